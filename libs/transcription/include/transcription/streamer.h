@@ -1,0 +1,134 @@
+// The utterance streamer: one per side, on its own worker thread. It cuts 16 kHz mono blocks
+// into 10 ms frames, follows an adaptive noise floor, detects utterances (with pre-roll), asks
+// its transcriber for interim and final text and produces transcript segments; segments of one
+// utterance share one id.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transcription/channel.h"
+#include "transcription/source.h"
+#include "transcription/transcriber.h"
+
+namespace transcription::streamer {
+
+inline constexpr std::size_t kFrameSamples = 160;  // 10 ms at 16 kHz
+inline constexpr std::string_view kTarget = "transcription::streamer";
+
+// Copied once when a worker starts. Times are milliseconds (x16 = samples).
+struct StreamerConfig {
+  uint64_t preroll_ms = 300;
+  uint64_t end_silence_ms = 700;
+  uint64_t tail_ms = 200;
+  uint64_t min_voiced_ms = 200;
+  uint64_t interim_interval_ms = 1000;  // 0 = no interim decodes
+  uint64_t max_utterance_ms = 20000;
+  uint64_t sentence_hold_ms = 2200;     // 0 = never hold
+  double stock_phrase_rms = 0.012;      // <= 0 = stock-phrase filter off
+  uint32_t onset_frames = 3;
+};
+
+enum class SegmentKind : uint8_t { Interim = 0, Provisional = 1, Final = 2 };
+
+struct TranscriptSegment {
+  std::string text;
+  uint64_t id = 0;
+  uint64_t start_ms = 0;
+  uint64_t end_ms = 0;
+  Source source = Source::System;
+  SegmentKind kind = SegmentKind::Final;
+
+  bool operator==(const TranscriptSegment&) const = default;
+};
+
+// Counters of one recogniser worker, shared with the frame worker, the supervisor and the
+// health checks. All updates are atomic.
+struct WorkerStatus {
+  std::atomic<uint64_t> frames_sent{0};        // counted by the frame worker
+  std::atomic<uint64_t> frames_taken{0};       // +1 per input block handled
+  std::atomic<uint64_t> decode_started_ms{0};  // ms since started_at + 1 while a call is in flight, else 0
+  std::atomic<uint64_t> decodes{0};            // +1 per transcriber call returned
+  std::atomic<uint64_t> lines_sent{0};         // +1 per segment sent on the line channel
+  std::atomic<bool> running{false};            // set by the spawner, cleared by the worker at its end
+};
+
+// Numbers utterances of one side for the whole life of a pipeline. Shared by every worker
+// generation of that side, so a restarted worker never reuses an id.
+using UtteranceCounter = std::atomic<uint64_t>;
+
+using FrameChannel = Channel<std::vector<float>>;
+using SegmentChannel = Channel<TranscriptSegment>;
+
+// What one input block (or the end of input) produced: segments in order, then at most one
+// decode error that stopped the block.
+struct BlockResult {
+  std::vector<TranscriptSegment> segments;
+  std::optional<std::string> error;
+};
+
+// The streamer's state machine, without threads or channels (the worker loop drives it).
+class UtteranceStreamer {
+ public:
+  UtteranceStreamer(Source source, StreamerConfig config, Transcriber& transcriber,
+                    std::shared_ptr<WorkerStatus> status = nullptr,
+                    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now(),
+                    std::shared_ptr<UtteranceCounter> counter = nullptr);
+  ~UtteranceStreamer();
+  UtteranceStreamer(const UtteranceStreamer&) = delete;
+  UtteranceStreamer& operator=(const UtteranceStreamer&) = delete;
+
+  // Handles one block of any length. Samples short of a whole frame wait for the next block.
+  // A decode error stops the block at that frame; the rest of the block stays queued.
+  BlockResult push_block(std::span<const float> samples);
+
+  // End of input: finishes the active utterance and releases a held one as final.
+  BlockResult finish();
+
+  // Inspection (tests, diagnostics).
+  double noise_floor() const;
+  uint64_t position() const;  // samples since the start
+  bool speaking() const;
+  bool holding() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Everything a recogniser worker shares with its pipeline.
+struct StreamerContext {
+  Source source = Source::System;
+  uint64_t worker_generation = 0;
+  StreamerConfig config;
+  std::shared_ptr<WorkerStatus> status;                    // required
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::shared_ptr<UtteranceCounter> utterance_counter;     // one per side per pipeline; made when absent
+  std::shared_ptr<SegmentChannel> line_tx;                 // the transcript-line channel
+  // Adds 1 to the pipeline's error count of decodes (stt_errors).
+  std::function<void()> count_decode_error;
+  // Stores a pipeline event (component, kind, detail); used for "panic".
+  std::function<void(std::string_view component, std::string_view kind, std::string_view detail)> record_event;
+};
+
+// Sends each segment on the line channel (a gone receiver drops it and the next is still
+// tried), counting lines_sent per segment.
+void push_transcript_segments(const StreamerContext& ctx, std::vector<TranscriptSegment> segments);
+
+// Hands one block's result onward: segments first, then the decode error (counted, and the
+// warning "decode failed" with target app_core::live).
+void transcript_sink(const StreamerContext& ctx, BlockResult result);
+
+// The worker thread's body: blocks on `input` until it is closed, then finishes, clears
+// `running` and returns. A failure escaping the streamer is recorded as a "panic" event and
+// ends the worker. Never throws.
+void utterance_streamer_loop(StreamerContext ctx, TranscriberPtr transcriber, std::shared_ptr<FrameChannel> input);
+
+}  // namespace transcription::streamer

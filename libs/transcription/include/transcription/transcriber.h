@@ -1,0 +1,51 @@
+// The speech-to-text interface every recogniser client implements, and the factory the live
+// pipeline asks for one client per side.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/result.h"
+
+namespace transcription {
+
+// One speech-to-text client. Owned by one holder and called by one thread at a time; a failed
+// call leaves it usable for the next one. Nothing is retried inside a client.
+class Transcriber {
+ public:
+  virtual ~Transcriber() = default;
+  // Transcribes one utterance of 16 kHz mono samples (full scale 1.0) into text, possibly
+  // empty, or an error text naming the service. Blocks until the service answers or fails.
+  virtual vq::Result<std::string, std::string> transcribe(std::span<const float> samples) = 0;
+};
+
+using TranscriberPtr = std::unique_ptr<Transcriber>;
+using MakeResult = vq::Result<TranscriberPtr, std::string>;
+
+// Makes a fresh client on every call. Callable from any thread, any number of times; a call
+// does not change the factory. Shared by reference counting.
+class TranscriberFactory {
+ public:
+  virtual ~TranscriberFactory() = default;
+  virtual MakeResult make_transcriber() const = 0;
+};
+
+using SharedTranscriberFactory = std::shared_ptr<const TranscriberFactory>;
+
+// A factory over a callable (which must itself be safe to call from several threads).
+class FunctionTranscriberFactory final : public TranscriberFactory {
+ public:
+  explicit FunctionTranscriberFactory(std::function<MakeResult()> make) : make_(std::move(make)) {}
+  MakeResult make_transcriber() const override { return make_(); }
+
+ private:
+  std::function<MakeResult()> make_;
+};
+
+inline SharedTranscriberFactory make_factory(std::function<MakeResult()> make) {
+  return std::make_shared<FunctionTranscriberFactory>(std::move(make));
+}
+
+}  // namespace transcription

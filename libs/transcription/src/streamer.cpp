@@ -1,0 +1,308 @@
+#include "transcription/streamer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <exception>
+
+#include "platform/events.h"
+#include "text_util.h"
+#include "transcription/filters.h"
+
+namespace transcription::streamer {
+
+namespace {
+
+double rms_of(std::span<const float> s) {
+  if (s.empty()) return 0.0;
+  double sum = 0.0;
+  for (float x : s) sum += static_cast<double>(x) * static_cast<double>(x);
+  return std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+struct Utterance {
+  std::vector<float> audio;
+  std::string last_text;
+  uint64_t id = 0;
+  uint64_t start_pos = 0;
+  uint64_t voice_start = 0;
+  uint64_t last_voice = 0;
+  uint64_t voiced_samples = 0;
+  uint64_t silence_run = 0;
+  uint64_t last_interim = 0;
+};
+
+struct PendingUtterance {
+  Utterance utt;
+  std::string decoded_text;
+};
+
+using Error = std::optional<std::string>;
+
+}  // namespace
+
+struct UtteranceStreamer::State {
+  Source source;
+  StreamerConfig cfg;
+  Transcriber& transcriber;
+  std::shared_ptr<WorkerStatus> status;
+  std::chrono::steady_clock::time_point started_at;
+  std::shared_ptr<UtteranceCounter> counter;
+
+  std::vector<float> carry;
+  std::deque<float> preroll;
+  std::optional<Utterance> active;
+  std::optional<PendingUtterance> pending;
+  double noise_floor = 0.001;
+  uint64_t position = 0;
+  uint32_t voiced_run = 0;
+
+  State(Source src, StreamerConfig c, Transcriber& t, std::shared_ptr<WorkerStatus> st,
+        std::chrono::steady_clock::time_point at, std::shared_ptr<UtteranceCounter> ctr)
+      : source(src), cfg(c), transcriber(t), status(std::move(st)), started_at(at), counter(std::move(ctr)) {
+    if (!status) status = std::make_shared<WorkerStatus>();
+    if (!counter) counter = std::make_shared<UtteranceCounter>(0);
+  }
+
+  TranscriptSegment segment(std::string text, const Utterance& u, uint64_t end_pos, SegmentKind kind) const {
+    return TranscriptSegment{std::move(text), u.id, u.voice_start / 16, end_pos / 16, source, kind};
+  }
+
+  vq::Result<std::string, std::string> decode(std::span<const float> samples) {
+    auto now = std::chrono::steady_clock::now();
+    uint64_t started = 1;
+    if (now >= started_at) {
+      started = static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count()) + 1;
+    }
+    status->decode_started_ms.store(started);
+    struct Clear {
+      WorkerStatus& st;
+      ~Clear() { st.decode_started_ms.store(0); }
+    } clear{*status};
+    auto result = transcriber.transcribe(samples);
+    status->decodes.fetch_add(1);
+    return result;
+  }
+
+  Error frame_step(std::span<const float> frame, std::vector<TranscriptSegment>& out) {
+    const double rms = rms_of(frame);
+    const double threshold = std::max(3.0 * noise_floor, 0.003);
+    const bool voiced = rms > threshold;
+    if (!voiced) {
+      if (rms < noise_floor) {
+        noise_floor = rms;
+      } else {
+        noise_floor = noise_floor + 0.005 * (rms - noise_floor);
+      }
+    }
+    const uint64_t now = position + kFrameSamples;
+    Error err = active ? speaking_step(frame, voiced, now, out) : idle_step(frame, voiced, now, out);
+    position = now;
+    return err;
+  }
+
+  Error speaking_step(std::span<const float> frame, bool voiced, uint64_t now, std::vector<TranscriptSegment>& out) {
+    Utterance& u = *active;
+    u.audio.insert(u.audio.end(), frame.begin(), frame.end());
+    if (voiced) {
+      u.last_voice = now;
+      u.voiced_samples += kFrameSamples;
+      u.silence_run = 0;
+    } else {
+      u.silence_run += kFrameSamples;
+    }
+    if (u.silence_run >= cfg.end_silence_ms * 16 || u.audio.size() >= cfg.max_utterance_ms * 16) {
+      return finish_utterance(out);
+    }
+    if (cfg.interim_interval_ms != 0 && now - u.last_interim >= cfg.interim_interval_ms * 16) {
+      u.last_interim = now;
+      auto r = decode(u.audio);
+      if (!r.ok()) return r.error();
+      std::string t = text::trim(r.value());
+      if (has_alphanumeric(t) && t != u.last_text) {
+        u.last_text = t;
+        out.push_back(segment(std::move(t), u, now, SegmentKind::Interim));
+      }
+    }
+    return std::nullopt;
+  }
+
+  Error idle_step(std::span<const float> frame, bool voiced, uint64_t now, std::vector<TranscriptSegment>& out) {
+    preroll.insert(preroll.end(), frame.begin(), frame.end());
+    const std::size_t cap = cfg.preroll_ms * 16 + static_cast<uint64_t>(cfg.onset_frames) * kFrameSamples;
+    while (preroll.size() > cap) preroll.pop_front();
+    voiced_run = voiced ? voiced_run + 1 : 0;
+
+    if (pending) {
+      PendingUtterance& p = *pending;
+      p.utt.audio.insert(p.utt.audio.end(), frame.begin(), frame.end());
+      if (voiced_run >= cfg.onset_frames) {
+        Utterance u = std::move(p.utt);
+        u.last_text = std::move(p.decoded_text);
+        u.last_voice = now;
+        u.voiced_samples += static_cast<uint64_t>(cfg.onset_frames) * kFrameSamples;
+        u.silence_run = 0;
+        u.last_interim = now;
+        pending.reset();
+        active = std::move(u);
+        preroll.clear();
+        voiced_run = 0;
+      } else if (now - p.utt.last_voice >= cfg.sentence_hold_ms * 16 ||
+                 p.utt.audio.size() >= cfg.max_utterance_ms * 16) {
+        out.push_back(segment(p.decoded_text, p.utt, p.utt.last_voice, SegmentKind::Final));
+        pending.reset();
+        voiced_run = 0;
+      }
+      return std::nullopt;
+    }
+
+    if (voiced_run >= cfg.onset_frames) {
+      Utterance u;
+      u.audio.assign(preroll.begin(), preroll.end());
+      preroll.clear();
+      u.id = counter->fetch_add(1);
+      u.start_pos = now - u.audio.size();
+      u.voice_start = now - static_cast<uint64_t>(cfg.onset_frames) * kFrameSamples;
+      u.last_voice = now;
+      u.voiced_samples = static_cast<uint64_t>(cfg.onset_frames) * kFrameSamples;
+      u.silence_run = 0;
+      u.last_interim = now;
+      active = std::move(u);
+      voiced_run = 0;
+    }
+    return std::nullopt;
+  }
+
+  Error finish_utterance(std::vector<TranscriptSegment>& out) {
+    Utterance u = std::move(*active);
+    active.reset();
+    if (u.voiced_samples / 16 < cfg.min_voiced_ms) {
+      diag::debug(kTarget, "dropping short utterance", {{"id", u.id}});
+      return std::nullopt;
+    }
+    const uint64_t wanted = u.last_voice - u.start_pos + cfg.tail_ms * 16;
+    const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(u.audio.size(), wanted));
+    auto r = decode(std::span<const float>(u.audio.data(), len));
+    if (!r.ok()) return r.error();
+    std::string t = text::trim(r.value());
+    if (!has_alphanumeric(t)) return std::nullopt;
+    if (cfg.stock_phrase_rms > 0 && is_stock_phrase(t)) {
+      const std::size_t n = u.audio.size();
+      const std::size_t from = static_cast<std::size_t>(std::min<uint64_t>(u.voice_start - u.start_pos, n));
+      const std::size_t to = static_cast<std::size_t>(std::min<uint64_t>(u.last_voice - u.start_pos, n));
+      const double rms = to > from ? rms_of(std::span<const float>(u.audio.data() + from, to - from)) : 0.0;
+      if (rms < cfg.stock_phrase_rms) {
+        diag::debug(kTarget, "dropping a stock phrase decoded from near-silent audio", {{"id", u.id}, {"rms", rms}});
+        return std::nullopt;
+      }
+    }
+    if (cfg.sentence_hold_ms != 0 && !sentence_complete(t)) {
+      out.push_back(segment(t, u, u.last_voice, SegmentKind::Provisional));
+      pending = PendingUtterance{std::move(u), std::move(t)};
+      return std::nullopt;
+    }
+    out.push_back(segment(std::move(t), u, u.last_voice, SegmentKind::Final));
+    return std::nullopt;
+  }
+};
+
+UtteranceStreamer::UtteranceStreamer(Source source, StreamerConfig config, Transcriber& transcriber,
+                                     std::shared_ptr<WorkerStatus> status,
+                                     std::chrono::steady_clock::time_point started_at,
+                                     std::shared_ptr<UtteranceCounter> counter)
+    : s_(std::make_unique<State>(source, config, transcriber, std::move(status), started_at, std::move(counter))) {}
+
+UtteranceStreamer::~UtteranceStreamer() = default;
+
+BlockResult UtteranceStreamer::push_block(std::span<const float> samples) {
+  BlockResult result;
+  auto& carry = s_->carry;
+  carry.insert(carry.end(), samples.begin(), samples.end());
+  std::size_t offset = 0;
+  while (carry.size() - offset >= kFrameSamples) {
+    Error err = s_->frame_step(std::span<const float>(carry.data() + offset, kFrameSamples), result.segments);
+    offset += kFrameSamples;
+    if (err) {
+      // The block stops here; what it produced before the failure is still delivered.
+      result.error = std::move(err);
+      break;
+    }
+  }
+  carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(offset));
+  return result;
+}
+
+BlockResult UtteranceStreamer::finish() {
+  BlockResult result;
+  if (s_->active) {
+    if (Error err = s_->finish_utterance(result.segments)) {
+      result.error = std::move(err);
+      s_->carry.clear();
+      return result;
+    }
+  }
+  if (s_->pending) {
+    auto& p = *s_->pending;
+    result.segments.push_back(s_->segment(p.decoded_text, p.utt, p.utt.last_voice, SegmentKind::Final));
+    s_->pending.reset();
+  }
+  s_->carry.clear();
+  return result;
+}
+
+double UtteranceStreamer::noise_floor() const { return s_->noise_floor; }
+uint64_t UtteranceStreamer::position() const { return s_->position; }
+bool UtteranceStreamer::speaking() const { return s_->active.has_value(); }
+bool UtteranceStreamer::holding() const { return s_->pending.has_value(); }
+
+void push_transcript_segments(const StreamerContext& ctx, std::vector<TranscriptSegment> segments) {
+  for (auto& seg : segments) {
+    if (ctx.status) ctx.status->lines_sent.fetch_add(1);
+    if (ctx.line_tx) (void)ctx.line_tx->send(std::move(seg));  // a gone receiver drops it
+  }
+}
+
+void transcript_sink(const StreamerContext& ctx, BlockResult result) {
+  push_transcript_segments(ctx, std::move(result.segments));
+  if (result.error) {
+    if (ctx.count_decode_error) ctx.count_decode_error();
+    diag::warn("app_core::live", "decode failed",
+               {{"source", source_display_name(ctx.source)}, {"error", "decoder error: " + *result.error}});
+  }
+}
+
+void utterance_streamer_loop(StreamerContext ctx, TranscriberPtr transcriber, std::shared_ptr<FrameChannel> input) {
+  if (!ctx.status) ctx.status = std::make_shared<WorkerStatus>();
+  if (!ctx.utterance_counter) ctx.utterance_counter = std::make_shared<UtteranceCounter>(0);
+  auto report_panic = [&](const std::string& detail) {
+    try {
+      if (ctx.record_event) {
+        ctx.record_event(worker_component(ctx.source), "panic", detail);
+      } else {
+        diag::error(kTarget, "worker failed",
+                    {{"component", worker_component(ctx.source)}, {"detail", detail}});
+      }
+    } catch (...) {
+    }
+  };
+  try {
+    if (!transcriber) throw std::runtime_error("no transcriber");
+    if (!input) throw std::runtime_error("no input channel");
+    UtteranceStreamer streamer(ctx.source, ctx.config, *transcriber, ctx.status, ctx.started_at,
+                               ctx.utterance_counter);
+    while (auto block = input->recv()) {
+      transcript_sink(ctx, streamer.push_block(*block));
+      ctx.status->frames_taken.fetch_add(1);
+    }
+    transcript_sink(ctx, streamer.finish());
+  } catch (const std::exception& e) {
+    const char* what = e.what();
+    report_panic(what && *what ? std::string(what) : std::string("panic"));
+  } catch (...) {
+    report_panic("panic");
+  }
+  ctx.status->running.store(false);
+}
+
+}  // namespace transcription::streamer
