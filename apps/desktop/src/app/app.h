@@ -1,0 +1,65 @@
+// The application core without a window: the state hubs in their start-up order, the command
+// table with every command family registered, and the way out (quit and the exit event).
+// The window shell, velquin-dev and the test host each build one App over their own ports.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/hubs.h"
+#include "app/ports.h"
+#include "ipc/command_table.h"
+
+namespace desktop {
+
+class App {
+ public:
+  // Registers the hubs (in start-up order), then every command family.
+  App(std::shared_ptr<WindowPort> window, std::shared_ptr<AppPort> app_port, ipc::PoolSizes pools = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Hubs& hubs() { return hubs_; }
+  ipc::CommandTable& commands() { return *commands_; }
+  WindowPort& window() { return *window_; }
+  AppPort& port() { return *port_; }
+  std::shared_ptr<WindowPort> window_ptr() { return window_; }
+  std::shared_ptr<AppPort> port_ptr() { return port_; }
+
+  // Cleanup run by quit() and again by on_exit_event(), in the order added (the session store
+  // first, then the local servers). Each step must tolerate running twice.
+  void add_shutdown_step(std::string name, std::function<void()> step);
+  // quit_application: the shutdown steps, then the window shell's exit with code 0.
+  void quit();
+  // The application's exit event: the shutdown steps again.
+  void on_exit_event();
+
+  // Whether a live session runs (read by the update check). Until the live session's hub
+  // exists no session can run; its family replaces this when it registers.
+  std::function<bool()> live_session_running = [] { return false; };
+  // Whether an address is the link of one of the local runtimes' licence entries (allowed by
+  // open_external). The provider-setup family sets it; until then the list is empty.
+  std::function<bool(const std::string&)> is_license_link = [](const std::string&) { return false; };
+
+ private:
+  void register_hubs();
+  void register_commands();
+
+  std::shared_ptr<WindowPort> window_;
+  std::shared_ptr<AppPort> port_;
+  Hubs hubs_;
+  std::unique_ptr<ipc::CommandTable> commands_;
+  std::mutex shutdown_mutex_;
+  std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;
+};
+
+// Command families; each registers its commands in the table.
+void register_app_commands(ipc::CommandTable& table, App& app);          // app_commands.cpp
+void register_files_links_commands(ipc::CommandTable& table, App& app);  // files_links.cpp
+void register_update_commands(ipc::CommandTable& table, App& app);       // updates.cpp
+
+}  // namespace desktop

@@ -1,0 +1,113 @@
+#include "app/app_commands.h"
+
+#include "app/app.h"
+#include "app/environment.h"
+#include "app/overlay.h"
+#include "app/paths.h"
+#include "platform/files.h"
+
+namespace desktop {
+
+using ipc::Args;
+using ipc::OJson;
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+AppFlags app_flags_body() {
+  AppFlags flags;
+  if (auto path = env_value("CVL_SEED_SESSIONS")) {
+    auto text = platform::files::read_file(*path);
+    if (text.ok() && is_valid_utf8(text.value())) flags.seed_sessions = std::move(text).value();
+  }
+  flags.first_run_notice = env_present("CVL_SHOW_FIRST_RUN") || !is_isolated_instance();
+  return flags;
+}
+
+void register_app_commands(ipc::CommandTable& table, App& app) {
+  table.add_sync("app_flags", [](const Args&) -> ipc::Reply {
+    AppFlags flags = app_flags_body();
+    OJson j = OJson::object();
+    if (flags.seed_sessions) {
+      j["seed_sessions"] = *flags.seed_sessions;
+    } else {
+      j["seed_sessions"] = nullptr;
+    }
+    j["first_run_notice"] = flags.first_run_notice;
+    return j;
+  });
+
+  table.add_sync("quit_app", [&app](const Args&) -> ipc::Reply {
+    app.quit();
+    return ipc::null_reply();
+  });
+
+  table.add_sync("release_overlay", [&app](const Args&) -> ipc::Reply {
+    release_overlay_window(*app.hubs().get<Overlay>(), app.window());
+    return ipc::null_reply();
+  });
+
+  table.add_sync("focus_overlay", [&app](const Args&) -> ipc::Reply {
+    focus_overlay_window(*app.hubs().get<Overlay>(), app.window());
+    return ipc::null_reply();
+  });
+
+  // Diagnostics hooks: take their arguments and use nothing.
+  table.add_sync("report_ui_state", [&app](const Args& args) -> ipc::Reply {
+    (void)args.text("json");
+    (void)app.hubs().get<Overlay>();
+    (void)app.hubs().get<Paths>();
+    return ipc::null_reply();
+  });
+
+  table.add_sync("trace_focus", [](const Args& args) -> ipc::Reply {
+    (void)args.text("kind");
+    return ipc::null_reply();
+  });
+
+  table.add_sync("set_protection", [&app](const Args& args) -> ipc::Reply {
+    const bool on = args.flag("on");
+    set_overlay_protection(*app.hubs().get<Overlay>(), app.window(), on);
+    return ipc::null_reply();
+  });
+
+  table.add_sync("get_status", [&app](const Args&) -> ipc::Reply {
+    return overlay_diagnostics(*app.hubs().get<Overlay>(), app.window());
+  });
+}
+
+}  // namespace desktop

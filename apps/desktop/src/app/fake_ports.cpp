@@ -1,0 +1,170 @@
+#include "app/fake_ports.h"
+
+namespace desktop {
+
+FakeWindow::FakeWindow() {
+  state_.monitors.push_back(MonitorInfo{"Virtual-1", 0, 0, 1920, 1080, 1.0, ScreenBox{0, 0, 1920, 1080}});
+}
+
+FakeWindow::State FakeWindow::state() const {
+  std::lock_guard l(mutex_);
+  return state_;
+}
+
+void FakeWindow::update(const std::function<void(State&)>& change) {
+  std::lock_guard l(mutex_);
+  change(state_);
+}
+
+std::vector<std::string> FakeWindow::calls() const {
+  std::lock_guard l(mutex_);
+  return calls_;
+}
+
+vq::Result<void, std::string> FakeWindow::request(std::string call) {
+  calls_.push_back(std::move(call));
+  if (state_.fail_requests) return vq::fail(*state_.fail_requests);
+  return {};
+}
+
+std::string FakeWindow::label() const {
+  std::lock_guard l(mutex_);
+  return state_.label;
+}
+
+bool FakeWindow::set_content_protection(bool on) {
+  std::lock_guard l(mutex_);
+  calls_.push_back(on ? "set_content_protection true" : "set_content_protection false");
+  state_.protection_applied = on && state_.protection_supported && !state_.fail_requests;
+  return state_.protection_applied;
+}
+
+bool FakeWindow::content_protection_applied() const {
+  std::lock_guard l(mutex_);
+  return state_.protection_applied;
+}
+
+vq::Result<void, std::string> FakeWindow::set_focusable(bool focusable) {
+  std::lock_guard l(mutex_);
+  auto r = request(focusable ? "set_focusable true" : "set_focusable false");
+  if (r.ok()) state_.focusable = focusable;
+  return r;
+}
+
+vq::Result<bool, std::string> FakeWindow::has_focus() {
+  std::lock_guard l(mutex_);
+  calls_.push_back("has_focus");
+  if (state_.fail_requests) return vq::fail(*state_.fail_requests);
+  return state_.has_focus;
+}
+
+vq::Result<void, std::string> FakeWindow::focus() {
+  std::lock_guard l(mutex_);
+  auto r = request("focus");
+  if (r.ok()) state_.has_focus = true;
+  return r;
+}
+
+vq::Result<void, std::string> FakeWindow::bring_to_front() {
+  std::lock_guard l(mutex_);
+  return request("bring_to_front");
+}
+
+std::int64_t FakeWindow::native_handle() const {
+  std::lock_guard l(mutex_);
+  return state_.handle;
+}
+std::optional<ScreenBox> FakeWindow::window_box() const {
+  std::lock_guard l(mutex_);
+  return state_.box;
+}
+std::optional<WindowTraits> FakeWindow::traits() const {
+  std::lock_guard l(mutex_);
+  return state_.traits;
+}
+std::optional<double> FakeWindow::scale_factor() const {
+  std::lock_guard l(mutex_);
+  return state_.scale;
+}
+std::optional<ScreenBox> FakeWindow::region_box() const {
+  std::lock_guard l(mutex_);
+  return state_.region;
+}
+
+vq::Result<std::vector<MonitorInfo>, std::string> FakeWindow::monitors() const {
+  std::lock_guard l(mutex_);
+  if (state_.monitors_error) return vq::fail(*state_.monitors_error);
+  return state_.monitors;
+}
+
+vq::Result<void, std::string> FakeWindow::set_position(std::int32_t x, std::int32_t y) {
+  std::lock_guard l(mutex_);
+  auto r = request("set_position " + std::to_string(x) + "," + std::to_string(y));
+  if (r.ok()) {
+    state_.x = x;
+    state_.y = y;
+  }
+  return r;
+}
+
+vq::Result<void, std::string> FakeWindow::set_size(std::uint32_t width, std::uint32_t height) {
+  std::lock_guard l(mutex_);
+  auto r = request("set_size " + std::to_string(width) + "x" + std::to_string(height));
+  if (r.ok()) {
+    state_.width = width;
+    state_.height = height;
+  }
+  return r;
+}
+
+vq::Result<void, std::string> FakeWindow::set_region(const std::vector<Rect>& rects) {
+  std::lock_guard l(mutex_);
+  auto r = request("set_region " + std::to_string(rects.size()));
+  if (r.ok()) state_.region_rects = rects;
+  return r;
+}
+
+void FakeAppPort::exit(int code) {
+  std::function<void(int)> listener;
+  {
+    std::lock_guard l(mutex_);
+    exit_code_ = code;
+    listener = exit_listener_;
+  }
+  if (listener) listener(code);
+}
+
+vq::Result<void, std::string> FakeAppPort::emit(const std::string& event, const std::string& payload_json) {
+  std::function<void(const std::string&, const std::string&)> listener;
+  {
+    std::lock_guard l(mutex_);
+    events_.emplace_back(event, payload_json);
+    listener = listener_;
+  }
+  if (listener) listener(event, payload_json);
+  return {};
+}
+
+std::string FakeAppPort::version() const { return "0.1.0"; }
+
+std::optional<int> FakeAppPort::exit_code() const {
+  std::lock_guard l(mutex_);
+  return exit_code_;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeAppPort::events() const {
+  std::lock_guard l(mutex_);
+  return events_;
+}
+
+void FakeAppPort::on_event(std::function<void(const std::string&, const std::string&)> listener) {
+  std::lock_guard l(mutex_);
+  listener_ = std::move(listener);
+}
+
+void FakeAppPort::on_exit(std::function<void(int)> listener) {
+  std::lock_guard l(mutex_);
+  exit_listener_ = std::move(listener);
+}
+
+}  // namespace desktop

@@ -1,0 +1,86 @@
+// What the commands need from the outside world. The window shell implements these with
+// GTK/X11; fake_ports.h has in-memory versions for tests, velquin-dev and the test host.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace desktop {
+
+struct Rect;  // overlay.h
+
+// Screen pixels: left, top, right, bottom.
+struct ScreenBox {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const ScreenBox&) const = default;
+};
+
+struct MonitorInfo {
+  std::string name;
+  std::int32_t x = 0, y = 0;                 // position in screen pixels
+  std::uint32_t width = 0, height = 0;       // size in screen pixels
+  double scale = 1.0;                        // scale factor
+  ScreenBox work_area;                       // area not covered by panels
+};
+
+// The window traits the diagnostics report (the Windows extended-style bits they map to:
+// topmost 0x8, non-activating 0x8000000, click-through 0x20).
+struct WindowTraits {
+  bool topmost = false;
+  bool non_activating = false;
+  bool click_through = false;
+};
+
+// The overlay window, as the commands act on it. Every call may come from the event-loop
+// thread; the implementation marshals to its own thread where it must.
+class WindowPort {
+ public:
+  virtual ~WindowPort() = default;
+
+  virtual std::string label() const = 0;  // "overlay"
+
+  // Asks to exclude the window from screen capture (or to stop doing so). Returns whether
+  // the window is now really excluded; a platform without capture protection returns false.
+  virtual bool set_content_protection(bool on) = 0;
+  // Whether the window is really excluded from screen capture now.
+  virtual bool content_protection_applied() const = 0;
+
+  virtual vq::Result<void, std::string> set_focusable(bool focusable) = 0;
+  virtual vq::Result<bool, std::string> has_focus() = 0;
+  virtual vq::Result<void, std::string> focus() = 0;
+  // Show, restore and raise the window and give it the focus.
+  virtual vq::Result<void, std::string> bring_to_front() = 0;
+
+  // Diagnostics; each query gives none when the window system cannot answer.
+  virtual std::int64_t native_handle() const = 0;  // 0 when unavailable
+  virtual std::optional<ScreenBox> window_box() const = 0;
+  virtual std::optional<WindowTraits> traits() const = 0;
+  virtual std::optional<double> scale_factor() const = 0;
+  // Bounding box of the window's input region; none when the window has no region.
+  virtual std::optional<ScreenBox> region_box() const = 0;
+
+  // Placement and click-through region.
+  virtual vq::Result<std::vector<MonitorInfo>, std::string> monitors() const = 0;
+  virtual vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) = 0;
+  virtual vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) = 0;
+  // Input region from the page's rectangles in logical pixels (empty: nothing is interactive).
+  virtual vq::Result<void, std::string> set_region(const std::vector<Rect>& rects) = 0;
+};
+
+// The running application.
+class AppPort {
+ public:
+  virtual ~AppPort() = default;
+  // Ends the event loop with this exit code; returns to the caller.
+  virtual void exit(int code) = 0;
+  // Sends a page event (name already checked, payload a JSON text) to every web view.
+  // Callable from any thread.
+  virtual vq::Result<void, std::string> emit(const std::string& event, const std::string& payload_json) = 0;
+  virtual std::string version() const = 0;
+};
+
+}  // namespace desktop
