@@ -1,0 +1,50 @@
+// One ordinary instance per user session. The guard is a lock file held with flock in the
+// user's runtime folder (it vanishes with the holding process, however that ends); the "show"
+// signal travels over an abstract Unix socket whose name carries the user id and the runtime
+// folder, and only connections from the same user count.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class SingleInstance {
+ public:
+  enum class State {
+    None,   // no guard: a system call failed; the process runs as if it were alone
+    Held,   // this process holds the guard and can wait for show signals
+    Other,  // another process holds the guard and has been signalled
+  };
+
+  // Tries to become the instance named `name` for `runtime_dir` (normally $XDG_RUNTIME_DIR).
+  // When another process holds the guard, signals it once and returns State::Other.
+  static SingleInstance acquire(std::string_view name, const std::filesystem::path& runtime_dir);
+
+  SingleInstance(SingleInstance&&) noexcept;
+  SingleInstance& operator=(SingleInstance&&) noexcept;
+  ~SingleInstance();
+
+  State state() const { return state_; }
+
+  // Held only. Blocks until at least one show signal has arrived (true; signals that arrived
+  // together count once, like an auto-reset event) or until stop() is called (false). Signals
+  // sent before the first wait are kept and served by it.
+  bool wait_show();
+  // Makes a running or later wait_show() return false. Thread-safe.
+  void stop();
+
+  // The abstract socket name for `name`, the current user and `runtime_dir` (without the leading
+  // NUL byte); exposed for tests and diagnostics.
+  static std::string socket_name(std::string_view name, const std::filesystem::path& runtime_dir);
+
+ private:
+  struct Handles;
+  explicit SingleInstance(State state, std::unique_ptr<Handles> handles = nullptr);
+  State state_ = State::None;
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace platform

@@ -1,0 +1,182 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/events.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kTarget = "platform::single_instance";
+
+// How long a second start keeps trying to reach a holder that has taken the lock but not yet
+// opened its socket (the holder does both within moments of each other).
+constexpr auto kConnectPatience = std::chrono::milliseconds(2000);
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool fill_address(const std::string& name, sockaddr_un& addr, socklen_t& len) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof addr.sun_path) return false;
+  // Abstract namespace: leading NUL, no file on disk, gone with the process.
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Tells the holder to show itself: one byte over a fresh connection.
+void signal_holder(const std::string& name) {
+  sockaddr_un addr;
+  socklen_t len;
+  if (!fill_address(name, addr, len)) return;
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  while (true) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      const char byte = 'S';
+      ssize_t n;
+      do {
+        n = ::send(fd, &byte, 1, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      ::close(fd);
+      return;
+    }
+    const int err = errno;
+    ::close(fd);
+    if ((err != ECONNREFUSED && err != ENOENT && err != EAGAIN) || std::chrono::steady_clock::now() >= deadline) {
+      diag::warn(kTarget, "could not signal the running instance", {{"error", std::strerror(err)}});
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+struct SingleInstance::Handles {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int stop_pipe[2] = {-1, -1};
+
+  ~Handles() {
+    close_fd(lock_fd);
+    close_fd(listen_fd);
+    close_fd(stop_pipe[0]);
+    close_fd(stop_pipe[1]);
+  }
+};
+
+SingleInstance::SingleInstance(State state, std::unique_ptr<Handles> handles)
+    : state_(state), handles_(std::move(handles)) {}
+SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
+SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
+SingleInstance::~SingleInstance() = default;
+
+std::string SingleInstance::socket_name(std::string_view name, const std::filesystem::path& runtime_dir) {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(runtime_dir.string())));
+  return std::string(name) + ".Show." + std::to_string(::getuid()) + "." + hash;
+}
+
+SingleInstance SingleInstance::acquire(std::string_view name, const std::filesystem::path& runtime_dir) {
+  if (runtime_dir.empty() || !runtime_dir.is_absolute()) return SingleInstance(State::None);
+  auto h = std::make_unique<Handles>();
+  const auto lock_path = runtime_dir / (std::string(name) + ".SingleInstance.lock");
+  h->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (h->lock_fd < 0) {
+    diag::warn(kTarget, "cannot open the instance lock", {{"path", lock_path.string()}, {"error", std::strerror(errno)}});
+    return SingleInstance(State::None);
+  }
+  const std::string sock = socket_name(name, runtime_dir);
+  int rc;
+  do {
+    rc = ::flock(h->lock_fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return SingleInstance(State::None);
+    signal_holder(sock);
+    return SingleInstance(State::Other);
+  }
+
+  sockaddr_un addr;
+  socklen_t len;
+  if (!fill_address(sock, addr, len) || ::pipe2(h->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return SingleInstance(State::None);
+  }
+  h->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (h->listen_fd < 0 || ::bind(h->listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(h->listen_fd, 16) != 0) {
+    diag::warn(kTarget, "cannot open the show socket", {{"error", std::strerror(errno)}});
+    // Keep the lock so that later starts still see a running instance, as with a held mutex
+    // whose event could not be created: they exit, this one runs without show signals.
+    return SingleInstance(State::None, std::move(h));
+  }
+  return SingleInstance(State::Held, std::move(h));
+}
+
+bool SingleInstance::wait_show() {
+  if (state_ != State::Held || !handles_) return false;
+  while (true) {
+    pollfd fds[2] = {{handles_->listen_fd, POLLIN, 0}, {handles_->stop_pipe[0], POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
+    // Take every pending connection: several signals at once count as one.
+    bool shown = false;
+    while (true) {
+      int c = ::accept4(handles_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      ucred cred{};
+      socklen_t cl = sizeof cred;
+      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && cred.uid == ::getuid()) {
+        shown = true;
+      } else {
+        diag::warn(kTarget, "ignored a show signal from another user", {{"uid", static_cast<long>(cred.uid)}});
+      }
+      ::close(c);
+    }
+    if (shown) return true;
+  }
+}
+
+void SingleInstance::stop() {
+  if (!handles_ || handles_->stop_pipe[1] < 0) return;
+  const char byte = 'x';
+  [[maybe_unused]] ssize_t n = ::write(handles_->stop_pipe[1], &byte, 1);
+}
+
+}  // namespace platform

@@ -1,0 +1,100 @@
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+
+namespace {
+
+using platform::SingleInstance;
+using State = SingleInstance::State;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vq-single-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// Waits for one wait_show() result with a bound, so a fault fails instead of hanging.
+std::optional<bool> wait_bounded(SingleInstance& guard, std::chrono::seconds limit = std::chrono::seconds(5)) {
+  auto f = std::async(std::launch::async, [&] { return guard.wait_show(); });
+  if (f.wait_for(limit) != std::future_status::ready) {
+    guard.stop();
+    f.wait();
+    return std::nullopt;
+  }
+  return f.get();
+}
+
+TEST_F(SingleInstanceTest, SecondStartSignalsTheHolderAndGetsOther) {
+  auto first = SingleInstance::acquire("VelquinTest", dir_);
+  ASSERT_EQ(first.state(), State::Held);
+  auto second = SingleInstance::acquire("VelquinTest", dir_);
+  EXPECT_EQ(second.state(), State::Other);
+  EXPECT_EQ(wait_bounded(first), std::optional<bool>(true));
+}
+
+TEST_F(SingleInstanceTest, SignalsBeforeTheFirstWaitAreServedOnceTogether) {
+  auto first = SingleInstance::acquire("VelquinTest", dir_);
+  ASSERT_EQ(first.state(), State::Held);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_).state(), State::Other);
+  }
+  EXPECT_EQ(wait_bounded(first), std::optional<bool>(true));
+  // All five were taken by that one wake-up; the next wait only ends by stop().
+  first.stop();
+  EXPECT_EQ(wait_bounded(first), std::optional<bool>(false));
+}
+
+TEST_F(SingleInstanceTest, NextStartHoldsTheGuardOnceTheHolderIsGone) {
+  {
+    auto first = SingleInstance::acquire("VelquinTest", dir_);
+    ASSERT_EQ(first.state(), State::Held);
+  }
+  auto next = SingleInstance::acquire("VelquinTest", dir_);
+  EXPECT_EQ(next.state(), State::Held);
+  EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_).state(), State::Other);
+  EXPECT_EQ(wait_bounded(next), std::optional<bool>(true));
+}
+
+TEST_F(SingleInstanceTest, GuardsAreSeparatedByNameAndRuntimeFolder) {
+  auto a = SingleInstance::acquire("VelquinTest", dir_);
+  ASSERT_EQ(a.state(), State::Held);
+  auto other_dir = dir_ / "nested";
+  std::filesystem::create_directory(other_dir);
+  auto b = SingleInstance::acquire("VelquinTest", other_dir);
+  EXPECT_EQ(b.state(), State::Held);
+  auto c = SingleInstance::acquire("OtherName", dir_);
+  EXPECT_EQ(c.state(), State::Held);
+  EXPECT_NE(SingleInstance::socket_name("VelquinTest", dir_), SingleInstance::socket_name("VelquinTest", other_dir));
+  EXPECT_NE(SingleInstance::socket_name("VelquinTest", dir_).find(std::to_string(::getuid())), std::string::npos);
+}
+
+TEST_F(SingleInstanceTest, UnusableRuntimeFolderGivesNoGuard) {
+  EXPECT_EQ(SingleInstance::acquire("VelquinTest", "").state(), State::None);
+  EXPECT_EQ(SingleInstance::acquire("VelquinTest", "relative/dir").state(), State::None);
+  EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_ / "missing").state(), State::None);
+  // A lock path that is a link is refused rather than followed.
+  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "VelquinTest.SingleInstance.lock");
+  EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_).state(), State::None);
+}
+
+TEST_F(SingleInstanceTest, WaitOnAGuardThatIsNotHeldReturnsAtOnce) {
+  auto first = SingleInstance::acquire("VelquinTest", dir_);
+  auto second = SingleInstance::acquire("VelquinTest", dir_);
+  ASSERT_EQ(second.state(), State::Other);
+  EXPECT_FALSE(second.wait_show());
+  second.stop();  // harmless
+}
+
+}  // namespace
