@@ -1,0 +1,30 @@
+// Endpoint address policy: which provider addresses the system talks to, and whether an
+// API key may be sent there.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace settings {
+
+// Accepts "http://" and "https://" addresses (trimmed of white space); refuses to send a key
+// over plain http:// unless the address names this computer. The error is the refusal text;
+// user information ("user:password@") is never repeated in it.
+vq::Result<void, std::string> check_http_url(std::string_view url, bool sends_key);
+
+// "wss://" like "https://", "ws://" like "http://".
+vq::Result<void, std::string> check_ws_url(std::string_view url, bool sends_key);
+
+// True only for "http://" addresses whose host is exactly localhost, 127.0.0.1 or [::1].
+bool is_local_host(std::string_view url);
+
+// The address with any user information of its authority replaced by "***"
+// ("https://u:p@host/v1" -> "https://***@host/v1"); use it in every error text and log.
+std::string redact_url_userinfo(std::string_view url);
+
+// Trims Unicode White_Space from both ends.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace settings

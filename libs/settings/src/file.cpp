@@ -1,0 +1,185 @@
+// Where settings.toml lives, and how it is loaded and saved.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/events.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "settings/settings.h"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "settings";
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int n;
+    char32_t cp;
+    if ((b & 0xE0) == 0xC0) {
+      n = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (int k = 1; k < n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+// Reads the whole file; `error` gets the system's description on failure.
+ReadOutcome read_whole(const fs::path& path, std::string& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return ReadOutcome::Missing;
+    error = os_error_text(err);
+    return ReadOutcome::Failed;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      error = os_error_text(err);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) {
+    error = "stream did not contain valid UTF-8";
+    return ReadOutcome::Failed;
+  }
+  return ReadOutcome::Ok;
+}
+
+// Saves of one process never overlap, so two commands cannot interleave their replacements.
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+vq::Result<fs::path, SettingsError> settings_path() {
+  auto roaming = platform::folders::roaming_app_data();
+  if (!roaming.ok()) return vq::fail(SettingsError::file(roaming.error()));
+  return roaming.value() / "Corvalent" / "settings.toml";
+}
+
+vq::Result<fs::path, std::string> resolve_settings_path() {
+  if (const char* v = std::getenv("CVL_SETTINGS")) return fs::path(v);
+  auto p = settings_path();
+  if (!p.ok()) return vq::fail(p.error().message());
+  return p.value();
+}
+
+fs::path temporary_path_for(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("toml.tmp");
+  return tmp;
+}
+
+fs::path sibling_of_settings(const fs::path& settings_file, std::string_view file_name) {
+  fs::path p = settings_file;
+  p.replace_filename(fs::path(std::string(file_name)));
+  return p;
+}
+
+vq::Result<Settings, SettingsError> load_settings(const fs::path& path) {
+  std::string text, error;
+  switch (read_whole(path, text, error)) {
+    case ReadOutcome::Missing: return default_settings();
+    case ReadOutcome::Failed: return vq::fail(SettingsError::file(path.string() + ": " + error));
+    case ReadOutcome::Ok: break;
+  }
+  auto decoded = decode_settings(text);
+  if (!decoded.ok()) return vq::fail(SettingsError::parse(decoded.error()));
+  if (auto v = validate_settings(decoded.value()); !v.ok()) return vq::fail(v.error());
+  return std::move(decoded).value();
+}
+
+vq::Result<void, SettingsError> save_settings(const Settings& s, const fs::path& path) {
+  if (auto v = validate_settings(s); !v.ok()) return v;
+
+  std::lock_guard lock(save_mutex());
+
+  // A file that exists but does not load holds the user's hand edits: it is never replaced
+  // (a caller that fell back to defaults must not wipe it).
+  {
+    std::string text, error;
+    ReadOutcome r = read_whole(path, text, error);
+    std::string why;
+    if (r == ReadOutcome::Failed) {
+      why = SettingsError::file(path.string() + ": " + error).message();
+    } else if (r == ReadOutcome::Ok) {
+      auto decoded = decode_settings(text);
+      if (!decoded.ok()) {
+        why = SettingsError::parse(decoded.error()).message();
+      } else if (auto v = validate_settings(decoded.value()); !v.ok()) {
+        why = v.error().message();
+      }
+    }
+    if (!why.empty()) {
+      diag::warn(kTarget, "refused to replace a settings file that does not load", {{"path", path.string()}});
+      // Only the first line: a parse error's source excerpt does not belong in this sentence.
+      why = why.substr(0, why.find('\n'));
+      return vq::fail(SettingsError::file(path.string() +
+                                          ": the existing file does not load and was left unchanged; fix or remove "
+                                          "it first (" + why + ")"));
+    }
+  }
+
+  fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return vq::fail(SettingsError::file(folder.string() + ": " + os_error_text(ec.value())));
+  }
+  auto text = encode_settings(s);
+  if (!text.ok()) return vq::fail(SettingsError::parse(text.error()));
+  auto written = platform::files::write_file_atomic(path, text.value());
+  if (!written.ok()) return vq::fail(SettingsError::file(written.error()));
+  return {};
+}
+
+}  // namespace settings

@@ -1,0 +1,91 @@
+// The endpoint address policy, case by case.
+#include <gtest/gtest.h>
+
+#include "settings/endpoint.h"
+
+namespace settings {
+namespace {
+
+constexpr const char* kPlainHttp = "refusing to send an API key over plain http:// to a non-local host; use https://";
+
+enum class Op { Http, Ws };
+
+struct UrlCase {
+  Op op;
+  std::string url;
+  bool sends_key;
+  std::string refusal;  // empty: accepted
+};
+
+class UrlPolicy : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlPolicy, Verdict) {
+  const auto& c = GetParam();
+  auto r = c.op == Op::Http ? check_http_url(c.url, c.sends_key) : check_ws_url(c.url, c.sends_key);
+  if (c.refusal.empty()) {
+    EXPECT_TRUE(r.ok()) << c.url << " -> " << (r.ok() ? "" : r.error());
+  } else {
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error(), c.refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UrlPolicy,
+    ::testing::Values(
+        UrlCase{Op::Http, "  https://speech-host/v1 \t", true, ""},
+        UrlCase{Op::Http, "\xE2\x80\x83https://speech-host/v1\xE3\x80\x80", true, ""},  // Unicode blanks
+        UrlCase{Op::Http, "HTTP://localhost:8081", false, "URL must start with http:// or https://: HTTP://localhost:8081"},
+        UrlCase{Op::Http, "ftp://speech-host", false, "URL must start with http:// or https://: ftp://speech-host"},
+        UrlCase{Op::Http, "Https://speech-host", false, "URL must start with http:// or https://: Https://speech-host"},
+        UrlCase{Op::Http, "http://192.168.1.20:8080/v1", false, ""},
+        UrlCase{Op::Http, "http://192.168.1.20:8080/v1", true, kPlainHttp},
+        UrlCase{Op::Http, "http://localhost:8081/v1", true, ""},
+        UrlCase{Op::Http, "http://127.0.0.1:8082", true, ""},
+        UrlCase{Op::Http, "http://[::1]:9000/x", true, ""},
+        UrlCase{Op::Http, "http://user:secret@127.0.0.1/v1", true, ""},
+        UrlCase{Op::Http, "http://127.0.0.1@speech-host/", true, kPlainHttp},
+        UrlCase{Op::Http, "http://localhost.speech-host", true, kPlainHttp},
+        UrlCase{Op::Http, "http://127.0.0.2", true, kPlainHttp},
+        UrlCase{Op::Http, "http://LOCALHOST", true, kPlainHttp},
+        UrlCase{Op::Http, "http://localhost:not-a-port", true, ""},
+        UrlCase{Op::Http, "http://[::1", true, ""},
+        UrlCase{Op::Http, "http://", false, ""},
+        UrlCase{Op::Http, "http://", true, kPlainHttp},
+        UrlCase{Op::Http, "https://", true, ""},
+        UrlCase{Op::Http, "", false, "URL must start with http:// or https://: "},
+        // User information never reaches a message.
+        UrlCase{Op::Http, "ftp://bob:hunter2@speech-host/x", false, "URL must start with http:// or https://: ftp://***@speech-host/x"},
+        UrlCase{Op::Ws, "wss://speech-host/v2", true, ""},
+        UrlCase{Op::Ws, "ws://localhost:9000", true, ""},
+        UrlCase{Op::Ws, "ws://speech-host", false, ""},
+        UrlCase{Op::Ws, "ws://speech-host", true, kPlainHttp},
+        UrlCase{Op::Ws, " wss:// ", true, ""},
+        UrlCase{Op::Ws, "http://localhost", false, "URL must start with wss:// (or ws:// for this computer): http://localhost"},
+        UrlCase{Op::Ws, "WSS://speech-host", false, "URL must start with wss:// (or ws:// for this computer): WSS://speech-host"},
+        UrlCase{Op::Ws, "tcp://k:p@h", false, "URL must start with wss:// (or ws:// for this computer): tcp://***@h"}));
+
+TEST(LocalHost, OnlyExactLoopbackNamesOverPlainHttp) {
+  struct Case {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"http://localhost", true},          {"http://localhost:8081/v1", true}, {"http://127.0.0.1?x", true},
+      {"http://[::1]:1/", true},           {"http://a@b@localhost#f", true},  {"https://localhost", false},
+      {"http://localhost.", false},        {"http://0.0.0.0", false},          {"http:/", false},
+      {" http://localhost", false},  // not trimmed here
+      {"http://::1", false},               {"http://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_host(c.url), c.local) << c.url;
+}
+
+TEST(RedactUserinfo, HidesEverythingBeforeTheLastAt) {
+  EXPECT_EQ(redact_url_userinfo("https://u:p@host/v1"), "https://***@host/v1");
+  EXPECT_EQ(redact_url_userinfo("https://a@b@host"), "https://***@host");
+  EXPECT_EQ(redact_url_userinfo("https://host/path@x"), "https://host/path@x");  // '@' in the path is not user information
+  EXPECT_EQ(redact_url_userinfo("u:p@host"), "***@host");
+  EXPECT_EQ(redact_url_userinfo("https://host"), "https://host");
+}
+
+}  // namespace
+}  // namespace settings
