@@ -1,0 +1,84 @@
+// The frame clock that lines the two sides up on one 10 ms clock at 48 kHz, and the gate that
+// decides per frame whether the cleaned microphone may go to its recogniser. Both live on the
+// audio worker's thread only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace app_core::live {
+
+inline constexpr std::size_t kFrame = 480;
+inline constexpr double kRate = 48000.0;
+
+struct SourceQueue {
+  std::deque<float> queue;
+  std::uint64_t consumed = 0;
+  std::uint64_t written = 0;
+  std::uint64_t gaps = 0;
+  std::uint64_t gap_samples = 0;
+  std::uint64_t underruns = 0;
+  // Samples dropped from the front because the side ran ahead of the clock by more than the
+  // queue's limit (a device whose clock runs fast).
+  std::uint64_t overflow_samples = 0;
+
+  // 480 samples from the front, padded with zeros when the queue runs short.
+  std::vector<float> take_frame(std::size_t n = kFrame);
+  // Drops one frame's worth without producing it (catch-up after a long stall).
+  void skip_frame(std::size_t n = kFrame);
+};
+
+enum class Side { System = 0, Mic = 1 };
+
+class FrameAligner {
+ public:
+  // Catch-up after a stall produces at most this many pairs per call; older due frames are
+  // skipped (their samples dropped) and counted.
+  static constexpr std::uint64_t kMaxPairsPerTurn = 100;
+  // A queue holds at most the latency plus this much audio; the oldest samples go first.
+  static constexpr double kQueueMarginS = 0.5;
+
+  explicit FrameAligner(double latency_s = 0.08) : latency_s_(latency_s) {}
+
+  void set_latency(double latency_s) { latency_s_ = latency_s; }
+  double latency() const { return latency_s_; }
+
+  // Appends one block of mono 48 kHz samples, inserting silence first when the block starts
+  // more than 100 ms after what the side has delivered so far.
+  void push(Side side, std::span<const float> samples, double block_offset_s);
+  // Every frame pair due at `now_seconds` since the worker's start (bounded per call).
+  std::vector<std::pair<std::vector<float>, std::vector<float>>> due_pairs(double now_seconds);
+
+  SourceQueue& queue(Side side) { return side == Side::System ? system_ : mic_; }
+  const SourceQueue& queue(Side side) const { return side == Side::System ? system_ : mic_; }
+  std::uint64_t frames_emitted() const { return frames_emitted_; }
+  std::uint64_t frames_skipped() const { return frames_skipped_; }
+  std::size_t queue_limit() const;
+
+ private:
+  SourceQueue system_, mic_;
+  std::uint64_t frames_emitted_ = 0;
+  std::uint64_t frames_skipped_ = 0;
+  double latency_s_;
+};
+
+struct MicGate {
+  double render_ms = 0.0;
+  double raw_ms = 0.0;
+  double cleaned_ms = 0.0;
+  std::uint32_t quiet_frames = 2147483647u;
+  std::uint32_t episode_age = 0;
+  std::uint32_t episode_hold = 0;
+  std::uint32_t episodes = 0;
+  std::uint32_t speech_score = 0;
+  std::uint32_t hangover = 0;
+
+  // Whether the cleaned microphone may pass for this frame pair.
+  bool step(std::span<const float> system, std::span<const float> raw_mic, std::span<const float> cleaned);
+};
+
+}  // namespace app_core::live

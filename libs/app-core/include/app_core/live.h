@@ -1,0 +1,299 @@
+// The live pipeline: its configuration, the state its threads share, notices and pipeline
+// events, and starting and stopping it.
+//
+// Threads of a running pipeline: "stt-System-{n}" and "stt-Mic-{n}" (the recogniser workers,
+// n = restart generation), "audio" (the frame worker) and "watchdog" (the supervisor); the
+// audio device facility adds its own event-loop thread. Every thread holds the pipeline's
+// LiveShared through shared ownership; a thread that does not end within its join limit is
+// handed to a registry that joins it once it ends (and at process exit, with a deadline).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_capture/devices.h"
+#include "platform/result.h"
+#include "transcription/source.h"
+#include "transcription/streamer.h"
+#include "transcription/transcriber.h"
+
+namespace app_core::live {
+
+inline constexpr const char* kTarget = "app_core::live";
+
+using transcription::Source;
+using audio_capture::DeviceInfo;
+using audio_capture::DeviceKind;
+using transcription::streamer::StreamerConfig;
+using transcription::streamer::WorkerStatus;
+using FrameChannel = transcription::streamer::FrameChannel;
+using LineChannel = transcription::streamer::SegmentChannel;
+
+struct LiveConfig {
+  std::string server_url = "http://127.0.0.1:8082";
+  std::optional<std::string> language = std::string("en");
+  std::optional<std::string> output_device;
+  std::optional<std::string> input_device;
+  std::optional<std::filesystem::path> dump_dir;
+  transcription::SharedTranscriberFactory transcriber_factory;
+  double align_latency_ms = 80.0;
+  std::uint64_t startup_skip_ms = 2000;
+  std::uint64_t heartbeat_timeout_ms = 5000;
+  std::uint64_t sound_playing_ms = 3000;
+  std::uint64_t system_stall_ms = 3000;
+  std::uint64_t mic_stall_ms = 5000;
+  std::uint64_t backlog_limit_ms = 15000;
+  std::uint64_t request_timeout_ms = 90000;
+  std::uint64_t max_restarts = 3;
+  std::uint64_t restart_window_ms = 120000;
+  std::uint64_t restart_backoff_ms = 1000;
+  float sound_threshold = 0.005f;
+  std::uint64_t check_interval_ms = 1000;
+  std::uint64_t device_poll_ms = 2000;
+  std::uint64_t preroll_ms = 300;
+  std::uint64_t end_silence_ms = 700;
+  std::uint64_t tail_ms = 200;
+  std::uint64_t min_voiced_ms = 200;
+  std::uint64_t interim_interval_ms = 1000;
+  std::uint64_t max_utterance_ms = 20000;
+  std::uint64_t sentence_hold_ms = 2200;
+  double stock_phrase_rms = 0.012;
+  std::uint32_t onset_frames = 3;
+  bool use_mic = true;
+  bool noise_suppression = false;
+  bool mic_gate = true;
+  // How long start_live_pipeline waits for the audio worker's start-up report.
+  std::chrono::milliseconds startup_timeout{10000};
+
+  StreamerConfig streamer_config() const;
+};
+
+LiveConfig default_live_config();
+
+struct LiveError {
+  enum class Kind { Audio, Startup };
+  Kind kind = Kind::Startup;
+  std::string text;
+
+  static LiveError audio(std::string t) { return {Kind::Audio, std::move(t)}; }
+  static LiveError startup(std::string t) { return {Kind::Startup, std::move(t)}; }
+  // "audio: {}" or "startup: {}"
+  std::string message() const;
+  bool operator==(const LiveError&) const = default;
+};
+
+struct LiveNotice {
+  std::optional<std::uint64_t> expires_ms;
+  std::string text;
+  std::string key;
+  std::uint8_t severity = 0;
+};
+
+struct NoticeSummary {
+  std::string text;
+  std::uint64_t recoveries = 0;
+  std::uint8_t worst = 0;
+};
+
+struct PipelineEvent {
+  std::string detail;
+  std::string component;
+  std::string kind;
+  std::uint64_t t_ms = 0;
+};
+
+inline constexpr std::size_t kEventRingCapacity = 200;
+
+// A thread that can be joined with a time limit.
+class ThreadHandle {
+ public:
+  ThreadHandle() = default;
+  // Starts `body` on a thread named `name` (at most 15 characters are kept). Throws
+  // std::system_error when the thread cannot be started.
+  template <class F>
+  static ThreadHandle spawn(std::string name, F body);
+  ThreadHandle(ThreadHandle&&) noexcept = default;
+  ThreadHandle& operator=(ThreadHandle&&) noexcept = default;
+  ~ThreadHandle();
+
+  bool valid() const { return thread_.joinable(); }
+  bool finished() const { return done_ && done_->load(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  friend void join_with_timeout(ThreadHandle handle, double seconds);
+  static void set_current_name(const std::string& name);
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> done_;
+  std::string name_;
+};
+
+template <class F>
+ThreadHandle ThreadHandle::spawn(std::string name, F body) {
+  ThreadHandle h;
+  h.done_ = std::make_shared<std::atomic<bool>>(false);
+  h.name_ = name;
+  h.thread_ = std::thread([done = h.done_, name, body = std::move(body)]() mutable {
+    set_current_name(name);
+    try {
+      body();
+    } catch (...) {
+      // The body records its own failures; nothing escapes a pipeline thread.
+    }
+    done->store(true);
+  });
+  return h;
+}
+
+// Joins a finished thread; one that does not finish within `seconds` goes to the registry of
+// released threads, which joins it once it ends.
+void join_with_timeout(ThreadHandle handle, double seconds);
+// Joins every released thread that ends within `limit`; returns how many are still running.
+std::size_t join_released_threads(std::chrono::milliseconds limit);
+std::size_t released_thread_count();
+
+struct WorkerSlot {
+  std::shared_ptr<FrameChannel> frames_tx;
+  std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
+  std::optional<ThreadHandle> thread;
+  std::uint64_t generation = 0;
+};
+
+struct DeviceState {
+  std::string system_device_id, mic_device_id;
+  std::string system_device_name, mic_device_name;
+  bool system_pinned = false, mic_pinned = false;
+  bool system_missing = false, mic_missing = false;
+};
+
+using Counter = std::atomic<std::uint64_t>;
+
+struct LiveShared {
+  std::shared_ptr<LineChannel> line_tx;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  transcription::SharedTranscriberFactory worker_factory;
+
+  Counter frames_processed{0}, system_gaps{0}, system_gap_samples{0}, system_underruns{0}, mic_underruns{0},
+      system_blocks_dropped{0}, mic_blocks_dropped{0}, stream_errors{0}, stream_glitches{0}, aec_failures{0},
+      stt_errors{0}, mic_frames_withheld{0}, resample_errors{0}, frames_not_delivered{0}, recoveries{0},
+      mic_silent_ms{0};
+  // Frames skipped after a stall longer than the catch-up limit, and samples dropped because
+  // a side ran ahead of the frame clock (both sides summed).
+  Counter frames_skipped{0}, queue_overflow_samples{0};
+
+  std::atomic<std::uint32_t> system_level{0}, mic_level{0};  // float bit patterns
+  std::atomic<bool> system_muted{false}, mic_muted{false};
+  Counter heartbeat{0};
+  Counter system_blocks{0}, mic_blocks{0}, system_last_block_ms{0}, mic_last_block_ms{0};
+  std::atomic<bool> audio_running{false};
+
+  std::mutex audio_retire_mutex;
+  std::shared_ptr<std::atomic<bool>> audio_retire = std::make_shared<std::atomic<bool>>(false);
+
+  std::array<std::mutex, 2> worker_mutex;
+  std::array<WorkerSlot, 2> workers;
+  // One utterance counter per side for the whole pipeline, so line ids never repeat across
+  // worker restarts.
+  std::array<std::shared_ptr<transcription::streamer::UtteranceCounter>, 2> utterance_counters{
+      std::make_shared<transcription::streamer::UtteranceCounter>(0),
+      std::make_shared<transcription::streamer::UtteranceCounter>(0)};
+
+  StreamerConfig streamer_config;
+
+  std::mutex notices_mutex;
+  std::vector<LiveNotice> notices;
+
+  std::mutex devices_mutex;
+  DeviceState devices;
+
+  std::array<Counter, 2> reopen_attempts{};
+  std::array<Counter, 2> reopen_not_before_ms{};
+
+  std::mutex events_mutex;
+  std::deque<PipelineEvent> events;
+
+  bool use_mic = true;
+  std::atomic<bool> stop{false};
+  std::array<std::atomic<bool>, 2> reopen_requested{};
+
+  // Milliseconds since started_at.
+  std::uint64_t now_ms() const;
+  float level(Source s) const;
+  void store_level(Source s, float v);
+};
+
+using SharedLive = std::shared_ptr<LiveShared>;
+
+void record_event(LiveShared& shared, std::string_view component, std::string_view kind, std::string_view detail);
+void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity, std::string text,
+                std::optional<std::uint64_t> lifetime_ms);
+void post_recovery_notice(LiveShared& shared, std::string text);
+// The caller holds the notices mutex.
+void remove_notice(std::vector<LiveNotice>& notices, std::string_view key);
+
+struct LiveStats {
+  double seconds = 0.0;
+  std::uint64_t system_gaps = 0;
+  double system_gap_seconds = 0.0;
+  std::uint64_t system_underruns = 0;
+  std::uint64_t mic_underruns = 0;
+  std::uint64_t system_blocks_dropped = 0;
+  std::uint64_t mic_blocks_dropped = 0;
+  std::uint64_t stream_errors = 0;
+  std::uint64_t stream_glitches = 0;
+  std::uint64_t aec_failures = 0;
+  std::uint64_t stt_errors = 0;
+  double mic_withheld_seconds = 0.0;
+  std::uint64_t resample_errors = 0;
+  std::uint64_t frames_not_delivered = 0;
+  std::uint64_t recoveries = 0;
+};
+
+struct LivePipeline {
+  std::string system_device_name;
+  std::string mic_device_name;
+  SharedLive shared;
+  std::unique_ptr<std::mutex> audio_thread_mutex = std::make_unique<std::mutex>();
+  std::optional<ThreadHandle> audio_thread;
+  std::optional<ThreadHandle> watchdog_thread;
+};
+
+struct DeviceNames {
+  std::string system;
+  std::string mic;
+};
+DeviceNames live_device_names(const LivePipeline& p);
+std::vector<PipelineEvent> live_event_ring_snapshot(const LivePipeline& p);
+NoticeSummary live_notice_summary(const LivePipeline& p);
+NoticeSummary live_notice_summary(LiveShared& shared);
+
+// The record of "live-diagnostics.jsonl" for one event (without the line feed).
+std::string event_jsonl_line(const PipelineEvent& e, std::int64_t session_end_unix);
+
+// Starts the pipeline; returns once the audio worker reports that capture runs (or failed, or
+// did not report within config.startup_timeout).
+vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::shared_ptr<LineChannel> line_tx,
+                                                       audio_capture::SharedCaptureBackend backend);
+LiveStats stop_live_pipeline(LivePipeline pipeline);
+
+vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceInfo>& devices, DeviceKind kind,
+                                                      const std::optional<std::string>& wanted);
+
+using StartupSender = std::shared_ptr<transcription::Channel<vq::Result<bool, LiveError>>>;
+
+vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, Source source, std::uint64_t generation);
+vq::Result<ThreadHandle, std::string> spawn_audio_worker(const SharedLive& shared, LiveConfig config,
+                                                         audio_capture::SharedCaptureBackend backend,
+                                                         StartupSender startup);
+
+}  // namespace app_core::live

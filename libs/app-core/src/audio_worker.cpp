@@ -1,0 +1,320 @@
+#include "app_core/audio_worker.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "app_core/clock.h"
+#include "audio_processing/resample.h"
+#include "platform/events.h"
+
+namespace app_core::live {
+
+namespace ap = audio_processing;
+
+SilentMicStream::SilentMicStream() : last_(std::chrono::steady_clock::now()) {}
+
+std::optional<audio_capture::CaptureBlock> SilentMicStream::try_next_block() {
+  auto now = std::chrono::steady_clock::now();
+  owed_ += std::chrono::duration<double>(now - last_).count() * 48000.0;
+  last_ = now;
+  if (owed_ >= 480.0) {
+    owed_ -= 480.0;
+    return audio_capture::CaptureBlock{now, std::vector<float>(480, 0.0f)};
+  }
+  return std::nullopt;
+}
+
+std::vector<float> downmix_to_mono(const std::vector<float>& samples, std::uint16_t channels) {
+  if (channels <= 1) return samples;
+  std::size_t frames = samples.size() / channels;
+  std::vector<float> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
+    out[i] = sum / static_cast<float>(channels);
+  }
+  return out;
+}
+
+void feed_streamer(LiveShared& shared, Source side, std::vector<float> frame) {
+  auto i = static_cast<std::size_t>(side);
+  std::lock_guard<std::mutex> lk(shared.worker_mutex[i]);
+  WorkerSlot& slot = shared.workers[i];
+  if (!slot.frames_tx) {
+    shared.frames_not_delivered.fetch_add(1);
+    return;
+  }
+  if (!slot.frames_tx->send(std::move(frame))) {
+    shared.frames_not_delivered.fetch_add(1);
+    return;
+  }
+  slot.status->frames_sent.fetch_add(1);
+}
+
+namespace {
+
+std::atomic<EngineFactory> g_engine_factory{nullptr};
+
+struct SideState {
+  std::unique_ptr<audio_capture::CaptureStream> stream;
+  std::uint16_t channels = 1;
+  std::optional<ap::InputResampler> input;
+  std::optional<ap::Resampler16k> to16k;
+};
+
+float rms(std::span<const float> x) {
+  float sum = 0.0f;
+  for (float v : x) sum += v * v;
+  return std::sqrt(sum / static_cast<float>(std::max<std::size_t>(x.size(), 1)));
+}
+
+void meter(LiveShared& shared, Source s, float r) {
+  float l = shared.level(s);
+  if (l < r) l = r;
+  else l = 0.96f * l + 0.04f * r;
+  shared.store_level(s, l);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  if (to <= from) return 0.0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+// Reopens one side's stream when the supervisor asked for it.
+void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, Source side, SideState& st) {
+  auto i = static_cast<std::size_t>(side);
+  if (!shared.reopen_requested[i].load()) return;
+  if (shared.now_ms() < shared.reopen_not_before_ms[i].load()) return;
+  const bool sys = side == Source::System;
+  std::string id, name;
+  {
+    std::lock_guard<std::mutex> lk(shared.devices_mutex);
+    if (sys ? shared.devices.system_missing : shared.devices.mic_missing) return;
+    id = sys ? shared.devices.system_device_id : shared.devices.mic_device_id;
+    name = sys ? shared.devices.system_device_name : shared.devices.mic_device_name;
+  }
+  const char* component = sys ? "system-capture" : "mic-capture";
+  const char* key = sys ? "out-reopen" : "mic-reopen";
+  const char* word = sys ? "audio output" : "microphone";
+
+  auto opened = backend.open_stream(id, sys ? DeviceKind::Output : DeviceKind::Input);
+  std::optional<ap::InputResampler> resampler;
+  std::string error;
+  if (!opened) {
+    error = opened.error();
+  } else {
+    // A stream whose rate cannot be converted is a failed reopen: using it with the old
+    // converter would play it at the wrong speed and pitch.
+    auto r = ap::resample_to_48k(opened.value()->format().sample_rate);
+    if (!r) error = r.error().message();
+    else resampler = std::move(r).value();
+  }
+  if (!error.empty()) {
+    std::uint64_t n = shared.reopen_attempts[i].fetch_add(1) + 1;
+    std::uint64_t delay = std::min<std::uint64_t>(500ull << std::min<std::uint64_t>(n, 5), 15000);
+    shared.reopen_not_before_ms[i].store(shared.now_ms() + delay);
+    record_event(shared, component, "reopen-failed", "attempt " + std::to_string(n) + ": " + error);
+    if (n <= 5) {
+      set_notice(shared, key, 1, std::string("Reconnecting the ") + word + " \u201c" + name + "\u201d...", std::nullopt);
+    } else {
+      set_notice(shared, key, 2,
+                 std::string("Could not reopen the ") + word + " \u201c" + name +
+                     "\u201d after several tries. Check it in your sound settings; reconnecting it will be noticed.",
+                 std::nullopt);
+    }
+    if (n >= 6) shared.reopen_requested[i].store(false);
+    return;
+  }
+  shared.reopen_attempts[i].store(0);
+  {
+    std::lock_guard<std::mutex> lk(shared.notices_mutex);
+    remove_notice(shared.notices, key);
+  }
+  record_event(shared, component, "reopened", "stream reopened");
+  shared.reopen_requested[i].store(false);
+  st.input = std::move(resampler);
+  st.stream = std::move(opened).value();
+  st.channels = std::max<std::uint16_t>(st.stream->format().channels, 1);
+}
+
+void fail_setup(LiveShared& shared, const StartupSender& startup, LiveError err) {
+  shared.audio_running.store(false);
+  if (startup) {
+    startup->send(vq::fail(err));
+  } else {
+    record_event(shared, "audio", "restart-failed", err.message());
+  }
+}
+
+}  // namespace
+
+void set_engine_factory(EngineFactory factory) { g_engine_factory.store(factory); }
+
+void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::SharedCaptureBackend backend,
+                       std::shared_ptr<std::atomic<bool>> retire, StartupSender startup) {
+  LiveShared& shared = *shared_ptr;
+  std::array<SideState, 2> sides;
+  SideState& sys = sides[0];
+  SideState& mic = sides[1];
+
+  // --- set-up ---
+  std::string sys_id, mic_id;
+  {
+    std::lock_guard<std::mutex> lk(shared.devices_mutex);
+    sys_id = shared.devices.system_device_id;
+    mic_id = shared.devices.mic_device_id;
+  }
+  {
+    auto s = backend->open_stream(sys_id, DeviceKind::Output);
+    if (!s) return fail_setup(shared, startup, LiveError::audio(s.error()));
+    sys.stream = std::move(s).value();
+  }
+  if (config.use_mic) {
+    auto s = backend->open_stream(mic_id, DeviceKind::Input);
+    if (!s) return fail_setup(shared, startup, LiveError::audio(s.error()));
+    mic.stream = std::move(s).value();
+  } else {
+    mic.stream = std::make_unique<SilentMicStream>();
+  }
+  for (auto* st : {&sys, &mic}) {
+    auto r = ap::resample_to_48k(st->stream->format().sample_rate);
+    if (!r) return fail_setup(shared, startup, LiveError::startup(r.error().message()));
+    st->input = std::move(r).value();
+  }
+  if (config.dump_dir) {
+    return fail_setup(shared, startup, LiveError::startup("the diagnostics dump is not available in this build"));
+  }
+  for (auto* st : {&sys, &mic}) {
+    auto r = ap::resample_to_16k();
+    if (!r) return fail_setup(shared, startup, LiveError::startup(r.error().message()));
+    st->to16k = std::move(r).value();
+  }
+  shared.audio_running.store(true);
+  if (startup) {
+    startup->send(true);
+    startup.reset();
+  }
+
+  for (auto* st : {&sys, &mic}) st->channels = std::max<std::uint16_t>(st->stream->format().channels, 1);
+  FrameAligner aligner(config.align_latency_ms / 1000.0);
+  EngineFactory ef = g_engine_factory.load();
+  ap::FrameProcessor processor(config.noise_suppression, ef ? ef(config.noise_suppression) : nullptr);
+  std::vector<float> cleaned(kFrame, 0.0f);
+  const std::vector<float> silence(kFrame, 0.0f);
+  MicGate gate;
+  bool previous_open = true;
+  std::uint64_t processed = 0;
+  std::uint64_t silent_run = 0;
+  const std::uint64_t skip_frames = config.startup_skip_ms / 10;
+  shared.mic_silent_ms.store(0);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t skipped_published = 0, overflow_published = 0;
+
+  auto convert_and_feed = [&](Source side, SideState& st, const std::vector<float>& frame) {
+    auto r = st.to16k->convert(frame);
+    if (!r) {
+      if (shared.resample_errors.fetch_add(1) == 0) {
+        record_event(shared, "audio", "resample-error", r.error().message());
+      }
+      return;
+    }
+    feed_streamer(shared, side, std::move(r).value());
+  };
+
+  // --- loop ---
+  while (!shared.stop.load() && !retire->load()) {
+    shared.heartbeat.fetch_add(1);
+    handle_reopen(shared, *backend, Source::System, sys);
+    handle_reopen(shared, *backend, Source::Mic, mic);
+
+    const std::uint64_t t = shared.now_ms() + 1;
+    for (std::size_t i = 0; i < 2; ++i) {
+      SideState& st = sides[i];
+      const Side side = i == 0 ? Side::System : Side::Mic;
+      while (auto block = st.stream->try_next_block()) {
+        (i == 0 ? shared.system_blocks : shared.mic_blocks).fetch_add(1);
+        (i == 0 ? shared.system_last_block_ms : shared.mic_last_block_ms).store(t);
+        auto mono = downmix_to_mono(block->samples, st.channels);
+        auto r = st.input->push(mono);
+        if (!r) {
+          shared.resample_errors.fetch_add(1);
+          continue;
+        }
+        aligner.push(side, r.value(), seconds_since(start, block->captured_at));
+      }
+    }
+
+    const double now_s = seconds_since(start, std::chrono::steady_clock::now());
+    for (auto& [S, M] : aligner.due_pairs(now_s)) {
+      if (auto r = processor.process_frame(S, M, cleaned); !r) {
+        shared.aec_failures.fetch_add(1);
+        diag::warn(kTarget, "AEC failed on a frame; passing mic through", {{"error", r.error().message()}});
+        std::copy(M.begin(), M.end(), cleaned.begin());
+      }
+      // System side: the recogniser gets the audio as captured, never the engine's output.
+      const bool sys_muted = shared.system_muted.load();
+      meter(shared, Source::System, sys_muted ? 0.0f : rms(S));
+      convert_and_feed(Source::System, sys, sys_muted ? silence : S);
+
+      bool open = true;
+      if (config.mic_gate) {
+        open = gate.step(S, M, cleaned);
+        if (open != previous_open) {
+          diag::info(kTarget, "mic gate",
+                     {{"t", fmt("%.2fs", static_cast<double>(processed) * 480.0 / 48000.0)},
+                      {"gate", open ? "open" : "closed"},
+                      {"render_rms", fmt("%.5f", std::sqrt(gate.render_ms))},
+                      {"raw_mic_rms", fmt("%.5f", std::sqrt(gate.raw_ms))},
+                      {"cleaned_rms", fmt("%.5f", std::sqrt(gate.cleaned_ms))},
+                      {"episode_age_frames", gate.episode_age}});
+        }
+        previous_open = open;
+      }
+      const bool mic_muted = shared.mic_muted.load();
+      meter(shared, Source::Mic, mic_muted ? 0.0f : rms(cleaned));
+      if (!mic_muted && config.use_mic) {
+        float peak = 0.0f;
+        for (float v : M) peak = std::max(peak, std::fabs(v));
+        silent_run = peak < 0.00001f ? silent_run + 1 : 0;
+      } else {
+        silent_run = 0;
+      }
+      shared.mic_silent_ms.store(silent_run * 10);
+      const bool send = processed >= skip_frames && open && !mic_muted;
+      if (!send) shared.mic_frames_withheld.fetch_add(1);
+      convert_and_feed(Source::Mic, mic, send ? cleaned : silence);
+      shared.frames_processed.fetch_add(1);
+      processed += 1;
+    }
+
+    // Publish the clock's and the streams' counters.
+    shared.system_gaps.store(aligner.queue(Side::System).gaps);
+    shared.system_gap_samples.store(aligner.queue(Side::System).gap_samples);
+    shared.system_underruns.store(aligner.queue(Side::System).underruns);
+    shared.mic_underruns.store(aligner.queue(Side::Mic).underruns);
+    shared.system_blocks_dropped.store(sys.stream->dropped_count());
+    shared.mic_blocks_dropped.store(mic.stream->dropped_count());
+    shared.stream_errors.store(sys.stream->error_count() + mic.stream->error_count());
+    shared.stream_glitches.store(sys.stream->glitch_count() + mic.stream->glitch_count());
+    // These two are kept across workers: add what this worker counted since the last turn.
+    const std::uint64_t skipped = aligner.frames_skipped();
+    const std::uint64_t overflow =
+        aligner.queue(Side::System).overflow_samples + aligner.queue(Side::Mic).overflow_samples;
+    shared.frames_skipped.fetch_add(skipped - skipped_published);
+    shared.queue_overflow_samples.fetch_add(overflow - overflow_published);
+    skipped_published = skipped;
+    overflow_published = overflow;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace app_core::live

@@ -1,0 +1,128 @@
+#include "app_core/clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace app_core::live {
+
+std::vector<float> SourceQueue::take_frame(std::size_t n) {
+  std::vector<float> out(n, 0.0f);
+  std::size_t take = std::min(n, queue.size());
+  std::copy_n(queue.begin(), take, out.begin());
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+  consumed += n;
+  if (consumed > written) {
+    underruns += 1;
+    written = consumed;
+  }
+  return out;
+}
+
+void SourceQueue::skip_frame(std::size_t n) {
+  std::size_t take = std::min(n, queue.size());
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+  consumed += n;
+  if (consumed > written) written = consumed;
+}
+
+std::size_t FrameAligner::queue_limit() const {
+  return static_cast<std::size_t>((std::max(latency_s_, 0.0) + kQueueMarginS) * kRate);
+}
+
+void FrameAligner::push(Side side, std::span<const float> samples, double block_offset_s) {
+  SourceQueue& q = queue(side);
+  auto expected = static_cast<std::int64_t>(block_offset_s * kRate);
+  std::int64_t start = expected - static_cast<std::int64_t>(samples.size());
+  if (start < 0) start = 0;
+  if (static_cast<std::uint64_t>(start) > q.written) {
+    std::uint64_t gap = static_cast<std::uint64_t>(start) - q.written;
+    if (static_cast<double>(gap) / kRate * 1000.0 > 100.0) {
+      q.queue.insert(q.queue.end(), gap, 0.0f);
+      q.written += gap;
+      q.gap_samples += gap;
+      q.gaps += 1;
+    }
+  }
+  q.queue.insert(q.queue.end(), samples.begin(), samples.end());
+  q.written += samples.size();
+  // Bounded: a side that runs ahead of the clock loses its oldest samples, so latency and
+  // memory stay bounded and the two sides stay close together.
+  std::size_t limit = queue_limit();
+  if (q.queue.size() > limit) {
+    std::size_t drop = q.queue.size() - limit;
+    q.queue.erase(q.queue.begin(), q.queue.begin() + static_cast<std::ptrdiff_t>(drop));
+    q.overflow_samples += drop;
+  }
+}
+
+std::vector<std::pair<std::vector<float>, std::vector<float>>> FrameAligner::due_pairs(double now_seconds) {
+  std::vector<std::pair<std::vector<float>, std::vector<float>>> out;
+  auto due = static_cast<std::uint64_t>(std::floor(std::max(now_seconds - latency_s_, 0.0) / 0.01));
+  if (due > frames_emitted_ + kMaxPairsPerTurn) {
+    // A long stall: skip what cannot be caught up within one turn, keeping the sides aligned.
+    std::uint64_t skip = due - frames_emitted_ - kMaxPairsPerTurn;
+    for (std::uint64_t i = 0; i < skip; ++i) {
+      system_.skip_frame();
+      mic_.skip_frame();
+    }
+    frames_emitted_ += skip;
+    frames_skipped_ += skip;
+  }
+  while (frames_emitted_ < due) {
+    auto s = system_.take_frame();
+    auto m = mic_.take_frame();
+    out.emplace_back(std::move(s), std::move(m));
+    frames_emitted_ += 1;
+  }
+  return out;
+}
+
+namespace {
+double mean_square(std::span<const float> x) {
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * static_cast<double>(v);
+  return sum / static_cast<double>(std::max<std::size_t>(x.size(), 1));
+}
+}  // namespace
+
+bool MicGate::step(std::span<const float> system, std::span<const float> raw_mic, std::span<const float> cleaned) {
+  double s_ms = mean_square(system), m_ms = mean_square(raw_mic), c_ms = mean_square(cleaned);
+  render_ms += 0.15 * (s_ms - render_ms);
+  raw_ms += 0.15 * (m_ms - raw_ms);
+  cleaned_ms += 0.15 * (c_ms - cleaned_ms);
+  double render_level = std::sqrt(render_ms);
+  constexpr std::uint32_t kMax = 0xFFFFFFFFu;
+  if (render_level > 0.003) {
+    if (quiet_frames >= 100) {
+      episode_hold = episodes == 0 ? 300 : 150;
+      episodes += 1;
+      speech_score = 0;
+      episode_age = 1;
+    } else if (episode_age < kMax) {
+      episode_age += 1;
+    }
+    quiet_frames = 0;
+  } else {
+    if (quiet_frames < kMax) quiet_frames += 1;
+    if (quiet_frames > 39) {
+      hangover = 0;
+      return true;
+    }
+  }
+  if (episode_age < episode_hold) return false;
+  double cleaned_now = std::sqrt(c_ms);
+  if (cleaned_now > 0.004 && cleaned_now > 0.04 * render_level) {
+    speech_score = std::min<std::uint32_t>(speech_score + 1, 16);
+  } else {
+    speech_score = speech_score > 0 ? speech_score - 1 : 0;
+  }
+  if (speech_score > 7) {
+    hangover = 30;
+    return true;
+  }
+  bool open = hangover > 1;
+  if (hangover > 0) hangover -= 1;
+  return open;
+}
+
+}  // namespace app_core::live

@@ -1,0 +1,464 @@
+#include "app_core/live.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <list>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app_core/audio_worker.h"
+#include "platform/events.h"
+#include "transcription/whisper_client.h"
+
+namespace app_core::live {
+
+StreamerConfig LiveConfig::streamer_config() const {
+  StreamerConfig c;
+  c.preroll_ms = preroll_ms;
+  c.end_silence_ms = end_silence_ms;
+  c.tail_ms = tail_ms;
+  c.min_voiced_ms = min_voiced_ms;
+  c.interim_interval_ms = interim_interval_ms;
+  c.max_utterance_ms = max_utterance_ms;
+  c.sentence_hold_ms = sentence_hold_ms;
+  c.stock_phrase_rms = stock_phrase_rms;
+  c.onset_frames = onset_frames;
+  return c;
+}
+
+LiveConfig default_live_config() { return LiveConfig{}; }
+
+std::string LiveError::message() const { return (kind == Kind::Audio ? "audio: " : "startup: ") + text; }
+
+std::uint64_t LiveShared::now_ms() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at).count());
+}
+
+float LiveShared::level(Source s) const {
+  return std::bit_cast<float>((s == Source::System ? system_level : mic_level).load());
+}
+
+void LiveShared::store_level(Source s, float v) {
+  (s == Source::System ? system_level : mic_level).store(std::bit_cast<std::uint32_t>(v));
+}
+
+// --- events and notices ---
+
+void record_event(LiveShared& shared, std::string_view component, std::string_view kind, std::string_view detail) {
+  diag::info(kTarget, "pipeline", {{"component", component}, {"kind", kind}, {"detail", detail}});
+  std::lock_guard<std::mutex> lk(shared.events_mutex);
+  if (shared.events.size() >= kEventRingCapacity) shared.events.pop_front();
+  shared.events.push_back(PipelineEvent{std::string(detail), std::string(component), std::string(kind), shared.now_ms()});
+}
+
+void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity, std::string text,
+                std::optional<std::uint64_t> lifetime_ms) {
+  std::optional<std::uint64_t> expires;
+  if (lifetime_ms) expires = shared.now_ms() + *lifetime_ms;
+  std::lock_guard<std::mutex> lk(shared.notices_mutex);
+  for (auto& n : shared.notices) {
+    if (n.key == key) {
+      n.severity = severity;
+      n.text = std::move(text);
+      n.expires_ms = expires;
+      return;
+    }
+  }
+  shared.notices.push_back(LiveNotice{expires, std::move(text), std::string(key), severity});
+}
+
+void post_recovery_notice(LiveShared& shared, std::string text) { set_notice(shared, "recovery", 1, std::move(text), 15000); }
+
+void remove_notice(std::vector<LiveNotice>& notices, std::string_view key) {
+  notices.erase(std::remove_if(notices.begin(), notices.end(), [&](const LiveNotice& n) { return n.key == key; }),
+                notices.end());
+}
+
+NoticeSummary live_notice_summary(LiveShared& shared) {
+  const std::uint64_t now = shared.now_ms();
+  std::vector<LiveNotice> active;
+  {
+    std::lock_guard<std::mutex> lk(shared.notices_mutex);
+    auto& v = shared.notices;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const LiveNotice& n) { return n.expires_ms && now >= *n.expires_ms; }),
+            v.end());
+    active = v;
+  }
+  NoticeSummary s;
+  for (const auto& n : active) s.worst = std::max(s.worst, n.severity);
+  std::stable_sort(active.begin(), active.end(), [](const LiveNotice& a, const LiveNotice& b) { return a.severity > b.severity; });
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    if (i) s.text += " ";
+    s.text += active[i].text;
+  }
+  s.recoveries = shared.recoveries.load();
+  return s;
+}
+
+NoticeSummary live_notice_summary(const LivePipeline& p) { return live_notice_summary(*p.shared); }
+
+DeviceNames live_device_names(const LivePipeline& p) {
+  std::lock_guard<std::mutex> lk(p.shared->devices_mutex);
+  return {p.shared->devices.system_device_name, p.shared->devices.mic_device_name};
+}
+
+std::vector<PipelineEvent> live_event_ring_snapshot(const LivePipeline& p) {
+  std::lock_guard<std::mutex> lk(p.shared->events_mutex);
+  return {p.shared->events.begin(), p.shared->events.end()};
+}
+
+std::string event_jsonl_line(const PipelineEvent& e, std::int64_t session_end_unix) {
+  return "{\"session_end_unix\":" + std::to_string(session_end_unix) + ",\"t_ms\":" + std::to_string(e.t_ms) +
+         ",\"component\":\"" + e.component + "\",\"event\":\"" + e.kind + "\",\"detail\":" + nlohmann::json(e.detail).dump() +
+         "}";
+}
+
+// --- threads ---
+
+void ThreadHandle::set_current_name(const std::string& name) {
+  std::string n = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+ThreadHandle::~ThreadHandle() {
+  // A handle dropped without a join (never expected) is handed to the registry rather than
+  // terminating the process.
+  if (thread_.joinable()) join_with_timeout(std::move(*this), 0.0);
+}
+
+namespace {
+
+// Threads released at stop because they did not end in time. Each still owns what it uses
+// through shared ownership; the registry joins them once they end and, at process exit,
+// waits a little for the rest.
+class Registry {
+ public:
+  void add(std::thread t, std::shared_ptr<std::atomic<bool>> done) {
+    std::lock_guard<std::mutex> lk(m_);
+    reap_locked();
+    threads_.push_back({std::move(t), std::move(done)});
+  }
+  std::size_t join_all(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        reap_locked();
+        if (threads_.empty() || std::chrono::steady_clock::now() >= deadline) return threads_.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lk(m_);
+    reap_locked();
+    return threads_.size();
+  }
+  ~Registry() {
+    join_all(std::chrono::milliseconds(2000));
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto& e : threads_) e.thread.detach();  // the process is ending
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_locked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex m_;
+  std::list<Entry> threads_;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void join_with_timeout(ThreadHandle handle, double seconds) {
+  if (!handle.thread_.joinable()) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!handle.done_->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (handle.done_->load()) {
+    handle.thread_.join();
+  } else {
+    registry().add(std::move(handle.thread_), handle.done_);
+  }
+}
+
+std::size_t join_released_threads(std::chrono::milliseconds limit) { return registry().join_all(limit); }
+std::size_t released_thread_count() { return registry().count(); }
+
+// --- start and stop ---
+
+namespace {
+
+// The factory kept in LiveShared: hands out the clients made at start first, then asks the
+// configured factory.
+class PreparedTranscribers final : public transcription::TranscriberFactory {
+ public:
+  PreparedTranscribers(transcription::SharedTranscriberFactory inner, std::vector<transcription::TranscriberPtr> ready)
+      : inner_(std::move(inner)), ready_(std::move(ready)) {}
+  transcription::MakeResult make_transcriber() const override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (!ready_.empty()) {
+        auto t = std::move(ready_.back());
+        ready_.pop_back();
+        return t;
+      }
+    }
+    return inner_->make_transcriber();
+  }
+
+ private:
+  transcription::SharedTranscriberFactory inner_;
+  mutable std::mutex m_;
+  mutable std::vector<transcription::TranscriberPtr> ready_;
+};
+
+transcription::SharedTranscriberFactory default_factory(const LiveConfig& c) {
+  std::string url = c.server_url;
+  std::optional<std::string> lang = c.language;
+  return transcription::make_factory([url, lang]() -> transcription::MakeResult {
+    auto client = std::make_unique<transcription::WhisperServerClient>(url);
+    if (lang) {
+      if (auto r = client->set_language(*lang); !r) return vq::fail(r.error());
+    }
+    return transcription::TranscriberPtr(std::move(client));
+  });
+}
+
+void stop_workers(LiveShared& shared) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::shared_ptr<FrameChannel> tx;
+    std::optional<ThreadHandle> th;
+    {
+      std::lock_guard<std::mutex> lk(shared.worker_mutex[i]);
+      tx = std::move(shared.workers[i].frames_tx);
+      shared.workers[i].frames_tx.reset();
+      th = std::move(shared.workers[i].thread);
+      shared.workers[i].thread.reset();
+    }
+    if (tx) tx->close();  // the worker drains what is queued, finishes and ends
+    if (th) join_with_timeout(std::move(*th), 5.0);
+  }
+}
+
+}  // namespace
+
+vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceInfo>& devices, DeviceKind kind,
+                                                      const std::optional<std::string>& wanted) {
+  for (const auto& d : devices) {
+    if (d.kind != kind) continue;
+    if (wanted ? d.id == *wanted : d.is_default) return d;
+  }
+  return vq::fail(LiveError::startup(std::string("no matching ") + platform::audio::kind_name(kind) + " device"));
+}
+
+vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, Source source, std::uint64_t generation) {
+  auto client = shared->worker_factory->make_transcriber();
+  if (!client) return vq::fail(client.error());
+  WorkerSlot slot;
+  slot.frames_tx = std::make_shared<FrameChannel>();
+  slot.status = std::make_shared<WorkerStatus>();
+  slot.status->running.store(true);
+  slot.generation = generation;
+  transcription::streamer::StreamerContext ctx;
+  ctx.source = source;
+  ctx.worker_generation = generation;
+  ctx.config = shared->streamer_config;
+  ctx.status = slot.status;
+  ctx.started_at = shared->started_at;
+  ctx.utterance_counter = shared->utterance_counters[static_cast<std::size_t>(source)];
+  ctx.line_tx = shared->line_tx;
+  std::weak_ptr<LiveShared> weak = shared;
+  ctx.count_decode_error = [weak] {
+    if (auto s = weak.lock()) s->stt_errors.fetch_add(1);
+  };
+  ctx.record_event = [weak](std::string_view c, std::string_view k, std::string_view d) {
+    if (auto s = weak.lock()) record_event(*s, c, k, d);
+  };
+  std::string name = "stt-" + std::string(transcription::source_display_name(source)) + "-" + std::to_string(generation);
+  try {
+    slot.thread = ThreadHandle::spawn(
+        name, [shared, ctx = std::move(ctx), client = std::move(client).value(), rx = slot.frames_tx]() mutable {
+          transcription::streamer::utterance_streamer_loop(std::move(ctx), std::move(client), rx);
+          // A worker that ended early takes no more frames: sends to it fail and are counted.
+          rx->close_receiver();
+        });
+  } catch (const std::system_error& e) {
+    return vq::fail(std::string(e.what()));
+  }
+  return slot;
+}
+
+vq::Result<ThreadHandle, std::string> spawn_audio_worker(const SharedLive& shared, LiveConfig config,
+                                                         audio_capture::SharedCaptureBackend backend,
+                                                         StartupSender startup) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> previous;
+  {
+    std::lock_guard<std::mutex> lk(shared->audio_retire_mutex);
+    previous = std::exchange(shared->audio_retire, flag);
+  }
+  if (previous) previous->store(true);
+  try {
+    return ThreadHandle::spawn("audio", [shared, config = std::move(config), backend = std::move(backend), flag,
+                                         startup = std::move(startup)]() mutable {
+      try {
+        audio_worker_loop(shared, std::move(config), std::move(backend), flag, startup);
+      } catch (const std::exception& e) {
+        const char* w = e.what();
+        record_event(*shared, "audio", "panic", w && *w ? w : "panic");
+      } catch (...) {
+        record_event(*shared, "audio", "panic", "panic");
+      }
+      shared->audio_running.store(false);
+      if (startup) startup->close();  // no report sent: the waiting start sees the end
+    });
+  } catch (const std::system_error& e) {
+    return vq::fail(std::string(e.what()));
+  }
+}
+
+vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::shared_ptr<LineChannel> line_tx,
+                                                       audio_capture::SharedCaptureBackend backend) {
+  auto devices = backend->list_devices();
+  if (!devices) return vq::fail(LiveError::audio(devices.error()));
+  auto sys = pick_capture_device(devices.value(), DeviceKind::Output, config.output_device);
+  if (!sys) return vq::fail(sys.error());
+  DeviceInfo mic;
+  if (config.use_mic) {
+    auto m = pick_capture_device(devices.value(), DeviceKind::Input, config.input_device);
+    if (!m) return vq::fail(m.error());
+    mic = m.value();
+  } else {
+    mic = DeviceInfo{"", "Not used", std::nullopt, DeviceKind::Input, false};
+  }
+
+  transcription::SharedTranscriberFactory configured =
+      config.transcriber_factory ? config.transcriber_factory : default_factory(config);
+  auto first = configured->make_transcriber();
+  if (!first) return vq::fail(LiveError::startup(first.error()));
+  auto second = configured->make_transcriber();
+  if (!second) return vq::fail(LiveError::startup(second.error()));
+  std::vector<transcription::TranscriberPtr> ready;
+  ready.push_back(std::move(second).value());  // popped last: the microphone worker
+  ready.push_back(std::move(first).value());   // popped first: the system worker
+
+  auto shared = std::make_shared<LiveShared>();
+  shared->line_tx = std::move(line_tx);
+  shared->started_at = std::chrono::steady_clock::now();
+  shared->worker_factory = std::make_shared<PreparedTranscribers>(configured, std::move(ready));
+  shared->streamer_config = config.streamer_config();
+  shared->devices.system_device_id = sys.value().id;
+  shared->devices.system_device_name = sys.value().name;
+  shared->devices.mic_device_id = mic.id;
+  shared->devices.mic_device_name = mic.name;
+  shared->devices.system_pinned = config.output_device.has_value();
+  shared->devices.mic_pinned = config.input_device.has_value();
+  shared->use_mic = config.use_mic;
+
+  auto abort_start = [&](LiveError err, std::optional<ThreadHandle> audio) -> vq::Result<LivePipeline, LiveError> {
+    shared->stop.store(true);
+    {
+      std::lock_guard<std::mutex> lk(shared->audio_retire_mutex);
+      shared->audio_retire->store(true);
+    }
+    if (audio) join_with_timeout(std::move(*audio), 3.0);
+    stop_workers(*shared);
+    return vq::fail(std::move(err));
+  };
+
+  for (Source s : {Source::System, Source::Mic}) {
+    auto slot = spawn_stt_worker(shared, s, 0);
+    if (!slot) return abort_start(LiveError::startup(slot.error()), std::nullopt);
+    std::lock_guard<std::mutex> lk(shared->worker_mutex[static_cast<std::size_t>(s)]);
+    shared->workers[static_cast<std::size_t>(s)] = std::move(slot).value();
+  }
+
+  auto startup = std::make_shared<transcription::Channel<vq::Result<bool, LiveError>>>();
+  const auto startup_timeout = config.startup_timeout;
+  LiveConfig watchdog_config = config;
+  auto audio = spawn_audio_worker(shared, std::move(config), backend, startup);
+  if (!audio) return abort_start(LiveError::startup(audio.error()), std::nullopt);
+
+  // Bounded: a device that never answers must not hold the caller (the UI's command thread).
+  auto report = startup->recv_for(startup_timeout);
+  if (!report) {
+    if (startup->closed()) {
+      return abort_start(LiveError::startup("audio thread exited during startup"), std::move(audio).value());
+    }
+    startup->close_receiver();
+    return abort_start(LiveError::startup("audio thread did not start in time"), std::move(audio).value());
+  }
+  if (!report->ok()) return abort_start(report->error(), std::move(audio).value());
+
+  LivePipeline p;
+  p.system_device_name = sys.value().name;
+  p.mic_device_name = mic.name;
+  p.shared = shared;
+  p.audio_thread = std::move(audio).value();
+  // The supervisor's place: it ticks until the pipeline stops; health checks and device
+  // following plug in here.
+  try {
+    const auto tick = std::chrono::milliseconds(std::clamp<std::uint64_t>(watchdog_config.check_interval_ms, 10, 100));
+    p.watchdog_thread = ThreadHandle::spawn("watchdog", [shared, tick] {
+      while (!shared->stop.load()) std::this_thread::sleep_for(tick);
+    });
+  } catch (const std::system_error& e) {
+    set_notice(*shared, "watchdog", 2, "Automatic recovery is not running: " + std::string(e.what()), std::nullopt);
+    record_event(*shared, "pipeline", "restart-failed", std::string("watchdog: ") + e.what());
+  }
+  return p;
+}
+
+LiveStats stop_live_pipeline(LivePipeline p) {
+  LiveShared& s = *p.shared;
+  s.stop.store(true);
+  if (p.watchdog_thread) join_with_timeout(std::move(*p.watchdog_thread), 3.0);
+  {
+    std::lock_guard<std::mutex> lk(*p.audio_thread_mutex);
+    if (p.audio_thread) join_with_timeout(std::move(*p.audio_thread), 3.0);
+    p.audio_thread.reset();
+  }
+  stop_workers(s);
+  LiveStats st;
+  st.seconds = static_cast<double>(s.frames_processed.load()) * 480.0 / 48000.0;
+  st.system_gaps = s.system_gaps.load();
+  st.system_gap_seconds = static_cast<double>(s.system_gap_samples.load()) / 48000.0;
+  st.system_underruns = s.system_underruns.load();
+  st.mic_underruns = s.mic_underruns.load();
+  st.system_blocks_dropped = s.system_blocks_dropped.load();
+  st.mic_blocks_dropped = s.mic_blocks_dropped.load();
+  st.stream_errors = s.stream_errors.load();
+  st.stream_glitches = s.stream_glitches.load();
+  st.aec_failures = s.aec_failures.load();
+  st.stt_errors = s.stt_errors.load();
+  st.mic_withheld_seconds = static_cast<double>(s.mic_frames_withheld.load()) * 480.0 / 48000.0;
+  st.resample_errors = s.resample_errors.load();
+  st.frames_not_delivered = s.frames_not_delivered.load();
+  st.recoveries = s.recoveries.load();
+  return st;
+}
+
+}  // namespace app_core::live

@@ -1,0 +1,39 @@
+// One open capture stream: blocks of interleaved 32-bit float samples waiting in a bounded
+// queue that the consumer polls without waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace audio_capture {
+
+inline constexpr const char* kStreamTarget = "audio_capture::stream";
+inline constexpr std::size_t kBlockQueueCapacity = 512;
+
+struct CaptureBlock {
+  std::chrono::steady_clock::time_point captured_at;  // when the data callback ran
+  std::vector<float> samples;                         // interleaved, all channels, stream rate
+};
+
+struct StreamFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;  // closes the stream
+  // The next waiting block, or nothing; never waits.
+  virtual std::optional<CaptureBlock> try_next_block() = 0;
+  virtual StreamFormat format() const = 0;
+  virtual std::uint64_t dropped_count() const = 0;
+  virtual std::uint64_t error_count() const = 0;
+  virtual std::uint64_t glitch_count() const = 0;
+};
+
+}  // namespace audio_capture
