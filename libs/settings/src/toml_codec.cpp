@@ -189,7 +189,8 @@ Fail read_protocol(const toml::node& n, Protocol& out) {
     // The table form of an enumeration value: { openai-chat = {} }.
     if (t->empty()) return DecodeError{"wanted exactly 1 element, found 0 elements", n.source()};
     if (t->size() > 1) return DecodeError{"wanted exactly 1 element, more than 1 element", n.source()};
-    const auto& [key, value] = *t->begin();
+    auto it = t->begin();  // the iterator owns the pair its dereference refers to
+    const auto& [key, value] = *it;
     auto p = protocol_from_text(key.str());
     if (!p) return DecodeError{unknown_variant(key.str()), n.source()};
     if (auto vt = value.as_table()) {
@@ -372,10 +373,10 @@ std::string toml_string(std::string_view s) {
   }
   if (!has("'") && !lf && !has_control_except(s, false)) return "'" + std::string(s) + "'";
   std::string lead = lf ? "\n" : "";
-  if (!has("\\") && !has_control_except(s, true) && !has("\"\"\"") && s.empty() == false && s.back() != '"') {
+  if (!has("\\") && !has_control_except(s, true) && !has("\"\"\"")) {
     return "\"\"\"" + lead + std::string(s) + "\"\"\"";
   }
-  if (!has_control_except(s, true) && !has("'''") && !s.empty() && s.back() != '\'') {
+  if (!has_control_except(s, true) && !has("'''")) {
     return "'''" + lead + std::string(s) + "'''";
   }
   std::string out = lf ? "\"\"\"\n" : "\"";

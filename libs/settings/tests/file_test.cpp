@@ -1,0 +1,283 @@
+// settings.toml on disk: location, loading and saving.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/events.h"
+#include "platform/files.h"
+#include "settings/settings.h"
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vq-settings-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or unsets, with nullptr) an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+void write_raw(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_raw(const fs::path& p) {
+  auto r = platform::files::read_file(p);
+  return r.ok() ? r.value() : std::string("<unreadable>");
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ProviderProfile profile(std::string id, Protocol proto = Protocol::OpenAiChat) {
+  ProviderProfile p;
+  p.id = std::move(id);
+  p.name = "Profile";
+  p.protocol = proto;
+  p.base_url = "http://127.0.0.1:8081/v1";
+  p.model = "m";
+  return p;
+}
+
+TEST(SettingsPath, FollowsConfigHomeAndOverride) {
+  {
+    EnvVar a("XDG_CONFIG_HOME", "/cfg/home");
+    EnvVar b("CVL_SETTINGS", nullptr);
+    EXPECT_EQ(settings_path().value(), fs::path("/cfg/home/Corvalent/settings.toml"));
+    EXPECT_EQ(resolve_settings_path().value(), fs::path("/cfg/home/Corvalent/settings.toml"));
+  }
+  {
+    EnvVar a("XDG_CONFIG_HOME", nullptr);
+    EnvVar h("HOME", "/home/u");
+    EnvVar b("CVL_SETTINGS", "relative/my.conf");  // taken whole, unchecked
+    EXPECT_EQ(settings_path().value(), fs::path("/home/u/.config/Corvalent/settings.toml"));
+    EXPECT_EQ(resolve_settings_path().value(), fs::path("relative/my.conf"));
+  }
+  {
+    EnvVar a("XDG_CONFIG_HOME", nullptr);
+    EnvVar h("HOME", nullptr);
+    EnvVar b("CVL_SETTINGS", nullptr);
+    EXPECT_EQ(settings_path().error().message(), "settings file: XDG_CONFIG_HOME and HOME are not set");
+    EXPECT_EQ(resolve_settings_path().error(), "settings file: XDG_CONFIG_HOME and HOME are not set");
+  }
+  EXPECT_EQ(temporary_path_for("/d/settings.toml"), fs::path("/d/settings.toml.tmp"));
+  EXPECT_EQ(temporary_path_for("/d/my.conf"), fs::path("/d/my.toml.tmp"));
+  EXPECT_EQ(temporary_path_for("/d/plain"), fs::path("/d/plain.toml.tmp"));
+  EXPECT_EQ(sibling_of_settings("/d/my.conf", "provider-tests.json"), fs::path("/d/provider-tests.json"));
+}
+
+TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  fs::path p = dir.path() / "absent" / "settings.toml";
+  auto r = load_settings(p);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), default_settings());
+  EXPECT_EQ(r.value().active_chat, "llama-cpp-local");
+  EXPECT_FALSE(fs::exists(dir.path() / "absent"));
+  // A file where a folder is expected counts as missing, too.
+  write_raw(dir.path() / "file", "x");
+  EXPECT_EQ(load_settings(dir.path() / "file" / "settings.toml").value(), default_settings());
+}
+
+TEST(LoadSettings, FileContents) {
+  TempDir dir;
+  fs::path p = dir.path() / "settings.toml";
+
+  write_raw(p, "");
+  auto empty = load_settings(p);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().profiles.empty());
+
+  std::string doc = encode_settings(default_settings()).value();
+  std::string crlf;
+  for (char c : doc) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write_raw(p, "\xEF\xBB\xBF" + crlf);
+  EXPECT_EQ(load_settings(p).value(), default_settings());
+
+  write_raw(p, "active_chat = \"caf\xE9\"\n");  // Latin-1, not UTF-8
+  EXPECT_EQ(load_settings(p).error().message(),
+            "settings file: " + p.string() + ": stream did not contain valid UTF-8");
+
+  write_raw(p,
+            "[[profiles]]\nid='dup'\nname='A'\nprotocol='openai-chat'\nbase_url='http://localhost'\nmodel='m'\n"
+            "[[profiles]]\nid='dup'\nname='B'\nprotocol='openai-chat'\nbase_url='http://localhost'\nmodel='m'\n");
+  EXPECT_EQ(load_settings(p).error().message(), "invalid settings: duplicate profile id 'dup'");
+
+  write_raw(p, "auto_start_local = 'no'\n");
+  auto parse = load_settings(p);
+  ASSERT_FALSE(parse.ok());
+  EXPECT_EQ(parse.error().kind, SettingsError::Kind::Parse);
+  EXPECT_EQ(parse.error().message().rfind("could not parse settings: TOML parse error at line 1, column 20\n", 0), 0u)
+      << parse.error().message();
+}
+
+TEST(LoadSettings, UnreadablePathIsAFileError) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "settings.toml");  // a folder where the file should be
+  auto r = load_settings(dir.path() / "settings.toml");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, SettingsError::Kind::File);
+  EXPECT_EQ(r.error().message(), "settings file: " + (dir.path() / "settings.toml").string() + ": " +
+                                     std::strerror(EISDIR) + " (os error " + std::to_string(EISDIR) + ")");
+}
+
+TEST(SaveSettings, CreatesFoldersAndLeavesOnlyTheTarget) {
+  TempDir dir;
+  fs::path p = dir.path() / "a" / "b" / "my.conf";
+  Settings s = default_settings();
+  s.meeting_detect = true;
+  ASSERT_TRUE(save_settings(s, p).ok());
+  EXPECT_EQ(entries(p.parent_path()), std::vector<std::string>{"my.conf"});
+  EXPECT_EQ(load_settings(p).value(), s);
+  EXPECT_EQ(read_raw(p), encode_settings(s).value());
+  // Replacing keeps working and still leaves no temporary file.
+  s.meeting_detect = false;
+  ASSERT_TRUE(save_settings(s, p).ok());
+  EXPECT_EQ(entries(p.parent_path()), std::vector<std::string>{"my.conf"});
+  EXPECT_EQ(load_settings(p).value(), s);
+}
+
+TEST(SaveSettings, InvalidSettingsWriteNothing) {
+  TempDir dir;
+  fs::path p = dir.path() / "new" / "settings.toml";
+  Settings s = default_settings();
+  s.active_chat = "missing";
+  auto r = save_settings(s, p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid settings: active chat profile 'missing' does not exist");
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+}
+
+TEST(SaveSettings, InterruptedWriteKeepsTheOldFile) {
+  TempDir dir;
+  fs::path p = dir.path() / "settings.toml";
+  Settings old = default_settings();
+  ASSERT_TRUE(save_settings(old, p).ok());
+  std::string before = read_raw(p);
+
+  Settings changed = old;
+  changed.profiles.push_back(profile("another"));
+  for (long long cut : {0LL, 1LL, 100LL}) {
+    platform::files::set_write_fault_for_tests(cut);
+    auto r = save_settings(changed, p);
+    platform::files::set_write_fault_for_tests(-1);
+    ASSERT_FALSE(r.ok()) << cut;
+    EXPECT_EQ(r.error().kind, SettingsError::Kind::File);
+    EXPECT_EQ(r.error().message().rfind("settings file: ", 0), 0u);
+    EXPECT_EQ(read_raw(p), before);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.toml"});
+  }
+  ASSERT_TRUE(save_settings(changed, p).ok());
+  EXPECT_EQ(load_settings(p).value(), changed);
+}
+
+// A file the user can no longer load holds their hand edits: a save never wipes it.
+TEST(SaveSettings, NeverReplacesAFileThatDoesNotLoad) {
+  TempDir dir;
+  fs::path p = dir.path() / "settings.toml";
+  struct Case {
+    std::string contents;
+    std::string reason;
+  } cases[] = {
+      {"active_chat = = 'broken'\n", "could not parse settings: TOML parse error at line 1, column 15"},
+      {"active_chat = 'nobody'\n", "invalid settings: active chat profile 'nobody' does not exist"},
+      {"x = \"\xFF\"\n", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_raw(p, c.contents);
+    diag::Capture capture;
+    auto r = save_settings(default_settings(), p);
+    ASSERT_FALSE(r.ok()) << c.contents;
+    EXPECT_EQ(r.error().kind, SettingsError::Kind::File);
+    EXPECT_NE(r.error().message().find("the existing file does not load and was left unchanged"), std::string::npos);
+    EXPECT_NE(r.error().message().find(c.reason), std::string::npos) << r.error().message();
+    EXPECT_EQ(read_raw(p), c.contents);
+    EXPECT_EQ(capture.with_target("settings").size(), 1u);
+  }
+}
+
+TEST(SaveSettings, RefusesToWriteThroughALink) {
+  TempDir dir;
+  fs::path real = dir.path() / "elsewhere.txt";
+  std::string loadable = encode_settings(Settings{}).value();
+  write_raw(real, loadable);
+  fs::path p = dir.path() / "settings.toml";
+  fs::create_symlink(real, p);
+  auto r = save_settings(default_settings(), p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("symbolic link"), std::string::npos) << r.error().message();
+  EXPECT_EQ(read_raw(real), loadable);
+  EXPECT_TRUE(fs::is_symlink(p));
+}
+
+TEST(SaveSettings, ConcurrentSavesEachLeaveACompleteFile) {
+  TempDir dir;
+  fs::path p = dir.path() / "settings.toml";
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Settings s = default_settings();
+        for (int k = 0; k <= t; ++k) s.profiles.push_back(profile("extra-" + std::to_string(k)));
+        if (!save_settings(s, p).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto loaded = load_settings(p);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.toml"});
+}
+
+}  // namespace
+}  // namespace settings
