@@ -1,0 +1,61 @@
+// Session rows: the whole list for the page, the page's change batches applied in one
+// transaction, and the row writers shared with import and the legacy migration.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "session_store/db.h"
+#include "session_store/error.h"
+#include "session_store/model.h"
+#include "session_store/store.h"
+
+namespace session_store {
+
+using model::EntryRecord;
+using model::json;
+using model::SessionRecord;
+
+// One changed session as the page sends it.
+struct SessionDelta {
+  json meta;                               // the session object; its "timeline" is ignored
+  std::vector<json> entries_upsert;        // entry objects to insert or update
+  std::vector<std::string> entries_remove; // entry ids to delete
+  std::optional<bool> has_timeline;        // none: not given
+};
+
+// A batch of changes: "sessions" and "deleteSessions".
+struct Delta {
+  std::vector<SessionDelta> sessions;
+  std::vector<std::string> delete_sessions;
+};
+
+// Reads the "delta" argument (object or array form). The error is the reader's description
+// of the first problem, for the text "invalid change: {}".
+vq::Result<Delta, std::string> delta_from_json(const json& value);
+
+// Every session, newest first (ord descending, then created_at descending), with timelines.
+vq::Result<json, StoreError> list_sessions_json(Store& store);
+
+// Checks the whole batch, then writes it in one transaction: all or nothing.
+vq::Result<void, StoreError> apply_delta(Store& store, const Delta& delta);
+
+// The entries of one session in stored order.
+db::SqlResult<std::vector<EntryRecord>> read_entries(db::Connection& conn, const std::string& session_id);
+// One row of "SELECT * FROM sessions ..." read by column name.
+db::SqlResult<SessionRecord> session_from_row(db::Connection& conn, db::Statement& row);
+vq::Result<std::optional<SessionRecord>, StoreError> get_session(db::Connection& conn, const std::string& id);
+
+// A new session gets `ord` (or one above the largest); an existing one keeps its ord and has
+// every other column overwritten.
+vq::Result<void, StoreError> upsert_session(db::Connection& conn, const SessionRecord& record,
+                                            std::optional<int64_t> ord = std::nullopt);
+// A new entry gets `seq` (or goes after the session's last entry); an existing one keeps its place.
+vq::Result<void, StoreError> upsert_entry(db::Connection& conn, const std::string& session_id,
+                                          const EntryRecord& entry, std::optional<int64_t> seq = std::nullopt);
+// Writes the session with `ord` and replaces all of its entries by its timeline.
+vq::Result<void, StoreError> replace_session(db::Connection& conn, const SessionRecord& record, int64_t ord);
+
+}  // namespace session_store

@@ -1,0 +1,86 @@
+// The session database "velquin.db": opening with damage recovery, schema migrations,
+// backups at open, statistics and the write-ahead-log checkpoints.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "session_store/db.h"
+#include "session_store/error.h"
+
+namespace session_store {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kDatabaseName = "velquin.db";
+
+// The open database; owned by the store hub.
+struct Store {
+  fs::path data_dir;
+  db::Connection conn;
+};
+
+struct Recovery {
+  std::string kept_at;                       // full path of the set-aside damaged file
+  std::optional<std::string> restored_from;  // full path of the backup copied in
+  // Set when backups may exist but could not be restored; a new, empty database was started.
+  std::optional<std::string> restore_error;
+};
+
+struct OpenReport {
+  std::optional<int64_t> migrated_from;
+  std::optional<Recovery> recovery;
+  std::optional<std::string> backup;        // the copy made during this open
+  bool created = false;
+  // The automatic backup failed; the store is usable all the same.
+  std::optional<std::string> backup_error;
+};
+
+struct Migration {
+  int64_t version;
+  std::string description;
+  std::function<db::SqlResult<void>(db::Connection&)> apply;
+};
+
+// The migrations of this build, in order.
+const std::vector<Migration>& migrations();
+
+struct OpenedStore {
+  Store store;
+  OpenReport report;
+};
+
+vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const std::vector<Migration>& migrations);
+
+struct StoreStats {
+  int64_t sessions = 0;
+  int64_t entries = 0;
+  uint64_t db_bytes = 0;
+  int64_t schema_version = 0;
+  std::optional<int64_t> legacy_migrated_at;
+  uint64_t backups = 0;
+};
+
+vq::Result<StoreStats, StoreError> store_stats(Store& store);
+
+// Connection with the store's settings: busy timeout 5000 ms, WAL, synchronous FULL,
+// foreign keys and secure delete on.
+db::SqlResult<db::Connection> open_connection(const fs::path& path);
+// "PRAGMA quick_check": true exactly when its first row reads "ok".
+db::SqlResult<bool> quick_check(db::Connection& conn);
+db::SqlResult<int64_t> read_user_version(db::Connection& conn);
+vq::Result<int64_t, StoreError> schema_version(Store& store);
+vq::Result<std::optional<std::string>, StoreError> meta_get(Store& store, const std::string& key);
+
+// Checkpoints (truncating the log) and closes; failures are ignored.
+void checkpoint_wal(Store&& store);
+db::SqlResult<void> truncate_wal(db::Connection& conn);
+
+StoreError database_error(const db::SqlError& e);
+
+}  // namespace session_store

@@ -1,0 +1,349 @@
+#include "session_store/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/events.h"
+#include "session_store/backups.h"
+#include "session_store/files.h"
+
+namespace session_store {
+
+namespace {
+constexpr const char* kTarget = "session_store::store";
+
+constexpr const char* kSchema1 = R"SQL(
+CREATE TABLE meta (
+  key TEXT PRIMARY KEY NOT NULL,
+  value TEXT NOT NULL
+);
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY NOT NULL,
+  ord INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  description TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  language TEXT NOT NULL,
+  model TEXT NOT NULL,
+  auto_generate INTEGER NOT NULL,
+  save_transcript INTEGER NOT NULL,
+  answer_prefs TEXT NOT NULL,
+  instructions TEXT NOT NULL,
+  started_at INTEGER,
+  ended_at INTEGER,
+  meeting_app TEXT,
+  meeting_id INTEGER,
+  has_timeline INTEGER NOT NULL DEFAULT 0,
+  -- reserved for the resume/document library (unused in schema 1)
+  company TEXT,
+  job_url TEXT,
+  job_description TEXT,
+  resume_id TEXT,
+  document_mode TEXT,
+  extra TEXT NOT NULL DEFAULT '{}',
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX sessions_by_ord ON sessions(ord);
+CREATE TABLE entries (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  text TEXT,
+  question TEXT,
+  answer TEXT,
+  source TEXT,
+  reported INTEGER,
+  extra TEXT NOT NULL DEFAULT '{}',
+  PRIMARY KEY (session_id, id)
+);
+CREATE INDEX entries_by_session ON entries(session_id, seq);
+-- reserved for the resume/document library (unused in schema 1)
+CREATE TABLE documents (
+  id TEXT PRIMARY KEY NOT NULL,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  file_name TEXT,
+  mime_type TEXT,
+  size_bytes INTEGER,
+  created_at INTEGER NOT NULL,
+  text TEXT,
+  parse_status TEXT,
+  custom_prompt TEXT,
+  stored_file TEXT,
+  extra TEXT NOT NULL DEFAULT '{}'
+);
+-- reserved for the resume/document library (unused in schema 1)
+CREATE TABLE session_documents (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  PRIMARY KEY (session_id, document_id)
+);
+)SQL";
+
+vq::Result<void, StoreError> refuse_link(const fs::path& p) {
+  if (is_link(p)) return vq::fail(StoreError::other(p.string() + " is a link; refusing to use it"));
+  return {};
+}
+
+// Damaged files set aside earlier: "velquin.db.corrupt-{ms}" in the data folder.
+std::optional<fs::path> newest_set_aside(const fs::path& dir) {
+  const std::string prefix = std::string(kDatabaseName) + ".corrupt-";
+  std::optional<fs::path> best;
+  std::optional<int64_t> best_stamp;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return best;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;  // side files ("-wal", "-shm") and foreign names
+    auto stamp = backup_stamp(fs::path("x-" + digits));
+    if (stamp && (!best_stamp || *stamp > *best_stamp)) {
+      best_stamp = stamp;
+      best = it->path();
+    }
+  }
+  return best;
+}
+}  // namespace
+
+StoreError database_error(const db::SqlError& e) { return StoreError::database(e.message); }
+
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> table = {
+      {1, "create the session, transcript and document tables",
+       [](db::Connection& c) { return c.exec(kSchema1); }},
+  };
+  return table;
+}
+
+db::SqlResult<db::Connection> open_connection(const fs::path& path) {
+  auto conn = db::Connection::open(path);
+  if (!conn) return conn;
+  sqlite3_busy_timeout(conn->handle(), 5000);
+  {
+    auto mode = db::query_text(*conn, "PRAGMA journal_mode=WAL");
+    if (!mode) return vq::fail(mode.error());
+  }
+  if (auto r = db::set_pragma(*conn, "synchronous", std::string("FULL")); !r) return vq::fail(r.error());
+  if (auto r = db::set_pragma(*conn, "foreign_keys", true); !r) return vq::fail(r.error());
+  if (auto r = db::set_pragma(*conn, "secure_delete", true); !r) return vq::fail(r.error());
+  return conn;
+}
+
+db::SqlResult<bool> quick_check(db::Connection& conn) {
+  auto t = db::query_text(conn, "PRAGMA quick_check");
+  if (!t) return vq::fail(t.error());
+  return *t == "ok";
+}
+
+db::SqlResult<int64_t> read_user_version(db::Connection& conn) { return db::query_int(conn, "PRAGMA user_version"); }
+
+vq::Result<int64_t, StoreError> schema_version(Store& store) {
+  auto v = read_user_version(store.conn);
+  if (!v) return vq::fail(database_error(v.error()));
+  return *v;
+}
+
+vq::Result<std::optional<std::string>, StoreError> meta_get(Store& store, const std::string& key) {
+  auto v = db::query_text(store.conn, "SELECT value FROM meta WHERE key = ?1", {key});
+  if (!v) {
+    if (db::is_no_rows(v.error())) return std::optional<std::string>();
+    return vq::fail(database_error(v.error()));
+  }
+  return std::optional<std::string>(std::move(*v));
+}
+
+db::SqlResult<void> truncate_wal(db::Connection& conn) {
+  auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st) return vq::fail(st.error());
+  auto r = st->step();
+  st->reset();
+  if (!r) return vq::fail(r.error());
+  return {};
+}
+
+void checkpoint_wal(Store&& store) {
+  if (store.conn.is_open()) (void)truncate_wal(store.conn);
+  store.conn.close();
+}
+
+vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const std::vector<Migration>& table) {
+  int64_t latest = 0;
+  for (const auto& m : table) latest = std::max(latest, m.version);
+
+  if (auto r = refuse_link(data_dir); !r) return vq::fail(r.error());
+  {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return vq::fail(StoreError::file(io_error_text(ec)));
+  }
+  if (auto r = prepare_folder(data_dir, data_dir); !r) return vq::fail(r.error());
+  const fs::path db_path = data_dir / kDatabaseName;
+  if (auto r = refuse_link(db_path); !r) return vq::fail(r.error());
+
+  OpenReport report;
+  std::error_code ec;
+  const bool existed = fs::exists(db_path, ec);
+  const bool empty = existed && fs::file_size(db_path, ec) == 0 && !ec;
+
+  db::Connection conn;
+  bool damaged = empty;
+  if (!damaged) {
+    auto c = open_connection(db_path);
+    if (c) {
+      auto ok = quick_check(*c);
+      if (ok && *ok) {
+        conn = std::move(*c);
+      } else if (ok || ok.error().is_damage()) {
+        damaged = true;
+      } else {
+        return vq::fail(database_error(ok.error()));
+      }
+    } else if (c.error().is_damage()) {
+      damaged = true;
+    } else {
+      return vq::fail(database_error(c.error()));
+    }
+  }
+
+  // A database that is missing while a damaged copy lies set aside means an earlier recovery
+  // did not finish: recover again instead of silently starting empty.
+  std::optional<fs::path> interrupted;
+  if (!existed && !damaged) {
+    interrupted = newest_set_aside(data_dir);
+    if (interrupted) {
+      conn.close();
+      std::error_code ignored;
+      fs::remove(db_path, ignored);  // the empty file the connection just created
+      for (const char* side : {"-wal", "-shm"}) {
+        fs::path s(db_path.string() + side);
+        if (!is_link(s)) fs::remove(s, ignored);
+      }
+    }
+  }
+
+  if (damaged || interrupted) {
+    std::string kept;
+    if (damaged) {
+      conn.close();
+      kept = db_path.string() + ".corrupt-" + std::to_string(now_ms());
+      fs::rename(db_path, kept, ec);
+      if (ec) return vq::fail(StoreError::file(io_error_text(ec)));
+      for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path side(db_path.string() + suffix);
+        std::error_code sec;
+        if (!is_link(side) && fs::exists(side, sec)) fs::rename(side, kept + suffix, sec);
+      }
+    } else {
+      kept = interrupted->string();
+    }
+    Recovery rec;
+    rec.kept_at = kept;
+    auto restored = restore_newest_backup(data_dir, db_path);
+    if (restored) {
+      rec.restored_from = *restored;
+    } else {
+      rec.restore_error = restored.error().message();
+      std::error_code ignored;
+      fs::remove(db_path, ignored);
+    }
+    diag::warn(kTarget, "damaged session database set aside",
+               {{"kept_at", kept}, {"restored_from", rec.restored_from.value_or("")},
+                {"restore_error", rec.restore_error.value_or("")}});
+    report.recovery = rec;
+    auto c = open_connection(db_path);
+    if (!c) return vq::fail(database_error(c.error()));
+    conn = std::move(*c);
+  }
+
+  auto current = read_user_version(conn);
+  if (!current) return vq::fail(database_error(current.error()));
+  if (*current > latest) return vq::fail(StoreError::newer_schema(*current, latest));
+
+  if (*current < latest) {
+    if (*current >= 1) {
+      auto b = backup_database(conn, data_dir, "pre-v" + std::to_string(latest) + "-");
+      if (!b) return vq::fail(b.error());
+      report.backup = b->string();
+    }
+    for (const auto& m : table) {
+      if (m.version <= *current) continue;
+      auto tx = db::Transaction::begin(conn);
+      if (!tx) return vq::fail(database_error(tx.error()));
+      if (auto r = m.apply(conn); !r) {
+        return vq::fail(StoreError::database("migration " + std::to_string(m.version) + " (" + m.description +
+                                             "): " + r.error().message));
+      }
+      if (auto r = db::set_pragma(conn, "user_version", m.version); !r) return vq::fail(database_error(r.error()));
+      if (auto r = tx->commit(); !r) return vq::fail(database_error(r.error()));
+    }
+    report.migrated_from = *current;
+    report.created = !existed && *current == 0 && !report.recovery;
+  }
+
+  OpenedStore out{Store{data_dir, std::move(conn)}, std::move(report)};
+  if (!out.report.backup) {
+    auto b = auto_backup(out.store);
+    if (b) {
+      if (*b) out.report.backup = (*b)->string();
+    } else {
+      // The sessions stay usable without today's copy; the failure is reported.
+      out.report.backup_error = b.error().message();
+      diag::warn(kTarget, "automatic backup failed", {{"error", *out.report.backup_error}});
+    }
+  }
+  return out;
+}
+
+vq::Result<StoreStats, StoreError> store_stats(Store& store) {
+  StoreStats s;
+  auto n = db::query_int(store.conn, "SELECT COUNT(*) FROM sessions");
+  if (!n) return vq::fail(database_error(n.error()));
+  s.sessions = *n;
+  n = db::query_int(store.conn, "SELECT COUNT(*) FROM entries");
+  if (!n) return vq::fail(database_error(n.error()));
+  s.entries = *n;
+  struct stat st;
+  if (::stat((store.data_dir / kDatabaseName).c_str(), &st) == 0) s.db_bytes = uint64_t(st.st_size);
+  auto v = schema_version(store);
+  if (!v) return vq::fail(v.error());
+  s.schema_version = *v;
+  auto m = meta_get(store, "legacy_migrated_at");
+  if (!m) return vq::fail(m.error());
+  if (*m) {
+    const std::string& t = **m;
+    size_t i = 0;
+    bool neg = false;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+      neg = t[0] == '-';
+      i = 1;
+    }
+    bool ok = i < t.size();
+    __int128 val = 0;
+    for (; ok && i < t.size(); i++) {
+      if (t[i] < '0' || t[i] > '9') ok = false;
+      else {
+        val = val * 10 + (t[i] - '0');
+        if (val > (__int128(1) << 63)) ok = false;
+      }
+    }
+    if (ok) {
+      if (neg) val = -val;
+      if (val >= INT64_MIN && val <= INT64_MAX) s.legacy_migrated_at = int64_t(val);
+    }
+  }
+  s.backups = list_backups(store.data_dir).size();
+  return s;
+}
+
+}  // namespace session_store

@@ -1,0 +1,314 @@
+// Opening the database: creation, settings, damaged files set aside and restored, newer
+// schemas refused, links refused, migrations committed or rolled back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "session_store/backups.h"
+#include "session_store/files.h"
+#include "session_store/store.h"
+#include "test_support.h"
+
+using namespace session_store;
+using namespace session_store::testing;
+
+namespace {
+
+// A closed, checkpointed database with sessions, large enough to span many pages.
+void make_populated_db(const fs::path& dir, int sessions = 30) {
+  auto o = open_ok(dir);
+  apply_ok(o.store, sessions_batch(sessions, 20));
+  checkpoint_wal(std::move(o.store));
+}
+
+}  // namespace
+
+TEST(OpenStore, NewFolderGetsSchemaOneWithStoreSettings) {
+  TempDir t;
+  const fs::path dir = t / "a/b/data";
+  auto o = open_ok(dir);
+  EXPECT_EQ(o.report.migrated_from, std::optional<int64_t>(0));
+  EXPECT_TRUE(o.report.created);
+  EXPECT_FALSE(o.report.recovery);
+  EXPECT_FALSE(o.report.backup);  // an empty store is not copied
+  EXPECT_FALSE(fs::exists(dir / "backups"));
+  EXPECT_EQ(*schema_version(o.store), 1);
+  EXPECT_EQ(*db::query_text(o.store.conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(*db::query_int(o.store.conn, "PRAGMA synchronous"), 2);
+  EXPECT_EQ(*db::query_int(o.store.conn, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(*db::query_int(o.store.conn, "PRAGMA secure_delete"), 1);
+  for (const char* table : {"meta", "sessions", "entries", "documents", "session_documents"})
+    EXPECT_EQ(*db::query_int(o.store.conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1",
+                             {std::string(table)}), 1) << table;
+  for (const char* index : {"sessions_by_ord", "entries_by_session"})
+    EXPECT_EQ(*db::query_int(o.store.conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?1",
+                             {std::string(index)}), 1) << index;
+  // The reserved columns exist in every schema-1 file.
+  EXPECT_EQ(*db::query_int(o.store.conn,
+                           "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name IN "
+                           "('company','job_url','job_description','resume_id','document_mode')"), 5);
+  checkpoint_wal(std::move(o.store));
+
+  auto again = open_ok(dir);
+  EXPECT_FALSE(again.report.migrated_from);
+  EXPECT_FALSE(again.report.created);
+  EXPECT_FALSE(again.report.recovery);
+}
+
+TEST(OpenStore, StatisticsCountRowsBackupsAndTheLegacyStamp) {
+  TempDir t;
+  auto o = open_ok(t.path());
+  apply_ok(o.store, sessions_batch(3, 4));
+  auto s = store_stats(o.store);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->sessions, 3);
+  EXPECT_EQ(s->entries, 12);
+  EXPECT_EQ(s->schema_version, 1);
+  EXPECT_GT(s->db_bytes, 0u);
+  EXPECT_EQ(s->backups, 0u);
+  EXPECT_FALSE(s->legacy_migrated_at);
+  struct Case { const char* stored; std::optional<int64_t> read; };
+  const Case cases[] = {{"1700000000000", 1700000000000LL}, {"+5", 5}, {"-7", -7}, {"", std::nullopt},
+                        {"12x", std::nullopt}, {"99999999999999999999", std::nullopt}, {" 5", std::nullopt}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(o.store.conn.exec("DELETE FROM meta").ok());
+    auto st = o.store.conn.prepare("INSERT INTO meta (key, value) VALUES ('legacy_migrated_at', ?1)");
+    ASSERT_TRUE(st->bind_all({std::string(c.stored)}).ok());
+    ASSERT_TRUE(st->run().ok());
+    EXPECT_EQ(store_stats(o.store)->legacy_migrated_at, c.read) << c.stored;
+  }
+}
+
+// Every kind of damage takes the same road: the file is set aside with its bytes intact and
+// a new database is started when there is no backup.
+TEST(OpenStore, DamagedFilesAreSetAsideAndANewDatabaseStarted) {
+  struct Case {
+    const char* name;
+    bool engine_refuses_header;  // the engine never opened the file, so its side files are as left
+    void (*damage)(const fs::path& db);
+  };
+  const Case cases[] = {
+      {"zero bytes", true, [](const fs::path& db) { write_bytes(db, ""); }},
+      {"plain text", true, [](const fs::path& db) { write_bytes(db, "these are my notes, not a database\n"); }},
+      {"garbage header", true, [](const fs::path& db) {
+         std::string b = read_bytes(db);
+         for (int i = 0; i < 16; i++) b[i] = char(0xA5);
+         write_bytes(db, b);
+       }},
+      {"truncated", false, [](const fs::path& db) {
+         std::string b = read_bytes(db);
+         write_bytes(db, b.substr(0, b.size() / 3));
+       }},
+      {"page overwritten", false, [](const fs::path& db) {
+         std::string b = read_bytes(db);
+         const size_t page = 4096, at = (b.size() / page / 2) * page;
+         for (size_t i = 0; i < page; i++) b[at + i] = char((i * 37) & 0xff);
+         write_bytes(db, b);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    make_populated_db(t.path());
+    const fs::path db = t / "velquin.db";
+    c.damage(db);
+    const std::string damaged = read_bytes(db);
+    write_bytes(t / "velquin.db-shm", "stale index");
+
+    auto o = open_ok(t.path());
+    ASSERT_TRUE(o.report.recovery);
+    EXPECT_FALSE(o.report.recovery->restored_from);
+    EXPECT_FALSE(o.report.recovery->restore_error);
+    EXPECT_FALSE(o.report.created);
+    const fs::path kept = o.report.recovery->kept_at;
+    EXPECT_EQ(kept.parent_path(), t.path());
+    EXPECT_EQ(kept.filename().string().rfind("velquin.db.corrupt-", 0), 0u);
+    EXPECT_EQ(read_bytes(kept), damaged);
+    if (c.engine_refuses_header) {
+      EXPECT_EQ(read_bytes(kept.string() + "-shm"), "stale index");  // moved with it
+    }
+    EXPECT_NE(read_bytes(t / "velquin.db-shm"), "stale index");
+    EXPECT_FALSE(fs::exists(kept.string() + "-wal"));               // a missing one is skipped
+    EXPECT_EQ(*schema_version(o.store), 1);
+    EXPECT_EQ(store_stats(o.store)->sessions, 0);
+  }
+}
+
+TEST(OpenStore, DamagedFileIsReplacedByTheNewestUsableBackup) {
+  TempDir t;
+  make_populated_db(t.path(), 4);
+  {
+    auto o = open_ok(t.path());  // the store holds sessions now: the daily copy is taken
+    ASSERT_TRUE(o.report.backup);
+  }
+  const fs::path good = list_backups(t.path()).at(0);
+  // Newer copies that must be passed over: a damaged one and one of a newer schema.
+  const int64_t now = now_ms();
+  write_bytes(t / ("backups/" + backup_file_name("auto-", now - 1000)), "garbage that is not a database");
+  fs::copy_file(good, t / ("backups/" + backup_file_name("auto-", now - 2000)));
+  raw_exec(t / ("backups/" + backup_file_name("auto-", now - 2000)), "PRAGMA user_version=2");
+  // A link named like the newest backup is never restored.
+  fs::create_symlink(good, t / ("backups/" + backup_file_name("auto-", now - 500)));
+  write_bytes(t / "velquin.db", "not a database at all");
+
+  auto o = open_ok(t.path());
+  ASSERT_TRUE(o.report.recovery);
+  EXPECT_EQ(o.report.recovery->restored_from, std::optional<std::string>(good.string()));
+  EXPECT_EQ(store_stats(o.store)->sessions, 4);
+}
+
+TEST(OpenStore, OlderPreMigrationCopyDoesNotWinOverANewerDailyCopy) {
+  TempDir t;
+  make_populated_db(t.path(), 2);
+  fs::create_directories(t / "backups");
+  const int64_t now = now_ms();
+  // The daily copy holds 2 sessions; the much older pre-migration copy holds 1.
+  {
+    TempDir other;
+    make_populated_db(other.path(), 1);
+    fs::copy_file(other / "velquin.db", t / ("backups/" + backup_file_name("pre-v1-", now - 30LL * 86400000)));
+  }
+  fs::copy_file(t / "velquin.db", t / ("backups/" + backup_file_name("auto-", now - 3600000)));
+  write_bytes(t / "velquin.db", "");
+  auto o = open_ok(t.path());
+  ASSERT_TRUE(o.report.recovery && o.report.recovery->restored_from);
+  EXPECT_NE(o.report.recovery->restored_from->find("auto-"), std::string::npos);
+  EXPECT_EQ(store_stats(o.store)->sessions, 2);
+}
+
+TEST(OpenStore, FailedRestoreStartsEmptyButSaysSo) {
+  TempDir t;
+  make_populated_db(t.path(), 2);
+  fs::create_directories(t / "backups");
+  fs::copy_file(t / "velquin.db", t / ("backups/" + backup_file_name("auto-", now_ms() - 1000)));
+  write_bytes(t / "velquin.db", "junk");
+  platform::files::set_write_fault_for_tests(10);
+  auto r = open_store(t.path(), migrations());
+  platform::files::set_write_fault_for_tests(-1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->report.recovery);
+  EXPECT_FALSE(r->report.recovery->restored_from);
+  ASSERT_TRUE(r->report.recovery->restore_error);
+  EXPECT_EQ(r->report.recovery->restore_error->rfind("file error: ", 0), 0u);
+  EXPECT_EQ(list_backups(t.path()).size(), 1u);  // the copy is still there to be restored by hand
+}
+
+TEST(OpenStore, MissingDatabaseNextToASetAsideCopyIsRecoveredAgain) {
+  // A recovery cut short (the process ended after the damaged file was moved away) must not
+  // leave the user with a silently empty list on the next start.
+  TempDir t;
+  make_populated_db(t.path(), 3);
+  fs::create_directories(t / "backups");
+  fs::copy_file(t / "velquin.db", t / ("backups/" + backup_file_name("auto-", now_ms() - 1000)));
+  fs::rename(t / "velquin.db", t / "velquin.db.corrupt-1700000000000");
+  auto o = open_ok(t.path());
+  ASSERT_TRUE(o.report.recovery);
+  EXPECT_EQ(o.report.recovery->kept_at, (t / "velquin.db.corrupt-1700000000000").string());
+  EXPECT_TRUE(o.report.recovery->restored_from);
+  EXPECT_EQ(store_stats(o.store)->sessions, 3);
+}
+
+TEST(OpenStore, NewerSchemaIsRefusedAndNothingIsTouched) {
+  TempDir t;
+  make_populated_db(t.path(), 2);
+  raw_exec(t / "velquin.db", "PRAGMA user_version=2");
+  const std::string before = read_bytes(t / "velquin.db");
+  auto r = open_store(t.path(), migrations());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, StoreError::Kind::NewerSchema);
+  EXPECT_EQ(store_error_text(r.error()),
+            "the session database was written by a newer Velquin (schema 2, this version understands up to 1); "
+            "update Velquin. Nothing was changed.");
+  EXPECT_EQ(read_bytes(t / "velquin.db"), before);
+  EXPECT_FALSE(fs::exists(t / "backups"));
+}
+
+TEST(OpenStore, LinksAreRefusedBeforeAnythingIsCreated) {
+  TempDir t;
+  fs::create_directories(t / "real");
+  fs::create_directory_symlink(t / "real", t / "data");
+  auto r = open_store(t / "data", migrations());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(store_error_text(r.error()), (t / "data").string() + " is a link; refusing to use it");
+  EXPECT_TRUE(fs::is_empty(t / "real"));
+
+  fs::create_directories(t / "d2");
+  write_bytes(t / "elsewhere.db", "");
+  fs::create_symlink(t / "elsewhere.db", t / "d2/velquin.db");
+  r = open_store(t / "d2", migrations());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(store_error_text(r.error()), (t / "d2/velquin.db").string() + " is a link; refusing to use it");
+}
+
+TEST(OpenStore, LinkedLogFileStaysWhereItIsWhenTheDatabaseIsSetAside) {
+  TempDir t;
+  fs::create_directories(t / "data");
+  write_bytes(t / "data/velquin.db", "");
+  write_bytes(t / "target-wal", "foreign");
+  fs::create_symlink(t / "target-wal", t / "data/velquin.db-wal");
+  auto o = open_store(t / "data", migrations());
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  ASSERT_TRUE(o->report.recovery);
+  // The link was not moved along with the damaged file (nor followed).
+  EXPECT_FALSE(fs::exists(o->report.recovery->kept_at + "-wal"));
+  EXPECT_FALSE(is_link(o->report.recovery->kept_at + "-wal"));
+  EXPECT_EQ(read_bytes(t / "target-wal").substr(0, 7), "foreign");
+}
+
+TEST(OpenStore, OtherOpenFailuresAreReportedWithoutTouchingTheFile) {
+  TempDir t;
+  fs::create_directories(t / "velquin.db");  // cannot be opened as a database, yet not damage
+  auto r = open_store(t.path(), migrations());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Database);
+  EXPECT_EQ(store_error_text(r.error()).rfind("database error: ", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(t / "velquin.db"));
+  for (auto& e : fs::directory_iterator(t.path()))
+    EXPECT_EQ(e.path().filename().string().find("corrupt"), std::string::npos);
+}
+
+TEST(OpenStore, MigrationsRunInOrderWithACopyFirstAndAFailureRolledBack) {
+  TempDir t;
+  make_populated_db(t.path(), 2);
+  auto table = migrations();
+  table.push_back({2, "add the notes table", [](db::Connection& c) {
+                     return c.exec("CREATE TABLE notes (id TEXT PRIMARY KEY); INSERT INTO notes VALUES ('n');");
+                   }});
+  table.push_back({3, "break on purpose", [](db::Connection& c) {
+                     return c.exec("CREATE TABLE half (a); INSERT INTO missing_table VALUES (1);");
+                   }});
+  auto r = open_store(t.path(), table);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Database);
+  EXPECT_EQ(store_error_text(r.error()).rfind("database error: migration 3 (break on purpose): ", 0), 0u)
+      << store_error_text(r.error());
+  // Migration 2 stays committed, migration 3 left nothing behind.
+  EXPECT_EQ(raw_int(t / "velquin.db", "PRAGMA user_version"), 2);
+  EXPECT_EQ(raw_int(t / "velquin.db", "SELECT COUNT(*) FROM notes"), 1);
+  EXPECT_EQ(raw_int(t / "velquin.db", "SELECT COUNT(*) FROM sqlite_master WHERE name='half'"), 0);
+  // The copy before migrating is named for the target version and holds the old schema.
+  auto copies = list_backups(t.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].filename().string().rfind("pre-v3-", 0), 0u);
+  EXPECT_EQ(raw_int(copies[0], "PRAGMA user_version"), 1);
+
+  table.back().apply = [](db::Connection& c) { return c.exec("CREATE TABLE whole (a)"); };
+  auto ok = open_store(t.path(), table);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->report.migrated_from, std::optional<int64_t>(2));
+  ASSERT_TRUE(ok->report.backup);
+  EXPECT_NE(ok->report.backup->find("pre-v3-"), std::string::npos);
+  EXPECT_EQ(*schema_version(ok->store), 3);
+}
+
+TEST(OpenStore, FailedDailyBackupLeavesTheStoreUsable) {
+  TempDir t;
+  make_populated_db(t.path(), 2);
+  write_bytes(t / "backups", "a file where the backups folder belongs");
+  auto r = open_store(t.path(), migrations());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->report.backup_error);
+  EXPECT_EQ(r->report.backup_error->rfind("file error: ", 0), 0u) << *r->report.backup_error;
+  EXPECT_FALSE(r->report.backup);
+  EXPECT_EQ(store_stats(r->store)->sessions, 2);
+}

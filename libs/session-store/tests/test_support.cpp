@@ -1,0 +1,95 @@
+#include "test_support.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace session_store::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    auto p = fs::temp_directory_path() / ("vq-store-" + std::to_string(rd()) + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+db::Connection raw_open(const fs::path& p) {
+  auto c = db::Connection::open(p);
+  if (!c) throw std::runtime_error("cannot open " + p.string() + ": " + c.error().message);
+  return std::move(*c);
+}
+
+long long raw_int(const fs::path& db, const std::string& sql) {
+  auto c = raw_open(db);
+  auto v = db::query_int(c, sql);
+  if (!v) throw std::runtime_error(sql + ": " + v.error().message);
+  return *v;
+}
+
+void raw_exec(const fs::path& db, const std::string& sql) {
+  auto c = raw_open(db);
+  auto r = c.exec(sql);
+  if (!r) throw std::runtime_error(sql + ": " + r.error().message);
+}
+
+}  // namespace session_store::testing
+
+#include <gtest/gtest.h>
+
+namespace session_store::testing {
+
+OpenedStore open_ok(const fs::path& dir) {
+  auto r = open_store(dir, migrations());
+  if (!r) throw std::runtime_error("open_store failed: " + r.error().message());
+  return std::move(*r);
+}
+
+void apply_ok(Store& s, const std::string& delta_json) {
+  auto d = delta_from_json(json::parse(delta_json));
+  if (!d) throw std::runtime_error("delta: " + d.error());
+  auto r = apply_delta(s, *d);
+  if (!r) throw std::runtime_error("apply_delta failed: " + r.error().message());
+}
+
+std::string sessions_batch(int n, int entries, const std::string& prefix) {
+  json sessions = json::array();
+  for (int i = 0; i < n; i++) {
+    json ups = json::array();
+    for (int e = 0; e < entries; e++)
+      ups.push_back({{"id", "e" + std::to_string(e)}, {"at", e}, {"kind", "line"}, {"text", "text " + std::to_string(e)}});
+    sessions.push_back({{"meta", {{"id", prefix + std::to_string(i)}, {"title", "T" + std::to_string(i)}, {"createdAt", i}}},
+                        {"entriesUpsert", ups}});
+  }
+  return json{{"sessions", sessions}}.dump();
+}
+
+}  // namespace session_store::testing

@@ -1,0 +1,49 @@
+// Temporary folders and small database helpers for the store's tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "session_store/db.h"
+
+namespace session_store::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void write_bytes(const fs::path& p, const std::string& bytes);
+std::string read_bytes(const fs::path& p);
+
+// A plain connection for inspecting a file behind the store's back.
+db::Connection raw_open(const fs::path& p);
+long long raw_int(const fs::path& db, const std::string& sql);
+void raw_exec(const fs::path& db, const std::string& sql);
+
+}  // namespace session_store::testing
+
+#include "session_store/sessions.h"
+#include "session_store/store.h"
+
+namespace session_store::testing {
+
+// Opens the store in `dir` with this build's migrations; fails the test on error.
+OpenedStore open_ok(const fs::path& dir);
+// Applies a batch given as JSON text; fails the test on error.
+void apply_ok(Store& s, const std::string& delta_json);
+// A batch adding `n` sessions "s0".."s{n-1}" with `entries` entries each.
+std::string sessions_batch(int n, int entries, const std::string& prefix = "s");
+
+}  // namespace session_store::testing
