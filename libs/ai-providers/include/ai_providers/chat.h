@@ -1,0 +1,114 @@
+// One chat call's input and result, a chat client's settings, the client interface shared by
+// the OpenAI-compatible and Anthropic clients, and their error type.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace ai_providers {
+
+enum class ChatRole : std::uint8_t { System = 0, User = 1, Assistant = 2 };
+
+struct ChatMessage {
+  std::string content;
+  // Each image is a data URL ("data:image/jpeg;base64,...").
+  std::vector<std::string> images;
+  ChatRole role = ChatRole::User;
+};
+
+struct ChatRequest {
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+};
+
+struct ChatReply {
+  std::string text;
+  std::optional<std::string> stop_reason;
+};
+
+struct ChatClientConfig {
+  std::string name;
+  std::string base_url;
+  std::string model;
+  std::optional<std::string> api_key;
+  std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+};
+
+// The error of every chat client operation; message() is the text the user reads.
+class ProviderError {
+ public:
+  enum class Kind { Configuration, Http, Transport, Provider, Parse, Cancelled, Message };
+
+  static ProviderError configuration(std::string text) { return {Kind::Configuration, 0, std::move(text)}; }
+  static ProviderError http(std::uint16_t status, std::string text) { return {Kind::Http, status, std::move(text)}; }
+  static ProviderError transport(std::string text) { return {Kind::Transport, 0, std::move(text)}; }
+  static ProviderError provider(std::string text) { return {Kind::Provider, 0, std::move(text)}; }
+  static ProviderError parse(std::string text) { return {Kind::Parse, 0, std::move(text)}; }
+  static ProviderError cancelled() { return {Kind::Cancelled, 0, {}}; }
+  static ProviderError plain(std::string text) { return {Kind::Message, 0, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // The HTTP status of an Http error (0 otherwise).
+  std::uint16_t status() const { return status_; }
+  // The payload text (empty for Cancelled).
+  const std::string& text() const { return text_; }
+  // The display text: "configuration: {}", "HTTP {}: {}", "transport: {}", ...
+  std::string message() const;
+
+  bool operator==(const ProviderError&) const = default;
+
+  ProviderError() = default;
+
+ private:
+  ProviderError(Kind k, std::uint16_t s, std::string t) : kind_(k), status_(s), text_(std::move(t)) {}
+  Kind kind_ = Kind::Message;
+  std::uint16_t status_ = 0;
+  std::string text_;
+};
+
+std::string fmt_provider_error(const ProviderError& e);
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using DeltaCallback = std::function<void(std::string)>;
+
+// A chat backend. Both operations block the calling thread; a client is used by one thread
+// at a time but may be handed to another.
+class ChatProvider {
+ public:
+  virtual ~ChatProvider() = default;
+  // Streams one answer; on_delta receives every non-empty fragment as it arrives. Setting
+  // *cancel stops the answer promptly (the transfer is aborted) with Cancelled.
+  virtual vq::Result<ChatReply, ProviderError> stream_chat(const ChatRequest& request, const CancelFlag& cancel,
+                                                           const DeltaCallback& on_delta) = 0;
+  virtual vq::Result<std::vector<std::string>, ProviderError> list_models() = 0;
+  virtual const ChatClientConfig& config() const = 0;
+};
+
+enum class ClientKind { OpenAi, Anthropic };
+
+// name, base_url and model copied; no key; 300 s timeout.
+ChatClientConfig chat_client_config(std::string name, std::string base_url, std::string model);
+
+// Checks the address against the endpoint policy (told whether a key is held) and refuses a key
+// with control characters; then builds the client of the given kind.
+vq::Result<std::unique_ptr<ChatProvider>, ProviderError> new_chat_client(ChatClientConfig config,
+                                                                         ClientKind kind = ClientKind::OpenAi);
+
+// Replaces every occurrence of a key of 4 bytes or more by "[redacted]".
+std::string redact_key(std::string_view text, const std::optional<std::string>& key);
+
+// Trims base_url, drops every trailing "/", then appends "/" and path.
+std::string join_endpoint(std::string_view base_url, std::string_view path);
+
+}  // namespace ai_providers

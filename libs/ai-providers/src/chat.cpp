@@ -1,0 +1,100 @@
+#include "ai_providers/chat.h"
+
+#include "ai_providers/anthropic.h"
+#include "ai_providers/openai.h"
+#include "client_common.h"
+#include "settings/endpoint.h"
+
+namespace ai_providers {
+
+std::string ProviderError::message() const {
+  switch (kind_) {
+    case Kind::Configuration:
+      return "configuration: " + text_;
+    case Kind::Http:
+      return "HTTP " + std::to_string(status_) + ": " + text_;
+    case Kind::Transport:
+      return "transport: " + text_;
+    case Kind::Provider:
+      return "provider error: " + text_;
+    case Kind::Parse:
+      return "could not parse response: " + text_;
+    case Kind::Cancelled:
+      return "cancelled";
+    case Kind::Message:
+      return text_;
+  }
+  return text_;
+}
+
+std::string fmt_provider_error(const ProviderError& e) { return e.message(); }
+
+ChatClientConfig chat_client_config(std::string name, std::string base_url, std::string model) {
+  ChatClientConfig c;
+  c.name = std::move(name);
+  c.base_url = std::move(base_url);
+  c.model = std::move(model);
+  return c;
+}
+
+namespace detail {
+
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded as C2 80..C2 9F).
+bool has_control_characters(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+vq::Result<std::unique_ptr<ChatProvider>, ProviderError> new_chat_client(ChatClientConfig config, ClientKind kind) {
+  auto policy = settings::check_http_url(config.base_url, config.api_key.has_value());
+  if (!policy.ok()) return vq::fail(ProviderError::configuration(policy.error()));
+  // A key with a line break or other control character would corrupt the request headers;
+  // refuse it before anything is sent (the key itself is never quoted).
+  if (config.api_key && detail::has_control_characters(*config.api_key)) {
+    return vq::fail(ProviderError::configuration(
+        "the API key contains control characters (such as a line break); enter it again in Providers."));
+  }
+  std::unique_ptr<ChatProvider> client;
+  if (kind == ClientKind::Anthropic) {
+    client = std::make_unique<anthropic::AnthropicClient>(std::move(config));
+  } else {
+    client = std::make_unique<openai::OpenAiChatClient>(std::move(config));
+  }
+  return client;
+}
+
+std::string redact_key(std::string_view text, const std::optional<std::string>& key) {
+  if (!key || key->size() < 4) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(*key, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out += "[redacted]";
+    pos = hit + key->size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string join_endpoint(std::string_view base_url, std::string_view path) {
+  std::string_view base = settings::trim_white_space(base_url);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out(base);
+  out += '/';
+  out += path;
+  return out;
+}
+
+}  // namespace ai_providers

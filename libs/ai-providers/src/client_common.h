@@ -1,0 +1,54 @@
+// What the two chat clients share: the HTTP agent, the streamed-reply reader, error answers
+// and body writing.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai_providers/chat.h"
+#include "http.h"
+
+namespace ai_providers::detail {
+
+inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+inline constexpr std::size_t kMaxErrorMessageBytes = 500;
+
+// What one data payload of a stream means to a client.
+struct PayloadOutcome {
+  std::optional<std::string> fragment;
+  std::optional<std::string> stop_reason;
+  bool end = false;
+  std::optional<ProviderError> error;
+};
+using PayloadInterpreter = std::function<PayloadOutcome(std::string_view payload)>;
+
+// True when the text holds a C0 or C1 control character or DEL.
+bool has_control_characters(std::string_view s);
+
+// Compact JSON with keys in ascending byte order; invalid UTF-8 is replaced, never thrown on.
+std::string body_text(const nlohmann::json& body);
+
+// The message of an error answer: "error"."message" of a JSON body or the trimmed body,
+// redacted, cut at 500 bytes (on a character boundary) plus "...".
+std::string error_message_from_body(std::string_view body, const std::optional<std::string>& key);
+
+// Sends the request and, for a 2xx answer, reads the body as server-sent events line by line,
+// handing each data payload to interpret. Any other status becomes an Http error.
+vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Request request,
+                                                   const std::optional<std::string>& key, const CancelFlag& cancel,
+                                                   const DeltaCallback& on_delta,
+                                                   const PayloadInterpreter& interpret);
+
+// A JSON parse error's text (redacted: readers quote the bad input).
+std::string parse_error_text(const nlohmann::json::parse_error& e, const std::optional<std::string>& key);
+
+// GET of a model list: the ids of "data"[*]."id" in order.
+vq::Result<std::vector<std::string>, ProviderError> fetch_model_ids(http::Agent& agent, http::Request request,
+                                                                    const std::optional<std::string>& key);
+
+}  // namespace ai_providers::detail

@@ -1,0 +1,126 @@
+#include "ai_providers/openai.h"
+
+#include "client_common.h"
+
+namespace ai_providers::openai {
+
+using nlohmann::json;
+
+namespace {
+const char* role_name(ChatRole r) {
+  switch (r) {
+    case ChatRole::System:
+      return "system";
+    case ChatRole::User:
+      return "user";
+    case ChatRole::Assistant:
+      return "assistant";
+  }
+  return "user";
+}
+}  // namespace
+
+OpenAiChatClient::OpenAiChatClient(ChatClientConfig config)
+    : config_(std::move(config)), agent_(std::make_unique<http::Agent>()) {}
+OpenAiChatClient::~OpenAiChatClient() = default;
+
+json chat_message_json(const ChatMessage& message) {
+  json m = json::object();
+  m["role"] = role_name(message.role);
+  if (message.images.empty()) {
+    m["content"] = message.content;
+  } else {
+    json parts = json::array();
+    parts.push_back({{"type", "text"}, {"text", message.content}});
+    for (const auto& url : message.images) {
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+    }
+    m["content"] = std::move(parts);
+  }
+  return m;
+}
+
+json chat_request_json(const ChatRequest& request, const std::string& model) {
+  json body = json::object();
+  body["model"] = model;
+  body["stream"] = true;
+  json messages = json::array();
+  for (const auto& m : request.messages) messages.push_back(chat_message_json(m));
+  body["messages"] = std::move(messages);
+  if (request.temperature) body["temperature"] = static_cast<double>(*request.temperature);  // non-finite -> null
+  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+  return body;
+}
+
+vq::Result<ChunkResult, ProviderError> parse_chat_chunk(std::string_view payload) {
+  json doc;
+  try {
+    doc = json::parse(payload);
+  } catch (const json::parse_error& e) {
+    return vq::fail(ProviderError::parse(e.what()));
+  }
+  ChunkResult out;
+  if (!doc.is_object()) return out;
+  if (auto err = doc.find("error"); err != doc.end()) {
+    if (err->is_object()) {
+      auto m = err->find("message");
+      if (m != err->end() && m->is_string()) return vq::fail(ProviderError::provider(m->get<std::string>()));
+    }
+    return vq::fail(ProviderError::provider(detail::body_text(*err)));
+  }
+  auto choices = doc.find("choices");
+  if (choices == doc.end() || !choices->is_array() || choices->empty()) return out;
+  const json& first = (*choices)[0];
+  if (!first.is_object()) return out;
+  if (auto delta = first.find("delta"); delta != first.end() && delta->is_object()) {
+    auto content = delta->find("content");
+    if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+      out.fragment = content->get<std::string>();
+    }
+  }
+  if (auto fr = first.find("finish_reason"); fr != first.end() && fr->is_string()) {
+    out.finish_reason = fr->get<std::string>();
+  }
+  return out;
+}
+
+vq::Result<ChatReply, ProviderError> OpenAiChatClient::stream_chat(const ChatRequest& request,
+                                                                   const CancelFlag& cancel,
+                                                                   const DeltaCallback& on_delta) {
+  http::Request r;
+  r.method = "POST";
+  r.url = join_endpoint(config_.base_url, "chat/completions");
+  r.body_timeout = config_.timeout;
+  r.headers.emplace_back("Accept", "text/event-stream");
+  if (config_.api_key) r.headers.emplace_back("Authorization", "Bearer " + *config_.api_key);
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = detail::body_text(chat_request_json(request, config_.model));
+
+  auto interpret = [](std::string_view payload) {
+    detail::PayloadOutcome out;
+    if (payload == "[DONE]") {
+      out.end = true;
+      return out;
+    }
+    auto chunk = parse_chat_chunk(payload);
+    if (!chunk.ok()) {
+      out.error = chunk.error();
+      return out;
+    }
+    out.fragment = std::move(chunk->fragment);
+    out.stop_reason = std::move(chunk->finish_reason);
+    return out;
+  };
+  return detail::stream_events(*agent_, std::move(r), config_.api_key, cancel, on_delta, interpret);
+}
+
+vq::Result<std::vector<std::string>, ProviderError> OpenAiChatClient::list_models() {
+  http::Request r;
+  r.method = "GET";
+  r.url = join_endpoint(config_.base_url, "models");
+  r.body_timeout = config_.timeout;
+  if (config_.api_key) r.headers.emplace_back("Authorization", "Bearer " + *config_.api_key);
+  return detail::fetch_model_ids(*agent_, std::move(r), config_.api_key);
+}
+
+}  // namespace ai_providers::openai

@@ -1,0 +1,236 @@
+#include "loopback_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return {};
+}
+
+bool HttpRequest::has_header(std::string_view name) const {
+  const std::string want = lower(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == want; });
+}
+
+std::vector<std::string> HttpRequest::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& h : headers) names.push_back(lower(h.first));
+  return names;
+}
+
+bool Connection::write(std::string_view bytes) {
+  while (!bytes.empty() && !broken_) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      broken_ = true;
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return !broken_;
+}
+
+bool Connection::head(int status, std::string_view content_type,
+                      const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  if (!content_type.empty()) h += "Content-Type: " + std::string(content_type) + "\r\n";
+  for (const auto& [k, v] : extra) h += k + ": " + v + "\r\n";
+  h += "Connection: close\r\n\r\n";
+  return write(h);
+}
+
+bool Connection::drip(std::string_view bytes) {
+  for (char c : bytes) {
+    if (!write(std::string_view(&c, 1))) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+bool Connection::wait_for_peer_close(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  while (!stopping_->load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
+    int r = ::poll(&p, 1, std::min(left, 50));
+    if (r > 0) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        broken_ = true;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+LoopbackServer::LoopbackServer(Handler handler, std::string host) : host_(std::move(host)), handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad loopback address");
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
+  if (::listen(listen_fd_, 64) != 0) throw std::runtime_error("listen failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  stopping_ = true;
+  char c = 'x';
+  [[maybe_unused]] auto w = ::write(wake_pipe_[1], &c, 1);
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listen_fd_);
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+}
+
+std::string LoopbackServer::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+
+std::vector<HttpRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void LoopbackServer::set_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void LoopbackServer::accept_loop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connections_++;
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void LoopbackServer::serve(int fd) {
+  std::string buf;
+  char chunk[4096];
+  auto read_more = [&]() -> bool {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    while (true) {
+      int r = ::poll(fds, 2, 5000);
+      if (r <= 0 || fds[1].revents) return false;
+      if (fds[0].revents) break;
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!read_more()) {
+      ::close(fd);
+      return;
+    }
+  }
+  HttpRequest req;
+  std::string_view head(buf.data(), end);
+  size_t line_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, line_end);
+  size_t sp1 = request_line.find(' ');
+  size_t sp2 = request_line.find(' ', sp1 + 1);
+  req.method = std::string(request_line.substr(0, sp1));
+  req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t le = head.find("\r\n", pos);
+    if (le == std::string_view::npos) le = head.size();
+    std::string_view line = head.substr(pos, le - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+    }
+    pos = le + 2;
+  }
+  size_t length = 0;
+  if (auto cl = req.header("content-length"); !cl.empty()) length = std::stoul(cl);
+  const size_t body_start = end + 4;
+  while (buf.size() < body_start + length) {
+    if (!read_more()) break;
+  }
+  req.body = buf.substr(body_start, length);
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(req);
+    handler = handler_;
+  }
+  Connection conn(fd, &stopping_);
+  if (handler) handler(req, conn);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+std::string sse_data(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
+
+}  // namespace testing_support
