@@ -246,13 +246,14 @@ vq::Result<CaptureTarget, std::string> FakeFacility::probe_capture(const std::st
     auto e = state_->open_errors.find(id);
     if (e != state_->open_errors.end()) return vq::fail(e->second);
     for (const auto& d : state_->devices) {
-      if (d.id == id) dev = d;
+      auto n = split_device_id(d.id);
+      if (n && n.value() == name.value()) dev = d;
     }
   }
   if (!dev) return vq::fail("device not found: " + id);
   if (kind == DeviceKind::Input && dev->kind != DeviceKind::Input) return vq::fail(std::string("Device does not support input"));
   if (kind == DeviceKind::Output && dev->kind != DeviceKind::Output) return vq::fail(std::string("Device does not support output"));
-  return CaptureTarget{dev->name, state_->delivered_format(id)};
+  return CaptureTarget{dev->name, state_->delivered_format(dev->id)};
 }
 
 vq::Result<std::unique_ptr<Capture>, std::string> FakeFacility::start_capture(const std::string& id, DeviceKind kind,
@@ -261,8 +262,9 @@ vq::Result<std::unique_ptr<Capture>, std::string> FakeFacility::start_capture(co
   if (!t) return vq::fail(t.error());
   auto r = std::make_shared<Recording>();
   r->cb = std::move(callbacks);
+  std::string key = std::string(kHostWord) + ":" + split_device_id(id).value();
   std::lock_guard<std::mutex> lk(state_->m);
-  state_->recordings[id].push_back(r);
+  state_->recordings[key].push_back(r);
   return std::unique_ptr<Capture>(std::make_unique<FakeCapture>(r));
 }
 

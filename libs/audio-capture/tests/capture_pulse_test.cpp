@@ -1,0 +1,205 @@
+// The PulseAudio backend against the real server of tools/dev/with-services.sh: sink
+// virt_speaker (the speakers; its monitor is the loopback), sink mic_feed whose remapped
+// source virt_mic is the microphone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "audio_capture/devices.h"
+
+using namespace audio_capture;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class Pulse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("pactl info >/dev/null 2>&1") != 0) {
+      GTEST_FAIL() << "no PulseAudio server: run under tools/dev/with-services.sh";
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("vq-capture-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    // A 1.5 s tone at half scale.
+    std::system(("sox -n -r 48000 -c 1 -b 16 " + (dir_ / "tone.wav").string() + " synth 1.5 sine 440 vol 0.5").c_str());
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  static std::string tone() { return (dir_ / "tone.wav").string(); }
+
+  // Plays the tone on a sink in the background; joined by the caller.
+  static std::thread play(const std::string& sink) {
+    return std::thread([sink] { std::system(("paplay --device=" + sink + " " + tone()).c_str()); });
+  }
+
+  // Peak of everything a stream delivers within `span`.
+  static float peak_over(CaptureStream& s, std::chrono::milliseconds span, std::size_t* blocks = nullptr,
+                         std::size_t* max_frames = nullptr) {
+    float peak = 0;
+    auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      while (auto b = s.try_next_block()) {
+        if (blocks) ++*blocks;
+        std::size_t frames = b->samples.size() / s.format().channels;
+        if (max_frames) *max_frames = std::max(*max_frames, frames);
+        for (float v : b->samples) peak = std::max(peak, std::fabs(v));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return peak;
+  }
+
+  static inline std::filesystem::path dir_;
+  std::shared_ptr<platform::audio::Facility> facility = platform::audio::make_pulse_facility("Velquin test");
+  FacilityBackend backend{facility};
+};
+
+}  // namespace
+
+TEST_F(Pulse, ListsSinksAsOutputsAndMicrophonesAsInputs) {
+  auto list = backend.list_devices();
+  ASSERT_TRUE(list.ok()) << list.error();
+  const auto& d = list.value();
+  auto find = [&](const std::string& id) -> const DeviceInfo* {
+    for (const auto& x : d) if (x.id == id) return &x;
+    return nullptr;
+  };
+  const DeviceInfo* spk = find("pulse:virt_speaker");
+  const DeviceInfo* mic = find("pulse:virt_mic");
+  ASSERT_NE(spk, nullptr);
+  ASSERT_NE(mic, nullptr);
+  EXPECT_EQ(spk->kind, DeviceKind::Output);
+  EXPECT_EQ(mic->kind, DeviceKind::Input);
+  ASSERT_TRUE(spk->format.has_value());
+  EXPECT_GT(spk->format->sample_rate, 0u);
+  EXPECT_FALSE(spk->name.empty());
+  // Monitors are loopbacks of outputs, never microphones.
+  for (const auto& x : d) EXPECT_EQ(x.id.find(".monitor"), std::string::npos) << x.id;
+  // Outputs first, then inputs.
+  bool seen_input = false;
+  for (const auto& x : d) {
+    if (x.kind == DeviceKind::Input) seen_input = true;
+    else EXPECT_FALSE(seen_input) << x.id;
+  }
+  // Defaults follow the server.
+  std::string def_sink = run("pactl get-default-sink"), def_source = run("pactl get-default-source");
+  for (const auto& x : d) {
+    std::string name = x.id.substr(6);
+    EXPECT_EQ(x.is_default, name == (x.kind == DeviceKind::Output ? def_sink : def_source)) << x.id;
+  }
+}
+
+TEST_F(Pulse, OpenErrors) {
+  struct Case {
+    std::string id;
+    DeviceKind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pulse:nothing_here", DeviceKind::Output, "audio backend error: device not found: pulse:nothing_here"},
+      {"pulse:virt_speaker.monitor", DeviceKind::Input, "audio backend error: device not found: pulse:virt_speaker.monitor"},
+      {"pulse:virt_mic", DeviceKind::Output, "audio backend error: Device does not support output"},
+      {"pulse:virt_speaker", DeviceKind::Input, "audio backend error: Device does not support input"},
+      {"virt_speaker", DeviceKind::Output, "audio backend error: device id \"virt_speaker\" is not in the \"host:device_id\" format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = backend.open_stream(c.id, c.kind);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(Pulse, LoopbackAndMicrophoneRecordWhatIsPlayedInSmallBlocks) {
+  struct Case {
+    std::string id;
+    DeviceKind kind;
+    std::string play_sink;
+  };
+  const Case cases[] = {{"pulse:virt_speaker", DeviceKind::Output, "virt_speaker"},
+                        {"pulse:virt_mic", DeviceKind::Input, "mic_feed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto s = backend.open_stream(c.id, c.kind);
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto& stream = *s.value();
+    EXPECT_LT(peak_over(stream, 300ms), 0.01f);  // silence before anything plays
+    auto player = play(c.play_sink);
+    std::size_t blocks = 0, max_frames = 0;
+    float peak = peak_over(stream, 1200ms, &blocks, &max_frames);
+    player.join();
+    EXPECT_GT(peak, 0.2f);
+    EXPECT_LT(peak, 1.0f);
+    EXPECT_GT(blocks, 20u);
+    // About 10 ms per block: never a burst that would upset the 80 ms frame clock.
+    EXPECT_LE(max_frames, stream.format().sample_rate * 40 / 1000);
+    EXPECT_EQ(stream.dropped_count(), 0u);
+  }
+}
+
+TEST_F(Pulse, OutputPeakComesFromItsOwnMeter) {
+  // No loopback stream is open: the meter works on its own.
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::optional<float> idle;
+  while (std::chrono::steady_clock::now() < deadline) {
+    idle = backend.output_peak("pulse:virt_speaker");
+    if (idle) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(idle.has_value()) << "the meter never reported";
+  EXPECT_LT(*idle, 0.01f);
+  auto player = play("virt_speaker");
+  float loud = 0;
+  deadline = std::chrono::steady_clock::now() + 1200ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    loud = std::max(loud, backend.output_peak("pulse:virt_speaker").value_or(0.0f));
+    std::this_thread::sleep_for(20ms);
+  }
+  player.join();
+  EXPECT_GT(loud, 0.2f);
+  EXPECT_FALSE(backend.output_peak("pulse:nothing_here").has_value());
+}
+
+TEST_F(Pulse, ListsApplicationCaptureStreamsButNotModuleOwnedOnes) {
+  auto s = backend.open_stream("pulse:virt_mic", DeviceKind::Input);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto sessions = facility->list_capture_sessions();
+  ASSERT_TRUE(sessions.ok()) << sessions.error();
+  bool ours = false;
+  for (const auto& x : sessions.value()) {
+    EXPECT_FALSE(x.application_name.empty());  // the remap source's own stream is not listed
+    if (x.application_name == "Velquin test" && x.process_id == static_cast<std::uint32_t>(getpid())) {
+      ours = true;
+      EXPECT_EQ(x.source_name, "virt_mic");
+      EXPECT_FALSE(x.process_binary.empty());
+    }
+  }
+  EXPECT_TRUE(ours);
+}
+
+TEST_F(Pulse, NoServerIsAClearError) {
+  std::string old = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  auto none = std::make_shared<FacilityBackend>(platform::audio::make_pulse_facility("Velquin test"));
+  auto r = none->list_devices();
+  if (old.empty()) unsetenv("PULSE_SERVER");
+  else setenv("PULSE_SERVER", old.c_str(), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("audio backend error: cannot connect to PulseAudio: ", 0), 0u) << r.error();
+}
