@@ -1,0 +1,573 @@
+#include "transcription/streamer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "platform/events.h"
+#include "transcription/transcript_line.h"
+
+using namespace transcription;
+using namespace transcription::streamer;
+
+namespace {
+
+// Answers from a script (or a fixed text) and records every call's length.
+class ScriptedTranscriber : public Transcriber {
+ public:
+  std::deque<vq::Result<std::string, std::string>> script;
+  std::string fallback = "Hello there.";
+  std::vector<std::size_t> calls;  // sample counts
+  std::vector<std::vector<float>> audio;
+
+  vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override {
+    calls.push_back(samples.size());
+    audio.emplace_back(samples.begin(), samples.end());
+    if (script.empty()) return fallback;
+    auto r = std::move(script.front());
+    script.pop_front();
+    return r;
+  }
+};
+
+// A 160-sample frame whose RMS is exactly `rms` (a square wave of that amplitude).
+std::vector<float> frame(double rms) {
+  std::vector<float> f(kFrameSamples);
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(i % 2 ? rms : -rms);
+  return f;
+}
+
+constexpr double kLoud = 0.1;
+constexpr double kQuiet = 0.0;
+
+struct Harness {
+  StreamerConfig cfg;
+  ScriptedTranscriber stt;
+  std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
+  std::shared_ptr<UtteranceCounter> counter = std::make_shared<UtteranceCounter>(0);
+  std::unique_ptr<UtteranceStreamer> streamer;
+  std::vector<TranscriptSegment> segments;
+  std::vector<std::string> errors;
+
+  explicit Harness(StreamerConfig c = {}) : cfg(c) {
+    streamer = std::make_unique<UtteranceStreamer>(Source::Mic, cfg, stt, status, std::chrono::steady_clock::now(),
+                                                   counter);
+  }
+  void take(BlockResult r) {
+    for (auto& s : r.segments) segments.push_back(std::move(s));
+    if (r.error) errors.push_back(*r.error);
+  }
+  void frames(double rms, int n) {
+    for (int i = 0; i < n; ++i) take(streamer->push_block(frame(rms)));
+  }
+  void ms(double rms, int milliseconds) { frames(rms, milliseconds / 10); }
+  void finish() { take(streamer->finish()); }
+};
+
+StreamerConfig no_interim() {
+  StreamerConfig c;
+  c.interim_interval_ms = 0;
+  return c;
+}
+
+TEST(StreamerVoicing, ThresholdIsStrictAndFollowsTheNoiseFloor) {
+  // Initial floor 0.001: threshold 0.003. A frame just under it is unvoiced and, being louder
+  // than the floor, raises the floor by 0.5 % of the difference.
+  Harness h(no_interim());
+  h.frames(0.0029, 1);
+  EXPECT_FALSE(h.streamer->speaking());
+  const double rms = static_cast<double>(0.0029f);
+  EXPECT_NEAR(h.streamer->noise_floor(), 0.001 + 0.005 * (rms - 0.001), 1e-12);
+  // A quieter unvoiced frame drops the floor at once.
+  h.frames(0.0005, 1);
+  EXPECT_NEAR(h.streamer->noise_floor(), 0.0005, 1e-9);
+  // A voiced frame leaves the floor alone; while the floor is below 0.001 the threshold stays 0.003.
+  h.frames(0.0031, 1);
+  EXPECT_NEAR(h.streamer->noise_floor(), 0.0005, 1e-9);
+  EXPECT_EQ(h.streamer->position(), 3 * kFrameSamples);
+}
+
+TEST(StreamerVoicing, RaisedFloorRaisesTheThreshold) {
+  // A steady hum of 0.0029 (just unvoiced) lifts the floor slowly, until three times the floor
+  // exceeds a 0.0031 frame, which then no longer counts as speech.
+  Harness h(no_interim());
+  h.frames(0.0029, 600);
+  EXPECT_GT(h.streamer->noise_floor(), 0.0031 / 3);
+  h.frames(0.0031, 5);
+  EXPECT_FALSE(h.streamer->speaking());
+}
+
+TEST(StreamerVoicing, OnsetNeedsConsecutiveVoicedFrames) {
+  struct Case {
+    std::vector<double> rms;
+    bool starts;
+  };
+  for (const Case& c : {Case{{0.0031, 0.0031}, false}, Case{{0.0031, 0.0031, 0.0031}, true},
+                        Case{{0.0029, 0.0029, 0.0029}, false}, Case{{kLoud, kLoud, kQuiet, kLoud, kLoud}, false},
+                        Case{{kLoud, kQuiet, kLoud, kLoud, kLoud}, true}}) {
+    Harness h(no_interim());
+    for (double r : c.rms) h.frames(r, 1);
+    EXPECT_EQ(h.streamer->speaking(), c.starts) << c.rms.size() << " frames";
+  }
+}
+
+TEST(StreamerCuts, UtteranceTimesPrerollAndSilenceRule) {
+  Harness h(no_interim());
+  h.ms(kQuiet, 1000);     // 1 s of silence fills the pre-roll
+  h.ms(kLoud, 500);       // speech 1000..1500 ms
+  h.ms(kQuiet, 690);      // 690 ms of silence: not yet ended
+  EXPECT_TRUE(h.streamer->speaking());
+  EXPECT_TRUE(h.stt.calls.empty());
+  h.ms(kQuiet, 10);       // the frame that completes 700 ms ends it
+  EXPECT_FALSE(h.streamer->speaking());
+  ASSERT_EQ(h.segments.size(), 1u);
+  const TranscriptSegment& s = h.segments[0];
+  EXPECT_EQ(s.kind, SegmentKind::Final);
+  EXPECT_EQ(s.id, 0u);
+  EXPECT_EQ(s.text, "Hello there.");
+  EXPECT_EQ(s.source, Source::Mic);
+  EXPECT_EQ(s.start_ms, 1000u);  // onset run began 30 ms before the third voiced frame ended
+  EXPECT_EQ(s.end_ms, 1500u);
+  // Decoded: 300 ms pre-roll (+ the onset's 30 ms) + speech + 200 ms tail.
+  ASSERT_EQ(h.stt.calls.size(), 1u);
+  EXPECT_EQ(h.stt.calls[0], static_cast<std::size_t>((300 + 500 + 200) * 16));
+  EXPECT_EQ(h.status->decodes.load(), 1u);
+  EXPECT_EQ(h.status->decode_started_ms.load(), 0u);
+}
+
+TEST(StreamerCuts, ShortUtterancesAreDroppedUnheard) {
+  struct Case {
+    int voiced_ms;
+    bool decoded;
+  };
+  for (const Case& c : {Case{190, false}, Case{200, true}}) {
+    diag::Capture capture;
+    Harness h(no_interim());
+    h.ms(kQuiet, 100);
+    h.ms(kLoud, c.voiced_ms);
+    h.ms(kQuiet, 700);
+    EXPECT_EQ(!h.stt.calls.empty(), c.decoded) << c.voiced_ms;
+    bool dropped = false;
+    for (const auto& e : capture.with_target("transcription::streamer")) {
+      if (e.message == "dropping short utterance") {
+        dropped = true;
+        EXPECT_EQ(e.level, diag::Level::Debug);
+        EXPECT_EQ(e.field("id"), "0");
+      }
+    }
+    EXPECT_EQ(dropped, !c.decoded);
+  }
+}
+
+TEST(StreamerCuts, LongSpeechIsCutAtTheMaximumAndContinuesAsANewUtterance) {
+  Harness h(no_interim());
+  h.ms(kQuiet, 500);
+  h.ms(kLoud, 25000);
+  // The first utterance ended when its audio (pre-roll included) reached 20 s.
+  ASSERT_EQ(h.stt.calls.size(), 1u);
+  EXPECT_EQ(h.stt.calls[0], 20000u * 16);
+  ASSERT_EQ(h.segments.size(), 1u);
+  EXPECT_EQ(h.segments[0].id, 0u);
+  // The rest of the speech is a second utterance (after three more voiced frames).
+  EXPECT_TRUE(h.streamer->speaking());
+  h.ms(kQuiet, 700);
+  ASSERT_EQ(h.segments.size(), 2u);
+  EXPECT_EQ(h.segments[1].id, 1u);
+  // The audio began with the pre-roll at 200 ms (300 ms before the 30 ms onset run), so 20 s of
+  // it end at 20200 ms.
+  const uint64_t first_end_ms = 20200;
+  EXPECT_EQ(h.segments[0].end_ms, first_end_ms);
+  EXPECT_EQ(h.segments[1].start_ms, first_end_ms);
+  EXPECT_EQ(h.segments[1].end_ms, 25500u);
+}
+
+TEST(StreamerInterim, InterimDecodesOnlyWhenTheTextChanges) {
+  StreamerConfig cfg;  // interim every 1000 ms
+  Harness h(cfg);
+  // The fifth interim falls in the trailing silence and repeats the text.
+  h.stt.script = {std::string("Hello"), std::string(" Hello "), std::string("?!"), std::string("Hello world"),
+                  std::string("Hello world"), std::string("Hello world, friends.")};
+  h.ms(kQuiet, 300);
+  h.ms(kLoud, 4500);  // interim decodes at 1, 2, 3, 4 s after the onset
+  ASSERT_EQ(h.stt.calls.size(), 4u);
+  h.ms(kQuiet, 700);
+  ASSERT_EQ(h.segments.size(), 3u);
+  EXPECT_EQ(h.segments[0].kind, SegmentKind::Interim);
+  EXPECT_EQ(h.segments[0].text, "Hello");
+  EXPECT_EQ(h.segments[1].kind, SegmentKind::Interim);
+  EXPECT_EQ(h.segments[1].text, "Hello world");
+  EXPECT_EQ(h.segments[2].kind, SegmentKind::Final);
+  EXPECT_EQ(h.segments[2].text, "Hello world, friends.");
+  for (const auto& s : h.segments) EXPECT_EQ(s.id, 0u);
+  // Interims send everything so far, pre-roll included, and end at the current position.
+  const uint64_t onset_end = 300 + 30;
+  EXPECT_EQ(h.segments[0].end_ms, onset_end + 1000);
+  EXPECT_EQ(h.stt.calls[0], static_cast<std::size_t>((onset_end + 1000) * 16));
+  EXPECT_EQ(h.segments[0].start_ms, 300u);
+}
+
+TEST(StreamerFinal, TextsWithoutLettersAreDroppedSilently) {
+  Harness h(no_interim());
+  h.stt.fallback = " ... ";
+  h.ms(kQuiet, 100);
+  h.ms(kLoud, 400);
+  h.ms(kQuiet, 700);
+  EXPECT_EQ(h.stt.calls.size(), 1u);
+  EXPECT_TRUE(h.segments.empty());
+  EXPECT_FALSE(h.streamer->holding());
+}
+
+TEST(StreamerFinal, StockPhrasesFromNearSilentAudioAreDropped) {
+  struct Case {
+    double rms;
+    double limit;
+    bool kept;
+  };
+  for (const Case& c : {Case{0.011, 0.012, false}, Case{0.013, 0.012, true}, Case{0.011, 0.0, true}}) {
+    StreamerConfig cfg = no_interim();
+    cfg.stock_phrase_rms = c.limit;
+    diag::Capture capture;
+    Harness h(cfg);
+    h.stt.fallback = "Thank you.";
+    h.ms(kQuiet, 300);
+    h.ms(c.rms, 500);
+    h.ms(kQuiet, 700);
+    ASSERT_EQ(h.segments.size(), c.kept ? 1u : 0u) << c.rms;
+    if (c.kept) {
+      EXPECT_EQ(h.segments[0].kind, SegmentKind::Final);
+    }
+    bool logged = false;
+    for (const auto& e : capture.with_target("transcription::streamer")) {
+      if (e.message == "dropping a stock phrase decoded from near-silent audio") {
+        logged = true;
+        EXPECT_NEAR(std::stod(e.field("rms")), c.rms, 1e-4);
+      }
+    }
+    EXPECT_EQ(logged, !c.kept);
+  }
+}
+
+TEST(StreamerHold, UnfinishedSentenceIsHeldAndResumedUnderTheSameId) {
+  Harness h(no_interim());
+  h.stt.script = {std::string("I went to the"), std::string("I went to the shop.")};
+  h.ms(kQuiet, 300);
+  h.ms(kLoud, 500);   // 300..800
+  h.ms(kQuiet, 700);  // ends at 1500: provisional
+  ASSERT_EQ(h.segments.size(), 1u);
+  EXPECT_EQ(h.segments[0].kind, SegmentKind::Provisional);
+  EXPECT_TRUE(h.streamer->holding());
+  h.ms(kQuiet, 1000);  // still within 2.2 s of the last voice
+  h.ms(kLoud, 500);    // resumes at 2500
+  EXPECT_TRUE(h.streamer->speaking());
+  h.ms(kQuiet, 700);
+  ASSERT_EQ(h.segments.size(), 2u);
+  const TranscriptSegment& fin = h.segments[1];
+  EXPECT_EQ(fin.kind, SegmentKind::Final);
+  EXPECT_EQ(fin.id, 0u);
+  EXPECT_EQ(fin.text, "I went to the shop.");
+  EXPECT_EQ(fin.start_ms, 300u);
+  EXPECT_EQ(fin.end_ms, 3000u);
+  // The final decode covers the whole audio, the pause included: pre-roll from 0 to the last
+  // voice at 3000 ms plus the 200 ms tail.
+  ASSERT_EQ(h.stt.calls.size(), 2u);
+  EXPECT_EQ(h.stt.calls[1], static_cast<std::size_t>(3200 * 16));
+}
+
+TEST(StreamerHold, HeldTextBecomesFinalWhenNobodyContinues) {
+  Harness h(no_interim());
+  h.stt.fallback = "Because of the";
+  h.ms(kQuiet, 300);
+  h.ms(kLoud, 500);
+  h.ms(kQuiet, 700);
+  ASSERT_EQ(h.segments.size(), 1u);
+  h.ms(kQuiet, 2200 - 700 - 10);
+  EXPECT_TRUE(h.streamer->holding());
+  h.ms(kQuiet, 10);  // 2.2 s after the last voiced frame
+  EXPECT_FALSE(h.streamer->holding());
+  ASSERT_EQ(h.segments.size(), 2u);
+  EXPECT_EQ(h.segments[1].kind, SegmentKind::Final);
+  EXPECT_EQ(h.segments[1].text, "Because of the");
+  EXPECT_EQ(h.segments[1].id, h.segments[0].id);
+  EXPECT_EQ(h.segments[1].end_ms, 800u);
+  EXPECT_EQ(h.stt.calls.size(), 1u);
+}
+
+TEST(StreamerHold, HoldOffFinalisesAtOnce) {
+  StreamerConfig cfg = no_interim();
+  cfg.sentence_hold_ms = 0;
+  Harness h(cfg);
+  h.stt.fallback = "and the";
+  h.ms(kQuiet, 300);
+  h.ms(kLoud, 500);
+  h.ms(kQuiet, 700);
+  ASSERT_EQ(h.segments.size(), 1u);
+  EXPECT_EQ(h.segments[0].kind, SegmentKind::Final);
+}
+
+TEST(StreamerEnd, EndOfInputFinishesSpeechAndReleasesAHold) {
+  {
+    Harness h(no_interim());
+    h.ms(kQuiet, 300);
+    h.ms(kLoud, 500);
+    h.finish();
+    ASSERT_EQ(h.segments.size(), 1u);
+    EXPECT_EQ(h.segments[0].kind, SegmentKind::Final);
+  }
+  {
+    Harness h(no_interim());
+    h.stt.fallback = "so we can";
+    h.ms(kQuiet, 300);
+    h.ms(kLoud, 500);
+    h.finish();  // provisional, then released as final at once
+    ASSERT_EQ(h.segments.size(), 2u);
+    EXPECT_EQ(h.segments[0].kind, SegmentKind::Provisional);
+    EXPECT_EQ(h.segments[1].kind, SegmentKind::Final);
+    EXPECT_EQ(h.segments[1].text, "so we can");
+  }
+}
+
+TEST(StreamerBlocks, BlocksOfAnyLengthAreCutIntoFrames) {
+  Harness a(no_interim()), b(no_interim());
+  std::vector<float> all;
+  for (int i = 0; i < 30; ++i) {
+    auto f = frame(kQuiet);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto f = frame(kLoud);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  for (int i = 0; i < 80; ++i) {
+    auto f = frame(kQuiet);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  for (std::size_t i = 0; i < all.size(); i += kFrameSamples) a.take(a.streamer->push_block({all.data() + i, kFrameSamples}));
+  for (std::size_t i = 0; i < all.size(); i += 97) {
+    std::size_t n = std::min<std::size_t>(97, all.size() - i);
+    b.take(b.streamer->push_block({all.data() + i, n}));
+  }
+  EXPECT_EQ(a.streamer->position(), b.streamer->position());
+  EXPECT_EQ(a.segments, b.segments);
+  EXPECT_EQ(a.stt.audio, b.stt.audio);
+}
+
+TEST(StreamerErrors, FailedDecodeStopsTheBlockButKeepsEarlierSegments) {
+  StreamerConfig cfg;
+  cfg.interim_interval_ms = 100;
+  Harness h(cfg);
+  h.stt.script = {std::string("one"), vq::Result<std::string, std::string>(vq::fail(std::string("boom")))};
+  h.ms(kQuiet, 300);
+  h.ms(kLoud, 30);
+  // One block of 25 loud frames: the interim at +100 ms gives "one", the one at +200 ms fails.
+  std::vector<float> block;
+  for (int i = 0; i < 25; ++i) {
+    auto f = frame(kLoud);
+    block.insert(block.end(), f.begin(), f.end());
+  }
+  BlockResult r = h.streamer->push_block(block);
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(r.segments[0].text, "one");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(*r.error, "boom");
+  // The block stopped at the failing frame; the rest waits and the utterance is still active.
+  EXPECT_EQ(h.streamer->position(), (300 + 30 + 200) * 16u);
+  EXPECT_TRUE(h.streamer->speaking());
+  h.take(h.streamer->push_block({}));
+  EXPECT_EQ(h.streamer->position(), (300 + 30 + 250) * 16u);
+}
+
+TEST(StreamerErrors, FailedFinalDecodeLosesOnlyThatUtterance) {
+  Harness h(no_interim());
+  h.stt.script = {vq::Result<std::string, std::string>(vq::fail(std::string("down")))};
+  h.ms(kQuiet, 300);
+  h.ms(kLoud, 300);
+  h.ms(kQuiet, 700);
+  EXPECT_EQ(h.errors, std::vector<std::string>{"down"});
+  EXPECT_FALSE(h.streamer->speaking());
+  h.ms(kLoud, 300);
+  h.ms(kQuiet, 700);
+  ASSERT_EQ(h.segments.size(), 1u);
+  EXPECT_EQ(h.segments[0].id, 1u);
+}
+
+// The worker loop over channels, as the pipeline runs it.
+struct Worker {
+  std::shared_ptr<FrameChannel> input = std::make_shared<FrameChannel>();
+  std::shared_ptr<SegmentChannel> lines = std::make_shared<SegmentChannel>();
+  std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
+  std::atomic<int> stt_errors{0};
+  std::vector<std::string> events;
+  std::mutex events_mutex;
+
+  StreamerContext context(std::shared_ptr<UtteranceCounter> counter, uint64_t generation) {
+    StreamerContext ctx;
+    ctx.source = Source::System;
+    ctx.worker_generation = generation;
+    ctx.config = no_interim();
+    ctx.status = status;
+    ctx.utterance_counter = std::move(counter);
+    ctx.line_tx = lines;
+    ctx.count_decode_error = [this] { ++stt_errors; };
+    ctx.record_event = [this](std::string_view component, std::string_view kind, std::string_view detail) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(std::string(component) + "/" + std::string(kind) + "/" + std::string(detail));
+    };
+    return ctx;
+  }
+  void feed(double rms, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      input->send(frame(rms));
+      status->frames_sent.fetch_add(1);
+    }
+  }
+};
+
+class FixedTranscriber : public Transcriber {
+ public:
+  explicit FixedTranscriber(std::function<vq::Result<std::string, std::string>()> f) : f_(std::move(f)) {}
+  vq::Result<std::string, std::string> transcribe(std::span<const float>) override { return f_(); }
+
+ private:
+  std::function<vq::Result<std::string, std::string>()> f_;
+};
+
+std::vector<TranscriptSegment> drain(SegmentChannel& ch) {
+  std::vector<TranscriptSegment> out;
+  while (auto s = ch.try_recv()) out.push_back(std::move(*s));
+  return out;
+}
+
+TEST(StreamerWorker, RunsUntilTheInputClosesAndCountsEverything) {
+  Worker w;
+  w.status->running = true;
+  auto counter = std::make_shared<UtteranceCounter>(0);
+  w.feed(kQuiet, 300);
+  w.feed(kLoud, 500);
+  w.feed(kQuiet, 700);
+  w.feed(kLoud, 400);  // still speaking when the input closes
+  w.input->close();
+  utterance_streamer_loop(w.context(counter, 0),
+                          std::make_unique<FixedTranscriber>([] { return std::string("It works."); }), w.input);
+  auto segs = drain(*w.lines);
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].id, 0u);
+  EXPECT_EQ(segs[1].id, 1u);
+  EXPECT_EQ(segs[1].source, Source::System);
+  EXPECT_EQ(w.status->frames_taken.load(), w.status->frames_sent.load());
+  EXPECT_EQ(w.status->lines_sent.load(), 2u);
+  EXPECT_EQ(w.status->decodes.load(), 2u);
+  EXPECT_FALSE(w.status->running.load());
+}
+
+TEST(StreamerWorker, DecodeErrorsAreCountedAndWarned) {
+  diag::Capture capture;
+  Worker w;
+  w.feed(kQuiet, 300);
+  w.feed(kLoud, 500);
+  w.feed(kQuiet, 700);
+  w.input->close();
+  utterance_streamer_loop(w.context(nullptr, 0),
+                          std::make_unique<FixedTranscriber>([] {
+                            return vq::Result<std::string, std::string>(vq::fail(std::string("http://x/inference: refused")));
+                          }),
+                          w.input);
+  EXPECT_EQ(w.stt_errors.load(), 1);
+  bool warned = false;
+  for (const auto& e : capture.with_target("app_core::live")) {
+    if (e.message == "decode failed") {
+      warned = true;
+      EXPECT_EQ(e.level, diag::Level::Warn);
+      EXPECT_EQ(e.field("source"), "System");
+      EXPECT_EQ(e.field("error"), "decoder error: http://x/inference: refused");
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(StreamerWorker, AFailureInsideTheWorkerIsRecordedAndEndsIt) {
+  Worker w;
+  w.status->running = true;
+  w.feed(kQuiet, 300);
+  w.feed(kLoud, 500);
+  w.feed(kQuiet, 700);
+  std::thread t([&] {
+    utterance_streamer_loop(w.context(nullptr, 0), std::make_unique<FixedTranscriber>([]() -> vq::Result<std::string, std::string> {
+                              throw std::runtime_error("recogniser exploded");
+                            }),
+                            w.input);
+  });
+  t.join();  // ends on its own, although the input is still open
+  EXPECT_FALSE(w.status->running.load());
+  ASSERT_EQ(w.events.size(), 1u);
+  EXPECT_EQ(w.events[0], "system-worker/panic/recogniser exploded");
+  EXPECT_EQ(w.status->decode_started_ms.load(), 0u);
+}
+
+TEST(StreamerWorker, GoneLineReceiverDropsSegmentsQuietly) {
+  Worker w;
+  w.lines->close_receiver();
+  w.feed(kQuiet, 300);
+  w.feed(kLoud, 500);
+  w.feed(kQuiet, 700);
+  w.feed(kLoud, 500);
+  w.feed(kQuiet, 700);
+  w.input->close();
+  utterance_streamer_loop(w.context(nullptr, 0), std::make_unique<FixedTranscriber>([] { return std::string("Yes."); }),
+                          w.input);
+  EXPECT_EQ(w.status->lines_sent.load(), 2u);
+  EXPECT_EQ(w.stt_errors.load(), 0);
+}
+
+TEST(StreamerWorker, RestartedWorkersNeverReuseLineIds) {
+  // Many restarts of one side within one pipeline: every utterance keeps a distinct id, and so
+  // does every line derived from it.
+  auto counter = std::make_shared<UtteranceCounter>(0);
+  std::set<uint64_t> line_ids;
+  for (uint64_t generation = 0; generation < 12; ++generation) {
+    Worker w;
+    w.feed(kQuiet, 300);
+    w.feed(kLoud, 300);
+    w.feed(kQuiet, 700);
+    w.feed(kLoud, 300);
+    w.input->close();
+    utterance_streamer_loop(w.context(counter, generation),
+                            std::make_unique<FixedTranscriber>([] { return std::string("Fine."); }), w.input);
+    for (const auto& s : drain(*w.lines)) {
+      EXPECT_TRUE(line_ids.insert(line_id(2, s.id)).second) << "generation " << generation << " id " << s.id;
+    }
+  }
+  EXPECT_EQ(line_ids.size(), 24u);
+  EXPECT_EQ(counter->load(), 24u);
+}
+
+TEST(TranscriptLines, JsonKeyOrderAndRoundTrip) {
+  TranscriptLine line{2000003, "mic", "Hi \"you\"", true, 1234};
+  EXPECT_EQ(to_json(line).dump(), R"({"id":2000003,"source":"mic","text":"Hi \"you\"","is_final":true,"start_ms":1234})");
+  EXPECT_EQ(line_from_json(nlohmann::json::parse(to_json(line).dump())), line);
+}
+
+TEST(TranscriptLines, SegmentsReplaceTheirLineOrAppend) {
+  std::deque<TranscriptLine> lines;
+  auto seg = [](uint64_t id, Source src, std::string text, SegmentKind kind, uint64_t start) {
+    return TranscriptSegment{std::move(text), id, start, start + 100, src, kind};
+  };
+  EXPECT_TRUE(apply_segment(lines, seg(0, Source::Mic, "Hel", SegmentKind::Interim, 10), 1));
+  EXPECT_TRUE(apply_segment(lines, seg(0, Source::System, "Other", SegmentKind::Final, 20), 1));
+  EXPECT_TRUE(apply_segment(lines, seg(0, Source::Mic, "Hello.", SegmentKind::Final, 99), 1));
+  EXPECT_FALSE(apply_segment(lines, seg(5, Source::Mic, "   ", SegmentKind::Final, 0), 1));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (TranscriptLine{1000000, "mic", "Hello.", true, 10}));
+  EXPECT_EQ(lines[1], (TranscriptLine{1000000, "system", "Other", true, 20}));
+  // Only the last 20 lines are searched.
+  for (uint64_t i = 1; i <= 20; ++i) ASSERT_TRUE(apply_segment(lines, seg(i, Source::Mic, "x", SegmentKind::Final, 0), 1));
+  EXPECT_TRUE(apply_segment(lines, seg(0, Source::Mic, "late", SegmentKind::Final, 5), 1));
+  EXPECT_EQ(lines.size(), 23u);
+  EXPECT_EQ(lines.front().text, "Hello.");
+  EXPECT_EQ(lines.back().text, "late");
+}
+
+}  // namespace
