@@ -1,7 +1,204 @@
+#include "files_links.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
 #include "app/app.h"
+#include "app/environment.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "updates.h"
 
 namespace desktop {
 
-void register_files_links_commands(ipc::CommandTable&, App&) {}
+namespace {
+
+struct Scalar {
+  char32_t cp;
+  std::size_t pos, len;
+};
+
+// The characters of a UTF-8 text; an invalid byte counts as one character of its own.
+std::vector<Scalar> scalars(std::string_view s) {
+  std::vector<Scalar> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t cp = 0xFFFD;
+    if (len > 1 && i + len <= s.size()) {
+      cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+          len = 0;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+    } else if (len == 1) {
+      cp = c;
+    } else {
+      len = 0;
+    }
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    out.push_back({cp, i, len});
+    i += len;
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const Scalar& sc : scalars(name)) {
+    const char32_t c = sc.cp;
+    if (c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' || c == '?' || c == '*' ||
+        is_control(c)) {
+      out += '_';
+    } else if (c == 0xFFFD && sc.len == 1) {
+      out += "\xEF\xBF\xBD";  // an invalid byte never reaches the file system as is
+    } else {
+      out.append(name, sc.pos, sc.len);
+    }
+  }
+  return out;
+}
+
+std::string text_file_name(std::string_view requested) {
+  const std::string clean = sanitize_file_name(requested);
+  auto sc = scalars(clean);
+  std::size_t b = 0, e = sc.size();
+  while (b < e && is_white_space(sc[b].cp)) ++b;
+  while (e > b && is_white_space(sc[e - 1].cp)) --e;
+  while (b < e && sc[b].cp == '.') ++b;
+  while (e > b && sc[e - 1].cp == '.') --e;
+  if (e - b > 150) e = b + 150;
+  std::string name;
+  for (std::size_t i = b; i < e; ++i) name.append(clean, sc[i].pos, sc[i].len);
+  if (name.empty()) name = "velquin";
+  std::string lower = name;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".txt") != 0) name += ".txt";
+  return name;
+}
+
+std::optional<std::filesystem::path> downloads_folder() {
+  if (auto dir = env_value("CVL_DOWNLOAD_DIR")) return std::filesystem::path(*dir);
+  auto dir = platform::folders::downloads_dir();
+  if (!dir.ok()) return std::nullopt;
+  return dir.value();
+}
+
+vq::Result<std::string, std::string> save_text_file_body(std::string_view file_name, std::string_view contents) {
+  auto folder = downloads_folder();
+  if (!folder) return vq::fail(std::string("there is no Downloads folder"));
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return vq::fail("cannot create " + folder->string() + ": " + ec.message());
+
+  const std::string name = text_file_name(file_name);
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = name.substr(0, dot);
+  const std::string ext = name.substr(dot);
+
+  // The name is claimed with an exclusive create that follows no link, so an entry that
+  // appears between the test and the write is never overwritten: the search just moves on.
+  std::filesystem::path chosen = *folder / name;
+  for (unsigned long n = 1;; ++n) {
+    int fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    const int err = errno;
+    if (err != EEXIST) return vq::fail("cannot write " + chosen.string() + ": " + errno_text(err));
+    chosen = *folder / (stem + " (" + std::to_string(n) + ")" + ext);
+  }
+
+  platform::files::WriteOptions options;
+  options.create_parents = false;
+  auto written = platform::files::write_file_atomic(chosen, contents, options);
+  if (!written.ok()) {
+    std::error_code ignored;
+    std::filesystem::remove(chosen, ignored);
+    std::string cause = written.error();
+    const std::string prefix = chosen.string() + ": ";
+    if (starts_with(cause, prefix)) cause = cause.substr(prefix.size());
+    return vq::fail("cannot write " + chosen.string() + ": " + cause);
+  }
+  return chosen.string();
+}
+
+bool is_allowed_link(const LinkPolicy& policy, std::string_view url) {
+  if (!policy.site.empty() && starts_with(url, policy.site)) {
+    const std::string_view path = url.substr(policy.site.size());
+    return path.empty() || path == "/" || path == "/terms" || path == "/privacy" || path == "/security" ||
+           path == "/copyright" || update_check::is_download_path(path);
+  }
+  if (policy.is_license_link && policy.is_license_link(std::string(url))) return true;
+  const std::string& project = policy.project_page;
+  if (project.empty() || !starts_with(url, project)) return false;
+  if (url.size() == project.size()) return true;
+  const char next = url[project.size()];
+  if (next != '/' && next != '#') return false;
+  for (const Scalar& sc : scalars(url.substr(project.size()))) {
+    const char32_t c = sc.cp;
+    // Control characters are refused as well: they have no place in an address handed to
+    // another program.
+    if (is_white_space(c) || is_control(c) || c == '"' || c == '<' || c == '>' || c == '|' || c == '^' ||
+        (c == 0xFFFD && sc.len == 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+vq::Result<void, std::string> open_external_body(const LinkPolicy& policy, platform::Opener& opener,
+                                                 const std::string& url) {
+  if (!is_allowed_link(policy, url)) return vq::fail(std::string("that address is not allowed"));
+  return opener.open_uri(url);
+}
+
+void register_files_links_commands(ipc::CommandTable& table, App& app) {
+  table.add_sync("save_text_file", [](const ipc::Args& args) -> ipc::Reply {
+    const std::string file_name = args.text("fileName");
+    const std::string contents = args.text("contents");
+    auto saved = save_text_file_body(file_name, contents);
+    if (!saved.ok()) return vq::fail(saved.error());
+    return ipc::OJson(saved.value());
+  });
+
+  table.add_sync("open_external", [&app](const ipc::Args& args) -> ipc::Reply {
+    const std::string url = args.text("url");
+    LinkPolicy policy{site_address(), project_page_address(), app.is_license_link};
+    auto opened = open_external_body(policy, *app.opener, url);
+    if (!opened.ok()) return vq::fail(opened.error());
+    return ipc::null_reply();
+  });
+}
 
 }  // namespace desktop

@@ -12,6 +12,7 @@
 #include "app/hubs.h"
 #include "app/ports.h"
 #include "ipc/command_table.h"
+#include "platform/opener.h"
 
 namespace desktop {
 
@@ -44,6 +45,8 @@ class App {
   // Whether an address is the link of one of the local runtimes' licence entries (allowed by
   // open_external). The provider-setup family sets it; until then the list is empty.
   std::function<bool(const std::string&)> is_license_link = [](const std::string&) { return false; };
+  // Opens links and folders (the desktop's default handler; tools and tests set a fake).
+  std::shared_ptr<platform::Opener> opener = platform::system_opener();
 
  private:
   void register_hubs();

@@ -114,10 +114,10 @@ bool CommandTable::invoke(const std::string& name, const std::string& args_json,
       return true;
     }
   }
-  return invoke(name, std::move(payload), std::move(respond));
+  return invoke_json(name, std::move(payload), std::move(respond));
 }
 
-bool CommandTable::invoke(const std::string& name, Json args, Responder respond) {
+bool CommandTable::invoke_json(const std::string& name, Json args, Responder respond) {
   auto it = impl_->commands.find(name);
   if (it == impl_->commands.end()) return false;
   const Entry& entry = it->second;

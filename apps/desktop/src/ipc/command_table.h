@@ -63,7 +63,8 @@ class CommandTable {
   // exactly once, before returning for sync commands, later from a pool thread for async ones.
   // args_json is the page's JSON text; empty counts as {}.
   bool invoke(const std::string& name, const std::string& args_json, Responder respond);
-  bool invoke(const std::string& name, Json args, Responder respond);
+  // The same with the arguments already read.
+  bool invoke_json(const std::string& name, Json args, Responder respond);
 
   // Runs a known or unknown command and answers every case through the responder, the
   // unknown name with the not-found rejection (for bridges that have no fallback of their own).

@@ -1,0 +1,129 @@
+// The window shell on Linux: GTK 3 with WebKitGTK 4.1. One overlay window whose web view shows
+// the embedded page from the "velquin" scheme, the page bridge (script message handler with
+// reply, events by evaluated script), and the ports the commands use to act on the window and
+// the application.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ports.h"
+#include "shell/context.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace desktop::ipc {
+class CommandTable;
+}
+
+namespace desktop::shell {
+
+// Runs `fn` on the GTK main loop: at once when called there, else queued (returns at once).
+void run_on_main(std::function<void()> fn);
+// Runs `fn` on the GTK main loop and waits for it (runs directly when already there).
+void run_on_main_sync(const std::function<void()>& fn);
+bool on_main_thread();
+
+// Test-only switch: CVL_SHELL_TRACE makes the shell print one JSON line on standard output
+// for the page load, every answered command and every delivered event.
+bool trace_enabled();
+void trace_line(const std::string& json_line);
+
+class GtkShell;
+
+class GtkWindowPort : public WindowPort {
+ public:
+  explicit GtkWindowPort(std::string label) : label_(std::move(label)) {}
+  void attach(GtkWidget* window);  // main thread
+  GtkWidget* widget() const { return window_; }
+
+  std::string label() const override { return label_; }
+  bool set_content_protection(bool on) override;
+  bool content_protection_applied() const override { return false; }
+  vq::Result<void, std::string> set_focusable(bool focusable) override;
+  vq::Result<bool, std::string> has_focus() override;
+  vq::Result<void, std::string> focus() override;
+  vq::Result<void, std::string> bring_to_front() override;
+  std::int64_t native_handle() const override;
+  std::optional<ScreenBox> window_box() const override;
+  std::optional<WindowTraits> traits() const override;
+  std::optional<double> scale_factor() const override;
+  std::optional<ScreenBox> region_box() const override;
+  vq::Result<std::vector<MonitorInfo>, std::string> monitors() const override;
+  vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) override;
+  vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) override;
+  vq::Result<void, std::string> set_region(const std::vector<Rect>& rects) override;
+
+  bool protection_requested() const { return protection_requested_; }
+
+ private:
+  vq::Result<void, std::string> with_window(const std::function<void(GtkWidget*)>& fn) const;
+
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  std::atomic<bool> protection_requested_{false};
+  std::atomic<bool> accept_focus_{true};
+  std::atomic<bool> keep_above_{false};
+  mutable std::mutex region_mutex_;
+  std::optional<ScreenBox> region_;
+};
+
+class GtkAppPort : public AppPort {
+ public:
+  explicit GtkAppPort(std::string version) : version_(std::move(version)) {}
+  void attach(GtkShell* shell) { shell_ = shell; }
+  void exit(int code) override;
+  vq::Result<void, std::string> emit(const std::string& event, const std::string& payload_json) override;
+  std::string version() const override { return version_; }
+  int exit_code() const { return exit_code_; }
+
+ private:
+  std::string version_;
+  GtkShell* shell_ = nullptr;
+  std::atomic<int> exit_code_{0};
+};
+
+struct ShellOptions {
+  // Web storage and the web view's other data; created when missing.
+  std::filesystem::path data_folder;
+};
+
+// The overlay window, its web view and the bridge. Main thread only.
+class GtkShell {
+ public:
+  GtkShell(const AppContext& context, ipc::CommandTable& commands, ShellOptions options);
+  ~GtkShell();
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Creates the hidden overlay window and loads the page. Returns the error text on failure.
+  vq::Result<void, std::string> build(GtkWindowPort& port);
+  GtkWidget* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  // Pushes an event to the page; payload_json must be a JSON text. Main thread.
+  void push_event(const std::string& event, const std::string& payload_json);
+
+  const AppContext& context() const { return context_; }
+  ipc::CommandTable& commands() { return commands_; }
+
+ private:
+  AppContext context_;
+  ipc::CommandTable& commands_;
+  ShellOptions options_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+// The tray icon with "Show Velquin" and "Quit Velquin". Returns the error text when no tray can
+// be shown (for instance when no status-notifier host runs).
+vq::Result<void, std::string> build_tray(std::function<void()> on_show, std::function<void()> on_quit);
+
+}  // namespace desktop::shell

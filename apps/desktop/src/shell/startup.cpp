@@ -1,0 +1,260 @@
+#include "shell/startup.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/app.h"
+#include "app/environment.h"
+#include "app/overlay.h"
+#include "app/paths.h"
+#include "ipc/events.h"
+#include "platform/events.h"
+#include "platform/folders.h"
+#include "platform/single_instance.h"
+#include "shell/carry_over.h"
+#include "shell/context.h"
+#include "shell/gtk_shell.h"
+#include "shell/launch_options.h"
+
+namespace desktop::shell {
+
+namespace {
+
+constexpr const char* kTarget = "desktop::main";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<AppContext> context;
+  bool failed = false;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = build_generated_context();
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the application context on its own thread with an 8 MiB stack and waits for it.
+// Returns the exit code on failure.
+std::optional<int> build_context(std::optional<AppContext>& out) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextJob job;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return 101;
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    return 101;
+  }
+  out = std::move(job.context);
+  return std::nullopt;
+}
+
+std::filesystem::path webview_folder() {
+  if (auto v = env_value("WEBVIEW2_USER_DATA_FOLDER"); v && !v->empty()) return *v;
+  auto base = platform::folders::local_app_data();
+  if (base.ok()) return webview_data_folder(base.value());
+  // No home at all: keep the page's data for this run only.
+  return std::filesystem::temp_directory_path() / ("velquin-webview-" + std::to_string(::getuid()));
+}
+
+// bring_overlay_to_front: show, restore and focus the overlay, then tell the page. Main thread.
+void bring_overlay_to_front(App& app) {
+  WindowPort& window = app.window();
+  if (window.bring_to_front().ok()) {
+    focus_overlay_window(*app.hubs().get<Overlay>(), window);
+  }
+  auto sent = ipc::emit_hotkey_event(app.port(), "show");
+  if (!sent.ok()) diag::warn(kTarget, "show event not sent", {{"error", sent.error()}});
+}
+
+// The overlay's placement until the overlay behaviour takes over: label, margin and monitor in
+// the hub, the capture-protection wish, the window at the margin of its monitor, shown without
+// taking the focus.
+vq::Result<void, std::string> setup_overlay(Overlay& overlay, App& app, const std::string& label,
+                                            std::uint64_t monitor, double margin, bool region_mode, bool protect) {
+  (void)region_mode;
+  WindowPort& window = app.window();
+  if (window.label() != label) return vq::fail("no window labelled '" + label + "'");
+  overlay.set_label(label);
+  overlay.set_margin(margin);
+  overlay.set_monitor_index(monitor);
+  set_overlay_protection(overlay, window, protect);
+  auto monitors = window.monitors();
+  if (monitors.ok() && !monitors.value().empty()) {
+    const auto& list = monitors.value();
+    const MonitorInfo& m = list[monitor < list.size() ? monitor : 0];
+    const auto inset = static_cast<std::int32_t>(margin * m.scale);
+    auto moved = window.set_position(m.x + inset, m.y + inset);
+    if (!moved.ok()) return vq::fail(moved.error());
+  }
+  overlay.focused = false;
+  if (auto r = window.set_focusable(false); !r.ok()) return vq::fail(r.error());
+  if (auto* port = dynamic_cast<GtkWindowPort*>(&window); port && port->widget()) {
+    gtk_widget_show(port->widget());
+  }
+  return {};
+}
+
+struct RunState {
+  App* app = nullptr;
+  bool quitting = false;
+};
+
+gboolean on_terminate_signal(gpointer data) {
+  auto* state = static_cast<RunState*>(data);
+  if (!state->quitting) {
+    state->quitting = true;
+    state->app->quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> args = collect_command_line_args(argc, argv);
+
+  // 1. Data removal from the command line is not part of this build: refuse it before anything
+  //    else starts, so no window opens and nothing is touched.
+  if (auto purge = purge_argument(args)) {
+    std::fprintf(stderr,
+                 "velquin: %s is not available in this version; nothing was removed. Remove data from the "
+                 "\"Your data\" dialog instead.\n",
+                 purge->c_str());
+    return 2;
+  }
+
+  // 2. Single instance (isolated instances take no part).
+  const bool isolated = is_isolated_instance();
+  auto guard = std::make_shared<platform::SingleInstance>(platform::SingleInstance::acquire(
+      "Velquin", isolated ? std::filesystem::path() : [] {
+        auto dir = platform::folders::runtime_dir();
+        return dir.ok() ? dir.value() : std::filesystem::path();
+      }()));
+  if (guard->state() == platform::SingleInstance::State::Other) return 0;
+
+  // 3. The page's saved data from the previous identifier.
+  carry_over_at_start_up();
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while building Velquin: cannot open the display\n");
+    return 101;
+  }
+
+  // 5-9. Hubs in order and the command table, then the window shell's ports.
+  auto window_port = std::make_shared<GtkWindowPort>("overlay");
+  auto app_port = std::make_shared<GtkAppPort>("0.1.0");
+  std::unique_ptr<App> app;
+  try {
+    app = std::make_unique<App>(window_port, app_port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while building Velquin: %s\n", e.what());
+    return 101;
+  }
+
+  // 10. The application context on its own 8 MiB thread.
+  std::optional<AppContext> context;
+  if (auto code = build_context(context)) return *code;
+
+  // 11. Build: the overlay window with the page.
+  ShellOptions options;
+  options.data_folder = webview_folder();
+  auto shell = std::make_unique<GtkShell>(*context, app->commands(), options);
+  app_port->attach(shell.get());
+  if (auto built = shell->build(*window_port); !built.ok()) {
+    std::fprintf(stderr, "error while building Velquin: %s\n", built.error().c_str());
+    return 101;
+  }
+  g_signal_connect(shell->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   nullptr);
+
+  RunState state{app.get()};
+  g_unix_signal_add(SIGTERM, on_terminate_signal, &state);
+  g_unix_signal_add(SIGINT, on_terminate_signal, &state);
+
+  // 12. Setup, once the loop runs; an error stops the process.
+  struct SetupJob {
+    App* app;
+    std::shared_ptr<platform::SingleInstance> guard;
+    bool isolated;
+    std::vector<std::string> args;
+    std::optional<std::string> error;
+  } setup{app.get(), guard, isolated, args, std::nullopt};
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      +[](gpointer data) -> gboolean {
+        auto* job = static_cast<SetupJob*>(data);
+        App& a = *job->app;
+        if (job->guard->state() == platform::SingleInstance::State::Held) {
+          auto guard = job->guard;
+          App* ap = job->app;
+          try {
+            std::thread([guard, ap] {
+              while (guard->wait_show()) run_on_main([ap] { bring_overlay_to_front(*ap); });
+            }).detach();
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+            std::exit(101);
+          }
+        }
+        if (!job->isolated && !env_present("CVL_NO_TRAY")) {
+          App* ap = job->app;
+          auto tray = build_tray([ap] { bring_overlay_to_front(*ap); }, [ap] { ap->quit(); });
+          if (!tray.ok()) std::fprintf(stderr, "tray icon unavailable: %s\n", tray.error().c_str());
+        }
+        const LaunchOptions launch = parse_launch_options(job->args);
+        auto paths = a.hubs().get<Paths>();
+        paths->set_first(launch.first_path);
+        paths->set_second(launch.second_path);
+        auto placed = setup_overlay(*a.hubs().get<Overlay>(), a, "overlay", launch.monitor, 12.0, launch.region_mode,
+                                    launch.protect);
+        if (!placed.ok()) {
+          job->error = placed.error();
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        trace_line(R"({"trace":"setup"})");
+        return G_SOURCE_REMOVE;
+      },
+      &setup, nullptr);
+
+  gtk_main();
+
+  if (setup.error) {
+    std::fprintf(stderr, "error while setting up Velquin: %s\n", setup.error->c_str());
+    return 101;
+  }
+  // The exit event: the shutdown steps again (they tolerate a second run).
+  app->on_exit_event();
+  const int code = app_port->exit_code();
+  app_port->attach(nullptr);
+  shell.reset();
+  trace_line(R"({"trace":"exit"})");
+  return code;
+}
+
+}  // namespace desktop::shell

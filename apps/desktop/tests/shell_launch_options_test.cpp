@@ -1,0 +1,61 @@
+#include "shell/launch_options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using desktop::shell::LaunchOptions;
+using desktop::shell::parse_launch_options;
+
+TEST(LaunchOptions, TableOfCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint64_t monitor;
+    bool region;
+    bool protect;
+  } cases[] = {
+      {{"velquin"}, 0, false, true},
+      {{"velquin", "--monitor"}, 0, false, true},
+      {{"velquin", "--monitor", "2"}, 2, false, true},
+      {{"velquin", "--monitor", "+2"}, 2, false, true},
+      {{"velquin", "--monitor", "-1"}, 0, false, true},
+      {{"velquin", "--monitor", "2a"}, 0, false, true},
+      {{"velquin", "--monitor", "+"}, 0, false, true},
+      {{"velquin", "--monitor", ""}, 0, false, true},
+      {{"velquin", "--monitor", "18446744073709551615"}, 18446744073709551615ull, false, true},
+      {{"velquin", "--monitor", "18446744073709551616"}, 0, false, true},
+      {{"velquin", "--monitor", "123456789012345678901"}, 0, false, true},
+      {{"velquin", "--protect"}, 0, false, true},
+      {{"velquin", "--mode", "region", "--protect"}, 0, true, true},  // last switch ignored
+      {{"velquin", "--protect", "yes"}, 0, false, false},
+      {{"velquin", "--protect", "off"}, 0, false, false},
+      {{"velquin", "--protect", "on"}, 0, false, true},
+      {{"velquin", "--mode", "region"}, 0, true, true},
+      {{"velquin", "--mode", "Region"}, 0, false, true},  // case-sensitive
+      {{"velquin", "--mode", "region", "--mode", "x"}, 0, false, true},
+      {{"velquin", "--mode", "--protect", "on"}, 0, false, true},  // the value is always consumed
+      {{"velquin", "stray", "--monitor", "3", "--protect", "off"}, 3, false, false},
+      {{"velquin", "--MONITOR", "3"}, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    LaunchOptions o = parse_launch_options(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(o.monitor, c.monitor) << line;
+    EXPECT_EQ(o.region_mode, c.region) << line;
+    EXPECT_EQ(o.protect, c.protect) << line;
+    EXPECT_FALSE(o.first_path.has_value()) << line;
+    EXPECT_FALSE(o.second_path.has_value()) << line;
+  }
+}
+
+TEST(LaunchOptions, PurgeArgumentIsFoundAnywhereAfterTheProgram) {
+  using desktop::shell::purge_argument;
+  EXPECT_EQ(purge_argument({"velquin"}), std::nullopt);
+  EXPECT_EQ(purge_argument({"--purge-settings"}), std::nullopt);  // the program path itself
+  EXPECT_EQ(purge_argument({"velquin", "--purge-settings"}), "--purge-settings");
+  EXPECT_EQ(purge_argument({"velquin", "--dry-run", "--purge-sessions"}), "--purge-sessions");
+  EXPECT_EQ(purge_argument({"velquin", "--purge"}), std::nullopt);
+}
+
+}  // namespace
