@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "app_core/clock.h"
+
+using namespace app_core::live;
+
+namespace {
+std::vector<float> ones(std::size_t n, float v = 1.0f) { return std::vector<float>(n, v); }
+}  // namespace
+
+TEST(FrameAligner, PairsFramesByWallClockBehindTheLatency) {
+  FrameAligner a(0.08);
+  a.push(Side::System, ones(960, 0.5f), 0.02);
+  a.push(Side::Mic, ones(480, 0.25f), 0.01);
+  EXPECT_TRUE(a.due_pairs(0.089).empty());
+  auto p = a.due_pairs(0.1);  // 20 ms past the latency: two pairs at once, in order
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].first, ones(480, 0.5f));
+  EXPECT_EQ(p[0].second, ones(480, 0.25f));
+  EXPECT_EQ(p[1].first, ones(480, 0.5f));
+  EXPECT_EQ(p[1].second, ones(480, 0.0f));  // the microphone ran short: padded, one underrun
+  EXPECT_EQ(a.queue(Side::Mic).underruns, 1u);
+  EXPECT_EQ(a.queue(Side::System).underruns, 0u);
+  // A turn one second late produces 100 pairs.
+  EXPECT_EQ(a.due_pairs(1.1).size(), 100u);
+}
+
+TEST(FrameAligner, FillsGapsLongerThan100msWithSilence) {
+  struct Case {
+    double offset_s;  // capture time of the second 10 ms block
+    std::uint64_t gaps;
+    std::uint64_t gap_samples;
+  };
+  // The first block covers 0..10 ms; the second ends at offset_s.
+  // Exactly 100 ms (4800 samples) is not yet a gap.
+  const Case cases[] = {{0.020, 0, 0}, {0.120, 0, 0}, {0.1201, 1, 4804}, {0.125, 1, 5040}, {1.020, 1, 48000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset_s);
+    FrameAligner a;
+    a.push(Side::System, ones(480), 0.01);
+    a.push(Side::System, ones(480), c.offset_s);
+    EXPECT_EQ(a.queue(Side::System).gaps, c.gaps);
+    EXPECT_EQ(a.queue(Side::System).gap_samples, c.gap_samples);
+    EXPECT_EQ(a.queue(Side::System).written, 960 + c.gap_samples);
+  }
+}
+
+TEST(FrameAligner, CatchUpAfterALongStallIsBoundedAndKeepsTheSidesAligned) {
+  FrameAligner a(0.0);
+  // Five seconds of marked samples on both sides, then a turn five seconds late.
+  for (int f = 0; f < 500; ++f) {
+    a.push(Side::System, ones(480, static_cast<float>(f)), 0.0);
+    a.push(Side::Mic, ones(480, static_cast<float>(f)), 0.0);
+  }
+  auto p = a.due_pairs(5.0);
+  ASSERT_EQ(p.size(), FrameAligner::kMaxPairsPerTurn);
+  EXPECT_EQ(a.frames_skipped(), 400u);
+  EXPECT_EQ(a.frames_emitted(), 500u);
+  // The frames produced are the newest ones, and both sides are still in step.
+  EXPECT_EQ(p.back().first[0], p.back().second[0]);
+  EXPECT_EQ(a.queue(Side::System).queue.size(), 0u);
+}
+
+TEST(FrameAligner, ASideRunningAheadLosesItsOldestSamples) {
+  FrameAligner a(0.08);
+  const std::size_t limit = a.queue_limit();
+  EXPECT_EQ(limit, static_cast<std::size_t>((0.08 + FrameAligner::kQueueMarginS) * 48000));
+  std::vector<float> block(4800);
+  for (int i = 0; i < 40; ++i) {  // four seconds delivered at once, nothing consumed
+    for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<float>(i * 4800 + k);
+    a.push(Side::Mic, block, 0.0);
+  }
+  const auto& q = a.queue(Side::Mic);
+  EXPECT_EQ(q.queue.size(), limit);
+  EXPECT_EQ(q.overflow_samples, 40u * 4800u - limit);
+  EXPECT_EQ(q.queue.back(), static_cast<float>(40 * 4800 - 1));  // the newest are kept
+}
+
+namespace {
+struct GateRun {
+  MicGate gate;
+  std::vector<float> loud = std::vector<float>(480, 0.1f);
+  std::vector<float> quiet = std::vector<float>(480, 0.0f);
+  std::vector<float> speech = std::vector<float>(480, 0.05f);
+  // Runs n frames; returns how many were open.
+  int run(int n, bool system_loud, bool mic_speaks) {
+    int open = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto& s = system_loud ? loud : quiet;
+      const auto& m = mic_speaks ? speech : quiet;
+      open += gate.step(s, m, m) ? 1 : 0;
+    }
+    return open;
+  }
+};
+}  // namespace
+
+TEST(MicGate, OpenWithoutSystemAudioAndShutDuringTheFirstEpisodesHold) {
+  GateRun g;
+  EXPECT_EQ(g.run(50, false, true), 50);
+  // The first loud frame starts an episode; the running mean needs a few frames to pass 0.003.
+  int open = g.run(299, true, true);
+  EXPECT_LE(open, 3);
+  EXPECT_EQ(g.gate.episodes, 1u);
+  EXPECT_EQ(g.gate.episode_hold, 300u);
+  EXPECT_EQ(g.gate.speech_score, 0u);  // untouched during the hold
+  // After the hold, a microphone loud against the system audio opens the gate once the score passes 7.
+  int after = g.run(20, true, true);
+  EXPECT_GE(after, 10);
+  EXPECT_GT(g.gate.speech_score, 7u);
+}
+
+TEST(MicGate, FortyQuietFramesOpenItAndALaterEpisodeHolds150) {
+  GateRun g;
+  g.run(320, true, false);  // first episode, its hold passes, no speech: shut
+  EXPECT_EQ(g.run(10, true, false), 0);
+  // System audio stops: the gate opens once the running mean has decayed and 40 quiet frames passed.
+  int open = g.run(150, false, false);
+  EXPECT_GT(open, 50);
+  EXPECT_TRUE(g.gate.step(g.quiet, g.quiet, g.quiet));
+  // A new episode after at least 100 quiet frames holds for 150 frames.
+  g.run(5, true, true);
+  EXPECT_EQ(g.gate.episodes, 2u);
+  EXPECT_EQ(g.gate.episode_hold, 150u);
+  EXPECT_EQ(g.run(140, true, true), 0);
+}
+
+TEST(MicGate, HangoverKeepsItOpenAfterTheScoreFalls) {
+  GateRun g;
+  g.run(320, true, true);  // through the hold, speech opens it
+  ASSERT_TRUE(g.gate.step(g.loud, g.speech, g.speech));
+  EXPECT_EQ(g.gate.hangover, 30u);
+  // The microphone goes quiet: the score falls from 16 to 7 in 9 frames, then the hang-over runs.
+  int open = g.run(60, true, false);
+  EXPECT_GE(open, 9 + 28);
+  EXPECT_LE(open, 9 + 30);
+  EXPECT_FALSE(g.gate.step(g.loud, g.quiet, g.quiet));
+}
