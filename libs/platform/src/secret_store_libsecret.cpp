@@ -98,27 +98,64 @@ class Deadline {
 
 class LibsecretStore : public SecretStore {
  public:
+  // Listing asks the service directly (SearchItems, then each item's Attributes): it needs
+  // no unlocked secret, and it avoids the item proxies libsecret builds, which GLib 2.74 leaks.
   vq::Result<std::vector<std::string>, SecretError> list(std::string_view service) override {
     if (auto e = check_bus()) return vq::fail(*e);
     std::string svc(service);
     GError* err = nullptr;
     Deadline d;
-    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, d.get(), &err, "service", svc.c_str(),
-                                               nullptr);
-    if (err) {
-      if (items) g_list_free_full(items, g_object_unref);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, d.get(), &err);
+    if (!bus) return vq::fail(from_gerror(err));
+    GVariantBuilder attrs;
+    g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attrs, "{ss}", "xdg:schema", schema()->name);
+    g_variant_builder_add(&attrs, "{ss}", "service", svc.c_str());
+    GVariant* found = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+        g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, kDeadlineSeconds * 1000,
+        d.get(), &err);
+    if (!found) {
+      g_object_unref(bus);
       return vq::fail(from_gerror(err));
     }
-    std::vector<std::string> out;
-    for (GList* l = items; l; l = l->next) {
-      GHashTable* attrs = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data));
-      if (!attrs) continue;
-      auto* target = static_cast<const char*>(g_hash_table_lookup(attrs, "target"));
-      auto* item_service = static_cast<const char*>(g_hash_table_lookup(attrs, "service"));
-      if (target && item_service && svc == item_service) out.emplace_back(target);
-      g_hash_table_unref(attrs);
+    std::vector<std::string> paths;
+    for (int part = 0; part < 2; ++part) {  // unlocked, then locked items
+      GVariant* list = g_variant_get_child_value(found, part);
+      GVariantIter it;
+      g_variant_iter_init(&it, list);
+      const gchar* path = nullptr;
+      while (g_variant_iter_next(&it, "&o", &path)) paths.emplace_back(path);
+      g_variant_unref(list);
     }
-    g_list_free_full(items, g_object_unref);
+    g_variant_unref(found);
+
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.secrets", path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, kDeadlineSeconds * 1000, d.get(), &err);
+      if (!reply) {
+        // An item deleted between the search and this call is simply gone.
+        if (err && g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+          g_clear_error(&err);
+          continue;
+        }
+        g_object_unref(bus);
+        return vq::fail(from_gerror(err));
+      }
+      GVariant* boxed = nullptr;
+      g_variant_get(reply, "(v)", &boxed);
+      const gchar* target = nullptr;
+      const gchar* item_service = nullptr;
+      g_variant_lookup(boxed, "target", "&s", &target);
+      g_variant_lookup(boxed, "service", "&s", &item_service);
+      if (target && item_service && svc == item_service) out.emplace_back(target);
+      g_variant_unref(boxed);
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
     return out;
   }
 
