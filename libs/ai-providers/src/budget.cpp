@@ -280,7 +280,9 @@ PromptBudget fit_prompt(const AskPrompt& prompt, std::uint32_t window, std::uint
     if (instructions && n < it) instructions = condense_section(*prompt.instructions, n);
 
     const u64 b = sub(p, 12);
-    const u64 cap = std::max<u64>(b / 3, 40);
+    // The per-line cap keeps one huge line from crowding out the rest; when the whole
+    // conversation fits its share (p == K) no line needs cutting, whatever its length.
+    const u64 cap = p >= k ? kMax : std::max<u64>(b / 3, 40);
     u64 used = 0;
     u64 shortened = 0;
     std::vector<std::string> kept;  // newest first

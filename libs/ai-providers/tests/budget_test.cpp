@@ -166,6 +166,28 @@ TEST(FitPrompt, ConversationMarkersAndEmptyConversation) {
   EXPECT_EQ(t.report.lines_left_out, 0u);
 }
 
+TEST(FitPrompt, LongLinesAreCutOnlyWhenTheConversationDoesNotFit) {
+  // A single 200-token utterance in a roomy window stays whole.
+  AskPrompt roomy;
+  roomy.question = "q";
+  roomy.conversation = {"Other: " + ascii(593)};
+  PromptBudget b = fit_prompt(roomy, 128000, 2000);
+  EXPECT_EQ(b.conversation, roomy.conversation[0]);
+  EXPECT_EQ(b.report.lines_shortened, 0u);
+  EXPECT_FALSE(b.report.reduced);
+
+  // With B = 300 the per-line cap is 100: a 5,000-token line is shortened and then kept.
+  AskPrompt tight;
+  tight.question = "q";
+  tight.conversation = {ascii(15000)};
+  PromptBudget t = fit_prompt(tight, 1600, 256);
+  // W 1600: R 256, I0 1248, S 24, I 1223; conversation share min(1223, 5014) = 1223.
+  EXPECT_EQ(t.report.lines_shortened, 1u);
+  EXPECT_EQ(t.report.lines_left_out, 0u);
+  EXPECT_LE(estimate_tokens(t.conversation), (1223u - 12) / 3);
+  EXPECT_NE(t.conversation.find("[... shortened ...]"), std::string::npos);
+}
+
 TEST(FitPrompt, LongQuestionIsShortenedAndReported) {
   AskPrompt p;
   p.question = ascii(3000);  // 1000 tokens, above max(I0/4, 64)
