@@ -3,6 +3,7 @@
 #include "app/overlay.h"
 #include "app/paths.h"
 #include "platform/events.h"
+#include "store.h"
 
 namespace desktop {
 
@@ -22,6 +23,7 @@ App::~App() {
 void App::register_hubs() {
   hubs_.add(std::make_shared<Overlay>(), "Overlay");
   hubs_.add(std::make_shared<Paths>(), "Paths");
+  hubs_.add(std::make_shared<StoreHub>(), "StoreHub");
 }
 
 // One line per command family.
@@ -29,6 +31,7 @@ void App::register_commands() {
   register_app_commands(*commands_, *this);
   register_files_links_commands(*commands_, *this);
   register_update_commands(*commands_, *this);
+  register_store_commands(*commands_, *this);
 }
 
 void App::add_shutdown_step(std::string name, std::function<void()> step) {

@@ -1,0 +1,181 @@
+#include "store.h"
+
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "app/environment.h"
+#include "platform/events.h"
+#include "platform/folders.h"
+#include "session_store/sessions.h"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+namespace ss = session_store;
+
+namespace {
+
+constexpr const char* kTarget = "desktop::store";
+
+// Session JSON objects iterate in key order; the page's copy keeps that order.
+ipc::OJson to_ordered(const ss::json& v) {
+  switch (v.type()) {
+    case ss::json::value_t::object: {
+      ipc::OJson o = ipc::OJson::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o.emplace(it.key(), to_ordered(it.value()));
+      return o;
+    }
+    case ss::json::value_t::array: {
+      ipc::OJson a = ipc::OJson::array();
+      for (const auto& e : v) a.push_back(to_ordered(e));
+      return a;
+    }
+    case ss::json::value_t::string: return v.get_ref<const std::string&>();
+    case ss::json::value_t::boolean: return v.get<bool>();
+    case ss::json::value_t::number_integer: return v.get<int64_t>();
+    case ss::json::value_t::number_unsigned: return v.get<uint64_t>();
+    case ss::json::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
+ipc::OJson opt_json(const std::optional<int64_t>& v) { return v ? ipc::OJson(*v) : ipc::OJson(nullptr); }
+ipc::OJson opt_json(const std::optional<std::string>& v) { return v ? ipc::OJson(*v) : ipc::OJson(nullptr); }
+
+std::optional<std::string> recovery_notice(const ss::OpenReport& report) {
+  std::optional<std::string> text;
+  if (const auto& r = report.recovery) {
+    if (r->restored_from) {
+      text = "Your saved sessions file was damaged. Velquin restored the newest backup (" +
+             fs::path(*r->restored_from).filename().string() + "). The damaged file was kept at " + r->kept_at + ".";
+    } else if (r->restore_error) {
+      text = "Your saved sessions file was damaged and Velquin could not restore a backup (" + *r->restore_error +
+             "), so it started a new, empty one. The damaged file was kept at " + r->kept_at +
+             " in case it can be repaired.";
+    } else {
+      text = "Your saved sessions file was damaged and no backup was available, so Velquin started a new, empty one. "
+             "The damaged file was kept at " + r->kept_at + " in case it can be repaired.";
+    }
+  }
+  if (report.backup_error) {
+    std::string backup = "Velquin could not make today's backup of your saved sessions (" + *report.backup_error +
+                         "). Your sessions are saved; Velquin will try again the next time it starts.";
+    text = text ? *text + " " + backup : backup;
+  }
+  return text;
+}
+
+}  // namespace
+
+vq::Result<std::pair<fs::path, bool>, std::string> data_root() {
+  if (auto dir = env_value("CVL_DATA_DIR")) {
+    const fs::path p(*dir);
+    struct stat st;
+    if (p.is_absolute() && ::stat((p / ".cvl-data-test-root").c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return std::pair{p, true};
+    return vq::fail(std::string("CVL_DATA_DIR must be an absolute folder containing a .cvl-data-test-root file"));
+  }
+  auto base = platform::folders::local_app_data();
+  if (!base) return vq::fail(base.error());
+  return std::pair{base.value() / "Corvalent" / "data", false};
+}
+
+vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
+  if (hub.store) return {};
+  auto root = data_root();
+  if (!root) {
+    hub.last_error = root.error();
+    return vq::fail(root.error());
+  }
+  hub.test_root = root->second;
+  hub.data_dir = root->first;
+  auto opened = ss::open_store(root->first, ss::migrations());
+  if (!opened) {
+    std::string text = ss::store_error_text(opened.error());
+    hub.last_error = text;
+    diag::warn(kTarget, "the session database could not be opened", {{"error", text}});
+    return vq::fail(text);
+  }
+  if (auto notice = recovery_notice(opened->report)) hub.notice = notice;
+  hub.report = std::move(opened->report);
+  hub.store = std::move(opened->store);
+  hub.last_error.reset();
+  return {};
+}
+
+void close_store(StoreHub& hub) {
+  std::lock_guard lock(hub.mutex);
+  if (!hub.store) return;
+  ss::Store s = std::move(*hub.store);
+  hub.store.reset();
+  ss::checkpoint_wal(std::move(s));
+}
+
+ipc::OJson store_status_body(StoreHub& hub) {
+  std::lock_guard lock(hub.mutex);
+  auto opened = ensure_store_open(hub);
+  std::optional<std::string> notice = std::move(hub.notice);
+  hub.notice.reset();
+  std::optional<ss::StoreStats> stats;
+  if (hub.store) {
+    auto s = ss::store_stats(*hub.store);
+    if (s) stats = *s;
+  }
+  ipc::OJson out = ipc::OJson::object();
+  out["ready"] = opened.ok() && stats.has_value();
+  out["error"] = opened.ok() ? ipc::OJson(nullptr) : ipc::OJson(opened.error());
+  out["mode"] = hub.test_root ? "test" : "production";
+  out["dataDir"] = hub.data_dir ? ipc::OJson(hub.data_dir->string()) : ipc::OJson(nullptr);
+  out["schemaVersion"] = stats ? stats->schema_version : 0;
+  out["sessions"] = stats ? stats->sessions : 0;
+  out["entries"] = stats ? stats->entries : 0;
+  out["dbBytes"] = stats ? stats->db_bytes : 0;
+  out["backups"] = stats ? stats->backups : 0;
+  out["legacyMigratedAt"] = stats ? opt_json(stats->legacy_migrated_at) : ipc::OJson(nullptr);
+  out["migratedFrom"] = hub.report ? opt_json(hub.report->migrated_from) : ipc::OJson(nullptr);
+  out["notice"] = opt_json(notice);
+  return out;
+}
+
+vq::Result<ipc::OJson, std::string> store_list_body(StoreHub& hub) {
+  std::lock_guard lock(hub.mutex);
+  if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
+  auto list = ss::list_sessions_json(*hub.store);
+  if (!list) return vq::fail(ss::store_error_text(list.error()));
+  return to_ordered(*list);
+}
+
+vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta_value) {
+  // A malformed change fails before the database is touched, even when it cannot be opened.
+  auto delta = ss::delta_from_json(delta_value);
+  if (!delta) return vq::fail("invalid change: " + delta.error());
+  std::lock_guard lock(hub.mutex);
+  if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
+  auto applied = ss::apply_delta(*hub.store, *delta);
+  if (!applied) return vq::fail(ss::store_error_text(applied.error()));
+  return {};
+}
+
+void register_store_commands(ipc::CommandTable& table, App& app) {
+  std::weak_ptr<StoreHub> weak = app.hubs().get<StoreHub>();
+  auto hub_of = [weak]() {
+    auto hub = weak.lock();
+    if (!hub) throw std::logic_error("state hub not registered: StoreHub");
+    return hub;
+  };
+  table.add_sync("store_status", [hub_of](const ipc::Args&) -> ipc::Reply { return store_status_body(*hub_of()); });
+  table.add_sync("store_list", [hub_of](const ipc::Args&) -> ipc::Reply {
+    auto r = store_list_body(*hub_of());
+    if (!r) return vq::fail(r.error());
+    return std::move(r.value());
+  });
+  table.add_sync("store_apply", [hub_of](const ipc::Args& args) -> ipc::Reply {
+    const ipc::Json delta = args.any("delta");
+    auto r = store_apply_body(*hub_of(), delta);
+    if (!r) return vq::fail(r.error());
+    return ipc::null_reply();
+  });
+  app.add_shutdown_step("session store", [hub_of] { close_store(*hub_of()); });
+}
+
+}  // namespace desktop

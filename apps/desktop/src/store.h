@@ -1,0 +1,49 @@
+// The session store's state hub and its commands: the database is opened on the first
+// command that needs it, a recovery becomes a one-time notice, and every use of the
+// connection happens under the hub's lock.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ipc/command_table.h"
+#include "platform/result.h"
+#include "session_store/store.h"
+
+namespace desktop {
+
+class App;
+
+struct StoreHub {
+  // Held for the whole database work of a command, so database operations never overlap.
+  std::mutex mutex;
+  std::optional<session_store::OpenReport> report;  // of the last successful opening
+  std::optional<session_store::Store> store;
+  std::optional<std::filesystem::path> data_dir;    // of the last attempt that found a folder
+  std::optional<std::string> notice;                // shown once by store_status
+  std::optional<std::string> last_error;            // of the last failed opening
+  bool test_root = false;                           // the folder came from CVL_DATA_DIR
+};
+
+// The data folder and whether it came from CVL_DATA_DIR; else the local application-data
+// folder joined with "Corvalent" and "data".
+vq::Result<std::pair<std::filesystem::path, bool>, std::string> data_root();
+
+// Called with the hub locked: opens the store unless it is open; the error is the user's text.
+vq::Result<void, std::string> ensure_store_open(StoreHub& hub);
+
+// Checkpoints the log and closes the database; harmless when none is open.
+void close_store(StoreHub& hub);
+
+// The command bodies.
+ipc::OJson store_status_body(StoreHub& hub);
+vq::Result<ipc::OJson, std::string> store_list_body(StoreHub& hub);
+vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta);
+
+// Registers store_status, store_list and store_apply, and closing the store at exit.
+void register_store_commands(ipc::CommandTable& table, App& app);
+
+}  // namespace desktop

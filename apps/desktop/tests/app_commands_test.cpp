@@ -1,0 +1,211 @@
+// The application commands over an App with in-memory window and application ports.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "app/overlay.h"
+#include "app/paths.h"
+
+using namespace desktop;
+using ipc::Json;
+
+namespace {
+
+class AppCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"}) {
+      ::unsetenv(v);
+    }
+    window = std::make_shared<FakeWindow>();
+    port = std::make_shared<FakeAppPort>();
+    app = std::make_unique<App>(window, port);
+    app->opener = std::make_shared<platform::FakeOpener>();
+  }
+
+  std::pair<bool, std::string> call(const std::string& name, const std::string& args = "{}") {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(app->commands().invoke(name, args, [&](bool ok, std::string text) { done.set_value({ok, text}); }))
+        << name;
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return f.get();
+  }
+
+  std::shared_ptr<FakeWindow> window;
+  std::shared_ptr<FakeAppPort> port;
+  std::unique_ptr<App> app;
+};
+
+std::filesystem::path temp_dir() {
+  auto dir = std::filesystem::temp_directory_path() / ("vq-app-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+TEST_F(AppCommands, HubsAreRegisteredInStartUpOrder) {
+  auto order = app->hubs().order();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "Overlay");
+  EXPECT_EQ(order[1], "Paths");
+  auto overlay = app->hubs().get<Overlay>();
+  EXPECT_TRUE(overlay->focused.load());
+  EXPECT_FALSE(overlay->protection_wanted.load());
+  EXPECT_FALSE(overlay->polling_mode.load());
+  EXPECT_EQ(overlay->monitor_index(), 0u);
+  EXPECT_EQ(app->hubs().get<Overlay>(), overlay);  // the same instance every time
+  EXPECT_FALSE(app->hubs().get<Paths>()->first());
+}
+
+TEST_F(AppCommands, AppFlagsFollowTheEnvironment) {
+  auto dir = temp_dir();
+  const std::string seed = "\xEF\xBB\xBF[{\"id\":\"s1\"}]\n";
+  std::ofstream(dir / "seed.json", std::ios::binary) << seed;
+  std::ofstream(dir / "latin1.json", std::ios::binary) << "caf\xE9";
+
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"seed_sessions":null,"first_run_notice":true})"},
+      {{{"CVL_ALLOW_MULTIPLE", ""}}, R"({"seed_sessions":null,"first_run_notice":false})"},
+      {{{"CVL_SETTINGS", "/x/settings.toml"}}, R"({"seed_sessions":null,"first_run_notice":false})"},
+      {{{"CVL_DATA_DIR", "/x"}, {"CVL_SHOW_FIRST_RUN", ""}}, R"({"seed_sessions":null,"first_run_notice":true})"},
+      {{{"CVL_SEED_SESSIONS", (dir / "missing.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true})"},
+      {{{"CVL_SEED_SESSIONS", (dir / "latin1.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true})"},
+      {{{"CVL_SEED_SESSIONS", (dir / "seed.json").string()}},
+       ipc::OJson{{"seed_sessions", seed}, {"first_run_notice", true}}.dump()},
+  };
+  for (const Case& c : cases) {
+    for (const char* v : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"}) {
+      ::unsetenv(v);
+    }
+    for (auto& [k, v] : c.env) ::setenv(k, v.c_str(), 1);
+    auto [ok, text] = call("app_flags");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text, c.expected);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(AppCommands, QuitRunsTheShutdownStepsThenExits) {
+  std::vector<std::string> steps;
+  app->add_shutdown_step("store", [&] { steps.push_back("store"); });
+  app->add_shutdown_step("servers", [&] { steps.push_back("servers"); });
+  auto [ok, text] = call("quit_app");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(text, "null");
+  EXPECT_EQ(port->exit_code(), 0);
+  app->on_exit_event();  // the exit event repeats the cleanup
+  EXPECT_EQ(steps, (std::vector<std::string>{"store", "servers", "store", "servers"}));
+}
+
+TEST_F(AppCommands, FocusAndReleaseTalkToTheWindowOnlyOnAChange) {
+  EXPECT_EQ(call("release_overlay"), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("release_overlay").first, true);
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"set_focusable false"}));
+  EXPECT_FALSE(app->hubs().get<Overlay>()->focused.load());
+
+  EXPECT_EQ(call("focus_overlay"), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"set_focusable false", "set_focusable true", "has_focus", "focus"}));
+  call("focus_overlay");  // already focusable and focused: only the query
+  EXPECT_EQ(window->calls().back(), "has_focus");
+  EXPECT_EQ(window->calls().size(), 5u);
+
+  // Window errors are dropped; the flag still changes.
+  window->update([](FakeWindow::State& s) { s.fail_requests = "no window"; });
+  EXPECT_EQ(call("release_overlay"), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_FALSE(app->hubs().get<Overlay>()->focused.load());
+  EXPECT_EQ(call("focus_overlay"), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_TRUE(app->hubs().get<Overlay>()->focused.load());
+}
+
+TEST_F(AppCommands, ProtectionIsReportedAsReallyApplied) {
+  // Like X11: the wish is kept, but the window is not reported as protected.
+  EXPECT_EQ(call("set_protection", R"({"on":true})"), (std::pair<bool, std::string>{true, "null"}));
+  auto status = Json::parse(call("get_status").second);
+  EXPECT_EQ(status["protected"], false);
+  EXPECT_EQ(status["protection_requested"], true);
+  EXPECT_TRUE(app->hubs().get<Overlay>()->protection_wanted.load());
+
+  window->update([](FakeWindow::State& s) { s.protection_supported = true; });
+  call("set_protection", R"({"on":true})");
+  EXPECT_EQ(Json::parse(call("get_status").second)["protected"], true);
+  call("set_protection", R"({"on":false})");
+  status = Json::parse(call("get_status").second);
+  EXPECT_EQ(status["protected"], false);
+  EXPECT_EQ(status["protection_requested"], false);
+
+  auto [ok, text] = call("set_protection", R"({"on":"yes"})");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, R"("invalid args `on` for command `set_protection`: invalid type: string \"yes\", expected a boolean")");
+}
+
+TEST_F(AppCommands, StatusListsWindowAndOverlayState) {
+  // Defaults when the window system cannot answer.
+  window->update([](FakeWindow::State& s) { s.monitors_error = "no display"; });
+  EXPECT_EQ(call("get_status").second,
+            R"({"hwnd":0,"window_rect":[0,0,0,0],"ex_style":0,"topmost":false,"topmost_reasserts":0,)"
+            R"("non_activating":false,"click_through_ex_style":false,"scale":1.0,"mode":"region","protected":false,)"
+            R"("monitor_index":0,"interactive_rects":[],"region_box":null,"monitors":[],"protection_requested":false})");
+
+  window->update([](FakeWindow::State& s) {
+    s.monitors_error.reset();
+    s.handle = 4242;
+    s.box = ScreenBox{12, 12, 1908, 1068};
+    s.traits = WindowTraits{true, true, false};
+    s.scale = 1.5;
+    s.region = ScreenBox{10, 20, 110, 60};
+  });
+  auto overlay = app->hubs().get<Overlay>();
+  overlay->set_rects({Rect{10, 20, 100, 40, 8}});
+  overlay->polling_mode = true;
+  overlay->set_monitor_index(1);
+  auto status = Json::parse(call("get_status").second);
+  EXPECT_EQ(status["hwnd"], 4242);
+  EXPECT_EQ(status["window_rect"], Json::parse("[12,12,1908,1068]"));
+  EXPECT_EQ(status["ex_style"], 0x8 | 0x8000000);
+  EXPECT_EQ(status["topmost"], true);
+  EXPECT_EQ(status["non_activating"], true);
+  EXPECT_EQ(status["click_through_ex_style"], false);
+  EXPECT_EQ(status["scale"], 1.5);
+  EXPECT_EQ(status["mode"], "polling");
+  EXPECT_EQ(status["monitor_index"], 1);
+  EXPECT_EQ(status["interactive_rects"], Json::parse(R"([{"x":10.0,"y":20.0,"w":100.0,"h":40.0,"r":8.0}])"));
+  EXPECT_EQ(status["region_box"], Json::parse("[10,20,110,60]"));
+  EXPECT_EQ(status["monitors"],
+            Json::parse(R"([{"name":"Virtual-1","position":[0,0],"size":[1920,1080],"scale":1.0,"work_area":[0,0,1920,1080]}])"));
+}
+
+TEST_F(AppCommands, DiagnosticHooksTakeTheirArgumentsAndDoNothing) {
+  EXPECT_EQ(call("report_ui_state", R"({"json":"{\"a\":1}"})"), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("trace_focus", R"({"kind":"blur"})"), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("trace_focus").second,
+            R"("invalid args `kind` for command `trace_focus`: command trace_focus missing required key kind")");
+  EXPECT_TRUE(window->calls().empty());
+}
+
+TEST_F(AppCommands, EveryRegisteredCommandHasItsTableMode) {
+  const std::vector<std::pair<std::string, ipc::Mode>> expected = {
+      {"app_flags", ipc::Mode::Sync},       {"quit_app", ipc::Mode::Sync},
+      {"release_overlay", ipc::Mode::Sync}, {"focus_overlay", ipc::Mode::Sync},
+      {"report_ui_state", ipc::Mode::Sync}, {"trace_focus", ipc::Mode::Sync},
+      {"set_protection", ipc::Mode::Sync},  {"get_status", ipc::Mode::Sync},
+      {"save_text_file", ipc::Mode::Sync},  {"open_external", ipc::Mode::Sync},
+      {"check_for_updates", ipc::Mode::AsyncBlocking},
+  };
+  for (auto& [name, mode] : expected) {
+    ASSERT_TRUE(app->commands().has(name)) << name;
+    EXPECT_EQ(app->commands().mode(name), mode) << name;
+  }
+}

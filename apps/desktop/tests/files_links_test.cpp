@@ -1,0 +1,194 @@
+// save_text_file into a temporary Downloads folder, and the open_external allow-list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "files_links.h"
+#include "updates.h"
+
+using namespace desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FilesLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("vq-files-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    downloads = dir / "Downloads" / "nested";
+    ::setenv("CVL_DOWNLOAD_DIR", downloads.c_str(), 1);
+    opener = std::make_shared<platform::FakeOpener>();
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
+    app->opener = opener;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::pair<bool, std::string> call(const std::string& name, const ipc::Json& args) {
+    std::pair<bool, std::string> out;
+    EXPECT_TRUE(app->commands().invoke(name, args.dump(), [&](bool ok, std::string text) { out = {ok, text}; }));
+    return out;
+  }
+  std::string save(const std::string& name, const std::string& contents = "text") {
+    auto [ok, text] = call("save_text_file", {{"fileName", name}, {"contents", contents}});
+    EXPECT_TRUE(ok) << text;
+    return fs::path(ipc::Json::parse(text).get<std::string>()).filename().string();
+  }
+
+  fs::path dir, downloads;
+  std::shared_ptr<platform::FakeOpener> opener;
+  std::unique_ptr<App> app;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(TextFileNames, CleanedTrimmedAndGivenTxt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"notes: 1/2?.txt", "notes_ 1_2_.txt"},
+      {"report", "report.txt"},
+      {"Report.TXT", "Report.TXT"},
+      {"archive.tar", "archive.tar.txt"},
+      {"", "velquin.txt"},
+      {"   ", "velquin.txt"},
+      {"...", "velquin.txt"},
+      {" ... ", "velquin.txt"},
+      {" . . ", " .txt"},
+      {"a\tb\u0085c", "a_b_c"
+                      ".txt"},
+      {"Übersicht ñ", "Übersicht ñ.txt"},
+      {"<>:\"/\\|?*", "_________.txt"},
+      {"..\\..\\etc/passwd", "_.._etc_passwd.txt"},
+      {std::string(200, 'x'), std::string(150, 'x') + ".txt"},
+  };
+  for (auto& [in, out] : cases) EXPECT_EQ(text_file_name(in), out) << in;
+  // 150 characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\u00e9";
+  std::string cut;
+  for (int i = 0; i < 150; ++i) cut += "\u00e9";
+  EXPECT_EQ(text_file_name(wide), cut + ".txt");
+}
+
+TEST_F(FilesLinks, SavesUnderFreeNamesAndCreatesTheFolder) {
+  EXPECT_EQ(save("notes: 1/2?.txt", "line1\r\nline2"), "notes_ 1_2_.txt");
+  EXPECT_EQ(read(downloads / "notes_ 1_2_.txt"), "line1\r\nline2");
+  EXPECT_EQ(save("notes: 1/2?.txt"), "notes_ 1_2_ (1).txt");
+  EXPECT_EQ(save("notes: 1/2?.txt"), "notes_ 1_2_ (2).txt");
+  EXPECT_EQ(save("archive.tar"), "archive.tar.txt");
+  EXPECT_EQ(save("archive.tar"), "archive.tar (1).txt");
+  EXPECT_EQ(save("Report.TXT"), "Report.TXT");
+  EXPECT_EQ(save("Report.TXT"), "Report (1).TXT");
+  // A folder or a dangling link at the name counts as taken and is never written through.
+  fs::create_directory(downloads / "taken.txt");
+  fs::create_symlink(dir / "outside.txt", downloads / "link.txt");
+  EXPECT_EQ(save("taken"), "taken (1).txt");
+  EXPECT_EQ(save("link", "secret"), "link (1).txt");
+  EXPECT_FALSE(fs::exists(dir / "outside.txt"));
+  // The full path comes back.
+  auto [ok, text] = call("save_text_file", {{"fileName", "p"}, {"contents", ""}});
+  EXPECT_EQ(ipc::Json::parse(text).get<std::string>(), (downloads / "p.txt").string());
+  EXPECT_EQ(read(downloads / "p.txt"), "");
+}
+
+TEST_F(FilesLinks, FailuresNameTheFolderOrFile) {
+  ::unsetenv("CVL_DOWNLOAD_DIR");
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  auto [ok, text] = call("save_text_file", {{"fileName", "a"}, {"contents", "b"}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, R"("there is no Downloads folder")");
+
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  ::setenv("CVL_DOWNLOAD_DIR", (dir / "file" / "sub").c_str(), 1);
+  std::tie(ok, text) = call("save_text_file", {{"fileName", "a"}, {"contents", "b"}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ipc::Json::parse(text).get<std::string>().rfind("cannot create " + (dir / "file" / "sub").string() + ": ", 0), 0u)
+      << text;
+
+  if (::geteuid() != 0) {  // permissions do not stop root
+    fs::create_directories(dir / "ro");
+    ::chmod((dir / "ro").c_str(), 0500);
+    ::setenv("CVL_DOWNLOAD_DIR", (dir / "ro").c_str(), 1);
+    std::tie(ok, text) = call("save_text_file", {{"fileName", "a"}, {"contents", "b"}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ipc::Json::parse(text).get<std::string>().rfind("cannot write " + (dir / "ro" / "a.txt").string() + ": ", 0), 0u);
+    ::chmod((dir / "ro").c_str(), 0700);
+  }
+  std::tie(ok, text) = call("save_text_file", {{"fileName", "a"}});
+  EXPECT_EQ(text, R"("invalid args `contents` for command `save_text_file`: command save_text_file missing required key contents")");
+}
+
+TEST_F(FilesLinks, OpenExternalAllowsOnlyListedAddresses) {
+  const std::string site = site_address();
+  const std::string project = project_page_address();
+  ASSERT_EQ(site.rfind("https://", 0), 0u);
+  app->is_license_link = [](const std::string& url) { return url == "https://licenses.test/whisper/LICENSE"; };
+  const std::vector<std::string> allowed = {
+      site,
+      site + "/",
+      site + "/privacy",
+      site + "/terms",
+      site + "/security",
+      site + "/copyright",
+      site + "/download",
+      site + "/download/",
+      site + "/download/release-0.2.0/setup.exe",
+      project,
+      project + "#readme",
+      project + "/releases",
+      "https://licenses.test/whisper/LICENSE",
+  };
+  const std::vector<std::string> refused = {
+      site + "/privacy/",
+      site + "/Terms",
+      site + "/download/a/",
+      site + "/download//a",
+      site + "/blog",
+      site + "/download/../etc",
+      project + "/a b",
+      project + "/a\"b",
+      project + "/a<b",
+      project + "/a\x01" "b",
+      project + "/a\x7f" "b",
+      project + "/a\u00a0b",
+      project + "x",
+      "https://evil.test/",
+      "file:///etc/passwd",
+      "https://licenses.test/whisper/LICENSE2",
+      "",
+  };
+  for (const auto& url : allowed) {
+    auto [ok, text] = call("open_external", {{"url", url}});
+    EXPECT_TRUE(ok) << url << " " << text;
+    EXPECT_EQ(text, "null");
+  }
+  EXPECT_EQ(opener->opened(), allowed);
+  for (const auto& url : refused) {
+    auto [ok, text] = call("open_external", {{"url", url}});
+    EXPECT_FALSE(ok) << url;
+    EXPECT_EQ(text, R"("that address is not allowed")") << url;
+  }
+  EXPECT_EQ(opener->opened().size(), allowed.size());
+
+  opener->set_failure("no handler for https");
+  auto [ok, text] = call("open_external", {{"url", site}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, R"("no handler for https")");
+}

@@ -1,0 +1,292 @@
+// The real executable under an X display (tools/dev/with-services.sh gives Xvfb, a window
+// manager and a session bus). CVL_SHELL_TRACE makes the shell print one JSON line per page load,
+// answered command and delivered event, which is how these tests watch the page from outside.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A private home, runtime and data folders for one test.
+class Sandbox {
+ public:
+  Sandbox() {
+    char tmpl[] = "/tmp/vq-shell-app-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    root_ = tmpl;
+    for (const char* d : {"home", "run", "data", "config", "cache"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+
+  // The environment of a child: ours with the private folders and the trace switch.
+  std::vector<std::string> env(const std::map<std::string, std::string>& extra = {},
+                               const std::vector<std::string>& removed = {}) const {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char* k : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_NO_TRAY", "CVL_SHOW_FIRST_RUN",
+                          "CVL_SEED_SESSIONS", "WEBVIEW2_USER_DATA_FOLDER"}) {
+      vars.erase(k);
+    }
+    vars["HOME"] = (root_ / "home").string();
+    vars["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    vars["XDG_DATA_HOME"] = (root_ / "data").string();
+    vars["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    vars["XDG_CACHE_HOME"] = (root_ / "cache").string();
+    vars["CVL_SHELL_TRACE"] = "1";
+    vars["CVL_NO_AUTOSTART"] = "1";
+    vars["NO_AT_BRIDGE"] = "1";
+    for (const auto& [k, v] : extra) vars[k] = v;
+    for (const auto& k : removed) vars.erase(k);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+  }
+
+ private:
+  fs::path root_;
+};
+
+class Velquin {
+ public:
+  Velquin(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& stderr_file) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_s{VELQUIN_EXECUTABLE};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, VELQUIN_EXECUTABLE, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    fd_ = out[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  ~Velquin() {
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The next trace line matching `pred`, waiting at most `limit`.
+  std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (; scanned_ < lines_.size(); ++scanned_) {
+        if (pred(lines_[scanned_])) return lines_[scanned_++];
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fd_);
+          fd_ = -1;
+          continue;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending_.find('\n')) != std::string::npos) {
+          auto line = json::parse(pending_.substr(0, nl), nullptr, false);
+          pending_.erase(0, nl + 1);
+          if (!line.is_discarded() && line.is_object() && line.contains("trace")) lines_.push_back(line);
+        }
+      }
+    }
+  }
+  std::optional<json> wait_trace(const std::string& kind, std::chrono::milliseconds limit = 30s) {
+    return wait_for([&](const json& j) { return j["trace"] == kind; }, limit);
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
+    if (exit_code_) return exit_code_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  void terminate() { ::kill(pid_, SIGTERM); }
+  const std::vector<json>& lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+  std::vector<json> lines_;
+  std::size_t scanned_ = 0;
+  std::optional<int> exit_code_;
+};
+
+// Number of distinct colours on the whole screen (ImageMagick).
+int screen_colours(const fs::path& dir) {
+  const fs::path shot = dir / "screen.png";
+  const std::string cmd = "import -window root '" + shot.string() + "' 2>/dev/null && convert '" + shot.string() +
+                          "' -format %k info: 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char buf[64] = {};
+  const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+  ::pclose(p);
+  return got ? std::atoi(buf) : 0;
+}
+
+bool is_answer(const json& j, const std::string& cmd) { return j["trace"] == "invoke" && j["cmd"] == cmd; }
+
+class ShellApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/dev/with-services.sh)";
+  }
+  Sandbox box_;
+};
+
+TEST_F(ShellApp, ShowsThePageAndAnswersItsCommandsThroughTheBridge) {
+  const fs::path seed = box_.root() / "seed.json";
+  std::ofstream(seed, std::ios::binary) << "\xEF\xBB\xBF[{\"id\":\"s1\"}]\n";
+  Velquin app({}, box_.env({{"CVL_SEED_SESSIONS", seed.string()}}), box_.root() / "stderr.txt");
+
+  auto loaded = app.wait_trace("loaded");
+  ASSERT_TRUE(loaded) << read_text(box_.root() / "stderr.txt");
+  EXPECT_EQ((*loaded)["uri"], "velquin://localhost/index.html");
+
+  // The page's start-up call went through the bridge and came back with the real answer.
+  auto flags = app.wait_for([](const json& j) { return is_answer(j, "app_flags"); });
+  ASSERT_TRUE(flags);
+  EXPECT_EQ((*flags)["ok"], true);
+  EXPECT_EQ((*flags)["result"], json::parse(R"({"seed_sessions":"\uFEFF[{\"id\":\"s1\"}]\n","first_run_notice":true})"));
+
+  // The overlay really shows the page: far more than the few colours of an empty screen.
+  int colours = 0;
+  for (int i = 0; i < 40 && colours <= 16; ++i) {
+    colours = screen_colours(box_.root());
+    if (colours <= 16) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GT(colours, 16) << "the screen looks blank";
+
+  // Without a status-notifier host the tray reports itself unavailable and the rest runs on.
+  EXPECT_NE(read_text(box_.root() / "stderr.txt").find("tray icon unavailable: "), std::string::npos);
+
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), std::optional<int>(0)) << read_text(box_.root() / "stderr.txt");
+  EXPECT_TRUE(app.wait_trace("exit", 2s));
+  // The page's web storage lives in the application's own folder.
+  EXPECT_TRUE(fs::exists(box_.root() / "data/org.velquin.desktop/EBWebView"));
+}
+
+TEST_F(ShellApp, SecondStartExitsAndTheFirstIsShownWithTheShowEvent) {
+  Velquin first({}, box_.env(), box_.root() / "first.txt");
+  ASSERT_TRUE(first.wait_trace("setup")) << read_text(box_.root() / "first.txt");
+  ASSERT_TRUE(first.wait_for([](const json& j) { return is_answer(j, "app_flags"); }));
+
+  Velquin second({}, box_.env(), box_.root() / "second.txt");
+  EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << read_text(box_.root() / "second.txt");
+  EXPECT_TRUE(second.lines().empty()) << "the second start must not open a window";
+
+  auto shown = first.wait_for([](const json& j) { return j["trace"] == "event" && j["event"] == "hotkey"; });
+  ASSERT_TRUE(shown) << read_text(box_.root() / "first.txt");
+  EXPECT_EQ((*shown)["payload"], "show");
+  EXPECT_GE((*shown)["delivered"].get<int>(), 1) << "the page's hotkey listener did not run";
+
+  first.terminate();
+  EXPECT_EQ(first.wait_exit(), std::optional<int>(0));
+
+  // Once the holder has ended the next start becomes the holder.
+  Velquin next({}, box_.env(), box_.root() / "next.txt");
+  EXPECT_TRUE(next.wait_trace("setup")) << read_text(box_.root() / "next.txt");
+  next.terminate();
+  EXPECT_EQ(next.wait_exit(), std::optional<int>(0));
+}
+
+TEST_F(ShellApp, IsolatedInstanceRunsBesideTheOrdinaryOneWithoutTrayOrFirstRunNotice) {
+  Velquin ordinary({}, box_.env(), box_.root() / "ordinary.txt");
+  ASSERT_TRUE(ordinary.wait_trace("setup"));
+
+  Velquin isolated({}, box_.env({{"CVL_ALLOW_MULTIPLE", ""}}), box_.root() / "isolated.txt");
+  auto flags = isolated.wait_for([](const json& j) { return is_answer(j, "app_flags"); });
+  ASSERT_TRUE(flags) << read_text(box_.root() / "isolated.txt");
+  EXPECT_EQ((*flags)["result"]["first_run_notice"], false);
+  EXPECT_EQ(read_text(box_.root() / "isolated.txt").find("tray icon unavailable"), std::string::npos);
+
+  // The isolated instance neither signalled nor replaced the ordinary one.
+  EXPECT_FALSE(ordinary.wait_for([](const json& j) { return j["trace"] == "event"; }, 500ms));
+  isolated.terminate();
+  ordinary.terminate();
+  EXPECT_EQ(isolated.wait_exit(), std::optional<int>(0));
+  EXPECT_EQ(ordinary.wait_exit(), std::optional<int>(0));
+}
+
+TEST_F(ShellApp, DataRemovalSwitchesAreRefusedWithoutAWindow) {
+  // Even while an instance runs, the switch is answered by the new process itself.
+  Velquin running({}, box_.env(), box_.root() / "running.txt");
+  ASSERT_TRUE(running.wait_trace("setup"));
+  for (const char* arg : {"--purge-settings", "--purge-app-data"}) {
+    Velquin purge({arg}, box_.env(), box_.root() / "purge.txt");
+    EXPECT_EQ(purge.wait_exit(), std::optional<int>(2));
+    EXPECT_TRUE(purge.lines().empty());
+    EXPECT_NE(read_text(box_.root() / "purge.txt").find(std::string(arg) + " is not available"), std::string::npos);
+  }
+  // The running instance was not asked to show itself.
+  EXPECT_FALSE(running.wait_for([](const json& j) { return j["trace"] == "event"; }, 500ms));
+  running.terminate();
+  EXPECT_EQ(running.wait_exit(), std::optional<int>(0));
+}
+
+}  // namespace
