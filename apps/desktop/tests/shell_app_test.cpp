@@ -1,6 +1,7 @@
 // The real executable under an X display (tools/dev/with-services.sh gives Xvfb, a window
 // manager and a session bus). CVL_SHELL_TRACE makes the shell print one JSON line per page load,
 // answered command and delivered event, which is how these tests watch the page from outside.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
