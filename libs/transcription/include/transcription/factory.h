@@ -1,0 +1,42 @@
+// Turning a transcription profile into a client, and the language rules of the speech services.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "settings/keystore.h"
+#include "settings/settings.h"
+#include "transcription/transcriber.h"
+
+namespace transcription {
+
+// What the user typed ("German", " en ", "Mandarin") as one of en, es, fr, de, pt, hi, ja, zh;
+// nothing for anything else.
+std::optional<std::string> normalize_language(std::string_view text);
+
+// The code a protocol's service expects for that language ("cmn" for Chinese on Speechmatics);
+// nothing for an unknown language or a chat protocol.
+std::optional<std::string> transcription_language(settings::Protocol protocol, std::string_view text);
+
+// Whisper model names such as "ggml-base.en.bin" or "small.en-q5_1" that only know English.
+bool is_english_only_model(std::string_view model);
+
+// A client for a transcription profile, optionally for the session's language. Errors (in the
+// order checked): the English-only refusal, validation, a chat protocol, the key, the client.
+vq::Result<TranscriberPtr, settings::SettingsError> build_transcriber(
+    const settings::ProviderProfile& profile, const settings::KeySource& keys,
+    const std::optional<std::string>& session_language = std::nullopt);
+
+// The live-session factory: builds a client from `profile` on every call; the error text is
+// the settings error's display text.
+SharedTranscriberFactory make_profile_factory(settings::ProviderProfile profile,
+                                              std::shared_ptr<const settings::KeySource> keys,
+                                              std::optional<std::string> session_language = std::nullopt);
+
+// A factory of whisper.cpp clients for one server address and optional language code.
+SharedTranscriberFactory make_whisper_factory(std::string base_url, std::optional<std::string> language);
+
+}  // namespace transcription

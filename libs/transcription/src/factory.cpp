@@ -1,0 +1,131 @@
+#include "transcription/factory.h"
+
+#include <array>
+#include <utility>
+
+#include "text_util.h"
+#include "transcription/whisper_client.h"
+
+namespace transcription {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kLanguages = {{
+    {"en", "en"},      {"english", "en"},  {"es", "es"},         {"spanish", "es"}, {"fr", "fr"},
+    {"french", "fr"},  {"de", "de"},       {"german", "de"},     {"pt", "pt"},      {"portuguese", "pt"},
+    {"hi", "hi"},      {"hindi", "hi"},    {"ja", "ja"},         {"japanese", "ja"}, {"zh", "zh"},
+    {"chinese", "zh"}, {"mandarin", "zh"}, {"cmn", "zh"},
+}};
+
+vq::Result<std::optional<std::string>, settings::SettingsError> resolve_api_key(const settings::ProviderProfile& p,
+                                                                                const settings::KeySource& keys) {
+  if (!p.uses_api_key) return std::optional<std::string>();
+  auto key = keys.get_api_key(p.id);
+  if (!key.ok()) return vq::fail(key.error());
+  if (!key.value() || key.value()->empty()) return vq::fail(settings::SettingsError::missing_key(p.id));
+  return std::move(key.value());
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_language(std::string_view input) {
+  const std::string t = text::to_lower(text::trim(input));
+  for (const auto& [name, code] : kLanguages) {
+    if (t == name) return std::string(code);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> transcription_language(settings::Protocol protocol, std::string_view input) {
+  auto code = normalize_language(input);
+  if (!code) return std::nullopt;
+  switch (protocol) {
+    case settings::Protocol::Speechmatics:
+      return *code == "zh" ? std::string("cmn") : *code;
+    case settings::Protocol::OpenAiTranscription:
+    case settings::Protocol::WhisperCppServer:
+      return code;
+    case settings::Protocol::OpenAiChat:
+    case settings::Protocol::AnthropicMessages:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_english_only_model(std::string_view model) {
+  if (model.size() < 3) return false;
+  const std::string m = text::to_lower(model);
+  return m.find(".en.") != std::string::npos || m.find(".en-") != std::string::npos || m.ends_with(".en");
+}
+
+vq::Result<TranscriberPtr, settings::SettingsError> build_transcriber(const settings::ProviderProfile& stored,
+                                                                      const settings::KeySource& keys,
+                                                                      const std::optional<std::string>& session_language) {
+  using settings::Protocol;
+  using settings::SettingsError;
+  settings::ProviderProfile profile = stored;
+  if (session_language) {
+    if (auto code = transcription_language(profile.protocol, *session_language)) {
+      if (profile.protocol == Protocol::WhisperCppServer && *code != "en" && is_english_only_model(profile.model)) {
+        return vq::fail(SettingsError::invalid(
+            "The speech model '" + profile.model +
+            "' only understands English. Choose a multilingual speech model in Providers, or set the session "
+            "language to English."));
+      }
+      profile.language = *code;
+    }
+  }
+  if (auto v = settings::validate_profile(profile); !v.ok()) return vq::fail(v.error());
+
+  switch (profile.protocol) {
+    case Protocol::WhisperCppServer: {
+      auto client = std::make_unique<WhisperServerClient>(profile.base_url);
+      if (profile.language) {
+        // The code goes into the request form verbatim, so only plain tokens are accepted.
+        if (auto r = client->set_language(*profile.language); !r.ok()) {
+          return vq::fail(SettingsError::invalid("profile '" + profile.id + "': " + r.error()));
+        }
+      }
+      return TranscriberPtr(std::move(client));
+    }
+    case Protocol::OpenAiTranscription: {
+      auto key = resolve_api_key(profile, keys);
+      if (!key.ok()) return vq::fail(key.error());
+      return vq::fail(SettingsError::setup("decoder error: the OpenAI-style transcription client is not available yet"));
+    }
+    case Protocol::Speechmatics: {
+      auto key = resolve_api_key(profile, keys);
+      if (!key.ok()) return vq::fail(key.error());
+      if (!key.value()) return vq::fail(SettingsError::missing_key(profile.id));
+      return vq::fail(SettingsError::setup("decoder error: the Speechmatics client is not available yet"));
+    }
+    case Protocol::OpenAiChat:
+    case Protocol::AnthropicMessages:
+      break;
+  }
+  return vq::fail(SettingsError::invalid("profile '" + profile.id + "' is a chat provider, not transcription"));
+}
+
+SharedTranscriberFactory make_profile_factory(settings::ProviderProfile profile,
+                                              std::shared_ptr<const settings::KeySource> keys,
+                                              std::optional<std::string> session_language) {
+  return make_factory([profile = std::move(profile), keys = std::move(keys),
+                       language = std::move(session_language)]() -> MakeResult {
+    if (!keys) return vq::fail(std::string("no key source"));
+    auto r = build_transcriber(profile, *keys, language);
+    if (!r.ok()) return vq::fail(r.error().message());
+    return std::move(r).value();
+  });
+}
+
+SharedTranscriberFactory make_whisper_factory(std::string base_url, std::optional<std::string> language) {
+  return make_factory([base_url = std::move(base_url), language = std::move(language)]() -> MakeResult {
+    auto client = std::make_unique<WhisperServerClient>(base_url);
+    if (language) {
+      if (auto r = client->set_language(*language); !r.ok()) return vq::fail(r.error());
+    }
+    return TranscriberPtr(std::move(client));
+  });
+}
+
+}  // namespace transcription
