@@ -1,5 +1,12 @@
 // The settings document: reading over the TOML parser's tree with the model's own messages,
 // and a hand-written writer whose layout is fixed byte for byte.
+// The document format is TOML 1.1; the packaged toml++ library parses TOML 1.0. Its
+// header-only build with the newer language features switched on also reads 1.1 documents
+// (newlines and trailing commas in inline tables, \e and \xHH escapes, times without seconds).
+#undef TOML_HEADER_ONLY
+#undef TOML_SHARED_LIB
+#define TOML_HEADER_ONLY 1
+#define TOML_ENABLE_UNRELEASED_FEATURES 1
 #include <toml++/toml.h>
 
 #include <charconv>

@@ -186,6 +186,15 @@ TEST(Document, AcceptedShapes) {
             4294967295u);
 }
 
+TEST(Document, ReadsTomlOnePointOneSyntax) {
+  Settings s = decode_ok(
+      "profiles = [{\n  id = \"a\",\n  name = \"\\x41\\e\",\n  protocol = \"openai-chat\",\n"
+      "  base_url = \"http://127.0.0.1:8081/v1\",\n}]\n");
+  ASSERT_EQ(s.profiles.size(), 1u);
+  EXPECT_EQ(s.profiles[0].name, "A\x1B");
+  EXPECT_EQ(decode_ok(encode_ok(s)), s);
+}
+
 TEST(Document, UnknownKeysDisappearAfterOneRoundTrip) {
   Settings s = decode_ok("future_switch = true\n" + kDefaultDocument);
   EXPECT_EQ(encode_ok(s), kDefaultDocument);
