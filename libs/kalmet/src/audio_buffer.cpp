@@ -86,6 +86,11 @@ void AudioBuffer::copy_from(std::span<const std::span<const float>> channels) {
     std::span<float> scratch(input_scratch_);
     if (downmix_by_averaging_) {
       require_slices(channels.size(), input_num_channels_);
+      for (std::size_t c = 0; c < input_num_channels_; ++c) {
+        if (channels[c].size() < input_num_frames_) {
+          common_audio::fail_equal(channels[c].size(), input_num_frames_, "slice length mismatch");
+        }
+      }
       const float inverse = 1.0f / static_cast<float>(input_num_channels_);
       for (std::size_t i = 0; i < input_num_frames_; ++i) {
         float sum = channels[0][i];

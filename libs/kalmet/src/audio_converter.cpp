@@ -38,6 +38,9 @@ class UpmixConverter final : public AudioConverter {
     if (dst.empty()) return;
     const std::size_t frames = dst[0].size();
     if (src.empty() || src[0].size() < frames) fail_equal(src.empty() ? 0 : src[0].size(), frames);
+    for (const auto& d : dst) {
+      if (d.size() < frames) fail_equal(d.size(), frames);
+    }
     for (std::size_t i = 0; i < frames; ++i) {
       const float v = src[0][i];
       for (const auto& d : dst) d[i] = v;
@@ -59,6 +62,9 @@ class DownmixConverter final : public AudioConverter {
     }
     const std::size_t frames = src[0].size();
     if (out.size() < frames) fail_equal(out.size(), frames);
+    for (const auto& ch : src) {
+      if (ch.size() < frames) fail_equal(ch.size(), frames);
+    }
     const float inverse = 1.0f / static_cast<float>(src.size());
     for (std::size_t i = 0; i < frames; ++i) {
       float sum = 0.0f;

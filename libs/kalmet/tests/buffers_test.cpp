@@ -168,6 +168,17 @@ TEST(AudioConverter, ChoosesTheVariantAndConverts) {
   for (int f = 0; f < 4; ++f) composition->convert(stereo_in, low_out);
   for (float v : low) EXPECT_NEAR(v, 0.125f, 2e-3);
   EXPECT_EQ(error_of([] { AudioConverter::create(2, 480, 0, 160); }), "num_channels must be > 0");
+  // Slices shorter than the frame count are refused, never read past.
+  std::vector<float> short_channel(100);
+  const std::span<const float> ragged[] = {a, short_channel};
+  EXPECT_NE(error_of([&] { AudioConverter::create(2, 480, 1, 480)->convert(ragged, mono_out); }),
+            "(no error)");
+  const std::span<float> ragged_out[] = {left, std::span<float>(short_channel)};
+  EXPECT_NE(error_of([&] { AudioConverter::create(1, 480, 2, 480)->convert(mono_in, ragged_out); }),
+            "(no error)");
+  AudioBuffer averaging(48000, 2, 48000, 1, 48000);
+  EXPECT_NE(error_of([&] { averaging.copy_from(ragged); }).find("slice length mismatch"),
+            std::string::npos);
 }
 
 }  // namespace
