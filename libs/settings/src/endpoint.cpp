@@ -89,6 +89,33 @@ std::string redact_url_userinfo(std::string_view url) {
   return out;
 }
 
+std::string redact_userinfo_in_text(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    std::size_t auth = scheme + 3;
+    std::size_t end = auth;
+    while (end < text.size()) {
+      auto c = static_cast<unsigned char>(text[end]);
+      if (c <= 0x20 || c == 0x7F || std::string_view("/?#\"'`<>(),;").find(static_cast<char>(c)) != std::string_view::npos) break;
+      ++end;
+    }
+    std::size_t at = text.substr(auth, end - auth).rfind('@');
+    out += text.substr(pos, auth - pos);
+    if (at != std::string_view::npos) {
+      out += "***";
+      out += text.substr(auth + at, end - auth - at);
+    } else {
+      out += text.substr(auth, end - auth);
+    }
+    pos = end;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
 bool is_local_host(std::string_view url) {
   constexpr std::string_view kHttp = "http://";
   if (url.size() < kHttp.size() || !starts_with(url, kHttp)) return false;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "settings/endpoint.h"
 #include "settings/settings.h"
 
 namespace settings {
@@ -51,10 +52,25 @@ std::size_t count_code_points(std::string_view s) {
 
 // "TOML parse error at line L, column C", the source line, a marker under the span, the message.
 std::string render(std::string_view text, const DecodeError& e) {
-  if (!known(e.where)) return e.message;
+  if (!known(e.where)) return redact_userinfo_in_text(e.message);
   auto line = static_cast<std::size_t>(e.where.begin.line);
   auto col = static_cast<std::size_t>(e.where.begin.column);
   std::string src = nth_line(text, line);
+  // The excerpt and the message must not repeat a password written into an address.
+  std::string redacted = redact_userinfo_in_text(src);
+  if (redacted != src) {
+    // Keep the marker under the same text: shift it by what the redaction removed before it.
+    std::size_t byte = 0;
+    for (std::size_t chars = 1; chars < col && byte < src.size(); ++chars) {
+      ++byte;
+      while (byte < src.size() && (static_cast<unsigned char>(src[byte]) & 0xC0) == 0x80) ++byte;
+    }
+    std::size_t before_old = count_code_points(std::string_view(src).substr(0, byte));
+    std::size_t before_new = count_code_points(redact_userinfo_in_text(std::string_view(src).substr(0, byte)));
+    col = col - before_old + before_new;
+    if (col < 1) col = 1;
+    src = std::move(redacted);
+  }
   std::size_t width = 1;
   if (e.where.end.line == e.where.begin.line && e.where.end.column > e.where.begin.column) {
     width = static_cast<std::size_t>(e.where.end.column - e.where.begin.column);
@@ -69,7 +85,7 @@ std::string render(std::string_view text, const DecodeError& e) {
   out << gutter << " |\n";
   out << num << " | " << src << "\n";
   out << gutter << " | " << std::string(col - 1, ' ') << std::string(width, '^') << "\n";
-  out << e.message << "\n";
+  out << redact_userinfo_in_text(e.message) << "\n";
   return out.str();
 }
 

@@ -282,6 +282,21 @@ TEST(Document, SyntaxErrorsShowTheSourceLine) {
   EXPECT_NE(r.error().find("  |                      ^\n"), std::string::npos) << r.error();
 }
 
+TEST(Document, ErrorsNeverRepeatAPasswordFromTheDocument) {
+  auto r = decode_settings("[[profiles]]\nbase_url = \"https://bob:hunter2@host/v1\" junk\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
+  // The marker still points at the fault after the shorter excerpt.
+  EXPECT_NE(r.error().find("\n2 | base_url = \"https://***@host/v1\" junk\n  |                                  ^"),
+            std::string::npos)
+      << r.error();
+
+  auto typed = decode_settings("auto_start_local = \"https://bob:hunter2@host\"\n");
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().find("hunter2"), std::string::npos) << typed.error();
+  EXPECT_NE(typed.error().find("invalid type: string \"https://***@host\", expected a boolean"), std::string::npos);
+}
+
 TEST(Protocols, NamesAndRoles) {
   EXPECT_EQ(to_text(Protocol::WhisperCppServer), "whisper-cpp");
   EXPECT_EQ(variant_name(Protocol::WhisperCppServer), "WhisperCppServer");

@@ -87,5 +87,21 @@ TEST(RedactUserinfo, HidesEverythingBeforeTheLastAt) {
   EXPECT_EQ(redact_url_userinfo("https://host"), "https://host");
 }
 
+TEST(RedactUserinfo, InFreeText) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"error sending request for url (https://u:p@api.host/v1/chat): timeout",
+       "error sending request for url (https://***@api.host/v1/chat): timeout"},
+      {"a http://x@y and wss://k:s@h:1?q=1@2 end", "a http://***@y and wss://***@h:1?q=1@2 end"},
+      {"\"https://u:p@h\"", "\"https://***@h\""},
+      {"no address here: user@example.com", "no address here: user@example.com"},
+      {"https://host/a@b", "https://host/a@b"},
+      {"trailing ://", "trailing ://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_userinfo_in_text(c.text), c.redacted) << c.text;
+}
+
 }  // namespace
 }  // namespace settings

@@ -24,6 +24,10 @@ bool is_local_host(std::string_view url);
 // ("https://u:p@host/v1" -> "https://***@host/v1"); use it in every error text and log.
 std::string redact_url_userinfo(std::string_view url);
 
+// Every address inside a free text ("... https://u:p@host/x ...") with its user information
+// replaced by "***"; for error texts that quote responses, documents or addresses.
+std::string redact_userinfo_in_text(std::string_view text);
+
 // Trims Unicode White_Space from both ends.
 std::string_view trim_white_space(std::string_view text);
 
