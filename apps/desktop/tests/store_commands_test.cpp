@@ -1,0 +1,248 @@
+// store_status, store_list and store_apply through the command table, on real database files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "session_store/backups.h"
+#include "session_store/files.h"
+#include "store.h"
+
+using namespace desktop;
+using ipc::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+class StoreCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root = fs::temp_directory_path() / ("vq-store-cmd-" + std::to_string(rd()) + std::to_string(rd()));
+    data = root / "data";
+    fs::create_directories(data);
+    write_file(data / ".cvl-data-test-root", "");
+    ::setenv("CVL_DATA_DIR", data.c_str(), 1);
+    make_app();
+  }
+  void TearDown() override {
+    app.reset();
+    ::unsetenv("CVL_DATA_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void make_app() {
+    app.reset();
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
+  }
+
+  std::pair<bool, Json> call(const std::string& name, const std::string& args = "{}") {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(app->commands().invoke(name, args, [&](bool ok, std::string text) { done.set_value({ok, text}); }));
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto [ok, text] = f.get();
+    return {ok, Json::parse(text)};
+  }
+  Json ok(const std::string& name, const std::string& args = "{}") {
+    auto [good, v] = call(name, args);
+    EXPECT_TRUE(good) << name << ": " << v.dump();
+    return v;
+  }
+  std::string rejected(const std::string& name, const std::string& args = "{}") {
+    auto [good, v] = call(name, args);
+    EXPECT_FALSE(good) << name;
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+
+  fs::path root, data;
+  std::unique_ptr<App> app;
+};
+
+std::vector<std::string> keys_of(const Json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+}  // namespace
+
+TEST_F(StoreCommands, FirstStatusCreatesTheDatabaseWithSchemaOne) {
+  std::promise<std::pair<bool, std::string>> done;
+  app->commands().invoke("store_status", "{}", [&](bool ok, std::string text) { done.set_value({ok, text}); });
+  auto [good, text] = done.get_future().get();
+  ASSERT_TRUE(good);
+  // Keys in their fixed order, read from the raw text.
+  auto v = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ready", "error", "mode", "dataDir", "schemaVersion", "sessions", "entries",
+                                            "dbBytes", "backups", "legacyMigratedAt", "migratedFrom", "notice"}));
+  EXPECT_EQ(v["ready"], true);
+  EXPECT_TRUE(v["error"].is_null());
+  EXPECT_EQ(v["mode"], "test");
+  EXPECT_EQ(v["dataDir"], data.string());
+  EXPECT_EQ(v["schemaVersion"], 1);
+  EXPECT_EQ(v["sessions"], 0);
+  EXPECT_GT(v["dbBytes"].get<int64_t>(), 0);
+  EXPECT_EQ(v["migratedFrom"], 0);
+  EXPECT_TRUE(v["notice"].is_null());
+  EXPECT_TRUE(fs::exists(data / "velquin.db"));
+}
+
+TEST_F(StoreCommands, ApplyThenListRoundTripsTheSessionJson) {
+  const Json session = Json::parse(R"({"id":"s1","type":"regular","title":"Weekly","description":"","status":"ready",
+    "createdAt":1765700000000,"language":"en","model":"m","autoGenerate":false,"saveTranscript":true,
+    "answerPrefs":{"tone":"calm"},"instructions":"","meetingApp":"Teams","custom":[1,{"b":2,"a":1}],
+    "timeline":[{"id":"l1","at":10,"kind":"line","text":"hello","source":"system","reported":true}]})");
+  Json meta = session;
+  meta.erase("timeline");
+  Json args = {{"delta", {{"sessions", {{{"meta", meta}, {"entriesUpsert", session["timeline"]}}}}}}};
+  EXPECT_TRUE(ok("store_apply", args.dump()).is_null());
+  Json list = ok("store_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], session);
+  auto k = keys_of(list[0]);
+  EXPECT_TRUE(std::is_sorted(k.begin(), k.end()));
+
+  Json status = ok("store_status");
+  EXPECT_EQ(status["sessions"], 1);
+  EXPECT_EQ(status["entries"], 1);
+  EXPECT_TRUE(status["migratedFrom"].is_null() || status["migratedFrom"] == 0);
+}
+
+TEST_F(StoreCommands, MalformedChangesAreRefusedBeforeTheDatabaseIsTouched) {
+  fs::remove(data / ".cvl-data-test-root");  // the store cannot open at all
+  for (const char* delta : {"null", "5", "\"text\"", R"({"sessions":[{}]})", R"({"deleteSessions":[1]})",
+                            R"({"sessions":[{"meta":{"id":"a"},"hasTimeline":"yes"}]})"}) {
+    EXPECT_EQ(rejected("store_apply", std::string(R"({"delta":)") + delta + "}").rfind("invalid change: ", 0), 0u)
+        << delta;
+  }
+  EXPECT_EQ(rejected("store_apply", "{}").find("invalid change"), std::string::npos);  // a missing key is an argument error
+  EXPECT_FALSE(fs::exists(data / "velquin.db"));
+}
+
+TEST_F(StoreCommands, InvalidBatchesAndOpenFailuresRejectWithTheStoreText) {
+  EXPECT_EQ(rejected("store_apply", R"({"delta":{"deleteSessions":[""]}})"),
+            "invalid data: a session id to delete is not valid");
+  EXPECT_EQ(rejected("store_apply", R"({"delta":{"sessions":[{"meta":{"title":"x"}}]}})"),
+            "invalid data: a session has no id");
+
+  make_app();
+  ::setenv("CVL_DATA_DIR", "relative/folder", 1);
+  const std::string marker = "CVL_DATA_DIR must be an absolute folder containing a .cvl-data-test-root file";
+  Json status = ok("store_status");
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["error"], marker);
+  EXPECT_TRUE(status["dataDir"].is_null());
+  EXPECT_EQ(status["mode"], "production");
+  EXPECT_EQ(rejected("store_list"), marker);
+  EXPECT_EQ(rejected("store_apply", R"({"delta":{}})"), marker);
+}
+
+TEST_F(StoreCommands, NewerSchemaIsReportedAndRetriedOnEveryCommand) {
+  ok("store_status");
+  app->on_exit_event();
+  {
+    auto c = session_store::db::Connection::open(data / "velquin.db");
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->exec("PRAGMA user_version=7").ok());
+  }
+  make_app();
+  const std::string text =
+      "the session database was written by a newer Velquin (schema 7, this version understands up to 1); "
+      "update Velquin. Nothing was changed.";
+  EXPECT_EQ(ok("store_status")["error"], text);
+  EXPECT_EQ(rejected("store_list"), text);
+}
+
+TEST_F(StoreCommands, RecoveryNoticeIsHandedOutOnce) {
+  ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"keep"}}]}})");
+  app->on_exit_event();
+  make_app();
+  ok("store_list");  // the second opening finds a session and takes the daily copy
+  app->on_exit_event();
+  auto backups = session_store::list_backups(data);
+  ASSERT_EQ(backups.size(), 1u);
+  write_file(data / "velquin.db", "this file was damaged");
+  make_app();
+  Json first = ok("store_status");
+  ASSERT_TRUE(first["notice"].is_string());
+  const std::string notice = first["notice"];
+  EXPECT_EQ(notice.rfind("Your saved sessions file was damaged. Velquin restored the newest backup (" +
+                             backups[0].filename().string() + "). The damaged file was kept at " + data.string() +
+                             "/velquin.db.corrupt-",
+                         0),
+            0u)
+      << notice;
+  EXPECT_EQ(first["sessions"], 1);
+  EXPECT_TRUE(ok("store_status")["notice"].is_null());
+  EXPECT_EQ(ok("store_list")[0]["id"], "keep");
+}
+
+TEST_F(StoreCommands, DamageWithoutBackupSaysANewDatabaseWasStarted) {
+  write_file(data / "velquin.db", "");
+  Json status = ok("store_status");
+  ASSERT_TRUE(status["notice"].is_string());
+  EXPECT_EQ(status["notice"].get<std::string>().rfind(
+                "Your saved sessions file was damaged and no backup was available, so Velquin started a new, empty "
+                "one. The damaged file was kept at " + data.string() + "/velquin.db.corrupt-", 0), 0u);
+  EXPECT_EQ(status["ready"], true);
+}
+
+TEST_F(StoreCommands, FailedDailyBackupKeepsTheStoreUsableAndTellsTheUser) {
+  ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"a"}}]}})");
+  app->on_exit_event();
+  write_file(data / "backups", "a file in the way");
+  make_app();
+  Json status = ok("store_status");
+  EXPECT_EQ(status["ready"], true);
+  ASSERT_TRUE(status["notice"].is_string());
+  EXPECT_NE(status["notice"].get<std::string>().find("could not make today's backup"), std::string::npos);
+  ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"b"}}]}})");
+  EXPECT_EQ(ok("store_list").size(), 2u);
+}
+
+TEST_F(StoreCommands, ExitCheckpointsTheLogAndToleratesRunningTwice) {
+  ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"a"},"entriesUpsert":[{"id":"1","text":"x"}]}]}})");
+  EXPECT_GT(fs::file_size(data / "velquin.db-wal"), 0u);
+  app->on_exit_event();
+  app->on_exit_event();
+  EXPECT_TRUE(!fs::exists(data / "velquin.db-wal") || fs::file_size(data / "velquin.db-wal") == 0);
+  // A command after closing opens the database again.
+  EXPECT_EQ(ok("store_list").size(), 1u);
+}
+
+TEST_F(StoreCommands, ProductionFolderLiesUnderTheLocalDataFolder) {
+  ::unsetenv("CVL_DATA_DIR");
+  ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+  auto r = data_root();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->first, root / "xdg" / "Corvalent" / "data");
+  EXPECT_FALSE(r->second);
+  Json status = ok("store_status");
+  EXPECT_EQ(status["mode"], "production");
+  EXPECT_EQ(status["dataDir"], (root / "xdg" / "Corvalent" / "data").string());
+  EXPECT_TRUE(fs::exists(root / "xdg" / "Corvalent" / "data" / "velquin.db"));
+}
+
+TEST_F(StoreCommands, MarkerMayBeALinkToAFileButNotAFolder) {
+  fs::remove(data / ".cvl-data-test-root");
+  write_file(root / "marker", "");
+  fs::create_symlink(root / "marker", data / ".cvl-data-test-root");
+  EXPECT_TRUE(data_root().ok());
+  fs::remove(data / ".cvl-data-test-root");
+  fs::create_directory(data / ".cvl-data-test-root");
+  EXPECT_FALSE(data_root().ok());
+}
