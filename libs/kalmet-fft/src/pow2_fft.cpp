@@ -22,6 +22,44 @@ std::size_t log2_of(std::size_t n) {
   return bits;
 }
 
+// Real post-processing with single-rounding fused multiply-adds. Built twice, with hardware FMA
+// and for the baseline (the C library's fmaf, same rounding), chosen once by the loader.
+__attribute__((target_clones("fma", "default"))) void forward_post(float* a, std::size_t n,
+                                                                   const float* c,
+                                                                   std::size_t nc) {
+  for (std::size_t k = 1; k < n / 4; ++k) {
+    const std::size_t j = 2 * k, m = n - 2 * k;
+    const float wkr = 0.5f - c[nc - k];
+    const float wki = c[k];
+    const float xr = a[j] - a[m];
+    const float xi = a[j + 1] + a[m + 1];
+    const float yr = __builtin_fmaf(wkr, xr, -(wki * xi));
+    const float yi = __builtin_fmaf(wkr, xi, xr * wki);
+    a[j] -= yr;
+    a[j + 1] -= yi;
+    a[m] += yr;
+    a[m + 1] -= yi;
+  }
+}
+
+__attribute__((target_clones("fma", "default"))) void inverse_post(float* a, std::size_t n,
+                                                                   const float* c,
+                                                                   std::size_t nc) {
+  for (std::size_t k = 1; k < n / 4; ++k) {
+    const std::size_t j = 2 * k, m = n - 2 * k;
+    const float wkr = 0.5f - c[nc - k];
+    const float wki = c[k];
+    const float xr = a[j] - a[m];
+    const float xi = a[j + 1] + a[m + 1];
+    const float yr = __builtin_fmaf(wkr, xr, wki * xi);
+    const float yi = __builtin_fmaf(wkr, xi, -(wki * xr));
+    a[j] -= yr;
+    a[j + 1] = yi - a[j + 1];
+    a[m] += yr;
+    a[m + 1] = yi - a[m + 1];
+  }
+}
+
 }  // namespace
 
 Pow2Fft::Pow2Fft(std::size_t n) : size_(n) {
@@ -132,23 +170,7 @@ void Pow2Fft::forward(std::span<float> data) const {
   const std::size_t n = size_;
   if (n > 4) bit_reverse(a);
   if (n >= 4) complex_transform(a);
-  if (n > 4) {
-    const float* c = twiddles_.data() + twiddle_count_;
-    const std::size_t nc = cosine_count_;
-    for (std::size_t k = 1; k < n / 4; ++k) {
-      const std::size_t j = 2 * k, m = n - 2 * k;
-      const float wkr = 0.5f - c[nc - k];
-      const float wki = c[k];
-      const float xr = a[j] - a[m];
-      const float xi = a[j + 1] + a[m + 1];
-      const float yr = std::fma(wkr, xr, -(wki * xi));
-      const float yi = std::fma(wkr, xi, xr * wki);
-      a[j] -= yr;
-      a[j + 1] -= yi;
-      a[m] += yr;
-      a[m + 1] -= yi;
-    }
-  }
+  if (n > 4) forward_post(a, n, twiddles_.data() + twiddle_count_, cosine_count_);
   const float a0 = a[0], a1 = a[1];
   a[0] = a0 + a1;
   a[1] = a0 - a1;
@@ -166,21 +188,7 @@ void Pow2Fft::inverse(std::span<float> data) const {
   }
   if (n < 4) return;
   a[1] = -a[1];
-  const float* c = twiddles_.data() + twiddle_count_;
-  const std::size_t nc = cosine_count_;
-  for (std::size_t k = 1; k < n / 4; ++k) {
-    const std::size_t j = 2 * k, m = n - 2 * k;
-    const float wkr = 0.5f - c[nc - k];
-    const float wki = c[k];
-    const float xr = a[j] - a[m];
-    const float xi = a[j + 1] + a[m + 1];
-    const float yr = std::fma(wkr, xr, wki * xi);
-    const float yi = std::fma(wkr, xi, -(wki * xr));
-    a[j] -= yr;
-    a[j + 1] = yi - a[j + 1];
-    a[m] += yr;
-    a[m + 1] = yi - a[m + 1];
-  }
+  inverse_post(a, n, twiddles_.data() + twiddle_count_, cosine_count_);
   a[n / 2 + 1] = -a[n / 2 + 1];
   bit_reverse(a);
   complex_transform(a);

@@ -96,6 +96,13 @@ TEST(SimdDetect, ReturnsVectorBackendMatchingProbe) {
   EXPECT_STREQ(backend_name(static_cast<SimdBackend>(7)), "Avx2");
 }
 
+// The AVX2 cases of every table below run only where the processor has AVX2 and FMA; this test
+// makes their absence visible as a skip.
+TEST(SimdDetect, Avx2BackendOnThisProcessor) {
+  if (!avx2_supported()) GTEST_SKIP() << "no AVX2/FMA here: the Avx2 cases are not run";
+  EXPECT_EQ(detect(), SimdBackend::Avx2);
+}
+
 TEST(SimdReductions, DotProductMatchesLaneOrderModelExactly) {
   for (SimdBackend backend : available_backends()) {
     for (std::size_t n : kSizes) {
