@@ -125,6 +125,11 @@ void ThreadHandle::set_current_name(const std::string& name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
+void ThreadHandle::set_name(std::thread& t, const std::string& name) {
+  std::string n = name.substr(0, 15);
+  pthread_setname_np(t.native_handle(), n.c_str());
+}
+
 ThreadHandle::~ThreadHandle() {
   // A handle dropped without a join (never expected) is handed to the registry rather than
   // terminating the process.

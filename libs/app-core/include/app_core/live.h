@@ -133,6 +133,7 @@ class ThreadHandle {
  private:
   friend void join_with_timeout(ThreadHandle handle, double seconds);
   static void set_current_name(const std::string& name);
+  static void set_name(std::thread& t, const std::string& name);
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> done_;
   std::string name_;
@@ -152,6 +153,7 @@ ThreadHandle ThreadHandle::spawn(std::string name, F body) {
     }
     done->store(true);
   });
+  set_name(h.thread_, h.name_);  // named before spawn returns, whatever the thread has done yet
   return h;
 }
 
