@@ -1,6 +1,8 @@
 // Reading and writing the settings document.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "settings/settings.h"
 
 namespace settings {
@@ -215,6 +217,14 @@ struct BadDocument {
   int column;
 };
 
+// Test names: the case number and the expected message in plain ASCII.
+std::string case_name(const ::testing::TestParamInfo<BadDocument>& info) {
+  std::string n = std::to_string(info.index) + "_";
+  for (unsigned char ch : info.param.message.substr(0, 40)) n += std::isalnum(ch) ? static_cast<char>(ch) : '_';
+  return n;
+}
+void PrintTo(const BadDocument& c, std::ostream* os) { *os << c.message; }
+
 class BadDocuments : public ::testing::TestWithParam<BadDocument> {};
 
 TEST_P(BadDocuments, FailWithTheirMessage) {
@@ -271,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{kProfileHead + "uses_api_key = 'yes'\nid='a'\nname='A'\nprotocol='openai-chat'\nbase_url=5\n",
                     "invalid type: integer `5`, expected a string", 6, 10},
         BadDocument{"a = 1\na = 2\n", "duplicate key", 2, 5},
-        BadDocument{"active_chat = = 1\n", "could not determine value type", 1, 15}));
+        BadDocument{"active_chat = = 1\n", "could not determine value type", 1, 15}),
+    case_name);
 
 TEST(Document, SyntaxErrorsShowTheSourceLine) {
   auto r = decode_settings("x = 1\nactive_chat = \"caf\xC3\xA9\" = 2\n");

@@ -1,6 +1,8 @@
 // The endpoint address policy, case by case.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "settings/endpoint.h"
 
 namespace settings {
@@ -16,6 +18,14 @@ struct UrlCase {
   bool sends_key;
   std::string refusal;  // empty: accepted
 };
+
+// Test names: the case number and the address in plain ASCII.
+std::string case_name(const ::testing::TestParamInfo<UrlCase>& info) {
+  std::string n = std::to_string(info.index) + (info.param.op == Op::Http ? "_http_" : "_ws_");
+  for (unsigned char ch : info.param.url) n += std::isalnum(ch) ? static_cast<char>(ch) : '_';
+  return n + (info.param.sends_key ? "_key" : "_nokey");
+}
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
 
 class UrlPolicy : public ::testing::TestWithParam<UrlCase> {};
 
@@ -63,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{Op::Ws, " wss:// ", true, ""},
         UrlCase{Op::Ws, "http://localhost", false, "URL must start with wss:// (or ws:// for this computer): http://localhost"},
         UrlCase{Op::Ws, "WSS://speech-host", false, "URL must start with wss:// (or ws:// for this computer): WSS://speech-host"},
-        UrlCase{Op::Ws, "tcp://k:p@h", false, "URL must start with wss:// (or ws:// for this computer): tcp://***@h"}));
+        UrlCase{Op::Ws, "tcp://k:p@h", false, "URL must start with wss:// (or ws:// for this computer): tcp://***@h"}),
+    case_name);
 
 TEST(LocalHost, OnlyExactLoopbackNamesOverPlainHttp) {
   struct Case {
