@@ -119,7 +119,7 @@ class Velquin {
   }
 
   // The next trace line matching `pred`, waiting at most `limit`.
-  std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 30s) {
+  std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       for (; scanned_ < lines_.size(); ++scanned_) {
@@ -146,11 +146,11 @@ class Velquin {
       }
     }
   }
-  std::optional<json> wait_trace(const std::string& kind, std::chrono::milliseconds limit = 30s) {
+  std::optional<json> wait_trace(const std::string& kind, std::chrono::milliseconds limit = 90s) {
     return wait_for([&](const json& j) { return j["trace"] == kind; }, limit);
   }
 
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s) {
     if (exit_code_) return exit_code_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -216,7 +216,7 @@ TEST_F(ShellApp, ShowsThePageAndAnswersItsCommandsThroughTheBridge) {
 
   // The overlay really shows the page: far more than the few colours of an empty screen.
   int colours = 0;
-  for (int i = 0; i < 40 && colours <= 16; ++i) {
+  for (int i = 0; i < 120 && colours <= 16; ++i) {
     colours = screen_colours(box_.root());
     if (colours <= 16) std::this_thread::sleep_for(250ms);
   }

@@ -100,11 +100,9 @@ vq::Result<void, std::string> GtkWindowPort::with_window(const std::function<voi
 }
 
 bool GtkWindowPort::set_content_protection(bool on) {
-  // X11 has no way to keep a window out of screen capture: record the wish, report the truth.
-  const bool was = protection_requested_.exchange(on);
-  if (on && !was) {
-    diag::warn(kTarget, "capture protection is not available on this window system; the overlay stays visible to screen capture");
-  }
+  // X11 has no way to keep a window out of screen capture: record the wish, report the truth
+  // (the overlay hub tells the user).
+  protection_requested_ = on;
   return false;
 }
 

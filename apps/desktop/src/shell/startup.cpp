@@ -124,7 +124,7 @@ struct RunState {
 
 gboolean on_terminate_signal(gpointer data) {
   auto* state = static_cast<RunState*>(data);
-  if (!state->quitting) {
+  if (!state->quitting && state->app) {
     state->quitting = true;
     state->app->quit();
   }
@@ -163,6 +163,12 @@ int run(int argc, char** argv) {
     return 101;
   }
 
+  // A termination request during start-up is served as soon as the event loop runs: the same
+  // orderly way out as the tray's "Quit Velquin".
+  RunState state;
+  g_unix_signal_add(SIGTERM, on_terminate_signal, &state);
+  g_unix_signal_add(SIGINT, on_terminate_signal, &state);
+
   // 5-9. Hubs in order and the command table, then the window shell's ports.
   auto window_port = std::make_shared<GtkWindowPort>("overlay");
   auto app_port = std::make_shared<GtkAppPort>("0.1.0");
@@ -192,9 +198,7 @@ int run(int argc, char** argv) {
                    }),
                    nullptr);
 
-  RunState state{app.get()};
-  g_unix_signal_add(SIGTERM, on_terminate_signal, &state);
-  g_unix_signal_add(SIGINT, on_terminate_signal, &state);
+  state.app = app.get();
 
   // 12. Setup, once the loop runs; an error stops the process.
   struct SetupJob {
