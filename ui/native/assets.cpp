@@ -6,7 +6,10 @@ extern const Asset kAssets[];
 extern const std::size_t kAssetCount;
 extern const std::string_view kScriptHashes[];
 extern const std::size_t kScriptHashCount;
+extern const std::string_view kWebkitBridgeScript;
 }  // namespace generated
+
+std::string_view webkit_bridge_script() { return generated::kWebkitBridgeScript; }
 
 std::span<const Asset> all() { return {generated::kAssets, generated::kAssetCount}; }
 

@@ -83,6 +83,9 @@ out += `const Asset kAssets[] = {\n${entries.join("\n")}\n};\n`;
 out += `const std::size_t kAssetCount = ${entries.length};\n`;
 out += `const std::string_view kScriptHashes[] = {\n${hashes.map((h) => `    ${JSON.stringify(h)},`).join("\n")}\n    ""};\n`;
 out += `const std::size_t kScriptHashCount = ${hashes.length};\n`;
+const bridge = readFileSync(join(uiDir, "native", "webkit-bridge.js"));
+out += `extern const std::string_view kWebkitBridgeScript;\n`;
+out += `const std::string_view kWebkitBridgeScript = std::string_view(\n    ${literal(bridge)}, ${bridge.length});\n`;
 out += "}  // namespace ui_assets::generated\n";
 
 mkdirSync(dirname(genCpp), { recursive: true });

@@ -39,6 +39,11 @@ inline constexpr std::string_view kIpcConnectSources = "ipc: http://ipc.localhos
 // host whose bridge travels another way (the loopback test host).
 std::string content_security_policy(std::string_view connect_sources = kIpcConnectSources);
 
+// The script the WebKitGTK window injects at document start (ui/native/webkit-bridge.js): the
+// page's global bridge object over the "velquin" script message handler, then the freezing of
+// Object.prototype.
+std::string_view webkit_bridge_script();
+
 // True when the asset is an HTML page (it then carries the policy header).
 bool is_html(const Asset& asset);
 
