@@ -95,6 +95,10 @@ struct DeleteAllResult {
 };
 // Deletes every provider key of the service; goes on after a failed entry.
 vq::Result<DeleteAllResult, SettingsError> delete_all_keys(std::string_view service);
+// The same operation under the name the purge and data-deletion code use.
+inline vq::Result<DeleteAllResult, SettingsError> delete_key_target(std::string_view service) {
+  return delete_all_keys(service);
+}
 
 // The profile id of "provider:{id}.{service}", or nothing when the target is not a provider
 // key of this service.
@@ -108,6 +112,8 @@ void set_backend_for_tests(std::shared_ptr<platform::SecretStore> backend);
 
 namespace settings {
 using keystore::delete_all_keys;
+using keystore::delete_key_target;
+using keystore::DeleteAllResult;
 using keystore::delete_api_key;
 using keystore::get_api_key;
 using keystore::KeySource;
