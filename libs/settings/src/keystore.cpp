@@ -25,6 +25,14 @@ std::shared_ptr<platform::SecretStore> current_backend() {
 
 std::string user_name(std::string_view id) { return "provider:" + std::string(id); }
 
+// The entry's full name, "provider:{id}.{service}", has the same upper bound everywhere.
+std::optional<SettingsError> check_target_length(std::string_view id, std::string_view service) {
+  if (user_name(id).size() + 1 + service.size() > 32767) {
+    return SettingsError::key_store("Value of 'target' is longer than the platform limit of 32767 chars");
+  }
+  return std::nullopt;
+}
+
 SettingsError store_error(const platform::SecretError& e) {
   if (e.kind == platform::SecretError::Kind::Unavailable) {
     return SettingsError::key_store("Couldn't access platform storage: " + e.detail);
@@ -90,6 +98,7 @@ KeyStore::KeyStore(std::string service, std::shared_ptr<platform::SecretStore> b
     : service_(std::move(service)), backend_(std::move(backend)) {}
 
 vq::Result<std::optional<std::string>, SettingsError> KeyStore::get_api_key(std::string_view id) const {
+  if (auto e = check_target_length(id, service_)) return vq::fail(*e);
   auto r = backend_->get(service_, user_name(id));
   if (!r.ok()) return vq::fail(store_error(r.error()));
   if (r.value() && !utf16_units(*r.value())) return vq::fail(SettingsError::key_store("Password data is not valid UTF-8"));
@@ -97,6 +106,7 @@ vq::Result<std::optional<std::string>, SettingsError> KeyStore::get_api_key(std:
 }
 
 vq::Result<void, SettingsError> KeyStore::set_api_key(std::string_view id, std::string_view key) {
+  if (auto e = check_target_length(id, service_)) return vq::fail(*e);
   auto units = utf16_units(key);
   if (!units) return vq::fail(SettingsError::key_store("the API key is not valid UTF-8 text; paste it again"));
   if (*units > kMaxKeyUtf16Units) {
@@ -115,6 +125,7 @@ vq::Result<void, SettingsError> KeyStore::set_api_key(std::string_view id, std::
 }
 
 vq::Result<bool, SettingsError> KeyStore::delete_api_key(std::string_view id) {
+  if (auto e = check_target_length(id, service_)) return vq::fail(*e);
   auto r = backend_->remove(service_, user_name(id));
   if (!r.ok()) return vq::fail(store_error(r.error()));
   if (r.value()) diag::info(kTarget, "API key deleted", {{"id", id}, {"service", service_}});

@@ -125,6 +125,15 @@ TEST_F(KeyStoreTest, KeysThatCannotBeStored) {
   EXPECT_EQ(ks.get_api_key("c").value(), std::nullopt);
 }
 
+TEST_F(KeyStoreTest, OversizedServiceName) {
+  KeyStore ks(std::string(32767, 's'), backend_);
+  const std::string text = "key store: Value of 'target' is longer than the platform limit of 32767 chars";
+  EXPECT_EQ(ks.get_api_key("a").error().message(), text);
+  EXPECT_EQ(ks.set_api_key("a", "k").error().message(), text);
+  EXPECT_EQ(ks.delete_api_key("a").error().message(), text);
+  EXPECT_TRUE(KeyStore(std::string(32767 - 11, 's'), backend_).set_api_key("a", "k").ok());
+}
+
 TEST_F(KeyStoreTest, StoredBytesThatAreNotUtf8) {
   ASSERT_TRUE(backend_->set("Corvalent", "provider:x", "\xC3").ok());
   auto r = KeyStore("Corvalent", backend_).get_api_key("x");
