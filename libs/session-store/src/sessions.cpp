@@ -56,6 +56,7 @@ db::SqlResult<void> bind_entry(db::Statement& st, const std::string& sid, const 
 
 // Parses a column text as one JSON object; anything else is an empty object.
 json object_or_empty(const std::string& text) {
+  if (text == "{}") return json::object();  // the common case needs no parser
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return json::object();
   return v;
@@ -173,6 +174,7 @@ db::SqlResult<std::vector<EntryRecord>> read_entries(db::Connection& conn, const
   if (!st) return vq::fail(st.error());
   if (auto b = st->bind_all({session_id}); !b) return vq::fail(b.error());
   std::vector<EntryRecord> out;
+  out.reserve(64);
   for (;;) {
     auto row = st->step();
     if (!row) return vq::fail(row.error());
