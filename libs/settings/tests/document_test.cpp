@@ -117,6 +117,10 @@ TEST(Document, TextQuotingFormsRoundTrip) {
       {"\"\"\" and '''", "\"\\\"\\\"\\\" and '''\""},
       {"", "\"\""},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"it's \"\"", "\"\"\"it's \"\"\"\"\""},
+      {"\"\"\" it\\'s ''", "'''\"\"\" it\\'s '''''"},
+      {"\nstarts with a line feed \"'", "\"\"\"\n\nstarts with a line feed \"'\"\"\""},
+      {"cr\ronly \"'", "\"cr\\ronly \\\"'\""},
   };
   for (const auto& c : cases) {
     Settings s;
