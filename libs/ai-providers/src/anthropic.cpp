@@ -113,6 +113,7 @@ vq::Result<ChatReply, ProviderError> AnthropicClient::stream_chat(const ChatRequ
                                                                   const CancelFlag& cancel,
                                                                   const DeltaCallback& on_delta) {
   if (!config_.api_key) return vq::fail(key_required());
+  if (auto refusal = detail::refuse_unsafe_key(config_.api_key)) return vq::fail(std::move(*refusal));
   http::Request r;
   r.method = "POST";
   r.url = join_endpoint(config_.base_url, "v1/messages");
@@ -127,6 +128,7 @@ vq::Result<ChatReply, ProviderError> AnthropicClient::stream_chat(const ChatRequ
 
 vq::Result<std::vector<std::string>, ProviderError> AnthropicClient::list_models() {
   if (!config_.api_key) return vq::fail(key_required());
+  if (auto refusal = detail::refuse_unsafe_key(config_.api_key)) return vq::fail(std::move(*refusal));
   http::Request r;
   r.method = "GET";
   r.url = join_endpoint(config_.base_url, "v1/models") + "?limit=1000";

@@ -71,12 +71,13 @@ std::optional<std::uint32_t> overflow_limit_from_error(std::string_view text) {
       continue;
     }
     const size_t start = i;
+    constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
     std::uint64_t value = 0;
     bool fits = true;
     while (i < lower.size() && ((lower[i] >= '0' && lower[i] <= '9') || lower[i] == ',')) {
-      if (lower[i] != ',') {
+      if (lower[i] != ',' && fits) {
         value = value * 10 + static_cast<unsigned>(lower[i] - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) fits = false, value = std::numeric_limits<std::uint32_t>::max() + 1ull;
+        if (value > kLimit) fits = false;  // the run is skipped; keep scanning to its end
       }
       ++i;
     }

@@ -52,6 +52,12 @@ bool has_control_characters(std::string_view s) {
   return false;
 }
 
+std::optional<ProviderError> refuse_unsafe_key(const std::optional<std::string>& key) {
+  if (!key || !has_control_characters(*key)) return std::nullopt;
+  return ProviderError::configuration(
+      "the API key contains control characters (such as a line break); enter it again in Providers.");
+}
+
 }  // namespace detail
 
 vq::Result<std::unique_ptr<ChatProvider>, ProviderError> new_chat_client(ChatClientConfig config, ClientKind kind) {
@@ -59,10 +65,7 @@ vq::Result<std::unique_ptr<ChatProvider>, ProviderError> new_chat_client(ChatCli
   if (!policy.ok()) return vq::fail(ProviderError::configuration(policy.error()));
   // A key with a line break or other control character would corrupt the request headers;
   // refuse it before anything is sent (the key itself is never quoted).
-  if (config.api_key && detail::has_control_characters(*config.api_key)) {
-    return vq::fail(ProviderError::configuration(
-        "the API key contains control characters (such as a line break); enter it again in Providers."));
-  }
+  if (auto refusal = detail::refuse_unsafe_key(config.api_key)) return vq::fail(std::move(*refusal));
   std::unique_ptr<ChatProvider> client;
   if (kind == ClientKind::Anthropic) {
     client = std::make_unique<anthropic::AnthropicClient>(std::move(config));

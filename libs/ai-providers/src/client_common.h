@@ -30,6 +30,10 @@ using PayloadInterpreter = std::function<PayloadOutcome(std::string_view payload
 // True when the text holds a C0 or C1 control character or DEL.
 bool has_control_characters(std::string_view s);
 
+// The Configuration error for a key with control characters (which would corrupt the request
+// headers), or nothing for a usable key.
+std::optional<ProviderError> refuse_unsafe_key(const std::optional<std::string>& key);
+
 // Compact JSON with keys in ascending byte order; invalid UTF-8 is replaced, never thrown on.
 std::string body_text(const nlohmann::json& body);
 

@@ -87,6 +87,7 @@ vq::Result<ChunkResult, ProviderError> parse_chat_chunk(std::string_view payload
 vq::Result<ChatReply, ProviderError> OpenAiChatClient::stream_chat(const ChatRequest& request,
                                                                    const CancelFlag& cancel,
                                                                    const DeltaCallback& on_delta) {
+  if (auto refusal = detail::refuse_unsafe_key(config_.api_key)) return vq::fail(std::move(*refusal));
   http::Request r;
   r.method = "POST";
   r.url = join_endpoint(config_.base_url, "chat/completions");
@@ -115,6 +116,7 @@ vq::Result<ChatReply, ProviderError> OpenAiChatClient::stream_chat(const ChatReq
 }
 
 vq::Result<std::vector<std::string>, ProviderError> OpenAiChatClient::list_models() {
+  if (auto refusal = detail::refuse_unsafe_key(config_.api_key)) return vq::fail(std::move(*refusal));
   http::Request r;
   r.method = "GET";
   r.url = join_endpoint(config_.base_url, "models");

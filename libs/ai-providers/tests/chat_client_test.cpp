@@ -133,6 +133,19 @@ TEST(ChatCore, ConstructionRefusesBadAddressesAndKeysBeforeSending) {
       }
     }
   }
+  // Clients made directly (without new_chat_client) refuse such a key at every operation too.
+  ChatClientConfig cfg = chat_client_config("n", server.url(), "m");
+  cfg.api_key = "sk-abc\nX: y";
+  openai::OpenAiChatClient direct_oai(cfg);
+  anthropic::AnthropicClient direct_ant(cfg);
+  for (ChatProvider* p : std::initializer_list<ChatProvider*>{&direct_oai, &direct_ant}) {
+    auto s = p->stream_chat(simple_request(), flag(), [](std::string) {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ProviderError::Kind::Configuration);
+    auto m = p->list_models();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), ProviderError::Kind::Configuration);
+  }
   EXPECT_EQ(server.connections(), 0u);
 }
 
