@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -191,6 +194,55 @@ int screen_colours(const fs::path& dir) {
 
 bool is_answer(const json& j, const std::string& cmd) { return j["trace"] == "invoke" && j["cmd"] == cmd; }
 
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The overlay's X window (by its title), waiting for it to appear.
+std::optional<unsigned long> overlay_window() {
+  for (int i = 0; i < 100; ++i) {
+    const std::string ids = capture("xdotool search --name '^cvl-overlay$' 2>/dev/null");
+    if (!ids.empty()) return std::stoul(ids);
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+std::string xprop(unsigned long id) { return capture("xprop -id " + std::to_string(id) + " 2>/dev/null"); }
+
+// Waits until the window's properties satisfy `pred`.
+bool wait_props(unsigned long id, const std::function<bool(const std::string&)>& pred, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred(xprop(id))) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Asks the window to close the way a window manager's close button does.
+void request_close(unsigned long id) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = id;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, id, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
 class ShellApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -288,6 +340,36 @@ TEST_F(ShellApp, DataRemovalSwitchesAreRefusedWithoutAWindow) {
   EXPECT_FALSE(running.wait_for([](const json& j) { return j["trace"] == "event"; }, 500ms));
   running.terminate();
   EXPECT_EQ(running.wait_exit(), std::optional<int>(0));
+}
+
+TEST_F(ShellApp, OverlayWindowTraitsMinimisedShowAndClosing) {
+  Velquin first({}, box_.env(), box_.root() / "first.txt");
+  ASSERT_TRUE(first.wait_trace("setup")) << read_text(box_.root() / "first.txt");
+  auto id = overlay_window();
+  ASSERT_TRUE(id) << "no window titled cvl-overlay";
+
+  // Frameless, above the others, out of the taskbar, transparent, not taking the focus.
+  const std::string props = xprop(*id);
+  EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << props;
+  EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+  EXPECT_NE(capture("xwininfo -id " + std::to_string(*id)).find("Depth: 32"), std::string::npos);
+
+  // Minimised, then a second start: the overlay is restored and the page hears "show".
+  capture("xdotool windowminimize " + std::to_string(*id));
+  ASSERT_TRUE(wait_props(*id, [](const std::string& p) { return p.find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+  Velquin second({}, box_.env(), box_.root() / "second.txt");
+  EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
+  auto shown = first.wait_for([](const json& j) { return j["trace"] == "event" && j["payload"] == "show"; });
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(wait_props(*id, [](const std::string& p) { return p.find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
+      << xprop(*id);
+
+  // Closing the only window ends the application normally.
+  request_close(*id);
+  EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << read_text(box_.root() / "first.txt");
+  EXPECT_TRUE(first.wait_trace("exit", 2s));
 }
 
 }  // namespace

@@ -266,9 +266,11 @@ vq::Result<void, std::string> GtkAppPort::emit(const std::string& event, const s
   auto parsed = nlohmann::json::parse(payload_json, nullptr, false);
   if (parsed.is_discarded()) return vq::fail(std::string("event payload is not JSON"));
   std::string payload = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  GtkShell* shell = shell_;
-  if (!shell) return vq::fail(std::string("the window shell is not running"));
-  run_on_main([shell, event, payload] { shell->push_event(event, payload); });
+  if (!shell_.load()) return vq::fail(std::string("the window shell is not running"));
+  // Looked up again on the main loop: the shell may have gone in between.
+  run_on_main([this, event, payload] {
+    if (GtkShell* shell = shell_.load()) shell->push_event(event, payload);
+  });
   return {};
 }
 

@@ -78,6 +78,7 @@ class GtkWindowPort : public WindowPort {
 class GtkAppPort : public AppPort {
  public:
   explicit GtkAppPort(std::string version) : version_(std::move(version)) {}
+  // The shell that receives events; null before it is built and after it is gone.
   void attach(GtkShell* shell) { shell_ = shell; }
   void exit(int code) override;
   vq::Result<void, std::string> emit(const std::string& event, const std::string& payload_json) override;
@@ -86,7 +87,7 @@ class GtkAppPort : public AppPort {
 
  private:
   std::string version_;
-  GtkShell* shell_ = nullptr;
+  std::atomic<GtkShell*> shell_{nullptr};
   std::atomic<int> exit_code_{0};
 };
 

@@ -117,6 +117,51 @@ vq::Result<void, std::string> setup_overlay(Overlay& overlay, App& app, const st
   return {};
 }
 
+// What the setup step takes from start-up: the guard and the isolated flag (and the arguments
+// for the launch options).
+struct SetupData {
+  App* app;
+  std::shared_ptr<platform::SingleInstance> guard;
+  bool isolated;
+  std::vector<std::string> args;
+  std::optional<std::string> error;
+};
+
+// The system's own start-up work inside the running shell, once, on the main thread.
+vq::Result<void, std::string> setup_app(SetupData& data) {
+  App& app = *data.app;
+  App* ap = data.app;
+  // 1. The show-event thread of the instance that holds the guard.
+  if (data.guard->state() == platform::SingleInstance::State::Held) {
+    auto guard = data.guard;
+    try {
+      std::thread([guard, ap] {
+        while (guard->wait_show()) run_on_main([ap] { bring_overlay_to_front(*ap); });
+      }).detach();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+      std::exit(101);
+    }
+  }
+  // 2. The tray, unless isolated or switched off.
+  if (!data.isolated && !env_present("CVL_NO_TRAY")) {
+    auto tray = build_tray([ap] { bring_overlay_to_front(*ap); }, [ap] { ap->quit(); });
+    if (!tray.ok()) std::fprintf(stderr, "tray icon unavailable: %s\n", tray.error().c_str());
+  }
+  // 3-4. Launch options; their paths go to the Paths hub.
+  const LaunchOptions launch = parse_launch_options(data.args);
+  auto paths = app.hubs().get<Paths>();
+  paths->set_first(launch.first_path);
+  paths->set_second(launch.second_path);
+  // 5. The overlay on its window.
+  auto placed = setup_overlay(*app.hubs().get<Overlay>(), app, "overlay", launch.monitor, 12.0, launch.region_mode,
+                              launch.protect);
+  if (!placed.ok()) return placed;
+  // 6-9. The hotkey thread, meeting detection and the local servers' automatic start join here
+  // as their subsystems arrive.
+  return {};
+}
+
 struct RunState {
   App* app = nullptr;
   bool quitting = false;
@@ -201,47 +246,18 @@ int run(int argc, char** argv) {
   state.app = app.get();
 
   // 12. Setup, once the loop runs; an error stops the process.
-  struct SetupJob {
-    App* app;
-    std::shared_ptr<platform::SingleInstance> guard;
-    bool isolated;
-    std::vector<std::string> args;
-    std::optional<std::string> error;
-  } setup{app.get(), guard, isolated, args, std::nullopt};
+  SetupData setup{app.get(), guard, isolated, args, std::nullopt};
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       +[](gpointer data) -> gboolean {
-        auto* job = static_cast<SetupJob*>(data);
-        App& a = *job->app;
-        if (job->guard->state() == platform::SingleInstance::State::Held) {
-          auto guard = job->guard;
-          App* ap = job->app;
-          try {
-            std::thread([guard, ap] {
-              while (guard->wait_show()) run_on_main([ap] { bring_overlay_to_front(*ap); });
-            }).detach();
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-            std::exit(101);
-          }
-        }
-        if (!job->isolated && !env_present("CVL_NO_TRAY")) {
-          App* ap = job->app;
-          auto tray = build_tray([ap] { bring_overlay_to_front(*ap); }, [ap] { ap->quit(); });
-          if (!tray.ok()) std::fprintf(stderr, "tray icon unavailable: %s\n", tray.error().c_str());
-        }
-        const LaunchOptions launch = parse_launch_options(job->args);
-        auto paths = a.hubs().get<Paths>();
-        paths->set_first(launch.first_path);
-        paths->set_second(launch.second_path);
-        auto placed = setup_overlay(*a.hubs().get<Overlay>(), a, "overlay", launch.monitor, 12.0, launch.region_mode,
-                                    launch.protect);
-        if (!placed.ok()) {
-          job->error = placed.error();
+        auto* job = static_cast<SetupData*>(data);
+        auto done = setup_app(*job);
+        if (!done.ok()) {
+          job->error = done.error();
           gtk_main_quit();
-          return G_SOURCE_REMOVE;
+        } else {
+          trace_line(R"({"trace":"setup"})");
         }
-        trace_line(R"({"trace":"setup"})");
         return G_SOURCE_REMOVE;
       },
       &setup, nullptr);
@@ -254,6 +270,7 @@ int run(int argc, char** argv) {
   }
   // The exit event: the shutdown steps again (they tolerate a second run).
   app->on_exit_event();
+  guard->stop();  // the show-event thread ends instead of reaching a finished application
   const int code = app_port->exit_code();
   app_port->attach(nullptr);
   shell.reset();
