@@ -57,6 +57,24 @@ void BM_FitPromptTwoHours(benchmark::State& state) {
 }
 BENCHMARK(BM_FitPromptTwoHours)->Arg(8192)->Arg(128000)->Unit(benchmark::kMillisecond);
 
+// Worst case for the relevance cut: about 1 MB of notes in 10,000 short lines.
+void BM_FitPromptLargeNotes(benchmark::State& state) {
+  budget::AskPrompt p;
+  p.head = "You are Velquin.";
+  p.question = "Summarise the requirements.";
+  p.notes = std::string();
+  for (int i = 0; i < 10000; ++i) {
+    *p.notes += "Line " + std::to_string(i) + (i % 7 == 0 ? " must have team lead experience" : " general remark") +
+                std::string(60, '.') + "\n";
+  }
+  const auto window = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    auto fitted = budget::fit_prompt(p, window, 2048);
+    benchmark::DoNotOptimize(fitted);
+  }
+}
+BENCHMARK(BM_FitPromptLargeNotes)->Arg(8192)->Arg(128000)->Unit(benchmark::kMillisecond);
+
 void BM_EstimateTokens(benchmark::State& state) {
   std::string text;
   while (text.size() < 1'000'000) text += "Mixed text with café, naïve déjà vu and plain words. ";
