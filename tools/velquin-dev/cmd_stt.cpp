@@ -66,9 +66,15 @@ int stt_cmd(const std::vector<std::string>& args) {
       if (p.id == *profile_id) profile = &p;
     }
     if (!profile) return velquin_dev::fail("no profile '" + *profile_id + "'");
+    // A whisper.cpp profile (or one without a key) never reads the key store, so it works
+    // even where no key store is reachable.
     auto keys = settings::open_key_store();
-    if (!keys.ok()) return velquin_dev::fail(keys.error().message());
-    auto built = transcription::build_transcriber(*profile, keys.value(), language);
+    settings::MemoryKeys no_keys;
+    const bool needs_keys = profile->uses_api_key && profile->protocol != settings::Protocol::WhisperCppServer;
+    if (!keys.ok() && needs_keys) return velquin_dev::fail(keys.error().message());
+    const settings::KeySource& key_source =
+        keys.ok() ? static_cast<const settings::KeySource&>(keys.value()) : no_keys;
+    auto built = transcription::build_transcriber(*profile, key_source, language);
     if (!built.ok()) return velquin_dev::fail(built.error().message());
     client = std::move(built).value();
   }
