@@ -1,9 +1,9 @@
 // Scalar element formulas shared by the kernels: the Fallback loops and the tails of the vector
 // loops. Internal linkage on purpose: the AVX2 object gets its own copy, so no function compiled
-// for AVX2 can be picked by the linker for use elsewhere.
+// for AVX2 can be picked by the linker for use elsewhere. For the same reason only compiler
+// builtins are called here, never inline library functions such as std::sqrt.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 
 namespace kalmet::simd::detail {
@@ -29,12 +29,12 @@ static inline void max_tail(const float* a, const float* b, float* out, std::siz
   for (std::size_t i = from; i < n; ++i) {
     const float x = a[i];
     const float y = b[i];
-    out[i] = std::isnan(y) ? x : (x > y ? x : y);
+    out[i] = __builtin_isnan(y) ? x : (x > y ? x : y);
   }
 }
 
 static inline void sqrt_tail(float* x, std::size_t from, std::size_t n) {
-  for (std::size_t i = from; i < n; ++i) x[i] = std::sqrt(x[i]);
+  for (std::size_t i = from; i < n; ++i) x[i] = __builtin_sqrtf(x[i]);
 }
 
 static inline void accumulate_tail(const float* x, float* acc, std::size_t from, std::size_t n) {
