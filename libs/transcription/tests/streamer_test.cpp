@@ -296,6 +296,50 @@ TEST(StreamerHold, HeldTextBecomesFinalWhenNobodyContinues) {
   EXPECT_EQ(h.stt.calls.size(), 1u);
 }
 
+TEST(StreamerHold, HeldAudioReachingTheMaximumIsReleased) {
+  StreamerConfig cfg = no_interim();
+  cfg.max_utterance_ms = 2000;
+  Harness h(cfg);
+  h.stt.fallback = "Tell me about";
+  h.ms(kQuiet, 300);
+  h.ms(kLoud, 700);   // audio 0..1000 ms
+  h.ms(kQuiet, 700);  // provisional at 1700 ms
+  ASSERT_TRUE(h.streamer->holding());
+  h.ms(kQuiet, 290);
+  EXPECT_TRUE(h.streamer->holding());
+  h.ms(kQuiet, 10);  // the held audio reaches 2 s long before the 2.2 s hold ends
+  EXPECT_FALSE(h.streamer->holding());
+  ASSERT_EQ(h.segments.size(), 2u);
+  EXPECT_EQ(h.segments[1].kind, SegmentKind::Final);
+  EXPECT_EQ(h.segments[1].end_ms, 1000u);
+}
+
+TEST(StreamerHold, ResumedUtteranceDoesNotRepeatTheProvisionalTextAsInterim) {
+  StreamerConfig cfg;
+  cfg.interim_interval_ms = 500;
+  Harness h(cfg);
+  // Interims during the first part, the provisional final, then an interim after the resume
+  // that repeats the provisional text (no segment) and one that extends it.
+  h.stt.script = {std::string("We need"),    std::string("We need to"),         std::string("We need to"),
+                  std::string("We need to"), std::string("We need to ship it"), std::string("We need to ship it"),
+                  std::string("We need to ship it.")};
+  h.ms(kQuiet, 300);
+  h.ms(kLoud, 600);   // interim at onset+500
+  h.ms(kQuiet, 700);  // one more interim at onset+1000 (during the silence), then the final: provisional
+  ASSERT_TRUE(h.streamer->holding());
+  h.ms(kLoud, 1100);  // resume; interims at +500 (repeats the provisional text), +1000 and +1500
+  h.ms(kQuiet, 700);
+  std::vector<std::pair<SegmentKind, std::string>> got;
+  for (const auto& seg : h.segments) got.emplace_back(seg.kind, seg.text);
+  const std::vector<std::pair<SegmentKind, std::string>> want = {
+      {SegmentKind::Interim, "We need"},        {SegmentKind::Interim, "We need to"},
+      {SegmentKind::Provisional, "We need to"}, {SegmentKind::Interim, "We need to ship it"},
+      {SegmentKind::Final, "We need to ship it."}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(h.stt.calls.size(), 7u);
+  for (const auto& seg : h.segments) EXPECT_EQ(seg.id, 0u);
+}
+
 TEST(StreamerHold, HoldOffFinalisesAtOnce) {
   StreamerConfig cfg = no_interim();
   cfg.sentence_hold_ms = 0;
@@ -461,6 +505,26 @@ TEST(StreamerWorker, RunsUntilTheInputClosesAndCountsEverything) {
   EXPECT_EQ(w.status->lines_sent.load(), 2u);
   EXPECT_EQ(w.status->decodes.load(), 2u);
   EXPECT_FALSE(w.status->running.load());
+}
+
+TEST(StreamerWorker, DecodeInFlightIsVisibleToTheSupervisor) {
+  Worker w;
+  w.feed(kQuiet, 300);
+  w.feed(kLoud, 500);
+  w.feed(kQuiet, 700);
+  w.input->close();
+  std::vector<uint64_t> seen;
+  auto status = w.status;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  utterance_streamer_loop(w.context(nullptr, 0), std::make_unique<FixedTranscriber>([&] {
+                            seen.push_back(status->decode_started_ms.load());
+                            return std::string("Seen.");
+                          }),
+                          w.input);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GE(seen[0], 1u);  // milliseconds since the pipeline started, plus one
+  EXPECT_EQ(status->decode_started_ms.load(), 0u);
+  EXPECT_EQ(status->decodes.load(), 1u);
 }
 
 TEST(StreamerWorker, DecodeErrorsAreCountedAndWarned) {
