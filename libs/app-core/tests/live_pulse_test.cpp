@@ -1,0 +1,141 @@
+// The live pipeline on the real PulseAudio server of tools/dev/with-services.sh with a real
+// recogniser: speech played into the speakers (virt_speaker, recorded through its monitor) comes
+// back as the other side, speech fed into the virtual microphone (mic_feed -> virt_mic) as the
+// user, each exactly once. The recogniser is the PocketSphinx server speaking the whisper.cpp
+// protocol (tools/dev/stt), restricted to the meeting grammar.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "app_core/live.h"
+#include "transcription/factory.h"
+
+using namespace app_core::live;
+using namespace std::chrono_literals;
+
+namespace {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+double wav_seconds(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return 0;
+  sf_close(f);
+  return static_cast<double>(info.frames) / info.samplerate;
+}
+
+class LivePulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "no PulseAudio server: run under tools/dev/with-services.sh";
+    dir_ = std::filesystem::temp_directory_path() / ("vq-live-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    port_ = free_port();
+    const std::string stt = VQ_STT_DIR;
+    server_ = fork();
+    if (server_ == 0) {
+      std::string port = std::to_string(port_), gram = stt + "/meeting.gram", script = stt + "/sphinx_whisper_server.py";
+      execlp("python3", "python3", script.c_str(), "--host", "127.0.0.1", "--port", port.c_str(), "--jsgf", gram.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!port_open(port_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(port_open(port_)) << "the recogniser did not start";
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string speech(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / (name + ".wav")).string();
+    std::string raw = (dir_ / (name + "-raw.wav")).string();
+    EXPECT_EQ(std::system(("espeak-ng -w " + raw + " \"" + text + "\"").c_str()), 0);
+    // Half a second of silence first: a playback stream that starts on an idle sink may lose
+    // its first moments, which must not be the first word.
+    EXPECT_EQ(std::system(("sox " + raw + " " + path + " pad 0.5 0").c_str()), 0);
+    return path;
+  }
+
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t server_ = -1;
+};
+
+}  // namespace
+
+TEST_F(LivePulse, EachSideIsTranscribedOnceAsItsOwnSource) {
+  const std::string other = speech("other", "what is the budget for next quarter");
+  const std::string mine = speech("mine", "the deadline is friday");
+  ASSERT_GT(wav_seconds(other), 1.0);
+
+  LiveConfig cfg = default_live_config();
+  cfg.output_device = "pulse:virt_speaker";
+  cfg.input_device = "pulse:virt_mic";
+  cfg.transcriber_factory = transcription::make_whisper_factory("http://127.0.0.1:" + std::to_string(port_), "en");
+  auto lines = std::make_shared<LineChannel>();
+  auto p = start_live_pipeline(cfg, lines, audio_capture::make_system_backend());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p.value().system_device_name.empty(), false);
+
+  // The other side speaks first; the user answers once the speakers have been quiet for a
+  // while (and after the microphone's start-up skip).
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(std::system(("paplay --device=virt_speaker " + other).c_str()), 0);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(std::system(("paplay --device=mic_feed " + mine).c_str()), 0);
+
+  std::map<std::string, std::vector<std::string>> finals;
+  auto collect = [&](const transcription::streamer::TranscriptSegment& s) {
+    if (s.kind == transcription::streamer::SegmentKind::Final) {
+      finals[std::string(transcription::source_line_text(s.source))].push_back(s.text);
+    }
+  };
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < end && (finals["system"].empty() || finals["mic"].empty())) {
+    if (auto s = lines->recv_for(100ms)) collect(*s);
+  }
+  auto stats = stop_live_pipeline(std::move(p).value());
+  while (auto s = lines->try_recv()) collect(*s);
+
+  EXPECT_EQ(finals["system"], (std::vector<std::string>{"what is the budget for next quarter"}));
+  EXPECT_EQ(finals["mic"], (std::vector<std::string>{"the deadline is friday"}));
+  EXPECT_EQ(stats.stt_errors, 0u);
+  EXPECT_EQ(stats.resample_errors, 0u);
+  EXPECT_EQ(stats.frames_not_delivered, 0u);
+  EXPECT_GT(stats.seconds, 3.0);
+}
