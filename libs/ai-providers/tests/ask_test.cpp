@@ -182,7 +182,9 @@ TEST(OverflowLimit, ReadsTheServersLimit) {
       {"HTTP 400: The input exceeds the CONTEXT WINDOW OF 131,072 tokens", 131072},
       {"context length exceeded: 99999999999 maximum", std::nullopt},  // does not fit 32 bits: skipped
       {"context length exceeded: 5000000 maximum", std::nullopt},      // out of range
-      {"HTTP 413: context too long, 300 maximum", 413 < 256 ? std::nullopt : std::optional<std::uint32_t>(300)},
+      // The status is a recorded number too, but only the last number before " maximum" decides.
+      {"HTTP 413: context too long, 300 maximum", 300},
+      {"HTTP 413: context too long; maximum", 413},
   };
   for (const auto& c : cases) EXPECT_EQ(overflow_limit_from_error(c.text), c.limit) << c.text;
 }

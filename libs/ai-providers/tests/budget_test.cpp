@@ -58,7 +58,7 @@ TEST(RelevanceScore, CountsDistinctKeywordsCaseInsensitively) {
   EXPECT_EQ(relevance_score("nothing here"), 0u);
   EXPECT_EQ(relevance_score("MUST must Must"), 1u);
   EXPECT_EQ(relevance_score("Required: 5 YEARS of EXPERIENCE leading a remote team"), 6u);
-  // "own" is a substring of "knowledge"? no; of "down" yes: substrings count.
+  // Keywords count as substrings ("own" inside "download").
   EXPECT_EQ(relevance_score("download"), 1u);
 }
 

@@ -50,9 +50,9 @@ TEST(ChatFactory, BuildsTheClientOfTheProfilesProtocol) {
 TEST(ChatFactory, RefusalsCarryTheSettingsTexts) {
   settings::MemoryKeys empty_keys;
   settings::MemoryKeys blank_key;
-  ASSERT_TRUE(blank_key.set_api_key("chat-1", "").ok() || true);
+  ASSERT_TRUE(blank_key.set_api_key("chat-1", "").ok());
   settings::MemoryKeys bad_key;
-  ASSERT_TRUE(bad_key.set_api_key("chat-1", "sk-\nX").ok() || true);
+  ASSERT_TRUE(bad_key.set_api_key("chat-1", "sk-\nX").ok());
 
   struct Case {
     std::string name;
@@ -72,13 +72,14 @@ TEST(ChatFactory, RefusalsCarryTheSettingsTexts) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message().rfind(c.expected_prefix, 0), 0u) << c.name << ": " << r.error().message();
   }
-  // An empty stored key counts as missing, whatever the key store accepts.
+  // An empty stored key counts as missing.
   auto blank = build_chat_provider(profile(settings::Protocol::OpenAiChat, true), blank_key);
-  if (!blank.ok()) {
-    EXPECT_TRUE(blank.error().message() == "no API key stored for provider 'chat-1'" ||
-                blank.error().kind == settings::SettingsError::Kind::KeyStore);
-  }
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().message(), "no API key stored for provider 'chat-1'");
+  // A key with a line break is refused as a setup error that never quotes it.
   auto bad = build_chat_provider(profile(settings::Protocol::OpenAiChat, true), bad_key);
   ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("provider setup: configuration: the API key contains control characters", 0), 0u)
+      << bad.error().message();
   EXPECT_EQ(bad.error().message().find("sk-\nX"), std::string::npos);
 }
