@@ -188,6 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep = req.keep_alive();
     const auto raw_token = req["X-Velquin-Token"];
     const std::string header_token(raw_token.data(), raw_token.size());
+    if (std::getenv("VQ_TESTHOST_LOG")) std::cerr << req.method_string() << " " << path << "\n";  // never the body
 
     if (path.rfind("/__ipc/", 0) == 0 || path == "/__test/hotkey") {
       if (!same_token(header_token, host_.token)) {
