@@ -102,18 +102,20 @@ std::string clean_transcript_text(std::string_view input) {
   std::u32string s = text::to_u32(input);
   std::u32string out;
   out.reserve(s.size());
+  // Once a closer is known to be absent from the rest of the text, later openers of its kind
+  // are kept without searching again, which keeps long texts linear.
+  bool closer_absent[3] = {false, false, false};
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];
-    char32_t closer = 0;
-    if (c == U'(') closer = U')';
-    else if (c == U'[') closer = U']';
-    else if (c == U'*') closer = U'*';
-    if (closer != 0) {
-      std::size_t j = s.find(closer, i + 1);
+    int kind = c == U'(' ? 0 : c == U'[' ? 1 : c == U'*' ? 2 : -1;
+    if (kind >= 0 && !closer_absent[kind]) {
+      static constexpr char32_t kClosers[3] = {U')', U']', U'*'};
+      std::size_t j = s.find(kClosers[kind], i + 1);
       if (j != std::u32string::npos) {
         i = j;  // drop the opener through its closer
         continue;
       }
+      closer_absent[kind] = true;
     }
     out.push_back(c);
   }

@@ -97,6 +97,14 @@ TEST(TextCleaning, Table) {
   }
 }
 
+TEST(TextCleaning, UnclosedOpenersAreKeptWhileLaterSpansGo) {
+  std::string text(20000, '(');
+  text += " a [b] c";
+  std::string want(20000, '(');
+  want += " a c";
+  EXPECT_EQ(clean_transcript_text(text), want);
+}
+
 TEST(WhisperClient, InferenceAddressDropsEveryTrailingSlash) {
   EXPECT_EQ(WhisperServerClient("http://h:1").inference_url(), "http://h:1/inference");
   EXPECT_EQ(WhisperServerClient("http://h:1///").inference_url(), "http://h:1/inference");
