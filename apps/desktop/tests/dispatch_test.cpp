@@ -315,3 +315,52 @@ TEST(PageEvents, HotkeyCarriesTheActionAsAJsonString) {
   EXPECT_FALSE(emit_event(app, "bad name", "1").ok());
   EXPECT_EQ(app.events().size(), 2u);
 }
+
+namespace {
+// A record with an optional trailing field, like the wizard's records.
+struct Named {
+  std::string name;
+  std::optional<std::uint32_t> size;
+};
+const RecordKind<Named> kNamed{"struct Named", [](const Json& v) {
+                                 Fields f(v, "Named", {"name", "size"}, 1);
+                                 return Named{f.string("name"), f.optional_u32("size")};
+                               }};
+}  // namespace
+
+TEST(Dispatch, SingleAndOptionalRecords) {
+  CommandTable t;
+  t.add_sync("one", [](const Args& a) -> Reply {
+    Named n = a.record("item", kNamed);
+    auto extra = a.optional_record("extra", kNamed);
+    return OJson{{"name", n.name}, {"size", n.size ? OJson(*n.size) : OJson(nullptr)}, {"extra", extra.has_value()}};
+  });
+  const std::string prefix = "invalid args `item` for command `one`: ";
+  struct Case {
+    const char* args;
+    bool ok;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"item":{"name":"a"}})", true, R"({"name":"a","size":null,"extra":false})"},
+      {R"({"item":["a"],"extra":null})", true, R"({"name":"a","size":null,"extra":false})"},
+      {R"({"item":["a",7],"extra":{"name":"b"}})", true, R"({"name":"a","size":7,"extra":true})"},
+      {R"({"item":{"name":"a","size":null}})", true, R"({"name":"a","size":null,"extra":false})"},
+      {R"({"item":[]})", false, prefix + "invalid length 0, expected struct Named with 2 elements"},
+      {R"({"item":["a",1,2]})", false, prefix + "invalid length 3, expected fewer elements in array"},
+      {R"({"item":{"size":1}})", false, prefix + "missing field `name`"},
+      {R"({"item":{"name":"a","size":-1}})", false, prefix + "invalid value: integer `-1`, expected u32"},
+      {R"({"item":{"name":"a","size":4294967296}})", false, prefix + "invalid value: integer `4294967296`, expected u32"},
+      {R"({"item":{"name":"a","size":"1"}})", false, prefix + "invalid type: string \"1\", expected u32"},
+      {R"({"item":"a"})", false, prefix + "invalid type: string \"a\", expected struct Named"},
+      {R"({"item":null})", false, prefix + "invalid type: null, expected struct Named"},
+      {R"({})", false, "invalid args `item` for command `one`: command one missing required key item"},
+      {R"({"item":{"name":"a"},"extra":5})", false,
+       "invalid args `extra` for command `one`: invalid type: integer `5`, expected struct Named"},
+  };
+  for (const Case& c : cases) {
+    Answer a = call(t, "one", c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.args;
+    EXPECT_EQ(a.text, c.ok ? c.answer : rejection(c.answer)) << c.args;
+  }
+}

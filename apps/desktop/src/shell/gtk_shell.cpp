@@ -5,6 +5,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,18 +59,30 @@ void run_on_main(std::function<void()> fn) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)), nullptr);
 }
 
-void run_on_main_sync(const std::function<void()>& fn) {
+namespace {
+std::atomic<bool> g_loop_running{false};
+}  // namespace
+
+void set_main_loop_running(bool running) { g_loop_running = running; }
+
+bool run_on_main_sync(const std::function<void()>& fn) {
   if (on_main_thread()) {
     fn();
-    return;
+    return true;
   }
+  if (!g_loop_running) return false;
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   run_on_main([fn, done] {
     fn();
     done->set_value();
   });
-  future.wait();
+  // The loop may end before it gets to the request (a command still running at exit): give up
+  // then instead of waiting for ever.
+  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (!g_loop_running) return false;
+  }
+  return true;
 }
 
 bool trace_enabled() {
@@ -95,7 +109,7 @@ void GtkWindowPort::attach(GtkWidget* window) {
 vq::Result<void, std::string> GtkWindowPort::with_window(const std::function<void(GtkWidget*)>& fn) const {
   GtkWidget* w = window_;
   if (!w) return vq::fail(std::string("the overlay window does not exist"));
-  run_on_main_sync([&] { fn(w); });
+  if (!run_on_main_sync([&] { fn(w); })) return vq::fail(std::string("the window shell has stopped"));
   return {};
 }
 
@@ -202,7 +216,7 @@ vq::Result<std::vector<MonitorInfo>, std::string> GtkWindowPort::monitors() cons
       list.push_back(std::move(info));
     }
   };
-  run_on_main_sync(collect);
+  if (!run_on_main_sync(collect)) return vq::fail(std::string("the window shell has stopped"));
   if (!have_display) return vq::fail(std::string("no display is open"));
   return list;
 }

@@ -27,8 +27,11 @@ namespace desktop::shell {
 
 // Runs `fn` on the GTK main loop: at once when called there, else queued (returns at once).
 void run_on_main(std::function<void()> fn);
-// Runs `fn` on the GTK main loop and waits for it (runs directly when already there).
-void run_on_main_sync(const std::function<void()>& fn);
+// Runs `fn` on the GTK main loop and waits for it (runs directly when already there). Returns
+// false, without running it, when the loop is not running or ends before getting to it.
+bool run_on_main_sync(const std::function<void()>& fn);
+// Start-up marks the loop running just before it starts and stopped when it has ended.
+void set_main_loop_running(bool running);
 bool on_main_thread();
 
 // Test-only switch: CVL_SHELL_TRACE makes the shell print one JSON line on standard output

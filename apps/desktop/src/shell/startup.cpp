@@ -262,7 +262,9 @@ int run(int argc, char** argv) {
       },
       &setup, nullptr);
 
+  set_main_loop_running(true);
   gtk_main();
+  set_main_loop_running(false);
 
   if (setup.error) {
     std::fprintf(stderr, "error while setting up Velquin: %s\n", setup.error->c_str());
