@@ -72,8 +72,26 @@ class LivePulse : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (!port_open(port_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(port_open(port_)) << "the recogniser did not start";
+    // An idle null sink's monitor delivers nothing and loses the start of the next playback;
+    // a real microphone and real speakers always deliver. Keep both sinks busy with silence.
+    const std::string quiet = (dir_ / "quiet.wav").string();
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 " + quiet + " trim 0 60").c_str()), 0);
+    for (const char* sink : {"virt_speaker", "mic_feed"}) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        std::string dev = std::string("--device=") + sink;
+        execlp("paplay", "paplay", dev.c_str(), quiet.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      players_.push_back(pid);
+    }
+    std::this_thread::sleep_for(300ms);
   }
   void TearDown() override {
+    for (pid_t pid : players_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
     if (server_ > 0) {
       kill(server_, SIGTERM);
       waitpid(server_, nullptr, 0);
@@ -85,8 +103,7 @@ class LivePulse : public ::testing::Test {
     std::string path = (dir_ / (name + ".wav")).string();
     std::string raw = (dir_ / (name + "-raw.wav")).string();
     EXPECT_EQ(std::system(("espeak-ng -w " + raw + " \"" + text + "\"").c_str()), 0);
-    // Half a second of silence first: a playback stream that starts on an idle sink may lose
-    // its first moments, which must not be the first word.
+    // Half a second of silence first, so that the speech starts as a stream does in a call.
     EXPECT_EQ(std::system(("sox " + raw + " " + path + " pad 0.5 0").c_str()), 0);
     return path;
   }
@@ -94,6 +111,7 @@ class LivePulse : public ::testing::Test {
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t server_ = -1;
+  std::vector<pid_t> players_;
 };
 
 }  // namespace
