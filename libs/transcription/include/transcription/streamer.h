@@ -106,6 +106,8 @@ class UtteranceStreamer {
 // Everything a recogniser worker shares with its pipeline.
 struct StreamerContext {
   Source source = Source::System;
+  // 0 for the first worker of a side, +1 per replacement. Segment ids do not depend on it:
+  // they come from utterance_counter, which every generation of the side shares.
   uint64_t worker_generation = 0;
   StreamerConfig config;
   std::shared_ptr<WorkerStatus> status;                    // required
