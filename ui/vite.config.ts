@@ -1,11 +1,12 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
 
 // The build output is embedded into the executable (ui/CMakeLists.txt), so asset references
 // must be relative and there must be no inline script: the page runs under a strict policy.
 export default defineConfig({
   base: "./",
-  plugins: [react()],
+  plugins: [react(), tailwindcss()],
   build: {
     outDir: "dist",
     assetsDir: "assets",

@@ -1,9 +1,70 @@
-import { useEffect, useState } from "react";
-import { load_app_flags, overlayCommands, persistent_state, PERSISTENT_DEFAULTS, type AppFlags } from "./bridge";
+// The page's root: which screen shows, the collapsed bubble, theme, zoom, capture protection,
+// menus, consent, confirmations, the shortcuts and the shell's polls. Screens get callbacks.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { ArrowLeft, EllipsisVertical, Minimize2, Move, Server, X } from "lucide-react";
+import {
+  PERSISTENT_DEFAULTS,
+  appCommands,
+  askCommands,
+  captureCommands,
+  liveCommands,
+  load_app_flags,
+  meetingCommands,
+  overlayCommands,
+  persistent_state,
+  send_regions,
+  serverCommands,
+} from "./bridge";
+import {
+  BRAND,
+  ConfirmDialog,
+  ConsentNotice,
+  IconButton,
+  Logo,
+  LogoMark,
+  MoreMenu,
+  NotificationStack,
+  PresentationContext,
+  Tooltip,
+  type MeetingSwitch,
+  type Note,
+} from "./components/ui";
+import {
+  CREATE_PANEL_WIDTH,
+  DETAIL_PANEL_HEIGHT,
+  DETAIL_PANEL_WIDTH,
+  DRAG_THRESHOLD,
+  PANEL_HEIGHT,
+  PANEL_WIDTH,
+  START_PANEL_HEIGHT,
+  browser_region_environment,
+  centred_position,
+  clamp_panel_position,
+  install_focus_rules,
+  panel_height,
+  panel_style,
+  start_region_reporter,
+  tooltips_below,
+  type Anchor,
+  type Pos,
+} from "./regions";
+import { useSessionStoreSync } from "./storeSync";
+import {
+  clear_timeline,
+  current_session,
+  delete_session,
+  end_live_session,
+  latest_session,
+  make_session,
+} from "./sessions";
+import type { SortKey } from "./sessionList";
+import { SessionListScreen } from "./screens/SessionList";
+import { CreateSessionScreen, type CreatePrefill } from "./screens/CreateSession";
+import { SCREEN_SLOTS, type ScreenName, type ShellApi } from "./screens/slots";
+import { PositionPicker } from "./components/PositionPicker";
 
 type Defaults = typeof PERSISTENT_DEFAULTS;
 
-/** Every stored page setting, owned here and handed to the screens. */
 function usePageSettings() {
   const use = <K extends keyof Defaults>(key: K) => persistent_state<Defaults[K]>(key, PERSISTENT_DEFAULTS[key]);
   return {
@@ -23,57 +84,598 @@ function usePageSettings() {
   };
 }
 
-type FlagsState = { state: "loading" } | { state: "ready"; flags: AppFlags } | { state: "failed" };
+export const SERVERS_POLL_MS = 1500;
+export const MEETING_POLL_MS = 1000;
+
+export interface MeetingStatus {
+  enabled: boolean;
+  supported: boolean;
+  monitoring: boolean;
+  error: string | null;
+  state: unknown;
+  events: unknown[];
+}
+
+export function shortcut_warning(labels: unknown): string {
+  if (!Array.isArray(labels) || labels.length === 0) return "";
+  return `Shortcut${labels.length > 1 ? "s" : ""} in use by another app: ${labels.join(", ")}`;
+}
+
+/** Answer paging: with no answers nothing changes. */
+export function step_answer(picked: number | null, count: number, delta: 1 | -1): number | null {
+  if (count === 0) return picked;
+  const p = picked ?? count - 1;
+  return delta < 0 ? Math.max(0, p - 1) : Math.min(count - 1, p + 1);
+}
+
+interface DragState {
+  offX: number;
+  offY: number;
+  startX: number;
+  startY: number;
+  kind: "button" | "bubble" | "logo" | "blank";
+  moved: boolean;
+}
 
 export function OverlayApp() {
   const settings = usePageSettings();
-  const [theme] = settings.theme;
-  const [flags, setFlags] = useState<FlagsState>({ state: "loading" });
-  const [lastAction, setLastAction] = useState<string | null>(null);
+  const [theme, setTheme] = settings.theme;
+  const [zoom, setZoom] = settings.zoom;
+  const [privateMode, setPrivate] = settings.privateMode;
+  const [pos, setPos] = settings.pos;
+  const [anchor, setAnchor] = settings.anchor;
+  const [consent, setConsent] = settings.consent;
+  const [sort, setSort] = settings.sort;
+  const [shortcutsOn] = settings.shortcuts;
+  const [presentation] = settings.presentation;
 
+  const sync = useSessionStoreSync();
+  const { sessions, setSessions } = sync;
+
+  const [screen, setScreen] = useState<ScreenName>("list");
+  const [collapsed, setCollapsed] = useState(false);
+  const [openMenu, setOpenMenu] = useState<"none" | "more" | "sort">("none");
+  const [currentId, setCurrentId] = useState("");
+  const [detailId, setDetailId] = useState("");
+  const [prefill, setPrefill] = useState<CreatePrefill | null>(null);
+  const [confirm, setConfirm] = useState<{ kind: "delete" | "clear"; id: string } | null>(null);
+  const [dataDialog, setDataDialog] = useState(false);
+  const [firstRun, setFirstRun] = useState(false);
+  const [flagsSettled, setFlagsSettled] = useState(false);
+  const [consentRequested, setConsentRequested] = useState(false);
+  const [consentDismissed, setConsentDismissed] = useState(false);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [search, setSearch] = useState("");
+  const [, setServers] = useState<unknown>(null);
+  const [meeting, setMeeting] = useState<MeetingStatus | null>(null);
+  const [notes] = useState<Note[]>([]);
+  const [, setShortcutWarning] = useState("");
+  const [winH, setWinH] = useState(() => window.innerHeight);
+  const [askEntries, setAskEntries] = useState<unknown[]>([]);
+  const [, setAskError] = useState("");
+  const [, setPickedAnswer] = useState<number | null>(null);
+  const [, setChatOpen] = useState(false);
+  const [, setAttachment] = useState<unknown>(null);
+  const blockRef = useRef<HTMLElement | null>(null);
+
+  const current = current_session(sessions, currentId);
+
+  // Start-up: flags once; a seed goes to the store sync, which uses it only for an empty list.
   useEffect(() => {
     let live = true;
     load_app_flags().then(
-      (f) => live && setFlags({ state: "ready", flags: f }),
-      () => live && setFlags({ state: "failed" }),
+      (f) => {
+        if (!live) return;
+        sync.seed(f?.seed_sessions);
+        setFirstRun(Boolean(f?.first_run_notice));
+        setFlagsSettled(true);
+      },
+      () => live && setFlagsSettled(true),
     );
     return () => {
       live = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  useEffect(() => overlayCommands.onPress((action) => setLastAction(action)), []);
+  // First placement: centred for a standard panel before anything is shown.
+  useLayoutEffect(() => {
+    if (!pos) setPos(centred_position({ w: window.innerWidth, h: window.innerHeight }, { w: PANEL_WIDTH, h: PANEL_HEIGHT }, zoom));
+  }, [pos, setPos, zoom]);
 
   useEffect(() => {
-    const dark = theme === "dark" || (theme === "system" && window.matchMedia?.("(prefers-color-scheme: dark)").matches);
-    if (dark) document.documentElement.setAttribute("data-theme", "dark");
-    else document.documentElement.removeAttribute("data-theme");
+    const onResize = () => setWinH(window.innerHeight);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+
+  // Keep a free block inside the window.
+  useLayoutEffect(() => {
+    if (anchor || !pos || !blockRef.current) return;
+    const b = blockRef.current.getBoundingClientRect();
+    const next = clamp_panel_position(pos, { w: b.width, h: b.height }, { w: window.innerWidth, h: window.innerHeight }, zoom);
+    if (next.x !== pos.x || next.y !== pos.y) setPos(next);
+  }, [pos, anchor, zoom, screen, winH, collapsed, setPos]);
+
+  useEffect(() => start_region_reporter((rects) => send_regions(rects as unknown as never[]), browser_region_environment()), []);
+  useEffect(() => install_focus_rules(overlayCommands.focus, overlayCommands.release), []);
+
+  // Theme: the stored choice, with "system" following the media query as it changes.
+  useEffect(() => {
+    const mq = window.matchMedia?.("(prefers-color-scheme: dark)");
+    const apply = () => {
+      const dark = theme === "dark" || (theme === "system" && Boolean(mq?.matches));
+      document.documentElement.setAttribute("data-theme", dark ? "dark" : "light");
+    };
+    apply();
+    if (theme !== "system" || !mq) return;
+    mq.addEventListener?.("change", apply);
+    return () => mq.removeEventListener?.("change", apply);
   }, [theme]);
 
+  useEffect(() => {
+    void appCommands.setProtection(privateMode);
+  }, [privateMode]);
+
+  // Global shortcuts only on the live screen with the switch on.
+  const shortcutsWanted = screen === "live" && shortcutsOn;
+  useEffect(() => {
+    if (!shortcutsWanted) return;
+    let live = true;
+    overlayCommands.enable(true).then(
+      (labels) => live && setShortcutWarning(shortcut_warning(labels)),
+      () => {},
+    );
+    return () => {
+      live = false;
+      overlayCommands.enable(false).catch(() => {});
+      setShortcutWarning("");
+    };
+  }, [shortcutsWanted]);
+
+  const answersCount = askEntries.length;
+  const actions: Record<string, () => void> = {
+    answer: () => {
+      setAskError("");
+      setPickedAnswer(null);
+      askCommands.start("", null, false).catch((e) => setAskError(String(e)));
+    },
+    screenshot: () => {
+      setAskError("");
+      setPickedAnswer(null);
+      captureCommands
+        .capture()
+        .then(() => askCommands.start("", null, true))
+        .catch((e) => setAskError(String(e)));
+    },
+    "attach-screenshot": () => {
+      setAskError("");
+      setChatOpen(true);
+      captureCommands.capture().then(setAttachment, (e) => setAskError(String(e)));
+    },
+    chat: () =>
+      setChatOpen((open) => {
+        if (!open) void overlayCommands.focus();
+        return !open;
+      }),
+    "clear-transcript": () => void liveCommands.clear(),
+    "clear-answers": () => {
+      setAskError("");
+      setPickedAnswer(null);
+      void askCommands.clear();
+      setAskEntries([]);
+    },
+    "prev-answer": () => setPickedAnswer((p) => step_answer(p, answersCount, -1)),
+    "next-answer": () => setPickedAnswer((p) => step_answer(p, answersCount, 1)),
+    hide: () => setCollapsed((c) => !c),
+    show: () => setCollapsed(false),
+  };
+  const actionsRef = useRef(actions);
+  actionsRef.current = actions;
+  useEffect(
+    () =>
+      overlayCommands.onPress((action) => {
+        const fn = Object.prototype.hasOwnProperty.call(actionsRef.current, action) ? actionsRef.current[action] : undefined;
+        fn?.();
+      }),
+    [],
+  );
+
+  // The shell's polls, for the page's whole life.
+  const meetingHandler = useRef<(event: unknown) => void>(() => {});
+  useEffect(() => {
+    let live = true;
+    const servers = () => serverCommands.status().then((s) => live && setServers(s), () => {});
+    const meet = () =>
+      meetingCommands.poll().then(
+        (m) => {
+          if (!live) return;
+          const status = m as MeetingStatus;
+          setMeeting(status);
+          for (const ev of status?.events ?? []) meetingHandler.current(ev);
+        },
+        () => {},
+      );
+    void servers();
+    void meet();
+    const a = setInterval(servers, SERVERS_POLL_MS);
+    const b = setInterval(meet, MEETING_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(a);
+      clearInterval(b);
+    };
+  }, []);
+
+  const anyLive = sessions.some((s) => s.status === "live");
+  useEffect(() => {
+    void meetingCommands.sessionActive(anyLive);
+  }, [anyLive]);
+
+  // A press outside every menu, or Escape, closes the open menu.
+  useEffect(() => {
+    const onDown = (e: PointerEvent) => {
+      if (!(e.target instanceof Element && e.target.closest("[data-menu-keep]"))) setOpenMenu("none");
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setOpenMenu("none");
+    };
+    document.addEventListener("pointerdown", onDown);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("pointerdown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, []);
+
+  const meetingSwitch: MeetingSwitch = {
+    enabled: meeting?.enabled ?? false,
+    supported: meeting?.supported ?? false,
+    error: meeting?.error ?? null,
+    change: (on) => {
+      meetingCommands.setEnabled(on).then((m) => setMeeting(m as MeetingStatus), () => {});
+    },
+  };
+
+  // Quitting closes a live session with its real end time and waits for the save first.
+  const quit = useCallback(() => {
+    setSessions((list) => end_live_session(list, Date.now()));
+    void sync.flush().finally(() => appCommands.quit());
+  }, [setSessions, sync]);
+
+  // Dragging and the position picker.
+  const drag = useRef<DragState | null>(null);
+  const startDrag = (kind: DragState["kind"]) => (e: React.PointerEvent) => {
+    if (!pos) return;
+    const z = zoom > 0 ? zoom : 1;
+    let corner: Pos = pos;
+    if (anchor && blockRef.current) {
+      const b = blockRef.current.getBoundingClientRect();
+      corner = { x: b.left / z, y: b.top / z };
+    }
+    drag.current = { offX: e.clientX / z - corner.x, offY: e.clientY / z - corner.y, startX: e.clientX, startY: e.clientY, kind, moved: false };
+    (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+  };
+  const moveDrag = (e: React.PointerEvent) => {
+    const d = drag.current;
+    if (!d) return;
+    if (!d.moved) {
+      if (Math.hypot(e.clientX - d.startX, e.clientY - d.startY) < DRAG_THRESHOLD) return;
+      d.moved = true;
+      setPickerOpen(false);
+      setAnchor(null);
+    }
+    const z = zoom > 0 ? zoom : 1;
+    const b = blockRef.current?.getBoundingClientRect();
+    const w = b?.width ?? PANEL_WIDTH;
+    const h = b?.height ?? PANEL_HEIGHT;
+    const x = Math.min(Math.max(0, e.clientX / z - d.offX), Math.max(0, (window.innerWidth - w) / z));
+    const y = Math.min(Math.max(0, e.clientY / z - d.offY), Math.max(0, (window.innerHeight - h) / z));
+    setPos({ x, y });
+  };
+  const endDrag = () => {
+    const d = drag.current;
+    drag.current = null;
+    if (!d || d.moved) return;
+    if (d.kind === "button") setPickerOpen((o) => !o);
+    else if (d.kind === "logo") setCollapsed(true);
+    else if (d.kind === "bubble") setCollapsed(false);
+  };
+  const dragSurface = (e: React.PointerEvent) => {
+    const t = e.target as Element;
+    if (t.closest("button, input, select, textarea, a, [data-nodrag]")) return;
+    startDrag(t.closest("[data-logo]") ? "logo" : "blank")(e);
+  };
+  const dragHandlers = { onPointerMove: moveDrag, onPointerUp: endDrag, onPointerCancel: endDrag };
+
+  const below = tooltips_below(anchor as Anchor | null, pos);
+
+  const performDelete = (id: string) => {
+    setSessions((list) => delete_session(list, id));
+    if (detailId === id && screen === "detail") setScreen("list");
+    if (currentId === id) setCurrentId("");
+  };
+
+  const confirmSession = confirm ? sessions.find((s) => s.id === confirm.id) : undefined;
+  const showConsent =
+    consentRequested || (firstRun && !consentDismissed && (!consent || (consent as { version: number }).version < 1));
+
+  const shell: ShellApi = {
+    screen,
+    setScreen,
+    sync,
+    currentSession: current,
+    currentId,
+    setCurrentId,
+    detailId,
+    requestConfirm: (kind, id) => setConfirm({ kind, id }),
+    openDataDialog: () => setDataDialog(true),
+    showConsent: () => setConsentRequested(true),
+    dragSurface,
+    tooltipsBelow: below,
+    menusUp: (anchor as Anchor | null)?.v === "bottom",
+  };
+
+  const banner: ReactNode =
+    sync.saveError || sync.notice ? (
+      <div data-testid="store-notice" role="status" className="flex items-start gap-2 rounded-lg border border-[#f59e0b]/30 bg-[#f59e0b]/10 p-2 text-[13px] text-[#b45309]">
+        <span className="flex-1 select-text">{sync.saveError || sync.notice}</span>
+        {!sync.saveError && (
+          <button type="button" data-testid="store-notice-dismiss" onClick={sync.clearNotice} className="shrink-0 font-semibold">
+            Dismiss
+          </button>
+        )}
+      </div>
+    ) : null;
+
+  const listScreen = (
+    <SessionListScreen
+      sessions={sessions}
+      search={search}
+      setSearch={setSearch}
+      sort={sort as SortKey}
+      setSort={(k) => {
+        setSort(k);
+        setOpenMenu("none");
+      }}
+      sortOpen={openMenu === "sort"}
+      toggleSort={() => setOpenMenu((m) => (m === "sort" ? "none" : "sort"))}
+      banner={banner}
+      onCreate={() => setScreen("create")}
+      onOpen={(id) => {
+        setCurrentId(id);
+        setScreen(sessions.find((s) => s.id === id)?.status === "live" ? "live" : "start");
+      }}
+      onViewTranscript={(id) => {
+        setDetailId(id);
+        setScreen("detail");
+      }}
+      onResume={(id) => {
+        setCurrentId(id);
+        setScreen("start");
+      }}
+      onDelete={(id) => setConfirm({ kind: "delete", id })}
+      onOpenSettings={() => setScreen("settings")}
+    />
+  );
+
+  const slotOrPending = (name: ScreenName): ReactNode => {
+    const slot = SCREEN_SLOTS[name];
+    if (slot) return slot(shell);
+    return (
+      <div data-testid={`screen-${name}`} className="flex flex-1 flex-col rounded-[10px] bg-surface p-3">
+        <button type="button" data-testid="screen-back" onClick={() => setScreen("list")} className="flex h-9 w-fit items-center gap-1 rounded-lg border border-line bg-surface px-3 hover:bg-frame">
+          <ArrowLeft size={14} /> Back
+        </button>
+      </div>
+    );
+  };
+
+  if (!pos || !flagsSettled) return null;
+
+  const style = panel_style(anchor as Anchor | null, pos, zoom);
+  const detailShown = screen === "detail" && sessions.some((s) => s.id === detailId);
+  let body: ReactNode;
+  if (screen === "create") {
+    body = (
+      <CreateSessionScreen
+        latest={latest_session(sessions)}
+        prefill={prefill}
+        onCancel={() => {
+          setPrefill(null);
+          setScreen("list");
+        }}
+        onCreate={(fields) => {
+          const s = make_session(fields, Date.now());
+          setSessions((list) => [s, ...list]);
+          setCurrentId(s.id);
+          setPrefill(null);
+          setScreen("start");
+        }}
+      />
+    );
+  } else if (screen === "list" || (screen === "detail" && !detailShown)) {
+    body = listScreen;
+  } else {
+    body = slotOrPending(screen);
+  }
+
+  const width = screen === "create" ? CREATE_PANEL_WIDTH : screen === "detail" ? DETAIL_PANEL_WIDTH : PANEL_WIDTH;
+  const target = screen === "start" ? START_PANEL_HEIGHT : screen === "detail" ? DETAIL_PANEL_HEIGHT : PANEL_HEIGHT;
+  const height = screen === "connect" ? undefined : panel_height(target, winH, zoom);
+
+  let main: ReactNode;
+  if (collapsed) {
+    main = (
+      <div style={style} ref={(el) => void (blockRef.current = el)}>
+        <Tooltip label={BRAND.name} below={below} testid="tip-bubble">
+          <button
+            type="button"
+            data-testid="bubble"
+            data-interactive=""
+            aria-label="Expand"
+            onPointerDown={startDrag("bubble")}
+            {...dragHandlers}
+            onClick={(e) => {
+              if (e.detail === 0) setCollapsed(false);
+            }}
+            className="flex size-[41px] touch-none items-center justify-center rounded-full border border-line bg-surface shadow-[0_4px_16px_rgba(0,0,0,0.15)]"
+          >
+            <LogoMark size={28} />
+          </button>
+        </Tooltip>
+      </div>
+    );
+  } else if (screen === "live") {
+    main = (
+      <div data-testid="live-root" data-interactive="" data-menu-root="" style={{ ...style, opacity: settings.opacity[0] }} ref={(el) => void (blockRef.current = el)} {...dragHandlers}>
+        {slotOrPending("live")}
+      </div>
+    );
+  } else {
+    main = (
+      <section
+        data-testid="panel"
+        data-interactive=""
+        data-menu-root=""
+        data-screen={screen}
+        ref={(el) => void (blockRef.current = el)}
+        style={{ ...style, width, height }}
+        className="flex flex-col rounded-xl border border-line bg-frame p-1 shadow-[0_8px_30px_rgba(0,0,0,0.12)]"
+        {...dragHandlers}
+      >
+        {screen !== "detail" && (
+          <header onPointerDown={dragSurface} className="flex h-[58.67px] shrink-0 touch-none items-center justify-between px-3 select-none">
+            <Tooltip label={`Hide \u00b7 ${BRAND.version}`} below={below} testid="tip-logo">
+              <Logo />
+            </Tooltip>
+            <div className="flex items-center gap-1.5">
+              <button
+                type="button"
+                data-testid="providers-pill"
+                onClick={() => setScreen("providers")}
+                className="flex h-8 items-center gap-1.5 rounded-[10px] bg-ink px-3 font-semibold text-surface"
+              >
+                <Server size={14} /> Providers
+              </button>
+              <Tooltip label="Hide" below={below} testid="tip-collapse">
+                <IconButton data-testid="collapse" aria-label="Collapse" onClick={() => setCollapsed(true)}>
+                  <Minimize2 size={14} />
+                </IconButton>
+              </Tooltip>
+              <Tooltip label="Hold and drag to move" below={below} testid="tip-move">
+                <IconButton data-testid="move" aria-label="Move" className="touch-none" onPointerDown={startDrag("button")}>
+                  <Move size={14} />
+                </IconButton>
+              </Tooltip>
+              <div data-menu-keep="" className="relative">
+                <Tooltip label="More" below={below} testid="tip-more">
+                  <IconButton
+                    data-testid="more"
+                    aria-label="More"
+                    aria-expanded={openMenu === "more"}
+                    aria-pressed={openMenu === "more"}
+                    active={openMenu === "more"}
+                    onClick={() => setOpenMenu((m) => (m === "more" ? "none" : "more"))}
+                  >
+                    <EllipsisVertical size={14} />
+                  </IconButton>
+                </Tooltip>
+                {openMenu === "more" && (
+                  <MoreMenu
+                    theme={theme}
+                    setTheme={setTheme}
+                    zoom={zoom}
+                    setZoom={setZoom}
+                    privateMode={privateMode}
+                    setPrivate={setPrivate}
+                    nextScreen={() => void appCommands.nextMonitor()}
+                    meeting={meetingSwitch}
+                    yourData={() => {
+                      setOpenMenu("none");
+                      setDataDialog(true);
+                    }}
+                    settings={
+                      screen === "list" || screen === "providers" || screen === "settings"
+                        ? () => {
+                            setOpenMenu("none");
+                            setScreen("settings");
+                          }
+                        : undefined
+                    }
+                  />
+                )}
+              </div>
+              <Tooltip label="Close" below={below} testid="tip-close">
+                <IconButton tone="danger" data-testid="close" aria-label="Close" onClick={quit}>
+                  <X size={14} />
+                </IconButton>
+              </Tooltip>
+            </div>
+          </header>
+        )}
+        <div className="flex min-h-0 flex-1 flex-col">{body}</div>
+      </section>
+    );
+  }
+
   return (
-    <main className="panel" data-testid="overlay-panel" data-interactive="">
-      <h1 data-testid="product-name">Velquin</h1>
-      {flags.state === "loading" && <p data-testid="app-flags" data-state="loading">Starting…</p>}
-      {flags.state === "failed" && (
-        <p data-testid="app-flags" data-state="failed">
-          Not connected to the Velquin app.
-        </p>
+    <PresentationContext.Provider value={presentation}>
+      {presentation && (
+        <div data-testid="presentation-badge" className="pointer-events-none fixed top-1 left-1/2 z-50 -translate-x-1/2 rounded-full bg-ink/80 px-3 py-0.5 text-[11px] text-surface">
+          Presentation mode on
+        </div>
       )}
-      {flags.state === "ready" && (
-        <dl data-testid="app-flags" data-state="ready">
-          <dt>First-run notice</dt>
-          <dd data-testid="first-run-notice">{flags.flags.first_run_notice ? "yes" : "no"}</dd>
-          <dt>Seed sessions</dt>
-          <dd data-testid="seed-sessions">
-            {flags.flags.seed_sessions === null ? "none" : `${flags.flags.seed_sessions.length} characters`}
-          </dd>
-        </dl>
+      {pickerOpen && (
+        <PositionPicker
+          value={anchor as Anchor | null}
+          onPick={(a) => {
+            setAnchor(a);
+            setPickerOpen(false);
+            setOpenMenu("none");
+          }}
+          onClose={() => setPickerOpen(false)}
+        />
       )}
-      {lastAction !== null && (
-        <p data-testid="last-hotkey" data-state={lastAction}>
-          Last shortcut: {lastAction}
-        </p>
+      {main}
+      {confirm && confirmSession && (
+        <ConfirmDialog
+          title={confirm.kind === "delete" ? `Delete ${confirmSession.title}?` : "Clear this transcript?"}
+          text={
+            confirm.kind === "delete"
+              ? "The session and everything saved with it (transcript and answers) are removed from this computer. This cannot be undone."
+              : "The saved transcript and answers of this session are removed from this computer. The session itself stays."
+          }
+          confirmLabel={confirm.kind === "delete" ? "Delete session" : "Clear transcript"}
+          onConfirm={() => {
+            const { kind, id } = confirm;
+            setConfirm(null);
+            if (kind === "delete") performDelete(id);
+            else setSessions((list) => clear_timeline(list, id));
+          }}
+          onClose={() => setConfirm(null)}
+        />
       )}
-    </main>
+      {showConsent && (
+        <ConsentNotice
+          onAccept={() => {
+            setConsent({ at: Date.now(), version: 1 });
+            setConsentRequested(false);
+          }}
+          onLater={() => {
+            setConsentRequested(false);
+            setConsentDismissed(true);
+          }}
+          openLink={(url) => void appCommands.openExternal(url)}
+        />
+      )}
+      {dataDialog && SCREEN_DIALOGS.data?.({ close: () => setDataDialog(false), sync })}
+      <NotificationStack notes={notes} />
+    </PresentationContext.Provider>
   );
 }
+
+/** Dialogs plugged in by other parts of the page (the data dialog). */
+export const SCREEN_DIALOGS: {
+  data?: (p: { close: () => void; sync: ReturnType<typeof useSessionStoreSync> }) => ReactNode;
+} = {};

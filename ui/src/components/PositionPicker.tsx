@@ -1,0 +1,57 @@
+// Anchors the overlay to one of six places of the window.
+import { useEffect } from "react";
+import { cx } from "./ui";
+import type { Anchor } from "../regions";
+
+const ZONES: Anchor[] = [
+  { v: "top", h: "left" },
+  { v: "top", h: "center" },
+  { v: "top", h: "right" },
+  { v: "bottom", h: "left" },
+  { v: "bottom", h: "center" },
+  { v: "bottom", h: "right" },
+];
+
+export function PositionPicker({ value, onPick, onClose }: { value: Anchor | null; onPick: (a: Anchor) => void; onClose: () => void }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div
+      data-testid="position-picker"
+      data-interactive=""
+      data-menu-root=""
+      onPointerDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+      className="fixed inset-0 grid grid-cols-3 grid-rows-2 gap-3 bg-black/55 p-3 backdrop-blur-[2px]"
+    >
+      {ZONES.map((z) => {
+        const on = value?.v === z.v && value?.h === z.h;
+        const justify = z.h === "left" ? "items-start" : z.h === "right" ? "items-end" : "items-center";
+        return (
+          <button
+            key={`${z.v}-${z.h}`}
+            type="button"
+            data-testid={`zone-${z.v}-${z.h}`}
+            aria-label={`Move to ${z.v} ${z.h}`}
+            onClick={() => onPick(z)}
+            className={cx(
+              "flex flex-col gap-2 rounded-2xl border-2 p-3",
+              z.v === "bottom" ? "flex-col-reverse" : "",
+              justify,
+              on ? "border-primary bg-primary/10" : "border-white/20 hover:bg-white/10",
+            )}
+          >
+            <span className="h-10 w-1/2 rounded-lg bg-white/70" />
+            <span className="h-[62%] max-h-[62%] w-1/3 rounded-lg bg-white/40" />
+          </button>
+        );
+      })}
+    </div>
+  );
+}

@@ -1,0 +1,201 @@
+// The page's session list: the record, its timeline entries, and every operation that changes
+// the list. Operations build a new object only for the session they change and keep every other
+// object as it is, because the store save skips unchanged sessions by identity.
+import type { AnswerPrefs } from "./answerPrefs";
+
+export type SessionType = "interview" | "regular" | "mock";
+export type SessionStatus = "ready" | "live" | "ended";
+
+export interface TimelineEntry {
+  id: string;
+  at: number;
+  kind: "callee" | "you" | "ai";
+  text?: string;
+  question?: string;
+  answer?: string;
+  source?: "answer" | "chat" | "screenshot";
+  reported?: boolean;
+}
+
+export interface Session {
+  id: string;
+  type: SessionType;
+  title: string;
+  description: string;
+  status: SessionStatus;
+  createdAt: number;
+  language: string;
+  model: string;
+  autoGenerate: boolean;
+  saveTranscript: boolean;
+  answerPrefs: AnswerPrefs;
+  instructions: string;
+  startedAt?: number;
+  endedAt?: number;
+  meetingApp?: string;
+  meetingId?: number;
+  timeline?: TimelineEntry[];
+}
+
+/** The fields the create form hands over, in the form's order. */
+export interface SessionFields {
+  type: SessionType;
+  title: string;
+  description: string;
+  language: string;
+  model: string;
+  autoGenerate: boolean;
+  saveTranscript: boolean;
+  answerPrefs: AnswerPrefs;
+  instructions: string;
+  meetingApp?: string;
+  meetingId?: number;
+}
+
+export const LANGUAGES = ["English", "Spanish", "French", "German", "Portuguese", "Hindi", "Japanese", "Chinese"];
+export const MODEL_CHOICES = ["Provider default"];
+
+export function new_session_id(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  // Pages served over plain loopback HTTP in tests lack randomUUID; getRandomValues is enough.
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+/** Builds the record of "create from the form". */
+export function make_session(fields: SessionFields, now: number, id: string = new_session_id()): Session {
+  const s: Session = {
+    id,
+    type: fields.type,
+    title: fields.title,
+    description: fields.description,
+    status: "ready",
+    createdAt: now,
+    language: fields.language,
+    model: fields.model,
+    autoGenerate: fields.autoGenerate,
+    saveTranscript: fields.saveTranscript,
+    answerPrefs: fields.answerPrefs,
+    instructions: fields.instructions,
+  };
+  if (fields.meetingApp !== undefined) s.meetingApp = fields.meetingApp;
+  if (fields.meetingId !== undefined) s.meetingId = fields.meetingId;
+  return s;
+}
+
+/** The session with the greatest createdAt; the earlier in the list wins a tie. */
+export function latest_session(list: readonly Session[]): Session | undefined {
+  let best: Session | undefined;
+  for (const s of list) if (!best || s.createdAt > best.createdAt) best = s;
+  return best;
+}
+
+/** The session with the current id, else the first of the list, else none. */
+export function current_session(list: readonly Session[], currentId: string): Session | undefined {
+  return (currentId ? list.find((s) => s.id === currentId) : undefined) ?? list[0];
+}
+
+/** Replaces one session by id with the result of `change`; other objects stay as they are. */
+export function update_session(list: Session[], id: string, change: (s: Session) => Session): Session[] {
+  const i = list.findIndex((s) => s.id === id);
+  if (i < 0) return list;
+  const next = list.slice();
+  next[i] = change(list[i]);
+  return next;
+}
+
+export function go_live(list: Session[], id: string, now: number): Session[] {
+  return update_session(list, id, (s) => {
+    const { endedAt: _ended, ...rest } = s;
+    return { ...rest, status: "live", startedAt: now };
+  });
+}
+
+export function leave_session(list: Session[], id: string): Session[] {
+  return update_session(list, id, (s) => (s.status === "live" ? s : { ...s, status: "live" }));
+}
+
+/** Ends the session whose status is "live" (whichever is current). */
+export function end_live_session(list: Session[], now: number): Session[] {
+  const live = list.find((s) => s.status === "live");
+  return live ? update_session(list, live.id, (s) => ({ ...s, status: "ended", endedAt: now })) : list;
+}
+
+/**
+ * A stored session still "live" (the page went away during a call) reads as ended. Its end is the
+ * last moment known to belong to the call (its last entry, else its start), not the load time.
+ */
+export function close_stale_live(s: Session, now: number): Session {
+  if (s.status !== "live") return s;
+  if (s.endedAt !== undefined) return { ...s, status: "ended" };
+  let end: number | undefined = s.startedAt;
+  for (const e of s.timeline ?? []) if (typeof e.at === "number" && (end === undefined || e.at > end)) end = e.at;
+  return { ...s, status: "ended", endedAt: end ?? now };
+}
+
+export function set_answer_prefs(list: Session[], id: string, prefs: AnswerPrefs): Session[] {
+  return update_session(list, id, (s) => ({ ...s, answerPrefs: prefs }));
+}
+
+export function clear_timeline(list: Session[], id: string): Session[] {
+  return update_session(list, id, (s) => ({ ...s, timeline: [] }));
+}
+
+/** Flags an answer locally; nothing is sent anywhere. */
+export function flag_answer(list: Session[], id: string, entryId: string): Session[] {
+  return update_session(list, id, (s) => {
+    if (!s.timeline?.some((e) => e.id === entryId)) return s;
+    return { ...s, timeline: s.timeline.map((e) => (e.id === entryId ? { ...e, reported: true } : e)) };
+  });
+}
+
+export function delete_session(list: Session[], id: string): Session[] {
+  return list.some((s) => s.id === id) ? list.filter((s) => s.id !== id) : list;
+}
+
+/**
+ * Gives an entry an id that the session does not hold yet. Line ids start again with every live
+ * start and ask ids with every run, so a resumed session can see an id again; the earlier entry
+ * must stay, so the newcomer gets a suffix ("system:12~2", "system:12~3", ...).
+ */
+function distinct_id(id: string, taken: Set<string>): string {
+  if (!taken.has(id)) return id;
+  for (let n = 2; ; n++) {
+    const candidate = `${id}~${n}`;
+    if (!taken.has(candidate)) return candidate;
+  }
+}
+
+/**
+ * Appends entries to the timeline of the session the live controller connected. Nothing happens
+ * for an empty batch, an empty target, or a session that does not save its transcript.
+ */
+export function append_timeline_entries(list: Session[], targetId: string, entries: readonly TimelineEntry[]): Session[] {
+  if (entries.length === 0 || !targetId) return list;
+  return update_session(list, targetId, (s) => {
+    if (!s.saveTranscript) return s;
+    const timeline = s.timeline ? s.timeline.slice() : [];
+    const taken = new Set(timeline.map((e) => e.id));
+    for (const e of entries) {
+      const id = distinct_id(e.id, taken);
+      taken.add(id);
+      timeline.push(id === e.id ? e : { ...e, id });
+    }
+    return { ...s, timeline };
+  });
+}
+
+/** Parses a text into a session list: anything but a JSON array gives an empty list. */
+export function parse_session_list(text: string | null | undefined): Session[] {
+  if (!text || !text.trim()) return [];
+  try {
+    const v = JSON.parse(text);
+    return Array.isArray(v) ? (v.filter((s) => s && typeof s === "object" && typeof s.id === "string") as Session[]) : [];
+  } catch {
+    return [];
+  }
+}
+
