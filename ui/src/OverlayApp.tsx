@@ -539,6 +539,7 @@ export function OverlayApp() {
         data-interactive=""
         data-menu-root=""
         data-screen={screen}
+        data-store-phase={sync.phase}
         ref={(el) => void (blockRef.current = el)}
         style={{ ...style, width, height }}
         className="flex flex-col rounded-xl border border-line bg-frame p-1 shadow-[0_8px_30px_rgba(0,0,0,0.12)]"

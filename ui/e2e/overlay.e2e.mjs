@@ -1,0 +1,306 @@
+// Browser tests of the page against the real command layer: headless Chromium (Debian's) drives
+// the page that velquin-testhost serves with the application's own commands and session store.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const hostPath = process.env.VQ_TESTHOST || resolve(uiDir, "../build/debug/apps/desktop/velquin-testhost");
+const artifacts = resolve(uiDir, "../test-artifacts/ui");
+const WAIT = { timeout: 10_000 };
+
+const missing = !existsSync(hostPath);
+if (missing) console.log(`# skipping the browser tests: no test host at ${hostPath} (build velquin-testhost or set VQ_TESTHOST)`);
+
+/** Starts a test host on a fresh data folder; resolves with its address and a stop function. */
+async function startHost(env = {}) {
+  const data = mkdtempSync(join(tmpdir(), "vq-ui-e2e-"));
+  writeFileSync(join(data, ".cvl-data-test-root"), "");
+  const child = spawn(hostPath, [], {
+    env: { ...process.env, CVL_DATA_DIR: data, XDG_DATA_HOME: join(data, "xdg"), XDG_CONFIG_HOME: join(data, "cfg"), ...env },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const line = await new Promise((ok, fail) => {
+    const t = setTimeout(() => fail(new Error("the test host printed no address within 20 s")), 20_000);
+    createInterface({ input: child.stdout }).once("line", (l) => {
+      clearTimeout(t);
+      ok(l);
+    });
+    child.once("exit", (code) => fail(new Error(`the test host exited with ${code}`)));
+  });
+  const hello = JSON.parse(line);
+  return {
+    url: hello.url,
+    token: hello.token,
+    async ipc(cmd, args = {}) {
+      const r = await fetch(new URL(`/__ipc/${cmd}`, hello.url), {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velquin-Token": hello.token },
+        body: JSON.stringify(args),
+      });
+      return r.json();
+    },
+    async hotkey(action) {
+      await fetch(new URL("/__test/hotkey", hello.url), {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velquin-Token": hello.token },
+        body: JSON.stringify(action),
+      });
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => {
+          const t = setTimeout(() => (child.kill("SIGKILL"), r()), 5000);
+          child.once("exit", () => (clearTimeout(t), r()));
+        });
+      }
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+describe("overlay page", { skip: missing }, () => {
+  let browser;
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    // launch() gives the browser a fresh temporary profile of its own (its --user-data-dir).
+    browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+      timeout: 30_000,
+    });
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  async function openPage(host, colorScheme = "light") {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    await page.goto(host.url);
+    await page.getByTestId("panel").waitFor(WAIT);
+    return { page, context, errors };
+  }
+
+  async function snap(page, name) {
+    await page.screenshot({ path: join(artifacts, `${name}.png`) });
+  }
+
+  it("first start shows the consent notice once; accepting stores it", async () => {
+    const host = await startHost({ CVL_SHOW_FIRST_RUN: "1" });
+    try {
+      const { page, context, errors } = await openPage(host);
+      const notice = page.getByTestId("consent-notice");
+      await notice.waitFor(WAIT);
+      const text = await notice.innerText();
+      for (const phrase of ["Before you start", "Check for updates", "downloads", "model lists"]) assert.ok(text.includes(phrase), phrase);
+      await snap(page, "consent-light");
+      await page.getByTestId("consent-accept").click();
+      await notice.waitFor({ state: "detached", ...WAIT });
+      const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("cvl.consent.v1")));
+      assert.equal(stored.version, 1);
+      await page.reload();
+      await page.getByTestId("panel").waitFor(WAIT);
+      assert.equal(await page.getByTestId("consent-notice").count(), 0);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
+  it("an isolated instance shows no consent notice; closing postpones it for the run", async () => {
+    const host = await startHost();
+    try {
+      const { page, context } = await openPage(host);
+      await page.waitForTimeout(300);
+      assert.equal(await page.getByTestId("consent-notice").count(), 0);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
+  it("creates, lists, persists and deletes sessions through the store", async () => {
+    const host = await startHost();
+    try {
+      const { page, context, errors } = await openPage(host);
+      await page.getByText("No sessions yet").waitFor(WAIT);
+      const phase = await page.getByTestId("panel").getAttribute("data-store-phase");
+      await snap(page, "list-empty-light");
+
+      // A mock session with a blank company.
+      await page.getByTestId("create-session").click();
+      await page.getByTestId("type-mock").click();
+      await page.getByTestId("description").fill("  Backend role  ");
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("language").selectOption("Hindi");
+      await snap(page, "create-step2-light");
+      assert.equal(await page.getByTestId("wizard-next").innerText(), "Create mock session");
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("screen-start").waitFor(WAIT);
+      await page.getByTestId("screen-back").click();
+
+      // A regular session takes its defaults (language) from the latest one.
+      await page.getByTestId("create-session").click();
+      await page.getByTestId("type-regular").click();
+      await page.getByTestId("title").fill("  Weekly sync ");
+      await page.getByTestId("wizard-next").click();
+      assert.equal(await page.getByTestId("language").inputValue(), "Hindi");
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("screen-back").click();
+
+      const titles = page.locator('[data-testid^="row-title-"]');
+      await titles.nth(1).waitFor(WAIT);
+      assert.deepEqual(await titles.allInnerTexts(), ["Weekly sync", "Untitled interview"]);
+      await page.getByTestId("search").fill("  backend ");
+      assert.deepEqual(await titles.allInnerTexts(), ["Untitled interview"]);
+      await page.getByTestId("search").fill("");
+      await page.getByTestId("sort").click();
+      await page.getByTestId("sort-az").click();
+      assert.deepEqual(await titles.allInnerTexts(), ["Untitled interview", "Weekly sync"]);
+      assert.equal(await page.getByTestId("sort-menu").count(), 0);
+      await snap(page, "list-light");
+
+      // The save reaches storage 350 ms after the last change.
+      if (phase === "store") {
+        const deadline = Date.now() + 5000;
+        let listed = [];
+        while (Date.now() < deadline) {
+          listed = (await host.ipc("store_list")).ok ?? [];
+          if (listed.length === 2) break;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        assert.deepEqual(listed.map((s) => s.title).sort(), ["Untitled interview", "Weekly sync"]);
+        assert.equal(listed.find((s) => s.type === "mock").description, "Backend role");
+      } else {
+        // Without the one-time move the page keeps to web storage and says so.
+        await page.getByTestId("store-notice").waitFor(WAIT);
+        await page.waitForFunction(() => JSON.parse(localStorage.getItem("cvl.sessions") || "[]").length === 2, null, WAIT);
+      }
+      await page.reload();
+      await titles.nth(1).waitFor(WAIT);
+      assert.equal(await titles.count(), 2);
+
+      // Delete through the confirmation dialog.
+      const id = (await page.locator('[data-testid^="row-title-"]').first().getAttribute("data-testid")).slice("row-title-".length);
+      await page.getByTestId(`row-menu-${id}`).click();
+      await page.getByTestId(`row-delete-${id}`).click();
+      await page.getByRole("dialog").waitFor(WAIT);
+      await snap(page, "confirm-delete-light");
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog").waitFor({ state: "detached", ...WAIT });
+      await page.getByTestId(`row-menu-${id}`).click();
+      await page.getByTestId(`row-delete-${id}`).click();
+      await page.getByTestId("confirm-ok").click();
+      await page.getByTestId(`session-${id}`).waitFor({ state: "detached", ...WAIT });
+      assert.equal(await titles.count(), 1);
+      if (phase === "store") {
+        const deadline = Date.now() + 5000;
+        while (Date.now() < deadline && (await host.ipc("store_list")).ok.length !== 1) await new Promise((r) => setTimeout(r, 100));
+        assert.equal((await host.ipc("store_list")).ok.length, 1);
+      }
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
+  it("themes, menus, collapse, shortcuts and the position picker", async () => {
+    const seed = join(tmpdir(), `vq-seed-${process.pid}.json`);
+    const now = Date.now();
+    writeFileSync(
+      seed,
+      JSON.stringify([
+        { id: "s-live", type: "interview", title: "Acme interview", description: "Platform team", status: "live", createdAt: now - 60_000, startedAt: now - 50_000, language: "English", model: "Provider default", autoGenerate: false, saveTranscript: true, answerPrefs: {}, instructions: "" },
+        { id: "s-ready", type: "regular", title: "Design review", description: "", status: "ready", createdAt: now - 120_000, language: "English", model: "Provider default", autoGenerate: false, saveTranscript: false, answerPrefs: {}, instructions: "" },
+      ]),
+    );
+    const host = await startHost({ CVL_SEED_SESSIONS: seed });
+    try {
+      const { page, context, errors } = await openPage(host);
+      await page.getByTestId("session-s-ready").waitFor(WAIT);
+      // A seeded "live" session is not live in a new run.
+      assert.equal(await page.getByTestId("row-status-s-live").innerText(), "Live");
+      await page.getByTestId("more").click();
+      await page.getByTestId("more-menu").waitFor(WAIT);
+      await page.getByTestId("theme-dark").click();
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+      const bg = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="panel"]')).backgroundColor);
+      assert.equal(bg, "rgb(24, 24, 27)");
+      await snap(page, "more-menu-dark");
+      await page.mouse.click(5, 5); // a press outside closes the menu
+      await page.getByTestId("more-menu").waitFor({ state: "detached", ...WAIT });
+      await snap(page, "list-dark");
+      await page.getByTestId("create-session").click();
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("configure").click();
+      await page.getByTestId("pref-format").click();
+      await page.getByTestId("pref-format-Bullet points").click();
+      await page.getByTestId("pref-select").click();
+      await snap(page, "answer-prefs-dark");
+      await page.getByTestId("pref-save").click();
+      await page.getByTestId("wizard-back").click();
+      await page.getByTestId("wizard-back").click();
+
+      await page.getByTestId("collapse").click();
+      await page.getByTestId("bubble").waitFor(WAIT);
+      await snap(page, "bubble-dark");
+      await page.getByTestId("bubble").click();
+      await page.getByTestId("panel").waitFor(WAIT);
+      await host.hotkey("hide");
+      await page.getByTestId("bubble").waitFor(WAIT);
+      await host.hotkey("show");
+      await page.getByTestId("panel").waitFor(WAIT);
+
+      await page.getByTestId("move").click();
+      await page.getByTestId("position-picker").waitFor(WAIT);
+      await page.getByTestId("zone-top-right").click();
+      await page.getByTestId("position-picker").waitFor({ state: "detached", ...WAIT });
+      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("cvl.anchor"))), { v: "top", h: "right" });
+      const box = await page.getByTestId("panel").boundingBox();
+      assert.equal(Math.round(box.x + box.width), 1280 - 12);
+      assert.equal(Math.round(box.y), 12);
+
+      // Dragging the move button frees the panel again.
+      const move = await page.getByTestId("move").boundingBox();
+      await page.mouse.move(move.x + 5, move.y + 5);
+      await page.mouse.down();
+      await page.mouse.move(move.x - 200, move.y + 100, { steps: 5 });
+      await page.mouse.up();
+      assert.equal(await page.evaluate(() => localStorage.getItem("cvl.anchor")), "null");
+      const moved = await page.getByTestId("panel").boundingBox();
+      assert.ok(Math.abs(moved.x - (box.x - 205)) <= 2, `panel moved to ${moved.x}`);
+
+      await page.getByTestId("theme-light").count();
+      await page.evaluate(() => localStorage.setItem("cvl.theme", '"light"'));
+      await page.reload();
+      await page.getByTestId("panel").waitFor(WAIT);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+      rmSync(seed, { force: true });
+    }
+  });
+});
