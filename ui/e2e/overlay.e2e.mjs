@@ -239,7 +239,7 @@ describe("overlay page", { skip: missing }, () => {
     try {
       const { page, context, errors } = await openPage(host);
       await page.getByTestId("session-s-ready").waitFor(WAIT);
-      // A seeded "live" session is not live in a new run.
+      // Seeded sessions are taken as they stand.
       assert.equal(await page.getByTestId("row-status-s-live").innerText(), "Live");
       await page.getByTestId("more").click();
       await page.getByTestId("more-menu").waitFor(WAIT);

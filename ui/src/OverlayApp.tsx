@@ -26,6 +26,7 @@ import {
   NotificationStack,
   PresentationContext,
   Tooltip,
+  push_note,
   type MeetingSwitch,
   type Note,
 } from "./components/ui";
@@ -146,9 +147,9 @@ export function OverlayApp() {
   const [consentDismissed, setConsentDismissed] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
   const [search, setSearch] = useState("");
-  const [, setServers] = useState<unknown>(null);
+  const [servers, setServers] = useState<unknown>(null);
   const [meeting, setMeeting] = useState<MeetingStatus | null>(null);
-  const [notes] = useState<Note[]>([]);
+  const [notes, setNotes] = useState<Note[]>([]);
   const [, setShortcutWarning] = useState("");
   const [winH, setWinH] = useState(() => window.innerHeight);
   const [askEntries, setAskEntries] = useState<unknown[]>([]);
@@ -270,13 +271,14 @@ export function OverlayApp() {
     hide: () => setCollapsed((c) => !c),
     show: () => setCollapsed(false),
   };
+  const extraActions = useRef<Record<string, () => void>>({});
   const actionsRef = useRef(actions);
   actionsRef.current = actions;
   useEffect(
     () =>
       overlayCommands.onPress((action) => {
-        const fn = Object.prototype.hasOwnProperty.call(actionsRef.current, action) ? actionsRef.current[action] : undefined;
-        fn?.();
+        const own = (t: Record<string, () => void>) => (Object.prototype.hasOwnProperty.call(t, action) ? t[action] : undefined);
+        (own(extraActions.current) ?? own(actionsRef.current))?.();
       }),
     [],
   );
@@ -414,6 +416,17 @@ export function OverlayApp() {
     dragSurface,
     tooltipsBelow: below,
     menusUp: (anchor as Anchor | null)?.v === "bottom",
+    setDetailId,
+    setPrefill,
+    setCollapsed,
+    pushNote: (note) => setNotes((list) => push_note(list, note)),
+    removeNote: (id) => setNotes((list) => list.filter((n) => n.id !== id)),
+    meetingStatus: meeting,
+    meetingSwitch,
+    setMeetingHandler: (handler) => void (meetingHandler.current = handler),
+    serversStatus: servers,
+    setActions: (table) => void (extraActions.current = { ...extraActions.current, ...table }),
+    settings: settings as unknown as ShellApi["settings"],
   };
 
   const banner: ReactNode =

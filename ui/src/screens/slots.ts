@@ -3,6 +3,8 @@
 import type { ReactNode } from "react";
 import type { Session } from "../sessions";
 import type { SessionStoreSyncApi } from "../storeSync";
+import type { MeetingSwitch, Note } from "../components/ui";
+import type { CreatePrefill } from "./CreateSession";
 
 export type ScreenName = "list" | "create" | "start" | "connect" | "live" | "detail" | "settings" | "providers";
 
@@ -22,6 +24,23 @@ export interface ShellApi {
   dragSurface: (e: React.PointerEvent) => void;
   tooltipsBelow: boolean;
   menusUp: boolean;
+  setDetailId: (id: string) => void;
+  setPrefill: (p: CreatePrefill | null) => void;
+  setCollapsed: (c: boolean) => void;
+  /** Notification cards: a note with an id already shown moves to the end. */
+  pushNote: (note: Note) => void;
+  removeNote: (id: string) => void;
+  /** The last `meeting_poll` status and the switch the menus show. */
+  meetingStatus: unknown;
+  meetingSwitch: MeetingSwitch;
+  /** Receives every event of each `meeting_poll` result, in order. */
+  setMeetingHandler: (handler: (event: unknown) => void) => void;
+  /** The last `servers_status` result. */
+  serversStatus: unknown;
+  /** Replaces entries of the shortcut action table ("answer", "screenshot", ...). */
+  setActions: (actions: Record<string, () => void>) => void;
+  /** Stored page settings, each a [value, setter] pair. */
+  settings: Record<string, [unknown, (v: never) => void]>;
 }
 
 export type ScreenSlot = (shell: ShellApi) => ReactNode;
