@@ -11,10 +11,31 @@
 #include <vector>
 
 #include "kalmet_aec3/linear_run.h"
+#include "kalmet_aec3/wav16.h"
+#include "platform/files.h"
 
 using namespace kalmet::aec3;
 
+namespace {
+// Writes a short seeded scenario (3 s white far end, 40 ms delay, 30 ms tail, 10 dB echo return
+// loss) as far.wav and mic.wav into a folder, for the developer tool's end-to-end test.
+int write_scenario(const std::string& folder) {
+  const std::size_t n = 3 * 16000;
+  const auto x = synthetic::far_end(synthetic::FarEnd::WhiteNoise, n, 7);
+  const auto y = synthetic::convolve(x, synthetic::echo_path(640, 30.0, 10.0, 8));
+  for (const auto& [name, signal] : {std::pair{"/far.wav", &x}, std::pair{"/mic.wav", &y}}) {
+    auto r = platform::files::write_file_atomic(folder + name, wav16::encode(*signal));
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-scenario") == 0) return write_scenario(argv[2]);
   kalmet::simd::SimdBackend backend = kalmet::simd::detect();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fallback") == 0) backend = kalmet::simd::SimdBackend::Fallback;

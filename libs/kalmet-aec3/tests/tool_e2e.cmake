@@ -1,0 +1,32 @@
+# Runs the developer tool on a seeded scenario (40 ms = 640 samples of echo delay) and checks its
+# report: the delay within one block of the truth (the estimate keeps 32 samples of headroom) and
+# at least 15 dB of echo removed over the last second.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+execute_process(COMMAND ${EVAL} --write-scenario ${WORK} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "scenario not written")
+endif()
+execute_process(COMMAND ${TOOL} aec --render ${WORK}/far.wav --capture ${WORK}/mic.wav
+                        --out ${WORK}/out.wav --linear --echo-only-from 2 --echo-only-to 3
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "velquin-dev aec failed: ${err}")
+endif()
+message(STATUS "${out}")
+string(JSON delay GET "${out}" delay_samples)
+string(JSON erle GET "${out}" erle_db)
+string(JSON first GET "${out}" blocks_to_first_estimate)
+math(EXPR error "${delay} + 32 - 640")
+if(error LESS -64 OR error GREATER 64)
+  message(FATAL_ERROR "delay ${delay} is not within one block of 640 - 32")
+endif()
+if(erle LESS 15)
+  message(FATAL_ERROR "echo return loss enhancement ${erle} dB is below 15 dB")
+endif()
+if(first GREATER 500)
+  message(FATAL_ERROR "first delay estimate only after ${first} blocks")
+endif()
+if(NOT EXISTS ${WORK}/out.wav)
+  message(FATAL_ERROR "no output file")
+endif()

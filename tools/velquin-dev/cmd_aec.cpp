@@ -1,0 +1,100 @@
+// velquin-dev aec: runs the echo canceller's linear stage over a far-end and a microphone file
+// (mono 16 kHz) and reports the estimated delay and, over a far-end-only stretch, the echo return
+// loss enhancement.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "kalmet_aec3/linear_run.h"
+#include "kalmet_aec3/wav16.h"
+#include "platform/files.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kUsage =
+    "aec --render FAR.wav --capture MIC.wav --out OUT.wav [--linear] "
+    "[--echo-only-from S --echo-only-to S]";
+
+bool parse_seconds(const std::string& text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0' && out >= 0.0 && out < 1e7;
+}
+
+int aec(const std::vector<std::string>& args) {
+  std::string render_path, capture_path, out_path;
+  bool linear = false;
+  kalmet::aec3::LinearRunOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--linear") {
+      linear = true;
+    } else if (a == "--render" && has_value) {
+      render_path = args[++i];
+    } else if (a == "--capture" && has_value) {
+      capture_path = args[++i];
+    } else if (a == "--out" && has_value) {
+      out_path = args[++i];
+    } else if ((a == "--echo-only-from" || a == "--echo-only-to") && has_value) {
+      double s = 0.0;
+      if (!parse_seconds(args[i + 1], s)) {
+        return velquin_dev::fail(a + " needs a number of seconds, got \"" + args[i + 1] + "\"");
+      }
+      (a == "--echo-only-from" ? options.echo_only_from_s : options.echo_only_to_s) = s;
+      ++i;
+    } else {
+      return velquin_dev::fail(std::string("usage: ") + kUsage);
+    }
+  }
+  if (render_path.empty() || capture_path.empty() || out_path.empty()) {
+    return velquin_dev::fail(std::string("usage: ") + kUsage);
+  }
+  if (options.echo_only_from_s.has_value() != options.echo_only_to_s.has_value()) {
+    return velquin_dev::fail("--echo-only-from and --echo-only-to go together");
+  }
+  if (options.echo_only_from_s && *options.echo_only_from_s >= *options.echo_only_to_s) {
+    return velquin_dev::fail("--echo-only-from must be before --echo-only-to");
+  }
+
+  std::vector<float> signals[2];
+  const std::string* paths[2] = {&render_path, &capture_path};
+  for (int k = 0; k < 2; ++k) {
+    auto bytes = platform::files::read_file(*paths[k]);
+    if (!bytes.ok()) return velquin_dev::fail(bytes.error());
+    auto decoded = kalmet::aec3::wav16::decode(bytes.value());
+    if (!decoded.error.empty()) return velquin_dev::fail(*paths[k] + ": " + decoded.error);
+    signals[k] = std::move(decoded.samples);
+  }
+  try {
+    const auto report = kalmet::aec3::run_linear(signals[0], signals[1], options);
+    auto written = platform::files::write_file_atomic(out_path, kalmet::aec3::wav16::encode(report.output));
+    if (!written.ok()) return velquin_dev::fail(written.error());
+    ordered_json j;
+    // The suppression stage is not part of the canceller yet: both modes write the linear output.
+    j["stage"] = "linear";
+    j["linear_requested"] = linear;
+    j["samples"] = report.output.size();
+    j["capture_blocks"] = report.capture_blocks;
+    j["delay_samples"] = report.delay_samples ? ordered_json(*report.delay_samples) : ordered_json();
+    j["delay_quality"] =
+        report.quality ? ordered_json(*report.quality == kalmet::aec3::DelayQuality::Refined ? "refined" : "coarse")
+                       : ordered_json();
+    j["blocks_to_first_estimate"] =
+        report.blocks_to_first_estimate ? ordered_json(*report.blocks_to_first_estimate) : ordered_json();
+    j["erle_db"] = report.erle_db ? ordered_json(*report.erle_db) : ordered_json();
+    velquin_dev::print_json_line(j.dump());
+    return 0;
+  } catch (const std::exception& e) {
+    return velquin_dev::fail(e.what());
+  }
+}
+
+const velquin_dev::Registrar r_aec("aec", kUsage, aec);
+
+}  // namespace
