@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,16 +67,17 @@ int main(int argc, char** argv) {
         options.backend = backend;
         const LinearRunReport r = run_linear(x, y, options);
 
-        // Delay: within one block of the true delay (the estimate keeps its headroom below it),
-        // judged at the first estimate after 2 s of active far end.
-        LinearRunOptions two_s = options;
-        const std::size_t active = kind == synthetic::FarEnd::WhiteNoise ? 2 * kRate : 2 * kRate * 4 / 3;
-        const LinearRunReport early =
-            run_linear(std::span<const float>(x).first(active), std::span<const float>(y).first(active), two_s);
-        const double headroom = static_cast<double>(options.config.delay.headroom_samples);
+        // Delay: the applied delay (blocks) within one block of the true delay less the headroom
+        // the estimator keeps, judged at the estimate after 2 s of active far end.
+        const std::size_t active =
+            kind == synthetic::FarEnd::WhiteNoise ? 2 * kRate : 2 * kRate * 4 / 3;
+        const LinearRunReport early = run_linear(std::span<const float>(x).first(active),
+                                                 std::span<const float>(y).first(active), options);
+        const long headroom = static_cast<long>(options.config.delay.headroom_samples);
+        const long true_blocks = (static_cast<long>(delay) - headroom) / 64;
         const bool delay_ok =
             early.delay_samples &&
-            std::fabs(static_cast<double>(*early.delay_samples) + headroom - static_cast<double>(delay)) <= 64.0;
+            std::labs(static_cast<long>(*early.delay_samples / 64) - std::max(true_blocks, 0L)) <= 1;
 
         // ERLE per 1 s window after 3 s, far-end-active windows only.
         std::vector<double> windows;

@@ -218,7 +218,10 @@ void RenderDelayController::reset(bool reset_delay_confidence) {
 
 std::optional<DelayEstimate> RenderDelayController::get_delay(
     const DownsampledRenderBuffer& render, const Block& capture) {
-  const std::optional<DelayEstimate> e = estimator_.estimate_delay(render, capture);
+  return update(estimator_.estimate_delay(render, capture));
+}
+
+std::optional<DelayEstimate> RenderDelayController::update(const std::optional<DelayEstimate>& e) {
   if (e) {
     if (delay_samples_ && delay_samples_->delay == e->delay) {
       ++delay_samples_->blocks_since_change;

@@ -169,6 +169,9 @@ class RenderDelayController {
   // Delay in blocks.
   std::optional<DelayEstimate> get_delay(const DownsampledRenderBuffer& render,
                                          const Block& capture);
+  // Steps after the estimator: takes one estimate (band-rate samples, or none) and returns the
+  // delay to apply (blocks), with hysteresis against small increases.
+  std::optional<DelayEstimate> update(const std::optional<DelayEstimate>& estimate);
   bool has_clockdrift() const { return estimator_.has_clockdrift(); }
   // Latest estimate in band-rate samples.
   std::optional<DelayEstimate> delay_samples() const { return delay_samples_; }
