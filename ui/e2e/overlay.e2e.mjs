@@ -19,8 +19,8 @@ const missing = !existsSync(hostPath);
 if (missing) console.log(`# skipping the browser tests: no test host at ${hostPath} (build velquin-testhost or set VQ_TESTHOST)`);
 
 /** Starts a test host on a fresh data folder; resolves with its address and a stop function. */
-async function startHost(env = {}) {
-  const data = mkdtempSync(join(tmpdir(), "vq-ui-e2e-"));
+async function startHost(env = {}, keepData = null) {
+  const data = keepData ?? mkdtempSync(join(tmpdir(), "vq-ui-e2e-"));
   writeFileSync(join(data, ".cvl-data-test-root"), "");
   const child = spawn(hostPath, [], {
     env: { ...process.env, CVL_DATA_DIR: data, XDG_DATA_HOME: join(data, "xdg"), XDG_CONFIG_HOME: join(data, "cfg"), ...env },
@@ -35,7 +35,10 @@ async function startHost(env = {}) {
     child.once("exit", (code) => fail(new Error(`the test host exited with ${code}`)));
   });
   const hello = JSON.parse(line);
+  const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
   return {
+    data,
+    exited,
     url: hello.url,
     token: hello.token,
     async ipc(cmd, args = {}) {
@@ -53,7 +56,7 @@ async function startHost(env = {}) {
         body: JSON.stringify(action),
       });
     },
-    async stop() {
+    async stop({ keep = false } = {}) {
       if (child.exitCode === null) {
         child.kill("SIGTERM");
         await new Promise((r) => {
@@ -61,7 +64,7 @@ async function startHost(env = {}) {
           child.once("exit", () => (clearTimeout(t), r()));
         });
       }
-      rmSync(data, { recursive: true, force: true });
+      if (!keep) rmSync(data, { recursive: true, force: true });
     },
   };
 }
@@ -104,7 +107,7 @@ describe("overlay page", { skip: missing }, () => {
     await page.screenshot({ path: join(artifacts, `${name}.png`) });
   }
 
-  it("first start shows the consent notice once; accepting stores it", async () => {
+  it("first start shows the consent notice until it is accepted; closing postpones it", async () => {
     const host = await startHost({ CVL_SHOW_FIRST_RUN: "1" });
     try {
       const { page, context, errors } = await openPage(host);
@@ -113,6 +116,12 @@ describe("overlay page", { skip: missing }, () => {
       const text = await notice.innerText();
       for (const phrase of ["Before you start", "Check for updates", "downloads", "model lists"]) assert.ok(text.includes(phrase), phrase);
       await snap(page, "consent-light");
+      // Closing without accepting hides it for this run only.
+      await page.keyboard.press("Escape");
+      await notice.waitFor({ state: "detached", ...WAIT });
+      assert.equal(await page.evaluate(() => localStorage.getItem("cvl.consent.v1")), "null");
+      await page.reload();
+      await notice.waitFor(WAIT);
       await page.getByTestId("consent-accept").click();
       await notice.waitFor({ state: "detached", ...WAIT });
       const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("cvl.consent.v1")));
@@ -127,7 +136,7 @@ describe("overlay page", { skip: missing }, () => {
     }
   });
 
-  it("an isolated instance shows no consent notice; closing postpones it for the run", async () => {
+  it("an isolated instance shows no consent notice by itself", async () => {
     const host = await startHost();
     try {
       const { page, context } = await openPage(host);
@@ -221,6 +230,37 @@ describe("overlay page", { skip: missing }, () => {
       assert.deepEqual(errors, []);
       await context.close();
     } finally {
+      await host.stop();
+    }
+  });
+
+  it("closing saves the change made just before it, then quits", async () => {
+    const host = await startHost();
+    let second;
+    try {
+      const { page, context } = await openPage(host);
+      await page.getByText("No sessions yet").waitFor(WAIT);
+      const phase = await page.getByTestId("panel").getAttribute("data-store-phase");
+      await page.getByTestId("create-session").click();
+      await page.getByTestId("type-regular").click();
+      await page.getByTestId("title").fill("Last words");
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("screen-back").click();
+      // Close at once, well inside the save delay.
+      await page.getByTestId("close").click();
+      await Promise.race([host.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("quit_app did not end the host")), 10_000))]);
+      await host.stop({ keep: true });
+      if (phase === "store") {
+        second = await startHost({}, host.data);
+        assert.deepEqual((await second.ipc("store_list")).ok.map((x) => x.title), ["Last words"]);
+      } else {
+        const kept = JSON.parse(await page.evaluate(() => localStorage.getItem("cvl.sessions")));
+        assert.deepEqual(kept.map((x) => x.title), ["Last words"]);
+      }
+      await context.close();
+    } finally {
+      await second?.stop();
       await host.stop();
     }
   });
