@@ -153,7 +153,10 @@ export function browser_region_environment(doc: Document = document): RegionEnvi
         fonts?.removeEventListener?.("loadingdone", cb);
       };
     },
-    requestFrame: (cb) => void win.requestAnimationFrame(() => cb()),
+    requestFrame: (cb) => {
+      if (typeof win.requestAnimationFrame === "function") win.requestAnimationFrame(() => cb());
+      else win.setTimeout(cb, 16);
+    },
     every(ms, cb) {
       const h = win.setInterval(cb, ms);
       return () => win.clearInterval(h);

@@ -1,0 +1,127 @@
+// The shell in a DOM with a scripted native side: the session operations reach the store, and
+// closing waits for the save before it asks the application to quit.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+
+type Call = [string, unknown];
+
+function installBridge(stored: unknown[] = []) {
+  const calls: Call[] = [];
+  let applyDelay = 0;
+  const reply: Record<string, (args: unknown) => unknown> = {
+    app_flags: () => ({ seed_sessions: null, first_run_notice: false }),
+    store_status: () => ({ ready: true, error: null, notice: null, legacyMigratedAt: 1 }),
+    store_list: () => structuredClone(stored),
+    store_apply: () => new Promise((r) => setTimeout(() => r(null), applyDelay)),
+    hotkeys_enable: () => [],
+    meeting_poll: () => ({ enabled: false, supported: true, monitoring: false, error: null, state: null, events: [] }),
+  };
+  (window as unknown as { __VELQUIN__: unknown }).__VELQUIN__ = {
+    invoke: (name: string, args?: unknown) => {
+      calls.push([name, args]);
+      return Promise.resolve(reply[name] ? reply[name](args) : null);
+    },
+    listen: () => () => {},
+  };
+  return { calls, slowApply: (ms: number) => (applyDelay = ms) };
+}
+
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+const byTestId = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const click = (id: string) =>
+  act(() => {
+    byTestId(id)!.click();
+  });
+
+async function until(check: () => boolean, what: string) {
+  for (let i = 0; i < 200; i++) {
+    if (check()) return;
+    await act(() => new Promise((r) => setTimeout(r, 10)));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+describe("OverlayApp", () => {
+  let root: Root;
+  let host: HTMLElement;
+  beforeEach(() => {
+    vi.resetModules();
+    localStorage.clear();
+    host = document.createElement("div");
+    host.id = "root";
+    document.body.appendChild(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    delete (window as unknown as { __VELQUIN__?: unknown }).__VELQUIN__;
+  });
+
+  async function mount() {
+    const { OverlayApp } = await import("./OverlayApp");
+    root = createRoot(host);
+    await act(async () => root.render(<OverlayApp />));
+    await until(() => byTestId("panel") !== null, "the panel");
+  }
+
+  it("creates a session, deletes it after confirmation, and the store follows", async () => {
+    const bridge = installBridge();
+    await mount();
+    await click("create-session");
+    await click("wizard-next");
+    await click("wizard-next");
+    await until(() => byTestId("screen-start") !== null, "the start screen");
+    await click("screen-back");
+    const title = document.querySelector('[data-testid^="row-title-"]')!;
+    expect(title.textContent).toBe("Untitled interview");
+    const id = title.getAttribute("data-testid")!.slice("row-title-".length);
+    await until(() => bridge.calls.some(([n]) => n === "store_apply"), "the first save");
+    await click(`row-menu-${id}`);
+    await click(`row-delete-${id}`);
+    expect(document.querySelector('[role="dialog"]')?.getAttribute("aria-label")).toBe("Delete Untitled interview?");
+    await click("confirm-ok");
+    expect(byTestId(`session-${id}`)).toBeNull();
+    await until(() => bridge.calls.filter(([n]) => n === "store_apply").length === 2, "the delete save");
+    const last = bridge.calls.filter(([n]) => n === "store_apply").pop()![1] as { delta: { deleteSessions: string[] } };
+    expect(last.delta.deleteSessions).toEqual([id]);
+  });
+
+  it("closing waits for the pending save before quitting", async () => {
+    const bridge = installBridge([
+      {
+        id: "s1", type: "regular", title: "Call", description: "", status: "ready", createdAt: 1, language: "English",
+        model: "Provider default", autoGenerate: false, saveTranscript: true, answerPrefs: {}, instructions: "",
+      },
+    ]);
+    await mount();
+    await until(() => byTestId("session-s1") !== null, "the stored session");
+    bridge.slowApply(50);
+    await click("create-session");
+    await click("wizard-next");
+    await click("wizard-next");
+    await click("screen-back");
+    await click("close"); // at once, inside the save delay
+    await until(() => bridge.calls.some(([n]) => n === "quit_app"), "quit_app");
+    const names = bridge.calls.map(([n]) => n).filter((n) => n === "store_apply" || n === "quit_app");
+    expect(names).toEqual(["store_apply", "quit_app"]);
+    await flush();
+  });
+
+  it("next and previous answer with no answers change nothing; hide and show toggle the bubble", async () => {
+    const handlers: ((p: unknown) => void)[] = [];
+    installBridge();
+    (window as unknown as { __VELQUIN__: { listen: unknown } }).__VELQUIN__.listen = (_e: string, h: (p: unknown) => void) => {
+      handlers.push(h);
+      return () => {};
+    };
+    await mount();
+    await act(() => handlers.forEach((h) => h("next-answer")));
+    await act(() => handlers.forEach((h) => h("hide")));
+    expect(byTestId("bubble")).not.toBeNull();
+    await act(() => handlers.forEach((h) => h("show")));
+    expect(byTestId("panel")).not.toBeNull();
+    await act(() => handlers.forEach((h) => h("no-such-action")));
+    expect(byTestId("panel")).not.toBeNull();
+  });
+});
