@@ -153,10 +153,12 @@ export function OverlayApp() {
   const [, setShortcutWarning] = useState("");
   const [winH, setWinH] = useState(() => window.innerHeight);
   const [askEntries, setAskEntries] = useState<unknown[]>([]);
-  const [, setAskError] = useState("");
-  const [, setPickedAnswer] = useState<number | null>(null);
-  const [, setChatOpen] = useState(false);
-  const [, setAttachment] = useState<unknown>(null);
+  const [askError, setAskError] = useState("");
+  const [pickedAnswer, setPickedAnswer] = useState<number | null>(null);
+  const [chatOpen, setChatOpen] = useState(false);
+  const chatOpenRef = useRef(chatOpen);
+  chatOpenRef.current = chatOpen;
+  const [attachment, setAttachment] = useState<unknown>(null);
   const blockRef = useRef<HTMLElement | null>(null);
 
   const current = current_session(sessions, currentId);
@@ -251,14 +253,16 @@ export function OverlayApp() {
     },
     "attach-screenshot": () => {
       setAskError("");
+      chatOpenRef.current = true;
       setChatOpen(true);
       captureCommands.capture().then(setAttachment, (e) => setAskError(String(e)));
     },
-    chat: () =>
-      setChatOpen((open) => {
-        if (!open) void overlayCommands.focus();
-        return !open;
-      }),
+    chat: () => {
+      const open = !chatOpenRef.current;
+      chatOpenRef.current = open;
+      setChatOpen(open);
+      if (open) void overlayCommands.focus();
+    },
     "clear-transcript": () => void liveCommands.clear(),
     "clear-answers": () => {
       setAskError("");
@@ -426,6 +430,21 @@ export function OverlayApp() {
     setMeetingHandler: (handler) => void (meetingHandler.current = handler),
     serversStatus: servers,
     setActions: (table) => void (extraActions.current = { ...extraActions.current, ...table }),
+    ask: {
+      entries: askEntries,
+      setEntries: setAskEntries,
+      error: askError,
+      setError: setAskError,
+      picked: pickedAnswer,
+      setPicked: setPickedAnswer,
+      chatOpen,
+      setChatOpen: (o) => {
+        chatOpenRef.current = o;
+        setChatOpen(o);
+      },
+      attachment,
+      setAttachment,
+    },
     settings: settings as unknown as ShellApi["settings"],
   };
 

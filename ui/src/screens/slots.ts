@@ -39,6 +39,19 @@ export interface ShellApi {
   serversStatus: unknown;
   /** Replaces entries of the shortcut action table ("answer", "screenshot", ...). */
   setActions: (actions: Record<string, () => void>) => void;
+  /** The ask state the shortcut actions share with the answer panel and the chat row. */
+  ask: {
+    entries: unknown[];
+    setEntries: (e: unknown[]) => void;
+    error: string;
+    setError: (t: string) => void;
+    picked: number | null;
+    setPicked: (p: number | null) => void;
+    chatOpen: boolean;
+    setChatOpen: (o: boolean) => void;
+    attachment: unknown;
+    setAttachment: (a: unknown) => void;
+  };
   /** Stored page settings, each a [value, setter] pair. */
   settings: Record<string, [unknown, (v: never) => void]>;
 }
