@@ -167,8 +167,10 @@ class Subtractor {
   const AdaptiveFirFilter& refined_filter(std::size_t ch) const { return refined_filters_[ch]; }
   const AdaptiveFirFilter& coarse_filter(std::size_t ch) const { return coarse_filters_[ch]; }
   AdaptiveFirFilter& refined_filter_mut(std::size_t ch) { return refined_filters_[ch]; }
+  AdaptiveFirFilter& coarse_filter_mut(std::size_t ch) { return coarse_filters_[ch]; }
   const RefinedFilterUpdateGain& refined_gain(std::size_t ch) const { return refined_gains_[ch]; }
   std::int32_t coarse_reset_hangover(std::size_t ch) const { return coarse_reset_hangover_[ch]; }
+  std::size_t poor_coarse_blocks(std::size_t ch) const { return poor_coarse_blocks_[ch]; }
   const FilterMisadjustmentEstimator& misadjustment(std::size_t ch) const {
     return misadjustment_[ch];
   }
