@@ -59,6 +59,7 @@ import {
   make_session,
 } from "./sessions";
 import type { SortKey } from "./sessionList";
+import { build_prompt_parts, join_prompt_parts } from "./prompt/systemPrompt";
 import { SessionListScreen } from "./screens/SessionList";
 import { CreateSessionScreen, type CreatePrefill } from "./screens/CreateSession";
 import { SCREEN_SLOTS, type ScreenName, type ShellApi } from "./screens/slots";
@@ -241,14 +242,18 @@ export function OverlayApp() {
     answer: () => {
       setAskError("");
       setPickedAnswer(null);
-      askCommands.start("", null, false).catch((e) => setAskError(String(e)));
+      const parts = build_prompt_parts(current);
+      askCommands.start(join_prompt_parts(parts), null, false, parts).catch((e) => setAskError(String(e)));
     },
     screenshot: () => {
       setAskError("");
       setPickedAnswer(null);
       captureCommands
         .capture()
-        .then(() => askCommands.start("", null, true))
+        .then(() => {
+          const parts = build_prompt_parts(current);
+          return askCommands.start(join_prompt_parts(parts), null, true, parts);
+        })
         .catch((e) => setAskError(String(e)));
     },
     "attach-screenshot": () => {
