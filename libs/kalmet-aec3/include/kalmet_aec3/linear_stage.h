@@ -39,6 +39,7 @@ class LinearStage {
   const Subtractor& subtractor() const { return subtractor_; }
   const SubtractorOutput& subtractor_output(std::size_t ch) const { return outputs_[ch]; }
   EchoPathVariability last_variability() const { return last_variability_; }
+  RenderBufferEvent pending_render_event() const { return render_event_; }
   bool initial_state() const { return initial_state_; }
 
  private:
