@@ -292,6 +292,7 @@ describe("overlay page", { skip: missing }, () => {
       await page.getByTestId("more-menu").waitFor({ state: "detached", ...WAIT });
       await snap(page, "list-dark");
       await page.getByTestId("create-session").click();
+      await snap(page, "create-step1-dark");
       await page.getByTestId("wizard-next").click();
       await page.getByTestId("configure").click();
       await page.getByTestId("pref-format").click();
