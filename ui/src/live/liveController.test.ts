@@ -1,0 +1,429 @@
+import { describe, expect, it, vi } from "vitest";
+import {
+  LiveController,
+  NATIVE_ENDED_TEXT,
+  STT_FAILING_TEXT,
+  AUDIO_DEVICE_ERROR_TEXT,
+  DEVICE_ERROR_MS,
+  mic_silent_notice,
+  type AskEntry,
+  type LiveCommands,
+} from "./liveController";
+import type { Session } from "../sessions";
+import { DEFAULT_ANSWER_PREFS } from "../answerPrefs";
+
+interface StoredLine {
+  id: number;
+  source: string;
+  text: string;
+  is_final: boolean;
+  start_ms: number;
+  rev: number;
+}
+
+/** A native side that behaves like the live hub: a line store with change numbers. */
+class FakeNative {
+  lines: StoredLine[] = [];
+  rev = 0;
+  running = false;
+  muted = { system: false, mic: false };
+  asks: AskEntry[] = [];
+  extra: Record<string, unknown> = {};
+  startError: string | null = null;
+  setDeviceError: string | null = null;
+  onStop: (() => void) | null = null;
+  calls: string[] = [];
+
+  upsert(source: string, id: number, text: string, is_final: boolean, start_ms = 0) {
+    const rev = ++this.rev;
+    const l = this.lines.find((x) => x.id === id && x.source === source);
+    if (l) Object.assign(l, { text, is_final, rev });
+    else this.lines.push({ id, source, text, is_final, start_ms, rev });
+  }
+
+  commands(): LiveCommands {
+    return {
+      start: async (args) => {
+        this.calls.push(`start:${JSON.stringify(args)}`);
+        if (this.startError) throw this.startError;
+        this.running = true;
+        this.lines = [];
+        return { stt: "fake", system_device: "Speakers", mic_device: args.useMic ? "Mic" : "Not used" };
+      },
+      poll: async (after) => {
+        this.calls.push(`poll:${after}`);
+        const lines = (after === null ? this.lines.slice(-40) : this.lines.filter((l) => l.rev > after)).map(({ rev: _r, ...l }) => ({ ...l }));
+        return {
+          running: this.running,
+          lines,
+          system_level: this.running ? 0.5 : 0,
+          mic_level: this.running ? 0.25 : 0,
+          stt_errors: 0,
+          stream_errors: 0,
+          mic_silent_ms: 0,
+          health: "ok",
+          health_message: "",
+          cursor: this.rev,
+          system_muted: this.muted.system,
+          mic_muted: this.muted.mic,
+          ...this.extra,
+        };
+      },
+      mute: async (source, muted) => {
+        this.muted[source] = muted;
+      },
+      devices: async () => ({ outputs: [], inputs: [] }),
+      setDevice: async (source, id) => {
+        this.calls.push(`set:${source}:${id}`);
+        if (this.setDeviceError) throw this.setDeviceError;
+        return {};
+      },
+      clear: async () => {
+        this.calls.push("clear");
+        this.lines = [];
+      },
+      stop: async () => {
+        this.calls.push("stop");
+        this.onStop?.();
+        this.running = false;
+      },
+      askPoll: async () => this.asks.map((a) => ({ ...a })),
+      askClear: async () => {
+        this.calls.push("askClear");
+        this.asks = [];
+      },
+      discardScreenshot: async () => {
+        this.calls.push("discard");
+      },
+    };
+  }
+}
+
+function session(over: Partial<Session> = {}): Session {
+  return {
+    id: "s1",
+    type: "interview",
+    title: "Acme",
+    description: "",
+    status: "ready",
+    createdAt: 1,
+    language: "French",
+    model: "Provider default",
+    autoGenerate: false,
+    saveTranscript: true,
+    answerPrefs: DEFAULT_ANSWER_PREFS,
+    instructions: "",
+    ...over,
+  };
+}
+
+function setup(sessions: Session[] = [session()]) {
+  const native = new FakeNative();
+  let list = sessions;
+  let clock = 1_000_000;
+  const intervals: (() => void)[] = [];
+  const timeouts: { fn: () => void; at: number }[] = [];
+  const ended: string[] = [];
+  const ctl = new LiveController({
+    commands: native.commands(),
+    now: () => clock,
+    setInterval: (fn) => {
+      intervals.push(fn);
+      return intervals.length - 1;
+    },
+    clearInterval: (h) => {
+      intervals[h as number] = () => {};
+    },
+    setTimeout: (fn, ms) => {
+      timeouts.push({ fn, at: clock + ms });
+      return timeouts.length - 1;
+    },
+    clearTimeout: (h) => {
+      timeouts[h as number].fn = () => {};
+    },
+    updateSessions: (change) => {
+      list = change(list);
+    },
+    onNativeEnded: (t) => ended.push(t),
+  });
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+  const tick = async () => {
+    for (const fn of intervals) fn();
+    await flush();
+    await flush();
+  };
+  return {
+    native,
+    ctl,
+    ended,
+    tick,
+    flush,
+    sessions: () => list,
+    timeline: (id = "s1") => list.find((s) => s.id === id)?.timeline ?? [],
+    advance: (ms: number) => {
+      clock += ms;
+      for (const t of timeouts.filter((t) => t.at <= clock)) t.fn();
+    },
+    now: () => clock,
+  };
+}
+
+describe("connect", () => {
+  it("starts with the session's language and devices and marks it live", async () => {
+    const t = setup([session({ status: "ended", endedAt: 5, autoGenerate: true })]);
+    expect(await t.ctl.connect(t.sessions()[0])).toBe(true);
+    expect(t.native.calls[0]).toBe('start:{"language":"French","outputId":null,"inputId":null,"useMic":true}');
+    const s = t.sessions()[0];
+    expect(s.status).toBe("live");
+    expect(s.startedAt).toBe(t.now());
+    expect("endedAt" in s).toBe(false);
+    expect(t.ctl.snapshot).toMatchObject({ live: true, micUsed: true, autoAnswer: true, sessionId: "s1", connecting: false });
+  });
+
+  it("uses English without a session and shows a start failure as it stands", async () => {
+    const t = setup([]);
+    t.ctl.setUseMic(false);
+    await t.ctl.connect(undefined);
+    expect(t.native.calls[0]).toContain('"language":"English"');
+    expect(t.ctl.snapshot.micUsed).toBe(false);
+
+    const u = setup();
+    u.native.startError = "a live session is already running";
+    expect(await u.ctl.connect(u.sessions()[0])).toBe(false);
+    expect(u.ctl.snapshot).toMatchObject({ live: false, connecting: false, connectError: "a live session is already running" });
+    expect(u.sessions()[0].status).toBe("ready");
+  });
+});
+
+describe("live poll", () => {
+  it("shows partial lines in the caption and saves each final line once, trimmed", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.upsert("system", 1, "Tell me", false, 100);
+    await t.tick();
+    expect(t.ctl.snapshot.caption).toBe("Tell me");
+    expect(t.timeline()).toEqual([]);
+    t.native.upsert("system", 1, "  Tell me about yourself ", true);
+    t.native.upsert("mic", 1, "   ", true, 200);
+    await t.tick();
+    await t.tick();
+    expect(t.timeline().map((e) => [e.id, e.kind, e.text])).toEqual([["system:1", "callee", "Tell me about yourself"]]);
+    expect(t.ctl.snapshot.caption).toBe("Tell me about yourself");
+    t.native.upsert("mic", 2, "Sure", false, 300);
+    await t.tick();
+    expect(t.ctl.snapshot.caption).toBe("Sure");
+    expect(t.ctl.snapshot.levels).toEqual({ system: 0.5, mic: 0.25 });
+  });
+
+  it("stamps a line with the time its utterance began, not the poll time", async () => {
+    const t = setup();
+    const connectAt = t.now();
+    await t.ctl.connect(t.sessions()[0]);
+    t.advance(10_000);
+    t.native.upsert("system", 1, "First", true, 2_000);
+    t.native.upsert("mic", 2, "Second", true, 6_500);
+    await t.tick();
+    expect(t.timeline().map((e) => e.at)).toEqual([connectAt + 2_000, connectAt + 6_500]);
+  });
+
+  it("loses no line when many arrive between polls, as while the live screen is away", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    for (let i = 1; i <= 100; i++) t.native.upsert("system", i, `line ${i}`, true, i * 10);
+    await t.tick();
+    expect(t.timeline()).toHaveLength(100);
+    t.ctl.leave(t.sessions()[0]);
+    t.native.upsert("mic", 101, "after leaving", true, 5000);
+    await t.tick();
+    expect(t.timeline().at(-1)?.text).toBe("after leaving");
+  });
+
+  it("keeps saving to the session connected, and nothing for one that does not save", async () => {
+    const t = setup([session(), session({ id: "s2" })]);
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.upsert("system", 1, "Hello", true);
+    await t.tick();
+    expect(t.timeline("s1")).toHaveLength(1);
+    expect(t.timeline("s2")).toHaveLength(0);
+
+    const u = setup([session({ saveTranscript: false })]);
+    await u.ctl.connect(u.sessions()[0]);
+    u.native.upsert("system", 1, "Hello", true);
+    await u.tick();
+    expect(u.timeline()).toEqual([]);
+    expect(u.ctl.snapshot.caption).toBe("Hello");
+  });
+
+  it("saves finished answers once; interrupted ones with the stop note, failed ones never", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    const base = { kind: "answer", question: "Q", has_image: false, context_note: null };
+    t.native.asks = [
+      { ...base, id: 1, answer: "A1", done: true, error: null, at_ms: 5, interrupted: false },
+      { ...base, id: 2, answer: "partial", done: true, error: null, at_ms: 6, interrupted: true },
+      { ...base, id: 3, answer: "x", done: true, error: "boom", at_ms: 7, interrupted: false },
+      { ...base, id: 4, answer: "runs", done: false, error: null, at_ms: 8, interrupted: false },
+    ];
+    await t.tick();
+    await t.tick();
+    expect(t.timeline().map((e) => [e.id, e.at, e.answer])).toEqual([
+      ["ai-1", 5, "A1"],
+      ["ai-2", 6, "partial\n\n(Stopped before it finished.)"],
+    ]);
+    expect(t.ctl.isAskRunning()).toBe(true);
+    expect(t.ctl.snapshot.answers).toHaveLength(4);
+  });
+
+  it("shows the mute state the native side reports", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.ctl.mute("mic", true);
+    expect(t.ctl.snapshot.muted).toEqual({ system: false, mic: true });
+    t.native.muted = { system: true, mic: false };
+    await t.tick();
+    expect(t.ctl.snapshot.muted).toEqual({ system: true, mic: false });
+  });
+
+  it.each([
+    [{ health: "recovering", health_message: "Reconnecting the microphone" }, "Reconnecting the microphone"],
+    [{ stt_errors: 2 }, STT_FAILING_TEXT],
+    [{ stream_errors: 3 }, AUDIO_DEVICE_ERROR_TEXT],
+    [{ health: "failed", health_message: "" , stream_errors: 1 }, ""],
+  ])("status %j gives the notice %j", async (extra, notice) => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.extra = extra;
+    await t.tick();
+    expect(t.ctl.snapshot.liveNotice).toBe(notice);
+  });
+
+  it("lets the recognition failure notice expire 15 s after the count last grew", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.extra = { stt_errors: 1 };
+    await t.tick();
+    expect(t.ctl.snapshot.liveNotice).toBe(STT_FAILING_TEXT);
+    t.advance(15_000);
+    await t.tick();
+    expect(t.ctl.snapshot.liveNotice).toBe("");
+  });
+
+  it.each([
+    [undefined, null],
+    [5999, null],
+    [Number.NaN, null],
+    [6000, "Microphone silent: muted or blocked?"],
+  ])("mic silence %s gives %s", (ms, short) => {
+    expect(mic_silent_notice(ms)?.short ?? null).toBe(short);
+  });
+
+  it("shows a notice and ends the session when the native side stopped it", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.upsert("system", 1, "Last words", true);
+    t.native.running = false;
+    await t.tick();
+    expect(t.timeline().map((e) => e.text)).toEqual(["Last words"]);
+    expect(t.ctl.snapshot.live).toBe(false);
+    expect(t.ctl.snapshot.liveNotice).toBe(NATIVE_ENDED_TEXT);
+    expect(t.ended).toEqual([NATIVE_ENDED_TEXT]);
+    expect(t.sessions()[0]).toMatchObject({ status: "ended", endedAt: t.now() });
+    const polls = t.native.calls.filter((c) => c.startsWith("poll")).length;
+    await t.tick();
+    expect(t.native.calls.filter((c) => c.startsWith("poll")).length).toBe(polls);
+  });
+
+  it("does not take the empty hub of a running device switch for an ended session", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    let release: () => void = () => {};
+    const commands = t.native.commands();
+    t.ctl.setEnv({ commands: { ...commands, setDevice: () => new Promise<unknown>((r) => (release = () => r({}))) } });
+    const pick = t.ctl.pickDevice("mic", "usb");
+    t.native.running = false;
+    await t.tick();
+    expect(t.ctl.snapshot.live).toBe(true);
+    t.native.running = true;
+    release();
+    await pick;
+    await t.tick();
+    expect(t.ctl.snapshot.live).toBe(true);
+    expect(t.ctl.snapshot.selected.mic).toBe("usb");
+  });
+});
+
+describe("devices", () => {
+  it("restores the earlier choice and shows the error for 8 s after a failed switch", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.setDeviceError = "The microphone is switched off for this session (system audio only).";
+    await t.ctl.pickDevice("mic", "usb");
+    expect(t.ctl.snapshot.selected).toEqual({ system: null, mic: null });
+    expect(t.ctl.snapshot.deviceError).toBe(t.native.setDeviceError);
+    t.advance(DEVICE_ERROR_MS - 1);
+    expect(t.ctl.snapshot.deviceError).not.toBe("");
+    t.advance(1);
+    expect(t.ctl.snapshot.deviceError).toBe("");
+  });
+});
+
+describe("clear and end", () => {
+  it("takes the unseen lines before clearing the native store", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.upsert("system", 1, "Just said", true);
+    await t.ctl.clearTranscript();
+    expect(t.timeline().map((e) => e.text)).toEqual(["Just said"]);
+    expect(t.ctl.snapshot.caption).toBe("");
+    expect(t.native.calls.slice(-2)).toEqual([expect.stringMatching(/^poll:/), "clear"]);
+  });
+
+  it("takes the last lines and answers before and after stopping, then clears", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.upsert("system", 1, "Before stop", true, 100);
+    t.native.onStop = () => t.native.upsert("mic", 2, "Flushed by stop", true, 200);
+    t.native.asks = [{ id: 1, kind: "answer", question: "Q", answer: "A", has_image: false, done: true, error: null, at_ms: 9, context_note: null, interrupted: false }];
+    await t.ctl.end();
+    expect(t.timeline().map((e) => e.id).sort()).toEqual(["ai-1", "mic:2", "system:1"]);
+    expect(t.sessions()[0].status).toBe("ended");
+    expect(t.ctl.snapshot).toMatchObject({ live: false, answers: [] });
+    const order = t.native.calls.filter((c) => ["stop", "askClear", "discard"].includes(c));
+    expect(order).toEqual(["stop", "askClear", "discard"]);
+  });
+});
+
+describe("auto-answer hook", () => {
+  it("hands final lines to the queue only while Auto Answer is on and runs the questions it gives", async () => {
+    const t = setup([session({ autoGenerate: true })]);
+    const noted: string[] = [];
+    const asked: string[] = [];
+    let pending: string | null = null;
+    t.ctl.setEnv({
+      answerQuestion: (q) => asked.push(q),
+      autoAnswer: {
+        reset: () => {},
+        note: (lines) => {
+          noted.push(...lines.map((l) => l.text));
+          pending = lines[0].text;
+        },
+        next: (on, running) => {
+          const q = on && !running ? pending : null;
+          pending = null;
+          return q;
+        },
+        settle: vi.fn(),
+        counters: () => ({ waiting: 0, skipped: [], evicted: 0 }),
+      },
+    });
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.upsert("system", 1, "What is a heap?", true);
+    await t.tick();
+    expect(noted).toEqual(["What is a heap?"]);
+    expect(asked).toEqual(["What is a heap?"]);
+    t.ctl.setAutoAnswer(false);
+    t.native.upsert("system", 2, "And a stack?", true);
+    await t.tick();
+    expect(noted).toHaveLength(1);
+  });
+});

@@ -1,0 +1,563 @@
+// The page's half of a live session: connect, the poll that turns native news into levels, the
+// caption, notices and the saved timeline, mutes, device switches, clear, leave and end.
+//
+// The controller is a plain object outside React so that polling follows the native session and
+// not whichever screen happens to be shown: leaving the live screen keeps the poll running, so no
+// transcript line can scroll out of the native store unseen.
+import { invoke_command } from "../bridge";
+import { append_timeline_entries, type Session, type TimelineEntry } from "../sessions";
+
+export const LIVE_POLL_MS = 250;
+export const DEVICE_ERROR_MS = 8000;
+export const MIC_SILENT_MS = 6000;
+export const STT_FAILING_MS = 15000;
+export const STT_FAILING_TEXT = "Speech-to-text is failing: check the provider";
+export const AUDIO_DEVICE_ERROR_TEXT = "Audio device error";
+export const NATIVE_ENDED_TEXT = "The live session stopped on its own: Velquin is no longer listening. Start it again from the session.";
+export const STOPPED_SUFFIX = "\n\n(Stopped before it finished.)";
+/** Line ids carry the pipeline generation in their millions. */
+const GENERATION_SPAN = 1_000_000;
+
+export interface TranscriptLine {
+  id: number;
+  source: string;
+  text: string;
+  is_final: boolean;
+  start_ms?: number;
+}
+
+export interface LiveStatus {
+  running: boolean;
+  lines: TranscriptLine[];
+  system_level: number;
+  mic_level: number;
+  stt_errors: number;
+  stream_errors: number;
+  mic_silent_ms?: number;
+  health: string;
+  health_message: string;
+  system_device?: string;
+  mic_device?: string;
+  /** Change counter of the native line store: the next poll asks for lines changed after it. */
+  cursor?: number;
+  system_muted?: boolean;
+  mic_muted?: boolean;
+}
+
+export interface AskEntry {
+  id: number;
+  kind: string;
+  question: string;
+  answer: string;
+  has_image: boolean;
+  done: boolean;
+  error: string | null;
+  at_ms: number;
+  context_note: string | null;
+  interrupted: boolean;
+}
+
+export interface LiveDevice {
+  id: string;
+  name: string;
+  is_default: boolean;
+}
+export interface LiveDevices {
+  outputs: LiveDevice[];
+  inputs: LiveDevice[];
+}
+
+export type LiveSource = "system" | "mic";
+export interface SelectedDevices {
+  system: string | null;
+  mic: string | null;
+}
+
+/** The auto-answer queue as the controller drives it; the queue itself lives elsewhere. */
+export interface AutoAnswerHook {
+  reset(): void;
+  note(lines: TranscriptLine[], now: number): void;
+  next(autoOn: boolean, askRunning: boolean, now: number): string | null;
+  settle(entries: AskEntry[], now: number): void;
+  counters(): QueueCounters;
+}
+
+export interface QueueCounters {
+  waiting: number;
+  skipped: string[];
+  evicted: number;
+}
+
+export interface MicNotice {
+  short: string;
+  long: string;
+}
+
+export interface LiveCommands {
+  start(args: { language: string; outputId: string | null; inputId: string | null; useMic: boolean }): Promise<unknown>;
+  poll(after: number | null): Promise<unknown>;
+  mute(source: LiveSource, muted: boolean): Promise<unknown>;
+  devices(): Promise<unknown>;
+  setDevice(source: LiveSource, id: string | null): Promise<unknown>;
+  clear(): Promise<unknown>;
+  stop(): Promise<unknown>;
+  askPoll(): Promise<unknown>;
+  askClear(): Promise<unknown>;
+  discardScreenshot(): Promise<unknown>;
+}
+
+const ignore = (p: Promise<unknown>) => p.then(
+  () => undefined,
+  () => undefined,
+);
+
+/** The native commands, with `live_poll` asking for the lines changed after a cursor. */
+export const nativeLiveCommands: LiveCommands = {
+  start: (args) => invoke_command("live_start", args),
+  poll: (after) => invoke_command("live_poll", after === null ? {} : { after }),
+  mute: (source, muted) => ignore(invoke_command("live_mute", { source, muted })),
+  devices: () => invoke_command("live_devices"),
+  setDevice: (source, id) => invoke_command("live_set_device", { source, id }),
+  clear: () => ignore(invoke_command("live_clear")),
+  stop: () => ignore(invoke_command("live_stop")),
+  askPoll: () => invoke_command("ask_poll"),
+  askClear: () => ignore(invoke_command("ask_clear")),
+  discardScreenshot: () => ignore(invoke_command("discard_screenshot")),
+};
+
+export interface LiveEnv {
+  commands: LiveCommands;
+  now(): number;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  /** Changes the page's session list (through the store sync). */
+  updateSessions(change: (list: Session[]) => Session[]): void;
+  /** Runs the shell's "answerQuestion" action for a question the queue hands out. */
+  answerQuestion?(question: string): void;
+  /** Called when the native side ended the session by itself. */
+  onNativeEnded?(text: string): void;
+  autoAnswer?: AutoAnswerHook;
+}
+
+export interface LiveState {
+  /** The page holds a live session (connected, not ended here or by the native side). */
+  live: boolean;
+  clockStart: number;
+  caption: string;
+  levels: { system: number; mic: number };
+  selected: SelectedDevices;
+  deviceList: LiveDevices | null;
+  deviceError: string;
+  micUsed: boolean;
+  connecting: boolean;
+  connectError: string;
+  liveNotice: string;
+  micNotice: MicNotice | null;
+  useMic: boolean;
+  muted: { system: boolean; mic: boolean };
+  autoAnswer: boolean;
+  counters: QueueCounters;
+  answers: AskEntry[];
+  /** Names the native side reports for the devices in use. */
+  deviceNames: { system: string; mic: string };
+  /** The id of the session that receives the timeline entries. */
+  sessionId: string;
+}
+
+export function mic_silent_notice(ms: unknown): MicNotice | null {
+  if (typeof ms !== "number" || !Number.isFinite(ms) || ms < MIC_SILENT_MS) return null;
+  return {
+    short: "Microphone silent: muted or blocked?",
+    long: "No sound at all is reaching Velquin from your microphone, so your own voice is not being transcribed. It may be muted (check the button on your headset or microphone), or Windows may be blocking it: open Windows Settings, Privacy and security, Microphone, and allow desktop apps to use it. System audio is not affected. If you do not want to use the microphone, turn it off with the switch on the Connect screen or in Settings.",
+  };
+}
+
+/** The last line whose text is not blank, trimmed; partial lines count. */
+export function caption_of(lines: readonly TranscriptLine[]): string {
+  for (let i = lines.length - 1; i >= 0; i--) {
+    const t = typeof lines[i].text === "string" ? lines[i].text.trim() : "";
+    if (t) return t;
+  }
+  return "";
+}
+
+export function line_key(l: TranscriptLine): string {
+  return `${l.source}:${l.id}`;
+}
+
+/** The saved form of a finished answer: nothing for one that failed, is blank or still runs. */
+export function answer_entry(e: AskEntry): TimelineEntry | null {
+  if (!e.done || e.error || typeof e.answer !== "string" || !e.answer.trim()) return null;
+  return {
+    id: `ai-${e.id}`,
+    at: e.at_ms,
+    kind: "ai",
+    question: e.question,
+    answer: e.interrupted ? e.answer + STOPPED_SUFFIX : e.answer,
+    source: e.kind as TimelineEntry["source"],
+  };
+}
+
+function text_of(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+function same_counters(a: QueueCounters, b: QueueCounters): boolean {
+  return a.waiting === b.waiting && a.evicted === b.evicted && a.skipped.length === b.skipped.length && a.skipped.every((s, i) => s === b.skipped[i]);
+}
+
+export class LiveController {
+  private state: LiveState;
+  private listeners = new Set<() => void>();
+  private timer: unknown = null;
+  /** Bumped whenever polling stops, so that answers of an older loop are dropped. */
+  private loop = 0;
+  private seen = new Set<string>();
+  private cursor: number | null = null;
+  private lastSttErrors = 0;
+  private sttFailingSince = 0;
+  private askRunning = false;
+  private switching = 0;
+  private deviceErrorTimer: unknown = null;
+  /** Wall time at which each pipeline generation's audio clock read zero (an estimate). */
+  private anchors = new Map<number, number>();
+
+  constructor(
+    private env: LiveEnv,
+    initial: { selected?: SelectedDevices; useMic?: boolean } = {},
+  ) {
+    this.state = {
+      live: false,
+      clockStart: 0,
+      caption: "",
+      levels: { system: 0, mic: 0 },
+      selected: initial.selected ?? { system: null, mic: null },
+      deviceList: null,
+      deviceError: "",
+      micUsed: true,
+      connecting: false,
+      connectError: "",
+      liveNotice: "",
+      micNotice: null,
+      useMic: initial.useMic ?? true,
+      muted: { system: false, mic: false },
+      autoAnswer: false,
+      counters: { waiting: 0, skipped: [], evicted: 0 },
+      answers: [],
+      deviceNames: { system: "", mic: "" },
+      sessionId: "",
+    };
+  }
+
+  get snapshot(): LiveState {
+    return this.state;
+  }
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => void this.listeners.delete(fn);
+  };
+
+  getSnapshot = (): LiveState => this.state;
+
+  private set(change: Partial<LiveState>): void {
+    this.state = { ...this.state, ...change };
+    for (const fn of this.listeners) fn();
+  }
+
+  setEnv(change: Partial<LiveEnv>): void {
+    this.env = { ...this.env, ...change };
+  }
+
+  setUseMic(on: boolean): void {
+    this.set({ useMic: on });
+  }
+
+  setAutoAnswer(on: boolean): void {
+    this.set({ autoAnswer: on });
+  }
+
+  isAskRunning(): boolean {
+    return this.askRunning;
+  }
+
+  async connect(session: Session | undefined): Promise<boolean> {
+    if (this.state.connecting) return false;
+    this.set({ connecting: true, connectError: "" });
+    const requested = this.env.now();
+    try {
+      const reply = (await this.env.commands.start({
+        language: session?.language || "English",
+        outputId: this.state.selected.system,
+        inputId: this.state.selected.mic,
+        useMic: this.state.useMic,
+      })) as { mic_device?: string; system_device?: string } | null;
+      const now = this.env.now();
+      const id = session?.id ?? "";
+      if (id) {
+        this.env.updateSessions((list) =>
+          list.map((s) => {
+            if (s.id !== id) return s;
+            const { endedAt: _e, ...rest } = s;
+            return { ...rest, status: "live", startedAt: now };
+          }),
+        );
+      }
+      this.seen = new Set();
+      this.cursor = 0;
+      this.anchors = new Map([[0, requested]]);
+      this.env.autoAnswer?.reset();
+      this.stopTimer();
+      this.set({
+        live: true,
+        micUsed: reply?.mic_device !== "Not used",
+        deviceNames: { system: reply?.system_device ?? "", mic: reply?.mic_device ?? "" },
+        counters: { waiting: 0, skipped: [], evicted: 0 },
+        sessionId: id,
+        autoAnswer: Boolean(session?.autoGenerate),
+        clockStart: now,
+        caption: "",
+        liveNotice: "",
+        micNotice: null,
+        muted: { system: false, mic: false },
+        connecting: false,
+      });
+      this.startTimer();
+      return true;
+    } catch (e) {
+      this.set({ connectError: text_of(e), connecting: false });
+      return false;
+    }
+  }
+
+  private startTimer(): void {
+    if (this.timer !== null) return;
+    const loop = ++this.loop;
+    this.timer = this.env.setInterval(() => void this.tick(loop), LIVE_POLL_MS);
+  }
+
+  private stopTimer(): void {
+    if (this.timer !== null) this.env.clearInterval(this.timer);
+    this.timer = null;
+    this.loop++;
+  }
+
+  /** One poll tick; `loop` is the loop that started it (null for the final polls of end and clear). */
+  async tick(loop: number | null = this.loop): Promise<void> {
+    let status: LiveStatus;
+    try {
+      status = (await this.env.commands.poll(this.cursor)) as LiveStatus;
+    } catch {
+      return;
+    }
+    if (loop !== null && loop !== this.loop) return;
+    try {
+      this.apply(status);
+    } catch {
+      // A malformed answer ends this tick; the next one tries again.
+      return;
+    }
+    if (loop !== null && status.running === false && this.state.live && this.switching === 0) {
+      this.nativeEnded();
+      return;
+    }
+    this.askTick(loop);
+  }
+
+  private apply(status: LiveStatus): void {
+    const now = this.env.now();
+    const lines = Array.isArray(status.lines) ? status.lines : [];
+    if (typeof status.cursor === "number") this.cursor = Math.max(this.cursor ?? 0, status.cursor);
+    else this.cursor = null;
+    const change: Partial<LiveState> = {};
+    if (status.running !== false) {
+      change.levels = { system: Number(status.system_level) || 0, mic: Number(status.mic_level) || 0 };
+      if (typeof status.system_muted === "boolean" && typeof status.mic_muted === "boolean") {
+        if (status.system_muted !== this.state.muted.system || status.mic_muted !== this.state.muted.mic)
+          change.muted = { system: status.system_muted, mic: status.mic_muted };
+      }
+      if (status.system_device !== undefined || status.mic_device !== undefined) {
+        const names = { system: status.system_device ?? "", mic: status.mic_device ?? "" };
+        if (names.system !== this.state.deviceNames.system || names.mic !== this.state.deviceNames.mic) change.deviceNames = names;
+      }
+    }
+    const caption = caption_of(lines);
+    // With a cursor the reply holds only changed lines; an empty one keeps the caption it had.
+    if ((caption || this.cursor === null) && caption !== this.state.caption) change.caption = caption;
+    for (const l of lines) {
+      if (typeof l.start_ms !== "number") continue;
+      const gen = Math.floor(l.id / GENERATION_SPAN);
+      const guess = now - l.start_ms;
+      const known = this.anchors.get(gen);
+      if (known === undefined || (gen !== 0 && guess < known)) this.anchors.set(gen, guess);
+    }
+    const fresh = lines.filter((l) => l.is_final && typeof l.text === "string" && l.text.trim() !== "" && !this.seen.has(line_key(l)));
+    if (fresh.length > 0) {
+      for (const l of fresh) this.seen.add(line_key(l));
+      if (this.state.autoAnswer) this.env.autoAnswer?.note(fresh, now);
+      const entries: TimelineEntry[] = fresh.map((l, n) => ({
+        id: line_key(l),
+        at: this.utterance_time(l, now, n),
+        kind: l.source === "system" ? "callee" : "you",
+        text: l.text.trim(),
+      }));
+      const target = this.state.sessionId;
+      if (target) this.env.updateSessions((list) => append_timeline_entries(list, target, entries));
+    }
+    const q = this.env.autoAnswer?.next(this.state.autoAnswer, this.askRunning, now) ?? null;
+    if (q !== null && this.env.answerQuestion) {
+      this.askRunning = true;
+      this.env.answerQuestion(q);
+    }
+    const counters = this.env.autoAnswer?.counters();
+    if (counters && !same_counters(counters, this.state.counters)) change.counters = counters;
+    if (status.running !== false) {
+      const mic = mic_silent_notice(status.mic_silent_ms ?? 0);
+      if ((mic?.short ?? null) !== (this.state.micNotice?.short ?? null)) change.micNotice = mic;
+      const errs = Number(status.stt_errors) || 0;
+      if (errs > this.lastSttErrors) this.sttFailingSince = now;
+      this.lastSttErrors = errs;
+      let notice = "";
+      if (status.health !== "ok" && status.health_message) notice = status.health_message;
+      else if (this.sttFailingSince && now - this.sttFailingSince < STT_FAILING_MS) notice = STT_FAILING_TEXT;
+      else if ((Number(status.stream_errors) || 0) >= 3) notice = AUDIO_DEVICE_ERROR_TEXT;
+      if (notice !== this.state.liveNotice) change.liveNotice = notice;
+    }
+    if (Object.keys(change).length > 0) this.set(change);
+  }
+
+  /** When the utterance began: the pipeline's audio clock placed on the wall clock. */
+  private utterance_time(l: TranscriptLine, now: number, n: number): number {
+    const anchor = this.anchors.get(Math.floor(l.id / GENERATION_SPAN));
+    if (typeof l.start_ms !== "number" || anchor === undefined) return now + n;
+    return Math.min(anchor + l.start_ms, now);
+  }
+
+  private askTick(loop: number | null): void {
+    this.env.commands.askPoll().then(
+      (raw) => {
+        if (loop !== null && loop !== this.loop) return;
+        this.takeAnswers(raw);
+      },
+      () => {},
+    );
+  }
+
+  /** Applies an `ask_poll` result: answers, the running flag and saved answer entries. */
+  takeAnswers(raw: unknown): void {
+    if (!Array.isArray(raw)) return;
+    const entries = raw as AskEntry[];
+    this.askRunning = entries.some((e) => !e.done);
+    this.env.autoAnswer?.settle(entries, this.env.now());
+    const saved: TimelineEntry[] = [];
+    for (const e of entries) {
+      const entry = answer_entry(e);
+      if (!entry || this.seen.has(`ai:${e.id}`)) continue;
+      this.seen.add(`ai:${e.id}`);
+      saved.push(entry);
+    }
+    this.set({ answers: entries });
+    const target = this.state.sessionId;
+    if (saved.length && target) this.env.updateSessions((list) => append_timeline_entries(list, target, saved));
+  }
+
+  private nativeEnded(): void {
+    this.stopTimer();
+    const now = this.env.now();
+    const id = this.state.sessionId;
+    if (id) this.env.updateSessions((list) => list.map((s) => (s.id === id && s.status === "live" ? { ...s, status: "ended", endedAt: now } : s)));
+    this.set({ live: false, liveNotice: NATIVE_ENDED_TEXT, caption: "", levels: { system: 0, mic: 0 } });
+    this.env.onNativeEnded?.(NATIVE_ENDED_TEXT);
+  }
+
+  mute(source: LiveSource, currentlyOn: boolean): void {
+    // Shown at once; the next poll reports the native side's own state.
+    this.set({ muted: { ...this.state.muted, [source]: currentlyOn } });
+    void this.env.commands.mute(source, currentlyOn);
+  }
+
+  async openDevices(): Promise<void> {
+    try {
+      const list = (await this.env.commands.devices()) as LiveDevices;
+      this.set({ deviceList: list });
+    } catch {
+      // The menu keeps the list it has.
+    }
+  }
+
+  private setDeviceError(text: string): void {
+    if (this.deviceErrorTimer !== null) this.env.clearTimeout(this.deviceErrorTimer);
+    this.deviceErrorTimer = null;
+    this.set({ deviceError: text });
+    if (text) {
+      this.deviceErrorTimer = this.env.setTimeout(() => {
+        this.deviceErrorTimer = null;
+        this.set({ deviceError: "" });
+      }, DEVICE_ERROR_MS);
+    }
+  }
+
+  async pickDevice(source: LiveSource, id: string | null): Promise<void> {
+    this.setDeviceError("");
+    const remembered = this.state.selected;
+    this.set({ selected: { ...remembered, [source]: id } });
+    this.switching++;
+    try {
+      await this.env.commands.setDevice(source, id);
+    } catch (e) {
+      this.set({ selected: remembered });
+      this.setDeviceError(text_of(e));
+    } finally {
+      this.switching--;
+    }
+  }
+
+  /** Empties the caption and the native line store, after taking the lines not yet seen. */
+  async clearTranscript(): Promise<void> {
+    this.set({ caption: "" });
+    if (this.state.live) await this.tick(null);
+    this.set({ caption: "" });
+    await this.env.commands.clear();
+  }
+
+  /** Ends the session: the last lines and answers are taken before the native side lets go. */
+  async end(): Promise<void> {
+    const wasLive = this.state.live;
+    this.stopTimer();
+    const id = this.state.sessionId;
+    const now = this.env.now();
+    this.env.updateSessions((list) => {
+      const live = list.find((s) => s.status === "live");
+      return live ? list.map((s) => (s === live ? { ...s, status: "ended", endedAt: now } : s)) : list;
+    });
+    this.set({ live: false, answers: [] });
+    if (wasLive && id) await this.tick(null);
+    await this.env.commands.stop();
+    // The stop may finish one last utterance; the native side keeps the ended store for this poll.
+    if (wasLive && id && this.cursor !== null) await this.tick(null);
+    if (wasLive && id) {
+      try {
+        this.takeAnswers(await this.env.commands.askPoll());
+      } catch {
+        // Nothing more to save.
+      }
+    }
+    await this.env.commands.askClear();
+    await this.env.commands.discardScreenshot();
+    this.set({ answers: [] });
+  }
+
+  /** Leaves the live screen: the session goes on and so does the poll. */
+  leave(session: Session | undefined): void {
+    if (session && session.status !== "live") this.env.updateSessions((list) => list.map((s) => (s.id === session.id ? { ...s, status: "live" } : s)));
+  }
+
+  dispose(): void {
+    this.stopTimer();
+    if (this.deviceErrorTimer !== null) this.env.clearTimeout(this.deviceErrorTimer);
+  }
+}
