@@ -1,6 +1,6 @@
 // Quality evaluation of the linear stage on deterministic synthetic echo scenarios: far-end white
 // and speech-like noise, echo delays of 5, 40, 120 and 300 ms, decaying random impulse responses
-// of 20 to 50 ms and echo return losses of 6 to 20 dB. Prints one line per scenario and a summary;
+// of 20 to 50 ms and echo return losses of 6 to 20 dB, microphone noise at about -70 dBFS. Prints one line per scenario and a summary;
 // exits non-zero when a target is missed (delay within one block after at most 2 s of active
 // far end; median linear-stage ERLE of at least 15 dB after convergence).
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,11 @@ int main(int argc, char** argv) {
         const auto x = synthetic::far_end(kind, n, seed);
         const auto delay = static_cast<std::size_t>(delay_ms * 16.0);
         const auto h = synthetic::echo_path(delay, p.tail_ms, p.erl_db, seed + 1000);
-        const auto y = synthetic::convolve(x, h);
+        auto y = synthetic::convolve(x, h);
+        // Microphone noise at about -70 dBFS.
+        std::mt19937 noise_rng(seed + 2000);
+        std::normal_distribution<float> noise(0.0f, 10.0f);
+        for (float& v : y) v += noise(noise_rng);
         LinearRunOptions options;
         options.backend = backend;
         const LinearRunReport r = run_linear(x, y, options);

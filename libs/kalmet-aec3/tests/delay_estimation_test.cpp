@@ -106,6 +106,19 @@ TEST(MatchedFilter, PeakIndexTieBreaksAndCandidateLimits) {
   }
 }
 
+TEST(MatchedFilter, OverlappingFiltersGiveTheWinToTheLowerOne) {
+  // Lag 450 lies in the overlap of filters 0 (0..511) and 1 (384..895): both find it, and the
+  // lower-numbered filter becomes the winner and so the next pre-echo filter.
+  MatchedFilter filter = make_filter(SimdBackend::Fallback, true);
+  DelayedCopy signal(4);
+  std::mt19937 rng(13);
+  for (int block = 0; block < 300; ++block) filter.update(signal.render, signal.step(450, rng), false);
+  ASSERT_TRUE(filter.lag_estimate());
+  EXPECT_EQ(filter.lag_estimate()->lag, 450u);
+  EXPECT_EQ(MatchedFilter::peak_index(filter.filter(1)), 450u - 384u);
+  EXPECT_EQ(filter.pre_echo_filter(), 0);
+}
+
 TEST(MatchedFilterLagAggregator, ReportsPreEchoLagInWholeSixtyFourSampleSteps) {
   // The aggregator bins the incoming estimate's pre-echo lag: a lag of 150 decimated samples
   // (pre-echo lag 150) lands in bin (150 - 8) >> 4 = 8, so the delay is 8 << 4 = 128 decimated.
