@@ -1,0 +1,105 @@
+import { describe, expect, it } from "vitest";
+import { answer_blocks, bold_spans, kind_label, next_answer, prev_answer, shown_index, split_answer_lead } from "./answerText";
+
+describe("split_answer_lead", () => {
+  it.each([
+    ["**Answer:** I would cache it.\n- first", "I would cache it.", "- first"],
+    ["**answer**: Plain start", "Plain start", ""],
+    ["**Approach:**\nUse a heap", "Use a heap", ""],
+    ["- only bullets\n- two", "", "- only bullets\n- two"],
+    ["**Key Steps:**\n- a", "", "**Key Steps:**\n- a"],
+    ["  Lead with spaces  \nrest", "Lead with spaces", "rest"],
+    ["*no bold* line", "*no bold* line", ""],
+  ])("%j gives lead %j and rest %j", (answer, lead, rest) => {
+    expect(split_answer_lead(answer)).toEqual({ lead, rest });
+  });
+});
+
+describe("answer_blocks", () => {
+  it("renders the coding layout as sections, lists and a labelled code block", () => {
+    const answer = [
+      "Use two pointers.",
+      "**Key Steps:**",
+      "- Sort the list",
+      "- Walk from both ends",
+      "**Code:**",
+      "```python",
+      "def f(xs):",
+      "    return xs  # done",
+      "```",
+      "**Explanation:**",
+      "- **Time Complexity**: O(n log n)",
+      "- **Space Complexity**: O(1)",
+    ].join("\n");
+    const { lead, rest } = split_answer_lead(answer);
+    expect(lead).toBe("Use two pointers.");
+    const blocks = answer_blocks(rest);
+    expect(blocks.map((b) => b.type)).toEqual(["section", "list", "section", "code", "section", "list"]);
+    expect(blocks[0]).toEqual({ type: "section", emoji: "\u{1F511}", label: "Key Steps" });
+    expect(blocks[2]).toMatchObject({ emoji: "\u{1F4BB}", label: "Code" });
+    expect(blocks[3]).toEqual({ type: "code", language: "python", lines: ["def f(xs):", "    return xs  # done"] });
+    expect(blocks[4]).toMatchObject({ emoji: "\u{1F4A1}" });
+    expect(blocks[5]).toMatchObject({ type: "list", items: [{ depth: 0, spans: [{ bold: true, text: "Time Complexity" }, { bold: false, text: ": O(n log n)" }] }, { depth: 0 }] });
+  });
+
+  it.each([
+    ["- a", 0],
+    ["  - a", 1],
+    ["    * a", 2],
+    ["      • a", 2],
+  ])("bullet %j has depth %i", (line, depth) => {
+    expect(answer_blocks(line)).toEqual([{ type: "list", items: [{ depth, spans: [{ bold: false, text: "a" }] }] }]);
+  });
+
+  it("keeps a list across blank lines, closes it at a paragraph and shows an unclosed fence as code", () => {
+    const blocks = answer_blocks("- a\n\n- b\nNext **bold** part\n```\nx = 1");
+    expect(blocks).toEqual([
+      { type: "list", items: [{ depth: 0, spans: [{ bold: false, text: "a" }] }, { depth: 0, spans: [{ bold: false, text: "b" }] }] },
+      { type: "paragraph", spans: [{ bold: false, text: "Next " }, { bold: true, text: "bold" }, { bold: false, text: " part" }] },
+      { type: "code", language: "", lines: ["x = 1"] },
+    ]);
+  });
+
+  it("keeps code lines verbatim, bullets and labels included", () => {
+    expect(answer_blocks("```js\n- not a bullet\n**Code:**\n```")).toEqual([{ type: "code", language: "js", lines: ["- not a bullet", "**Code:**"] }]);
+  });
+
+  it("interprets nothing but bold spans", () => {
+    expect(bold_spans("a **b** *c* ****")).toEqual([
+      { bold: false, text: "a " },
+      { bold: true, text: "b" },
+      { bold: false, text: " *c* ****" },
+    ]);
+  });
+});
+
+describe("paging and labels", () => {
+  it.each([
+    [3, null, 2],
+    [3, 7, 2],
+    [3, 0, 0],
+    [0, null, -1],
+    [2, -1, -1],
+  ])("count %i picked %s shows %i", (count, picked, shown) => {
+    expect(shown_index(count, picked)).toBe(shown);
+  });
+
+  it.each([
+    [3, null, 1, 2],
+    [3, 0, 0, 1],
+    [3, 2, 1, 2],
+    [0, null, 0, -1],
+  ])("count %i from %s: previous %i, next %i", (count, picked, prev, next) => {
+    expect(prev_answer(count, picked)).toBe(prev);
+    expect(next_answer(count, picked)).toBe(next);
+  });
+
+  it.each([
+    ["screenshot", false, "Screenshot"],
+    ["chat", true, "Chat + screenshot"],
+    ["chat", false, "Chat"],
+    ["answer", true, "Answer"],
+  ])("kind %s with image %s reads %s", (kind, img, label) => {
+    expect(kind_label(kind, img)).toBe(label);
+  });
+});
