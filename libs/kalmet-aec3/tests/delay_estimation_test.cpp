@@ -214,10 +214,29 @@ TEST(EchoPathDelayEstimator, FindsTheEchoDelayThroughTheRenderBuffer) {
   DelayRig rig;
   std::optional<DelayEstimate> d;
   int first = -1;
+  bool cleared_with_histogram_kept = false;
   for (int block = 0; block < 500; ++block) {
     d = rig.step(1000);
     if (d && first < 0) first = block;
+    // After 126 equal estimates in a row the matched filters restart from zero while the lag
+    // histogram keeps its counts.
+    const auto& estimator = rig.controller.estimator();
+    bool all_zero = true;
+    for (std::size_t n = 0; n < 5 && all_zero; ++n) {
+      for (float v : estimator.matched_filter().filter(n)) {
+        if (v != 0.0f) {
+          all_zero = false;
+          break;
+        }
+      }
+    }
+    if (first >= 0 && all_zero) {
+      const auto& aggregator = estimator.aggregator();
+      cleared_with_histogram_kept |=
+          aggregator.histogram()[static_cast<std::size_t>(aggregator.peak_bin())] > 20;
+    }
   }
+  EXPECT_TRUE(cleared_with_histogram_kept);
   ASSERT_TRUE(d);
   ASSERT_TRUE(rig.controller.delay_samples());
   const std::size_t samples = rig.controller.delay_samples()->delay;
