@@ -80,6 +80,10 @@ export interface AutoAnswerHook {
   next(autoOn: boolean, askRunning: boolean, now: number): string | null;
   settle(entries: AskEntry[], now: number): void;
   counters(): QueueCounters;
+  /** The ask started for a handed-out question got this id. */
+  bind?(askId: number): void;
+  /** The ask for a handed-out question was refused. */
+  rejected?(question: string, error: string): void;
 }
 
 export interface QueueCounters {
@@ -283,6 +287,19 @@ export class LiveController {
 
   isAskRunning(): boolean {
     return this.askRunning;
+  }
+
+  setAskRunning(on: boolean): void {
+    this.askRunning = on;
+  }
+
+  /** Empties the mirrored answer list (the native list is cleared by the caller). */
+  clearAnswers(): void {
+    this.set({ answers: [] });
+  }
+
+  get autoAnswerHook(): AutoAnswerHook | undefined {
+    return this.env.autoAnswer;
   }
 
   async connect(session: Session | undefined): Promise<boolean> {
