@@ -185,8 +185,8 @@ void LinearFrameProcessor::process(std::span<const float> render, std::span<cons
     common_audio::fail("frames must hold 160 samples");
   }
   for (std::size_t sub = 0; sub < 2; ++sub) {
-    const SubFrameView r{{render.subspan(sub * SUB_FRAME_LENGTH, SUB_FRAME_LENGTH)}};
-    render_blocker_.insert_sub_frame_and_extract_block(r, render_block_);
+    render_view_[0][0] = render.subspan(sub * SUB_FRAME_LENGTH, SUB_FRAME_LENGTH);
+    render_blocker_.insert_sub_frame_and_extract_block(render_view_, render_block_);
     stage_.buffer_render(render_block_);
   }
   if (render_blocker_.is_block_available()) {
@@ -196,11 +196,11 @@ void LinearFrameProcessor::process(std::span<const float> render, std::span<cons
   float max_abs = 0.0f;
   for (float v : capture) max_abs = std::max(max_abs, std::fabs(v));
   for (std::size_t sub = 0; sub < 2; ++sub) {
-    const SubFrameView c{{capture.subspan(sub * SUB_FRAME_LENGTH, SUB_FRAME_LENGTH)}};
-    capture_blocker_.insert_sub_frame_and_extract_block(c, capture_block_);
+    capture_view_[0][0] = capture.subspan(sub * SUB_FRAME_LENGTH, SUB_FRAME_LENGTH);
+    capture_blocker_.insert_sub_frame_and_extract_block(capture_view_, capture_block_);
     run_capture_block(max_abs);
-    const SubFrameViewMut o{{out.subspan(sub * SUB_FRAME_LENGTH, SUB_FRAME_LENGTH)}};
-    output_framer_.insert_block_and_extract_sub_frame(linear_block_, o);
+    out_view_[0][0] = out.subspan(sub * SUB_FRAME_LENGTH, SUB_FRAME_LENGTH);
+    output_framer_.insert_block_and_extract_sub_frame(linear_block_, out_view_);
   }
   if (capture_blocker_.is_block_available()) {
     capture_blocker_.extract_block(capture_block_);

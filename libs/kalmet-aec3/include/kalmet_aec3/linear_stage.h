@@ -86,6 +86,10 @@ class LinearFrameProcessor {
   Block render_block_;
   Block capture_block_;
   Block linear_block_;
+  // Sub-frame views reused every frame so processing allocates nothing.
+  SubFrameView render_view_{{std::span<const float>()}};
+  SubFrameView capture_view_{{std::span<const float>()}};
+  SubFrameViewMut out_view_{{std::span<float>()}};
   std::uint64_t capture_blocks_ = 0;
 };
 
