@@ -4,6 +4,9 @@
 #include "app/paths.h"
 #include "platform/events.h"
 #include "store.h"
+#include "live.h"
+#include "ask.h"
+#include "capture.h"
 
 namespace desktop {
 
@@ -23,6 +26,9 @@ App::~App() {
 void App::register_hubs() {
   hubs_.add(std::make_shared<Overlay>(), "Overlay");
   hubs_.add(std::make_shared<Paths>(), "Paths");
+  hubs_.add(std::make_shared<LiveHub>(), "LiveHub");
+  hubs_.add(std::make_shared<AskHub>(), "AskHub");
+  hubs_.add(std::make_shared<ShotHub>(), "ShotHub");
   hubs_.add(std::make_shared<StoreHub>(), "StoreHub");
 }
 
@@ -32,6 +38,9 @@ void App::register_commands() {
   register_files_links_commands(*commands_, *this);
   register_update_commands(*commands_, *this);
   register_store_commands(*commands_, *this);
+  register_live_commands(*commands_, *this);
+  register_ask_commands(*commands_, *this);
+  register_shot_commands(*commands_, *this);
 }
 
 void App::add_shutdown_step(std::string name, std::function<void()> step) {

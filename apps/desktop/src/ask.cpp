@@ -1,0 +1,460 @@
+#include "ask.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "ai_providers/factory.h"
+#include "app/app.h"
+#include "capture.h"
+#include "live.h"
+#include "platform/events.h"
+#include "settings/keystore.h"
+#include "settings/settings.h"
+#include "transcription/channel.h"
+
+namespace desktop {
+
+namespace ai = ai_providers;
+
+const char* const kScreenshotPromptNote =
+    "The attached screenshot shows the user's screen. Read the text on it exactly as written, character by "
+    "character, before you judge it. Answer any question or task it shows. If it shows code, quote the exact line "
+    "you believe is wrong and check operators and typos (for example `=+` is not `+=`). If something is hard to "
+    "read, say so instead of guessing. If there is no question or task, briefly say what matters on screen.";
+
+namespace {
+
+constexpr const char* kTarget = "desktop::ask";
+
+// Decodes one UTF-8 code point at i (invalid bytes count as one unit).
+char32_t decode_at(const std::string& s, std::size_t i, std::size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = static_cast<std::size_t>(n);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space at both ends.
+std::string trim_unicode(const std::string& s) {
+  std::size_t b = 0, len = 0;
+  while (b < s.size() && is_white_space(decode_at(s, b, len))) b += len;
+  std::size_t e = b, i = b;
+  while (i < s.size()) {
+    char32_t c = decode_at(s, i, len);
+    i += len;
+    if (!is_white_space(c)) e = i;
+  }
+  return s.substr(b, e - b);
+}
+
+// The first n code points, and whether the text had more.
+std::pair<std::string, bool> first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0, count = 0, len = 0;
+  while (i < s.size() && count < n) {
+    decode_at(s, i, len);
+    i += len;
+    ++count;
+  }
+  return {s.substr(0, i), i < s.size()};
+}
+
+std::string newlines_to_spaces(std::string s) {
+  for (char& c : s)
+    if (c == '\n') c = ' ';
+  return s;
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t = trim_unicode(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::uint64_t now_unix_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void spawn_named(const char* name, std::function<void()> body) {
+  std::thread t(std::move(body));
+  pthread_setname_np(t.native_handle(), name);
+  t.detach();
+}
+
+struct WorkerSignals {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> last_activity_ms{0};
+  std::atomic<bool> text_started{false};
+  std::atomic<bool> abandoned{false};
+  ai::CancelFlag stream_cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::uint32_t> attempts{0};
+  std::mutex report_mutex;
+  ai::budget::BudgetReport last_report;
+
+  std::uint64_t since_start_ms() const {
+    auto d = std::chrono::steady_clock::now() - start;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  }
+};
+
+struct AskJob {
+  std::string base_url, model;
+  ai::budget::AskPrompt prompt;
+  std::optional<std::string> api_key;
+  std::optional<std::string> screenshot;
+  std::shared_ptr<ai::context::ContextCache> context_cache;
+  std::shared_ptr<AskState> state;
+  std::shared_ptr<ai::ChatProvider> provider;
+  ai::CancelFlag cancel;
+  std::uint64_t entry_id = 0;
+  bool anthropic = false;
+  AnswerTimeouts timeouts;
+};
+
+void ask_thread(AskJob job) {
+  const std::uint32_t window =
+      ai::context::context_window_cached(*job.context_cache, job.anthropic, job.base_url, job.model, job.api_key).tokens;
+  ai::AskRun run = run_answer_with_watchdog(job.provider, job.prompt, job.screenshot, window, 2000, job.cancel,
+                                            job.timeouts, job.state, job.entry_id);
+  if (run.retried) ai::context::remember_context_limit(*job.context_cache, job.base_url, job.model, run.learned_limit);
+  update_ask_entry(*job.state, job.entry_id,
+                   [&](AskEntry& e) { finish_ask_entry(e, job.cancel, run.outcome); });
+}
+
+}  // namespace
+
+ipc::OJson to_json(const AskEntry& e) {
+  ipc::OJson j = ipc::OJson::object();
+  j["id"] = e.id;
+  j["kind"] = e.kind;
+  j["question"] = e.question;
+  j["answer"] = e.answer;
+  j["has_image"] = e.has_image;
+  j["done"] = e.done;
+  j["error"] = e.error ? ipc::OJson(*e.error) : ipc::OJson(nullptr);
+  j["at_ms"] = e.at_ms;
+  j["context_note"] = e.context_note ? ipc::OJson(*e.context_note) : ipc::OJson(nullptr);
+  j["interrupted"] = e.interrupted;
+  return j;
+}
+
+void update_ask_entry(AskState& state, std::uint64_t id, const std::function<void(AskEntry&)>& change) {
+  std::lock_guard lock(state.mutex);
+  for (auto& e : state.entries) {
+    if (e.id == id) {
+      change(e);
+      return;
+    }
+  }
+}
+
+std::vector<AskEntry> snapshot_ask_entries(AskState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.entries;
+}
+
+void clear_ask_entries(AskState& state) {
+  std::lock_guard lock(state.mutex);
+  if (auto flag = std::move(state.running)) flag->store(true);
+  state.running.reset();
+  state.entries.clear();
+}
+
+void finish_ask_entry(AskEntry& entry, const ai::CancelFlag& cancel,
+                      const vq::Result<ai::ChatReply, ai::ProviderError>& outcome) {
+  entry.done = true;
+  if (outcome.ok()) return;
+  if (cancel && cancel->load()) {
+    entry.interrupted = true;
+    return;
+  }
+  const ai::ProviderError& err = outcome.error();
+  entry.error = err.kind() == ai::ProviderError::Kind::Message ? err.text() : err.message();
+}
+
+std::vector<std::string> recent_answers_as_turns(const std::vector<AskEntry>& entries) {
+  std::vector<std::string> out;
+  for (auto it = entries.rbegin(); it != entries.rend() && out.size() < 2; ++it) {
+    if (!it->done || it->error) continue;
+    std::string answer = trim_unicode(it->answer);
+    if (answer.empty()) continue;
+    auto [head, more] = first_chars(answer, 700);
+    if (more) head += "\u2026";
+    out.push_back("Earlier suggested answer to \"" + newlines_to_spaces(trim_unicode(it->question)) + "\"" +
+                  (it->interrupted ? " (stopped before it finished)" : "") + ": " + newlines_to_spaces(head));
+  }
+  return out;
+}
+
+std::string stop_text(bool text_started, std::chrono::milliseconds limit) {
+  return std::string("The AI ") + (text_started ? "stopped sending text" : "did not start answering") + " for " +
+         std::to_string(limit.count() / 1000) + " seconds, so this answer was stopped. Try again, or check the provider.";
+}
+
+ai::AskRun run_answer_with_watchdog(std::shared_ptr<ai::ChatProvider> provider, ai::budget::AskPrompt prompt,
+                                    std::optional<std::string> screenshot, std::uint32_t window,
+                                    std::uint32_t reply_cap, ai::CancelFlag cancel, AnswerTimeouts timeouts,
+                                    std::shared_ptr<AskState> state, std::uint64_t entry_id) {
+  auto signals = std::make_shared<WorkerSignals>();
+  auto channel = std::make_shared<transcription::Channel<ai::AskRun>>();
+
+  auto failure = [&](ai::ProviderError err) {
+    ai::AskRun run;
+    run.outcome = vq::fail(std::move(err));
+    run.retried = false;
+    {
+      std::lock_guard lock(signals->report_mutex);
+      run.report = signals->last_report;
+    }
+    run.attempts = std::max<std::uint32_t>(1, signals->attempts.load());
+    channel->close_receiver();  // a result the worker sends later is dropped
+    return run;
+  };
+
+  try {
+    spawn_named("ask-stream", [provider, prompt = std::move(prompt), screenshot = std::move(screenshot), window,
+                               reply_cap, signals, state, entry_id, channel]() {
+      struct CloseAtEnd {
+        std::shared_ptr<transcription::Channel<ai::AskRun>> c;
+        ~CloseAtEnd() { c->close(); }
+      } close_at_end{channel};
+      auto on_budget = [&](const ai::budget::BudgetReport& report) {
+        if (signals->abandoned.load()) return;
+        signals->attempts.fetch_add(1);
+        {
+          std::lock_guard lock(signals->report_mutex);
+          signals->last_report = report;
+        }
+        signals->last_activity_ms.store(signals->since_start_ms());
+        auto note = ai::budget_note(report);
+        update_ask_entry(*state, entry_id, [&](AskEntry& e) {
+          e.context_note = note;
+          e.answer.clear();
+        });
+      };
+      auto on_delta = [&](std::string piece) {
+        if (signals->abandoned.load()) return;
+        signals->text_started.store(true);
+        signals->last_activity_ms.store(signals->since_start_ms());
+        update_ask_entry(*state, entry_id, [&](AskEntry& e) { e.answer += piece; });
+      };
+      ai::AskRun run =
+          ai::run_ask(*provider, prompt, screenshot, window, reply_cap, signals->stream_cancel, on_budget, on_delta);
+      channel->send(std::move(run));
+    });
+  } catch (const std::system_error&) {
+    return failure(ai::ProviderError::transport("could not start the answer"));
+  }
+
+  for (;;) {
+    if (auto run = channel->recv_for(std::chrono::milliseconds(100))) {
+      channel->close_receiver();
+      return std::move(*run);
+    }
+    if (channel->closed()) return failure(ai::ProviderError::transport("the answer stopped unexpectedly"));
+    auto give_up = [&] {
+      signals->abandoned.store(true);
+      signals->stream_cancel->store(true);
+    };
+    if (cancel && cancel->load()) {
+      give_up();
+      return failure(ai::ProviderError::cancelled());
+    }
+    const std::uint64_t now = signals->since_start_ms();
+    const std::uint64_t last = signals->last_activity_ms.load();
+    const std::uint64_t idle = now > last ? now - last : 0;
+    const bool started = signals->text_started.load();
+    const auto limit = started ? timeouts.between_text : timeouts.first_text;
+    if (idle > static_cast<std::uint64_t>(limit.count())) {
+      give_up();
+      return failure(ai::ProviderError::plain(stop_text(started, limit)));
+    }
+  }
+}
+
+vq::Result<std::uint64_t, std::string> start_ask(AskHub& hub, LiveHub& live, ShotHub& shots, const AskStartArgs& args) {
+  // 1. Conversation: transcript lines, then up to two earlier answers, oldest first.
+  std::vector<std::string> conversation = transcript_tail(live, 80);
+  std::vector<std::string> earlier;
+  {
+    std::lock_guard lock(hub.state->mutex);
+    earlier = recent_answers_as_turns(hub.state->entries);
+  }
+  conversation.insert(conversation.end(), earlier.rbegin(), earlier.rend());
+
+  // 2. The screenshot is checked here but taken only once every check has passed, so a
+  // refused ask leaves it for the next one.
+  if (args.screenshot && !shots.holds()) return vq::fail(std::string("No screenshot is attached."));
+
+  // 3-4. Question and kind.
+  auto question = non_blank(args.question);
+  auto auto_question = non_blank(args.auto_question);
+  std::string chosen;
+  const char* kind = "answer";
+  if (question) {
+    chosen = *question;
+    kind = "chat";
+  } else if (auto_question) {
+    chosen = *auto_question;
+  } else if (args.screenshot) {
+    chosen = "What is on my screen?";
+    kind = "screenshot";
+  } else {
+    auto heard = last_heard_text(live, std::chrono::seconds(3));
+    if (!heard) return vq::fail(std::string("Nothing has been heard yet. Wait for the other side to speak."));
+    chosen = *heard;
+  }
+
+  // 5-9. Settings, active chat profile, key store, client, key for the context query.
+  auto path = settings::resolve_settings_path();
+  if (!path) return vq::fail(path.error());
+  auto loaded = settings::load_settings(path.value());
+  if (!loaded) return vq::fail(loaded.error().message());
+  const settings::Settings& s = loaded.value();
+  const settings::ProviderProfile* profile = nullptr;
+  if (s.active_chat) {
+    for (const auto& p : s.profiles) {
+      if (p.id == *s.active_chat) {
+        profile = &p;
+        break;
+      }
+    }
+  }
+  if (!profile) return vq::fail(std::string("No chat provider is active. Add one in Providers."));
+  auto store = settings::open_key_store();
+  if (!store) return vq::fail(store.error().message());
+  auto provider = ai::build_chat_provider(*profile, store.value());
+  if (!provider) return vq::fail(provider.error().message());
+  std::optional<std::string> api_key;
+  if (profile->uses_api_key) {
+    auto k = settings::get_api_key(store.value(), profile->id);
+    if (k.ok()) api_key = k.value();
+  }
+
+  // 10-11. The prompt.
+  ai::budget::AskPrompt prompt;
+  if (args.parts) {
+    prompt.head = args.parts->head;
+    prompt.style = args.parts->style;
+    prompt.notes = args.parts->notes;
+    prompt.instructions = args.parts->instructions;
+    prompt.tail = args.parts->tail;
+  } else {
+    prompt.head = args.system;
+  }
+  prompt.conversation = std::move(conversation);
+  prompt.question = std::string(kind) == "screenshot" ? std::string(kScreenshotPromptNote) : chosen;
+
+  std::optional<std::string> screenshot;
+  if (args.screenshot) {
+    screenshot = take_screenshot(shots);
+    if (!screenshot) return vq::fail(std::string("No screenshot is attached."));  // discarded meanwhile
+  }
+  prompt.image_count = screenshot ? 1 : 0;
+
+  // 12. The entry; the answer still running is cancelled.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(hub.state->mutex);
+    if (auto previous = std::exchange(hub.state->running, cancel)) previous->store(true);
+    id = ++hub.state->last_id;
+    AskEntry e;
+    e.id = id;
+    e.kind = kind;
+    e.question = chosen;
+    e.has_image = screenshot.has_value();
+    e.at_ms = now_unix_ms();
+    hub.state->entries.push_back(std::move(e));
+  }
+
+  // 13. The "ask" thread.
+  AskJob job{profile->base_url, profile->model, std::move(prompt), std::move(api_key), std::move(screenshot),
+             hub.context_cache, hub.state, std::shared_ptr<ai::ChatProvider>(std::move(provider).value()), cancel, id,
+             profile->protocol == settings::Protocol::AnthropicMessages, hub.timeouts};
+  try {
+    auto body = [job = std::move(job)]() mutable { ask_thread(std::move(job)); };
+    if (hub.spawn_ask_thread) {
+      hub.spawn_ask_thread(std::move(body));
+    } else {
+      spawn_named("ask", std::move(body));
+    }
+  } catch (const std::system_error& e) {
+    // No thread will finish this entry: end it here so it never shows as running.
+    const std::string text = e.what();
+    update_ask_entry(*hub.state, id, [&](AskEntry& entry) {
+      entry.done = true;
+      entry.error = text;
+    });
+    diag::error(kTarget, "ask thread not started", {{"error", text}});
+    return vq::fail(text);
+  }
+  return id;
+}
+
+namespace {
+
+const ipc::RecordKind<PromptParts>& prompt_parts_kind() {
+  static const ipc::RecordKind<PromptParts> kind{
+      "struct PromptParts", [](const ipc::Json& v) {
+        ipc::Fields f(v, "PromptParts", {"head", "notes", "style", "instructions", "tail"}, 5);
+        PromptParts p;
+        p.head = f.string("head");
+        p.notes = f.optional_string("notes");
+        p.style = f.string("style");
+        p.instructions = f.optional_string("instructions");
+        p.tail = f.optional_string("tail");
+        return p;
+      }};
+  return kind;
+}
+
+}  // namespace
+
+void register_ask_commands(ipc::CommandTable& table, App& app) {
+  std::weak_ptr<AskHub> weak_ask = app.hubs().get<AskHub>();
+  std::weak_ptr<LiveHub> weak_live = app.hubs().get<LiveHub>();
+  std::weak_ptr<ShotHub> weak_shots = app.hubs().get<ShotHub>();
+  auto ask_of = [weak_ask]() {
+    auto hub = weak_ask.lock();
+    if (!hub) throw std::logic_error("state hub not registered: AskHub");
+    return hub;
+  };
+  table.add_async("ask_start", [ask_of, weak_live, weak_shots](const ipc::Args& args) -> ipc::Reply {
+    AskStartArgs a;
+    a.system = args.text("system");
+    a.question = args.optional_text("question");
+    a.screenshot = args.flag("screenshot");
+    a.parts = args.optional_record("parts", prompt_parts_kind());
+    a.auto_question = args.optional_text("autoQuestion");
+    auto live = weak_live.lock();
+    auto shots = weak_shots.lock();
+    if (!live || !shots) throw std::logic_error("state hub not registered: LiveHub/ShotHub");
+    auto r = start_ask(*ask_of(), *live, *shots, a);
+    if (!r) return vq::fail(r.error());
+    return ipc::OJson(r.value());
+  });
+  table.add_sync("ask_poll", [ask_of](const ipc::Args&) -> ipc::Reply {
+    ipc::OJson out = ipc::OJson::array();
+    for (const auto& e : snapshot_ask_entries(*ask_of()->state)) out.push_back(to_json(e));
+    return out;
+  });
+  table.add_sync("ask_clear", [ask_of](const ipc::Args&) -> ipc::Reply {
+    clear_ask_entries(*ask_of()->state);
+    return ipc::null_reply();
+  });
+}
+
+}  // namespace desktop

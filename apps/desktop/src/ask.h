@@ -1,0 +1,105 @@
+// The asks: the hub with its entries, ask_start (prompt assembly, provider, entry, "ask"
+// thread), and the ask thread that watches the "ask-stream" worker with two time limits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai_providers/ask.h"
+#include "ai_providers/budget.h"
+#include "ai_providers/chat.h"
+#include "ai_providers/context.h"
+#include "ipc/command_table.h"
+#include "platform/result.h"
+
+namespace desktop {
+
+class App;
+class LiveHub;
+class ShotHub;
+
+struct AskEntry {
+  std::uint64_t id = 0;
+  const char* kind = "chat";  // "chat", "answer" or "screenshot"
+  std::string question;
+  std::string answer;
+  bool has_image = false;
+  bool done = false;
+  std::optional<std::string> error;
+  std::uint64_t at_ms = 0;
+  std::optional<std::string> context_note;
+  bool interrupted = false;
+};
+ipc::OJson to_json(const AskEntry& e);
+
+struct AskState {
+  std::mutex mutex;
+  std::vector<AskEntry> entries;
+  std::uint64_t last_id = 0;
+  ai_providers::CancelFlag running;
+};
+
+struct AnswerTimeouts {
+  std::chrono::milliseconds first_text{90000};
+  std::chrono::milliseconds between_text{20000};
+};
+
+struct AskHub {
+  std::shared_ptr<AskState> state = std::make_shared<AskState>();
+  std::shared_ptr<ai_providers::context::ContextCache> context_cache = std::make_shared<ai_providers::context::ContextCache>();
+  // Fixed limits of the answer watchdog (tests shorten them).
+  AnswerTimeouts timeouts;
+  // Starts the "ask" thread detached; throws std::system_error when it cannot.
+  std::function<void(std::function<void()>)> spawn_ask_thread;
+};
+
+struct PromptParts {
+  std::string head;
+  std::optional<std::string> notes;
+  std::string style;
+  std::optional<std::string> instructions;
+  std::optional<std::string> tail;
+};
+
+struct AskStartArgs {
+  std::string system;
+  std::optional<std::string> question;
+  bool screenshot = false;
+  std::optional<PromptParts> parts;
+  std::optional<std::string> auto_question;
+};
+
+// Returns the new entry's id or the user's message.
+vq::Result<std::uint64_t, std::string> start_ask(AskHub& hub, LiveHub& live, ShotHub& shots, const AskStartArgs& args);
+
+void update_ask_entry(AskState& state, std::uint64_t id, const std::function<void(AskEntry&)>& change);
+std::vector<AskEntry> snapshot_ask_entries(AskState& state);
+void clear_ask_entries(AskState& state);
+void finish_ask_entry(AskEntry& entry, const ai_providers::CancelFlag& cancel,
+                      const vq::Result<ai_providers::ChatReply, ai_providers::ProviderError>& outcome);
+
+// Up to two earlier answers as conversation lines, newest first.
+std::vector<std::string> recent_answers_as_turns(const std::vector<AskEntry>& entries);
+// "The AI did not start answering for 90 seconds, so ..." and the like.
+std::string stop_text(bool text_started, std::chrono::milliseconds limit);
+
+ai_providers::AskRun run_answer_with_watchdog(std::shared_ptr<ai_providers::ChatProvider> provider,
+                                              ai_providers::budget::AskPrompt prompt,
+                                              std::optional<std::string> screenshot, std::uint32_t window,
+                                              std::uint32_t reply_cap, ai_providers::CancelFlag cancel,
+                                              AnswerTimeouts timeouts, std::shared_ptr<AskState> state,
+                                              std::uint64_t entry_id);
+
+extern const char* const kScreenshotPromptNote;
+
+// Registers ask_start, ask_poll and ask_clear.
+void register_ask_commands(ipc::CommandTable& table, App& app);
+
+}  // namespace desktop

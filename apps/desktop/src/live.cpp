@@ -1,0 +1,535 @@
+#include "live.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "app/app.h"
+#include "platform/events.h"
+#include "platform/files.h"
+#include "settings/keystore.h"
+#include "settings/settings.h"
+#include "transcription/factory.h"
+
+namespace desktop {
+
+namespace live = app_core::live;
+using transcription::streamer::SegmentKind;
+using transcription::streamer::TranscriptSegment;
+
+namespace {
+
+constexpr const char* kTarget = "desktop::live";
+constexpr const char* kLocalStt = "local whisper-server (127.0.0.1:8082)";
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+struct Launched {
+  live::LivePipeline pipeline;
+  std::shared_ptr<live::LineChannel> channel;
+  std::thread transcript_thread;
+  std::string stt;
+};
+
+void transcript_thread_main(std::shared_ptr<live::LineChannel> channel, std::shared_ptr<LineStore> lines,
+                            std::uint64_t generation) {
+  while (auto update = channel->recv()) {
+    std::lock_guard lock(lines->mutex);
+    upsert_transcript_line(*lines, *update, generation);
+  }
+}
+
+// Stops the pipeline, then lets the transcript thread drain what the recognisers sent and end.
+void stop_pipeline_and_thread(live::LivePipeline pipeline, std::shared_ptr<live::LineChannel> channel,
+                              std::thread& transcript_thread) {
+  live::stop_live_pipeline(std::move(pipeline));
+  // The recognition workers have let go (or were released after their limit); a late send from
+  // a released one is refused by the closed channel.
+  if (channel) channel->close();
+  if (transcript_thread.joinable()) transcript_thread.join();
+}
+
+vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::string& language,
+                                                       const std::optional<std::string>& output_id,
+                                                       const std::optional<std::string>& input_id, bool use_mic,
+                                                       std::shared_ptr<LineStore> lines, std::uint64_t generation) {
+  auto path = settings::resolve_settings_path();
+  if (!path) return vq::fail(path.error());
+  auto loaded = settings::load_settings(path.value());
+  if (!loaded) return vq::fail(loaded.error().message());
+  const settings::Settings& s = loaded.value();
+
+  std::string stt = kLocalStt;
+  transcription::SharedTranscriberFactory factory;
+  if (s.active_transcription) {
+    for (const auto& p : s.profiles) {
+      if (p.id != *s.active_transcription) continue;
+      auto store = settings::open_key_store();
+      if (!store) return vq::fail(store.error().message());
+      stt = p.name + " [" + p.id + "]";
+      factory = transcription::make_profile_factory(
+          p, std::make_shared<settings::KeyStore>(std::move(store).value()), language);
+      break;
+    }
+  }
+
+  live::LiveConfig config = live::default_live_config();
+  config.language = transcription::normalize_language(language);
+  config.output_device = output_id;
+  config.input_device = input_id;
+  config.transcriber_factory = factory;
+  config.use_mic = use_mic;
+  if (hub.adjust_config) hub.adjust_config(config);
+
+  auto channel = std::make_shared<live::LineChannel>();
+  auto started = live::start_live_pipeline(std::move(config), channel, hub.backend());
+  if (!started) return vq::fail(started.error().message());
+
+  Launched out;
+  out.pipeline = std::move(started).value();
+  out.channel = channel;
+  out.stt = stt;
+  try {
+    out.transcript_thread = std::thread(transcript_thread_main, channel, std::move(lines), generation);
+    pthread_setname_np(out.transcript_thread.native_handle(), "transcript");
+  } catch (const std::system_error& e) {
+    // Never leave capture running without an owner.
+    std::thread none;
+    stop_pipeline_and_thread(std::move(out.pipeline), channel, none);
+    return vq::fail(std::string(e.what()));
+  }
+  return out;
+}
+
+LiveStartReply reply_of(const LiveSession& s) {
+  return {s.stt, s.pipeline.system_device_name, s.pipeline.mic_device_name};
+}
+
+void apply_mutes(LiveSession& s) {
+  s.pipeline.shared->system_muted.store(s.mute_system);
+  s.pipeline.shared->mic_muted.store(s.mute_mic);
+}
+
+// Ends a session that is out of the hub: diagnostics first, then the pipeline and its thread.
+void end_session(LiveSession& s) {
+  write_live_diagnostics(s.pipeline);
+  stop_pipeline_and_thread(std::move(s.pipeline), s.channel, s.transcript_thread);
+}
+
+ipc::OJson finite_or_null(double v) { return std::isfinite(v) ? ipc::OJson(v) : ipc::OJson(nullptr); }
+
+std::uint64_t unix_seconds_now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+bool LiveHub::is_running() {
+  std::lock_guard lock(mutex);
+  return session.has_value() || switching;
+}
+
+ipc::OJson to_json(const LiveStartReply& r) {
+  ipc::OJson j = ipc::OJson::object();
+  j["stt"] = r.stt;
+  j["system_device"] = r.system_device;
+  j["mic_device"] = r.mic_device;
+  return j;
+}
+
+ipc::OJson to_json(const TranscriptLine& l) {
+  ipc::OJson j = ipc::OJson::object();
+  j["id"] = l.id;
+  j["source"] = l.source;
+  j["text"] = l.text;
+  j["is_final"] = l.is_final;
+  j["start_ms"] = l.start_ms;
+  return j;
+}
+
+void upsert_transcript_line(LineStore& store, const TranscriptSegment& update, std::uint64_t generation) {
+  const std::uint64_t key = generation * 1000000ULL + update.id;  // wraps like the pipeline's ids
+  const char* source = update.source == transcription::Source::Mic ? "mic" : "system";
+  const bool final = update.kind == SegmentKind::Final;
+  auto& lines = store.lines;
+  const std::size_t look = std::min<std::size_t>(20, lines.size());
+  for (std::size_t i = 0; i < look; ++i) {
+    TranscriptLine& l = lines[lines.size() - 1 - i];
+    if (l.id == key && l.source == source) {
+      l.text = update.text;
+      l.is_final = final;
+      l.rev = ++store.rev;
+      return;
+    }
+  }
+  if (trim(update.text).empty()) return;
+  lines.push_back(TranscriptLine{update.text, source, key, update.start_ms, final, ++store.rev});
+}
+
+vq::Result<LiveStartReply, std::string> start_live_session(LiveHub& hub, const std::string& language,
+                                                           std::optional<std::string> output_id,
+                                                           std::optional<std::string> input_id, bool use_mic_arg) {
+  const bool use_mic = use_mic_arg && std::getenv("CVL_NO_MIC") == nullptr;
+  std::lock_guard lock(hub.mutex);
+  if (hub.session) return vq::fail(std::string("a live session is already running"));
+  if (hub.switching) {
+    return vq::fail(std::string("a device switch is in progress; start again when it has finished"));
+  }
+  auto lines = std::make_shared<LineStore>();
+  auto launched = launch_live_pipeline(hub, language, output_id, input_id, use_mic, lines, 0);
+  if (!launched) return vq::fail(launched.error());
+  Launched& l = launched.value();
+  hub.ended_lines.reset();
+  hub.session.emplace(LiveSession{std::move(l.pipeline), l.stt, language, std::move(output_id), std::move(input_id),
+                                  lines, l.channel, std::move(l.transcript_thread), 0, false, false, use_mic});
+  return reply_of(*hub.session);
+}
+
+vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const std::string& source,
+                                                           std::optional<std::string> id) {
+  LiveSession old;
+  {
+    std::lock_guard lock(hub.mutex);
+    if (hub.switching) return vq::fail(std::string("a device switch is in progress; try again when it has finished"));
+    if (source == "mic" && hub.session && !hub.session->use_mic) {
+      return vq::fail(std::string("The microphone is switched off for this session (system audio only)."));
+    }
+    if (!hub.session) return vq::fail(std::string("no live session is running"));
+    old = std::move(*hub.session);
+    hub.session.reset();
+    hub.switching = true;
+    hub.stop_requested = false;
+  }
+  std::optional<std::string> output_id = old.output_id, input_id = old.input_id;
+  if (source == "mic") {
+    input_id = id;
+  } else {
+    output_id = id;
+  }
+  const std::uint64_t generation = old.generation + 1;
+  end_session(old);
+
+  auto finish = [&](std::optional<LiveSession> next) {
+    std::lock_guard lock(hub.mutex);
+    hub.switching = false;
+    if (next && hub.stop_requested) {
+      // A stop came while the switch ran: the user wants the session over.
+      hub.stop_requested = false;
+      hub.ended_lines = next->lines;
+      end_session(*next);
+      return false;
+    }
+    hub.stop_requested = false;
+    if (next) {
+      hub.session = std::move(next);
+    } else {
+      hub.ended_lines = old.lines;
+    }
+    return true;
+  };
+
+  std::string first_error;
+  std::optional<std::string> used_out = output_id, used_in = input_id;
+  auto launched = launch_live_pipeline(hub, old.language, output_id, input_id, old.use_mic, old.lines, generation);
+  if (!launched) {
+    first_error = launched.error();
+    used_out = old.output_id;
+    used_in = old.input_id;
+    launched = launch_live_pipeline(hub, old.language, used_out, used_in, old.use_mic, old.lines, generation);
+    if (!launched) {
+      finish(std::nullopt);
+      return vq::fail(first_error + "; and the previous device could not be reopened: " + launched.error());
+    }
+  }
+  Launched& l = launched.value();
+  LiveSession next{std::move(l.pipeline), l.stt, old.language, used_out, used_in, old.lines, l.channel,
+                   std::move(l.transcript_thread), generation, old.mute_system, old.mute_mic, old.use_mic};
+  apply_mutes(next);
+  LiveStartReply reply = reply_of(next);
+  if (!finish(std::move(next))) return vq::fail(std::string("the live session was stopped during the device switch"));
+  if (!first_error.empty()) return vq::fail(first_error);
+  return reply;
+}
+
+void stop_live_session(LiveHub& hub) {
+  std::optional<LiveSession> s;
+  {
+    std::lock_guard lock(hub.mutex);
+    if (!hub.session) {
+      if (hub.switching) hub.stop_requested = true;
+      return;
+    }
+    s = std::move(hub.session);
+    hub.session.reset();
+    hub.ended_lines = s->lines;
+  }
+  end_session(*s);
+}
+
+ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after) {
+  std::lock_guard lock(hub.mutex);
+  ipc::OJson j = ipc::OJson::object();
+  auto lines_of = [&](LineStore& store, std::uint64_t& cursor) {
+    ipc::OJson arr = ipc::OJson::array();
+    std::lock_guard ll(store.mutex);
+    cursor = store.rev;
+    if (after) {
+      for (const auto& l : store.lines)
+        if (l.rev > *after) arr.push_back(to_json(l));
+    } else {
+      std::size_t from = store.lines.size() > 40 ? store.lines.size() - 40 : 0;
+      for (std::size_t i = from; i < store.lines.size(); ++i) arr.push_back(to_json(store.lines[i]));
+    }
+    return arr;
+  };
+  std::uint64_t cursor = 0;
+  if (!hub.session) {
+    ipc::OJson lines = ipc::OJson::array();
+    if (after && hub.ended_lines) lines = lines_of(*hub.ended_lines, cursor);
+    j["running"] = false;
+    j["lines"] = lines;
+    j["system_level"] = 0;
+    j["mic_level"] = 0;
+    j["seconds"] = 0;
+    j["stt_errors"] = 0;
+    j["stream_errors"] = 0;
+    j["stream_glitches"] = 0;
+    j["stt"] = "";
+    j["system_device"] = "";
+    j["mic_device"] = "";
+    j["mic_silent_ms"] = 0;
+    j["health"] = "ok";
+    j["health_message"] = "";
+    j["recoveries"] = 0;
+    j["cursor"] = cursor;
+    j["system_muted"] = false;
+    j["mic_muted"] = false;
+    return j;
+  }
+  LiveSession& s = *hub.session;
+  live::LiveShared& sh = *s.pipeline.shared;
+  auto summary = live::live_notice_summary(s.pipeline);
+  auto names = live::live_device_names(s.pipeline);
+  j["running"] = true;
+  j["lines"] = lines_of(*s.lines, cursor);
+  j["system_level"] = finite_or_null(sh.level(transcription::Source::System));
+  j["mic_level"] = finite_or_null(sh.level(transcription::Source::Mic));
+  j["seconds"] = finite_or_null(static_cast<double>(sh.frames_processed.load()) * 480.0 / 48000.0);
+  j["stt_errors"] = sh.stt_errors.load();
+  j["stream_errors"] = sh.stream_errors.load();
+  j["stream_glitches"] = sh.stream_glitches.load();
+  j["stt"] = s.stt;
+  j["system_device"] = names.system;
+  j["mic_device"] = names.mic;
+  j["mic_silent_ms"] = sh.mic_silent_ms.load();
+  j["health"] = summary.worst >= 2 ? "failed" : summary.worst == 1 ? "recovering" : "ok";
+  j["health_message"] = summary.text;
+  j["recoveries"] = sh.recoveries.load();
+  j["cursor"] = cursor;
+  j["system_muted"] = s.mute_system;
+  j["mic_muted"] = s.mute_mic;
+  return j;
+}
+
+void set_live_mute(LiveHub& hub, const std::string& source, bool muted) {
+  std::lock_guard lock(hub.mutex);
+  if (!hub.session) return;
+  if (source == "mic") {
+    hub.session->mute_mic = muted;
+    hub.session->pipeline.shared->mic_muted.store(muted);
+  } else {
+    hub.session->mute_system = muted;
+    hub.session->pipeline.shared->system_muted.store(muted);
+  }
+}
+
+void clear_live_transcript(LiveHub& hub) {
+  std::lock_guard lock(hub.mutex);
+  if (!hub.session) return;
+  std::lock_guard ll(hub.session->lines->mutex);
+  hub.session->lines->lines.clear();
+}
+
+vq::Result<ipc::OJson, std::string> list_live_devices(LiveHub& hub) {
+  auto devices = hub.backend()->list_devices();
+  if (!devices) {
+    const std::string prefix = "audio backend error: ";
+    const std::string& e = devices.error();
+    return vq::fail(e.rfind(prefix, 0) == 0 ? e : prefix + e);
+  }
+  ipc::OJson outputs = ipc::OJson::array(), inputs = ipc::OJson::array();
+  for (const auto& d : devices.value()) {
+    ipc::OJson o = ipc::OJson::object();
+    o["id"] = d.id;
+    o["name"] = d.name;
+    o["is_default"] = d.is_default;
+    (d.kind == audio_capture::DeviceKind::Output ? outputs : inputs).push_back(std::move(o));
+  }
+  ipc::OJson j = ipc::OJson::object();
+  j["outputs"] = std::move(outputs);
+  j["inputs"] = std::move(inputs);
+  return j;
+}
+
+std::vector<std::string> transcript_tail(LiveHub& hub, std::size_t n) {
+  std::lock_guard lock(hub.mutex);
+  std::vector<std::string> out;
+  if (!hub.session) return out;
+  std::lock_guard ll(hub.session->lines->mutex);
+  const auto& lines = hub.session->lines->lines;
+  std::size_t from = lines.size() > n ? lines.size() - n : 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    out.push_back(std::string(lines[i].source == "system" ? "Them" : "Me") + ": " + trim(lines[i].text));
+  }
+  return out;
+}
+
+std::optional<std::string> last_heard_text(LiveHub& hub, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::optional<std::string> text;
+    bool final = false;
+    {
+      std::lock_guard lock(hub.mutex);
+      if (!hub.session) return std::nullopt;
+      std::lock_guard ll(hub.session->lines->mutex);
+      const auto& lines = hub.session->lines->lines;
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->source != "system") continue;
+        std::string t = trim(it->text);
+        if (t.empty()) continue;
+        text = t;
+        final = it->is_final;
+        break;
+      }
+    }
+    if (!text) return std::nullopt;
+    if (final || std::chrono::steady_clock::now() >= deadline) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string diagnostics_line(const live::PipelineEvent& e, std::uint64_t session_end_unix) {
+  // Every string through the JSON writer: component and event names must not break the line.
+  return "{\"session_end_unix\":" + std::to_string(session_end_unix) + ",\"t_ms\":" + std::to_string(e.t_ms) +
+         ",\"component\":" + nlohmann::json(e.component).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         ",\"event\":" + nlohmann::json(e.kind).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         ",\"detail\":" + nlohmann::json(e.detail).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}\n";
+}
+
+void write_live_diagnostics(const live::LivePipeline& pipeline, std::size_t cap_bytes) {
+  try {
+    auto events = live::live_event_ring_snapshot(pipeline);
+    if (events.empty()) return;
+    auto settings_file = settings::resolve_settings_path();
+    if (!settings_file) return;
+    const std::filesystem::path file = settings_file.value().parent_path() / "live-diagnostics.jsonl";
+    const std::uint64_t now = unix_seconds_now();
+    std::string block;
+    for (const auto& e : events) block += diagnostics_line(e, now);
+
+    std::string contents;
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+      auto existing = platform::files::read_file(file);
+      if (existing) contents = std::move(existing).value();
+      if (!contents.empty() && contents.back() != '\n') contents += '\n';  // a torn last line stays one line
+    }
+    contents += block;
+    if (contents.size() > cap_bytes) {
+      // Drop the oldest whole lines so the file stays within its cap.
+      std::size_t cut = contents.size() - cap_bytes;
+      std::size_t nl = contents.find('\n', cut == 0 ? 0 : cut - 1);
+      contents.erase(0, nl == std::string::npos ? contents.size() : nl + 1);
+    }
+    std::filesystem::create_directories(file.parent_path(), ec);
+    auto w = platform::files::write_file_atomic(file, contents);
+    if (!w) diag::warn(kTarget, "live diagnostics not written", {{"error", w.error()}});
+  } catch (const std::exception& e) {
+    diag::warn(kTarget, "live diagnostics not written", {{"error", e.what()}});
+  }
+}
+
+void register_live_commands(ipc::CommandTable& table, App& app) {
+  std::weak_ptr<LiveHub> weak = app.hubs().get<LiveHub>();
+  auto hub_of = [weak]() {
+    auto hub = weak.lock();
+    if (!hub) throw std::logic_error("state hub not registered: LiveHub");
+    return hub;
+  };
+  app.live_session_running = [hub_of] { return hub_of()->is_running(); };
+
+  table.add_sync("live_start", [hub_of](const ipc::Args& args) -> ipc::Reply {
+    std::string language = args.text("language");
+    auto output_id = args.optional_text("outputId");
+    auto input_id = args.optional_text("inputId");
+    bool use_mic = args.optional_flag("useMic").value_or(true);
+    auto r = start_live_session(*hub_of(), language, std::move(output_id), std::move(input_id), use_mic);
+    if (!r) return vq::fail(r.error());
+    return to_json(r.value());
+  });
+  table.add_sync("live_stop", [hub_of](const ipc::Args&) -> ipc::Reply {
+    stop_live_session(*hub_of());
+    return ipc::null_reply();
+  });
+  table.add_sync("live_poll", [hub_of](const ipc::Args& args) -> ipc::Reply {
+    std::optional<std::uint64_t> after;
+    const ipc::Json& p = args.payload();
+    if (p.is_object() && p.contains("after") && !p["after"].is_null()) {
+      if (!p["after"].is_number_unsigned()) {
+        throw ipc::ArgumentError(args.type_text("after", p["after"], "u64"));
+      }
+      after = p["after"].get<std::uint64_t>();
+    }
+    return poll_live_status(*hub_of(), after);
+  });
+  table.add_sync("live_mute", [hub_of](const ipc::Args& args) -> ipc::Reply {
+    std::string source = args.text("source");
+    bool muted = args.flag("muted");
+    set_live_mute(*hub_of(), source, muted);
+    return ipc::null_reply();
+  });
+  table.add_sync("live_clear", [hub_of](const ipc::Args&) -> ipc::Reply {
+    clear_live_transcript(*hub_of());
+    return ipc::null_reply();
+  });
+  table.add_sync("live_devices", [hub_of](const ipc::Args&) -> ipc::Reply {
+    auto r = list_live_devices(*hub_of());
+    if (!r) return vq::fail(r.error());
+    return std::move(r.value());
+  });
+  table.add_async_blocking("live_set_device", [hub_of](const ipc::Args& args) -> ipc::Reply {
+    std::string source = args.text("source");
+    auto id = args.optional_text("id");
+    auto r = switch_live_device(*hub_of(), source, std::move(id));
+    if (!r) return vq::fail(r.error());
+    return to_json(r.value());
+  });
+  table.add_sync("test_inject_lines", [](const ipc::Args& args) -> ipc::Reply {
+    ipc::Json lines = args.any("lines");
+    if (!lines.is_array()) throw ipc::ArgumentError(args.type_text("lines", lines, "a sequence"));
+    for (const auto& e : lines) {
+      if ((e.is_object() && e.contains("text") && e["text"].is_string()) ||
+          (e.is_array() && !e.empty() && e[0].is_string())) {
+        continue;
+      }
+      if (e.is_object()) throw ipc::ArgumentError(args.detail_text("lines", "missing field `text`"));
+      throw ipc::ArgumentError(args.type_text("lines", e, "struct TestLine"));
+    }
+    return vq::fail(std::string("not available in this build"));
+  });
+  app.add_shutdown_step("live session", [hub_of] { stop_live_session(*hub_of()); });
+}
+
+}  // namespace desktop

@@ -1,0 +1,112 @@
+// The live session's state hub and its commands: one running pipeline at a time, the
+// "transcript" thread that folds the pipeline's line updates into the session's lines, device
+// switches with a fall-back to the previous devices, and the diagnostics record written before
+// a pipeline stops.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_core/live.h"
+#include "audio_capture/devices.h"
+#include "ipc/command_table.h"
+#include "platform/result.h"
+
+namespace desktop {
+
+class App;
+
+struct TranscriptLine {
+  std::string text;    // as recognised, untrimmed
+  std::string source;  // "system" or "mic"
+  std::uint64_t id = 0;
+  std::uint64_t start_ms = 0;
+  bool is_final = false;
+  // Change counter of the line (the list's counter at its last insert or update), so a page
+  // can ask for every line changed after the last one it saw.
+  std::uint64_t rev = 0;
+};
+
+struct LineStore {
+  std::mutex mutex;
+  std::vector<TranscriptLine> lines;
+  std::uint64_t rev = 0;  // last change number handed out
+};
+
+struct LiveSession {
+  app_core::live::LivePipeline pipeline;
+  std::string stt;
+  std::string language;
+  std::optional<std::string> output_id;
+  std::optional<std::string> input_id;
+  std::shared_ptr<LineStore> lines;
+  std::shared_ptr<app_core::live::LineChannel> channel;
+  std::thread transcript_thread;
+  std::uint64_t generation = 0;
+  bool mute_system = false;
+  bool mute_mic = false;
+  bool use_mic = true;
+};
+
+class LiveHub {
+ public:
+  std::mutex mutex;
+  std::optional<LiveSession> session;
+  // A device switch has the session out of the hub; starts are refused meanwhile and a stop
+  // asked for meanwhile ends the switched session.
+  bool switching = false;
+  bool stop_requested = false;
+  // Lines of the session that ended last, for the page's final poll with "after".
+  std::shared_ptr<LineStore> ended_lines;
+
+  // Where the pipeline's devices come from (the machine's sound server unless replaced).
+  std::function<audio_capture::SharedCaptureBackend()> backend = [] { return audio_capture::make_system_backend(); };
+  // Applied to every pipeline configuration before the start (tools and tests).
+  std::function<void(app_core::live::LiveConfig&)> adjust_config;
+
+  bool is_running();
+};
+
+struct LiveStartReply {
+  std::string stt, system_device, mic_device;
+};
+ipc::OJson to_json(const LiveStartReply& r);
+ipc::OJson to_json(const TranscriptLine& l);
+
+vq::Result<LiveStartReply, std::string> start_live_session(LiveHub& hub, const std::string& language,
+                                                           std::optional<std::string> output_id,
+                                                           std::optional<std::string> input_id, bool use_mic_arg);
+vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const std::string& source,
+                                                           std::optional<std::string> id);
+void stop_live_session(LiveHub& hub);
+// `after`: only the lines changed after that change number (all of them, not only the last 40).
+ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after = std::nullopt);
+void set_live_mute(LiveHub& hub, const std::string& source, bool muted);
+void clear_live_transcript(LiveHub& hub);
+vq::Result<ipc::OJson, std::string> list_live_devices(LiveHub& hub);
+
+// For the ask: the last n lines as "Them: ..." / "Me: ...", oldest first.
+std::vector<std::string> transcript_tail(LiveHub& hub, std::size_t n);
+// The newest non-blank text the other side said, waiting up to `wait` for a final decode.
+std::optional<std::string> last_heard_text(LiveHub& hub, std::chrono::milliseconds wait);
+
+// Folds one update into the list (key = generation x 1,000,000 + line id).
+void upsert_transcript_line(LineStore& store, const transcription::streamer::TranscriptSegment& update,
+                            std::uint64_t generation);
+
+// Appends the pipeline's event ring to "live-diagnostics.jsonl" beside the settings file.
+// Never fails; the file is trimmed from the front to stay within `cap_bytes`.
+inline constexpr std::size_t kDiagnosticsCapBytes = 1 << 20;
+void write_live_diagnostics(const app_core::live::LivePipeline& pipeline, std::size_t cap_bytes = kDiagnosticsCapBytes);
+std::string diagnostics_line(const app_core::live::PipelineEvent& e, std::uint64_t session_end_unix);
+
+void register_live_commands(ipc::CommandTable& table, App& app);
+
+}  // namespace desktop

@@ -1,0 +1,354 @@
+// ask_start, ask_poll, ask_clear and discard_screenshot through the command table, answered by
+// a loopback server speaking the OpenAI-compatible chat protocol.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "ask.h"
+#include "capture.h"
+#include "loopback_server.h"
+#include "platform/secret_store.h"
+#include "settings/keystore.h"
+
+using namespace desktop;
+using namespace std::chrono_literals;
+using ipc::Json;
+using testing_support::Connection;
+using testing_support::HttpRequest;
+using testing_support::LoopbackServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string chunk(std::string_view text) {
+  return "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n";
+}
+
+bool is_chat(const HttpRequest& r) { return r.target.find("chat/completions") != std::string::npos; }
+
+class AskCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root = fs::temp_directory_path() / ("vq-ask-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root);
+    ::setenv("CVL_SETTINGS", (root / "settings.toml").c_str(), 1);
+    settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
+    hub = app->hubs().get<AskHub>();
+    hub->timeouts = {1500ms, 1000ms};
+  }
+  void TearDown() override {
+    app.reset();
+    server.reset();
+    ::unsetenv("CVL_SETTINGS");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // A chat server whose chat requests are answered by `chat`; every other request is a 404.
+  void write_settings(const std::string& active, const std::string& url) {
+    std::ofstream(root / "settings.toml") << "active_chat = \"" << active
+                                          << "\"\n\n[[profiles]]\nid = \"chat\"\nname = \"Chat\"\n"
+                                             "protocol = \"openai-chat\"\nbase_url = \""
+                                          << url << "/v1\"\nmodel = \"m\"\nuses_api_key = false\n";
+  }
+  void serve(std::function<void(const HttpRequest&, Connection&)> chat) {
+    server = std::make_unique<LoopbackServer>([chat](const HttpRequest& r, Connection& c) {
+      if (is_chat(r)) return chat(r, c);
+      c.head(404, "text/plain");
+      c.write("not here");
+    });
+    write_settings("chat", server->url());
+  }
+
+  std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(app->commands().invoke(name, args.dump(), [&](bool ok, std::string t) { done.set_value({ok, t}); }));
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto [ok, text] = f.get();
+    return {ok, Json::parse(text)};
+  }
+  Json ask(Json args) {
+    if (!args.contains("system")) args["system"] = "You help.";
+    if (!args.contains("screenshot")) args["screenshot"] = false;
+    auto [ok, v] = call("ask_start", args);
+    EXPECT_TRUE(ok) << v.dump();
+    return v;
+  }
+  std::string ask_error(Json args) {
+    if (!args.contains("system")) args["system"] = "You help.";
+    if (!args.contains("screenshot")) args["screenshot"] = false;
+    auto [ok, v] = call("ask_start", args);
+    EXPECT_FALSE(ok) << v.dump();
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  Json entry(std::uint64_t id) {
+    auto [ok, list] = call("ask_poll");
+    for (const auto& e : list)
+      if (e["id"] == id) return e;
+    return Json();
+  }
+  Json wait_done(std::uint64_t id, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      Json e = entry(id);
+      if (e.is_object() && e["done"] == true) return e;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "entry " << id << " not done";
+    return entry(id);
+  }
+  std::size_t chat_requests() {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += is_chat(r) ? 1 : 0;
+    return n;
+  }
+
+  fs::path root;
+  std::unique_ptr<App> app;
+  std::shared_ptr<AskHub> hub;
+  std::unique_ptr<LoopbackServer> server;
+};
+
+TEST_F(AskCommands, AnswerStreamsIntoAnEntryOfTheExactShape) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  serve([released](const HttpRequest&, Connection& c) {
+    c.head(200, "text/event-stream");
+    c.write(chunk("First part, "));
+    released.wait_for(5s);
+    c.write(chunk("then the rest.") + "data: [DONE]\n\n");
+  });
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  Json id = ask({{"question", "  What did they ask?  "}});
+  ASSERT_EQ(id, 1);
+  // Mid-stream the entry already shows the first piece.
+  Json mid;
+  for (int i = 0; i < 250; ++i) {
+    mid = entry(1);
+    if (mid["answer"] == "First part, ") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(mid["answer"], "First part, ");
+  EXPECT_EQ(mid["done"], false);
+  release.set_value();
+  Json e = wait_done(1);
+  ASSERT_TRUE(e.is_object());
+  std::vector<std::string> ordered;
+  // The page relies on the order of the keys as written.
+  std::string text;
+  app->commands().invoke("ask_poll", "{}", [&](bool, std::string t) { text = t; });
+  ipc::OJson first = ipc::OJson::parse(text)[0];
+  for (auto it = first.begin(); it != first.end(); ++it) ordered.push_back(it.key());
+  EXPECT_EQ(ordered, (std::vector<std::string>{"id", "kind", "question", "answer", "has_image", "done", "error",
+                                               "at_ms", "context_note", "interrupted"}));
+  EXPECT_EQ(first["kind"], "chat");
+  EXPECT_EQ(first["question"], "What did they ask?");
+  EXPECT_EQ(first["answer"], "First part, then the rest.");
+  EXPECT_EQ(first["has_image"], false);
+  EXPECT_TRUE(first["error"].is_null());
+  EXPECT_TRUE(first["context_note"].is_null());
+  EXPECT_EQ(first["interrupted"], false);
+  EXPECT_GE(first["at_ms"].get<std::int64_t>(), before);
+  // The request carried the system text and the typed question.
+  auto reqs = server->requests();
+  auto chat = std::find_if(reqs.begin(), reqs.end(), is_chat);
+  ASSERT_NE(chat, reqs.end());
+  Json body = Json::parse(chat->body);
+  EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("You help."), std::string::npos);
+  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("What did they ask?"), std::string::npos);
+}
+
+TEST_F(AskCommands, WatchdogStopsSilentAndStalledAnswers) {
+  struct Case {
+    std::string name;
+    bool send_text;
+    std::string error;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"never starts", false,
+       "The AI did not start answering for 1 seconds, so this answer was stopped. Try again, or check the provider.", ""},
+      {"stalls after text", true,
+       "The AI stopped sending text for 1 seconds, so this answer was stopped. Try again, or check the provider.",
+       "Partial "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool send_text = c.send_text;
+    serve([send_text](const HttpRequest&, Connection& conn) {
+      conn.head(200, "text/event-stream");
+      if (send_text) conn.write(chunk("Partial "));
+      conn.wait_for_peer_close(10s);  // silent until the client gives up
+    });
+    Json id = ask({{"question", "Hello?"}});
+    Json e = wait_done(id.get<std::uint64_t>());
+    EXPECT_EQ(e["error"], c.error);
+    EXPECT_EQ(e["answer"], c.answer);
+    EXPECT_EQ(e["interrupted"], false);
+  }
+  // The texts with the fixed limits.
+  EXPECT_EQ(stop_text(false, 90s),
+            "The AI did not start answering for 90 seconds, so this answer was stopped. Try again, or check the provider.");
+  EXPECT_EQ(stop_text(true, 20s),
+            "The AI stopped sending text for 20 seconds, so this answer was stopped. Try again, or check the provider.");
+}
+
+TEST_F(AskCommands, SecondAskInterruptsTheFirstAndClearKeepsTheCounter) {
+  hub->timeouts = {10s, 10s};
+  auto chats = std::make_shared<std::atomic<int>>(0);
+  serve([chats](const HttpRequest&, Connection& c) {
+    c.head(200, "text/event-stream");
+    if ((*chats)++ == 0) {
+      c.write(chunk("Half an answer"));
+      c.wait_for_peer_close(10s);
+      return;
+    }
+    c.write(chunk("Second answer.") + "data: [DONE]\n\n");
+  });
+  Json first = ask({{"question", "first question"}});
+  for (int i = 0; i < 250 && entry(1)["answer"] != "Half an answer"; ++i) std::this_thread::sleep_for(20ms);
+  Json second = ask({{"question", " "}, {"autoQuestion", " second question "}});
+  EXPECT_EQ(second, 2);
+  Json e1 = wait_done(1);
+  EXPECT_EQ(e1["interrupted"], true);
+  EXPECT_TRUE(e1["error"].is_null());
+  EXPECT_EQ(e1["answer"], "Half an answer");
+  Json e2 = wait_done(2);
+  EXPECT_EQ(e2["kind"], "answer");
+  EXPECT_EQ(e2["question"], "second question");
+  EXPECT_EQ(e2["answer"], "Second answer.");
+  // The interrupted answer enters the next conversation as an earlier answer, marked.
+  Json third = ask({{"question", "third"}});
+  wait_done(third.get<std::uint64_t>());
+  auto reqs = server->requests();
+  const std::string last_body = reqs.back().body;
+  EXPECT_NE(last_body.find("Earlier suggested answer to \\\"first question\\\" (stopped before it finished): Half an answer"),
+            std::string::npos);
+  EXPECT_LT(last_body.find("first question"), last_body.find("Second answer."));
+
+  ASSERT_TRUE(call("ask_clear").first);
+  EXPECT_EQ(call("ask_poll").second, Json::array());
+  EXPECT_EQ(ask({{"question", "after clear"}}), 4);
+}
+
+TEST_F(AskCommands, OverflowRetryTeachesTheLimitAndProbesAreCached) {
+  std::atomic<int> chats{0};
+  serve([&chats](const HttpRequest&, Connection& c) {
+    if (chats++ == 0) {
+      c.head(400);
+      c.write(R"({"error":{"message":"This model's maximum context length is 2,048 tokens. However, you requested 9000 tokens."}})");
+      return;
+    }
+    c.head(200, "text/event-stream");
+    c.write(chunk("Fine.") + "data: [DONE]\n\n");
+  });
+  const std::string notes(30000, 'n');
+  Json parts = {{"head", "Assist."}, {"notes", notes}, {"style", ""}, {"instructions", nullptr}};
+  Json id1 = ask({{"question", "one"}, {"parts", parts}, {"system", "ignored system text"}});
+  Json e1 = wait_done(id1.get<std::uint64_t>());
+  EXPECT_EQ(e1["answer"], "Fine.");
+  EXPECT_EQ(chats.load(), 2);
+  const std::size_t probes_after_first = server->requests().size() - 2;
+  EXPECT_GT(probes_after_first, 0u);  // the local server was probed once
+  ASSERT_TRUE(e1["context_note"].is_string());
+  EXPECT_NE(e1["context_note"].get<std::string>().find("2048"), std::string::npos);
+
+  Json id2 = ask({{"question", "two"}, {"parts", parts}});
+  Json e2 = wait_done(id2.get<std::uint64_t>());
+  EXPECT_EQ(e2["answer"], "Fine.");
+  EXPECT_EQ(chats.load(), 3);  // the learned limit fits at once: no second overflow
+  EXPECT_EQ(server->requests().size() - 3, probes_after_first);  // no new probes
+  ASSERT_TRUE(e2["context_note"].is_string());
+  EXPECT_NE(e2["context_note"].get<std::string>().find("2048"), std::string::npos);
+  for (const auto& r : server->requests()) {
+    if (is_chat(r)) {
+      EXPECT_EQ(r.body.find("ignored system text"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AskCommands, RefusalsLeaveNoEntryAndKeepTheScreenshot) {
+  auto shots = app->hubs().get<ShotHub>();
+  write_settings("another", "http://127.0.0.1:9");  // the settings error reaches the page as it is
+  const std::string settings_error = "invalid settings: active chat profile 'another' does not exist";
+  EXPECT_EQ(ask_error({{"question", "q"}}), settings_error);
+  EXPECT_EQ(ask_error({{"screenshot", true}}), "No screenshot is attached.");
+  EXPECT_EQ(ask_error(Json::object()), "Nothing has been heard yet. Wait for the other side to speak.");
+  shots->store("data:image/jpeg;base64,AAAA");
+  EXPECT_EQ(ask_error({{"screenshot", true}}), settings_error);
+  EXPECT_TRUE(shots->holds());  // a refused ask keeps the screenshot
+  EXPECT_EQ(call("ask_poll").second, Json::array());
+  EXPECT_NE(ask_error({{"parts", {{"style", ""}}}}).find("missing field `head`"), std::string::npos);
+
+  serve([](const HttpRequest&, Connection& c) {
+    c.head(200, "text/event-stream");
+    c.write(chunk("A screen.") + "data: [DONE]\n\n");
+  });
+  Json id = ask({{"screenshot", true}});
+  Json e = wait_done(id.get<std::uint64_t>());
+  EXPECT_EQ(e["kind"], "screenshot");
+  EXPECT_EQ(e["question"], "What is on my screen?");
+  EXPECT_EQ(e["has_image"], true);
+  EXPECT_FALSE(shots->holds());
+  Json body = Json::parse(server->requests().back().body);
+  const Json& content = body["messages"][1]["content"];
+  ASSERT_TRUE(content.is_array());
+  EXPECT_NE(content[0]["text"].get<std::string>().find(kScreenshotPromptNote), std::string::npos);
+  EXPECT_EQ(content[1]["image_url"]["url"], "data:image/jpeg;base64,AAAA");
+
+  shots->store("data:image/jpeg;base64,BBBB");
+  ASSERT_TRUE(call("discard_screenshot").first);
+  EXPECT_FALSE(shots->holds());
+}
+
+TEST_F(AskCommands, AnAskWhoseThreadCannotStartIsFinishedWithTheError) {
+  serve([](const HttpRequest&, Connection& c) { c.head(200, "text/event-stream"); });
+  hub->spawn_ask_thread = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  std::string err = ask_error({{"question", "q"}});
+  EXPECT_NE(err.find("thread"), std::string::npos);
+  Json e = entry(1);
+  EXPECT_EQ(e["done"], true);
+  EXPECT_EQ(e["error"], err);
+}
+
+TEST(AskTurns, EarlierAnswersAreCutQuotedAndMarked) {
+  auto make = [](std::uint64_t id, std::string q, std::string a, bool done, bool failed, bool interrupted) {
+    AskEntry e;
+    e.id = id;
+    e.question = std::move(q);
+    e.answer = std::move(a);
+    e.done = done;
+    if (failed) e.error = "x";
+    e.interrupted = interrupted;
+    return e;
+  };
+  std::string exactly700(700, 'a'), over(700, 'b');
+  over += "\xC3\xA9";  // one more character, two bytes
+  std::vector<AskEntry> entries = {
+      make(1, "oldest", "kept out", true, false, false),
+      make(2, "q\nline", exactly700, true, false, false),
+      make(3, "long", "  " + over + "  ", true, false, true),
+      make(4, "running", "partial", false, false, false),
+      make(5, "failed", "text", true, true, false),
+      make(6, "blank", "   ", true, false, false),
+  };
+  auto turns = recent_answers_as_turns(entries);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0], "Earlier suggested answer to \"long\" (stopped before it finished): " + std::string(700, 'b') +
+                          "\u2026");
+  EXPECT_EQ(turns[1], "Earlier suggested answer to \"q line\": " + exactly700);
+}
+
+}  // namespace

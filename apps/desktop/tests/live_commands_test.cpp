@@ -1,0 +1,312 @@
+// The live session commands through the command table, over the in-memory audio facility with
+// a scripted recogniser; the line upsert and the diagnostics record on their own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <numbers>
+#include <random>
+#include <thread>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "live.h"
+#include "platform/files.h"
+#include "platform/secret_store.h"
+#include "settings/keystore.h"
+
+using namespace desktop;
+using namespace std::chrono_literals;
+using ipc::Json;
+using platform::audio::FakeFacility;
+using platform::audio::FormatInfo;
+using transcription::Source;
+using transcription::streamer::SegmentKind;
+using transcription::streamer::TranscriptSegment;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<float> tone(double seconds, std::uint32_t rate, std::uint16_t channels) {
+  std::size_t frames = static_cast<std::size_t>(seconds * rate);
+  std::vector<float> v(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    float x = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / rate));
+    for (std::size_t c = 0; c < channels; ++c) v[i * channels + c] = x;
+  }
+  return v;
+}
+
+std::vector<float> with_silence(std::vector<float> v, double seconds, std::uint32_t rate, std::uint16_t channels) {
+  v.resize(v.size() + static_cast<std::size_t>(seconds * rate) * channels, 0.0f);
+  return v;
+}
+
+class ScriptedTranscriber : public transcription::Transcriber {
+ public:
+  vq::Result<std::string, std::string> transcribe(std::span<const float>) override { return std::string("Hello there."); }
+};
+
+std::vector<std::string> keys_of(const std::string& object_text) {
+  std::vector<std::string> out;
+  ipc::OJson o = ipc::OJson::parse(object_text);
+  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+class LiveCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root = fs::temp_directory_path() / ("vq-live-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root);
+    ::setenv("CVL_SETTINGS", (root / "settings.toml").c_str(), 1);
+    ::unsetenv("CVL_NO_MIC");
+    fake->set_devices({
+        {"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+        {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
+        {"pulse:usb", "USB mic", FormatInfo{48000, 1, "F32"}, audio_capture::DeviceKind::Input, false},
+    });
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
+    hub = app->hubs().get<LiveHub>();
+    auto backend = std::make_shared<audio_capture::FacilityBackend>(fake);
+    hub->backend = [backend] { return backend; };
+    hub->adjust_config = [](app_core::live::LiveConfig& c) {
+      c.transcriber_factory = transcription::make_factory(
+          []() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<ScriptedTranscriber>()); });
+      c.startup_skip_ms = 0;
+      c.sentence_hold_ms = 0;
+      c.interim_interval_ms = 0;
+    };
+  }
+  void TearDown() override {
+    app.reset();
+    fake->stop_playback("pulse:spk");
+    ::unsetenv("CVL_SETTINGS");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::pair<bool, std::string> call_text(const std::string& name, const Json& args = Json::object()) {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(app->commands().invoke(name, args.dump(), [&](bool ok, std::string t) { done.set_value({ok, t}); }));
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    return f.get();
+  }
+  std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
+    auto [ok, t] = call_text(name, args);
+    return {ok, Json::parse(t)};
+  }
+  Json poll_until(const std::function<bool(const Json&)>& pred, Json args = Json::object()) {
+    Json last;
+    for (int i = 0; i < 500; ++i) {
+      last = call("live_poll", args).second;
+      if (pred(last)) return last;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "condition not reached: " << last.dump();
+    return last;
+  }
+
+  fs::path root;
+  std::shared_ptr<FakeFacility> fake = std::make_shared<FakeFacility>();
+  std::unique_ptr<App> app;
+  std::shared_ptr<LiveHub> hub;
+};
+
+bool has_line(const Json& status, const std::string& text) {
+  for (const auto& l : status["lines"])
+    if (l["text"] == text && l["is_final"] == true) return true;
+  return false;
+}
+
+TEST_F(LiveCommands, PollWithoutSessionHasTheExactShape) {
+  auto [ok, text] = call_text("live_poll");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(text,
+            R"({"running":false,"lines":[],"system_level":0,"mic_level":0,"seconds":0,"stt_errors":0,"stream_errors":0,)"
+            R"("stream_glitches":0,"stt":"","system_device":"","mic_device":"","mic_silent_ms":0,"health":"ok",)"
+            R"("health_message":"","recoveries":0,"cursor":0,"system_muted":false,"mic_muted":false})");
+  // The commands that never fail do nothing without a session.
+  for (const char* name : {"live_stop", "live_clear"}) EXPECT_EQ(call_text(name), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call_text("live_mute", {{"source", "mic"}, {"muted", true}}), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("live_set_device", {{"source", "mic"}, {"id", nullptr}}).second, "no live session is running");
+  EXPECT_EQ(call("test_inject_lines", {{"lines", {{{"text", "hi"}}, {"hello", "system"}}}}).second,
+            "not available in this build");
+  auto devices = call_text("live_devices");
+  EXPECT_EQ(devices.second,
+            R"({"outputs":[{"id":"pulse:spk","name":"Speakers","is_default":true}],"inputs":[{"id":"pulse:mic","name":"Headset","is_default":true},{"id":"pulse:usb","name":"USB mic","is_default":false}]})");
+}
+
+TEST_F(LiveCommands, SessionRunsSwitchesAndStopsWithItsRecord) {
+  fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, true);
+  auto [ok, reply] = call_text("live_start", {{"language", "English"}, {"outputId", nullptr}});
+  ASSERT_TRUE(ok) << reply;
+  EXPECT_EQ(reply, R"J({"stt":"whisper.cpp (local) [whisper-cpp-local]","system_device":"Speakers","mic_device":"Headset"})J");
+  EXPECT_TRUE(app->live_session_running());
+  EXPECT_EQ(call("live_start", {{"language", "English"}}).second, "a live session is already running");
+
+  Json status = poll_until([](const Json& s) { return has_line(s, "Hello there."); });
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["system_device"], "Speakers");
+  auto [pok, ptext] = call_text("live_poll");
+  EXPECT_EQ(keys_of(ptext), (std::vector<std::string>{"running", "lines", "system_level", "mic_level", "seconds",
+                                                      "stt_errors", "stream_errors", "stream_glitches", "stt",
+                                                      "system_device", "mic_device", "mic_silent_ms", "health",
+                                                      "health_message", "recoveries", "cursor", "system_muted",
+                                                      "mic_muted"}));
+  const Json first_line = status["lines"][0];
+  EXPECT_EQ(keys_of(ipc::OJson::parse(ptext)["lines"][0].dump()),
+            (std::vector<std::string>{"id", "source", "text", "is_final", "start_ms"}));
+  EXPECT_EQ(first_line["source"], "system");
+  EXPECT_LT(first_line["id"].get<std::uint64_t>(), 1000000u);
+
+  ASSERT_TRUE(call("live_mute", {{"source", "mic"}, {"muted", true}}).first);
+  EXPECT_EQ(call("live_poll").second["mic_muted"], true);
+
+  // A switch to a device that does not exist falls back to the previous devices.
+  auto bad = call("live_set_device", {{"source", "mic"}, {"id", "pulse:gone"}});
+  EXPECT_FALSE(bad.first);
+  EXPECT_EQ(bad.second, "startup: no matching Input device");
+  EXPECT_EQ(call("live_poll").second["running"], true);
+  // A good switch keeps the transcript, raises the generation and carries the mute over.
+  auto good = call_text("live_set_device", {{"source", "mic"}, {"id", "pulse:usb"}});
+  ASSERT_TRUE(good.first) << good.second;
+  EXPECT_EQ(good.second, R"J({"stt":"whisper.cpp (local) [whisper-cpp-local]","system_device":"Speakers","mic_device":"USB mic"})J");
+  EXPECT_TRUE(hub->session->pipeline.shared->mic_muted.load());
+  status = poll_until([](const Json& s) {
+    for (const auto& l : s["lines"])
+      if (l["id"].get<std::uint64_t>() >= 2000000u) return true;
+    return false;
+  });
+  EXPECT_EQ(status["lines"][0], first_line);  // the old lines survive the switches
+
+  // Lines after a cursor, and a final poll after the stop.
+  const std::uint64_t cursor = status["cursor"];
+  app_core::live::record_event(*hub->session->pipeline.shared, "test", "marker", "before stop");
+  ASSERT_TRUE(call("live_stop").first);
+  EXPECT_FALSE(app->live_session_running());
+  Json after_stop = call("live_poll", {{"after", 0}}).second;
+  EXPECT_EQ(after_stop["running"], false);
+  EXPECT_GE(after_stop["lines"].size(), status["lines"].size());
+  EXPECT_GE(after_stop["cursor"].get<std::uint64_t>(), cursor);
+  EXPECT_EQ(call("live_poll").second["lines"], Json::array());  // the plain poll is the empty status
+
+  // Each replaced or stopped pipeline appended its block of events.
+  auto text = platform::files::read_file(root / "live-diagnostics.jsonl");
+  ASSERT_TRUE(text.ok());
+  std::istringstream in(text.value());
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    EXPECT_EQ(keys_of(line), (std::vector<std::string>{"session_end_unix", "t_ms", "component", "event", "detail"}));
+  }
+  EXPECT_GT(n, 0u);
+  EXPECT_NE(text.value().find(R"("event":"marker","detail":"before stop"})"), std::string::npos);
+}
+
+TEST_F(LiveCommands, SessionWithoutMicrophone) {
+  struct Case {
+    std::string name;
+    Json args;
+    bool env;
+  };
+  const Case cases[] = {
+      {"useMic false", {{"language", "en"}, {"useMic", false}}, false},
+      {"CVL_NO_MIC empty", {{"language", "en"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) ::setenv("CVL_NO_MIC", "", 1);
+    auto [ok, reply] = call("live_start", c.args);
+    ASSERT_TRUE(ok) << reply.dump();
+    EXPECT_EQ(reply["mic_device"], "Not used");
+    EXPECT_EQ(call("live_set_device", {{"source", "mic"}, {"id", "pulse:usb"}}).second,
+              "The microphone is switched off for this session (system audio only).");
+    ASSERT_TRUE(call("live_stop").first);
+    ::unsetenv("CVL_NO_MIC");
+  }
+}
+
+TEST_F(LiveCommands, StartFailsWithThePipelineTextAndTheActiveProfileNamesTheLabel) {
+  EXPECT_EQ(call("live_start", {{"language", "en"}, {"outputId", "pulse:none"}}).second, "startup: no matching Output device");
+  EXPECT_FALSE(app->live_session_running());
+  std::ofstream(root / "settings.toml") << "active_transcription = \"w\"\n\n[[profiles]]\nid = \"w\"\nname = \"Whisper\"\n"
+                                          "protocol = \"whisper-cpp\"\nbase_url = \"http://127.0.0.1:9\"\nmodel = \"\"\n"
+                                          "uses_api_key = false\n";
+  settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
+  auto [ok, reply] = call("live_start", {{"language", "en"}});
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_EQ(reply["stt"], "Whisper [w]");
+  ASSERT_TRUE(call("live_stop").first);
+}
+
+TEST(LiveLines, UpsertByKeyWithinTheLastTwentyLines) {
+  auto seg = [](std::string text, std::uint64_t id, Source s, SegmentKind k, std::uint64_t start = 0) {
+    return TranscriptSegment{std::move(text), id, start, start + 1, s, k};
+  };
+  LineStore store;
+  upsert_transcript_line(store, seg("Hel", 1, Source::System, SegmentKind::Interim, 100), 0);
+  upsert_transcript_line(store, seg("Hello.", 1, Source::System, SegmentKind::Final, 900), 0);
+  ASSERT_EQ(store.lines.size(), 1u);
+  EXPECT_EQ(store.lines[0].text, "Hello.");
+  EXPECT_TRUE(store.lines[0].is_final);
+  EXPECT_EQ(store.lines[0].start_ms, 100u);
+  upsert_transcript_line(store, seg("Hi", 1, Source::Mic, SegmentKind::Final), 0);  // other side: new line
+  upsert_transcript_line(store, seg("Again", 1, Source::System, SegmentKind::Final), 1);  // new generation
+  upsert_transcript_line(store, seg("   ", 9, Source::System, SegmentKind::Final), 0);  // blank new: dropped
+  ASSERT_EQ(store.lines.size(), 3u);
+  EXPECT_EQ(store.lines[1].source, "mic");
+  EXPECT_EQ(store.lines[2].id, 1000001u);
+  upsert_transcript_line(store, seg("", 1, Source::Mic, SegmentKind::Final), 0);  // blank final blanks it
+  EXPECT_EQ(store.lines[1].text, "");
+  for (std::uint64_t i = 0; i < 20; ++i) upsert_transcript_line(store, seg("x", 100 + i, Source::System, SegmentKind::Final), 0);
+  upsert_transcript_line(store, seg("late", 1, Source::System, SegmentKind::Final), 0);  // too far back: appended
+  EXPECT_EQ(store.lines.back().text, "late");
+  EXPECT_EQ(store.lines.size(), 24u);
+  EXPECT_EQ(store.lines[0].text, "Hello.");
+  EXPECT_EQ(store.rev, 26u);  // every insert and update got its own change number
+}
+
+TEST(LiveDiagnostics, EveryStringIsEscapedAndTheFileStaysWithinItsCap) {
+  std::random_device rd;
+  fs::path dir = fs::temp_directory_path() / ("vq-diag-" + std::to_string(rd()));
+  fs::create_directories(dir);
+  ::setenv("CVL_SETTINGS", (dir / "settings.toml").c_str(), 1);
+  app_core::live::LivePipeline empty;
+  empty.shared = std::make_shared<app_core::live::LiveShared>();
+  write_live_diagnostics(empty);
+  EXPECT_FALSE(fs::exists(dir / "live-diagnostics.jsonl"));  // nothing recorded, no file
+
+  app_core::live::LivePipeline p;
+  p.shared = std::make_shared<app_core::live::LiveShared>();
+  app_core::live::record_event(*p.shared, "comp\"onent", "ev\\ent", "line one\nline \"two\"");
+  write_live_diagnostics(p, 400);
+  write_live_diagnostics(p, 400);
+  auto text = platform::files::read_file(dir / "live-diagnostics.jsonl");
+  ASSERT_TRUE(text.ok());
+  std::istringstream in(text.value());
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    Json j = Json::parse(line);
+    EXPECT_EQ(j["component"], "comp\"onent");
+    EXPECT_EQ(j["event"], "ev\\ent");
+    EXPECT_EQ(j["detail"], "line one\nline \"two\"");
+  }
+  EXPECT_EQ(n, 2u);
+  for (int i = 0; i < 10; ++i) write_live_diagnostics(p, 400);
+  text = platform::files::read_file(dir / "live-diagnostics.jsonl");
+  EXPECT_LE(text.value().size(), 400u);
+  EXPECT_EQ(text.value().back(), '\n');
+  EXPECT_EQ(Json::parse(text.value().substr(0, text.value().find('\n')))["event"], "ev\\ent");  // whole lines only
+  ::unsetenv("CVL_SETTINGS");
+  fs::remove_all(dir);
+}
+
+}  // namespace
