@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { OverlayApp } from "./OverlayApp";
 import "./styles.css";
+import "./live/register";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

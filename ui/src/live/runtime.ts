@@ -1,0 +1,39 @@
+// The page's one live controller and ask flow, alive for the whole life of the page, so that the
+// poll follows the native session whichever screen is shown.
+import { read_stored } from "../bridge";
+import { AskFlow, nativeAskCommands } from "../answer/askFlow";
+import type { PromptSession } from "../prompt/systemPrompt";
+import { LiveController, nativeLiveCommands, type SelectedDevices } from "./liveController";
+
+let sessionForAsk: () => PromptSession | undefined = () => undefined;
+
+export const liveController = new LiveController(
+  {
+    commands: nativeLiveCommands,
+    now: () => Date.now(),
+    setInterval: (fn, ms) => setInterval(fn, ms),
+    clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    updateSessions: () => {},
+  },
+  {
+    selected: read_stored<SelectedDevices>("cvl.devices", { system: null, mic: null }) ?? { system: null, mic: null },
+    useMic: read_stored<boolean>("cvl.useMic.v1", true) !== false,
+  },
+);
+
+export const askFlow = new AskFlow(nativeAskCommands, liveController, () => sessionForAsk());
+
+liveController.setEnv({ answerQuestion: (q) => void askFlow.answerQuestion(q) });
+
+/** The session every ask speaks for, read at the moment of the ask. */
+export function set_ask_session_source(fn: () => PromptSession | undefined): void {
+  sessionForAsk = fn;
+}
+
+/** Ends the live session (the End choice, and the "Meeting ended?" card). */
+export function end_live_session(): void {
+  askFlow.sessionEnded();
+  void liveController.end();
+}
