@@ -2,6 +2,8 @@
 // virt_speaker (the speakers; its monitor is the loopback), sink mic_feed whose remapped
 // source virt_mic is the microphone.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -38,14 +40,35 @@ class Pulse : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     // A 1.5 s tone at half scale.
     std::system(("sox -n -r 48000 -c 1 -b 16 " + (dir_ / "tone.wav").string() + " synth 1.5 sine 440 vol 0.5").c_str());
+    // An idle null sink's monitor delivers nothing and may miss the start of the next playback,
+    // while real devices always deliver: keep both sinks busy with faint noise.
+    const std::string noise = (dir_ / "noise.wav").string();
+    std::system(("sox -n -r 48000 -c 1 " + noise + " synth 120 whitenoise vol 0.002").c_str());
+    for (const char* sink : {"virt_speaker", "mic_feed"}) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        std::string dev = std::string("--device=") + sink;
+        execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), noise.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      players_.push_back(pid);
+    }
+    std::this_thread::sleep_for(300ms);
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    for (pid_t pid : players_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    players_.clear();
+    std::filesystem::remove_all(dir_);
+  }
 
   static std::string tone() { return (dir_ / "tone.wav").string(); }
 
   // Plays the tone on a sink in the background; joined by the caller.
   static std::thread play(const std::string& sink) {
-    return std::thread([sink] { std::system(("paplay --device=" + sink + " " + tone()).c_str()); });
+    return std::thread([sink] { std::system(("paplay --latency-msec=30 --device=" + sink + " " + tone()).c_str()); });
   }
 
   // Peak of everything a stream delivers within `span`.
@@ -66,6 +89,7 @@ class Pulse : public ::testing::Test {
   }
 
   static inline std::filesystem::path dir_;
+  static inline std::vector<pid_t> players_;
   std::shared_ptr<platform::audio::Facility> facility = platform::audio::make_pulse_facility("Velquin test");
   FacilityBackend backend{facility};
 };
