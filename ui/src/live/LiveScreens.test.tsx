@@ -1,0 +1,183 @@
+// The live screens inside the real shell, with a scripted native side that keeps a line store with
+// change numbers, mute flags and an ask list the way the native commands do.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { build_system_prompt } from "../prompt/systemPrompt";
+import { NATIVE_ENDED_TEXT } from "./liveController";
+import { format_timer, meter_height } from "./LiveScreens";
+
+type Call = [string, Record<string, unknown> | undefined];
+
+const SESSION = {
+  id: "s1", type: "interview", title: "Acme", description: "Backend role", status: "ready", createdAt: 1, language: "German",
+  model: "Provider default", autoGenerate: false, saveTranscript: true, answerPrefs: {}, instructions: "",
+};
+
+function installNative() {
+  const calls: Call[] = [];
+  const native = {
+    running: false,
+    rev: 0,
+    lines: [] as { id: number; source: string; text: string; is_final: boolean; start_ms: number; rev: number }[],
+    muted: { system: false, mic: false },
+    asks: [] as Record<string, unknown>[],
+  };
+  const status = (after: number | undefined) => ({
+    running: native.running,
+    lines: native.lines.filter((l) => after === undefined || l.rev > after).map(({ rev: _r, ...l }) => l),
+    system_level: native.running ? 0.1 : 0, mic_level: 0, seconds: 0, stt_errors: 0, stream_errors: 0, stream_glitches: 0,
+    stt: "fake", system_device: "Speakers", mic_device: "Mic", mic_silent_ms: 0, health: "ok", health_message: "", recoveries: 0,
+    cursor: native.rev, system_muted: native.muted.system, mic_muted: native.muted.mic,
+  });
+  const reply: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {
+    app_flags: () => ({ seed_sessions: null, first_run_notice: false }),
+    store_status: () => ({ ready: true, error: null, notice: null, legacyMigratedAt: 1 }),
+    store_list: () => [structuredClone(SESSION)],
+    store_apply: () => null,
+    hotkeys_enable: () => [],
+    meeting_poll: () => ({ enabled: false, supported: true, monitoring: false, error: null, state: null, events: [] }),
+    servers_status: () => ({ whisper: { wanted: false, state: "off", detail: "" }, llama: { wanted: false, state: "off", detail: "" } }),
+    live_start: () => {
+      native.running = true;
+      native.lines = [];
+      return { stt: "fake", system_device: "Speakers", mic_device: "Mic" };
+    },
+    live_poll: (a) => status(a?.after as number | undefined),
+    live_mute: (a) => void (native.muted[a!.source as "system" | "mic"] = a!.muted as boolean),
+    live_stop: () => void (native.running = false),
+    ask_start: () => {
+      native.asks.push({ id: native.asks.length + 1, kind: "answer", question: "What is a heap?", answer: "A tree.\n- ordered by key", has_image: false, done: true, error: null, at_ms: Date.now(), context_note: null, interrupted: false });
+      return native.asks.length;
+    },
+    ask_poll: () => structuredClone(native.asks),
+    ask_clear: () => void (native.asks = []),
+  };
+  (window as unknown as { __VELQUIN__: unknown }).__VELQUIN__ = {
+    invoke: (name: string, args?: Record<string, unknown>) => {
+      calls.push([name, args]);
+      return Promise.resolve(reply[name] ? reply[name](args) : null);
+    },
+    listen: () => () => {},
+  };
+  const say = (source: string, id: number, text: string, is_final: boolean, start_ms: number) => {
+    const rev = ++native.rev;
+    const l = native.lines.find((x) => x.id === id && x.source === source);
+    if (l) Object.assign(l, { text, is_final, rev });
+    else native.lines.push({ id, source, text, is_final, start_ms, rev });
+  };
+  return { calls, native, say };
+}
+
+const byTestId = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const click = (id: string) =>
+  act(() => {
+    byTestId(id)!.click();
+  });
+async function until(check: () => boolean, what: string) {
+  for (let i = 0; i < 300; i++) {
+    if (check()) return;
+    await act(() => new Promise((r) => setTimeout(r, 10)));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+describe("live screens in the shell", () => {
+  let root: Root;
+  let host: HTMLElement;
+  beforeEach(() => {
+    vi.resetModules();
+    localStorage.clear();
+    host = document.createElement("div");
+    host.id = "root";
+    document.body.appendChild(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    delete (window as unknown as { __VELQUIN__?: unknown }).__VELQUIN__;
+  });
+
+  async function mount() {
+    await import("./register");
+    const { OverlayApp } = await import("../OverlayApp");
+    root = createRoot(host);
+    await act(async () => root.render(<OverlayApp />));
+    await until(() => byTestId("session-s1") !== null, "the stored session");
+  }
+
+  it("connects, saves what is said, mutes, answers, and ends after taking the last lines", async () => {
+    const t = installNative();
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+    expect(t.calls.find(([n]) => n === "live_start")![1]).toEqual({ language: "German", outputId: null, inputId: null, useMic: true });
+    expect(byTestId("transcript-text")!.textContent).toBe("Listening…");
+
+    t.say("system", 1, "What is", false, 1000);
+    await until(() => byTestId("transcript-text")!.textContent === "What is", "the partial caption");
+    t.say("system", 1, "What is a heap?", true, 1000);
+    await until(() => byTestId("transcript-text")!.textContent === "What is a heap?", "the final caption");
+    const saved = () =>
+      t.calls
+        .filter(([n]) => n === "store_apply")
+        .flatMap(([, a]) => JSON.stringify(a))
+        .join("\n");
+    await until(() => saved().includes("What is a heap?"), "the saved line");
+
+    // The toggle shows what the native side reports.
+    await click("source-mic");
+    expect(t.calls.find(([n]) => n === "live_mute")![1]).toEqual({ source: "mic", muted: true });
+    await until(() => byTestId("source-mic")!.getAttribute("aria-pressed") === "false", "the muted look");
+    t.native.muted.mic = false;
+    await until(() => byTestId("source-mic")!.getAttribute("aria-pressed") === "true", "the native unmute");
+
+    await click("act-answer");
+    const askArgs = t.calls.find(([n]) => n === "ask_start")![1]!;
+    expect(askArgs.system).toBe(build_system_prompt(SESSION));
+    await until(() => byTestId("ai-panel")?.textContent?.includes("A tree.") === true, "the answer");
+    expect(byTestId("ai-answer")!.querySelectorAll("li")).toHaveLength(1);
+
+    t.say("mic", 2, "A tree ordered by key", true, 3000);
+    await click("end");
+    await click("end-session");
+    await until(() => t.calls.some(([n]) => n === "discard_screenshot"), "the end sequence");
+    const order = t.calls.map(([n]) => n).filter((n) => ["live_stop", "ask_clear", "discard_screenshot"].includes(n));
+    expect(order).toEqual(["live_stop", "ask_clear", "discard_screenshot"]);
+    await until(() => saved().includes("A tree ordered by key") && saved().includes('"status":"ended"'), "the last line and the end saved");
+    expect(byTestId("session-list")).not.toBeNull();
+  });
+
+  it("shows a notice instead of listening forever when the native side ends the session", async () => {
+    const t = installNative();
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+    t.native.running = false;
+    await until(() => byTestId("transcript-text")!.textContent === NATIVE_ENDED_TEXT, "the ended notice");
+  });
+});
+
+describe("live bar values", () => {
+  it.each([
+    [0, "00:00"],
+    [65, "01:05"],
+    [3599, "59:59"],
+    [4503, "75:03"],
+    [-5, "00:00"],
+  ])("format_timer(%i) is %s", (s, text) => {
+    expect(format_timer(s)).toBe(text);
+  });
+
+  it.each([
+    [0, [4, 4, 4]],
+    [1 / 9, [11.2, 16, 13.6]],
+    [1 / (9 * 0.36), [16, 16, 16]],
+  ])("level %f gives bars %j", (level, heights) => {
+    heights.forEach((h, k) => expect(meter_height(level, k)).toBeCloseTo(h, 6));
+  });
+});
