@@ -5,7 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { build_system_prompt } from "../prompt/systemPrompt";
 import { NATIVE_ENDED_TEXT } from "./liveController";
-import { format_timer, meter_height } from "./LiveScreens";
+import { format_timer, meter_height, models_loading, server_status_text } from "./LiveScreens";
 
 type Call = [string, Record<string, unknown> | undefined];
 
@@ -179,5 +179,26 @@ describe("live bar values", () => {
     [1 / (9 * 0.36), [16, 16, 16]],
   ])("level %f gives bars %j", (level, heights) => {
     heights.forEach((h, k) => expect(meter_height(level, k)).toBeCloseTo(h, 6));
+  });
+});
+
+describe("connect screen values", () => {
+  it.each([
+    ["starting", "loading... the first start can take a minute or two"],
+    ["ready", "ready"],
+    ["external", "ready (already running)"],
+    ["failed", "could not start: port in use"],
+    ["odd", "could not start: port in use"],
+  ])("server state %s reads %j", (state, text) => {
+    expect(server_status_text({ wanted: true, state, detail: "port in use" })).toBe(text);
+  });
+
+  it.each([
+    [null, false],
+    [{ whisper: { wanted: true, state: "starting" } }, true],
+    [{ whisper: { wanted: false, state: "starting" }, llama: { wanted: true, state: "ready" } }, false],
+    [{ whisper: { wanted: true, state: "failed" }, llama: { wanted: true, state: "starting" } }, true],
+  ])("servers %j loading %s", (servers, loading) => {
+    expect(models_loading(servers)).toBe(loading);
   });
 });
