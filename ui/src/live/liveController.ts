@@ -382,7 +382,8 @@ export class LiveController {
       this.nativeEnded();
       return;
     }
-    this.askTick(loop);
+    // The final polls of end and clear take the answers themselves, in order.
+    if (loop !== null) this.askTick(loop);
   }
 
   private apply(status: LiveStatus): void {
