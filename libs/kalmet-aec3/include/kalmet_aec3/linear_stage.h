@@ -37,6 +37,7 @@ class LinearStage {
   const RenderDelayBuffer& render_delay_buffer() const { return render_buffer_; }
   RenderDelayBuffer& render_delay_buffer_mut() { return render_buffer_; }
   const Subtractor& subtractor() const { return subtractor_; }
+  const RenderSignalAnalyzer& analyzer() const { return analyzer_; }
   const SubtractorOutput& subtractor_output(std::size_t ch) const { return outputs_[ch]; }
   EchoPathVariability last_variability() const { return last_variability_; }
   RenderBufferEvent pending_render_event() const { return render_event_; }

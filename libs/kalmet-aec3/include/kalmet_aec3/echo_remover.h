@@ -1,0 +1,260 @@
+// The echo canceller behind its linear stage: echo-path state, ERLE and residual echo estimation,
+// near-end detection, suppression gains, comfort noise and the suppression filter that applies
+// them and resynthesises the capture block. `EchoCanceller` joins it to `LinearStage`;
+// `EchoCancellerFrameProcessor` drives it over 10 ms frames at any band count.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kalmet_aec3/aec3_fft.h"
+#include "kalmet_aec3/common.h"
+#include "kalmet_aec3/config.h"
+#include "kalmet_aec3/linear_stage.h"
+
+namespace kalmet::aec3 {
+
+using Spectrum65 = std::array<float, SPECTRUM_BINS>;
+
+// Mean of the current input and the last N - 1 inputs (zeros until seen).
+class MovingAverage {
+ public:
+  MovingAverage(std::size_t chunk, std::size_t n);
+  void average(std::span<const float> input, std::span<float> output);
+
+ private:
+  std::vector<float> history_;
+  std::size_t chunk_;
+  std::size_t depth_;
+  std::size_t position_ = 0;
+  float scale_;
+};
+
+// Decides whether the near end dominates (double talk) from bins 1..15 of the spectra.
+class DominantNearendDetector {
+ public:
+  DominantNearendDetector(const EchoCanceller3Config::Suppressor::DominantNearendDetection& c,
+                          std::size_t capture_channels);
+  void update(std::span<const Spectrum65> nearend, std::span<const Spectrum65> echo,
+              std::span<const Spectrum65> noise, bool initial_state);
+  bool is_nearend() const { return nearend_; }
+
+ private:
+  std::vector<std::int32_t> trigger_counts_;
+  std::vector<std::int32_t> hold_counts_;
+  EchoCanceller3Config::Suppressor::DominantNearendDetection c_;
+  bool nearend_ = false;
+};
+
+class ComfortNoiseGenerator {
+ public:
+  ComfortNoiseGenerator(const EchoCanceller3Config& config, simd::SimdBackend backend,
+                        std::size_t capture_channels);
+  void compute(bool saturated_capture, std::span<const Spectrum65> capture_power,
+               std::span<FftData> lower_band_noise, std::span<FftData> upper_band_noise);
+  // The running estimate (never the initial-phase one).
+  std::span<const Spectrum65> noise() const { return noise_; }
+  std::uint32_t seed() const { return seed_; }
+  static const std::array<float, 32>& phase_table();
+
+ private:
+  std::vector<Spectrum65> smoothed_capture_;
+  std::vector<Spectrum65> noise_;
+  std::optional<std::vector<Spectrum65>> initial_noise_;
+  std::uint32_t seed_ = 42;
+  float noise_floor_;
+  std::int32_t block_counter_ = 0;
+  std::array<int, SPECTRUM_BINS> idx_{};
+  std::array<int, SPECTRUM_BINS> idx2_{};
+};
+
+class SuppressionGain {
+ public:
+  struct GainTuning {
+    float max_increase;
+    float max_decrease_lf;
+    Spectrum65 enr_transparent, enr_suppress, emr_transparent;
+  };
+  struct Inputs {
+    std::span<const Spectrum65> nearend;
+    std::span<const Spectrum65> echo;
+    std::span<const Spectrum65> residual_echo;
+    std::span<const Spectrum65> residual_echo_unbounded;
+    std::span<const Spectrum65> comfort_noise;
+    std::optional<std::size_t> narrow_peak_band;
+    bool saturated_echo = false;
+    const Block* render = nullptr;
+    bool clock_drift = false;
+  };
+  SuppressionGain(const EchoCanceller3Config& config, std::size_t capture_channels);
+  void get_gain(const Inputs& in, Spectrum65& low_band_gain, float& high_bands_gain);
+  void set_initial_state(bool state) { in_initial_state_ = state; }
+  bool in_initial_state() const { return in_initial_state_; }
+  bool is_dominant_nearend() const { return detector_.is_nearend(); }
+  static GainTuning make_tuning(const EchoCanceller3Config& config,
+                                const EchoCanceller3Config::Suppressor::Tuning& t);
+
+ private:
+  EchoCanceller3Config config_;
+  std::vector<Spectrum65> prev_nearend_;
+  std::vector<Spectrum65> prev_echo_;
+  std::vector<MovingAverage> nearend_averagers_;
+  DominantNearendDetector detector_;
+  Spectrum65 prev_gain_;
+  float render_power_average_ = 1073741824.0f;
+  GainTuning nearend_tuning_, normal_tuning_;
+  bool in_initial_state_ = true;
+};
+
+class SuppressionFilter {
+ public:
+  SuppressionFilter(std::size_t num_bands, std::size_t capture_channels);
+  void apply_gain(std::span<const FftData> comfort_noise, std::span<const FftData> comfort_noise_high,
+                  const Spectrum65& gain, float high_bands_gain,
+                  std::span<const FftData> to_suppress, Block& block);
+
+ private:
+  Aec3Fft fft_;
+  // [band][channel][64]
+  std::vector<std::vector<std::array<float, BLOCK_SIZE>>> e_output_old_;
+  std::size_t channels_;
+};
+
+// Echo return loss enhancement of the linear stage per bin and over the whole band, learnt
+// from blocks with active render; bounded to [erle.min, erle.max_low/max_high].
+class ErleEstimator {
+ public:
+  explicit ErleEstimator(const EchoCanceller3Config& config, std::size_t capture_channels);
+  void reset();
+  void update(const Spectrum65& x2, std::span<const Spectrum65> y2, std::span<const Spectrum65> e2,
+              bool converged);
+  const Spectrum65& erle(std::size_t ch) const { return erle_[ch]; }
+  float fullband_erle_log2(std::size_t ch) const { return fullband_log2_[ch]; }
+
+ private:
+  EchoCanceller3Config config_;
+  std::vector<Spectrum65> erle_;
+  std::vector<Spectrum65> max_erle_;
+  std::vector<float> fullband_log2_;
+  std::vector<std::int32_t> hold_;
+};
+
+// What the suppressor needs to know about the echo path.
+class AecState {
+ public:
+  AecState(const EchoCanceller3Config& config, std::size_t capture_channels);
+  void handle_echo_path_change(const EchoPathVariability& v);
+  void update(const LinearStage& stage, const RenderBuffer& render, std::span<const Spectrum65> e2,
+              std::span<const Spectrum65> y2, bool capture_saturated);
+  bool usable_linear_estimate() const { return usable_linear_estimate_; }
+  bool saturated_echo() const { return saturated_echo_; }
+  bool transition_triggered() const { return transition_triggered_; }
+  std::size_t min_filter_delay_blocks() const { return min_filter_delay_blocks_; }
+  const ErleEstimator& erle() const { return erle_; }
+  std::uint64_t blocks_with_active_render() const { return active_render_blocks_; }
+
+ private:
+  EchoCanceller3Config config_;
+  ErleEstimator erle_;
+  bool usable_linear_estimate_ = false;
+  bool saturated_echo_ = false;
+  bool transition_triggered_ = false;
+  bool was_initial_ = true;
+  std::size_t min_filter_delay_blocks_ = 0;
+  std::uint64_t active_render_blocks_ = 0;
+  std::uint64_t converged_blocks_ = 0;
+  std::uint64_t blocks_since_converged_ = 1u << 30;
+};
+
+class ResidualEchoEstimator {
+ public:
+  ResidualEchoEstimator(const EchoCanceller3Config& config);
+  void estimate(const AecState& state, const RenderBuffer& render,
+                std::span<const Spectrum65> s2_linear, std::span<const Spectrum65> y2,
+                std::span<Spectrum65> r2, std::span<Spectrum65> r2_unbounded);
+
+ private:
+  EchoCanceller3Config config_;
+  Spectrum65 x2_noise_floor_;
+  std::array<std::int32_t, SPECTRUM_BINS> x2_noise_floor_counter_;
+  Spectrum65 reverb_{};
+};
+
+// Linear stage plus residual suppression on one capture block (all bands).
+class EchoCanceller {
+ public:
+  EchoCanceller(const EchoCanceller3Config& config, std::size_t sample_rate_hz,
+                std::size_t num_render_channels, std::size_t num_capture_channels,
+                simd::SimdBackend backend);
+  void buffer_render(const Block& block) { stage_.buffer_render(block); }
+  // Cleans the capture block in place; linear_output (one band) receives the linear stage's
+  // output. Returns false when the block could not be processed yet (it then passes unchanged).
+  bool process_capture(bool echo_path_gain_change, bool capture_saturated, Block& capture,
+                       Block& linear_output);
+  const LinearStage& linear_stage() const { return stage_; }
+  const AecState& state() const { return state_; }
+  const Spectrum65& last_gain() const { return gain_; }
+  bool dominant_nearend() const { return suppression_gain_.is_dominant_nearend(); }
+  void set_capture_output_used(bool used) { capture_output_used_ = used; }
+
+ private:
+  EchoCanceller3Config config_;
+  simd::SimdBackend backend_;
+  LinearStage stage_;
+  AecState state_;
+  SuppressionGain suppression_gain_;
+  ComfortNoiseGenerator cng_;
+  SuppressionFilter filter_;
+  ResidualEchoEstimator residual_;
+  Aec3Fft fft_;
+  std::size_t channels_;
+  bool capture_output_used_ = true;
+  bool suppression_initial_ = true;
+  // Per-block working data, allocated once.
+  std::vector<std::array<float, BLOCK_SIZE>> y_old_, e_old_;
+  std::vector<FftData> Y_, E_, N_, N_high_;
+  std::vector<Spectrum65> Y2_, E2_, S2_, R2_, R2u_;
+  Spectrum65 gain_{};
+};
+
+// 10 ms frames (160 samples per band, any band count) through the echo canceller, with one
+// block of latency.
+class EchoCancellerFrameProcessor {
+ public:
+  EchoCancellerFrameProcessor(const EchoCanceller3Config& config, std::size_t sample_rate_hz,
+                              simd::SimdBackend backend = simd::detect());
+  static constexpr std::size_t kBandFrameLength = 160;
+  // render / capture / out: one span of 160 samples per band.
+  void process(std::span<const std::span<const float>> render,
+               std::span<const std::span<const float>> capture,
+               std::span<const std::span<float>> out, bool echo_path_gain_change = false);
+  // Convenience for one band (16 kHz mono).
+  void process(std::span<const float> render, std::span<const float> capture,
+               std::span<float> out);
+  const EchoCanceller& canceller() const { return canceller_; }
+  std::uint64_t capture_blocks() const { return capture_blocks_; }
+  std::uint64_t processed_blocks() const { return processed_blocks_; }
+  std::size_t num_bands() const { return bands_; }
+
+ private:
+  void run_capture_block(bool gain_change, bool saturated);
+
+  std::size_t bands_;
+  EchoCanceller canceller_;
+  FrameBlocker render_blocker_;
+  FrameBlocker capture_blocker_;
+  BlockFramer output_framer_;
+  Block render_block_;
+  Block capture_block_;
+  Block linear_block_;
+  SubFrameView render_view_;
+  SubFrameView capture_view_;
+  SubFrameViewMut out_view_;
+  std::uint64_t capture_blocks_ = 0;
+  std::uint64_t processed_blocks_ = 0;
+};
+
+}  // namespace kalmet::aec3

@@ -1,0 +1,735 @@
+#include "kalmet_aec3/echo_remover.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kalmet_common_audio/checks.h"
+
+namespace kalmet::aec3 {
+
+namespace {
+// min/max that return the other operand when one is NaN.
+float fmin_nan(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
+float fmax_nan(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
+
+void render_power(const RenderBuffer& render, std::int32_t offset, Spectrum65& out) {
+  const SpectrumSlot& slot = render.spectrum(offset);
+  out = slot[0];
+  for (std::size_t ch = 1; ch < slot.size(); ++ch) {
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) out[k] += slot[ch][k];
+  }
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+MovingAverage::MovingAverage(std::size_t chunk, std::size_t n)
+    : history_(chunk * (n == 0 ? 0 : n - 1), 0.0f),
+      chunk_(chunk),
+      depth_(n == 0 ? 0 : n - 1),
+      scale_(n == 0 ? 1.0f : 1.0f / static_cast<float>(n)) {
+  if (chunk == 0) common_audio::fail("chunk size must be non-zero");
+  if (n == 0) common_audio::fail("the moving average needs at least one block");
+}
+
+void MovingAverage::average(std::span<const float> input, std::span<float> output) {
+  if (input.size() != output.size()) common_audio::fail_equal(input.size(), output.size());
+  std::copy(input.begin(), input.end(), output.begin());
+  for (std::size_t run = 0; run + chunk_ <= history_.size(); run += chunk_) {
+    const std::size_t n = std::min(chunk_, output.size());
+    for (std::size_t i = 0; i < n; ++i) output[i] += history_[run + i];
+  }
+  for (float& v : output) v *= scale_;
+  if (depth_ > 0) {
+    if (input.size() != chunk_) common_audio::fail_equal(input.size(), chunk_);
+    std::copy(input.begin(), input.end(), history_.begin() + static_cast<std::ptrdiff_t>(chunk_ * position_));
+    position_ = (position_ + 1) % depth_;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+DominantNearendDetector::DominantNearendDetector(
+    const EchoCanceller3Config::Suppressor::DominantNearendDetection& c, std::size_t channels)
+    : trigger_counts_(channels, 0), hold_counts_(channels, 0), c_(c) {}
+
+void DominantNearendDetector::update(std::span<const Spectrum65> nearend,
+                                     std::span<const Spectrum65> echo,
+                                     std::span<const Spectrum65> noise, bool initial_state) {
+  nearend_ = false;
+  for (std::size_t ch = 0; ch < trigger_counts_.size(); ++ch) {
+    float ne = 0, ec = 0, no = 0;
+    for (std::size_t k = 1; k < 16; ++k) {
+      ne += nearend[ch][k];
+      ec += echo[ch][k];
+      no += noise[ch][k];
+    }
+    no *= c_.snr_threshold;
+    if ((!initial_state || c_.use_during_initial_phase) && c_.enr_threshold * ne > ec && ne > no) {
+      if (++trigger_counts_[ch] >= c_.trigger_threshold) {
+        hold_counts_[ch] = c_.hold_duration;
+        trigger_counts_[ch] = c_.trigger_threshold;
+      }
+    } else {
+      trigger_counts_[ch] = std::max(trigger_counts_[ch] - 1, 0);
+    }
+    if (ec > c_.enr_exit_threshold * ne && ec > no) hold_counts_[ch] = 0;
+    hold_counts_[ch] = std::max(hold_counts_[ch] - 1, 0);
+    nearend_ = nearend_ || hold_counts_[ch] > 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+const std::array<float, 32>& ComfortNoiseGenerator::phase_table() {
+  static const std::array<float, 32> table = [] {
+    const std::array<float, 9> q = {0.0f,     0.2758994f, 0.5411961f, 0.785695f, 1.0f,
+                                    1.175876f, 1.306563f, 1.38704f,   1.414214f};
+    std::array<float, 32> t{};
+    for (int i = 0; i <= 8; ++i) t[i] = q[i];
+    for (int i = 9; i <= 15; ++i) t[i] = q[16 - i];
+    for (int i = 0; i < 16; ++i) t[16 + i] = -t[i];
+    return t;
+  }();
+  return table;
+}
+
+ComfortNoiseGenerator::ComfortNoiseGenerator(const EchoCanceller3Config& config,
+                                             simd::SimdBackend /*backend*/,
+                                             std::size_t channels)
+    : smoothed_capture_(channels, Spectrum65{}),
+      noise_(channels, [] { Spectrum65 s; s.fill(1000000.0f); return s; }()),
+      initial_noise_(std::vector<Spectrum65>(channels, Spectrum65{})),
+      noise_floor_(64.0f * std::pow(10.0f, (config.comfort_noise.noise_floor_dbfs + 90.30899f) * 0.1f)) {}
+
+void ComfortNoiseGenerator::compute(bool saturated, std::span<const Spectrum65> capture,
+                                    std::span<FftData> lower, std::span<FftData> upper) {
+  if (!saturated) {
+    const std::size_t n = std::min(capture.size(), smoothed_capture_.size());
+    for (std::size_t ch = 0; ch < n; ++ch) {
+      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+        smoothed_capture_[ch][k] += (capture[ch][k] - smoothed_capture_[ch][k]) * 0.1f;
+      }
+    }
+    if (block_counter_ > 50) {
+      for (std::size_t ch = 0; ch < noise_.size(); ++ch) {
+        for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+          const float s = smoothed_capture_[ch][k];
+          const float nn = noise_[ch][k];
+          noise_[ch][k] = s < nn ? (nn * 0.1f + s * 0.9f) * 1.0002f : nn * 1.0002f;
+        }
+      }
+    }
+    if (initial_noise_) {
+      if (++block_counter_ >= 1000) {
+        initial_noise_.reset();
+      } else {
+        for (std::size_t ch = 0; ch < noise_.size(); ++ch) {
+          for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+            float& i = (*initial_noise_)[ch][k];
+            const float nn = noise_[ch][k];
+            i = i < nn ? i + (nn - i) * 0.001f : nn;
+          }
+        }
+      }
+    }
+    for (auto& s : noise_) for (float& v : s) v = std::max(v, noise_floor_);
+    if (initial_noise_) for (auto& s : *initial_noise_) for (float& v : s) v = std::max(v, noise_floor_);
+  }
+  for (std::size_t b = 1; b < 64; ++b) {
+    seed_ = (seed_ * 69069u + 1u) & 0x7fffffffu;
+    idx_[b] = static_cast<int>(seed_ >> 26);
+    idx2_[b] = (idx_[b] + 8) % 32;
+  }
+  const auto& table = phase_table();
+  const std::size_t outs = std::min(lower.size(), upper.size());
+  for (std::size_t ch = 0; ch < outs; ++ch) {
+    const Spectrum65& n2 = initial_noise_ ? (*initial_noise_)[ch] : noise_[ch];
+    Spectrum65 nmag;
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) nmag[k] = std::sqrt(n2[k]);
+    float level = 0.0f;
+    for (std::size_t k = 32; k < SPECTRUM_BINS; ++k) level += nmag[k];
+    level *= 0.030303031f;
+    lower[ch].re[0] = lower[ch].re[64] = upper[ch].re[0] = upper[ch].re[64] = 0.0f;
+    lower[ch].im[0] = lower[ch].im[64] = upper[ch].im[0] = upper[ch].im[64] = 0.0f;
+    for (std::size_t b = 1; b < 64; ++b) {
+      const float x = table[idx_[b]], y = table[idx2_[b]];
+      lower[ch].re[b] = nmag[b] * x;
+      lower[ch].im[b] = nmag[b] * y;
+      upper[ch].re[b] = level * x;
+      upper[ch].im[b] = level * y;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+SuppressionGain::GainTuning SuppressionGain::make_tuning(
+    const EchoCanceller3Config& config, const EchoCanceller3Config::Suppressor::Tuning& t) {
+  GainTuning g{t.max_inc_factor, t.max_dec_factor_lf, {}, {}, {}};
+  const int L = config.suppressor.last_lf_band, H = config.suppressor.first_hf_band;
+  for (int k = 0; k < static_cast<int>(SPECTRUM_BINS); ++k) {
+    float a = 0.0f;
+    if (k <= L) a = 0.0f;
+    else if (k < H) a = static_cast<float>(k - L) / static_cast<float>(H - L);
+    else a = 1.0f;
+    g.enr_transparent[k] = t.mask_lf.enr_transparent * (1 - a) + t.mask_hf.enr_transparent * a;
+    g.enr_suppress[k] = t.mask_lf.enr_suppress * (1 - a) + t.mask_hf.enr_suppress * a;
+    g.emr_transparent[k] = t.mask_lf.emr_transparent * (1 - a) + t.mask_hf.emr_transparent * a;
+  }
+  return g;
+}
+
+SuppressionGain::SuppressionGain(const EchoCanceller3Config& config, std::size_t channels)
+    : config_(config),
+      prev_nearend_(channels, Spectrum65{}),
+      prev_echo_(channels, Spectrum65{}),
+      detector_(config.suppressor.dominant_nearend, channels),
+      nearend_tuning_(make_tuning(config, config.suppressor.nearend_tuning)),
+      normal_tuning_(make_tuning(config, config.suppressor.normal_tuning)) {
+  if (config.suppressor.last_lf_smoothing_band >= static_cast<int>(SPECTRUM_BINS) ||
+      config.suppressor.last_lf_smoothing_band < -1) {
+    common_audio::fail("suppressor.last_lf_smoothing_band out of range");
+  }
+  const auto& hf = config.suppressor.hf_limit;
+  if (hf.bands_in_limiting_gain > 0 &&
+      (hf.limiting_gain_band < 0 ||
+       hf.limiting_gain_band + hf.bands_in_limiting_gain > static_cast<int>(SPECTRUM_BINS))) {
+    common_audio::fail("suppressor.hf_limit range beyond the spectrum");
+  }
+  nearend_averagers_.reserve(channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    nearend_averagers_.emplace_back(SPECTRUM_BINS, config.suppressor.nearend_average_blocks);
+  }
+  prev_gain_.fill(1.0f);
+}
+
+void SuppressionGain::get_gain(const Inputs& in, Spectrum65& low_band_gain, float& high_bands_gain) {
+  const auto& sc = config_.suppressor;
+  detector_.update(in.nearend,
+                   sc.dominant_nearend.use_unbounded_echo_spectrum ? in.residual_echo_unbounded
+                                                                   : in.residual_echo,
+                   in.comfort_noise, in_initial_state_);
+  // Low-noise render detection.
+  bool low_noise = false;
+  if (in.render != nullptr) {
+    float sum = 0.0f, peak = 0.0f;
+    for (std::size_t ch = 0; ch < in.render->num_channels(); ++ch) {
+      for (float x : in.render->view(0, ch)) {
+        sum += x * x;
+        peak = std::max(peak, x * x);
+      }
+    }
+    low_noise = render_power_average_ < 160000.0f && peak < 3.0f * render_power_average_;
+    render_power_average_ = (sum / static_cast<float>(std::max<std::size_t>(1, in.render->num_channels()))) * 0.1f +
+                            0.9f * render_power_average_;
+  }
+  low_band_gain.fill(1.0f);
+  const GainTuning& T = detector_.is_nearend() ? nearend_tuning_ : normal_tuning_;
+  Spectrum65 max_gain;
+  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+    max_gain[k] = std::min(std::max(prev_gain_[k] * T.max_increase, sc.floor_first_increase), 1.0f);
+  }
+  const auto& ea = config_.echo_audibility;
+  for (std::size_t c = 0; c < prev_nearend_.size(); ++c) {
+    Spectrum65 nearend, weighted, min_gain;
+    nearend_averagers_[c].average(in.nearend[c], nearend);
+    const Spectrum65& R = in.residual_echo[c];
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+      const float th = k < 3 ? ea.threshold_lf : (k < 7 ? ea.threshold_mf : ea.threshold_hf);
+      const float t = th * ea.floor_power;
+      const float n = 1.0f / (t - ea.floor_power);
+      if (R[k] < t) {
+        const float d = (t - R[k]) * n;
+        weighted[k] = R[k] * std::max(1.0f - d * d, 0.0f);
+      } else {
+        weighted[k] = R[k];
+      }
+    }
+    if (in.saturated_echo) {
+      min_gain.fill(0.0f);
+    } else {
+      const float p = low_noise ? ea.low_render_limit : ea.normal_render_limit;
+      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+        min_gain[k] = weighted[k] > 0.0f ? std::min(p / weighted[k], 1.0f) : 1.0f;
+      }
+      if (!in_initial_state_ || sc.lf_smoothing_during_initial_phase) {
+        for (int k = 0; k <= sc.last_lf_smoothing_band; ++k) {
+          if (prev_nearend_[c][k] > prev_echo_[c][k] || k <= sc.last_permanent_lf_smoothing_band) {
+            min_gain[k] = std::min(std::max(min_gain[k], prev_gain_[k] * T.max_decrease_lf), 1.0f);
+          }
+        }
+      }
+    }
+    const Spectrum65& M = in.comfort_noise[0];
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+      const float enr = weighted[k] / (nearend[k] + 1.0f);
+      float g = 1.0f;
+      if (enr > T.enr_transparent[k]) {
+        const float emr = weighted[k] / (M[k] + 1.0f);
+        if (emr > T.emr_transparent[k]) {
+          g = std::max((T.enr_suppress[k] - enr) / (T.enr_suppress[k] - T.enr_transparent[k]),
+                       T.emr_transparent[k] / emr);
+        }
+      }
+      g = fmax_nan(fmin_nan(g, max_gain[k]), min_gain[k]);
+      low_band_gain[k] = fmin_nan(low_band_gain[k], g);
+    }
+    prev_nearend_[c] = nearend;
+    prev_echo_[c] = weighted;
+  }
+  low_band_gain[0] = low_band_gain[1] = fmin_nan(low_band_gain[1], low_band_gain[2]);
+  if (sc.conservative_hf_suppression || in.clock_drift || !detector_.is_nearend()) {
+    const int b = sc.hf_limit.limiting_gain_band, n = sc.hf_limit.bands_in_limiting_gain;
+    if (n > 0) {
+      float u = 1.0f;
+      for (int k = b; k < b + n; ++k) u = fmin_nan(u, low_band_gain[k]);
+      for (int k = b + 1; k < static_cast<int>(SPECTRUM_BINS); ++k) {
+        low_band_gain[k] = fmin_nan(low_band_gain[k], u);
+      }
+    }
+    low_band_gain[64] = low_band_gain[63];
+    if (sc.conservative_hf_suppression) {
+      float v = 0.0f;
+      for (std::size_t k = 20; k <= 28; ++k) v += low_band_gain[k];
+      v *= 0.11111111f;
+      for (std::size_t k = 29; k < SPECTRUM_BINS; ++k) low_band_gain[k] = fmin_nan(low_band_gain[k], v);
+    }
+  }
+  prev_gain_ = low_band_gain;
+  for (float& g : low_band_gain) g = std::sqrt(g);
+
+  // Upper bands.
+  if (in.render == nullptr || in.render->num_bands() == 1) {
+    high_bands_gain = 1.0f;
+    return;
+  }
+  if (in.narrow_peak_band && *in.narrow_peak_band > 55) {
+    high_bands_gain = 0.001f;
+    return;
+  }
+  float low = 1.0f;
+  bool first = true;
+  for (std::size_t k = 32; k < SPECTRUM_BINS; ++k) {
+    low = first ? low_band_gain[k] : fmin_nan(low, low_band_gain[k]);
+    first = false;
+  }
+  if (in.saturated_echo) {
+    high_bands_gain = fmin_nan(low, 0.001f);
+    return;
+  }
+  float e_low = 0.0f, e_high = 0.0f;
+  for (std::size_t ch = 0; ch < in.render->num_channels(); ++ch) {
+    float s = 0.0f;
+    for (float x : in.render->view(0, ch)) s += x * x;
+    e_low = std::max(e_low, s);
+    float h = 0.0f;
+    for (std::size_t b = 1; b < in.render->num_bands(); ++b) {
+      for (float x : in.render->view(b, ch)) h += x * x;
+    }
+    e_high = std::max(e_high, h);
+  }
+  float howl = 1.0f;
+  if (!(std::max(e_low, 64.0f * sc.high_bands.anti_howling_activation_threshold) > e_high)) {
+    howl = std::sqrt(e_low / e_high) * sc.high_bands.anti_howling_gain;
+  }
+  float bound = 1.0f;
+  if (!detector_.is_nearend()) {
+    for (std::size_t c = 0; c < prev_nearend_.size(); ++c) {
+      float es = 0.0f, ns = 0.0f;
+      for (std::size_t k = 1; k < 16; ++k) {
+        es += in.echo[c][k];
+        ns += in.comfort_noise[c][k];
+      }
+      if (es > ns * sc.high_bands.enr_threshold) {
+        bound = sc.high_bands.max_gain_during_echo;
+        break;
+      }
+    }
+  }
+  high_bands_gain = fmin_nan(fmin_nan(low, howl), bound);
+}
+
+// ---------------------------------------------------------------------------------------------
+SuppressionFilter::SuppressionFilter(std::size_t num_bands, std::size_t channels)
+    : e_output_old_(num_bands, std::vector<std::array<float, BLOCK_SIZE>>(channels, std::array<float, BLOCK_SIZE>{})),
+      channels_(channels) {}
+
+void SuppressionFilter::apply_gain(std::span<const FftData> cn, std::span<const FftData> cn_high,
+                                   const Spectrum65& G, float h, std::span<const FftData> to_suppress,
+                                   Block& block) {
+  Spectrum65 gn;
+  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) gn[k] = std::sqrt(std::max(0.0f, 1.0f - G[k] * G[k]));
+  const float u = std::sqrt(std::max(0.0f, 1.0f - h * h)) * 0.4f * 0.015625f;
+  const auto& w = sqrt_hanning_window_128();
+  FftData work;
+  std::array<float, FFT_LENGTH> x;
+  const std::size_t bands = std::min(block.num_bands(), e_output_old_.size());
+  for (std::size_t ch = 0; ch < channels_; ++ch) {
+    work = to_suppress[ch];
+    work.im[0] = work.im[64] = 0.0f;
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+      work.re[k] = work.re[k] * G[k] + cn[ch].re[k] * gn[k];
+      work.im[k] = work.im[k] * G[k] + cn[ch].im[k] * gn[k];
+    }
+    fft_.ifft(work, x);
+    auto out = block.view_mut(0, ch);
+    auto& old0 = e_output_old_[0][ch];
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
+      out[i] = (x[i] * w[i] + old0[i] * w[BLOCK_SIZE + i]) * 0.015625f;
+    }
+    std::copy(x.begin() + BLOCK_SIZE, x.end(), old0.begin());
+    if (bands > 1) {
+      for (std::size_t b = 1; b < bands; ++b) {
+        for (float& v : block.view_mut(b, ch)) v *= h;
+      }
+      fft_.ifft(cn_high[ch], x);
+      auto b1 = block.view_mut(1, ch);
+      for (std::size_t i = 0; i < BLOCK_SIZE; ++i) b1[i] += x[i] * u;
+      for (std::size_t b = 1; b < bands; ++b) {
+        auto v = block.view_mut(b, ch);
+        std::swap_ranges(v.begin(), v.end(), e_output_old_[b][ch].begin());
+      }
+    }
+    for (std::size_t b = 0; b < block.num_bands(); ++b) {
+      for (float& v : block.view_mut(b, ch)) {
+        if (v < -32768.0f) v = -32768.0f;
+        else if (v > 32767.0f) v = 32767.0f;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+ErleEstimator::ErleEstimator(const EchoCanceller3Config& config, std::size_t channels)
+    : config_(config),
+      erle_(channels),
+      max_erle_(channels),
+      fullband_log2_(channels, 0.0f),
+      hold_(channels, 0) {
+  for (auto& m : max_erle_) {
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+      m[k] = k < SPECTRUM_BINS / 2 ? config.erle.max_low : config.erle.max_high;
+    }
+  }
+  reset();
+}
+
+void ErleEstimator::reset() {
+  for (auto& e : erle_) e.fill(config_.erle.min);
+  std::fill(fullband_log2_.begin(), fullband_log2_.end(), 0.0f);
+}
+
+void ErleEstimator::update(const Spectrum65& x2, std::span<const Spectrum65> y2,
+                           std::span<const Spectrum65> e2, bool converged) {
+  if (!converged) return;
+  // Only bins with clearly active render carry information about the echo path.
+  const float active = 64.0f * 64.0f * config_.render_levels.active_render_limit *
+                       config_.render_levels.active_render_limit;
+  for (std::size_t ch = 0; ch < erle_.size(); ++ch) {
+    float ys = 0.0f, es = 0.0f;
+    for (std::size_t k = 1; k < SPECTRUM_BINS; ++k) {
+      if (!(x2[k] > active)) continue;
+      ys += y2[ch][k];
+      es += e2[ch][k];
+      if (!(e2[ch][k] > 0.0f) || !std::isfinite(y2[ch][k])) continue;
+      const float target = std::clamp(y2[ch][k] / e2[ch][k], config_.erle.min, max_erle_[ch][k]);
+      // Fall faster than rise so that an echo path change is not masked by an old estimate.
+      const float alpha = target < erle_[ch][k] ? 0.1f : 0.05f;
+      erle_[ch][k] += alpha * (target - erle_[ch][k]);
+    }
+    erle_[ch][0] = erle_[ch][1];
+    if (ys > 0.0f && es > 0.0f) {
+      const float l = std::log2(ys / es);
+      fullband_log2_[ch] += 0.05f * (l - fullband_log2_[ch]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+AecState::AecState(const EchoCanceller3Config& config, std::size_t channels)
+    : config_(config), erle_(config, channels) {}
+
+void AecState::handle_echo_path_change(const EchoPathVariability& v) {
+  if (v.delay_change != DelayAdjustment::None) {
+    erle_.reset();
+    converged_blocks_ = 0;
+    blocks_since_converged_ = 1u << 30;
+    usable_linear_estimate_ = false;
+  } else if (v.gain_change) {
+    erle_.reset();
+  }
+}
+
+void AecState::update(const LinearStage& stage, const RenderBuffer& render,
+                      std::span<const Spectrum65> e2, std::span<const Spectrum65> y2,
+                      bool capture_saturated) {
+  const bool initial = stage.initial_state();
+  transition_triggered_ = was_initial_ && !initial;
+  was_initial_ = initial;
+
+  // Filter delay: the partition holding the refined filter's largest tap.
+  const auto& ir = stage.subtractor().refined_impulse_response(0);
+  std::size_t peak = 0;
+  for (std::size_t k = 0; k < ir.size(); ++k) {
+    if (std::fabs(ir[k]) > std::fabs(ir[peak])) peak = k;
+  }
+  min_filter_delay_blocks_ = peak / BLOCK_SIZE;
+
+  const Block& x = render.block(0);
+  float xe = 0.0f;
+  for (std::size_t ch = 0; ch < x.num_channels(); ++ch) {
+    for (float v : x.view(0, ch)) xe += v * v;
+  }
+  const float limit = config_.render_levels.active_render_limit;
+  const bool active = xe > limit * limit * 64.0f;
+  if (active) ++active_render_blocks_;
+
+  // The refined filter counts as converged when it removes a clear part of a real echo.
+  bool converged_now = false;
+  const auto& o = stage.subtractor_output(0);
+  if (active && o.y2 > 64.0f * 30.0f * 30.0f && o.e2_refined < 0.5f * o.y2 &&
+      o.s2_refined > 64.0f * 30.0f * 30.0f) {
+    converged_now = true;
+  }
+  if (converged_now) {
+    ++converged_blocks_;
+    blocks_since_converged_ = 0;
+  } else if (blocks_since_converged_ < (1u << 30)) {
+    ++blocks_since_converged_;
+  }
+  usable_linear_estimate_ = config_.filter.use_linear_filter && !initial && converged_blocks_ >= 5;
+
+  Spectrum65 x2;
+  render_power(render, static_cast<std::int32_t>(min_filter_delay_blocks_), x2);
+  erle_.update(x2, y2, e2, usable_linear_estimate_);
+
+  saturated_echo_ = capture_saturated && config_.echo_path_strength.echo_can_saturate;
+}
+
+// ---------------------------------------------------------------------------------------------
+ResidualEchoEstimator::ResidualEchoEstimator(const EchoCanceller3Config& config) : config_(config) {
+  x2_noise_floor_.fill(config.echo_model.min_noise_floor_power);
+  x2_noise_floor_counter_.fill(static_cast<std::int32_t>(config.echo_model.noise_floor_hold_blocks));
+}
+
+void ResidualEchoEstimator::estimate(const AecState& state, const RenderBuffer& render,
+                                     std::span<const Spectrum65> s2_linear,
+                                     std::span<const Spectrum65> y2, std::span<Spectrum65> r2,
+                                     std::span<Spectrum65> r2u) {
+  const auto& em = config_.echo_model;
+  Spectrum65 p;
+  render_power(render, 0, p);
+  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+    if (p[k] < x2_noise_floor_[k]) {
+      x2_noise_floor_[k] = p[k];
+      x2_noise_floor_counter_[k] = 0;
+    } else if (x2_noise_floor_counter_[k] >= static_cast<std::int32_t>(em.noise_floor_hold_blocks)) {
+      x2_noise_floor_[k] = std::max(1.1f * x2_noise_floor_[k], em.min_noise_floor_power);
+    } else {
+      ++x2_noise_floor_counter_[k];
+    }
+  }
+  const std::size_t channels = std::min({s2_linear.size(), y2.size(), r2.size(), r2u.size()});
+  const float decay = config_.echo_path_strength.default_decay;
+  if (state.usable_linear_estimate()) {
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+      if (state.saturated_echo()) {
+        r2[ch] = y2[ch];
+        r2u[ch] = y2[ch];
+        continue;
+      }
+      const Spectrum65& erle = state.erle().erle(ch);
+      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+        r2[ch][k] = s2_linear[ch][k] / erle[k];
+        r2u[ch][k] = r2[ch][k];
+      }
+    }
+    return;
+  }
+  const std::size_t d = state.min_filter_delay_blocks();
+  const std::size_t from = d >= em.render_pre_window_blocks ? d - em.render_pre_window_blocks : 0;
+  const std::size_t to = d + em.render_post_window_blocks;
+  Spectrum65 x2{};
+  Spectrum65 v;
+  for (std::size_t off = from; off <= to; ++off) {
+    render_power(render, static_cast<std::int32_t>(off), v);
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) x2[k] = fmax_nan(x2[k], v[k]);
+  }
+  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+    if (!config_.echo_audibility.use_stationarity_properties && em.noise_gate_power > x2[k]) {
+      x2[k] = std::max(x2[k] - (em.noise_gate_power - x2[k]) * em.noise_gate_slope, 0.0f);
+    }
+    x2[k] = std::max(x2[k] - x2_noise_floor_[k] * em.stationary_gate_slope, 0.0f);
+  }
+  const float g = config_.echo_path_strength.default_gain;
+  // Unshaped reverberation tail of the non-linear model.
+  Spectrum65 tail;
+  render_power(render, static_cast<std::int32_t>(d + 1), tail);
+  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+    reverb_[k] = em.reverb_in_nonlinear_mode ? reverb_[k] * decay * decay + tail[k] * g * g * decay * decay : 0.0f;
+  }
+  for (std::size_t ch = 0; ch < channels; ++ch) {
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+      r2[ch][k] = (state.saturated_echo() ? y2[ch][k] : x2[k] * g * g) + reverb_[k];
+      r2u[ch][k] = r2[ch][k];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+EchoCanceller::EchoCanceller(const EchoCanceller3Config& config, std::size_t sample_rate_hz,
+                             std::size_t num_render_channels, std::size_t num_capture_channels,
+                             simd::SimdBackend backend)
+    : config_(config),
+      backend_(backend),
+      stage_(config, sample_rate_hz, num_render_channels, num_capture_channels, backend),
+      state_(config, num_capture_channels),
+      suppression_gain_(config, num_capture_channels),
+      cng_(config, backend, num_capture_channels),
+      filter_(num_bands_for_rate(sample_rate_hz), num_capture_channels),
+      residual_(config),
+      channels_(num_capture_channels),
+      y_old_(num_capture_channels, std::array<float, BLOCK_SIZE>{}),
+      e_old_(num_capture_channels, std::array<float, BLOCK_SIZE>{}),
+      Y_(num_capture_channels),
+      E_(num_capture_channels),
+      N_(num_capture_channels),
+      N_high_(num_capture_channels),
+      Y2_(num_capture_channels),
+      E2_(num_capture_channels),
+      S2_(num_capture_channels),
+      R2_(num_capture_channels),
+      R2u_(num_capture_channels) {}
+
+bool EchoCanceller::process_capture(bool gain_change, bool saturated, Block& capture,
+                                    Block& linear_output) {
+  if (!stage_.process_capture(gain_change, saturated, capture, linear_output)) return false;
+  const EchoPathVariability v = stage_.last_variability();
+  if (v.audio_path_changed()) {
+    state_.handle_echo_path_change(v);
+    if (v.delay_change != DelayAdjustment::None) suppression_gain_.set_initial_state(true);
+  }
+  const RenderBuffer render = stage_.render_delay_buffer().render_buffer();
+  for (std::size_t ch = 0; ch < channels_; ++ch) {
+    const auto y = capture.view(0, ch);
+    const auto e = linear_output.view(0, ch);
+    fft_.padded_fft(y, y_old_[ch], FftWindow::SqrtHanning, Y_[ch]);
+    std::copy(y.begin(), y.end(), y_old_[ch].begin());
+    fft_.padded_fft(e, e_old_[ch], FftWindow::SqrtHanning, E_[ch]);
+    std::copy(e.begin(), e.end(), e_old_[ch].begin());
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+      const float dr = Y_[ch].re[k] - E_[ch].re[k], di = Y_[ch].im[k] - E_[ch].im[k];
+      S2_[ch][k] = dr * dr + di * di;
+    }
+    Y_[ch].spectrum(backend_, Y2_[ch]);
+    E_[ch].spectrum(backend_, E2_[ch]);
+  }
+  state_.update(stage_, render, E2_, Y2_, saturated);
+  if (state_.transition_triggered()) suppression_gain_.set_initial_state(false);
+  const bool usable = state_.usable_linear_estimate();
+  gain_.fill(0.0f);
+  float high_gain = 0.0f;
+  if (!capture_output_used_) {
+    cng_.compute(saturated, usable ? E2_ : Y2_, N_, N_high_);
+    return true;
+  }
+  residual_.estimate(state_, render, S2_, Y2_, R2_, R2u_);
+  if (usable) {
+    for (std::size_t ch = 0; ch < channels_; ++ch) {
+      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+        if (!std::isnan(Y2_[ch][k])) E2_[ch][k] = std::min(E2_[ch][k], Y2_[ch][k]);
+      }
+    }
+  }
+  const std::vector<Spectrum65>& nearend = usable ? E2_ : Y2_;
+  const std::vector<Spectrum65>& echo = usable ? S2_ : R2_;
+  cng_.compute(saturated, nearend, N_, N_high_);
+  SuppressionGain::Inputs in;
+  in.nearend = nearend;
+  in.echo = echo;
+  in.residual_echo = R2_;
+  in.residual_echo_unbounded = R2u_;
+  in.comfort_noise = cng_.noise();
+  in.narrow_peak_band = stage_.analyzer().narrow_peak_band();
+  in.saturated_echo = state_.saturated_echo();
+  in.render = &render.block(0);
+  in.clock_drift = config_.echo_removal_control.has_clock_drift || v.clock_drift;
+  suppression_gain_.get_gain(in, gain_, high_gain);
+  filter_.apply_gain(N_, N_high_, gain_, high_gain, usable ? E_ : Y_, capture);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+EchoCancellerFrameProcessor::EchoCancellerFrameProcessor(const EchoCanceller3Config& config,
+                                                         std::size_t sample_rate_hz,
+                                                         simd::SimdBackend backend)
+    : bands_(num_bands_for_rate(sample_rate_hz)),
+      canceller_(config, sample_rate_hz, 1, 1, backend),
+      render_blocker_(bands_, 1),
+      capture_blocker_(bands_, 1),
+      output_framer_(bands_, 1),
+      render_block_(bands_, 1),
+      capture_block_(bands_, 1),
+      linear_block_(1, 1),
+      render_view_(bands_, std::vector<std::span<const float>>(1)),
+      capture_view_(bands_, std::vector<std::span<const float>>(1)),
+      out_view_(bands_, std::vector<std::span<float>>(1)) {}
+
+void EchoCancellerFrameProcessor::run_capture_block(bool gain_change, bool saturated) {
+  ++capture_blocks_;
+  if (canceller_.process_capture(gain_change, saturated, capture_block_, linear_block_)) {
+    ++processed_blocks_;
+  }
+}
+
+void EchoCancellerFrameProcessor::process(std::span<const float> render,
+                                          std::span<const float> capture, std::span<float> out) {
+  const std::span<const float> r[1] = {render};
+  const std::span<const float> c[1] = {capture};
+  const std::span<float> o[1] = {out};
+  process(r, c, o);
+}
+
+void EchoCancellerFrameProcessor::process(std::span<const std::span<const float>> render,
+                                          std::span<const std::span<const float>> capture,
+                                          std::span<const std::span<float>> out,
+                                          bool gain_change) {
+  if (render.size() != bands_ || capture.size() != bands_ || out.size() != bands_) {
+    common_audio::fail("frames must hold one slice per band");
+  }
+  for (std::size_t b = 0; b < bands_; ++b) {
+    if (render[b].size() != kBandFrameLength || capture[b].size() != kBandFrameLength ||
+        out[b].size() != kBandFrameLength) {
+      common_audio::fail("frames must hold 160 samples per band");
+    }
+  }
+  for (std::size_t sub = 0; sub < 2; ++sub) {
+    for (std::size_t b = 0; b < bands_; ++b) {
+      render_view_[b][0] = render[b].subspan(sub * SUB_FRAME_LENGTH, SUB_FRAME_LENGTH);
+    }
+    render_blocker_.insert_sub_frame_and_extract_block(render_view_, render_block_);
+    canceller_.buffer_render(render_block_);
+  }
+  if (render_blocker_.is_block_available()) {
+    render_blocker_.extract_block(render_block_);
+    canceller_.buffer_render(render_block_);
+  }
+  float max_abs = 0.0f;
+  for (const auto& band : capture.first(1)) {
+    for (float v : band) max_abs = std::max(max_abs, std::fabs(v));
+  }
+  const bool saturated = max_abs >= 32700.0f;
+  for (std::size_t sub = 0; sub < 2; ++sub) {
+    for (std::size_t b = 0; b < bands_; ++b) {
+      capture_view_[b][0] = capture[b].subspan(sub * SUB_FRAME_LENGTH, SUB_FRAME_LENGTH);
+      out_view_[b][0] = out[b].subspan(sub * SUB_FRAME_LENGTH, SUB_FRAME_LENGTH);
+    }
+    capture_blocker_.insert_sub_frame_and_extract_block(capture_view_, capture_block_);
+    run_capture_block(gain_change && sub == 0, saturated);
+    output_framer_.insert_block_and_extract_sub_frame(capture_block_, out_view_);
+  }
+  if (capture_blocker_.is_block_available()) {
+    capture_blocker_.extract_block(capture_block_);
+    run_capture_block(false, saturated);
+    output_framer_.insert_block(capture_block_);
+  }
+}
+
+}  // namespace kalmet::aec3

@@ -1,0 +1,99 @@
+// Quality of the whole echo canceller (linear stage and suppression) on seeded synthetic
+// scenarios: far-end-only, near-end-only and double-talk stretches, and an echo path change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "kalmet_aec3/echo_remover.h"
+#include "kalmet_aec3/linear_run.h"
+
+namespace kalmet::aec3 {
+namespace {
+
+constexpr std::size_t kRate = 16000;
+
+std::vector<float> white(std::size_t n, float rms, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, rms);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+std::vector<float> run(const std::vector<float>& render, const std::vector<float>& capture,
+                       simd::SimdBackend backend = simd::detect()) {
+  EchoCancellerFrameProcessor p(EchoCanceller3Config{}, kRate, backend);
+  std::vector<float> out(capture.size(), 0.0f);
+  for (std::size_t f = 0; f + 160 <= capture.size(); f += 160) {
+    p.process(std::span(render).subspan(f, 160), std::span(capture).subspan(f, 160),
+              std::span(out).subspan(f, 160));
+  }
+  return out;
+}
+
+double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double e = 0;
+  for (std::size_t i = from; i < to && i < x.size(); ++i) e += double(x[i]) * x[i];
+  return e;
+}
+
+double db(double a, double b) { return 10.0 * std::log10(std::max(a, 1e-9) / std::max(b, 1e-9)); }
+
+struct Scenario {
+  std::vector<float> far, near, echo, capture;
+};
+
+// Seconds [0, 8): far end only; [8, 10): near end only; [10, 12): both.
+Scenario make(std::uint32_t seed, std::size_t delay, double erl_db) {
+  const std::size_t n = 12 * kRate;
+  Scenario s;
+  s.far = synthetic::far_end(synthetic::FarEnd::SpeechLike, n, seed);
+  std::fill(s.far.begin() + 8 * kRate, s.far.begin() + 10 * kRate, 0.0f);
+  s.echo = synthetic::convolve(s.far, synthetic::echo_path(delay, 40.0, erl_db, seed + 1));
+  s.echo.resize(n);
+  s.near = synthetic::far_end(synthetic::FarEnd::SpeechLike, n, seed + 2);
+  for (std::size_t i = 0; i < 8 * kRate; ++i) s.near[i] = 0.0f;
+  for (float& v : s.near) v *= 0.5f;
+  const auto noise = white(n, 5.0f, seed + 3);
+  s.capture.resize(n);
+  for (std::size_t i = 0; i < n; ++i) s.capture[i] = s.echo[i] + s.near[i] + noise[i];
+  return s;
+}
+
+TEST(EchoCancellerQuality, FarEndNearEndAndDoubleTalk) {
+  struct Case { std::uint32_t seed; std::size_t delay; double erl_db; };
+  for (const Case c : {Case{11, 480, 10.0}, Case{21, 1600, 6.0}, Case{31, 160, 15.0}}) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << " delay " << c.delay);
+    const Scenario s = make(c.seed, c.delay, c.erl_db);
+    const auto out = run(s.far, s.capture);
+    // Far end only after convergence: median of 0.5 s windows over active render.
+    std::vector<double> erle;
+    for (std::size_t w = 4 * kRate; w + kRate / 2 <= 8 * kRate; w += kRate / 2) {
+      erle.push_back(db(energy(s.capture, w, w + kRate / 2), energy(out, w, w + kRate / 2)));
+    }
+    std::sort(erle.begin(), erle.end());
+    const double median = erle[erle.size() / 2];
+    // Near end only: what leaves must be what came in (the output lags by two blocks).
+    const double near_loss = db(energy(s.capture, 8 * kRate + 4000, 10 * kRate - 500),
+                                energy(out, 8 * kRate + 4000 + 128, 10 * kRate - 500 + 128));
+    // Double talk: near-end energy against what leaves.
+    const double dt_loss = db(energy(s.near, 10 * kRate + 2000, 12 * kRate - 500),
+                              energy(out, 10 * kRate + 2000 + 128, 12 * kRate - 500 + 128));
+    RecordProperty("erle_median_db", std::to_string(median));
+    std::printf("erle median %.1f dB, near-end loss %.2f dB, double-talk loss %.2f dB\n", median,
+                near_loss, dt_loss);
+    EXPECT_GE(median, 30.0);
+    EXPECT_LT(std::fabs(near_loss), 1.0);
+    EXPECT_LT(dt_loss, 6.0);
+    for (float v : out) {
+      ASSERT_TRUE(std::isfinite(v));
+      ASSERT_LE(std::fabs(v), 32768.0f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalmet::aec3
