@@ -6,6 +6,7 @@
 #include "app/environment.h"
 #include "platform/events.h"
 #include "platform/folders.h"
+#include "session_store/legacy.h"
 #include "session_store/sessions.h"
 
 namespace desktop {
@@ -156,6 +157,39 @@ vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& d
   return {};
 }
 
+namespace {
+
+ipc::OJson legacy_report_json(const ss::LegacyReport& r) {
+  ipc::OJson skipped = ipc::OJson::array();
+  for (const auto& item : r.skipped) {
+    ipc::OJson o = ipc::OJson::object();
+    o["index"] = item.index;
+    o["id"] = opt_json(item.id);
+    o["reason"] = item.reason;
+    skipped.push_back(std::move(o));
+  }
+  ipc::OJson out = ipc::OJson::object();
+  out["alreadyDone"] = r.already_done;
+  out["sessions"] = r.sessions;
+  out["entries"] = r.entries;
+  out["alreadyPresent"] = r.already_present;
+  out["skipped"] = std::move(skipped);
+  out["hash"] = r.hash;
+  out["backupFile"] = opt_json(r.backup_file);
+  out["verified"] = r.verified;
+  return out;
+}
+
+}  // namespace
+
+vq::Result<ipc::OJson, std::string> store_migrate_legacy_body(StoreHub& hub, const std::string& raw) {
+  std::lock_guard lock(hub.mutex);
+  if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
+  auto report = ss::migrate_legacy(*hub.store, raw);
+  if (!report) return vq::fail(ss::store_error_text(report.error()));
+  return legacy_report_json(*report);
+}
+
 void register_store_commands(ipc::CommandTable& table, App& app) {
   std::weak_ptr<StoreHub> weak = app.hubs().get<StoreHub>();
   auto hub_of = [weak]() {
@@ -174,6 +208,12 @@ void register_store_commands(ipc::CommandTable& table, App& app) {
     auto r = store_apply_body(*hub_of(), delta);
     if (!r) return vq::fail(r.error());
     return ipc::null_reply();
+  });
+  table.add_sync("store_migrate_legacy", [hub_of](const ipc::Args& args) -> ipc::Reply {
+    const std::string raw = args.text("raw");
+    auto r = store_migrate_legacy_body(*hub_of(), raw);
+    if (!r) return vq::fail(r.error());
+    return std::move(r.value());
   });
   app.add_shutdown_step("session store", [hub_of] { close_store(*hub_of()); });
 }

@@ -42,8 +42,12 @@ void close_store(StoreHub& hub);
 ipc::OJson store_status_body(StoreHub& hub);
 vq::Result<ipc::OJson, std::string> store_list_body(StoreHub& hub);
 vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta);
+// Moves the page's old web-storage copy into the database once; the result is the page's
+// migration report (keys in fixed order).
+vq::Result<ipc::OJson, std::string> store_migrate_legacy_body(StoreHub& hub, const std::string& raw);
 
-// Registers store_status, store_list and store_apply, and closing the store at exit.
+// Registers store_status, store_list, store_apply and store_migrate_legacy, and closing the
+// store at exit.
 void register_store_commands(ipc::CommandTable& table, App& app);
 
 }  // namespace desktop

@@ -246,3 +246,77 @@ TEST_F(StoreCommands, MarkerMayBeALinkToAFileButNotAFolder) {
   fs::create_directory(data / ".cvl-data-test-root");
   EXPECT_FALSE(data_root().ok());
 }
+
+// The page's start-up sequence: status without a migration, the old copy handed over once, list.
+TEST_F(StoreCommands, LegacyCopyIsMovedOnceAndThenReportedAsDone) {
+  EXPECT_TRUE(ok("store_status")["legacyMigratedAt"].is_null());
+  const std::string raw = R"([{"id":"a","title":"Old","timeline":[{"id":"e1","at":1,"kind":"line","text":"x"}]},)"
+                          R"(7,{"id":"a"}])";
+  std::promise<std::pair<bool, std::string>> done;
+  app->commands().invoke("store_migrate_legacy", Json{{"raw", raw}}.dump(),
+                         [&](bool good, std::string text) { done.set_value({good, text}); });
+  auto [good, text] = done.get_future().get();
+  ASSERT_TRUE(good) << text;
+  auto v = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"alreadyDone", "sessions", "entries", "alreadyPresent", "skipped", "hash",
+                                            "backupFile", "verified"}));
+  EXPECT_EQ(v["alreadyDone"], false);
+  EXPECT_EQ(v["sessions"], 1);
+  EXPECT_EQ(v["entries"], 1);
+  EXPECT_EQ(v["alreadyPresent"], 0);
+  ASSERT_EQ(v["skipped"].size(), 2u);
+  std::vector<std::string> item_keys;
+  for (auto it = v["skipped"][0].begin(); it != v["skipped"][0].end(); ++it) item_keys.push_back(it.key());
+  EXPECT_EQ(item_keys, (std::vector<std::string>{"index", "id", "reason"}));
+  EXPECT_EQ(v["skipped"][0]["index"], 1);
+  EXPECT_TRUE(v["skipped"][0]["id"].is_null());
+  EXPECT_EQ(v["skipped"][1]["index"], 2);
+  EXPECT_EQ(v["skipped"][1]["id"], "a");
+  EXPECT_EQ(v["skipped"][1]["reason"], "a second session with the same id (the first was kept)");
+  EXPECT_EQ(v["hash"].get<std::string>().size(), 64u);
+  EXPECT_EQ(v["verified"], true);
+  const fs::path backup = data / "migration-backups" / v["backupFile"].get<std::string>();
+  std::ifstream in(backup, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), raw);
+
+  EXPECT_FALSE(ok("store_status")["legacyMigratedAt"].is_null());
+  Json list = ok("store_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "Old");
+
+  // A later start (new app, same files) gets the recorded answer and nothing is moved again.
+  make_app();
+  Json again = ok("store_migrate_legacy", R"({"raw":"[{\"id\":\"b\"}]"})");
+  EXPECT_EQ(again["alreadyDone"], true);
+  EXPECT_EQ(again["sessions"], 0);
+  EXPECT_EQ(again["hash"], v["hash"]);
+  EXPECT_EQ(again["backupFile"], v["backupFile"]);
+  EXPECT_EQ(again["verified"], true);
+  EXPECT_EQ(ok("store_list").size(), 1u);
+}
+
+TEST_F(StoreCommands, LegacyCopyRejectionsLeaveTheMigrationOpen) {
+  struct Case { std::string args, text; } cases[] = {
+      {R"({"raw":"{}"})", "invalid data: the browser-storage copy is not a list of sessions"},
+      {R"({"raw":"[1,"})", "invalid data: the browser-storage copy is not valid JSON: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejected("store_migrate_legacy", c.args).rfind(c.text, 0), 0u) << c.args;
+  }
+  // Argument errors come from the argument reader, before the store is touched.
+  for (const char* args : {"{}", R"({"raw":5})", R"({"raw":null})"}) {
+    EXPECT_EQ(rejected("store_migrate_legacy", args).find("invalid data"), std::string::npos) << args;
+  }
+  EXPECT_FALSE(fs::exists(data / "migration-backups"));
+  EXPECT_TRUE(ok("store_status")["legacyMigratedAt"].is_null());
+  EXPECT_EQ(ok("store_migrate_legacy", R"({"raw":"[]"})")["alreadyDone"], false);
+}
+
+TEST_F(StoreCommands, LegacyMigrationRejectsWithTheOpenFailure) {
+  ::setenv("CVL_DATA_DIR", "relative/folder", 1);
+  make_app();
+  EXPECT_EQ(rejected("store_migrate_legacy", R"({"raw":"[]"})"),
+            "CVL_DATA_DIR must be an absolute folder containing a .cvl-data-test-root file");
+}
