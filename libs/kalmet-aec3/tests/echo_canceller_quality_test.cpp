@@ -97,3 +97,60 @@ TEST(EchoCancellerQuality, FarEndNearEndAndDoubleTalk) {
 
 }  // namespace
 }  // namespace kalmet::aec3
+
+namespace kalmet::aec3 {
+namespace {
+
+TEST(EchoCancellerQuality, ReconvergesAfterAnEchoPathChange) {
+  const std::size_t n = 10 * kRate;
+  const auto far = synthetic::far_end(synthetic::FarEnd::SpeechLike, n, 41);
+  auto a = synthetic::convolve(far, synthetic::echo_path(480, 40.0, 10.0, 42));
+  auto b = synthetic::convolve(far, synthetic::echo_path(960, 40.0, 8.0, 43));
+  const auto noise = white(n, 5.0f, 44);
+  std::vector<float> capture(n);
+  for (std::size_t i = 0; i < n; ++i) capture[i] = (i < 5 * kRate ? a[i] : b[i]) + noise[i];
+  const auto out = run(far, capture);
+  std::vector<double> erle;
+  for (std::size_t w = 7 * kRate; w + kRate / 2 <= n; w += kRate / 2) {
+    erle.push_back(db(energy(capture, w, w + kRate / 2), energy(out, w, w + kRate / 2)));
+  }
+  std::sort(erle.begin(), erle.end());
+  std::printf("erle after the change: median %.1f dB, worst %.1f dB\n", erle[erle.size() / 2], erle[0]);
+  EXPECT_GE(erle[erle.size() / 2], 30.0);
+  EXPECT_GE(erle[0], 20.0);
+}
+
+TEST(EchoCancellerQuality, CaptureBeforeRenderPassesUnchanged) {
+  EchoCancellerFrameProcessor p(EchoCanceller3Config{}, kRate);
+  const auto capture = white(1600, 1000.0f, 3);
+  const std::vector<float> silence(1600, 0.0f);
+  std::vector<float> out(1600);
+  // No render at all: the frame processor is fed capture only through zero render frames
+  // counted as render, so check through the canceller directly instead.
+  EchoCanceller c(EchoCanceller3Config{}, kRate, 1, 1, simd::detect());
+  Block block(1, 1), linear(1, 1);
+  std::copy(capture.begin(), capture.begin() + 64, block.data().begin());
+  EXPECT_FALSE(c.process_capture(false, false, block, linear));
+  EXPECT_TRUE(std::equal(block.data().begin(), block.data().end(), capture.begin()));
+  (void)p;
+  (void)silence;
+  (void)out;
+}
+
+TEST(EchoCancellerQuality, UnusedCaptureOutputComesBackUnchanged) {
+  EchoCanceller c(EchoCanceller3Config{}, kRate, 1, 1, simd::detect());
+  c.set_capture_output_used(false);
+  const auto x = white(64 * 50, 3000.0f, 8);
+  const auto y = white(64 * 50, 1000.0f, 9);
+  Block r(1, 1), block(1, 1), linear(1, 1);
+  for (std::size_t b = 0; b < 50; ++b) {
+    std::copy(x.begin() + b * 64, x.begin() + b * 64 + 64, r.data().begin());
+    c.buffer_render(r);
+    std::copy(y.begin() + b * 64, y.begin() + b * 64 + 64, block.data().begin());
+    c.process_capture(false, false, block, linear);
+    ASSERT_TRUE(std::equal(block.data().begin(), block.data().end(), y.begin() + b * 64));
+  }
+}
+
+}  // namespace
+}  // namespace kalmet::aec3
