@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "session_store/files.h"
 #include "session_store/legacy.h"
 #include "session_store/sessions.h"
 #include "test_support.h"
@@ -267,6 +268,24 @@ TEST_F(Legacy, MarkingDoneAfterAMigrationKeepsItsBackupName) {
   EXPECT_TRUE(r.already_done);
   EXPECT_EQ(r.hash, kSessionsDeletedReason);
   EXPECT_EQ(r.backup_file, first.backup_file);
+}
+
+}  // namespace
+
+namespace {
+
+// A copy left by a failed run must survive a retry that lands on the same millisecond.
+TEST_F(Legacy, EarlierBackupsAreNeverReplaced) {
+  fs::create_directory(backups);
+  const int64_t start = now_ms();
+  for (int64_t ms = start; ms < start + 3000; ++ms)
+    write_bytes(backups / ("legacy-localstorage-" + std::to_string(ms) + ".json"), "earlier " + std::to_string(ms));
+  auto r = migrate_ok("[{\"id\":\"a\"}]");
+  ASSERT_TRUE(r.backup_file);
+  EXPECT_EQ(read_bytes(backups / *r.backup_file), "[{\"id\":\"a\"}]");
+  EXPECT_EQ(backup_files().size(), 3001u);
+  for (int64_t ms = start; ms < start + 3000; ++ms)
+    ASSERT_EQ(read_bytes(backups / ("legacy-localstorage-" + std::to_string(ms) + ".json")), "earlier " + std::to_string(ms));
 }
 
 }  // namespace
