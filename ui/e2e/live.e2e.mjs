@@ -104,6 +104,19 @@ describe("live screens", { skip: missing }, () => {
         const strip = page.getByTestId("transcript-text");
         assert.ok((await strip.innerText()).length > 0);
         assert.equal(await page.getByTestId("source-mic").count(), 0, "no microphone toggle without the microphone");
+        // Muting reaches the native session, and the toggle still shows it after leaving and returning.
+        const system = page.getByTestId("source-system");
+        await system.click();
+        const until = Date.now() + 5000;
+        while (Date.now() < until && !(await host.ipc("live_poll")).ok.system_muted) await new Promise((r) => setTimeout(r, 100));
+        assert.equal((await host.ipc("live_poll")).ok.system_muted, true);
+        await page.getByTestId("end").click();
+        await page.getByTestId("leave-now").click();
+        await page.getByTestId("session-list").waitFor(WAIT);
+        assert.equal((await host.ipc("live_poll")).ok.running, true, "leaving keeps the session running");
+        await page.locator('[data-testid^="session-"][data-state="live"]').first().click();
+        await page.getByTestId("live-bar").waitFor(WAIT);
+        await page.waitForFunction(() => document.querySelector('[data-testid="source-system"]')?.getAttribute("aria-pressed") === "false", null, WAIT);
         await page.getByTestId("end").click();
         await page.getByTestId("end-session").click();
         await page.getByTestId("session-list").waitFor(WAIT);
