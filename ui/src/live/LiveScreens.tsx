@@ -585,7 +585,11 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
         type="button"
         data-testid="auto-skipped"
         aria-label={`Not answered automatically: ${counters.skipped.length} skipped. Activate to answer the oldest.`}
-        onClick={() => counters.skipped[0] !== undefined && void askFlow.answerQuestion(counters.skipped[0])}
+        onClick={() => {
+          const hook = liveController.autoAnswerHook;
+          if (hook?.answerSkipped) hook.answerSkipped(live.autoAnswer);
+          else if (counters.skipped[0] !== undefined) void askFlow.answerQuestion(counters.skipped[0]);
+        }}
         className="rounded-full bg-danger/10 px-2 py-0.5 text-[12px] font-medium text-danger"
       >
         {counters.skipped.length} skipped · answer

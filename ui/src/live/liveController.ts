@@ -82,6 +82,8 @@ export interface AutoAnswerHook {
   counters(): QueueCounters;
   /** The ask started for a handed-out question got this id. */
   bind?(askId: number): void;
+  /** The skipped chip was pressed: the queue decides what happens to the oldest skipped question. */
+  answerSkipped?(autoOn: boolean): void;
   /** The ask for a handed-out question was refused. */
   rejected?(question: string, error: string): void;
 }
