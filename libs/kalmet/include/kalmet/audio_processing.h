@@ -1,0 +1,99 @@
+// The audio processing engine of one live session: stream format checks, the processing formats,
+// and the render and capture paths around the echo canceller (band split, high-pass filter,
+// echo cancellation, band merge, full-band output).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "kalmet/audio_buffer.h"
+#include "kalmet/echo_canceller3.h"
+#include "kalmet/high_pass_filter.h"
+
+namespace kalmet {
+
+struct StreamConfig {
+  std::uint32_t sample_rate_hz = 16000;
+  std::uint16_t num_channels = 1;
+  std::size_t num_frames() const { return sample_rate_hz / 100; }
+  bool operator==(const StreamConfig&) const = default;
+};
+
+struct ProcessingError {
+  enum class Kind { InvalidSampleRate, InvalidChannelCount, ChannelMismatch, StreamParameterClamped };
+  Kind kind;
+  std::uint32_t rate = 0;
+  std::uint16_t count = 0;
+  std::uint16_t input = 0;
+  std::uint16_t output = 0;
+  // "InvalidSampleRate { rate: 7000 }", "ChannelMismatch { input: 2, output: 3 }", ...
+  std::string message() const;
+};
+
+// Validates one stream's input and output formats; on failure also fills destination with a
+// defined fallback (copied input or zeros).
+std::optional<ProcessingError> check_stream_formats(std::span<const std::span<const float>> source,
+                                                    const StreamConfig& input,
+                                                    const StreamConfig& output,
+                                                    std::span<const std::span<float>> destination);
+
+struct AudioProcessingConfig {
+  enum class Downmix { Average = 0, FirstChannel = 1 };
+  struct EchoCancellation {
+    bool requires_high_pass = true;
+    bool alternate_transparency = false;
+  };
+  struct HighPass {
+    bool full_band = false;
+  };
+  bool bands_at_48k = false;
+  bool keep_render_channels = true;
+  bool keep_capture_channels = true;
+  Downmix capture_downmix = Downmix::Average;
+  std::optional<EchoCancellation> echo_cancellation;
+  std::optional<HighPass> high_pass;
+  StreamConfig capture_format;
+  StreamConfig render_format;
+
+  // The configuration a live session uses: echo canceller only, 48 kHz mono both ways.
+  static AudioProcessingConfig live();
+};
+
+class AudioProcessing {
+ public:
+  explicit AudioProcessing(const AudioProcessingConfig& config);
+  // Channel slices at full scale 1.0, each at least rate / 100 samples; formats that
+  // check_stream_formats accepted.
+  void process_reverse_stream(std::span<const std::span<const float>> source, const StreamConfig& input,
+                              const StreamConfig& output, std::span<const std::span<float>> destination);
+  void process_stream(std::span<const std::span<const float>> source, const StreamConfig& input,
+                      const StreamConfig& output, std::span<const std::span<float>> destination);
+
+  const StreamConfig& capture_processing() const { return capture_processing_; }
+  const StreamConfig& render_processing() const { return render_processing_; }
+  bool has_fullband_buffer() const { return capture_fullband_buffer_.has_value(); }
+  const HighPassFilter* high_pass_filter() const { return high_pass_filter_ ? &*high_pass_filter_ : nullptr; }
+  const EchoCanceller3* echo_canceller() const { return echo_canceller_.get(); }
+  const AudioProcessingConfig& config() const { return config_; }
+
+ private:
+  void initialize_formats(const StreamConfig& input, const StreamConfig& output,
+                          const StreamConfig& reverse_input, const StreamConfig& reverse_output);
+  void initialize();
+  bool band_processing_needed() const;
+
+  AudioProcessingConfig config_;
+  StreamConfig input_, output_, reverse_input_, reverse_output_;
+  StreamConfig render_processing_, capture_processing_;
+  std::optional<AudioBuffer> capture_buffer_;
+  std::optional<AudioBuffer> capture_fullband_buffer_;
+  std::optional<AudioBuffer> render_buffer_;
+  std::optional<HighPassFilter> high_pass_filter_;
+  std::unique_ptr<EchoCanceller3> echo_canceller_;
+};
+
+}  // namespace kalmet

@@ -1,0 +1,61 @@
+// Connects the engine's band-split 10 ms frames to the block-based echo canceller: render frames
+// travel through a queue of pre-allocated frames and are drained into the canceller at the next
+// capture frame; capture frames are cut into 64-sample blocks (two, then three, alternately),
+// cleaned and reassembled in place with one block of latency.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kalmet/audio_buffer.h"
+#include "kalmet_aec3/echo_remover.h"
+
+namespace kalmet {
+
+class EchoCanceller3 {
+ public:
+  static constexpr std::size_t kQueueFrames = 100;
+
+  EchoCanceller3(const aec3::EchoCanceller3Config& config, std::size_t sample_rate_hz,
+                 std::size_t num_render_channels, std::size_t num_capture_channels);
+  void analyze_render(AudioBuffer& render);
+  void process_capture(AudioBuffer& capture, bool echo_path_gain_change);
+  void set_saturated_capture(bool saturated) { saturated_capture_ = saturated; }
+
+  const aec3::EchoCanceller& canceller() const { return canceller_; }
+  std::uint64_t capture_blocks() const { return capture_blocks_; }
+  std::uint64_t processed_blocks() const { return processed_blocks_; }
+  std::uint64_t dropped_render_frames() const { return dropped_render_frames_; }
+  std::size_t queued_render_frames() const { return queue_count_; }
+
+ private:
+  void run_block(bool gain_change);
+
+  std::size_t num_bands_;
+  std::size_t num_render_input_channels_;
+  std::size_t num_capture_channels_;
+  aec3::EchoCanceller canceller_;
+  // Render frames: [band * channels + channel][160].
+  using Frame = std::vector<std::vector<float>>;
+  Frame render_frame_;
+  std::vector<Frame> queue_;
+  std::size_t queue_read_ = 0;
+  std::size_t queue_count_ = 0;
+  Frame render_output_frame_;
+  aec3::FrameBlocker render_blocker_;
+  aec3::Block render_block_;
+  aec3::SubFrameView render_view_;
+  aec3::BlockFramer output_framer_;
+  aec3::FrameBlocker capture_blocker_;
+  aec3::Block capture_block_;
+  aec3::Block linear_block_;
+  std::vector<std::vector<float>> capture_out_;  // [band * channels + channel][80]
+  aec3::SubFrameView capture_view_;
+  aec3::SubFrameViewMut capture_out_view_;
+  bool saturated_capture_ = false;
+  std::uint64_t capture_blocks_ = 0;
+  std::uint64_t processed_blocks_ = 0;
+  std::uint64_t dropped_render_frames_ = 0;
+};
+
+}  // namespace kalmet
