@@ -9,10 +9,16 @@ function(velquin_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Tests that play and record on the one shared test PulseAudio server must not overlap: one
+  # test's sound would be another's unexpected signal.
+  set(locks "")
+  if("pulse" IN_LIST T_LABELS)
+    set(locks RESOURCE_LOCK pulseaudio)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${locks})
 endfunction()
 
 # velquin_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark program (not a test).

@@ -5,12 +5,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash tools/setup/setup.sh
+# Cache hits across clones in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
-status=0
-tools/dev/with-services.sh ctest --preset debug -j "$jobs" || status=1
-if [ -f ui/package.json ]; then
-  (cd ui && npm test --silent) || status=1
-fi
-exit $status
+export VQ_TESTHOST="$root/build/debug/apps/desktop/velquin-testhost"
+tools/dev/with-services.sh bash -c '
+  status=0
+  ctest --preset debug -j "$1" || status=1
+  if [ -f ui/package.json ]; then
+    (cd ui && npm test --silent) || status=1
+  fi
+  exit $status' bash "$jobs"
