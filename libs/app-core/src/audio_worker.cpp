@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app_core/clock.h"
+#include "audio_processing/kalmet_engine.h"
 #include "audio_processing/resample.h"
 #include "platform/events.h"
 
@@ -206,7 +207,9 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
   for (auto* st : {&sys, &mic}) st->channels = std::max<std::uint16_t>(st->stream->format().channels, 1);
   FrameAligner aligner(config.align_latency_ms / 1000.0);
   EngineFactory ef = g_engine_factory.load();
-  ap::FrameProcessor processor(config.noise_suppression, ef ? ef(config.noise_suppression) : nullptr);
+  // The engine cleans the microphone of the system audio; tests may slot in their own.
+  ap::FrameProcessor processor(config.noise_suppression,
+                               ef ? ef(config.noise_suppression) : ap::make_engine(config.noise_suppression));
   std::vector<float> cleaned(kFrame, 0.0f);
   const std::vector<float> silence(kFrame, 0.0f);
   MicGate gate;

@@ -1,0 +1,20 @@
+// The audio processing engine in the frame processor's slot: the system audio as echo
+// reference, the microphone cleaned of it, both 480-sample mono frames at 48 kHz.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "audio_processing/frame_processor.h"
+
+namespace audio_processing {
+
+// noise_suppression: the noise suppressor is not part of the engine yet; with it requested the
+// engine still cancels echo and says once that suppression is unavailable.
+std::unique_ptr<FrameEngine> make_engine(bool noise_suppression);
+
+// Frames the engine could not process (each passed through uncleaned), over all engines.
+std::uint64_t engine_failures();
+
+}  // namespace audio_processing
