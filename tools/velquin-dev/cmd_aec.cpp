@@ -1,5 +1,5 @@
-// velquin-dev aec: runs the echo canceller's linear stage over a far-end and a microphone file
-// (mono 16 kHz) and reports the estimated delay and, over a far-end-only stretch, the echo return
+// velquin-dev aec: runs the echo canceller (the whole canceller, or with --linear only its linear
+// stage) over a far-end and a microphone file (mono 16 kHz) and reports the estimated delay and, over a far-end-only stretch, the echo return
 // loss enhancement.
 #include <cstdlib>
 #include <string>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "kalmet_aec3/echo_remover.h"
 #include "kalmet_aec3/linear_run.h"
 #include "kalmet_aec3/wav16.h"
 #include "platform/files.h"
@@ -24,6 +25,26 @@ bool parse_seconds(const std::string& text, double& out) {
   char* end = nullptr;
   out = std::strtod(text.c_str(), &end);
   return end != text.c_str() && *end == '\0' && out >= 0.0 && out < 1e7;
+}
+
+// The whole canceller over 16 kHz signals; output[i] belongs to capture[i] up to the two blocks
+// of latency (framing and overlap-add), which are removed.
+std::vector<float> run_full(const std::vector<float>& render, const std::vector<float>& capture,
+                            const kalmet::aec3::LinearRunOptions& options) {
+  constexpr std::size_t kFrame = 160, kLatency = 128;
+  const std::size_t n = std::min(render.size(), capture.size());
+  const std::size_t frames = (n + kFrame - 1) / kFrame;
+  kalmet::aec3::EchoCancellerFrameProcessor p(options.config, 16000, options.backend);
+  std::vector<float> out(frames * kFrame + kLatency, 0.0f), r(kFrame), c(kFrame);
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      const std::size_t k = f * kFrame + i;
+      r[i] = k < n ? render[k] : 0.0f;
+      c[i] = k < n ? capture[k] : 0.0f;
+    }
+    p.process(r, c, std::span<float>(out.data() + f * kFrame, kFrame));
+  }
+  return std::vector<float>(out.begin() + kLatency, out.begin() + kLatency + n);
 }
 
 int aec(const std::vector<std::string>& args) {
@@ -72,12 +93,21 @@ int aec(const std::vector<std::string>& args) {
     signals[k] = std::move(decoded.samples);
   }
   try {
-    const auto report = kalmet::aec3::run_linear(signals[0], signals[1], options);
+    auto report = kalmet::aec3::run_linear(signals[0], signals[1], options);
+    if (!linear) {
+      // Full canceller: the same linear stage followed by residual echo suppression.
+      report.output = run_full(signals[0], signals[1], options);
+      if (options.echo_only_from_s && options.echo_only_to_s) {
+        const std::size_t n = report.output.size();
+        report.erle_db = kalmet::aec3::erle_db(std::span<const float>(signals[1]).first(n), report.output,
+                                              static_cast<std::size_t>(*options.echo_only_from_s * 16000.0),
+                                              static_cast<std::size_t>(*options.echo_only_to_s * 16000.0));
+      }
+    }
     auto written = platform::files::write_file_atomic(out_path, kalmet::aec3::wav16::encode(report.output));
     if (!written.ok()) return velquin_dev::fail(written.error());
     ordered_json j;
-    // The suppression stage is not part of the canceller yet: both modes write the linear output.
-    j["stage"] = "linear";
+    j["stage"] = linear ? "linear" : "full";
     j["linear_requested"] = linear;
     j["samples"] = report.output.size();
     j["capture_blocks"] = report.capture_blocks;

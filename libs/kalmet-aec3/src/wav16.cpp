@@ -27,7 +27,9 @@ void put16(std::string& s, std::uint16_t v) {
 }
 }  // namespace
 
-Decoded decode(std::string_view b) {
+Decoded decode(std::string_view b) { return decode_at(b, 16000); }
+
+Decoded decode_at(std::string_view b, std::uint32_t wanted_rate) {
   Decoded out;
   if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") {
     out.error = "not a WAV file";
@@ -61,8 +63,9 @@ Decoded decode(std::string_view b) {
         out.error = "WAV data before its format";
         return out;
       }
-      if (channels != 1 || rate != 16000) {
-        out.error = "the echo canceller tool needs mono 16 kHz audio (got " +
+      if (channels != 1 || rate != wanted_rate) {
+        out.error = "the echo canceller tool needs mono " + std::to_string(wanted_rate / 1000) +
+                    " kHz audio (got " +
                     std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz)";
         return out;
       }
@@ -90,7 +93,9 @@ Decoded decode(std::string_view b) {
   return out;
 }
 
-std::string encode(const std::vector<float>& samples) {
+std::string encode(const std::vector<float>& samples) { return encode_at(samples, 16000); }
+
+std::string encode_at(const std::vector<float>& samples, std::uint32_t rate) {
   std::string s;
   const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
   s += "RIFF";
@@ -99,8 +104,8 @@ std::string encode(const std::vector<float>& samples) {
   put32(s, 16);
   put16(s, 1);
   put16(s, 1);
-  put32(s, 16000);
-  put32(s, 32000);
+  put32(s, rate);
+  put32(s, rate * 2);
   put16(s, 2);
   put16(s, 16);
   s += "data";

@@ -30,3 +30,21 @@ endif()
 if(NOT EXISTS ${WORK}/out.wav)
   message(FATAL_ERROR "no output file")
 endif()
+
+# The whole canceller (the default mode) on the same scenario: the suppressed output must remove
+# at least as much as the 15 dB asked of the linear stage, and say which stage ran.
+execute_process(COMMAND ${TOOL} aec --render ${WORK}/far.wav --capture ${WORK}/mic.wav
+                        --out ${WORK}/full.wav --echo-only-from 2 --echo-only-to 3
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "velquin-dev aec (full) failed: ${err}")
+endif()
+message(STATUS "${out}")
+string(JSON stage GET "${out}" stage)
+string(JSON erle GET "${out}" erle_db)
+if(NOT stage STREQUAL "full")
+  message(FATAL_ERROR "stage ${stage}, expected full")
+endif()
+if(erle LESS 15)
+  message(FATAL_ERROR "full canceller removed only ${erle} dB")
+endif()

@@ -54,8 +54,20 @@ void EchoCanceller3::analyze_render(AudioBuffer& render) {
 
 void EchoCanceller3::run_block(bool gain_change) {
   ++capture_blocks_;
+  double y2 = 0.0;
+  if (measuring_) {
+    for (std::size_t c = 0; c < num_capture_channels_; ++c) {
+      for (float v : capture_block_.view(0, c)) y2 += double(v) * v;
+    }
+  }
   if (canceller_.process_capture(gain_change, saturated_capture_, capture_block_, linear_block_)) {
     ++processed_blocks_;
+    if (measuring_) {
+      measured_capture_ += y2;
+      for (std::size_t c = 0; c < num_capture_channels_; ++c) {
+        for (float v : linear_block_.view(0, c)) measured_linear_ += double(v) * v;
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // float in; 16-bit PCM out. Samples are on the 16-bit scale.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,5 +20,9 @@ Decoded decode(std::string_view bytes);
 
 // A 16-bit PCM mono 16 kHz WAV file; samples are rounded and clamped to [-32768, 32767].
 std::string encode(const std::vector<float>& samples);
+
+// The same at another rate (the engine's tools work at 48 kHz).
+Decoded decode_at(std::string_view bytes, std::uint32_t rate);
+std::string encode_at(const std::vector<float>& samples, std::uint32_t rate);
 
 }  // namespace kalmet::aec3::wav16

@@ -27,6 +27,11 @@ class EchoCanceller3 {
   std::uint64_t processed_blocks() const { return processed_blocks_; }
   std::uint64_t dropped_render_frames() const { return dropped_render_frames_; }
   std::size_t queued_render_frames() const { return queue_count_; }
+  // While measuring, the energies of the capture (band 0, before cleaning) and of the linear
+  // stage's output are summed over processed blocks: their ratio is the linear ERLE.
+  void set_measuring(bool on) { measuring_ = on; }
+  double measured_capture_energy() const { return measured_capture_; }
+  double measured_linear_energy() const { return measured_linear_; }
 
  private:
   void run_block(bool gain_change);
@@ -53,6 +58,9 @@ class EchoCanceller3 {
   aec3::SubFrameView capture_view_;
   aec3::SubFrameViewMut capture_out_view_;
   bool saturated_capture_ = false;
+  bool measuring_ = false;
+  double measured_capture_ = 0.0;
+  double measured_linear_ = 0.0;
   std::uint64_t capture_blocks_ = 0;
   std::uint64_t processed_blocks_ = 0;
   std::uint64_t dropped_render_frames_ = 0;
