@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kalmet_aec3/echo_remover.h"
 #include "kalmet_aec3/linear_run.h"
 #include "kalmet_aec3/wav16.h"
 #include "platform/files.h"
@@ -33,6 +34,111 @@ int write_scenario(const std::string& folder) {
     }
   }
   return 0;
+}
+}  // namespace
+
+namespace {
+// The whole canceller (linear stage and suppression) over 16 kHz mono signals; the two blocks of
+// latency are removed so output[i] belongs to capture[i].
+std::vector<float> run_full(const std::vector<float>& x, const std::vector<float>& y,
+                            kalmet::simd::SimdBackend backend) {
+  EchoCancellerFrameProcessor p(EchoCanceller3Config{}, 16000, backend);
+  const std::size_t n = std::min(x.size(), y.size()) / 160 * 160;
+  std::vector<float> out(n + 128, 0.0f);
+  for (std::size_t f = 0; f < n; f += 160) {
+    p.process(std::span<const float>(x).subspan(f, 160), std::span<const float>(y).subspan(f, 160),
+              std::span<float>(out).subspan(f, 160));
+  }
+  return std::vector<float>(out.begin() + 128, out.begin() + 128 + n);
+}
+
+double energy(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  double e = 0.0;
+  for (std::size_t i = from; i < std::min(to, v.size()); ++i) e += double(v[i]) * v[i];
+  return e;
+}
+
+double ratio_db(double a, double b) { return 10.0 * std::log10(std::max(a, 1e-9) / std::max(b, 1e-9)); }
+
+// Whole canceller on speech-like far end: [0, 8) s far end only, [8, 10) s near end only,
+// [10, 12) s double talk; and an abrupt echo path change at 5 s of a far-end-only signal.
+// Targets: far-end-only ERLE median >= 30 dB after 4 s; near end alone loses < 1 dB; double
+// talk reported (target < 6 dB); no NaN or sample beyond full scale; re-convergence (0.25 s
+// windows back above 25 dB) within 2 s of the change.
+int full_canceller(kalmet::simd::SimdBackend backend) {
+  constexpr std::size_t kRate = 16000;
+  const double delays_ms[] = {5, 40, 120, 300};
+  struct Path {
+    double tail_ms;
+    double erl_db;
+  };
+  const Path paths[] = {{20, 6}, {35, 12}, {50, 20}};
+  int failures = 0;
+  std::uint32_t seed = 500;
+  std::printf("whole canceller\n");
+  for (const double delay_ms : delays_ms) {
+    for (const Path& p : paths) {
+      ++seed;
+      const std::size_t n = 12 * kRate;
+      auto x = synthetic::far_end(synthetic::FarEnd::SpeechLike, n, seed);
+      std::fill(x.begin() + 8 * kRate, x.begin() + 10 * kRate, 0.0f);
+      const auto h = synthetic::echo_path(static_cast<std::size_t>(delay_ms * 16.0), p.tail_ms, p.erl_db, seed + 1);
+      auto echo = synthetic::convolve(x, h);
+      echo.resize(n);
+      auto near = synthetic::far_end(synthetic::FarEnd::SpeechLike, n, seed + 2);
+      for (std::size_t i = 0; i < n; ++i) near[i] = i < 8 * kRate ? 0.0f : 0.5f * near[i];
+      std::mt19937 rng(seed + 3);
+      std::normal_distribution<float> noise(0.0f, 3.0f);
+      std::vector<float> y(n);
+      for (std::size_t i = 0; i < n; ++i) y[i] = echo[i] + near[i] + noise(rng);
+      const auto out = run_full(x, y, backend);
+      bool finite = true;
+      for (float v : out) finite = finite && std::isfinite(v) && std::fabs(v) <= 32768.0f;
+      std::vector<double> w;
+      for (std::size_t s = 4 * kRate; s + kRate / 2 <= 8 * kRate; s += kRate / 2) {
+        w.push_back(ratio_db(energy(y, s, s + kRate / 2), energy(out, s, s + kRate / 2)));
+      }
+      std::sort(w.begin(), w.end());
+      const double median = w[w.size() / 2];
+      const double near_loss = ratio_db(energy(y, 8 * kRate + 4000, 10 * kRate - 500),
+                                        energy(out, 8 * kRate + 4000, 10 * kRate - 500));
+      const double dt_loss = ratio_db(energy(near, 10 * kRate + 2000, 12 * kRate - 500),
+                                      energy(out, 10 * kRate + 2000, 12 * kRate - 500));
+      const bool ok = finite && median >= 30.0 && std::fabs(near_loss) < 1.0;
+      if (!ok) ++failures;
+      std::printf("delay %5.0f ms tail %2.0f ms erl %2.0f dB | far-end ERLE median %6.2f dB | near-end "
+                  "loss %5.2f dB | double-talk loss %5.2f dB%s | %s\n",
+                  delay_ms, p.tail_ms, p.erl_db, median, near_loss, dt_loss,
+                  dt_loss < 6.0 ? "" : " (above 6 dB)", ok ? "ok" : "MISS");
+    }
+  }
+  // Echo path change.
+  const std::size_t n = 10 * kRate, change = 5 * kRate;
+  const auto x = synthetic::far_end(synthetic::FarEnd::SpeechLike, n, 900);
+  const auto a = synthetic::convolve(x, synthetic::echo_path(640, 40.0, 10.0, 901));
+  const auto b = synthetic::convolve(x, synthetic::echo_path(1280, 30.0, 8.0, 902));
+  std::mt19937 rng(903);
+  std::normal_distribution<float> noise(0.0f, 3.0f);
+  std::vector<float> y(n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = (i < change ? a[i] : b[i]) + noise(rng);
+  const auto out = run_full(x, y, backend);
+  // Time after the change from which every active 0.25 s window stays above 25 dB.
+  double reconverged_s = -1.0;
+  for (std::size_t s = change; s + kRate / 4 <= n; s += kRate / 4) {
+    bool all = true;
+    for (std::size_t t = s; t + kRate / 4 <= n; t += kRate / 4) {
+      if (energy(x, t, t + kRate / 4) < 1e6) continue;  // far end silent in this window
+      if (ratio_db(energy(y, t, t + kRate / 4), energy(out, t, t + kRate / 4)) < 25.0) all = false;
+    }
+    if (all) {
+      reconverged_s = double(s - change) / kRate;
+      break;
+    }
+  }
+  const bool ok = reconverged_s >= 0.0 && reconverged_s <= 2.0;
+  if (!ok) ++failures;
+  std::printf("echo path change: back above 25 dB after %.2f s | %s\n", reconverged_s, ok ? "ok" : "MISS");
+  return failures;
 }
 }  // namespace
 
@@ -107,5 +213,6 @@ int main(int argc, char** argv) {
   std::sort(all_erle.begin(), all_erle.end());
   std::printf("scenarios %zu, failures %d, median of medians %.2f dB\n", all_erle.size(), failures,
               all_erle[all_erle.size() / 2]);
+  failures += full_canceller(backend);
   return failures == 0 ? 0 : 1;
 }
