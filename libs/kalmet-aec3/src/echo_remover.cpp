@@ -600,6 +600,15 @@ EchoCanceller::EchoCanceller(const EchoCanceller3Config& config, std::size_t sam
 
 bool EchoCanceller::process_capture(bool gain_change, bool saturated, Block& capture,
                                     Block& linear_output) {
+  // A gain change is acted on at most once per three blocks.
+  if (gain_change) {
+    if (gain_change_hangover_ != 0) {
+      gain_change = false;
+    } else {
+      gain_change_hangover_ = 3;
+    }
+  }
+  if (gain_change_hangover_ > 0) --gain_change_hangover_;
   if (!stage_.process_capture(gain_change, saturated, capture, linear_output)) return false;
   const EchoPathVariability v = stage_.last_variability();
   if (v.audio_path_changed()) {

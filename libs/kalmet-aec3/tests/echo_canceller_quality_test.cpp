@@ -154,3 +154,26 @@ TEST(EchoCancellerQuality, UnusedCaptureOutputComesBackUnchanged) {
 
 }  // namespace
 }  // namespace kalmet::aec3
+
+namespace kalmet::aec3 {
+namespace {
+
+TEST(EchoCanceller, GainChangeActedOnAtMostOncePerThreeBlocks) {
+  EchoCanceller c(EchoCanceller3Config{}, 16000, 1, 1, simd::detect());
+  const auto x = white(64 * 20, 3000.0f, 1);
+  const auto y = white(64 * 20, 300.0f, 2);
+  Block r(1, 1), block(1, 1), linear(1, 1);
+  // flagged, acted on
+  const std::vector<std::pair<bool, bool>> blocks = {
+      {false, false}, {true, true}, {true, false}, {true, false}, {true, true}, {false, false}, {true, false}};
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    std::copy(x.begin() + b * 64, x.begin() + b * 64 + 64, r.data().begin());
+    c.buffer_render(r);
+    std::copy(y.begin() + b * 64, y.begin() + b * 64 + 64, block.data().begin());
+    ASSERT_TRUE(c.process_capture(blocks[b].first, false, block, linear));
+    EXPECT_EQ(c.linear_stage().last_variability().gain_change, blocks[b].second) << "block " << b;
+  }
+}
+
+}  // namespace
+}  // namespace kalmet::aec3

@@ -212,7 +212,7 @@ class EchoCanceller {
   Aec3Fft fft_;
   std::size_t channels_;
   bool capture_output_used_ = true;
-  bool suppression_initial_ = true;
+  int gain_change_hangover_ = 0;
   // Per-block working data, allocated once.
   std::vector<std::array<float, BLOCK_SIZE>> y_old_, e_old_;
   std::vector<FftData> Y_, E_, N_, N_high_;
