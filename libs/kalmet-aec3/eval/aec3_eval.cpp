@@ -140,10 +140,30 @@ int full_canceller(kalmet::simd::SimdBackend backend) {
   std::printf("echo path change: back above 25 dB after %.2f s | %s\n", reconverged_s, ok ? "ok" : "MISS");
   return failures;
 }
+// The same at 48 kHz for the engine tool: 6 s white far end, 30 ms delay, 40 ms tail, 10 dB
+// echo return loss, microphone noise at about -80 dBFS.
+int write_engine_scenario(const std::string& folder) {
+  const std::size_t n = 6 * 48000;
+  const auto x = synthetic::far_end(synthetic::FarEnd::WhiteNoise, n, 17);
+  std::vector<float> y = synthetic::convolve(x, synthetic::echo_path(1440, 40.0, 10.0, 18));
+  y.resize(n);
+  std::mt19937 rng(19);
+  std::normal_distribution<float> noise(0.0f, 3.0f);
+  for (float& v : y) v += noise(rng);
+  for (const auto& [name, signal] : {std::pair{"/far48.wav", &x}, std::pair{"/mic48.wav", static_cast<const std::vector<float>*>(&y)}}) {
+    auto r = platform::files::write_file_atomic(folder + name, wav16::encode_at(*signal, 48000));
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-scenario") == 0) return write_scenario(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--write-engine-scenario") == 0) return write_engine_scenario(argv[2]);
   kalmet::simd::SimdBackend backend = kalmet::simd::detect();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fallback") == 0) backend = kalmet::simd::SimdBackend::Fallback;

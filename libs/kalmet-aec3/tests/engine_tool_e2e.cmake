@@ -1,0 +1,42 @@
+# Runs `velquin-dev engine` (the live engine at 48 kHz) on a seeded scenario: 30 ms of echo
+# delay, so the estimate (band-rate samples less the 2 ms headroom) is about 28 ms; the echo must
+# be removed by at least 25 dB over the last 2 s, every block processed, and --ns refused.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+execute_process(COMMAND ${EVAL} --write-engine-scenario ${WORK} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "scenario not written")
+endif()
+execute_process(COMMAND ${TOOL} engine --render ${WORK}/far48.wav --capture ${WORK}/mic48.wav
+                        --out ${WORK}/out48.wav --echo-only-from 4 --echo-only-to 6
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "velquin-dev engine failed: ${err}")
+endif()
+message(STATUS "${out}")
+string(JSON delay GET "${out}" delay_ms)
+string(JSON erle GET "${out}" erle_db)
+string(JSON linear GET "${out}" linear_erle_db)
+string(JSON processed GET "${out}" processed_blocks)
+string(JSON blocks GET "${out}" capture_blocks)
+if(delay LESS 24 OR delay GREATER 32)
+  message(FATAL_ERROR "delay ${delay} ms is not about 28 ms")
+endif()
+if(erle LESS 25)
+  message(FATAL_ERROR "overall echo return loss enhancement ${erle} dB is below 25 dB")
+endif()
+if(linear LESS 10)
+  message(FATAL_ERROR "linear echo return loss enhancement ${linear} dB is below 10 dB")
+endif()
+if(NOT processed EQUAL blocks)
+  message(FATAL_ERROR "${processed} of ${blocks} capture blocks processed")
+endif()
+if(NOT EXISTS ${WORK}/out48.wav)
+  message(FATAL_ERROR "no output file")
+endif()
+execute_process(COMMAND ${TOOL} engine --render ${WORK}/far48.wav --capture ${WORK}/mic48.wav
+                        --out ${WORK}/ns.wav --ns
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "--ns was not refused")
+endif()
