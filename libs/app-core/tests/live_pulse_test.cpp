@@ -176,3 +176,53 @@ TEST_F(LivePulse, EachSideIsTranscribedOnceAsItsOwnSource) {
   EXPECT_EQ(stats.frames_not_delivered, 0u);
   EXPECT_GT(stats.seconds, 3.0);
 }
+
+// The microphone hears the speakers (a loopback from the speakers' monitor into the microphone
+// feed, with room-like latency): the engine removes that echo, so the other side's words appear
+// once, as the other side, and never as the user.
+TEST_F(LivePulse, TheMicrophoneHearingTheSpeakersDoesNotRepeatTheOtherSide) {
+  const std::string other = speech("other", "what is the budget for next quarter");
+  FILE* f = popen("pactl load-module module-loopback source=virt_speaker.monitor sink=mic_feed latency_msec=60", "r");
+  ASSERT_NE(f, nullptr);
+  char id[64] = {0};
+  const bool loaded = fgets(id, sizeof id, f) != nullptr;
+  pclose(f);
+  ASSERT_TRUE(loaded) << "module-loopback could not be loaded";
+  const std::string module = std::to_string(std::atoi(id));
+
+  LiveConfig cfg = default_live_config();
+  cfg.output_device = "pulse:virt_speaker";
+  cfg.input_device = "pulse:virt_mic";
+  cfg.transcriber_factory = transcription::make_whisper_factory("http://127.0.0.1:" + std::to_string(port_), "en");
+  auto lines = std::make_shared<LineChannel>();
+  auto p = start_live_pipeline(cfg, lines, audio_capture::make_system_backend());
+  if (!p.ok()) std::system(("pactl unload-module " + module).c_str());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+
+  std::map<std::string, std::map<std::uint64_t, std::string>> shown;
+  auto collect = [&](const transcription::streamer::TranscriptSegment& s) {
+    shown[std::string(transcription::source_line_text(s.source))][s.id] = s.text;
+  };
+  std::this_thread::sleep_for(500ms);
+  for (int attempt = 0; attempt < 3 && shown["system"].empty(); ++attempt) {
+    EXPECT_EQ(std::system(("paplay --latency-msec=30 --device=virt_speaker " + other).c_str()), 0);
+    auto end = std::chrono::steady_clock::now() + 5000ms;
+    while (std::chrono::steady_clock::now() < end && shown["system"].empty()) {
+      if (auto s = lines->recv_for(100ms)) collect(*s);
+    }
+  }
+  auto settle = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < settle) {
+    if (auto s = lines->recv_for(100ms)) collect(*s);
+  }
+  stop_live_pipeline(std::move(p).value());
+  while (auto s = lines->try_recv()) collect(*s);
+  std::system(("pactl unload-module " + module).c_str());
+
+  std::vector<std::string> system_texts;
+  for (const auto& [line, text] : shown["system"]) system_texts.push_back(text);
+  EXPECT_EQ(system_texts, (std::vector<std::string>{"what is the budget for next quarter"}));
+  for (const auto& [line, text] : shown["mic"]) {
+    EXPECT_EQ(text.find("budget"), std::string::npos) << "the other side came back as the user: " << text;
+  }
+}
