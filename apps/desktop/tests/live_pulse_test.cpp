@@ -1,0 +1,198 @@
+// The live session and an ask end to end: the real pipeline on the PulseAudio server of
+// tools/dev/with-services.sh, the PocketSphinx recogniser of tools/dev/stt behind the active
+// transcription profile, and a loopback chat server behind the active chat profile. Skipped
+// without a PulseAudio server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "live.h"
+#include "loopback_server.h"
+#include "platform/files.h"
+#include "platform/secret_store.h"
+#include "settings/keystore.h"
+
+using namespace desktop;
+using namespace std::chrono_literals;
+using ipc::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+class LivePulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PulseAudio server: run under tools/dev/with-services.sh";
+    dir = fs::temp_directory_path() / ("vq-live-pulse-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    port = free_port();
+    server = fork();
+    if (server == 0) {
+      std::string stt = VQ_STT_DIR, p = std::to_string(port), gram = stt + "/meeting.gram",
+                  script = stt + "/sphinx_whisper_server.py";
+      execlp("python3", "python3", script.c_str(), "--host", "127.0.0.1", "--port", p.c_str(), "--jsgf", gram.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!port_open(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(port_open(port)) << "the recogniser did not start";
+    // Idle null sinks deliver nothing; real devices always do: keep both busy with faint noise.
+    const std::string quiet = (dir / "quiet.wav").string();
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 " + quiet + " synth 60 whitenoise vol 0.002").c_str()), 0);
+    for (const char* sink : {"virt_speaker", "mic_feed"}) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        std::string dev = std::string("--device=") + sink;
+        execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), quiet.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      players.push_back(pid);
+    }
+    chat = std::make_unique<testing_support::LoopbackServer>([](const testing_support::HttpRequest& r,
+                                                                 testing_support::Connection& c) {
+      if (r.target.find("chat/completions") == std::string::npos) {
+        c.head(404, "text/plain");
+        return;
+      }
+      c.head(200, "text/event-stream");
+      c.write("data: " + nlohmann::json{{"choices", {{{"delta", {{"content", "About two million."}}}}}}}.dump() +
+              "\n\ndata: [DONE]\n\n");
+    });
+    std::ofstream(dir / "settings.toml")
+        << "active_chat = \"chat\"\nactive_transcription = \"sphinx\"\n\n"
+           "[[profiles]]\nid = \"chat\"\nname = \"Chat\"\nprotocol = \"openai-chat\"\nbase_url = \""
+        << chat->url() << "/v1\"\nmodel = \"m\"\nuses_api_key = false\n\n"
+        << "[[profiles]]\nid = \"sphinx\"\nname = \"Sphinx\"\nprotocol = \"whisper-cpp\"\nbase_url = \"http://127.0.0.1:"
+        << port << "\"\nmodel = \"\"\nlanguage = \"en\"\nuses_api_key = false\n";
+    ::setenv("CVL_SETTINGS", (dir / "settings.toml").c_str(), 1);
+    settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
+    std::this_thread::sleep_for(300ms);
+  }
+  void TearDown() override {
+    app.reset();
+    for (pid_t pid : players) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (server > 0) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+    }
+    chat.reset();
+    ::unsetenv("CVL_SETTINGS");
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+
+  std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(app->commands().invoke(name, args.dump(), [&](bool ok, std::string t) { done.set_value({ok, t}); }));
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto [ok, text] = f.get();
+    return {ok, Json::parse(text)};
+  }
+
+  fs::path dir;
+  int port = 0;
+  pid_t server = -1;
+  std::vector<pid_t> players;
+  std::unique_ptr<testing_support::LoopbackServer> chat;
+  std::unique_ptr<App> app;
+};
+
+}  // namespace
+
+TEST_F(LivePulse, HeardWordsReachThePollAndTheAskAndStopWritesTheRecord) {
+  const std::string raw = (dir / "raw.wav").string(), speech = (dir / "speech.wav").string();
+  ASSERT_EQ(std::system(("espeak-ng -w " + raw + " \"what is the budget for next quarter\"").c_str()), 0);
+  ASSERT_EQ(std::system(("sox " + raw + " " + speech + " pad 1.5 0").c_str()), 0);
+
+  auto [ok, reply] = call("live_start", {{"language", "English"}, {"outputId", "pulse:virt_speaker"}, {"inputId", "pulse:virt_mic"}});
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_EQ(reply["stt"], "Sphinx [sphinx]");
+
+  auto heard = [&] {
+    Json s = call("live_poll").second;
+    for (const auto& l : s["lines"])
+      if (l["source"] == "system" && l["is_final"] == true &&
+          l["text"].get<std::string>().find("budget") != std::string::npos)
+        return true;
+    return false;
+  };
+  std::this_thread::sleep_for(500ms);
+  // The grammar-bound recogniser now and then hears nothing: say it again, up to three times.
+  bool found = false;
+  for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+    ASSERT_EQ(std::system(("paplay --latency-msec=30 --device=virt_speaker " + speech).c_str()), 0);
+    auto end = std::chrono::steady_clock::now() + 6s;
+    while (!(found = heard()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(found) << call("live_poll").second.dump();
+
+  // The ask answers what the other side said last.
+  auto [aok, id] = call("ask_start", {{"system", "You help."}, {"screenshot", false}});
+  ASSERT_TRUE(aok) << id.dump();
+  Json entry;
+  for (int i = 0; i < 250; ++i) {
+    entry = call("ask_poll").second[0];
+    if (entry["done"] == true) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(entry["kind"], "answer");
+  EXPECT_NE(entry["question"].get<std::string>().find("budget"), std::string::npos);
+  EXPECT_EQ(entry["answer"], "About two million.");
+
+  // A clean run records no pipeline events; one recorded event must reach the file at the stop.
+  {
+    auto hub = app->hubs().get<LiveHub>();
+    std::lock_guard lock(hub->mutex);
+    ASSERT_TRUE(hub->session.has_value());
+    app_core::live::record_event(*hub->session->pipeline.shared, "test", "marker", "before stop");
+  }
+  ASSERT_TRUE(call("live_stop").first);
+  auto record = platform::files::read_file(dir / "live-diagnostics.jsonl");
+  ASSERT_TRUE(record.ok()) << "no diagnostics record";
+  std::istringstream in(record.value());
+  std::string line;
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line);
+    EXPECT_TRUE(j.contains("session_end_unix") && j.contains("component") && j.contains("detail")) << line;
+  }
+  EXPECT_NE(record.value().find("\"event\":\"marker\""), std::string::npos);
+}
