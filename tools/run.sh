@@ -7,7 +7,7 @@ cd "$root"
 bash tools/setup/setup.sh
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target velquin velquin-dev
 app=build/release/apps/desktop/velquin
 if [ ! -x "$app" ]; then
   exec build/release/tools/velquin-dev/velquin-dev settings show
