@@ -13,6 +13,7 @@
 #include "app/environment.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/utf8.h"
 #include "updates.h"
 
 namespace desktop {
@@ -28,40 +29,16 @@ struct Scalar {
 std::vector<Scalar> scalars(std::string_view s) {
   std::vector<Scalar> out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    char32_t cp = 0xFFFD;
-    if (len > 1 && i + len <= s.size()) {
-      cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-          len = 0;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    } else if (len == 1) {
-      cp = c;
-    } else {
-      len = 0;
-    }
-    if (len == 0) {
-      cp = 0xFFFD;
-      len = 1;
-    }
+    char32_t cp;
+    const std::size_t len = platform::utf8::decode_loose(s, i, cp);
     out.push_back({cp, i, len});
     i += len;
   }
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+using platform::utf8::is_control;
+using platform::utf8::is_white_space;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 

@@ -3,6 +3,7 @@
 #include "ai_providers/anthropic.h"
 #include "ai_providers/openai.h"
 #include "client_common.h"
+#include "platform/utf8.h"
 #include "settings/endpoint.h"
 
 namespace ai_providers {
@@ -40,17 +41,7 @@ ChatClientConfig chat_client_config(std::string name, std::string base_url, std:
 namespace detail {
 
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded as C2 80..C2 9F).
-bool has_control_characters(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+bool has_control_characters(std::string_view s) { return platform::utf8::contains_control(s); }
 
 std::optional<ProviderError> refuse_unsafe_key(const std::optional<std::string>& key) {
   if (!key || !has_control_characters(*key)) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "platform/utf8.h"
+
 namespace session_store::model {
 
 namespace {
@@ -13,24 +15,10 @@ template <class F>
 bool for_each_scalar(std::string_view s, F f) {
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; k++) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    if (!f(cp)) return false;
+    char32_t cp;
+    const size_t len = platform::utf8::decode(s, i, cp);
+    if (len == 0) return false;
+    if (!f(static_cast<uint32_t>(cp))) return false;
     i += len;
   }
   return true;
