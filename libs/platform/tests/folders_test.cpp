@@ -8,34 +8,14 @@
 #include <optional>
 
 #include "platform/folders.h"
+#include "test_support/scoped_env.h"
 
 namespace platform::folders {
 namespace {
 
 namespace fs = std::filesystem;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::EnvVar;
 
 std::string show(const vq::Result<fs::path, std::string>& r) { return r.ok() ? r.value().string() : "error: " + r.error(); }
 

@@ -13,6 +13,7 @@
 #include "platform/events.h"
 #include "platform/files.h"
 #include "settings/settings.h"
+#include "test_support/scoped_env.h"
 
 namespace settings {
 namespace {
@@ -36,29 +37,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets (or unsets, with nullptr) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::EnvVar;
 
 void write_raw(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());

@@ -7,32 +7,12 @@
 #include "platform/events.h"
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
+#include "test_support/scoped_env.h"
 
 namespace settings::keystore {
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::EnvVar;
 
 // Every test here runs over its own memory store.
 class KeyStoreTest : public ::testing::Test {
