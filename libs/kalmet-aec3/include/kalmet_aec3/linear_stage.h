@@ -1,7 +1,8 @@
 // The echo canceller's block engine up to its linear stage: render buffering, delay control and
-// the subtractor. It follows the block processor's order of steps; the residual echo estimate and
-// suppression join behind `process_capture` later. Until then the state-dependent inputs of the
-// subtractor come from simple stand-ins kept here (see linear_stage.cpp).
+// the subtractor. It follows the block processor's order of steps; `EchoCanceller`
+// (echo_remover.h) adds residual suppression behind it. The subtractor's initial-state rule
+// (2.5 s of active render) and its filter delay (the refined filter's largest tap) are kept here
+// in their simple form (see linear_stage.cpp).
 #pragma once
 
 #include <cstdint>
