@@ -1,3 +1,4 @@
+#include "platform/utf8.h"
 #include "ask.h"
 
 #include <pthread.h>
@@ -27,21 +28,14 @@ namespace {
 
 constexpr const char* kTarget = "desktop::ask";
 
-// Decodes one UTF-8 code point at i (invalid bytes count as one unit).
+// Decodes one UTF-8 code point at i (a malformed sequence counts as one unit).
 char32_t decode_at(const std::string& s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = static_cast<std::size_t>(n);
+  char32_t cp = 0;
+  len = platform::utf8::decode_loose(s, i, cp);
   return cp;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using platform::utf8::is_white_space;
 
 // Trims Unicode white space at both ends.
 std::string trim_unicode(const std::string& s) {
