@@ -444,11 +444,16 @@ void ErleEstimator::update(const Spectrum65& x2, std::span<const Spectrum65> y2,
 
 // ---------------------------------------------------------------------------------------------
 AecState::AecState(const EchoCanceller3Config& config, std::size_t channels)
-    : config_(config), erle_(config, channels) {}
+    : config_(config),
+      erle_(config, channels),
+      filter_analyzer_(config, channels),
+      converged_filters_(std::max<std::size_t>(1, channels), 0) {}
 
 void AecState::handle_echo_path_change(const EchoPathVariability& v) {
   if (v.delay_change != DelayAdjustment::None) {
     erle_.reset();
+    filter_analyzer_.reset();
+    erl_.reset();
     converged_blocks_ = 0;
     blocks_since_converged_ = 1u << 30;
     usable_linear_estimate_ = false;
@@ -464,13 +469,13 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
   transition_triggered_ = was_initial_ && !initial;
   was_initial_ = initial;
 
-  // Filter delay: the partition holding the refined filter's largest tap.
-  const auto& ir = stage.subtractor().refined_impulse_response(0);
-  std::size_t peak = 0;
-  for (std::size_t k = 0; k < ir.size(); ++k) {
-    if (std::fabs(ir[k]) > std::fabs(ir[peak])) peak = k;
-  }
-  min_filter_delay_blocks_ = peak / BLOCK_SIZE;
+  // Filter delay: the block holding the peak of the high-pass filtered refined filter.
+  const auto analysis =
+      filter_analyzer_.update(stage.subtractor().refined_impulse_responses(), render);
+  any_filter_consistent_ = analysis.any_filter_consistent;
+  max_echo_path_gain_ = analysis.max_echo_path_gain;
+  min_filter_delay_blocks_ =
+      static_cast<std::size_t>(std::max(0, filter_analyzer_.min_filter_delay_blocks()));
 
   const Block& x = render.block(0);
   float xe = 0.0f;
@@ -481,13 +486,13 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
   const bool active = xe > limit * limit * 64.0f;
   if (active) ++active_render_blocks_;
 
-  // The refined filter counts as converged when it removes a clear part of a real echo.
-  bool converged_now = false;
-  const auto& o = stage.subtractor_output(0);
-  if (active && o.y2 > 64.0f * 30.0f * 30.0f && o.e2_refined < 0.5f * o.y2 &&
-      o.s2_refined > 64.0f * 30.0f * 30.0f) {
-    converged_now = true;
+  // A refined filter counts as converged when it removes a clear part of a real echo.
+  for (std::size_t ch = 0; ch < converged_filters_.size() && ch < e2.size(); ++ch) {
+    const auto& o = stage.subtractor_output(ch);
+    converged_filters_[ch] = active && o.y2 > 64.0f * 30.0f * 30.0f && o.e2_refined < 0.5f * o.y2 &&
+                             o.s2_refined > 64.0f * 30.0f * 30.0f;
   }
+  const bool converged_now = converged_filters_[0] != 0;
   if (converged_now) {
     ++converged_blocks_;
     blocks_since_converged_ = 0;
@@ -499,6 +504,10 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
   Spectrum65 x2;
   render_power(render, static_cast<std::int32_t>(min_filter_delay_blocks_), x2);
   erle_.update(x2, y2, e2, usable_linear_estimate_);
+  {
+    const SpectrumSlot& delayed = render.spectrum(static_cast<std::int32_t>(min_filter_delay_blocks_));
+    erl_.update(converged_filters_, delayed, y2);
+  }
 
   saturated_echo_ = capture_saturated && config_.echo_path_strength.echo_can_saturate;
 }

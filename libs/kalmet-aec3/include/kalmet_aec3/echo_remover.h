@@ -13,6 +13,7 @@
 #include "kalmet_aec3/aec3_fft.h"
 #include "kalmet_aec3/common.h"
 #include "kalmet_aec3/config.h"
+#include "kalmet_aec3/filter_analysis.h"
 #include "kalmet_aec3/linear_stage.h"
 
 namespace kalmet::aec3 {
@@ -155,10 +156,20 @@ class AecState {
   std::size_t min_filter_delay_blocks() const { return min_filter_delay_blocks_; }
   const ErleEstimator& erle() const { return erle_; }
   std::uint64_t blocks_with_active_render() const { return active_render_blocks_; }
+  const FilterAnalyzer& filter_analyzer() const { return filter_analyzer_; }
+  bool filter_consistent() const { return any_filter_consistent_; }
+  float max_echo_path_gain() const { return max_echo_path_gain_; }
+  const Spectrum65& erl() const { return erl_.erl(); }
+  float erl_time_domain() const { return erl_.erl_time_domain(); }
 
  private:
   EchoCanceller3Config config_;
   ErleEstimator erle_;
+  FilterAnalyzer filter_analyzer_;
+  ErlEstimator erl_;
+  std::vector<std::uint8_t> converged_filters_;
+  bool any_filter_consistent_ = false;
+  float max_echo_path_gain_ = 0.0f;
   bool usable_linear_estimate_ = false;
   bool saturated_echo_ = false;
   bool transition_triggered_ = false;

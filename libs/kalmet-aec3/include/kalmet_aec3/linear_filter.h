@@ -164,6 +164,9 @@ class Subtractor {
   const std::vector<float>& refined_impulse_response(std::size_t ch) const {
     return refined_impulse_responses_[ch];
   }
+  const std::vector<std::vector<float>>& refined_impulse_responses() const {
+    return refined_impulse_responses_;
+  }
   const AdaptiveFirFilter& refined_filter(std::size_t ch) const { return refined_filters_[ch]; }
   const AdaptiveFirFilter& coarse_filter(std::size_t ch) const { return coarse_filters_[ch]; }
   AdaptiveFirFilter& refined_filter_mut(std::size_t ch) { return refined_filters_[ch]; }
