@@ -8,6 +8,8 @@
 namespace kalmet::aec3 {
 
 namespace {
+// Blocks after a full reset before the ERLE is learnt (2 s).
+constexpr std::size_t kErleStartupBlocks = 500;
 // min/max that return the other operand when one is NaN.
 float fmin_nan(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
 float fmax_nan(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
@@ -397,68 +399,23 @@ void SuppressionFilter::apply_gain(std::span<const FftData> cn, std::span<const 
 }
 
 // ---------------------------------------------------------------------------------------------
-ErleEstimator::ErleEstimator(const EchoCanceller3Config& config, std::size_t channels)
-    : config_(config),
-      erle_(channels),
-      max_erle_(channels),
-      fullband_log2_(channels, 0.0f),
-      hold_(channels, 0) {
-  for (auto& m : max_erle_) {
-    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-      m[k] = k < SPECTRUM_BINS / 2 ? config.erle.max_low : config.erle.max_high;
-    }
-  }
-  reset();
-}
-
-void ErleEstimator::reset() {
-  for (auto& e : erle_) e.fill(config_.erle.min);
-  std::fill(fullband_log2_.begin(), fullband_log2_.end(), 0.0f);
-}
-
-void ErleEstimator::update(const Spectrum65& x2, std::span<const Spectrum65> y2,
-                           std::span<const Spectrum65> e2, bool converged) {
-  if (!converged) return;
-  // Only bins with clearly active render carry information about the echo path.
-  const float active = 64.0f * 64.0f * config_.render_levels.active_render_limit *
-                       config_.render_levels.active_render_limit;
-  for (std::size_t ch = 0; ch < erle_.size(); ++ch) {
-    float ys = 0.0f, es = 0.0f;
-    for (std::size_t k = 1; k < SPECTRUM_BINS; ++k) {
-      if (!(x2[k] > active)) continue;
-      ys += y2[ch][k];
-      es += e2[ch][k];
-      if (!(e2[ch][k] > 0.0f) || !std::isfinite(y2[ch][k])) continue;
-      const float target = std::clamp(y2[ch][k] / e2[ch][k], config_.erle.min, max_erle_[ch][k]);
-      // Fall faster than rise so that an echo path change is not masked by an old estimate.
-      const float alpha = target < erle_[ch][k] ? 0.1f : 0.05f;
-      erle_[ch][k] += alpha * (target - erle_[ch][k]);
-    }
-    erle_[ch][0] = erle_[ch][1];
-    if (ys > 0.0f && es > 0.0f) {
-      const float l = std::log2(ys / es);
-      fullband_log2_[ch] += 0.05f * (l - fullband_log2_[ch]);
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 AecState::AecState(const EchoCanceller3Config& config, std::size_t channels)
     : config_(config),
-      erle_(config, channels),
+      erle_(kErleStartupBlocks, config, channels),
       filter_analyzer_(config, channels),
       converged_filters_(std::max<std::size_t>(1, channels), 0) {}
 
 void AecState::handle_echo_path_change(const EchoPathVariability& v) {
   if (v.delay_change != DelayAdjustment::None) {
-    erle_.reset();
+    erle_.reset(true);
     filter_analyzer_.reset();
     erl_.reset();
     converged_blocks_ = 0;
     blocks_since_converged_ = 1u << 30;
     usable_linear_estimate_ = false;
   } else if (v.gain_change) {
-    erle_.reset();
+    erle_.reset(false);
   }
 }
 
@@ -466,7 +423,10 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
                       std::span<const Spectrum65> e2, std::span<const Spectrum65> y2,
                       bool capture_saturated) {
   const bool initial = stage.initial_state();
+  // The linear filter learnt in the initial state is not trusted beyond it.
+  if (transition_after_initial_) erle_.reset(false);
   transition_triggered_ = was_initial_ && !initial;
+  transition_after_initial_ = transition_triggered_;
   was_initial_ = initial;
 
   // Filter delay: the block holding the peak of the high-pass filtered refined filter.
@@ -503,7 +463,8 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
 
   Spectrum65 x2;
   render_power(render, static_cast<std::int32_t>(min_filter_delay_blocks_), x2);
-  erle_.update(x2, y2, e2, usable_linear_estimate_);
+  erle_.update(render, stage.subtractor().refined_frequency_responses(), x2, y2, e2,
+               converged_filters_);
   {
     const SpectrumSlot& delayed = render.spectrum(static_cast<std::int32_t>(min_filter_delay_blocks_));
     erl_.update(converged_filters_, delayed, y2);
@@ -521,7 +482,9 @@ ResidualEchoEstimator::ResidualEchoEstimator(const EchoCanceller3Config& config)
 void ResidualEchoEstimator::estimate(const AecState& state, const RenderBuffer& render,
                                      std::span<const Spectrum65> s2_linear,
                                      std::span<const Spectrum65> y2, std::span<Spectrum65> r2,
-                                     std::span<Spectrum65> r2u) {
+                                     std::span<Spectrum65> r2u, bool dominant_nearend) {
+  const bool onset_compensated =
+      !dominant_nearend || config_.echo_path_strength.erle_onset_compensation_in_dominant_nearend;
   const auto& em = config_.echo_model;
   Spectrum65 p;
   render_power(render, 0, p);
@@ -544,10 +507,11 @@ void ResidualEchoEstimator::estimate(const AecState& state, const RenderBuffer& 
         r2u[ch] = y2[ch];
         continue;
       }
-      const Spectrum65& erle = state.erle().erle(ch);
+      const Spectrum65& erle = state.erle().erle(onset_compensated)[ch];
+      const Spectrum65& erle_u = state.erle().erle_unbounded()[ch];
       for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
         r2[ch][k] = s2_linear[ch][k] / erle[k];
-        r2u[ch][k] = r2[ch][k];
+        r2u[ch][k] = s2_linear[ch][k] / erle_u[k];
       }
     }
     return;
@@ -648,7 +612,7 @@ bool EchoCanceller::process_capture(bool gain_change, bool saturated, Block& cap
     cng_.compute(saturated, usable ? E2_ : Y2_, N_, N_high_);
     return true;
   }
-  residual_.estimate(state_, render, S2_, Y2_, R2_, R2u_);
+  residual_.estimate(state_, render, S2_, Y2_, R2_, R2u_, suppression_gain_.is_dominant_nearend());
   if (usable) {
     for (std::size_t ch = 0; ch < channels_; ++ch) {
       for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {

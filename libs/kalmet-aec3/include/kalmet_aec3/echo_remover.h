@@ -13,6 +13,7 @@
 #include "kalmet_aec3/aec3_fft.h"
 #include "kalmet_aec3/common.h"
 #include "kalmet_aec3/config.h"
+#include "kalmet_aec3/erle_estimation.h"
 #include "kalmet_aec3/filter_analysis.h"
 #include "kalmet_aec3/linear_stage.h"
 
@@ -124,25 +125,6 @@ class SuppressionFilter {
   std::size_t channels_;
 };
 
-// Echo return loss enhancement of the linear stage per bin and over the whole band, learnt
-// from blocks with active render; bounded to [erle.min, erle.max_low/max_high].
-class ErleEstimator {
- public:
-  explicit ErleEstimator(const EchoCanceller3Config& config, std::size_t capture_channels);
-  void reset();
-  void update(const Spectrum65& x2, std::span<const Spectrum65> y2, std::span<const Spectrum65> e2,
-              bool converged);
-  const Spectrum65& erle(std::size_t ch) const { return erle_[ch]; }
-  float fullband_erle_log2(std::size_t ch) const { return fullband_log2_[ch]; }
-
- private:
-  EchoCanceller3Config config_;
-  std::vector<Spectrum65> erle_;
-  std::vector<Spectrum65> max_erle_;
-  std::vector<float> fullband_log2_;
-  std::vector<std::int32_t> hold_;
-};
-
 // What the suppressor needs to know about the echo path.
 class AecState {
  public:
@@ -174,6 +156,7 @@ class AecState {
   bool saturated_echo_ = false;
   bool transition_triggered_ = false;
   bool was_initial_ = true;
+  bool transition_after_initial_ = false;
   std::size_t min_filter_delay_blocks_ = 0;
   std::uint64_t active_render_blocks_ = 0;
   std::uint64_t converged_blocks_ = 0;
@@ -185,7 +168,8 @@ class ResidualEchoEstimator {
   ResidualEchoEstimator(const EchoCanceller3Config& config);
   void estimate(const AecState& state, const RenderBuffer& render,
                 std::span<const Spectrum65> s2_linear, std::span<const Spectrum65> y2,
-                std::span<Spectrum65> r2, std::span<Spectrum65> r2_unbounded);
+                std::span<Spectrum65> r2, std::span<Spectrum65> r2_unbounded,
+                bool dominant_nearend = false);
 
  private:
   EchoCanceller3Config config_;

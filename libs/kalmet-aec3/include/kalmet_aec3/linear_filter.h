@@ -164,6 +164,9 @@ class Subtractor {
   const std::vector<float>& refined_impulse_response(std::size_t ch) const {
     return refined_impulse_responses_[ch];
   }
+  const std::vector<std::vector<Spectrum>>& refined_frequency_responses() const {
+    return refined_frequency_responses_;
+  }
   const std::vector<std::vector<float>>& refined_impulse_responses() const {
     return refined_impulse_responses_;
   }
