@@ -404,6 +404,8 @@ AecState::AecState(const EchoCanceller3Config& config, std::size_t channels)
     : config_(config),
       erle_(kErleStartupBlocks, config, channels),
       filter_analyzer_(config, channels),
+      reverb_model_estimator_(config, channels),
+      usable_linear_outputs_(std::max<std::size_t>(1, channels), 0),
       converged_filters_(std::max<std::size_t>(1, channels), 0) {}
 
 void AecState::handle_echo_path_change(const EchoPathVariability& v) {
@@ -461,8 +463,32 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
   }
   usable_linear_estimate_ = config_.filter.use_linear_filter && !initial && converged_blocks_ >= 5;
 
+  // Render power at the filter delay plus the reverberation of the older render.
   Spectrum65 x2;
-  render_power(render, static_cast<std::int32_t>(min_filter_delay_blocks_), x2);
+  {
+    const auto at = static_cast<std::int32_t>(min_filter_delay_blocks_);
+    const SpectrumSlot& past = render.spectrum(at + 1);
+    const SpectrumSlot& now = render.spectrum(at);
+    const float decay = reverb_model_estimator_.reverb_decay(false);
+    if (past.size() == 1) {
+      avg_render_reverb_.update_reverb_no_freq_shaping(past[0], 1.0f, decay);
+      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) x2[k] = now[0][k] + avg_render_reverb_.reverb()[k];
+    } else {
+      const float scale = past.empty() ? 0.0f : 1.0f / static_cast<float>(past.size());
+      Spectrum65 past_avg{}, now_avg{};
+      for (const auto& p : past) {
+        for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) past_avg[k] += p[k];
+      }
+      for (const auto& p : now) {
+        for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) now_avg[k] += p[k];
+      }
+      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) past_avg[k] *= scale;
+      avg_render_reverb_.update_reverb_no_freq_shaping(past_avg, 1.0f, decay);
+      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+        x2[k] = avg_render_reverb_.reverb()[k] + now_avg[k] * scale;
+      }
+    }
+  }
   erle_.update(render, stage.subtractor().refined_frequency_responses(), x2, y2, e2,
                converged_filters_);
   {
@@ -471,6 +497,13 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
   }
 
   saturated_echo_ = capture_saturated && config_.echo_path_strength.echo_can_saturate;
+
+  std::fill(usable_linear_outputs_.begin(), usable_linear_outputs_.end(),
+            static_cast<std::uint8_t>(usable_linear_estimate_));
+  reverb_model_estimator_.update(filter_analyzer_.adjusted_filters(),
+                                 stage.subtractor().refined_frequency_responses(),
+                                 erle_.inst_linear_quality_estimates(),
+                                 filter_analyzer_.filter_delays_blocks(), usable_linear_outputs_, false);
 }
 
 // ---------------------------------------------------------------------------------------------

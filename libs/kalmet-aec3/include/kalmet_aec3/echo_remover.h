@@ -15,6 +15,7 @@
 #include "kalmet_aec3/config.h"
 #include "kalmet_aec3/erle_estimation.h"
 #include "kalmet_aec3/filter_analysis.h"
+#include "kalmet_aec3/reverb_model.h"
 #include "kalmet_aec3/linear_stage.h"
 
 namespace kalmet::aec3 {
@@ -143,12 +144,21 @@ class AecState {
   float max_echo_path_gain() const { return max_echo_path_gain_; }
   const Spectrum65& erl() const { return erl_.erl(); }
   float erl_time_domain() const { return erl_.erl_time_domain(); }
+  float reverb_decay(bool mild) const { return reverb_model_estimator_.reverb_decay(mild); }
+  const Spectrum65& reverb_frequency_response() const {
+    return reverb_model_estimator_.reverb_frequency_response();
+  }
+  std::size_t filter_length_blocks() const { return filter_analyzer_.filter_length_blocks(); }
+  const Spectrum65& render_reverb() const { return avg_render_reverb_.reverb(); }
 
  private:
   EchoCanceller3Config config_;
   ErleEstimator erle_;
   FilterAnalyzer filter_analyzer_;
   ErlEstimator erl_;
+  ReverbModelEstimator reverb_model_estimator_;
+  ReverbModel avg_render_reverb_;
+  std::vector<std::uint8_t> usable_linear_outputs_;
   std::vector<std::uint8_t> converged_filters_;
   bool any_filter_consistent_ = false;
   float max_echo_path_gain_ = 0.0f;
