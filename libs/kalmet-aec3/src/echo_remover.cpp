@@ -1,6 +1,7 @@
 #include "kalmet_aec3/echo_remover.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 
 #include "kalmet_common_audio/checks.h"
@@ -406,19 +407,25 @@ AecState::AecState(const EchoCanceller3Config& config, std::size_t channels)
       filter_analyzer_(config, channels),
       reverb_model_estimator_(config, channels),
       usable_linear_outputs_(std::max<std::size_t>(1, channels), 0),
-      converged_filters_(std::max<std::size_t>(1, channels), 0) {}
+      converged_filters_(std::max<std::size_t>(1, channels), 0),
+      delay_headroom_blocks_(static_cast<std::int32_t>(config.delay.headroom_samples / BLOCK_SIZE)),
+      filter_delays_blocks_(std::max<std::size_t>(1, channels), delay_headroom_blocks_),
+      min_filter_delay_blocks_(static_cast<std::size_t>(delay_headroom_blocks_)) {}
 
 void AecState::handle_echo_path_change(const EchoPathVariability& v) {
   if (v.delay_change != DelayAdjustment::None) {
-    erle_.reset(true);
     filter_analyzer_.reset();
+    blocks_with_proper_filter_adaptation_ = 0;
+    active_render_blocks_ = 0;
+    erle_.reset(true);
     erl_.reset();
-    converged_blocks_ = 0;
-    blocks_since_converged_ = 1u << 30;
+    std::fill(usable_linear_outputs_.begin(), usable_linear_outputs_.end(), 0);
     usable_linear_estimate_ = false;
+    filter_update_blocks_since_reset_ = 0;
   } else if (v.gain_change) {
     erle_.reset(false);
   }
+  std::fill(converged_filters_.begin(), converged_filters_.end(), 0);
 }
 
 void AecState::update(const LinearStage& stage, const RenderBuffer& render,
@@ -431,39 +438,58 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
   transition_after_initial_ = transition_triggered_;
   was_initial_ = initial;
 
-  // Filter delay: the block holding the peak of the high-pass filtered refined filter.
+  // Subtractor output analysis.
+  bool any_converged = false, any_coarse_converged = false, all_diverged = true;
+  for (std::size_t ch = 0; ch < converged_filters_.size(); ++ch) {
+    const auto& o = stage.subtractor_output(ch);
+    const bool conv = o.y2 > 160000.0f && (o.e2_refined < 0.5f * o.y2 || o.e2_coarse < 0.05f * o.y2);
+    converged_filters_[ch] = conv;
+    any_converged = any_converged || conv;
+    any_coarse_converged = any_coarse_converged || (o.e2_coarse < 0.3f * o.y2 && o.y2 > 25600.0f);
+    all_diverged = all_diverged && o.y2 > 57600.0f && std::min(o.e2_refined, o.e2_coarse) > 1.5f * o.y2;
+  }
+  (void)any_coarse_converged;
+  (void)all_diverged;
+
+  // Filter analysis and the delay of the direct path.
   const auto analysis =
       filter_analyzer_.update(stage.subtractor().refined_impulse_responses(), render);
   any_filter_consistent_ = analysis.any_filter_consistent;
   max_echo_path_gain_ = analysis.max_echo_path_gain;
-  min_filter_delay_blocks_ =
-      static_cast<std::size_t>(std::max(0, filter_analyzer_.min_filter_delay_blocks()));
-
-  const Block& x = render.block(0);
-  float xe = 0.0f;
-  for (std::size_t ch = 0; ch < x.num_channels(); ++ch) {
-    for (float v : x.view(0, ch)) xe += v * v;
+  const auto external = stage.estimated_delay();
+  if (config_.filter.use_linear_filter) {
+    if (external && (!external_delay_ || external_delay_->delay != external->delay)) external_delay_ = external;
+    // Until the filter has adapted for a while against a known delay, hold the headroom delay.
+    const bool trust = blocks_with_proper_filter_adaptation_ >= 500 || !external_delay_;
+    const auto delays = filter_analyzer_.filter_delays_blocks();
+    std::int32_t min_delay = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t ch = 0; ch < delays.size(); ++ch) {
+      const std::int32_t d = trust ? delays[ch] : delay_headroom_blocks_;
+      filter_delays_blocks_[ch] = d;
+      min_delay = std::min(min_delay, d);
+    }
+    min_filter_delay_blocks_ = static_cast<std::size_t>(std::max(0, min_delay));
   }
+
+  // Active render in the block aligned with the direct path.
+  const Block& x = render.block(-static_cast<std::int32_t>(min_filter_delay_blocks_));
+  float max_sample = 0.0f;
+  bool active = false;
   const float limit = config_.render_levels.active_render_limit;
-  const bool active = xe > limit * limit * 64.0f;
-  if (active) ++active_render_blocks_;
-
-  // A refined filter counts as converged when it removes a clear part of a real echo.
-  for (std::size_t ch = 0; ch < converged_filters_.size() && ch < e2.size(); ++ch) {
-    const auto& o = stage.subtractor_output(ch);
-    converged_filters_[ch] = active && o.y2 > 64.0f * 30.0f * 30.0f && o.e2_refined < 0.5f * o.y2 &&
-                             o.s2_refined > 64.0f * 30.0f * 30.0f;
+  for (std::size_t ch = 0; ch < x.num_channels(); ++ch) {
+    float e = 0.0f;
+    for (float v : x.view(0, ch)) {
+      e += v * v;
+      max_sample = fmax_nan(max_sample, std::fabs(v));
+    }
+    active = active || e > limit * limit * 64.0f;
   }
-  const bool converged_now = converged_filters_[0] != 0;
-  if (converged_now) {
-    ++converged_blocks_;
-    blocks_since_converged_ = 0;
-  } else if (blocks_since_converged_ < (1u << 30)) {
-    ++blocks_since_converged_;
+  if (active) {
+    ++active_render_blocks_;
+    if (!capture_saturated) ++blocks_with_proper_filter_adaptation_;
   }
-  usable_linear_estimate_ = config_.filter.use_linear_filter && !initial && converged_blocks_ >= 5;
 
-  // Render power at the filter delay plus the reverberation of the older render.
+// Render power at the filter delay plus the reverberation of the older render.
   Spectrum65 x2;
   {
     const auto at = static_cast<std::int32_t>(min_filter_delay_blocks_);
@@ -496,14 +522,39 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
     erl_.update(converged_filters_, delayed, y2);
   }
 
-  saturated_echo_ = capture_saturated && config_.echo_path_strength.echo_can_saturate;
+  // Echo saturation: from the linear echo estimate when it is usable, else from the render peak
+  // through the echo path gain.
+  if (config_.echo_path_strength.echo_can_saturate) {
+    saturated_echo_ = false;
+    if (capture_saturated) {
+      if (usable_linear_estimate_) {
+        for (std::size_t ch = 0; ch < converged_filters_.size(); ++ch) {
+          const auto& o = stage.subtractor_output(ch);
+          saturated_echo_ = saturated_echo_ || o.s_refined_max_abs > 20000.0f || o.s_coarse_max_abs > 20000.0f;
+        }
+      } else {
+        saturated_echo_ = max_echo_path_gain_ * max_sample * 10.0f > 32000.0f;
+      }
+    }
+  }
 
-  std::fill(usable_linear_outputs_.begin(), usable_linear_outputs_.end(),
-            static_cast<std::uint8_t>(usable_linear_estimate_));
+  // Filter quality.
+  if (active && !capture_saturated) {
+    ++filter_update_blocks_since_reset_;
+    ++filter_update_blocks_since_start_;
+  }
+  convergence_seen_ = convergence_seen_ || any_converged;
+  usable_linear_estimate_ = config_.filter.use_linear_filter && filter_update_blocks_since_start_ > 100 &&
+                            filter_update_blocks_since_reset_ > 50 && (external.has_value() || convergence_seen_);
+
+  if (config_.filter.use_linear_filter) {
+    std::fill(usable_linear_outputs_.begin(), usable_linear_outputs_.end(),
+              static_cast<std::uint8_t>(usable_linear_estimate_));
+  }
   reverb_model_estimator_.update(filter_analyzer_.adjusted_filters(),
                                  stage.subtractor().refined_frequency_responses(),
                                  erle_.inst_linear_quality_estimates(),
-                                 filter_analyzer_.filter_delays_blocks(), usable_linear_outputs_, false);
+                                 filter_delays_blocks_, usable_linear_outputs_, false);
 }
 
 // ---------------------------------------------------------------------------------------------

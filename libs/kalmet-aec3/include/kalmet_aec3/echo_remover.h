@@ -140,6 +140,9 @@ class AecState {
   const ErleEstimator& erle() const { return erle_; }
   std::uint64_t blocks_with_active_render() const { return active_render_blocks_; }
   const FilterAnalyzer& filter_analyzer() const { return filter_analyzer_; }
+  std::span<const std::int32_t> filter_delays_blocks() const { return filter_delays_blocks_; }
+  std::uint64_t blocks_with_proper_filter_adaptation() const { return blocks_with_proper_filter_adaptation_; }
+  bool external_delay_reported() const { return external_delay_.has_value(); }
   bool filter_consistent() const { return any_filter_consistent_; }
   float max_echo_path_gain() const { return max_echo_path_gain_; }
   const Spectrum65& erl() const { return erl_.erl(); }
@@ -167,10 +170,15 @@ class AecState {
   bool transition_triggered_ = false;
   bool was_initial_ = true;
   bool transition_after_initial_ = false;
+  std::int32_t delay_headroom_blocks_;
+  std::vector<std::int32_t> filter_delays_blocks_;
   std::size_t min_filter_delay_blocks_ = 0;
+  std::optional<DelayEstimate> external_delay_;
   std::uint64_t active_render_blocks_ = 0;
-  std::uint64_t converged_blocks_ = 0;
-  std::uint64_t blocks_since_converged_ = 1u << 30;
+  std::uint64_t blocks_with_proper_filter_adaptation_ = 0;
+  std::uint64_t filter_update_blocks_since_reset_ = 0;
+  std::uint64_t filter_update_blocks_since_start_ = 0;
+  bool convergence_seen_ = false;
 };
 
 class ResidualEchoEstimator {
