@@ -177,3 +177,45 @@ TEST(EchoCanceller, GainChangeActedOnAtMostOncePerThreeBlocks) {
 
 }  // namespace
 }  // namespace kalmet::aec3
+
+namespace kalmet::aec3 {
+namespace {
+
+// What the echo-path state reports while the canceller learns a seeded echo path.
+TEST(EchoCancellerState, LearnsTheEchoPathOverTime) {
+  struct Case {
+    std::uint32_t seed;
+    std::size_t delay;
+    double erl_db;
+  };
+  for (const Case c : {Case{51, 480, 10.0}, Case{61, 160, 15.0}}) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed);
+    const Scenario s = make(c.seed, c.delay, c.erl_db);
+    EchoCancellerFrameProcessor p(EchoCanceller3Config{}, kRate);
+    std::vector<float> out(160);
+    bool usable_before_100_blocks = false;
+    for (std::size_t f = 0; f + 160 <= 8 * kRate; f += 160) {
+      p.process(std::span(s.far).subspan(f, 160), std::span(s.capture).subspan(f, 160), out);
+      const auto& st = p.canceller().state();
+      if (p.processed_blocks() <= 100 && st.usable_linear_estimate()) usable_before_100_blocks = true;
+    }
+    const auto& st = p.canceller().state();
+    EXPECT_FALSE(usable_before_100_blocks);
+    EXPECT_TRUE(st.usable_linear_estimate());
+    EXPECT_TRUE(st.filter_consistent());
+    EXPECT_GT(st.blocks_with_proper_filter_adaptation(), 500u);
+    // The ERL follows the echo path's loss (well below its 1000 start) and the ERLE has risen above
+    // its floor.
+    EXPECT_LT(st.erl_time_domain(), 1.0f);
+    EXPECT_GT(st.erle().fullband_erle_log2(), 1.0f);
+    bool erle_above_floor = false;
+    for (float v : st.erle().erle(false)[0]) erle_above_floor = erle_above_floor || v > 1.0f;
+    EXPECT_TRUE(erle_above_floor);
+    ASSERT_TRUE(st.erle().inst_linear_quality_estimates()[0].has_value() ||
+                st.erle().fullband_erle_log2() > 1.0f);
+    EXPECT_EQ(st.reverb_decay(false), 0.83f);
+  }
+}
+
+}  // namespace
+}  // namespace kalmet::aec3
