@@ -410,7 +410,8 @@ AecState::AecState(const EchoCanceller3Config& config, std::size_t channels)
       converged_filters_(std::max<std::size_t>(1, channels), 0),
       delay_headroom_blocks_(static_cast<std::int32_t>(config.delay.headroom_samples / BLOCK_SIZE)),
       filter_delays_blocks_(std::max<std::size_t>(1, channels), delay_headroom_blocks_),
-      min_filter_delay_blocks_(static_cast<std::size_t>(delay_headroom_blocks_)) {}
+      min_filter_delay_blocks_(static_cast<std::size_t>(delay_headroom_blocks_)),
+      transparent_(TransparentMode::create(config)) {}
 
 void AecState::handle_echo_path_change(const EchoPathVariability& v) {
   if (v.delay_change != DelayAdjustment::None) {
@@ -419,6 +420,7 @@ void AecState::handle_echo_path_change(const EchoPathVariability& v) {
     active_render_blocks_ = 0;
     erle_.reset(true);
     erl_.reset();
+    if (transparent_) transparent_->reset();
     std::fill(usable_linear_outputs_.begin(), usable_linear_outputs_.end(), 0);
     usable_linear_estimate_ = false;
     filter_update_blocks_since_reset_ = 0;
@@ -448,8 +450,6 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
     any_coarse_converged = any_coarse_converged || (o.e2_coarse < 0.3f * o.y2 && o.y2 > 25600.0f);
     all_diverged = all_diverged && o.y2 > 57600.0f && std::min(o.e2_refined, o.e2_coarse) > 1.5f * o.y2;
   }
-  (void)any_coarse_converged;
-  (void)all_diverged;
 
   // Filter analysis and the delay of the direct path.
   const auto analysis =
@@ -538,6 +538,21 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
     }
   }
 
+  // Transparent mode: long render activity with no sign of an echo path.
+  bool transparent_active = false;
+  if (transparent_) {
+    TransparentModeInputs t;
+    t.filter_delay_blocks = static_cast<std::int32_t>(min_filter_delay_blocks_);
+    t.any_filter_consistent = any_filter_consistent_;
+    t.any_filter_converged = any_converged;
+    t.any_coarse_filter_converged = any_coarse_converged;
+    t.all_filters_diverged = all_diverged;
+    t.active_render = active;
+    t.saturated_capture = capture_saturated;
+    transparent_->update(t);
+    transparent_active = transparent_->active();
+  }
+
   // Filter quality.
   if (active && !capture_saturated) {
     ++filter_update_blocks_since_reset_;
@@ -545,7 +560,8 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
   }
   convergence_seen_ = convergence_seen_ || any_converged;
   usable_linear_estimate_ = config_.filter.use_linear_filter && filter_update_blocks_since_start_ > 100 &&
-                            filter_update_blocks_since_reset_ > 50 && (external.has_value() || convergence_seen_);
+                            filter_update_blocks_since_reset_ > 50 && (external.has_value() || convergence_seen_) &&
+                            !transparent_active;
 
   if (config_.filter.use_linear_filter) {
     std::fill(usable_linear_outputs_.begin(), usable_linear_outputs_.end(),

@@ -219,3 +219,32 @@ TEST(EchoCancellerState, LearnsTheEchoPathOverTime) {
 
 }  // namespace
 }  // namespace kalmet::aec3
+
+namespace kalmet::aec3 {
+namespace {
+
+// Loud render with no echo of it in the capture: after six seconds of it the echo path counts as
+// transparent and the linear estimate is not used; with a real echo it never does.
+TEST(EchoCancellerState, TransparentModeOnlyWithoutAnEcho) {
+  const std::size_t n = 10 * kRate;  // more than 1500 blocks of active render
+  const auto far = synthetic::far_end(synthetic::FarEnd::SpeechLike, n, 71);
+  const auto noise = white(n, 20.0f, 72);
+  const auto echo = synthetic::convolve(far, synthetic::echo_path(480, 40.0, 10.0, 73));
+  for (const bool with_echo : {false, true}) {
+    EchoCancellerFrameProcessor p(EchoCanceller3Config{}, kRate);
+    std::vector<float> capture(160), out(160);
+    for (std::size_t f = 0; f + 160 <= n; f += 160) {
+      for (std::size_t i = 0; i < 160; ++i) capture[i] = noise[f + i] + (with_echo ? echo[f + i] : 0.0f);
+      p.process(std::span(far).subspan(f, 160), capture, out);
+    }
+    const auto& st = p.canceller().state();
+    EXPECT_EQ(st.transparent_mode_active(), !with_echo)
+        << with_echo << " active " << st.blocks_with_active_render() << " processed " << p.processed_blocks();
+    if (!with_echo) {
+      EXPECT_FALSE(st.usable_linear_estimate());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalmet::aec3

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kalmet_aec3/erle_estimation.h"
 #include "kalmet_aec3/filter_analysis.h"
 #include "kalmet_aec3/reverb_model.h"
+#include "kalmet_aec3/transparent_mode.h"
 #include "kalmet_aec3/linear_stage.h"
 
 namespace kalmet::aec3 {
@@ -143,6 +145,7 @@ class AecState {
   std::span<const std::int32_t> filter_delays_blocks() const { return filter_delays_blocks_; }
   std::uint64_t blocks_with_proper_filter_adaptation() const { return blocks_with_proper_filter_adaptation_; }
   bool external_delay_reported() const { return external_delay_.has_value(); }
+  bool transparent_mode_active() const { return transparent_ && transparent_->active(); }
   bool filter_consistent() const { return any_filter_consistent_; }
   float max_echo_path_gain() const { return max_echo_path_gain_; }
   const Spectrum65& erl() const { return erl_.erl(); }
@@ -179,6 +182,7 @@ class AecState {
   std::uint64_t filter_update_blocks_since_reset_ = 0;
   std::uint64_t filter_update_blocks_since_start_ = 0;
   bool convergence_seen_ = false;
+  std::unique_ptr<TransparentMode> transparent_;
 };
 
 class ResidualEchoEstimator {
