@@ -166,7 +166,7 @@ describe("overlay page", { skip: missing }, () => {
       assert.equal(await page.getByTestId("wizard-next").innerText(), "Create mock session");
       await page.getByTestId("wizard-next").click();
       await page.getByTestId("screen-start").waitFor(WAIT);
-      await page.getByTestId("screen-back").click();
+      await page.getByTestId("start-back").click();
 
       // A regular session takes its defaults (language) from the latest one.
       await page.getByTestId("create-session").click();
@@ -175,7 +175,7 @@ describe("overlay page", { skip: missing }, () => {
       await page.getByTestId("wizard-next").click();
       assert.equal(await page.getByTestId("language").inputValue(), "Hindi");
       await page.getByTestId("wizard-next").click();
-      await page.getByTestId("screen-back").click();
+      await page.getByTestId("start-back").click();
 
       const titles = page.locator('[data-testid^="row-title-"]');
       await titles.nth(1).waitFor(WAIT);
@@ -246,7 +246,7 @@ describe("overlay page", { skip: missing }, () => {
       await page.getByTestId("title").fill("Last words");
       await page.getByTestId("wizard-next").click();
       await page.getByTestId("wizard-next").click();
-      await page.getByTestId("screen-back").click();
+      await page.getByTestId("start-back").click();
       // Close at once, well inside the save delay.
       await page.getByTestId("close").click();
       await Promise.race([host.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("quit_app did not end the host")), 10_000))]);

@@ -347,6 +347,9 @@ TEST_F(Pipeline, ReopenRetriesWithNoticesThenGivesUpAfterSix) {
     std::uint64_t want_delay = std::min<std::uint64_t>(500ull << std::min<std::uint64_t>(n, 5), 15000);
     std::uint64_t nb = shared->reopen_not_before_ms[0].load();
     EXPECT_GE(nb, want_delay);
+    // The notice follows the attempt counter; wait for it rather than race it.
+    const int want_worst = n <= 5 ? 1 : 2;
+    EXPECT_TRUE(wait_until([&] { return live_notice_summary(*shared).worst == want_worst; }));
     auto sum = live_notice_summary(*shared);
     if (n <= 5) {
       EXPECT_EQ(sum.text, "Reconnecting the audio output \u201cSpeakers\u201d...");

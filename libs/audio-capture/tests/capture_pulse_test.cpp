@@ -1,6 +1,7 @@
 // The PulseAudio backend against the real server of tools/dev/with-services.sh: sink
 // virt_speaker (the speakers; its monitor is the loopback), sink mic_feed whose remapped
 // source virt_mic is the microphone.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -164,9 +165,18 @@ TEST_F(Pulse, LoopbackAndMicrophoneRecordWhatIsPlayedInSmallBlocks) {
     ASSERT_TRUE(s.ok()) << s.error();
     auto& stream = *s.value();
     EXPECT_LT(peak_over(stream, 300ms), 0.01f);  // silence before anything plays
-    auto player = play(c.play_sink);
+    // Record for as long as the player runs (a loaded machine may take a while to start it).
+    std::atomic<bool> played{false};
+    std::thread player([&] {
+      play(c.play_sink).join();
+      played = true;
+    });
     std::size_t blocks = 0, max_frames = 0;
-    float peak = peak_over(stream, 1200ms, &blocks, &max_frames);
+    float peak = 0;
+    auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!played && std::chrono::steady_clock::now() < give_up)
+      peak = std::max(peak, peak_over(stream, 100ms, &blocks, &max_frames));
+    peak = std::max(peak, peak_over(stream, 300ms, &blocks, &max_frames));
     player.join();
     EXPECT_GT(peak, 0.2f);
     EXPECT_LT(peak, 1.0f);
