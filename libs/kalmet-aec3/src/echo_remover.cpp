@@ -411,7 +411,8 @@ AecState::AecState(const EchoCanceller3Config& config, std::size_t channels)
       delay_headroom_blocks_(static_cast<std::int32_t>(config.delay.headroom_samples / BLOCK_SIZE)),
       filter_delays_blocks_(std::max<std::size_t>(1, channels), delay_headroom_blocks_),
       min_filter_delay_blocks_(static_cast<std::size_t>(delay_headroom_blocks_)),
-      transparent_(TransparentMode::create(config)) {}
+      transparent_(TransparentMode::create(config)),
+      echo_audibility_(config) {}
 
 void AecState::handle_echo_path_change(const EchoPathVariability& v) {
   if (v.delay_change != DelayAdjustment::None) {
@@ -515,6 +516,11 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
       }
     }
   }
+  const bool use_stationarity = config_.echo_audibility.use_stationarity_properties;
+  if (use_stationarity) {
+    echo_audibility_.update(render, avg_render_reverb_.reverb(),
+                            static_cast<std::int32_t>(min_filter_delay_blocks_), external_delay_.has_value());
+  }
   erle_.update(render, stage.subtractor().refined_frequency_responses(), x2, y2, e2,
                converged_filters_);
   {
@@ -570,7 +576,8 @@ void AecState::update(const LinearStage& stage, const RenderBuffer& render,
   reverb_model_estimator_.update(filter_analyzer_.adjusted_filters(),
                                  stage.subtractor().refined_frequency_responses(),
                                  erle_.inst_linear_quality_estimates(),
-                                 filter_delays_blocks_, usable_linear_outputs_, false);
+                                 filter_delays_blocks_, usable_linear_outputs_,
+                                 use_stationarity && echo_audibility_.is_block_stationary());
 }
 
 // ---------------------------------------------------------------------------------------------

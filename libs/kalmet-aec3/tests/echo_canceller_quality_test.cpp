@@ -248,3 +248,32 @@ TEST(EchoCancellerState, TransparentModeOnlyWithoutAnEcho) {
 
 }  // namespace
 }  // namespace kalmet::aec3
+
+namespace kalmet::aec3 {
+namespace {
+
+// With the render stationarity in use (echo audibility, stationary blocks held out of the reverb
+// model) the canceller still removes the echo.
+TEST(EchoCancellerState, StationarityPropertiesInUse) {
+  EchoCanceller3Config config;
+  config.echo_audibility.use_stationarity_properties = true;
+  const Scenario s = make(81, 480, 10.0);
+  EchoCancellerFrameProcessor p(config, kRate);
+  std::vector<float> out(s.capture.size(), 0.0f);
+  for (std::size_t f = 0; f + 160 <= 8 * kRate; f += 160) {
+    p.process(std::span(s.far).subspan(f, 160), std::span(s.capture).subspan(f, 160),
+              std::span(out).subspan(f, 160));
+  }
+  EXPECT_TRUE(p.canceller().state().usable_linear_estimate());
+  EXPECT_TRUE(p.canceller().state().echo_audibility().non_zero_render_seen() ||
+              p.canceller().state().external_delay_reported());
+  std::vector<double> erle;
+  for (std::size_t w = 4 * kRate; w + kRate / 2 <= 8 * kRate; w += kRate / 2) {
+    erle.push_back(db(energy(s.capture, w, w + kRate / 2), energy(out, w, w + kRate / 2)));
+  }
+  std::sort(erle.begin(), erle.end());
+  EXPECT_GE(erle[erle.size() / 2], 30.0);
+}
+
+}  // namespace
+}  // namespace kalmet::aec3

@@ -14,6 +14,7 @@
 #include "kalmet_aec3/aec3_fft.h"
 #include "kalmet_aec3/common.h"
 #include "kalmet_aec3/config.h"
+#include "kalmet_aec3/echo_audibility.h"
 #include "kalmet_aec3/erle_estimation.h"
 #include "kalmet_aec3/filter_analysis.h"
 #include "kalmet_aec3/reverb_model.h"
@@ -146,6 +147,7 @@ class AecState {
   std::uint64_t blocks_with_proper_filter_adaptation() const { return blocks_with_proper_filter_adaptation_; }
   bool external_delay_reported() const { return external_delay_.has_value(); }
   bool transparent_mode_active() const { return transparent_ && transparent_->active(); }
+  const EchoAudibility& echo_audibility() const { return echo_audibility_; }
   bool filter_consistent() const { return any_filter_consistent_; }
   float max_echo_path_gain() const { return max_echo_path_gain_; }
   const Spectrum65& erl() const { return erl_.erl(); }
@@ -183,6 +185,7 @@ class AecState {
   std::uint64_t filter_update_blocks_since_start_ = 0;
   bool convergence_seen_ = false;
   std::unique_ptr<TransparentMode> transparent_;
+  EchoAudibility echo_audibility_;
 };
 
 class ResidualEchoEstimator {
