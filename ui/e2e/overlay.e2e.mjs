@@ -69,6 +69,20 @@ async function startHost(env = {}, keepData = null) {
   };
 }
 
+// The store phase once loading is over ("store" with the native store, "fallback" without it):
+// the empty list can show while the page is still loading.
+async function settledPhase(page) {
+  await page.waitForFunction(
+    () => {
+      const phase = document.querySelector('[data-testid="panel"]')?.getAttribute("data-store-phase");
+      return phase && phase !== "loading";
+    },
+    null,
+    { timeout: 30_000 },
+  );
+  return page.getByTestId("panel").getAttribute("data-store-phase");
+}
+
 describe("overlay page", { skip: missing }, () => {
   let browser;
   before(async () => {
@@ -153,7 +167,7 @@ describe("overlay page", { skip: missing }, () => {
     try {
       const { page, context, errors } = await openPage(host);
       await page.getByText("No sessions yet").waitFor(WAIT);
-      const phase = await page.getByTestId("panel").getAttribute("data-store-phase");
+      const phase = await settledPhase(page);
       await snap(page, "list-empty-light");
 
       // A mock session with a blank company.
@@ -240,7 +254,7 @@ describe("overlay page", { skip: missing }, () => {
     try {
       const { page, context } = await openPage(host);
       await page.getByText("No sessions yet").waitFor(WAIT);
-      const phase = await page.getByTestId("panel").getAttribute("data-store-phase");
+      const phase = await settledPhase(page);
       await page.getByTestId("create-session").click();
       await page.getByTestId("type-regular").click();
       await page.getByTestId("title").fill("Last words");
