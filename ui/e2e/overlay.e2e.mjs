@@ -168,6 +168,7 @@ describe("overlay page", { skip: missing }, () => {
       const { page, context, errors } = await openPage(host);
       await page.getByText("No sessions yet").waitFor(WAIT);
       const phase = await settledPhase(page);
+      assert.equal(phase, "store", "the page saves into the native session store");
       await snap(page, "list-empty-light");
 
       // A mock session with a blank company.
@@ -245,6 +246,34 @@ describe("overlay page", { skip: missing }, () => {
       await context.close();
     } finally {
       await host.stop();
+    }
+  });
+
+  it("falls back to web storage when the store is unusable, says so, and keeps the sessions over a reload", async () => {
+    // A data folder without the test-root marker makes every store command fail.
+    const unusable = mkdtempSync(join(tmpdir(), "vq-ui-e2e-nostore-"));
+    const host = await startHost({ CVL_DATA_DIR: unusable });
+    try {
+      const { page, context } = await openPage(host);
+      assert.equal(await settledPhase(page), "fallback");
+      await page.getByTestId("store-notice").waitFor(WAIT);
+      assert.ok((await page.getByTestId("store-notice").innerText()).trim().length > 0, "the fallback is explained");
+      await page.getByTestId("create-session").click();
+      await page.getByTestId("type-regular").click();
+      await page.getByTestId("title").fill("Kept locally");
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("start-back").click();
+      await page.waitForFunction(() => (localStorage.getItem("cvl.sessions") || "").includes("Kept locally"), null, WAIT);
+      await snap(page, "fallback-light");
+      await page.reload();
+      assert.equal(await settledPhase(page), "fallback");
+      await page.locator('[data-testid^="row-title-"]').first().waitFor(WAIT);
+      assert.deepEqual(await page.locator('[data-testid^="row-title-"]').allInnerTexts(), ["Kept locally"]);
+      await context.close();
+    } finally {
+      await host.stop();
+      rmSync(unusable, { recursive: true, force: true });
     }
   });
 
