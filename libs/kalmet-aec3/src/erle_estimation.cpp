@@ -89,7 +89,9 @@ void FullbandErleEstimator::update(const Spectrum65& x2, std::span<const Spectru
         in.quality = in.quality < q ? q : in.quality + 0.07f * (q - in.quality);
         hold_[ch] = kInstHoldBlocks;
         const float t = time_domain_erle_log2_[ch];
-        time_domain_erle_log2_[ch] = std::max(t + 0.05f * (e - t), min_erle_log2_);
+        const float moved = t + 0.05f * (e - t);
+        // A NaN step leaves the floor.
+        time_domain_erle_log2_[ch] = std::isnan(moved) ? min_erle_log2_ : std::max(moved, min_erle_log2_);
       }
     }
     // Wrapping decrement: the counter keeps running below zero without effect.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kalmet::aec3 {
 
@@ -184,9 +185,18 @@ constexpr float kErlMax = 1000.0f;
 constexpr float kErlSmoothing = 0.1f;
 constexpr std::int32_t kErlHoldBlocks = 1000;
 
-// Per-bin maximum, NaN values ignored.
+// Per-bin maximum, NaN values ignored (on either side).
 void max_into(std::array<float, SPECTRUM_BINS>& acc, const std::array<float, SPECTRUM_BINS>& v) {
-  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) acc[k] = std::max(acc[k], v[k]);
+  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+    if (std::isnan(acc[k]) || v[k] > acc[k]) acc[k] = v[k];
+  }
+}
+
+// Counts a hold down by one block. Below zero the count has no further meaning, so it stops at
+// the lowest value instead of overflowing after months of blocks.
+bool hold_expired(std::int32_t& counter) {
+  if (counter > std::numeric_limits<std::int32_t>::min()) --counter;
+  return counter <= 0;
 }
 }  // namespace
 
@@ -232,7 +242,7 @@ void ErlEstimator::update(std::span<const std::uint8_t> converged,
     }
   }
   for (std::size_t k = 1; k < SPECTRUM_BINS - 1; ++k) {
-    if (--hold_counters_[k - 1] <= 0) erl_[k] = std::min(2.0f * erl_[k], kErlMax);
+    if (hold_expired(hold_counters_[k - 1])) erl_[k] = std::min(2.0f * erl_[k], kErlMax);
   }
   erl_[0] = erl_[1];
   erl_[SPECTRUM_BINS - 1] = erl_[SPECTRUM_BINS - 2];
@@ -247,7 +257,7 @@ void ErlEstimator::update(std::span<const std::uint8_t> converged,
       erl_time_domain_ = std::max(erl_time_domain_ + kErlSmoothing * (ratio - erl_time_domain_), kErlMin);
     }
   }
-  if (--hold_counter_time_domain_ <= 0) erl_time_domain_ = std::min(2.0f * erl_time_domain_, kErlMax);
+  if (hold_expired(hold_counter_time_domain_)) erl_time_domain_ = std::min(2.0f * erl_time_domain_, kErlMax);
 }
 
 }  // namespace kalmet::aec3
