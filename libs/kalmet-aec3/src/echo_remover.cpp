@@ -9,19 +9,9 @@
 namespace kalmet::aec3 {
 
 namespace {
-// Blocks after a full reset before the ERLE is learnt (2 s).
-constexpr std::size_t kErleStartupBlocks = 500;
 // min/max that return the other operand when one is NaN.
 float fmin_nan(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
 float fmax_nan(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
-
-void render_power(const RenderBuffer& render, std::int32_t offset, Spectrum65& out) {
-  const SpectrumSlot& slot = render.spectrum(offset);
-  out = slot[0];
-  for (std::size_t ch = 1; ch < slot.size(); ++ch) {
-    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) out[k] += slot[ch][k];
-  }
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -400,348 +390,71 @@ void SuppressionFilter::apply_gain(std::span<const FftData> cn, std::span<const 
 }
 
 // ---------------------------------------------------------------------------------------------
-// ---------------------------------------------------------------------------------------------
-AecState::AecState(const EchoCanceller3Config& config, std::size_t channels)
-    : config_(config),
-      erle_(kErleStartupBlocks, config, channels),
-      filter_analyzer_(config, channels),
-      reverb_model_estimator_(config, channels),
-      usable_linear_outputs_(std::max<std::size_t>(1, channels), 0),
-      converged_filters_(std::max<std::size_t>(1, channels), 0),
-      delay_headroom_blocks_(static_cast<std::int32_t>(config.delay.headroom_samples / BLOCK_SIZE)),
-      filter_delays_blocks_(std::max<std::size_t>(1, channels), delay_headroom_blocks_),
-      min_filter_delay_blocks_(static_cast<std::size_t>(delay_headroom_blocks_)),
-      transparent_(TransparentMode::create(config)),
-      echo_audibility_(config) {}
-
-void AecState::handle_echo_path_change(const EchoPathVariability& v) {
-  if (v.delay_change != DelayAdjustment::None) {
-    filter_analyzer_.reset();
-    blocks_with_proper_filter_adaptation_ = 0;
-    active_render_blocks_ = 0;
-    erle_.reset(true);
-    erl_.reset();
-    if (transparent_) transparent_->reset();
-    std::fill(usable_linear_outputs_.begin(), usable_linear_outputs_.end(), 0);
-    usable_linear_estimate_ = false;
-    filter_update_blocks_since_reset_ = 0;
-  } else if (v.gain_change) {
-    erle_.reset(false);
-  }
-  std::fill(converged_filters_.begin(), converged_filters_.end(), 0);
-}
-
-void AecState::update(const LinearStage& stage, const RenderBuffer& render,
-                      std::span<const Spectrum65> e2, std::span<const Spectrum65> y2,
-                      bool capture_saturated) {
-  const bool initial = stage.initial_state();
-  // The linear filter learnt in the initial state is not trusted beyond it.
-  if (transition_after_initial_) erle_.reset(false);
-  transition_triggered_ = was_initial_ && !initial;
-  transition_after_initial_ = transition_triggered_;
-  was_initial_ = initial;
-
-  // Subtractor output analysis.
-  bool any_converged = false, any_coarse_converged = false, all_diverged = true;
-  for (std::size_t ch = 0; ch < converged_filters_.size(); ++ch) {
-    const auto& o = stage.subtractor_output(ch);
-    const bool conv = o.y2 > 160000.0f && (o.e2_refined < 0.5f * o.y2 || o.e2_coarse < 0.05f * o.y2);
-    converged_filters_[ch] = conv;
-    any_converged = any_converged || conv;
-    any_coarse_converged = any_coarse_converged || (o.e2_coarse < 0.3f * o.y2 && o.y2 > 25600.0f);
-    all_diverged = all_diverged && o.y2 > 57600.0f && std::min(o.e2_refined, o.e2_coarse) > 1.5f * o.y2;
-  }
-
-  // Filter analysis and the delay of the direct path.
-  const auto analysis =
-      filter_analyzer_.update(stage.subtractor().refined_impulse_responses(), render);
-  any_filter_consistent_ = analysis.any_filter_consistent;
-  max_echo_path_gain_ = analysis.max_echo_path_gain;
-  const auto external = stage.estimated_delay();
-  if (config_.filter.use_linear_filter) {
-    if (external && (!external_delay_ || external_delay_->delay != external->delay)) external_delay_ = external;
-    // Until the filter has adapted for a while against a known delay, hold the headroom delay.
-    const bool trust = blocks_with_proper_filter_adaptation_ >= 500 || !external_delay_;
-    const auto delays = filter_analyzer_.filter_delays_blocks();
-    std::int32_t min_delay = std::numeric_limits<std::int32_t>::max();
-    for (std::size_t ch = 0; ch < delays.size(); ++ch) {
-      const std::int32_t d = trust ? delays[ch] : delay_headroom_blocks_;
-      filter_delays_blocks_[ch] = d;
-      min_delay = std::min(min_delay, d);
-    }
-    min_filter_delay_blocks_ = static_cast<std::size_t>(std::max(0, min_delay));
-  }
-
-  // Active render in the block aligned with the direct path.
-  const Block& x = render.block(-static_cast<std::int32_t>(min_filter_delay_blocks_));
-  float max_sample = 0.0f;
-  bool active = false;
-  const float limit = config_.render_levels.active_render_limit;
-  for (std::size_t ch = 0; ch < x.num_channels(); ++ch) {
-    float e = 0.0f;
-    for (float v : x.view(0, ch)) {
-      e += v * v;
-      max_sample = fmax_nan(max_sample, std::fabs(v));
-    }
-    active = active || e > limit * limit * 64.0f;
-  }
-  if (active) {
-    ++active_render_blocks_;
-    if (!capture_saturated) ++blocks_with_proper_filter_adaptation_;
-  }
-
-// Render power at the filter delay plus the reverberation of the older render.
-  Spectrum65 x2;
-  {
-    const auto at = static_cast<std::int32_t>(min_filter_delay_blocks_);
-    const SpectrumSlot& past = render.spectrum(at + 1);
-    const SpectrumSlot& now = render.spectrum(at);
-    const float decay = reverb_model_estimator_.reverb_decay(false);
-    if (past.size() == 1) {
-      avg_render_reverb_.update_reverb_no_freq_shaping(past[0], 1.0f, decay);
-      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) x2[k] = now[0][k] + avg_render_reverb_.reverb()[k];
-    } else {
-      const float scale = past.empty() ? 0.0f : 1.0f / static_cast<float>(past.size());
-      Spectrum65 past_avg{}, now_avg{};
-      for (const auto& p : past) {
-        for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) past_avg[k] += p[k];
-      }
-      for (const auto& p : now) {
-        for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) now_avg[k] += p[k];
-      }
-      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) past_avg[k] *= scale;
-      avg_render_reverb_.update_reverb_no_freq_shaping(past_avg, 1.0f, decay);
-      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-        x2[k] = avg_render_reverb_.reverb()[k] + now_avg[k] * scale;
-      }
-    }
-  }
-  const bool use_stationarity = config_.echo_audibility.use_stationarity_properties;
-  if (use_stationarity) {
-    echo_audibility_.update(render, avg_render_reverb_.reverb(),
-                            static_cast<std::int32_t>(min_filter_delay_blocks_), external_delay_.has_value());
-  }
-  erle_.update(render, stage.subtractor().refined_frequency_responses(), x2, y2, e2,
-               converged_filters_);
-  {
-    const SpectrumSlot& delayed = render.spectrum(static_cast<std::int32_t>(min_filter_delay_blocks_));
-    erl_.update(converged_filters_, delayed, y2);
-  }
-
-  // Echo saturation: from the linear echo estimate when it is usable, else from the render peak
-  // through the echo path gain.
-  if (config_.echo_path_strength.echo_can_saturate) {
-    saturated_echo_ = false;
-    if (capture_saturated) {
-      if (usable_linear_estimate_) {
-        for (std::size_t ch = 0; ch < converged_filters_.size(); ++ch) {
-          const auto& o = stage.subtractor_output(ch);
-          saturated_echo_ = saturated_echo_ || o.s_refined_max_abs > 20000.0f || o.s_coarse_max_abs > 20000.0f;
-        }
-      } else {
-        saturated_echo_ = max_echo_path_gain_ * max_sample * 10.0f > 32000.0f;
-      }
-    }
-  }
-
-  // Transparent mode: long render activity with no sign of an echo path.
-  bool transparent_active = false;
-  if (transparent_) {
-    TransparentModeInputs t;
-    t.filter_delay_blocks = static_cast<std::int32_t>(min_filter_delay_blocks_);
-    t.any_filter_consistent = any_filter_consistent_;
-    t.any_filter_converged = any_converged;
-    t.any_coarse_filter_converged = any_coarse_converged;
-    t.all_filters_diverged = all_diverged;
-    t.active_render = active;
-    t.saturated_capture = capture_saturated;
-    transparent_->update(t);
-    transparent_active = transparent_->active();
-  }
-
-  // Filter quality.
-  if (active && !capture_saturated) {
-    ++filter_update_blocks_since_reset_;
-    ++filter_update_blocks_since_start_;
-  }
-  convergence_seen_ = convergence_seen_ || any_converged;
-  usable_linear_estimate_ = config_.filter.use_linear_filter && filter_update_blocks_since_start_ > 100 &&
-                            filter_update_blocks_since_reset_ > 50 && (external.has_value() || convergence_seen_) &&
-                            !transparent_active;
-
-  if (config_.filter.use_linear_filter) {
-    std::fill(usable_linear_outputs_.begin(), usable_linear_outputs_.end(),
-              static_cast<std::uint8_t>(usable_linear_estimate_));
-  }
-  reverb_model_estimator_.update(filter_analyzer_.adjusted_filters(),
-                                 stage.subtractor().refined_frequency_responses(),
-                                 erle_.inst_linear_quality_estimates(),
-                                 filter_delays_blocks_, usable_linear_outputs_,
-                                 use_stationarity && echo_audibility_.is_block_stationary());
-}
-
-// ---------------------------------------------------------------------------------------------
-ResidualEchoEstimator::ResidualEchoEstimator(const EchoCanceller3Config& config) : config_(config) {
-  x2_noise_floor_.fill(config.echo_model.min_noise_floor_power);
-  x2_noise_floor_counter_.fill(static_cast<std::int32_t>(config.echo_model.noise_floor_hold_blocks));
-}
-
-void ResidualEchoEstimator::estimate(const AecState& state, const RenderBuffer& render,
-                                     std::span<const Spectrum65> s2_linear,
-                                     std::span<const Spectrum65> y2, std::span<Spectrum65> r2,
-                                     std::span<Spectrum65> r2u, bool dominant_nearend) {
-  const bool onset_compensated =
-      !dominant_nearend || config_.echo_path_strength.erle_onset_compensation_in_dominant_nearend;
-  const auto& em = config_.echo_model;
-  Spectrum65 p;
-  render_power(render, 0, p);
-  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-    if (p[k] < x2_noise_floor_[k]) {
-      x2_noise_floor_[k] = p[k];
-      x2_noise_floor_counter_[k] = 0;
-    } else if (x2_noise_floor_counter_[k] >= static_cast<std::int32_t>(em.noise_floor_hold_blocks)) {
-      x2_noise_floor_[k] = std::max(1.1f * x2_noise_floor_[k], em.min_noise_floor_power);
-    } else {
-      ++x2_noise_floor_counter_[k];
-    }
-  }
-  const std::size_t channels = std::min({s2_linear.size(), y2.size(), r2.size(), r2u.size()});
-  const float decay = config_.echo_path_strength.default_decay;
-  if (state.usable_linear_estimate()) {
-    for (std::size_t ch = 0; ch < channels; ++ch) {
-      if (state.saturated_echo()) {
-        r2[ch] = y2[ch];
-        r2u[ch] = y2[ch];
-        continue;
-      }
-      const Spectrum65& erle = state.erle().erle(onset_compensated)[ch];
-      const Spectrum65& erle_u = state.erle().erle_unbounded()[ch];
-      for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-        r2[ch][k] = s2_linear[ch][k] / erle[k];
-        r2u[ch][k] = s2_linear[ch][k] / erle_u[k];
-      }
-    }
-    return;
-  }
-  const std::size_t d = state.min_filter_delay_blocks();
-  const std::size_t from = d >= em.render_pre_window_blocks ? d - em.render_pre_window_blocks : 0;
-  const std::size_t to = d + em.render_post_window_blocks;
-  Spectrum65 x2{};
-  Spectrum65 v;
-  for (std::size_t off = from; off <= to; ++off) {
-    render_power(render, static_cast<std::int32_t>(off), v);
-    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) x2[k] = fmax_nan(x2[k], v[k]);
-  }
-  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-    if (!config_.echo_audibility.use_stationarity_properties && em.noise_gate_power > x2[k]) {
-      x2[k] = std::max(x2[k] - (em.noise_gate_power - x2[k]) * em.noise_gate_slope, 0.0f);
-    }
-    x2[k] = std::max(x2[k] - x2_noise_floor_[k] * em.stationary_gate_slope, 0.0f);
-  }
-  const float g = config_.echo_path_strength.default_gain;
-  // Unshaped reverberation tail of the non-linear model.
-  Spectrum65 tail;
-  render_power(render, static_cast<std::int32_t>(d + 1), tail);
-  for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-    reverb_[k] = em.reverb_in_nonlinear_mode ? reverb_[k] * decay * decay + tail[k] * g * g * decay * decay : 0.0f;
-  }
-  for (std::size_t ch = 0; ch < channels; ++ch) {
-    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-      r2[ch][k] = (state.saturated_echo() ? y2[ch][k] : x2[k] * g * g) + reverb_[k];
-      r2u[ch][k] = r2[ch][k];
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 EchoCanceller::EchoCanceller(const EchoCanceller3Config& config, std::size_t sample_rate_hz,
                              std::size_t num_render_channels, std::size_t num_capture_channels,
                              simd::SimdBackend backend)
     : config_(config),
-      backend_(backend),
       stage_(config, sample_rate_hz, num_render_channels, num_capture_channels, backend),
-      state_(config, num_capture_channels),
       suppression_gain_(config, num_capture_channels),
       cng_(config, backend, num_capture_channels),
       filter_(num_bands_for_rate(sample_rate_hz), num_capture_channels),
-      residual_(config),
+      residual_echo_estimator_(config, num_render_channels),
       channels_(num_capture_channels),
-      y_old_(num_capture_channels, std::array<float, BLOCK_SIZE>{}),
-      e_old_(num_capture_channels, std::array<float, BLOCK_SIZE>{}),
-      Y_(num_capture_channels),
-      E_(num_capture_channels),
-      N_(num_capture_channels),
-      N_high_(num_capture_channels),
-      Y2_(num_capture_channels),
-      E2_(num_capture_channels),
-      S2_(num_capture_channels),
-      R2_(num_capture_channels),
-      R2u_(num_capture_channels) {}
+      comfort_noise_(num_capture_channels),
+      comfort_noise_high_(num_capture_channels),
+      e2_(num_capture_channels, Spectrum65{}),
+      r2_(num_capture_channels, Spectrum65{}),
+      r2_unbounded_(num_capture_channels, Spectrum65{}) {}
 
 bool EchoCanceller::process_capture(bool gain_change, bool saturated, Block& capture,
                                     Block& linear_output) {
-  // A gain change is acted on at most once per three blocks.
-  if (gain_change) {
-    if (gain_change_hangover_ != 0) {
-      gain_change = false;
-    } else {
-      gain_change_hangover_ = 3;
-    }
-  }
-  if (gain_change_hangover_ > 0) --gain_change_hangover_;
   if (!stage_.process_capture(gain_change, saturated, capture, linear_output)) return false;
   const EchoPathVariability v = stage_.last_variability();
-  if (v.audio_path_changed()) {
-    state_.handle_echo_path_change(v);
-    if (v.delay_change != DelayAdjustment::None) suppression_gain_.set_initial_state(true);
-  }
+  // A new delay restarts the suppressor's initial state; leaving the canceller's initial state
+  // ends it (both in the same block: the exit wins, as it comes later in the block).
+  if (v.delay_change != DelayAdjustment::None) suppression_gain_.set_initial_state(true);
+  if (stage_.exited_initial_state()) suppression_gain_.set_initial_state(false);
+
+  const AecState& state = stage_.state();
   const RenderBuffer render = stage_.render_delay_buffer().render_buffer();
-  for (std::size_t ch = 0; ch < channels_; ++ch) {
-    const auto y = capture.view(0, ch);
-    const auto e = linear_output.view(0, ch);
-    fft_.padded_fft(y, y_old_[ch], FftWindow::SqrtHanning, Y_[ch]);
-    std::copy(y.begin(), y.end(), y_old_[ch].begin());
-    fft_.padded_fft(e, e_old_[ch], FftWindow::SqrtHanning, E_[ch]);
-    std::copy(e.begin(), e.end(), e_old_[ch].begin());
-    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-      const float dr = Y_[ch].re[k] - E_[ch].re[k], di = Y_[ch].im[k] - E_[ch].im[k];
-      S2_[ch][k] = dr * dr + di * di;
-    }
-    Y_[ch].spectrum(backend_, Y2_[ch]);
-    E_[ch].spectrum(backend_, E2_[ch]);
-  }
-  state_.update(stage_, render, E2_, Y2_, saturated);
-  if (state_.transition_triggered()) suppression_gain_.set_initial_state(false);
-  const bool usable = state_.usable_linear_estimate();
+  const bool usable = state.usable_linear_estimate();
+  const auto y2 = stage_.capture_power();
+  const auto s2_linear = stage_.linear_echo_power();
+  const auto e2 = stage_.linear_output_power();
+  std::copy(e2.begin(), e2.end(), e2_.begin());
   gain_.fill(0.0f);
-  float high_gain = 0.0f;
+  high_bands_gain_ = 0.0f;
   if (!capture_output_used_) {
-    cng_.compute(saturated, usable ? E2_ : Y2_, N_, N_high_);
+    // Keep the noise estimate running; the block leaves as it came in.
+    cng_.compute(state.saturated_capture(), usable ? std::span<const Spectrum65>(e2_) : y2,
+                 comfort_noise_, comfort_noise_high_);
     return true;
   }
-  residual_.estimate(state_, render, S2_, Y2_, R2_, R2u_, suppression_gain_.is_dominant_nearend());
+  residual_echo_estimator_.estimate(state, render, s2_linear, y2, suppression_gain_.is_dominant_nearend(),
+                                    r2_, r2_unbounded_);
   if (usable) {
     for (std::size_t ch = 0; ch < channels_; ++ch) {
       for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-        if (!std::isnan(Y2_[ch][k])) E2_[ch][k] = std::min(E2_[ch][k], Y2_[ch][k]);
+        if (y2[ch][k] < e2_[ch][k]) e2_[ch][k] = y2[ch][k];  // a NaN in y2 leaves e2
       }
     }
   }
-  const std::vector<Spectrum65>& nearend = usable ? E2_ : Y2_;
-  const std::vector<Spectrum65>& echo = usable ? S2_ : R2_;
-  cng_.compute(saturated, nearend, N_, N_high_);
+  const std::span<const Spectrum65> nearend = usable ? std::span<const Spectrum65>(e2_) : y2;
+  const std::span<const Spectrum65> echo = usable ? s2_linear : std::span<const Spectrum65>(r2_);
+  cng_.compute(state.saturated_capture(), nearend, comfort_noise_, comfort_noise_high_);
   SuppressionGain::Inputs in;
   in.nearend = nearend;
   in.echo = echo;
-  in.residual_echo = R2_;
-  in.residual_echo_unbounded = R2u_;
+  in.residual_echo = r2_;
+  in.residual_echo_unbounded = r2_unbounded_;
   in.comfort_noise = cng_.noise();
   in.narrow_peak_band = stage_.analyzer().narrow_peak_band();
-  in.saturated_echo = state_.saturated_echo();
+  in.saturated_echo = state.saturated_echo();
   in.render = &render.block(0);
   in.clock_drift = config_.echo_removal_control.has_clock_drift || v.clock_drift;
-  suppression_gain_.get_gain(in, gain_, high_gain);
-  filter_.apply_gain(N_, N_high_, gain_, high_gain, usable ? E_ : Y_, capture);
+  suppression_gain_.get_gain(in, gain_, high_bands_gain_);
+  filter_.apply_gain(comfort_noise_, comfort_noise_high_, gain_, high_bands_gain_,
+                     usable ? stage_.linear_output_spectrum() : stage_.capture_spectrum(), capture);
   return true;
 }
 

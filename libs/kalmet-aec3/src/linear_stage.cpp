@@ -19,21 +19,37 @@ std::size_t checked_bands(const EchoCanceller3Config& config, std::size_t sample
   if (bands == 0) common_audio::fail("sample rate below 16000 Hz");
   return sample_rate_hz;
 }
+
+// Checked before any component is built with the counts.
+std::size_t checked_render_channels(std::size_t num_render_channels, std::size_t num_capture_channels) {
+  if (num_capture_channels == 0 || num_render_channels == 0) {
+    common_audio::fail("the echo canceller needs at least one render and one capture channel");
+  }
+  return num_render_channels;
+}
 }  // namespace
 
 LinearStage::LinearStage(const EchoCanceller3Config& config, std::size_t sample_rate_hz,
                          std::size_t num_render_channels, std::size_t num_capture_channels,
                          simd::SimdBackend backend)
     : config_(config),
-      render_buffer_(config, checked_bands(config, sample_rate_hz), num_render_channels),
+      backend_(backend),
+      render_buffer_(config, checked_bands(config, sample_rate_hz),
+                     checked_render_channels(num_render_channels, num_capture_channels)),
       analyzer_(config),
+      state_(config, num_capture_channels),
       subtractor_(backend, config, num_render_channels, num_capture_channels),
       outputs_(num_capture_channels),
       num_capture_channels_(num_capture_channels),
-      refined_last_selected_(true) {
-  if (num_capture_channels == 0 || num_render_channels == 0) {
-    common_audio::fail("the echo canceller needs at least one render and one capture channel");
-  }
+      use_coarse_filter_output_(config.filter.use_coarse_filter_output),
+      e_old_(num_capture_channels, std::array<float, BLOCK_SIZE>{}),
+      y_old_(num_capture_channels, std::array<float, BLOCK_SIZE>{}),
+      e_(num_capture_channels, std::array<float, BLOCK_SIZE>{}),
+      y_fft_(num_capture_channels),
+      e_fft_(num_capture_channels),
+      y2_(num_capture_channels, Spectrum65{}),
+      e2_(num_capture_channels, Spectrum65{}),
+      s2_linear_(num_capture_channels, Spectrum65{}) {
   if (!config.delay.use_external_delay_estimator) {
     delay_controller_.emplace(config, backend, num_capture_channels);
   }
@@ -49,14 +65,17 @@ std::optional<DelayEstimate> LinearStage::delay_samples() const {
   return delay_controller_->delay_samples();
 }
 
-std::optional<std::size_t> LinearStage::filter_delay_blocks() const {
-  // Stand-in for the filter analyzer: the partition holding the refined filter's largest tap.
-  const auto& ir = subtractor_.refined_impulse_response(0);
-  std::size_t peak = 0;
-  for (std::size_t k = 0; k < ir.size(); ++k) {
-    if (std::fabs(ir[k]) > std::fabs(ir[peak])) peak = k;
+bool LinearStage::choose_refined_output() const {
+  if (!use_coarse_filter_output_) return true;
+  // The coarse filter's output is taken only when it is clearly better on every channel
+  // (energies over one block of amplitudes 30 and 60).
+  for (const SubtractorOutput& o : outputs_) {
+    const bool coarse_better = o.e2_coarse < 0.9f * o.e2_refined && o.y2 > 57600.0f &&
+                               (o.s2_refined > 230400.0f || o.s2_coarse > 230400.0f);
+    const bool refined_diverged = o.e2_refined > o.e2_coarse && o.e2_refined > o.y2;
+    if (!(coarse_better || refined_diverged)) return true;
   }
-  return peak / BLOCK_SIZE;
+  return false;
 }
 
 bool LinearStage::process_capture(bool echo_path_gain_change, bool capture_saturated,
@@ -68,6 +87,7 @@ bool LinearStage::process_capture(bool echo_path_gain_change, bool capture_satur
       std::copy(y.begin(), y.end(), out.begin());
     }
   };
+  exited_initial_state_ = false;
   if (!render_started_) {
     render_buffer_.note_skipped_capture();
     pass_through();
@@ -102,64 +122,71 @@ bool LinearStage::process_capture(bool echo_path_gain_change, bool capture_satur
     render_buffer_.apply_external_delay();
     variability.clock_drift = false;
   }
+
+  // The echo remover's linear half.
+  const RenderBuffer render = render_buffer_.render_buffer();
+  state_.set_saturated_capture(capture_saturated);
+  if (variability.audio_path_changed()) {
+    if (variability.gain_change) {
+      if (gain_change_hangover_ != 0) {
+        variability.gain_change = false;
+      } else {
+        gain_change_hangover_ = kGainChangeHangoverBlocks;
+      }
+    }
+    subtractor_.handle_echo_path_change(variability);
+    state_.handle_echo_path_change(variability);
+  }
+  if (gain_change_hangover_ > 0) --gain_change_hangover_;
   last_variability_ = variability;
 
-  const RenderBuffer render = render_buffer_.render_buffer();
-  if (variability.audio_path_changed()) {
-    subtractor_.handle_echo_path_change(variability);
-    if (variability.delay_change != DelayAdjustment::None) {
-      active_render_blocks_ = 0;
-      initial_state_ = true;
-    }
+  analyzer_.update(render, static_cast<std::size_t>(std::max(0, state_.min_filter_delay_blocks())));
+  if (state_.transition_triggered()) {
+    subtractor_.exit_initial_state();
+    exited_initial_state_ = true;
   }
-  analyzer_.update(render, filter_delay_blocks());
+  subtractor_.process(render, capture, analyzer_, state_.saturated_capture(), outputs_);
 
-  // Stand-in for the state estimator's initial-state rule: leave it after
-  // `filter.initial_state_seconds` of active render.
-  if (initial_state_) {
-    const Block& x = render.block(0);
-    float e = 0.0f;
-    for (std::size_t ch = 0; ch < x.num_channels(); ++ch) {
-      for (float v : x.view(0, ch)) e += v * v;
-    }
-    const float limit = config_.render_levels.active_render_limit;
-    if (e > limit * limit * 64.0f) ++active_render_blocks_;
-    if (static_cast<float>(active_render_blocks_) >
-        config_.filter.initial_state_seconds * static_cast<float>(BLOCKS_PER_SECOND)) {
-      initial_state_ = false;
-      subtractor_.exit_initial_state();
-    }
-  }
-
-  subtractor_.process(render, capture, analyzer_, capture_saturated, outputs_);
-
-  // Linear output: the coarse filter's error when it is clearly better on every channel.
-  bool use_refined = true;
-  if (config_.filter.use_coarse_filter_output) {
-    bool all_prefer_coarse = true;
-    for (const SubtractorOutput& o : outputs_) {
-      const bool a = o.e2_coarse < 0.9f * o.e2_refined && o.y2 > 57600.0f &&
-                     (o.s2_refined > 230400.0f || o.s2_coarse > 230400.0f);
-      const bool b = o.e2_refined > o.e2_coarse && o.e2_refined > o.y2;
-      if (!(a || b)) all_prefer_coarse = false;
-    }
-    use_refined = !all_prefer_coarse;
-  }
+  const bool use_refined = choose_refined_output();
   for (std::size_t ch = 0; ch < num_capture_channels_; ++ch) {
     const SubtractorOutput& o = outputs_[ch];
     const auto& cur = use_refined ? o.e_refined : o.e_coarse;
-    const auto& prev = refined_last_selected_ ? o.e_refined : o.e_coarse;
-    auto out = linear_output.view_mut(0, ch);
-    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
-      if (use_refined != refined_last_selected_ && i < 30) {
+    auto& e = e_[ch];
+    if (use_refined == refined_output_last_selected_) {
+      e = cur;
+    } else {
+      // Cross-fade from the previous choice over the first 30 samples.
+      const auto& prev = refined_output_last_selected_ ? o.e_refined : o.e_coarse;
+      for (std::size_t i = 0; i < 30; ++i) {
         const float w = static_cast<float>(i + 1) / 31.0f;
-        out[i] = prev[i] * (1.0f - w) + cur[i] * w;
-      } else {
-        out[i] = cur[i];
+        e[i] = prev[i] * (1.0f - w) + cur[i] * w;
       }
+      std::copy(cur.begin() + 30, cur.end(), e.begin() + 30);
     }
+    const auto y = capture.view(0, ch);
+    fft_.padded_fft(y, y_old_[ch], FftWindow::SqrtHanning, y_fft_[ch]);
+    std::copy(y.begin(), y.end(), y_old_[ch].begin());
+    fft_.padded_fft(e, e_old_[ch], FftWindow::SqrtHanning, e_fft_[ch]);
+    e_old_[ch] = e;
+    const FftData& Y = y_fft_[ch];
+    const FftData& E = e_fft_[ch];
+    for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
+      const float dr = Y.re[k] - E.re[k];
+      const float di = Y.im[k] - E.im[k];
+      s2_linear_[ch][k] = dr * dr + di * di;
+    }
+    Y.spectrum(backend_, y2_[ch]);
+    E.spectrum(backend_, e2_[ch]);
   }
-  refined_last_selected_ = use_refined;
+  refined_output_last_selected_ = use_refined;
+  for (std::size_t ch = 0; ch < num_capture_channels_; ++ch) {
+    auto out = linear_output.view_mut(0, ch);
+    std::copy(e_[ch].begin(), e_[ch].end(), out.begin());
+  }
+
+  state_.update(AecStateUpdateInputs{estimated_delay_, subtractor_.refined_frequency_responses(),
+                                     subtractor_.refined_impulse_responses(), render, e2_, y2_,
+                                     outputs_});
   return true;
 }
 

@@ -20,6 +20,8 @@
 #include "kalmet_aec3/reverb_model.h"
 #include "kalmet_aec3/transparent_mode.h"
 #include "kalmet_aec3/linear_stage.h"
+#include "kalmet_aec3/residual_echo_estimator.h"
+#include "kalmet_aec3/aec_state.h"
 
 namespace kalmet::aec3 {
 
@@ -129,81 +131,8 @@ class SuppressionFilter {
   std::size_t channels_;
 };
 
-// What the suppressor needs to know about the echo path.
-class AecState {
- public:
-  AecState(const EchoCanceller3Config& config, std::size_t capture_channels);
-  void handle_echo_path_change(const EchoPathVariability& v);
-  void update(const LinearStage& stage, const RenderBuffer& render, std::span<const Spectrum65> e2,
-              std::span<const Spectrum65> y2, bool capture_saturated);
-  bool usable_linear_estimate() const { return usable_linear_estimate_; }
-  bool saturated_echo() const { return saturated_echo_; }
-  bool transition_triggered() const { return transition_triggered_; }
-  std::size_t min_filter_delay_blocks() const { return min_filter_delay_blocks_; }
-  const ErleEstimator& erle() const { return erle_; }
-  std::uint64_t blocks_with_active_render() const { return active_render_blocks_; }
-  const FilterAnalyzer& filter_analyzer() const { return filter_analyzer_; }
-  std::span<const std::int32_t> filter_delays_blocks() const { return filter_delays_blocks_; }
-  std::uint64_t blocks_with_proper_filter_adaptation() const { return blocks_with_proper_filter_adaptation_; }
-  bool external_delay_reported() const { return external_delay_.has_value(); }
-  bool transparent_mode_active() const { return transparent_ && transparent_->active(); }
-  const EchoAudibility& echo_audibility() const { return echo_audibility_; }
-  bool filter_consistent() const { return any_filter_consistent_; }
-  float max_echo_path_gain() const { return max_echo_path_gain_; }
-  const Spectrum65& erl() const { return erl_.erl(); }
-  float erl_time_domain() const { return erl_.erl_time_domain(); }
-  float reverb_decay(bool mild) const { return reverb_model_estimator_.reverb_decay(mild); }
-  const Spectrum65& reverb_frequency_response() const {
-    return reverb_model_estimator_.reverb_frequency_response();
-  }
-  std::size_t filter_length_blocks() const { return filter_analyzer_.filter_length_blocks(); }
-  const Spectrum65& render_reverb() const { return avg_render_reverb_.reverb(); }
-
- private:
-  EchoCanceller3Config config_;
-  ErleEstimator erle_;
-  FilterAnalyzer filter_analyzer_;
-  ErlEstimator erl_;
-  ReverbModelEstimator reverb_model_estimator_;
-  ReverbModel avg_render_reverb_;
-  std::vector<std::uint8_t> usable_linear_outputs_;
-  std::vector<std::uint8_t> converged_filters_;
-  bool any_filter_consistent_ = false;
-  float max_echo_path_gain_ = 0.0f;
-  bool usable_linear_estimate_ = false;
-  bool saturated_echo_ = false;
-  bool transition_triggered_ = false;
-  bool was_initial_ = true;
-  bool transition_after_initial_ = false;
-  std::int32_t delay_headroom_blocks_;
-  std::vector<std::int32_t> filter_delays_blocks_;
-  std::size_t min_filter_delay_blocks_ = 0;
-  std::optional<DelayEstimate> external_delay_;
-  std::uint64_t active_render_blocks_ = 0;
-  std::uint64_t blocks_with_proper_filter_adaptation_ = 0;
-  std::uint64_t filter_update_blocks_since_reset_ = 0;
-  std::uint64_t filter_update_blocks_since_start_ = 0;
-  bool convergence_seen_ = false;
-  std::unique_ptr<TransparentMode> transparent_;
-  EchoAudibility echo_audibility_;
-};
-
-class ResidualEchoEstimator {
- public:
-  ResidualEchoEstimator(const EchoCanceller3Config& config);
-  void estimate(const AecState& state, const RenderBuffer& render,
-                std::span<const Spectrum65> s2_linear, std::span<const Spectrum65> y2,
-                std::span<Spectrum65> r2, std::span<Spectrum65> r2_unbounded,
-                bool dominant_nearend = false);
-
- private:
-  EchoCanceller3Config config_;
-  Spectrum65 x2_noise_floor_;
-  std::array<std::int32_t, SPECTRUM_BINS> x2_noise_floor_counter_;
-  Spectrum65 reverb_{};
-};
-
-// Linear stage plus residual suppression on one capture block (all bands).
+// Linear stage plus residual suppression on one capture block (all bands): the echo remover's
+// suppression half behind `LinearStage`.
 class EchoCanceller {
  public:
   EchoCanceller(const EchoCanceller3Config& config, std::size_t sample_rate_hz,
@@ -215,29 +144,32 @@ class EchoCanceller {
   bool process_capture(bool echo_path_gain_change, bool capture_saturated, Block& capture,
                        Block& linear_output);
   const LinearStage& linear_stage() const { return stage_; }
-  const AecState& state() const { return state_; }
+  const AecState& state() const { return stage_.state(); }
+  const SuppressionGain& suppression_gain() const { return suppression_gain_; }
   const Spectrum65& last_gain() const { return gain_; }
+  float last_high_bands_gain() const { return high_bands_gain_; }
+  std::span<const Spectrum65> residual_echo() const { return r2_; }
+  std::span<const Spectrum65> residual_echo_unbounded() const { return r2_unbounded_; }
   bool dominant_nearend() const { return suppression_gain_.is_dominant_nearend(); }
+  // Whether the engine uses the capture output; when it does not, suppression is skipped and the
+  // block passes unchanged while the filters and estimators keep running.
   void set_capture_output_used(bool used) { capture_output_used_ = used; }
+  bool capture_output_used() const { return capture_output_used_; }
 
  private:
   EchoCanceller3Config config_;
-  simd::SimdBackend backend_;
   LinearStage stage_;
-  AecState state_;
   SuppressionGain suppression_gain_;
   ComfortNoiseGenerator cng_;
   SuppressionFilter filter_;
-  ResidualEchoEstimator residual_;
-  Aec3Fft fft_;
+  ResidualEchoEstimator residual_echo_estimator_;
   std::size_t channels_;
   bool capture_output_used_ = true;
-  int gain_change_hangover_ = 0;
   // Per-block working data, allocated once.
-  std::vector<std::array<float, BLOCK_SIZE>> y_old_, e_old_;
-  std::vector<FftData> Y_, E_, N_, N_high_;
-  std::vector<Spectrum65> Y2_, E2_, S2_, R2_, R2u_;
+  std::vector<FftData> comfort_noise_, comfort_noise_high_;
+  std::vector<Spectrum65> e2_, r2_, r2_unbounded_;
   Spectrum65 gain_{};
+  float high_bands_gain_ = 0.0f;
 };
 
 // 10 ms frames (160 samples per band, any band count) through the echo canceller, with one

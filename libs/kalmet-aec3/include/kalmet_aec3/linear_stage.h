@@ -1,14 +1,17 @@
-// The echo canceller's block engine up to its linear stage: render buffering, delay control and
-// the subtractor. It follows the block processor's order of steps; `EchoCanceller`
-// (echo_remover.h) adds residual suppression behind it. The subtractor's initial-state rule
-// (2.5 s of active render) and its filter delay (the refined filter's largest tap) are kept here
-// in their simple form (see linear_stage.cpp).
+// The echo canceller's block engine up to its linear stage: render buffering and delay control
+// (the block processor), then the linear half of the echo remover: echo path change handling,
+// render analysis, the subtractor, the choice of the linear output, its spectra and the echo
+// path state update. `EchoCanceller` (echo_remover.h) adds residual suppression behind it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "kalmet_aec3/aec3_fft.h"
+#include "kalmet_aec3/aec_state.h"
 #include "kalmet_aec3/common.h"
 #include "kalmet_aec3/config.h"
 #include "kalmet_aec3/delay_estimation.h"
@@ -20,15 +23,18 @@ namespace kalmet::aec3 {
 
 class LinearStage {
  public:
+  // A gain change is acted on at most once per this many blocks.
+  static constexpr std::int32_t kGainChangeHangoverBlocks = 3;
+
   LinearStage(const EchoCanceller3Config& config, std::size_t sample_rate_hz,
               std::size_t num_render_channels, std::size_t num_capture_channels,
               simd::SimdBackend backend);
 
   void buffer_render(const Block& block);
-  // Runs one capture block. linear_output (one band, the capture channels) receives the refined
-  // filter's error; the capture block itself is left as it is. Returns false when the block was
-  // not processed (no render yet, or no external delay in external-delay mode); linear_output
-  // then holds a copy of band 0 of the capture.
+  // Runs one capture block. linear_output (one band, the capture channels) receives the linear
+  // output (the chosen filter's error, cross-faded on a switch); the capture block itself is left
+  // as it is. Returns false when the block was not processed (no render yet, or no external delay
+  // in external-delay mode); linear_output then holds a copy of band 0 of the capture.
   bool process_capture(bool echo_path_gain_change, bool capture_saturated, const Block& capture,
                        Block& linear_output);
 
@@ -39,19 +45,36 @@ class LinearStage {
   RenderDelayBuffer& render_delay_buffer_mut() { return render_buffer_; }
   const Subtractor& subtractor() const { return subtractor_; }
   const RenderSignalAnalyzer& analyzer() const { return analyzer_; }
+  const AecState& state() const { return state_; }
   const SubtractorOutput& subtractor_output(std::size_t ch) const { return outputs_[ch]; }
+  // The echo path variability of the latest processed block, as handed to the echo remover's
+  // components (a gain change dropped by the hangover is cleared).
   EchoPathVariability last_variability() const { return last_variability_; }
   RenderBufferEvent pending_render_event() const { return render_event_; }
-  bool initial_state() const { return initial_state_; }
+  bool initial_state() const { return state_.initial_state(); }
+  // The latest processed block left the initial state (the subtractor switched its parameters).
+  bool exited_initial_state() const { return exited_initial_state_; }
+  bool refined_output_selected() const { return refined_output_last_selected_; }
+  std::int32_t gain_change_hangover() const { return gain_change_hangover_; }
+  // Spectra of the latest processed block, per capture channel: capture (Y), linear output (E),
+  // their powers and the power of the echo the linear filter removed.
+  std::span<const FftData> capture_spectrum() const { return y_fft_; }
+  std::span<const FftData> linear_output_spectrum() const { return e_fft_; }
+  std::span<const Spectrum65> capture_power() const { return y2_; }
+  std::span<const Spectrum65> linear_output_power() const { return e2_; }
+  std::span<const Spectrum65> linear_echo_power() const { return s2_linear_; }
 
  private:
-  std::optional<std::size_t> filter_delay_blocks() const;
+  bool choose_refined_output() const;
 
   EchoCanceller3Config config_;
+  simd::SimdBackend backend_;
   RenderDelayBuffer render_buffer_;
   std::optional<RenderDelayController> delay_controller_;
   RenderSignalAnalyzer analyzer_;
+  AecState state_;
   Subtractor subtractor_;
+  Aec3Fft fft_;
   std::vector<SubtractorOutput> outputs_;
   std::optional<DelayEstimate> estimated_delay_;
   bool capture_started_ = false;
@@ -59,10 +82,15 @@ class LinearStage {
   RenderBufferEvent render_event_ = RenderBufferEvent::None;
   EchoPathVariability last_variability_;
   std::size_t num_capture_channels_;
-  // Stand-in for the state estimator's initial-state rule: active render blocks seen so far.
-  std::uint64_t active_render_blocks_ = 0;
-  bool initial_state_ = true;
-  bool refined_last_selected_ = true;
+  std::int32_t gain_change_hangover_ = 0;
+  bool use_coarse_filter_output_;
+  bool refined_output_last_selected_ = true;
+  bool exited_initial_state_ = false;
+  // Previous blocks for the overlapping transforms, and the working data of one block, all
+  // allocated at construction.
+  std::vector<std::array<float, BLOCK_SIZE>> e_old_, y_old_, e_;
+  std::vector<FftData> y_fft_, e_fft_;
+  std::vector<Spectrum65> y2_, e2_, s2_linear_;
 };
 
 // Frame-level driver for mono 10 ms frames at one band (16 kHz): the frame blockers, the linear
