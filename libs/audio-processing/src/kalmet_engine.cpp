@@ -1,6 +1,8 @@
 #include "audio_processing/kalmet_engine.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <exception>
 
 #include "kalmet/audio_processing.h"
@@ -12,18 +14,32 @@ namespace {
 
 std::atomic<std::uint64_t> g_failures{0};
 
+bool all_finite(std::span<const float> frame) {
+  for (float v : frame) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// An unprocessable frame (a non-finite sample, or an engine fault) passes through uncleaned and
+// is counted; a non-finite sample never reaches the engine, whose adaptive filters it would
+// poison for the rest of the session, and an engine fault rebuilds the engine so the next frame
+// starts from a consistent state.
 class KalmetEngine final : public FrameEngine {
  public:
-  KalmetEngine() : config_(kalmet::AudioProcessingConfig::live()), engine_(config_) {}
+  KalmetEngine() : config_(kalmet::AudioProcessingConfig::live()) { engine_.emplace(config_); }
 
   vq::Result<void, std::string> process_render(std::span<const float> render, std::span<float> scratch) override {
     const std::span<const float> src[1] = {render};
     const std::span<float> dst[1] = {scratch};
     const auto& fmt = config_.render_format;
     if (auto e = kalmet::check_stream_formats(src, fmt, fmt, dst)) return vq::fail(e->message());
+    if (!engine_ && !rebuild()) return failed("the engine could not be rebuilt");
+    if (!all_finite(render)) return failed("non-finite sample in the system audio frame");
     try {
-      engine_.process_reverse_stream(src, fmt, fmt, dst);
+      engine_->process_reverse_stream(src, fmt, fmt, dst);
     } catch (const std::exception& e) {
+      engine_.reset();
       return failed(e.what());
     }
     return {};
@@ -34,17 +50,43 @@ class KalmetEngine final : public FrameEngine {
     const std::span<float> dst[1] = {out};
     const auto& fmt = config_.capture_format;
     if (auto e = kalmet::check_stream_formats(src, fmt, fmt, dst)) return vq::fail(e->message());
+    if (!engine_ && !rebuild()) {
+      pass_through(capture, out);
+      return failed("the engine could not be rebuilt");
+    }
+    if (!all_finite(capture)) {
+      pass_through(capture, out);
+      return failed("non-finite sample in the microphone frame");
+    }
     try {
-      engine_.process_stream(src, fmt, fmt, dst);
+      engine_->process_stream(src, fmt, fmt, dst);
     } catch (const std::exception& e) {
-      // The frame goes on uncleaned; the caller uses the raw microphone frame.
-      std::copy(capture.begin(), capture.end(), out.begin());
+      pass_through(capture, out);
+      engine_.reset();
       return failed(e.what());
     }
     return {};
   }
 
  private:
+  // The microphone as it came, with non-finite samples silenced.
+  static void pass_through(std::span<const float> capture, std::span<float> out) {
+    for (std::size_t i = 0; i < std::min(capture.size(), out.size()); ++i) {
+      out[i] = std::isfinite(capture[i]) ? capture[i] : 0.0f;
+    }
+  }
+
+  // A fresh engine after a fault; its adaptive state starts again.
+  bool rebuild() {
+    try {
+      engine_.emplace(config_);
+      return true;
+    } catch (const std::exception&) {
+      engine_.reset();
+      return false;
+    }
+  }
+
   vq::Result<void, std::string> failed(const char* what) {
     const std::uint64_t n = g_failures.fetch_add(1) + 1;
     if (n == 1 || n % 1000 == 0) {
@@ -55,7 +97,7 @@ class KalmetEngine final : public FrameEngine {
   }
 
   kalmet::AudioProcessingConfig config_;
-  kalmet::AudioProcessing engine_;
+  std::optional<kalmet::AudioProcessing> engine_;
 };
 
 }  // namespace

@@ -59,3 +59,52 @@ TEST(KalmetEngine, NearEndAloneComesThrough) {
   }
   EXPECT_NEAR(10 * std::log10(e_in / e_out), 0.0, 1.0);
 }
+
+// A frame with a non-finite sample is unprocessable: it passes through (silenced where not
+// finite), is counted, and leaves the engine healthy for the frames after it.
+TEST(KalmetEngine, NonFiniteFramePassesThroughAndIsCounted) {
+  struct Case {
+    const char* name;
+    bool bad_render;
+    float bad;
+  };
+  for (const Case c : {Case{"NaN microphone", false, std::nanf("")}, Case{"infinite system audio", true, INFINITY}}) {
+    SCOPED_TRACE(c.name);
+    ap::FrameProcessor p(false, ap::make_engine(false));
+    std::mt19937 rng(4);
+    std::normal_distribution<float> far(0.0f, 0.1f);
+    const std::size_t delay = 960;
+    std::vector<float> history(delay, 0.0f);
+    std::vector<float> x(ap::FRAME), y(ap::FRAME), out(ap::FRAME);
+    double e_in = 0, e_out = 0;
+    for (int f = 0; f < 600; ++f) {
+      for (std::size_t i = 0; i < ap::FRAME; ++i) {
+        x[i] = far(rng);
+        history.push_back(x[i]);
+        y[i] = 0.3f * history[history.size() - 1 - delay];
+      }
+      if (f == 100) {
+        const std::uint64_t before = ap::engine_failures();
+        (c.bad_render ? x : y)[17] = c.bad;
+        const auto r = p.process_frame(x, y, out);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(ap::engine_failures(), before + 1);
+        for (float v : out) ASSERT_TRUE(std::isfinite(v));
+        if (!c.bad_render) {
+          EXPECT_EQ(out[16], y[16]);
+          EXPECT_EQ(out[17], 0.0f);
+        }
+        continue;
+      }
+      ASSERT_TRUE(p.process_frame(x, y, out).ok()) << "frame " << f;
+      for (float v : out) ASSERT_TRUE(std::isfinite(v)) << "frame " << f;
+      if (f >= 400) {
+        for (std::size_t i = 0; i < ap::FRAME; ++i) {
+          e_in += double(y[i]) * y[i];
+          e_out += double(out[i]) * out[i];
+        }
+      }
+    }
+    EXPECT_GT(10 * std::log10(e_in / std::max(e_out, 1e-20)), 20.0);
+  }
+}

@@ -64,10 +64,20 @@ AudioProcessingConfig AudioProcessingConfig::live() {
   c.echo_cancellation = EchoCancellation{true, false};
   c.capture_format = {48000, 1};
   c.render_format = {48000, 1};
+  c.echo_detector_enabled = false;
   return c;
 }
 
+aec3::EchoCanceller3Config AudioProcessing::echo_canceller_settings(const AudioProcessingConfig& config) {
+  // The record's defaults are this system's values; only the transparent-mode choice varies.
+  aec3::EchoCanceller3Config settings;
+  settings.echo_removal_control.probabilistic_transparent_mode =
+      config.echo_cancellation && config.echo_cancellation->alternate_transparency;
+  return settings;
+}
+
 AudioProcessing::AudioProcessing(const AudioProcessingConfig& config) : config_(config) {
+  if (config.echo_detector_enabled) echo_detector_ = std::make_unique<ResidualEchoDetector>();
   initialize_formats(config.capture_format, config.capture_format, config.render_format,
                      config.render_format);
 }
@@ -103,9 +113,18 @@ void AudioProcessing::initialize() {
                            render_processing_.sample_rate_hz, render_processing_.num_channels,
                            reverse_output_.sample_rate_hz >= 100 ? reverse_output_.sample_rate_hz
                                                                  : render_processing_.sample_rate_hz);
+    if (reverse_input_ == reverse_output_) {
+      render_converter_.reset();
+    } else {
+      render_converter_ = AudioConverter::create(reverse_input_.num_channels, reverse_input_.num_frames(),
+                                                 reverse_output_.num_channels, reverse_output_.num_frames());
+    }
   } else {
     render_buffer_.reset();
+    render_converter_.reset();
   }
+  render_converter_src_.assign(reverse_input_.num_channels, {});
+  render_converter_dst_.assign(reverse_output_.num_channels, {});
   const auto set_downmix = [&](AudioBuffer& b) {
     if (config_.capture_downmix == AudioProcessingConfig::Downmix::FirstChannel) {
       b.set_downmixing_to_specific_channel(0);
@@ -123,6 +142,16 @@ void AudioProcessing::initialize() {
   } else {
     capture_fullband_buffer_.reset();
   }
+  if (echo_detector_) {
+    const std::size_t n = std::max<std::size_t>(1, reverse_input_.sample_rate_hz / 100);
+    if (echo_detector_queue_ && echo_detector_render_scratch_.size() >= n) {
+      echo_detector_queue_->clear();
+    } else {
+      echo_detector_queue_ = std::make_unique<SwapQueue<std::vector<float>>>(100, std::vector<float>(n, 0.0f));
+      echo_detector_render_scratch_.resize(n, 0.0f);
+      echo_detector_capture_scratch_.resize(n, 0.0f);
+    }
+  }
   const std::size_t processed_channels =
       config_.echo_cancellation && !config_.keep_capture_channels ? 1 : output_.num_channels;
   const bool hpf_needed = config_.high_pass.has_value() ||
@@ -135,12 +164,13 @@ void AudioProcessing::initialize() {
   } else {
     high_pass_filter_.reset();
   }
+  if (echo_detector_) echo_detector_->reset();
   echo_canceller_.reset();
   if (config_.echo_cancellation) {
-    echo_canceller_ = std::make_unique<EchoCanceller3>(aec3::EchoCanceller3Config{},
+    echo_canceller_ = std::make_unique<EchoCanceller3>(echo_canceller_settings(config_),
+                                                       aec3::create_default_multichannel_config(),
                                                        capture_processing_.sample_rate_hz,
-                                                       std::max<std::size_t>(1, render_processing_.num_channels),
-                                                       processed_channels);
+                                                       render_processing_.num_channels, processed_channels);
   }
 }
 
@@ -150,17 +180,39 @@ void AudioProcessing::process_reverse_stream(std::span<const std::span<const flo
   if (!(input == reverse_input_) || !(output == reverse_output_)) {
     initialize_formats(input_, output_, input, output);
   }
-  const bool split = render_processing_.sample_rate_hz > 16000 && echo_canceller_;
+  const bool split = render_processing_.sample_rate_hz > 16000 && config_.echo_cancellation.has_value();
   if (render_buffer_) {
     render_buffer_->copy_from(source);
+    if (echo_detector_ && echo_detector_queue_) {
+      // Channel 0 at the render processing rate, before any split.
+      const auto ch0 = render_buffer_->channel(0).first(render_buffer_->buffer_num_frames());
+      echo_detector_render_scratch_.assign(ch0.begin(), ch0.end());
+      if (!echo_detector_queue_->insert(echo_detector_render_scratch_)) {
+        while (echo_detector_queue_->remove(echo_detector_capture_scratch_)) {
+          echo_detector_->analyze_render(echo_detector_capture_scratch_);
+        }
+        echo_detector_queue_->insert(echo_detector_render_scratch_);
+      }
+    }
     if (split && render_buffer_->has_split_data()) render_buffer_->split_into_frequency_bands();
     if (echo_canceller_) echo_canceller_->analyze_render(*render_buffer_);
     if (split && render_buffer_->has_split_data()) render_buffer_->merge_frequency_bands();
   }
-  // The render output is the caller's own input, unprocessed.
-  const std::size_t n = output.num_frames();
-  for (std::size_t c = 0; c < std::min(source.size(), destination.size()); ++c) {
-    std::copy_n(source[c].begin(), std::min({n, source[c].size(), destination[c].size()}), destination[c].begin());
+  // The render output comes from the caller's own input, never from the processed buffer.
+  if (reverse_input_ == reverse_output_) {
+    for (std::size_t c = 0; c < std::min(source.size(), destination.size()); ++c) {
+      std::copy_n(source[c].begin(), std::min(source[c].size(), destination[c].size()), destination[c].begin());
+    }
+  } else if (render_converter_) {
+    const std::size_t in_frames = input.num_frames(), out_frames = output.num_frames();
+    const std::size_t ns = std::min(source.size(), render_converter_src_.size());
+    const std::size_t nd = std::min(destination.size(), render_converter_dst_.size());
+    for (std::size_t c = 0; c < ns; ++c) render_converter_src_[c] = source[c].first(std::min(in_frames, source[c].size()));
+    for (std::size_t c = 0; c < nd; ++c) {
+      render_converter_dst_[c] = destination[c].first(std::min(out_frames, destination[c].size()));
+    }
+    render_converter_->convert(std::span<const std::span<const float>>(render_converter_src_).first(ns),
+                               std::span<const std::span<float>>(render_converter_dst_).first(nd));
   }
 }
 
@@ -170,16 +222,30 @@ void AudioProcessing::process_stream(std::span<const std::span<const float>> sou
   if (!(input == input_) || !(output == output_)) {
     initialize_formats(input, output, reverse_input_, reverse_output_);
   }
-  AudioBuffer& cap = *capture_buffer_;
-  cap.copy_from(source);
+  capture_buffer_->copy_from(source);
   if (capture_fullband_buffer_) capture_fullband_buffer_->copy_from(source);
+  process_capture_frame();
+  AudioBuffer& result = capture_fullband_buffer_ ? *capture_fullband_buffer_ : *capture_buffer_;
+  result.copy_to(output.num_channels, destination);
+}
+
+void AudioProcessing::process_capture_frame() {
+  AudioBuffer& cap = *capture_buffer_;
+  // Render queued for the echo detector since the last capture frame, oldest first.
+  if (echo_detector_ && echo_detector_queue_) {
+    while (echo_detector_queue_->remove(echo_detector_capture_scratch_)) {
+      echo_detector_->analyze_render(echo_detector_capture_scratch_);
+    }
+  }
   if (config_.high_pass && config_.high_pass->full_band && high_pass_filter_) {
     high_pass_filter_->process(cap, false);
   }
+  // Without a level adjuster the echo path gain never changes.
+  echo_gain_changed_ = false;
   if (echo_canceller_) {
     bool saturated = false;
     for (std::size_t c = 0; c < cap.num_channels() && !saturated; ++c) {
-      for (float v : cap.channel(c)) {
+      for (float v : cap.channel(c).first(cap.buffer_num_frames())) {
         if (std::fabs(v) >= 32700.0f) {
           saturated = true;
           break;
@@ -195,14 +261,11 @@ void AudioProcessing::process_stream(std::span<const std::span<const float>> sou
   if (high_pass_filter_ && !(config_.high_pass && config_.high_pass->full_band)) {
     high_pass_filter_->process(cap, split);
   }
-  if (echo_canceller_) echo_canceller_->process_capture(cap, false);
+  if (echo_canceller_) echo_canceller_->process_capture(cap, echo_gain_changed_);
   if (split) cap.merge_frequency_bands();
-  AudioBuffer* result = &cap;
-  if (capture_fullband_buffer_) {
-    if (band_processing_needed()) cap.copy_to_buffer(*capture_fullband_buffer_);
-    result = &*capture_fullband_buffer_;
-  }
-  result->copy_to(output.num_channels, destination);
+  if (capture_fullband_buffer_ && band_processing_needed()) cap.copy_to_buffer(*capture_fullband_buffer_);
+  AudioBuffer& result = capture_fullband_buffer_ ? *capture_fullband_buffer_ : cap;
+  if (echo_detector_) echo_detector_->analyze_capture(result.channel(0).first(result.buffer_num_frames()));
 }
 
 }  // namespace kalmet

@@ -8,21 +8,45 @@ namespace kalmet {
 namespace {
 constexpr std::size_t kFrame = 160;
 constexpr std::size_t kSub = 80;
+
+// The multichannel settings apply from the start when the render is multichannel and stereo
+// detection is off; otherwise the canceller starts on the normal settings.
+bool multichannel_from_start(const aec3::EchoCanceller3Config& config,
+                             const std::optional<aec3::EchoCanceller3Config>& multichannel,
+                             std::size_t render_channels) {
+  return render_channels >= 2 && !config.multi_channel.detect_content && multichannel.has_value();
+}
+
+const aec3::EchoCanceller3Config& initial_config(const aec3::EchoCanceller3Config& config,
+                                                 const std::optional<aec3::EchoCanceller3Config>& multichannel,
+                                                 std::size_t render_channels) {
+  return multichannel_from_start(config, multichannel, render_channels) ? *multichannel : config;
+}
 }  // namespace
 
-EchoCanceller3::EchoCanceller3(const aec3::EchoCanceller3Config& config, std::size_t sample_rate_hz,
-                               std::size_t num_render_channels, std::size_t num_capture_channels)
-    : num_bands_(sample_rate_hz / 16000),
-      num_render_input_channels_(num_render_channels),
+EchoCanceller3::EchoCanceller3(const aec3::EchoCanceller3Config& config,
+                               const std::optional<aec3::EchoCanceller3Config>& multichannel_config,
+                               std::size_t sample_rate_hz, std::size_t num_render_channels,
+                               std::size_t num_capture_channels)
+    : config_(config),
+      multichannel_config_(multichannel_config),
+      sample_rate_hz_(sample_rate_hz),
+      num_bands_(sample_rate_hz / 16000),
+      num_render_input_channels_(std::max<std::size_t>(1, num_render_channels)),
       num_capture_channels_(num_capture_channels),
-      // Mono render: the canceller gets channel 0 of the render input.
-      canceller_(config, sample_rate_hz, 1, num_capture_channels, simd::detect()),
-      render_frame_(num_bands_ * num_render_channels, std::vector<float>(kFrame, 0.0f)),
+      multichannel_active_(multichannel_from_start(config, multichannel_config, num_render_channels)),
+      detector_(initial_config(config, multichannel_config, num_render_channels).multi_channel.detect_content,
+                num_render_input_channels_,
+                initial_config(config, multichannel_config, num_render_channels).multi_channel.detection_threshold,
+                initial_config(config, multichannel_config, num_render_channels).multi_channel.detection_timeout_seconds,
+                initial_config(config, multichannel_config, num_render_channels)
+                    .multi_channel.detection_hysteresis_seconds),
+      render_frame_(num_bands_ * num_render_input_channels_, std::vector<float>(kFrame, 0.0f)),
       queue_(kQueueFrames, render_frame_),
       render_output_frame_(render_frame_),
+      detector_view_(num_bands_, std::vector<std::span<const float>>(num_render_input_channels_)),
       render_blocker_(num_bands_, 1),
       render_block_(num_bands_, 1),
-      render_view_(num_bands_, std::vector<std::span<const float>>(1)),
       output_framer_(num_bands_, num_capture_channels),
       capture_blocker_(num_bands_, num_capture_channels),
       capture_block_(num_bands_, num_capture_channels),
@@ -30,11 +54,26 @@ EchoCanceller3::EchoCanceller3(const aec3::EchoCanceller3Config& config, std::si
       capture_out_(num_bands_ * num_capture_channels, std::vector<float>(kSub, 0.0f)),
       capture_view_(num_bands_, std::vector<std::span<const float>>(num_capture_channels)),
       capture_out_view_(num_bands_, std::vector<std::span<float>>(num_capture_channels)) {
+  // Persistent multichannel content detected from the start (detection off, several channels)
+  // sends every render channel to the canceller.
+  if (detector_.is_persistent_content()) num_render_channels_to_canceller_ = num_render_input_channels_;
+  build_render_side();
   for (std::size_t b = 0; b < num_bands_; ++b) {
     for (std::size_t c = 0; c < num_capture_channels; ++c) {
       capture_out_view_[b][c] = capture_out_[b * num_capture_channels + c];
     }
   }
+}
+
+// (Re)builds everything that depends on the render channel count the canceller takes and on the
+// active settings; the canceller's adaptive state starts afresh.
+void EchoCanceller3::build_render_side() {
+  const std::size_t channels = num_render_channels_to_canceller_;
+  render_blocker_ = aec3::FrameBlocker(num_bands_, channels);
+  render_block_ = aec3::Block(num_bands_, channels);
+  render_view_.assign(num_bands_, std::vector<std::span<const float>>(channels));
+  canceller_ = std::make_unique<aec3::EchoCanceller>(active_config(), sample_rate_hz_, channels,
+                                                     num_capture_channels_, simd::detect());
 }
 
 void EchoCanceller3::analyze_render(AudioBuffer& render) {
@@ -44,12 +83,59 @@ void EchoCanceller3::analyze_render(AudioBuffer& render) {
       std::copy_n(src.begin(), kFrame, render_frame_[b * num_render_input_channels_ + c].begin());
     }
   }
+  // A full queue drops the frame; the canceller misses that render audio.
   if (queue_count_ == kQueueFrames) {
     ++dropped_render_frames_;
     return;
   }
   std::swap(render_frame_, queue_[(queue_read_ + queue_count_) % kQueueFrames]);
   ++queue_count_;
+}
+
+void EchoCanceller3::drain_render_queue() {
+  const std::size_t ch_in = num_render_input_channels_;
+  while (queue_count_ > 0) {
+    std::swap(render_output_frame_, queue_[queue_read_]);
+    queue_read_ = (queue_read_ + 1) % kQueueFrames;
+    --queue_count_;
+
+    for (std::size_t b = 0; b < num_bands_; ++b) {
+      for (std::size_t c = 0; c < ch_in; ++c) detector_view_[b][c] = render_output_frame_[b * ch_in + c];
+    }
+    if (detector_.update_detection(detector_view_)) {
+      const bool persistent = detector_.is_persistent_content();
+      num_render_channels_to_canceller_ = persistent ? ch_in : 1;
+      multichannel_active_ = persistent && multichannel_config_.has_value();
+      build_render_side();
+    }
+    const std::size_t ch_out = num_render_channels_to_canceller_;
+    if (ch_in > ch_out && detector_.is_temporary_content()) {
+      // Short-lived stereo content: the canceller hears the average of all channels.
+      const float scale = 1.0f / static_cast<float>(ch_in);
+      for (std::size_t b = 0; b < num_bands_; ++b) {
+        auto& first = render_output_frame_[b * ch_in];
+        for (std::size_t c = 1; c < ch_in; ++c) {
+          const auto& other = render_output_frame_[b * ch_in + c];
+          for (std::size_t i = 0; i < kFrame; ++i) first[i] += other[i];
+        }
+        for (float& v : first) v *= scale;
+      }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+      for (std::size_t b = 0; b < num_bands_; ++b) {
+        for (std::size_t c = 0; c < ch_out; ++c) {
+          render_view_[b][c] = std::span<const float>(render_output_frame_[b * ch_in + c]).subspan(k * kSub, kSub);
+        }
+      }
+      render_blocker_.insert_sub_frame_and_extract_block(render_view_, render_block_);
+      // The canceller's own render entry: it buffers the block and marks render as started.
+      canceller_->buffer_render(render_block_);
+    }
+    if (render_blocker_.is_block_available()) {
+      render_blocker_.extract_block(render_block_);
+      canceller_->buffer_render(render_block_);
+    }
+  }
 }
 
 void EchoCanceller3::run_block(bool gain_change) {
@@ -60,7 +146,7 @@ void EchoCanceller3::run_block(bool gain_change) {
       for (float v : capture_block_.view(0, c)) y2 += double(v) * v;
     }
   }
-  if (canceller_.process_capture(gain_change, saturated_capture_, capture_block_, linear_block_)) {
+  if (canceller_->process_capture(gain_change, saturated_capture_, capture_block_, linear_block_)) {
     ++processed_blocks_;
     if (measuring_) {
       measured_capture_ += y2;
@@ -72,24 +158,9 @@ void EchoCanceller3::run_block(bool gain_change) {
 }
 
 void EchoCanceller3::process_capture(AudioBuffer& capture, bool echo_path_gain_change) {
-  // Render first, through the canceller's own render entry so that it knows render has started.
-  while (queue_count_ > 0) {
-    std::swap(render_output_frame_, queue_[queue_read_]);
-    queue_read_ = (queue_read_ + 1) % kQueueFrames;
-    --queue_count_;
-    for (std::size_t k = 0; k < 2; ++k) {
-      for (std::size_t b = 0; b < num_bands_; ++b) {
-        render_view_[b][0] = std::span<const float>(render_output_frame_[b * num_render_input_channels_])
-                                 .subspan(k * kSub, kSub);
-      }
-      render_blocker_.insert_sub_frame_and_extract_block(render_view_, render_block_);
-      canceller_.buffer_render(render_block_);
-    }
-    if (render_blocker_.is_block_available()) {
-      render_blocker_.extract_block(render_block_);
-      canceller_.buffer_render(render_block_);
-    }
-  }
+  drain_render_queue();
+  const bool gain_change = echo_path_gain_change || detector_.is_temporary_content();
+  last_gain_change_ = gain_change;
   for (std::size_t k = 0; k < 2; ++k) {
     for (std::size_t b = 0; b < num_bands_; ++b) {
       for (std::size_t c = 0; c < num_capture_channels_; ++c) {
@@ -97,7 +168,7 @@ void EchoCanceller3::process_capture(AudioBuffer& capture, bool echo_path_gain_c
       }
     }
     capture_blocker_.insert_sub_frame_and_extract_block(capture_view_, capture_block_);
-    run_block(echo_path_gain_change);
+    run_block(gain_change);
     output_framer_.insert_block_and_extract_sub_frame(capture_block_, capture_out_view_);
     for (std::size_t b = 0; b < num_bands_; ++b) {
       for (std::size_t c = 0; c < num_capture_channels_; ++c) {
@@ -108,7 +179,7 @@ void EchoCanceller3::process_capture(AudioBuffer& capture, bool echo_path_gain_c
   }
   if (capture_blocker_.is_block_available()) {
     capture_blocker_.extract_block(capture_block_);
-    run_block(echo_path_gain_change);
+    run_block(gain_change);
     output_framer_.insert_block(capture_block_);
   }
 }

@@ -75,12 +75,7 @@ void ResidualEchoDetector::analyze_capture(std::span<const float> frame) {
     if (cv.normalized > echo_likelihood_) echo_likelihood_ = cv.normalized;
     j = j == 0 ? kLookbackFrames - 1 : j - 1;
   }
-  if (echo_likelihood_ > kReportThreshold && report_counter_ < kMaxReports) {
-    diag::error("kalmet::residual_echo_detector", "echo detector internal state: echo likelihood > 1.1",
-                {{"echo_likelihood", std::to_string(echo_likelihood_)},
-                 {"reliability", std::to_string(reliability_)}});
-    ++report_counter_;
-  }
+  report_if_implausible();
   reliability_ = kKeep * reliability_ + kAlpha;
   echo_likelihood_ = std::min(reliability_ * echo_likelihood_, 1.0f);
 
@@ -94,6 +89,17 @@ void ResidualEchoDetector::analyze_capture(std::span<const float> frame) {
     recent_max_counter_ = 0;
   }
   next_insertion_ = i + 1 == kLookbackFrames ? 0 : i + 1;
+}
+
+// A normalised correlation cannot exceed 1 by much; a larger value means the internal state is
+// broken. Reported a few times per detector, never more, so a broken state cannot flood the log.
+void ResidualEchoDetector::report_if_implausible() {
+  if (echo_likelihood_ > kReportThreshold && report_counter_ < kMaxReports) {
+    diag::error("kalmet::residual_echo_detector", "echo detector internal state: echo likelihood > 1.1",
+                {{"echo_likelihood", std::to_string(echo_likelihood_)},
+                 {"reliability", std::to_string(reliability_)}});
+    ++report_counter_;
+  }
 }
 
 void ResidualEchoDetector::reset() {

@@ -11,8 +11,11 @@
 #include <variant>
 
 #include "kalmet/audio_buffer.h"
+#include "kalmet/audio_converter.h"
 #include "kalmet/echo_canceller3.h"
 #include "kalmet/high_pass_filter.h"
+#include "kalmet/residual_echo_detector.h"
+#include "kalmet/swap_queue.h"
 
 namespace kalmet {
 
@@ -58,6 +61,8 @@ struct AudioProcessingConfig {
   std::optional<HighPass> high_pass;
   StreamConfig capture_format;
   StreamConfig render_format;
+  // Creates the residual echo detector (off in a live session).
+  bool echo_detector_enabled = false;
 
   // The configuration a live session uses: echo canceller only, 48 kHz mono both ways.
   static AudioProcessingConfig live();
@@ -79,12 +84,21 @@ class AudioProcessing {
   const HighPassFilter* high_pass_filter() const { return high_pass_filter_ ? &*high_pass_filter_ : nullptr; }
   const EchoCanceller3* echo_canceller() const { return echo_canceller_.get(); }
   const AudioProcessingConfig& config() const { return config_; }
+  const ResidualEchoDetector* echo_detector() const { return echo_detector_.get(); }
+  // Render frames waiting for the echo detector.
+  std::size_t echo_detector_queued() const { return echo_detector_queue_ ? echo_detector_queue_->size() : 0; }
+  bool has_render_converter() const { return render_converter_ != nullptr; }
+
+  // The echo canceller's settings for an engine configuration (the values of this system, with
+  // the configuration's choice of transparent-mode detector).
+  static aec3::EchoCanceller3Config echo_canceller_settings(const AudioProcessingConfig& config);
 
  private:
   void initialize_formats(const StreamConfig& input, const StreamConfig& output,
                           const StreamConfig& reverse_input, const StreamConfig& reverse_output);
   void initialize();
   bool band_processing_needed() const;
+  void process_capture_frame();
 
   AudioProcessingConfig config_;
   StreamConfig input_, output_, reverse_input_, reverse_output_;
@@ -92,8 +106,17 @@ class AudioProcessing {
   std::optional<AudioBuffer> capture_buffer_;
   std::optional<AudioBuffer> capture_fullband_buffer_;
   std::optional<AudioBuffer> render_buffer_;
+  std::unique_ptr<AudioConverter> render_converter_;
+  // Caller slices cut to exactly one frame for the render converter, sized at initialisation.
+  std::vector<std::span<const float>> render_converter_src_;
+  std::vector<std::span<float>> render_converter_dst_;
   std::optional<HighPassFilter> high_pass_filter_;
   std::unique_ptr<EchoCanceller3> echo_canceller_;
+  std::unique_ptr<ResidualEchoDetector> echo_detector_;
+  std::unique_ptr<SwapQueue<std::vector<float>>> echo_detector_queue_;
+  std::vector<float> echo_detector_render_scratch_;
+  std::vector<float> echo_detector_capture_scratch_;
+  bool echo_gain_changed_ = false;
 };
 
 }  // namespace kalmet
