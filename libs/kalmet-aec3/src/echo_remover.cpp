@@ -71,6 +71,62 @@ void DominantNearendDetector::update(std::span<const Spectrum65> nearend,
 }
 
 // ---------------------------------------------------------------------------------------------
+SubbandNearendDetector::SubbandNearendDetector(
+    const EchoCanceller3Config::Suppressor::SubbandNearendDetection& c, std::size_t channels)
+    : c_(c) {
+  // Ranges are inclusive; an empty range (high + 1 == low) is allowed and sums to zero.
+  const auto check = [](std::size_t low, std::size_t high) {
+    if (high >= SPECTRUM_BINS || high + 1 < low) {
+      common_audio::fail("suppressor.subband_nearend range beyond the spectrum");
+    }
+  };
+  check(c.subband1_low, c.subband1_high);
+  check(c.subband2_low, c.subband2_high);
+  inv_width1_ = 1.0f / static_cast<float>(c.subband1_high - c.subband1_low + 1);
+  inv_width2_ = 1.0f / static_cast<float>(c.subband2_high - c.subband2_low + 1);
+  averagers_.reserve(channels);
+  for (std::size_t ch = 0; ch < channels; ++ch) averagers_.emplace_back(SPECTRUM_BINS, c.average_blocks);
+}
+
+void SubbandNearendDetector::update(std::span<const Spectrum65> nearend,
+                                    std::span<const Spectrum65> /*echo*/,
+                                    std::span<const Spectrum65> noise, bool /*initial_state*/) {
+  nearend_ = false;
+  const auto range_sum = [](const Spectrum65& s, std::size_t low, std::size_t high) {
+    float acc = -0.0f;
+    for (std::size_t k = low; k <= high; ++k) acc += s[k];
+    return acc;
+  };
+  for (std::size_t ch = 0; ch < averagers_.size(); ++ch) {
+    Spectrum65 averaged;
+    // Every averager sees every block, also once the decision is made.
+    averagers_[ch].average(nearend[ch], averaged);
+    if (nearend_) continue;
+    const float noise1 = range_sum(noise[ch], c_.subband1_low, c_.subband1_high) * inv_width1_;
+    const float ne1 = range_sum(averaged, c_.subband1_low, c_.subband1_high) * inv_width1_;
+    const float ne2 = range_sum(averaged, c_.subband2_low, c_.subband2_high) * inv_width2_;
+    nearend_ = ne1 < c_.nearend_threshold * ne2 && ne1 > c_.snr_threshold * noise1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+NearendDetector::NearendDetector(const EchoCanceller3Config::Suppressor& c, std::size_t channels)
+    : impl_(c.use_subband_nearend_detection
+                ? std::variant<DominantNearendDetector, SubbandNearendDetector>(
+                      std::in_place_type<SubbandNearendDetector>, c.subband_nearend, channels)
+                : std::variant<DominantNearendDetector, SubbandNearendDetector>(
+                      std::in_place_type<DominantNearendDetector>, c.dominant_nearend, channels)) {}
+
+void NearendDetector::update(std::span<const Spectrum65> nearend, std::span<const Spectrum65> echo,
+                             std::span<const Spectrum65> noise, bool initial_state) {
+  std::visit([&](auto& d) { d.update(nearend, echo, noise, initial_state); }, impl_);
+}
+
+bool NearendDetector::is_nearend() const {
+  return std::visit([](const auto& d) { return d.is_nearend(); }, impl_);
+}
+
+// ---------------------------------------------------------------------------------------------
 const std::array<float, 32>& ComfortNoiseGenerator::phase_table() {
   static const std::array<float, 32> table = [] {
     const std::array<float, 9> q = {0.0f,     0.2758994f, 0.5411961f, 0.785695f, 1.0f,
@@ -133,6 +189,7 @@ void ComfortNoiseGenerator::compute(bool saturated, std::span<const Spectrum65> 
   }
   const auto& table = phase_table();
   const std::size_t outs = std::min(lower.size(), upper.size());
+  if (outs > noise_.size()) common_audio::fail("comfort noise requested for more channels than estimated");
   for (std::size_t ch = 0; ch < outs; ++ch) {
     const Spectrum65& n2 = initial_noise_ ? (*initial_noise_)[ch] : noise_[ch];
     Spectrum65 nmag;
@@ -141,7 +198,6 @@ void ComfortNoiseGenerator::compute(bool saturated, std::span<const Spectrum65> 
     for (std::size_t k = 32; k < SPECTRUM_BINS; ++k) level += nmag[k];
     level *= 0.030303031f;
     lower[ch].re[0] = lower[ch].re[64] = upper[ch].re[0] = upper[ch].re[64] = 0.0f;
-    lower[ch].im[0] = lower[ch].im[64] = upper[ch].im[0] = upper[ch].im[64] = 0.0f;
     for (std::size_t b = 1; b < 64; ++b) {
       const float x = table[idx_[b]], y = table[idx2_[b]];
       lower[ch].re[b] = nmag[b] * x;
@@ -173,7 +229,7 @@ SuppressionGain::SuppressionGain(const EchoCanceller3Config& config, std::size_t
     : config_(config),
       prev_nearend_(channels, Spectrum65{}),
       prev_echo_(channels, Spectrum65{}),
-      detector_(config.suppressor.dominant_nearend, channels),
+      detector_(config.suppressor, channels),
       nearend_tuning_(make_tuning(config, config.suppressor.nearend_tuning)),
       normal_tuning_(make_tuning(config, config.suppressor.normal_tuning)) {
   if (config.suppressor.last_lf_smoothing_band >= static_cast<int>(SPECTRUM_BINS) ||
@@ -206,7 +262,7 @@ void SuppressionGain::get_gain(const Inputs& in, Spectrum65& low_band_gain, floa
     for (std::size_t ch = 0; ch < in.render->num_channels(); ++ch) {
       for (float x : in.render->view(0, ch)) {
         sum += x * x;
-        peak = std::max(peak, x * x);
+        peak = fmax_nan(peak, x * x);
       }
     }
     low_noise = render_power_average_ < 160000.0f && peak < 3.0f * render_power_average_;
@@ -217,7 +273,7 @@ void SuppressionGain::get_gain(const Inputs& in, Spectrum65& low_band_gain, floa
   const GainTuning& T = detector_.is_nearend() ? nearend_tuning_ : normal_tuning_;
   Spectrum65 max_gain;
   for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-    max_gain[k] = std::min(std::max(prev_gain_[k] * T.max_increase, sc.floor_first_increase), 1.0f);
+    max_gain[k] = fmin_nan(fmax_nan(prev_gain_[k] * T.max_increase, sc.floor_first_increase), 1.0f);
   }
   const auto& ea = config_.echo_audibility;
   for (std::size_t c = 0; c < prev_nearend_.size(); ++c) {
@@ -230,7 +286,7 @@ void SuppressionGain::get_gain(const Inputs& in, Spectrum65& low_band_gain, floa
       const float n = 1.0f / (t - ea.floor_power);
       if (R[k] < t) {
         const float d = (t - R[k]) * n;
-        weighted[k] = R[k] * std::max(1.0f - d * d, 0.0f);
+        weighted[k] = R[k] * fmax_nan(1.0f - d * d, 0.0f);
       } else {
         weighted[k] = R[k];
       }
@@ -240,12 +296,12 @@ void SuppressionGain::get_gain(const Inputs& in, Spectrum65& low_band_gain, floa
     } else {
       const float p = low_noise ? ea.low_render_limit : ea.normal_render_limit;
       for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-        min_gain[k] = weighted[k] > 0.0f ? std::min(p / weighted[k], 1.0f) : 1.0f;
+        min_gain[k] = weighted[k] > 0.0f ? fmin_nan(p / weighted[k], 1.0f) : 1.0f;
       }
       if (!in_initial_state_ || sc.lf_smoothing_during_initial_phase) {
         for (int k = 0; k <= sc.last_lf_smoothing_band; ++k) {
           if (prev_nearend_[c][k] > prev_echo_[c][k] || k <= sc.last_permanent_lf_smoothing_band) {
-            min_gain[k] = std::min(std::max(min_gain[k], prev_gain_[k] * T.max_decrease_lf), 1.0f);
+            min_gain[k] = fmin_nan(fmax_nan(min_gain[k], prev_gain_[k] * T.max_decrease_lf), 1.0f);
           }
         }
       }
@@ -257,7 +313,7 @@ void SuppressionGain::get_gain(const Inputs& in, Spectrum65& low_band_gain, floa
       if (enr > T.enr_transparent[k]) {
         const float emr = weighted[k] / (M[k] + 1.0f);
         if (emr > T.emr_transparent[k]) {
-          g = std::max((T.enr_suppress[k] - enr) / (T.enr_suppress[k] - T.enr_transparent[k]),
+          g = fmax_nan((T.enr_suppress[k] - enr) / (T.enr_suppress[k] - T.enr_transparent[k]),
                        T.emr_transparent[k] / emr);
         }
       }
@@ -307,19 +363,22 @@ void SuppressionGain::get_gain(const Inputs& in, Spectrum65& low_band_gain, floa
     high_bands_gain = fmin_nan(low, 0.001f);
     return;
   }
+  // The loudest band-0 block and the loudest upper-band block over the render channels.
   float e_low = 0.0f, e_high = 0.0f;
   for (std::size_t ch = 0; ch < in.render->num_channels(); ++ch) {
     float s = 0.0f;
     for (float x : in.render->view(0, ch)) s += x * x;
-    e_low = std::max(e_low, s);
-    float h = 0.0f;
-    for (std::size_t b = 1; b < in.render->num_bands(); ++b) {
+    e_low = fmax_nan(e_low, s);
+  }
+  for (std::size_t b = 1; b < in.render->num_bands(); ++b) {
+    for (std::size_t ch = 0; ch < in.render->num_channels(); ++ch) {
+      float h = 0.0f;
       for (float x : in.render->view(b, ch)) h += x * x;
+      e_high = fmax_nan(e_high, h);
     }
-    e_high = std::max(e_high, h);
   }
   float howl = 1.0f;
-  if (!(std::max(e_low, 64.0f * sc.high_bands.anti_howling_activation_threshold) > e_high)) {
+  if (!(fmax_nan(e_low, 64.0f * sc.high_bands.anti_howling_activation_threshold) > e_high)) {
     howl = std::sqrt(e_low / e_high) * sc.high_bands.anti_howling_gain;
   }
   float bound = 1.0f;

@@ -56,6 +56,103 @@ TEST(DominantNearendDetector, TriggersAfterTwelveBlocksAndHolds) {
   EXPECT_FALSE(det.is_nearend());
 }
 
+// Sub-band detector: bins 1..3 against bins 5..10, compared on the average of the last blocks.
+EchoCanceller3Config::Suppressor::SubbandNearendDetection subband_config(std::size_t average_blocks) {
+  EchoCanceller3Config::Suppressor::SubbandNearendDetection c;
+  c.subband1_low = 1;
+  c.subband1_high = 3;
+  c.subband2_low = 5;
+  c.subband2_high = 10;
+  c.average_blocks = average_blocks;
+  c.nearend_threshold = 0.5f;
+  c.snr_threshold = 4.0f;
+  return c;
+}
+
+Spectrum65 two_ranges(float range1, float range2) {
+  Spectrum65 s{};
+  for (std::size_t k = 1; k <= 3; ++k) s[k] = range1;
+  for (std::size_t k = 5; k <= 10; ++k) s[k] = range2;
+  return s;
+}
+
+TEST(SubbandNearendDetector, DecidesFromTheTwoRangesAgainstNoise) {
+  struct Case {
+    const char* name;
+    float range1, range2, noise;
+    bool nearend;
+  };
+  const Case cases[] = {
+      {"weak first range above the noise", 100.0f, 1000.0f, 10.0f, true},
+      {"first range at the threshold (strict)", 500.0f, 1000.0f, 10.0f, false},
+      {"first range too strong", 800.0f, 1000.0f, 10.0f, false},
+      {"first range at the noise limit (strict)", 40.0f, 1000.0f, 10.0f, false},
+      {"first range buried in noise", 30.0f, 1000.0f, 10.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubbandNearendDetector det(subband_config(1), 1);
+    const std::vector<Spectrum65> ne = {two_ranges(c.range1, c.range2)}, echo = {flat(0.0f)},
+                                  noise = {flat(c.noise)};
+    det.update(ne, echo, noise, false);
+    EXPECT_EQ(det.is_nearend(), c.nearend);
+  }
+}
+
+TEST(SubbandNearendDetector, AveragesOverBlocksAndAnyChannelDecides) {
+  // Over two blocks: one block of a near-end pattern after silence averages to half of it, which
+  // still has the right shape but must clear the noise.
+  SubbandNearendDetector det(subband_config(2), 2);
+  const std::vector<Spectrum65> noise = {flat(10.0f), flat(10.0f)}, echo = {flat(0.0f), flat(0.0f)};
+  const Spectrum65 pattern = two_ranges(60.0f, 1000.0f), silent = flat(0.0f);
+  det.update(std::vector<Spectrum65>{pattern, silent}, echo, noise, false);
+  EXPECT_FALSE(det.is_nearend());  // averaged 30 < 4 x 10
+  det.update(std::vector<Spectrum65>{pattern, silent}, echo, noise, false);
+  EXPECT_TRUE(det.is_nearend());  // averaged 60
+  // Channel 0 alone decides; channel 1's averager still sees its blocks.
+  det.update(std::vector<Spectrum65>{silent, pattern}, echo, noise, false);
+  EXPECT_FALSE(det.is_nearend());  // channel 0 averaged 30, channel 1 averaged 30
+  det.update(std::vector<Spectrum65>{silent, pattern}, echo, noise, false);
+  EXPECT_TRUE(det.is_nearend());  // channel 1 averaged 60
+
+  // Ranges must lie within the spectrum and not run backwards.
+  auto bad = subband_config(1);
+  bad.subband2_high = 65;
+  EXPECT_THROW(SubbandNearendDetector(bad, 1), std::invalid_argument);
+  bad = subband_config(1);
+  bad.subband1_low = 5;
+  bad.subband1_high = 3;
+  EXPECT_THROW(SubbandNearendDetector(bad, 1), std::invalid_argument);
+}
+
+TEST(NearendDetector, KindChosenByConfiguration) {
+  EchoCanceller3Config config;
+  EXPECT_FALSE(NearendDetector(config.suppressor, 1).is_subband());
+  config.suppressor.use_subband_nearend_detection = true;
+  config.suppressor.subband_nearend = subband_config(1);
+  EXPECT_TRUE(NearendDetector(config.suppressor, 1).is_subband());
+
+  // Through the suppression gain: the sub-band rule decides in the first block, where the
+  // dominant detector needs twelve.
+  std::vector<Spectrum65> ne = {two_ranges(100.0f, 1000.0f)}, echo = {flat(0.0f)}, noise = {flat(10.0f)};
+  Block render(1, 1);
+  SuppressionGain::Inputs in;
+  in.nearend = ne;
+  in.echo = echo;
+  in.residual_echo = echo;
+  in.residual_echo_unbounded = echo;
+  in.comfort_noise = noise;
+  in.render = &render;
+  Spectrum65 low;
+  float high = 0;
+  SuppressionGain subband(config, 1);
+  subband.get_gain(in, low, high);
+  EXPECT_TRUE(subband.is_dominant_nearend());
+  SuppressionGain dominant(EchoCanceller3Config{}, 1);
+  dominant.get_gain(in, low, high);
+  EXPECT_FALSE(dominant.is_dominant_nearend());
+}
+
 TEST(ComfortNoiseGenerator, PhasesOfTheFirstBlock) {
   const EchoCanceller3Config config;
   ComfortNoiseGenerator cng(config, simd::SimdBackend::Fallback, 2);
@@ -169,6 +266,155 @@ TEST(SuppressionGain, UpperBandsGainCases) {
     g.get_gain(in, low, high);
     EXPECT_LE(high, c.expected_max);
     EXPECT_GE(high, c.expected_min);
+  }
+}
+
+TEST(SuppressionGain, GainsRiseAtMostTwofoldPerBlockFromTheFirstIncreaseFloor) {
+  GainFixture f;
+  SuppressionGain g(f.config, 1);
+  Spectrum65 low;
+  float high = 0;
+  // Saturated echo drops the minimum gain to 0: the gain falls below the first-increase floor
+  // in one block.
+  f.residual = {flat(1e9f)};
+  auto in = f.inputs();
+  in.saturated_echo = true;
+  g.get_gain(in, low, high);
+  EXPECT_LT(low[30] * low[30], 1e-7f);
+  // Then the near end masks the echo (no suppression wanted) while the echo stays loud enough
+  // to keep the minimum gain low: the power-domain gain climbs 0.00001, 0.00002, 0.00004, ...
+  // up to 1.
+  f.nearend = {flat(1e11f)};
+  f.residual = {flat(1e8f)};
+  float expected = f.config.suppressor.floor_first_increase;
+  for (int block = 0; block < 20; ++block) {
+    g.get_gain(f.inputs(), low, high);
+    const float power = low[30] * low[30];
+    EXPECT_NEAR(power, std::min(expected, 1.0f), std::min(expected, 1.0f) * 1e-5f) << "block " << block;
+    expected *= f.config.suppressor.normal_tuning.max_inc_factor;
+  }
+  EXPECT_EQ(low[30], 1.0f);
+}
+
+TEST(SuppressionGain, MinimumGainPowerFollowsTheRenderLevel) {
+  // A steady strong residual echo: the gain settles at the minimum gain, limit / echo power, with
+  // the limit 256 while the render is quiet and steady (its power average below 160000, no peak
+  // above 3 x the average), 64 otherwise.
+  struct Case {
+    const char* name;
+    float render_amplitude;
+    float limit;
+  };
+  const Case cases[] = {
+      {"loud render", 1000.0f, 64.0f},
+      {"quiet steady render", 10.0f, 256.0f},
+      {"silent render", 0.0f, 256.0f},
+      {"render just loud enough", 50.0f, 64.0f},
+  };
+  const float echo_power = 1e6f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GainFixture f;
+    f.nearend = {flat(10.0f)};
+    f.residual = {flat(echo_power)};
+    f.render = Block(1, 1);
+    for (float& v : f.render.data()) v = c.render_amplitude;
+    SuppressionGain g(f.config, 1);
+    Spectrum65 low;
+    float high = 0;
+    // The render power average starts at 2^30 and needs about 85 blocks to fall below 160000.
+    for (int i = 0; i < 150; ++i) g.get_gain(f.inputs(), low, high);
+    for (const std::size_t k : {std::size_t{8}, std::size_t{30}, std::size_t{64}}) {
+      EXPECT_NEAR(low[k] * low[k], c.limit / echo_power, c.limit / echo_power * 1e-4f) << k;
+    }
+  }
+}
+
+TEST(SuppressionGain, LowFrequencyGainsFallAtMostToAQuarterPerBlock) {
+  // From unit gains a sudden strong echo: bins 0..5 are smoothed (the previous near end exceeded
+  // the previous echo) and keep 0.25 of their power gain; bin 6 falls to the minimum gain.
+  struct Case {
+    const char* name;
+    bool initial_state;
+    bool smoothing_during_initial_phase;
+    bool smoothed;
+  };
+  const Case cases[] = {
+      {"after the initial state", false, true, true},
+      {"initial state, smoothing on", true, true, true},
+      {"initial state, smoothing off", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GainFixture f;
+    f.config.suppressor.lf_smoothing_during_initial_phase = c.smoothing_during_initial_phase;
+    SuppressionGain g(f.config, 1);
+    g.set_initial_state(c.initial_state);
+    Spectrum65 low;
+    float high = 0;
+    g.get_gain(f.inputs(), low, high);
+    ASSERT_EQ(low[3], 1.0f);
+    f.residual = {flat(1e9f)};
+    g.get_gain(f.inputs(), low, high);
+    const float min_power = 64.0f / 1e9f;
+    for (std::size_t k = 0; k <= 5; ++k) {
+      EXPECT_NEAR(low[k] * low[k], c.smoothed ? 0.25f : min_power, c.smoothed ? 1e-6f : 1e-12f) << k;
+    }
+    EXPECT_NEAR(low[6] * low[6], min_power, 1e-12f);
+    // In the next block the echo exceeds the near end: only bin 0 stays smoothed (0.0625), but the
+    // low-frequency limit sets bins 0 and 1 to the smaller of bins 1 and 2.
+    g.get_gain(f.inputs(), low, high);
+    EXPECT_NEAR(low[0] * low[0], min_power, 1e-12f);
+    EXPECT_EQ(low[0], low[1]);
+  }
+}
+
+TEST(SuppressionGain, HighFrequencyLimitCapsBinsAboveSixteenUnlessTheNearEndDominates) {
+  GainFixture f;
+  SuppressionGain g(f.config, 1);
+  Spectrum65 low;
+  float high = 0;
+  // Echo only in bins 10..16: bins above 16 follow bin 16 down.
+  Spectrum65 r{};
+  for (std::size_t k = 10; k <= 16; ++k) r[k] = 1e9f;
+  f.residual = {r};
+  g.get_gain(f.inputs(), low, high);
+  for (std::size_t k = 17; k < 65; ++k) EXPECT_EQ(low[k], low[16]) << k;
+  EXPECT_LT(low[16], 0.01f);
+  EXPECT_EQ(low[9], 1.0f);
+}
+
+TEST(SuppressionGain, UpperBandsAntiHowlingAndEchoBound) {
+  // Three bands; the loudest single upper-band block counts against band 0.
+  struct Case {
+    const char* name;
+    float band0, band1, band2;  // render amplitudes
+    float echo_bins_1_15;       // echo spectrum in bins 1..15 against comfort noise 100
+    float max_gain_during_echo;
+    float expected;
+  };
+  const Case cases[] = {
+      {"quiet upper bands", 100.0f, 50.0f, 50.0f, 0.0f, 0.3f, 1.0f},
+      {"loud upper bands", 100.0f, 200.0f, 200.0f, 0.0f, 0.3f, 0.5f},
+      {"one loud upper band", 100.0f, 400.0f, 0.0f, 0.0f, 0.3f, 0.25f},
+      {"echo above the noise", 100.0f, 50.0f, 50.0f, 101.0f, 0.3f, 0.3f},
+      {"echo at the noise", 100.0f, 50.0f, 50.0f, 100.0f, 0.3f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GainFixture f;
+    f.config.suppressor.high_bands.max_gain_during_echo = c.max_gain_during_echo;
+    f.render = Block(3, 1);
+    const float amp[] = {c.band0, c.band1, c.band2};
+    for (std::size_t b = 0; b < 3; ++b) {
+      for (float& v : f.render.view_mut(b, 0)) v = amp[b];
+    }
+    f.echo = {flat(c.echo_bins_1_15)};
+    SuppressionGain g(f.config, 1);
+    Spectrum65 low;
+    float high = -1;
+    g.get_gain(f.inputs(), low, high);
+    EXPECT_FLOAT_EQ(high, c.expected);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "kalmet_aec3/aec3_fft.h"
@@ -55,6 +56,37 @@ class DominantNearendDetector {
   std::vector<std::int32_t> hold_counts_;
   EchoCanceller3Config::Suppressor::DominantNearendDetection c_;
   bool nearend_ = false;
+};
+
+// Decides near-end dominance from the averaged near-end power of two bin ranges: the near end
+// dominates when the first range is weak against the second yet clearly above the noise.
+class SubbandNearendDetector {
+ public:
+  SubbandNearendDetector(const EchoCanceller3Config::Suppressor::SubbandNearendDetection& c,
+                         std::size_t capture_channels);
+  void update(std::span<const Spectrum65> nearend, std::span<const Spectrum65> echo,
+              std::span<const Spectrum65> noise, bool initial_state);
+  bool is_nearend() const { return nearend_; }
+
+ private:
+  std::vector<MovingAverage> averagers_;
+  EchoCanceller3Config::Suppressor::SubbandNearendDetection c_;
+  float inv_width1_;
+  float inv_width2_;
+  bool nearend_ = false;
+};
+
+// The suppression gain's near-end detector, of the kind `use_subband_nearend_detection` selects.
+class NearendDetector {
+ public:
+  NearendDetector(const EchoCanceller3Config::Suppressor& c, std::size_t capture_channels);
+  void update(std::span<const Spectrum65> nearend, std::span<const Spectrum65> echo,
+              std::span<const Spectrum65> noise, bool initial_state);
+  bool is_nearend() const;
+  bool is_subband() const { return std::holds_alternative<SubbandNearendDetector>(impl_); }
+
+ private:
+  std::variant<DominantNearendDetector, SubbandNearendDetector> impl_;
 };
 
 class ComfortNoiseGenerator {
@@ -110,7 +142,7 @@ class SuppressionGain {
   std::vector<Spectrum65> prev_nearend_;
   std::vector<Spectrum65> prev_echo_;
   std::vector<MovingAverage> nearend_averagers_;
-  DominantNearendDetector detector_;
+  NearendDetector detector_;
   Spectrum65 prev_gain_;
   float render_power_average_ = 1073741824.0f;
   GainTuning nearend_tuning_, normal_tuning_;

@@ -127,6 +127,10 @@ class ErleEstimator {
   std::span<const std::optional<float>> inst_linear_quality_estimates() const {
     return fullband_.linear_quality();
   }
+  // Present only when the configuration splits the filter into more than one section.
+  const SignalDependentErleEstimator* signal_dependent() const {
+    return signal_dependent_ ? &*signal_dependent_ : nullptr;
+  }
 
  private:
   std::optional<SignalDependentErleEstimator> signal_dependent_;
