@@ -135,6 +135,35 @@ TEST(SubbandErleEstimator, GroupsOfSixConvergedBlocksAndCaps) {
   }
 }
 
+TEST(SubbandErleEstimator, CapsTable) {
+  // One completed group with the given capture/error ratio, from the minimum of 1.
+  struct Case {
+    float ratio;
+    float low_bins, high_bins, unbounded;
+  };
+  const Case cases[] = {
+      {1e7f, 4.0f, 1.5f, 100000.0f},  // every estimate at its cap
+      {21.0f, 2.0f, 1.5f, 2.0f},      // 1 + 0.05 x 20: only the high-bin cap applies
+      {0.5f, 1.0f, 1.0f, 1.0f},       // below the minimum
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    SubbandErleEstimator s(EchoCanceller3Config::Erle{}, 1);
+    const Spectrum65 y2[] = {flat(1e6f * c.ratio)};
+    const Spectrum65 e2[] = {flat(1e6f)};
+    const std::uint8_t yes[] = {1};
+    for (int i = 0; i < 6; ++i) s.update(flat(1e8f), y2, e2, yes);
+    for (const std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{31}}) {
+      EXPECT_FLOAT_EQ(s.erle(false)[0][k], c.low_bins) << k;
+      EXPECT_FLOAT_EQ(s.erle_unbounded()[0][k], c.unbounded) << k;
+    }
+    for (const std::size_t k : {std::size_t{32}, std::size_t{63}, std::size_t{64}}) {
+      EXPECT_FLOAT_EQ(s.erle(false)[0][k], c.high_bins) << k;
+      EXPECT_FLOAT_EQ(s.erle_unbounded()[0][k], c.unbounded) << k;
+    }
+  }
+}
+
 TEST(SubbandErleEstimator, LowRenderBinsRiseButDoNotFallAndDoNotRenewTheOnsetHold) {
   SubbandErleEstimator s(EchoCanceller3Config::Erle{}, 1);
   Spectrum65 x2 = flat(1e8f);
