@@ -86,13 +86,22 @@ TEST(EstimatorVariants, EachConfiguredVariantStillCancelsTheEcho) {
          EXPECT_FALSE(p.canceller().state().transparent_mode_active());
        }},
       {"adaptive reverb decay",
-       [](EchoCanceller3Config& c) { c.echo_path_strength.default_decay = -0.83f; },
+       [](EchoCanceller3Config& c) {
+         c.echo_path_strength.default_decay = -0.83f;
+         // The decay is only estimated with the direct path beyond the filter's first block; a
+         // headroom of two blocks puts it there.
+         c.delay.headroom_samples = 128;
+       },
        [](const EchoCancellerFrameProcessor& p) {
-         // The aligned direct path sits in the filter's first block, where the decay is not
-         // estimated (its own tests cover the estimation); it must stay within its range.
          const float decay = p.canceller().state().reverb_decay(false);
+         EXPECT_NE(decay, 0.83f);
          EXPECT_GE(decay, 0.02f);
          EXPECT_LE(decay, 0.95f);
+       }},
+      {"fixed reverb decay",
+       [](EchoCanceller3Config& c) { c.delay.headroom_samples = 128; },
+       [](const EchoCancellerFrameProcessor& p) {
+         EXPECT_EQ(p.canceller().state().reverb_decay(false), 0.83f);
        }},
       {"sub-band near-end detection",
        [](EchoCanceller3Config& c) {
