@@ -1,54 +1,66 @@
 // velquin-dev engine: the whole audio processing engine, configured exactly as a live session
-// (48 kHz mono, 10 ms frames), over a system-audio file and a microphone file. Prints the
-// delay, the linear and overall echo return loss enhancement over an echo-only stretch, and
-// the cost per frame.
-#include <algorithm>
-#include <chrono>
+// (48 kHz mono, 10 ms frames, system audio as render before the microphone as capture), over a
+// system-audio file and a microphone file. Prints the delay, the linear and overall echo return
+// loss enhancement over the echo-only stretches given, and the cost per frame.
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "kalmet/audio_processing.h"
+#include "kalmet/engine_run.h"
 #include "kalmet_aec3/wav16.h"
 #include "platform/files.h"
 
 namespace {
 
 using nlohmann::ordered_json;
+namespace er = kalmet::engine_run;
 
 constexpr const char* kUsage =
-    "engine --render FAR.wav --capture MIC.wav --out OUT.wav [--ns] "
-    "[--echo-only-from S --echo-only-to S]";
+    "engine --render FAR.wav --capture MIC.wav --out OUT.wav [--ns] [--echo-only START-END]... "
+    "(seconds; --echo-only-from S --echo-only-to S is one stretch)";
 
 bool parse_seconds(const std::string& text, double& out) {
   char* end = nullptr;
   out = std::strtod(text.c_str(), &end);
-  return end != text.c_str() && *end == '\0' && out >= 0.0 && out < 1e7;
+  return !text.empty() && end != text.c_str() && *end == '\0' && std::isfinite(out) && out >= 0.0 && out < 1e7;
 }
 
-ordered_json ratio_db(double a, double b) {
-  if (!(a > 0.0) || !(b > 0.0)) return ordered_json();
-  return 10.0 * std::log10(a / b);
+// "START-END" in seconds, START before END.
+bool parse_stretch(const std::string& text, std::pair<double, double>& out) {
+  const auto dash = text.find('-', 1);
+  if (dash == std::string::npos) return false;
+  return parse_seconds(text.substr(0, dash), out.first) && parse_seconds(text.substr(dash + 1), out.second) &&
+         out.first < out.second;
 }
 
 int engine(const std::vector<std::string>& args) {
   std::string render_path, capture_path, out_path;
+  std::vector<std::pair<double, double>> stretches;
   std::optional<double> from_s, to_s;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
     if (a == "--ns") {
-      return velquin_dev::fail("the noise suppressor is not part of the engine yet; run without --ns");
+      return velquin_dev::fail("the noise suppressor is not built into this engine; run without --ns");
     } else if (a == "--render" && has_value) {
       render_path = args[++i];
     } else if (a == "--capture" && has_value) {
       capture_path = args[++i];
     } else if (a == "--out" && has_value) {
       out_path = args[++i];
+    } else if (a == "--echo-only" && has_value) {
+      std::pair<double, double> s;
+      if (!parse_stretch(args[i + 1], s)) {
+        return velquin_dev::fail("--echo-only needs START-END in seconds with START before END, got \"" +
+                                 args[i + 1] + "\"");
+      }
+      stretches.push_back(s);
+      ++i;
     } else if ((a == "--echo-only-from" || a == "--echo-only-to") && has_value) {
       double s = 0.0;
       if (!parse_seconds(args[i + 1], s)) {
@@ -66,7 +78,10 @@ int engine(const std::vector<std::string>& args) {
   if (from_s.has_value() != to_s.has_value()) {
     return velquin_dev::fail("--echo-only-from and --echo-only-to go together");
   }
-  if (from_s && *from_s >= *to_s) return velquin_dev::fail("--echo-only-from must be before --echo-only-to");
+  if (from_s) {
+    if (*from_s >= *to_s) return velquin_dev::fail("--echo-only-from must be before --echo-only-to");
+    stretches.emplace_back(*from_s, *to_s);
+  }
 
   std::vector<float> signals[2];
   const std::string* paths[2] = {&render_path, &capture_path};
@@ -78,67 +93,44 @@ int engine(const std::vector<std::string>& args) {
     signals[k] = std::move(decoded.samples);
   }
   try {
-    constexpr std::size_t kFrame = 480;
-    const std::size_t n = std::min(signals[0].size(), signals[1].size());
-    const std::size_t frames = (n + kFrame - 1) / kFrame;
-    const auto config = kalmet::AudioProcessingConfig::live();
-    kalmet::AudioProcessing ap(config);
-    std::vector<float> x(kFrame), y(kFrame), o(kFrame), sink(kFrame);
-    std::vector<float> output(frames * kFrame, 0.0f);
-    std::vector<double> costs;
-    costs.reserve(frames);
-    const std::size_t from = from_s ? static_cast<std::size_t>(*from_s * 48000.0) : 0;
-    const std::size_t to = to_s ? static_cast<std::size_t>(*to_s * 48000.0) : 0;
-    for (std::size_t f = 0; f < frames; ++f) {
-      for (std::size_t i = 0; i < kFrame; ++i) {
-        const std::size_t k = f * kFrame + i;
-        x[i] = k < n ? signals[0][k] / 32768.0f : 0.0f;
-        y[i] = k < n ? signals[1][k] / 32768.0f : 0.0f;
-      }
-      const std::span<const float> xs[1] = {x}, ys[1] = {y};
-      const std::span<float> os[1] = {o}, ss[1] = {sink};
-      const bool measuring = from_s && f * kFrame >= from && (f + 1) * kFrame <= to;
-      const_cast<kalmet::EchoCanceller3*>(ap.echo_canceller())->set_measuring(measuring);
-      const auto t0 = std::chrono::steady_clock::now();
-      if (auto e = kalmet::check_stream_formats(xs, config.render_format, config.render_format, ss)) {
-        return velquin_dev::fail(e->message());
-      }
-      ap.process_reverse_stream(xs, config.render_format, config.render_format, ss);
-      ap.process_stream(ys, config.capture_format, config.capture_format, os);
-      costs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      for (std::size_t i = 0; i < kFrame; ++i) output[f * kFrame + i] = o[i] * 32768.0f;
+    er::Options options;
+    options.time_frames = true;
+    for (const auto& [from, to] : stretches) {
+      options.echo_only.emplace_back(static_cast<std::size_t>(from * 48000.0), static_cast<std::size_t>(to * 48000.0));
     }
-    output.resize(n);
-    auto written = platform::files::write_file_atomic(out_path, kalmet::aec3::wav16::encode_at(output, 48000));
+    const er::Report report = er::run(signals[0], signals[1], options);
+    const std::size_t n = report.output.size();
+    auto written = platform::files::write_file_atomic(out_path, kalmet::aec3::wav16::encode_at(report.output, 48000));
     if (!written.ok()) return velquin_dev::fail(written.error());
 
-    const kalmet::EchoCanceller3& ec = *ap.echo_canceller();
     ordered_json j;
     j["samples"] = n;
-    j["frames"] = frames;
-    const auto delay = ec.canceller().linear_stage().delay_samples();
-    // Band-rate (16 kHz) samples from the delay estimator.
-    j["delay_ms"] = delay ? ordered_json(double(delay->delay) / 16.0) : ordered_json();
-    j["processed_blocks"] = ec.processed_blocks();
-    j["capture_blocks"] = ec.capture_blocks();
-    if (from_s) {
+    j["frames"] = (n + er::kFrame - 1) / er::kFrame;
+    j["delay_ms"] = report.delay_ms ? ordered_json(*report.delay_ms) : ordered_json();
+    j["processed_blocks"] = report.processed_blocks;
+    j["capture_blocks"] = report.capture_blocks;
+    if (!stretches.empty()) {
+      // Overall: microphone over output energy across all stretches, full band.
       double e_in = 0.0, e_out = 0.0;
-      for (std::size_t k = from; k < std::min(to, n); ++k) {
-        e_in += double(signals[1][k]) * signals[1][k];
-        e_out += double(output[k]) * output[k];
+      ordered_json list = ordered_json::array();
+      for (std::size_t k = 0; k < stretches.size(); ++k) {
+        const auto [from, to] = options.echo_only[k];
+        for (std::size_t i = from; i < std::min(to, n); ++i) {
+          e_in += double(signals[1][i]) * signals[1][i];
+          e_out += double(report.output[i]) * report.output[i];
+        }
+        list.push_back({stretches[k].first, stretches[k].second});
       }
-      j["linear_erle_db"] = ratio_db(ec.measured_capture_energy(), ec.measured_linear_energy());
-      j["erle_db"] = ratio_db(e_in, e_out);
+      j["echo_only_s"] = list;
+      j["linear_erle_db"] = report.linear_erle_db ? ordered_json(*report.linear_erle_db) : ordered_json();
+      j["erle_db"] = e_in > 0.0 && e_out > 0.0 ? ordered_json(10.0 * std::log10(e_in / e_out)) : ordered_json();
     }
-    std::vector<double> sorted = costs;
-    std::sort(sorted.begin(), sorted.end());
-    double sum = 0.0;
-    for (double c : sorted) sum += c;
-    ordered_json cost;
-    cost["mean_ms"] = sorted.empty() ? 0.0 : sum / double(sorted.size());
-    cost["p99_ms"] = sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
-    cost["max_ms"] = sorted.empty() ? 0.0 : sorted.back();
-    j["frame_cost"] = cost;
+    const er::CostSummary cost = er::summarize(report.frame_ms);
+    ordered_json c;
+    c["mean_ms"] = cost.mean_ms;
+    c["p99_ms"] = cost.p99_ms;
+    c["max_ms"] = cost.max_ms;
+    j["frame_cost"] = c;
     velquin_dev::print_json_line(j.dump());
     return 0;
   } catch (const std::exception& e) {

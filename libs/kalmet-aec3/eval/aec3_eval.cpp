@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kalmet/engine_run.h"
 #include "kalmet_aec3/echo_remover.h"
 #include "kalmet_aec3/linear_run.h"
 #include "kalmet_aec3/wav16.h"
@@ -161,9 +162,59 @@ int write_engine_scenario(const std::string& folder) {
 }
 }  // namespace
 
+namespace {
+// The whole engine at 48 kHz as a live session configures it, measured on what the recogniser
+// hears (16 kHz): far-end-only ERLE median after convergence >= 30 dB, near end alone loses
+// < 1 dB, double-talk loss reported (target < 6 dB), no NaN or sample beyond full scale, and
+// re-convergence after an abrupt echo path change within 2 s.
+int whole_engine() {
+  namespace er = kalmet::engine_run;
+  const double delays_ms[] = {5, 40, 120, 300};
+  struct Path {
+    double tail_ms;
+    double erl_db;
+  };
+  const Path paths[] = {{20, 6}, {35, 12}, {50, 20}};
+  int failures = 0;
+  std::uint32_t seed = 700;
+  std::vector<double> erles, dts;
+  std::printf("whole engine, 48 kHz, measured at 16 kHz\n");
+  for (const double delay_ms : delays_ms) {
+    for (const Path& p : paths) {
+      seed += 10;
+      er::QualityScenario sc;
+      sc.delay_ms = delay_ms;
+      sc.tail_ms = p.tail_ms;
+      sc.erl_db = p.erl_db;
+      sc.seed = seed;
+      const er::QualityResult q = er::evaluate(sc);
+      const bool ok = q.sane && q.far_erle_median_db >= 30.0 && std::fabs(q.near_loss_db) < 1.0;
+      if (!ok) ++failures;
+      erles.push_back(q.far_erle_median_db);
+      dts.push_back(q.double_talk_loss_db);
+      std::printf("delay %5.0f ms tail %2.0f ms erl %2.0f dB | est %6.1f ms | far-end ERLE median %6.2f dB | "
+                  "near-end loss %5.2f dB | double-talk loss %5.2f dB%s | %s%s\n",
+                  delay_ms, p.tail_ms, p.erl_db, q.delay_ms ? *q.delay_ms : -1.0, q.far_erle_median_db,
+                  q.near_loss_db, q.double_talk_loss_db, q.double_talk_loss_db < 6.0 ? "" : " (above 6 dB)",
+                  ok ? "ok" : "MISS", q.sane ? "" : " (NaN or beyond full scale)");
+    }
+  }
+  std::sort(erles.begin(), erles.end());
+  std::sort(dts.begin(), dts.end());
+  std::printf("engine: median far-end ERLE %.2f dB, median double-talk loss %.2f dB\n", erles[erles.size() / 2],
+              dts[dts.size() / 2]);
+  const auto t = er::reconvergence_s(950);
+  const bool ok = t && *t <= 2.0;
+  if (!ok) ++failures;
+  std::printf("engine echo path change: back above 25 dB after %.2f s | %s\n", t ? *t : -1.0, ok ? "ok" : "MISS");
+  return failures;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-scenario") == 0) return write_scenario(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--write-engine-scenario") == 0) return write_engine_scenario(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--engine") == 0) return whole_engine() == 0 ? 0 : 1;
   kalmet::simd::SimdBackend backend = kalmet::simd::detect();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fallback") == 0) backend = kalmet::simd::SimdBackend::Fallback;
@@ -234,5 +285,6 @@ int main(int argc, char** argv) {
   std::printf("scenarios %zu, failures %d, median of medians %.2f dB\n", all_erle.size(), failures,
               all_erle[all_erle.size() / 2]);
   failures += full_canceller(backend);
+  failures += whole_engine();
   return failures == 0 ? 0 : 1;
 }

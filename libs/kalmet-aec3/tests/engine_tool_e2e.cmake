@@ -1,6 +1,7 @@
 # Runs `velquin-dev engine` (the live engine at 48 kHz) on a seeded scenario: 30 ms of echo
 # delay, so the estimate (band-rate samples less the 2 ms headroom) is about 28 ms; the echo must
-# be removed by at least 25 dB over the last 2 s, every block processed, and --ns refused.
+# be removed by at least 25 dB over the last 2 s (given as two echo-only stretches), every block
+# processed, the frame cost reported, and --ns and a malformed stretch refused.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 execute_process(COMMAND ${EVAL} --write-engine-scenario ${WORK} RESULT_VARIABLE rc)
@@ -8,7 +9,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "scenario not written")
 endif()
 execute_process(COMMAND ${TOOL} engine --render ${WORK}/far48.wav --capture ${WORK}/mic48.wav
-                        --out ${WORK}/out48.wav --echo-only-from 4 --echo-only-to 6
+                        --out ${WORK}/out48.wav --echo-only 4-5 --echo-only 5-6
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "velquin-dev engine failed: ${err}")
@@ -19,6 +20,16 @@ string(JSON erle GET "${out}" erle_db)
 string(JSON linear GET "${out}" linear_erle_db)
 string(JSON processed GET "${out}" processed_blocks)
 string(JSON blocks GET "${out}" capture_blocks)
+string(JSON stretches LENGTH "${out}" echo_only_s)
+string(JSON mean_ms GET "${out}" frame_cost mean_ms)
+string(JSON p99_ms GET "${out}" frame_cost p99_ms)
+string(JSON max_ms GET "${out}" frame_cost max_ms)
+if(NOT stretches EQUAL 2)
+  message(FATAL_ERROR "expected two echo-only stretches, got ${stretches}")
+endif()
+if(NOT (mean_ms GREATER 0 AND NOT p99_ms LESS mean_ms AND NOT max_ms LESS p99_ms))
+  message(FATAL_ERROR "frame cost not ordered: mean ${mean_ms} p99 ${p99_ms} max ${max_ms}")
+endif()
 if(delay LESS 24 OR delay GREATER 32)
   message(FATAL_ERROR "delay ${delay} ms is not about 28 ms")
 endif()
@@ -39,4 +50,13 @@ execute_process(COMMAND ${TOOL} engine --render ${WORK}/far48.wav --capture ${WO
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(rc EQUAL 0)
   message(FATAL_ERROR "--ns was not refused")
+endif()
+if(NOT err MATCHES "noise suppressor")
+  message(FATAL_ERROR "--ns refused without saying why: ${err}")
+endif()
+execute_process(COMMAND ${TOOL} engine --render ${WORK}/far48.wav --capture ${WORK}/mic48.wav
+                        --out ${WORK}/bad.wav --echo-only 5-4
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(rc EQUAL 0 OR NOT err MATCHES "START-END")
+  message(FATAL_ERROR "a reversed stretch was not refused: ${err}")
 endif()
