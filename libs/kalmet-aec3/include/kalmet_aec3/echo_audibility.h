@@ -35,6 +35,9 @@ class EchoAudibility {
   using Bins = std::array<float, SPECTRUM_BINS>;
   explicit EchoAudibility(const EchoCanceller3Config& config)
       : use_render_stationarity_at_init_(config.echo_audibility.use_stationarity_properties_at_init) {}
+  // The render noise estimator starts only once every render block since the previous check
+  // peaked at 10 or more; the check is skipped once a delay has been reported, so a delay that
+  // comes first leaves the estimator (and with it the stationarity) idle for good.
   void update(const RenderBuffer& render, const Bins& average_reverb, std::int32_t min_channel_delay_blocks,
               bool external_delay_seen);
   bool is_block_stationary() const { return stationarity_.is_block_stationary(); }
