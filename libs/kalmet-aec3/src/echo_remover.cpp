@@ -465,8 +465,8 @@ EchoCanceller::EchoCanceller(const EchoCanceller3Config& config, std::size_t sam
       r2_(num_capture_channels, Spectrum65{}),
       r2_unbounded_(num_capture_channels, Spectrum65{}) {}
 
-bool EchoCanceller::process_capture(bool gain_change, bool saturated, Block& capture,
-                                    Block& linear_output) {
+bool EchoCanceller::process_capture(bool gain_change, bool saturated, Block* linear_output,
+                                    Block& capture) {
   if (!stage_.process_capture(gain_change, saturated, capture, linear_output)) return false;
   const EchoPathVariability v = stage_.last_variability();
   // A new delay restarts the suppressor's initial state; leaving the canceller's initial state

@@ -79,11 +79,12 @@ bool LinearStage::choose_refined_output() const {
 }
 
 bool LinearStage::process_capture(bool echo_path_gain_change, bool capture_saturated,
-                                  const Block& capture, Block& linear_output) {
+                                  const Block& capture, Block* linear_output) {
   const auto pass_through = [&] {
+    if (linear_output == nullptr) return;
     for (std::size_t ch = 0; ch < num_capture_channels_; ++ch) {
       const auto y = capture.view(0, ch);
-      auto out = linear_output.view_mut(0, ch);
+      auto out = linear_output->view_mut(0, ch);
       std::copy(y.begin(), y.end(), out.begin());
     }
   };
@@ -179,9 +180,11 @@ bool LinearStage::process_capture(bool echo_path_gain_change, bool capture_satur
     E.spectrum(backend_, e2_[ch]);
   }
   refined_output_last_selected_ = use_refined;
-  for (std::size_t ch = 0; ch < num_capture_channels_; ++ch) {
-    auto out = linear_output.view_mut(0, ch);
-    std::copy(e_[ch].begin(), e_[ch].end(), out.begin());
+  if (linear_output != nullptr) {
+    for (std::size_t ch = 0; ch < num_capture_channels_; ++ch) {
+      auto out = linear_output->view_mut(0, ch);
+      std::copy(e_[ch].begin(), e_[ch].end(), out.begin());
+    }
   }
 
   state_.update(AecStateUpdateInputs{estimated_delay_, subtractor_.refined_frequency_responses(),

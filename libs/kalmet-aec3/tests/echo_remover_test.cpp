@@ -114,6 +114,23 @@ TEST(EchoRemover, DelayChangeRestartsTheSuppressorsInitialStateUntilTheCanceller
   EXPECT_FALSE(ec.suppression_gain().in_initial_state());
 }
 
+TEST(EchoRemover, LinearOutputExportIsOptionalAndChangesNothing) {
+  EchoCanceller with(EchoCanceller3Config{}, kRate, 1, 1, simd::SimdBackend::Fallback);
+  EchoCanceller without(EchoCanceller3Config{}, kRate, 1, 1, simd::SimdBackend::Fallback);
+  const EchoSignal s(400, 160, 10.0, 31);
+  Block render(1, 1), a(1, 1), b(1, 1), linear(1, 1);
+  for (std::size_t i = 0; i < 400; ++i) {
+    s.load(i, render, a);
+    s.load(i, render, b);
+    with.buffer_render(render);
+    without.buffer_render(render);
+    const bool pa = with.process_capture(false, false, &linear, a);
+    const bool pb = without.process_capture(false, false, nullptr, b);
+    ASSERT_EQ(pa, pb);
+    ASSERT_TRUE(std::equal(a.data().begin(), a.data().end(), b.data().begin())) << "block " << i;
+  }
+}
+
 TEST(EchoRemover, OutputStaysWithinSixteenBitsWithComfortNoiseOnTwoBands) {
   EchoCanceller ec(EchoCanceller3Config{}, 32000, 1, 1, simd::SimdBackend::Fallback);
   std::mt19937 rng(4);

@@ -174,7 +174,12 @@ class EchoCanceller {
   // Cleans the capture block in place; linear_output (one band) receives the linear stage's
   // output. Returns false when the block could not be processed yet (it then passes unchanged).
   bool process_capture(bool echo_path_gain_change, bool capture_saturated, Block& capture,
-                       Block& linear_output);
+                       Block& linear_output) {
+    return process_capture(echo_path_gain_change, capture_saturated, &linear_output, capture);
+  }
+  // As above; without a linear output block (the engine's usual case) nothing is exported.
+  bool process_capture(bool echo_path_gain_change, bool capture_saturated, Block* linear_output,
+                       Block& capture);
   const LinearStage& linear_stage() const { return stage_; }
   const AecState& state() const { return stage_.state(); }
   const SuppressionGain& suppression_gain() const { return suppression_gain_; }

@@ -36,7 +36,12 @@ class LinearStage {
   // as it is. Returns false when the block was not processed (no render yet, or no external delay
   // in external-delay mode); linear_output then holds a copy of band 0 of the capture.
   bool process_capture(bool echo_path_gain_change, bool capture_saturated, const Block& capture,
-                       Block& linear_output);
+                       Block& linear_output) {
+    return process_capture(echo_path_gain_change, capture_saturated, capture, &linear_output);
+  }
+  // As above; without a linear output block nothing is exported.
+  bool process_capture(bool echo_path_gain_change, bool capture_saturated, const Block& capture,
+                       Block* linear_output);
 
   // Delay applied to the render buffers (blocks) and the latest estimate (band-rate samples).
   std::optional<DelayEstimate> estimated_delay() const { return estimated_delay_; }
