@@ -175,6 +175,8 @@ TEST(ComfortNoiseGenerator, PhasesOfTheFirstBlock) {
   EXPECT_EQ(t[24], -t[8]);
   EXPECT_EQ(lower[0].re[0], 0.0f);
   EXPECT_EQ(lower[0].re[64], 0.0f);
+  // 63 steps of the generator from 42.
+  EXPECT_EQ(cng.seed(), 1592292237u);
 }
 
 TEST(ComfortNoiseGenerator, SaturationFreezesTheEstimateAndSilenceSettlesAtTheFloor) {
@@ -382,6 +384,25 @@ TEST(SuppressionGain, HighFrequencyLimitCapsBinsAboveSixteenUnlessTheNearEndDomi
   for (std::size_t k = 17; k < 65; ++k) EXPECT_EQ(low[k], low[16]) << k;
   EXPECT_LT(low[16], 0.01f);
   EXPECT_EQ(low[9], 1.0f);
+
+  // Echo in bin 16 only, a strong near end in bins 1..15: after twelve blocks the near end
+  // dominates and bins above 16 keep their own gains.
+  SuppressionGain d(f.config, 1);
+  Spectrum65 ne = flat(10.0f), r16{};
+  for (std::size_t k = 1; k <= 15; ++k) ne[k] = 1e9f;
+  r16[16] = 1e9f;
+  f.nearend = {ne};
+  f.residual = {r16};
+  for (int i = 1; i <= 12; ++i) {
+    d.get_gain(f.inputs(), low, high);
+    ASSERT_EQ(d.is_dominant_nearend(), i == 12) << i;
+    EXPECT_LT(low[16], 0.01f);
+    if (i < 12) {
+      EXPECT_EQ(low[40], low[16]) << i;
+    } else {
+      EXPECT_EQ(low[40], 1.0f);
+    }
+  }
 }
 
 TEST(SuppressionGain, UpperBandsAntiHowlingAndEchoBound) {
@@ -415,6 +436,31 @@ TEST(SuppressionGain, UpperBandsAntiHowlingAndEchoBound) {
     float high = -1;
     g.get_gain(f.inputs(), low, high);
     EXPECT_FLOAT_EQ(high, c.expected);
+  }
+}
+
+TEST(SuppressionGain, EchoToNearEndRatioAtTheTransparentThresholdKeepsTheGain) {
+  // enr = echo / (averaged near end + 1); the first block averages the near end to a quarter.
+  struct Case {
+    float echo;
+    bool suppressed;
+  };
+  for (const Case c : {Case{2048.0f, false}, Case{2049.0f, true}}) {
+    SCOPED_TRACE(c.echo);
+    GainFixture f;
+    f.config.suppressor.normal_tuning.mask_hf = {0.5f, 1.0f, 0.3f};
+    f.nearend = {flat(4095.0f * 4.0f)};
+    f.residual = {flat(c.echo)};
+    SuppressionGain g(f.config, 1);
+    Spectrum65 low;
+    float high = 0;
+    g.get_gain(f.inputs(), low, high);
+    if (c.suppressed) {
+      EXPECT_LT(low[10], 1.0f);
+      EXPECT_GT(low[10], 0.99f);
+    } else {
+      EXPECT_EQ(low[10], 1.0f);  // enr exactly 0.5: the comparison is strict
+    }
   }
 }
 
