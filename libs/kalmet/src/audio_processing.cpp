@@ -172,6 +172,20 @@ void AudioProcessing::initialize() {
                                                        capture_processing_.sample_rate_hz,
                                                        render_processing_.num_channels, processed_channels);
   }
+  if (config_.pre_gain || config_.level_adjustment) {
+    LevelAdjuster& la = level_adjuster_.emplace();
+    const auto& adj = config_.level_adjustment;
+    la.base_pre_gain = (config_.pre_gain ? config_.pre_gain->factor : 1.0f) * (adj ? adj->pre_factor : 1.0f);
+    const float post = adj ? adj->post_factor : 1.0f;
+    la.emulate_volume = adj && adj->volume_emulation.has_value();
+    la.volume = la.emulate_volume ? adj->volume_emulation->initial_volume : 255;
+    la.effective_pre_gain =
+        la.emulate_volume ? la.base_pre_gain * (static_cast<float>(la.volume) / 255.0f) : la.base_pre_gain;
+    la.pre_scaler = AudioSamplesScaler(la.effective_pre_gain);
+    la.post_scaler = AudioSamplesScaler(post);
+  } else {
+    level_adjuster_.reset();
+  }
 }
 
 void AudioProcessing::process_reverse_stream(std::span<const std::span<const float>> source,
@@ -240,8 +254,16 @@ void AudioProcessing::process_capture_frame() {
   if (config_.high_pass && config_.high_pass->full_band && high_pass_filter_) {
     high_pass_filter_->process(cap, false);
   }
-  // Without a level adjuster the echo path gain never changes.
-  echo_gain_changed_ = false;
+  if (level_adjuster_) {
+    if (level_adjuster_->emulate_volume) applied_volume_ = level_adjuster_->volume;
+    level_adjuster_->pre_scaler.process(cap);
+  }
+  if (echo_canceller_) {
+    // A changed pre-gain changes the echo path the canceller has learnt.
+    echo_gain_changed_ = level_adjuster_ && last_pre_gain_ >= 0.0f &&
+                         level_adjuster_->effective_pre_gain != last_pre_gain_;
+    if (level_adjuster_) last_pre_gain_ = level_adjuster_->effective_pre_gain;
+  }
   if (echo_canceller_) {
     bool saturated = false;
     for (std::size_t c = 0; c < cap.num_channels() && !saturated; ++c) {
@@ -266,6 +288,17 @@ void AudioProcessing::process_capture_frame() {
   if (capture_fullband_buffer_ && band_processing_needed()) cap.copy_to_buffer(*capture_fullband_buffer_);
   AudioBuffer& result = capture_fullband_buffer_ ? *capture_fullband_buffer_ : cap;
   if (echo_detector_) echo_detector_->analyze_capture(result.channel(0).first(result.buffer_num_frames()));
+  // Without an input volume controller the recommendation is the volume the frame came with.
+  recommended_volume_ = applied_volume_;
+  if (level_adjuster_) {
+    level_adjuster_->post_scaler.process(result);
+    if (level_adjuster_->emulate_volume && recommended_volume_) {
+      level_adjuster_->volume = std::clamp(*recommended_volume_, 0, 255);
+      level_adjuster_->effective_pre_gain =
+          level_adjuster_->base_pre_gain * (static_cast<float>(level_adjuster_->volume) / 255.0f);
+      level_adjuster_->pre_scaler.set_gain(level_adjuster_->effective_pre_gain);
+    }
+  }
 }
 
 }  // namespace kalmet

@@ -333,3 +333,71 @@ TEST(EchoDetectorWiring, LiveSessionHasNoDetector) {
 
 }  // namespace
 }  // namespace kalmet
+
+namespace kalmet {
+namespace {
+
+TEST(EngineLevelAdjuster, BuiltFromPreGainAndLevelAdjustment) {
+  struct Case {
+    const char* name;
+    std::optional<AudioProcessingConfig::PreGain> pre_gain;
+    std::optional<AudioProcessingConfig::LevelAdjustment> adjustment;
+    float base, effective, post;
+    std::int32_t volume;
+    bool emulate;
+  };
+  const Case cases[] = {
+      {"pre-gain alone", AudioProcessingConfig::PreGain{0.5f}, std::nullopt, 0.5f, 0.5f, 1.0f, 255, false},
+      {"emulated volume 128", std::nullopt,
+       AudioProcessingConfig::LevelAdjustment{2.0f, 1.0f, AudioProcessingConfig::LevelAdjustment::VolumeEmulation{128}},
+       2.0f, 2.0f * (128 / 255.0f), 1.0f, 128, true},
+      {"both", AudioProcessingConfig::PreGain{0.5f}, AudioProcessingConfig::LevelAdjustment{3.0f, 0.25f, std::nullopt},
+       1.5f, 1.5f, 0.25f, 255, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = AudioProcessingConfig::live();
+    config.pre_gain = c.pre_gain;
+    config.level_adjustment = c.adjustment;
+    AudioProcessing ap(config);
+    const LevelAdjuster* la = ap.level_adjuster();
+    ASSERT_NE(la, nullptr);
+    EXPECT_FLOAT_EQ(la->base_pre_gain, c.base);
+    EXPECT_FLOAT_EQ(la->effective_pre_gain, c.effective);
+    EXPECT_FLOAT_EQ(la->pre_scaler.applied_gain(), c.effective);
+    EXPECT_FLOAT_EQ(la->post_scaler.applied_gain(), c.post);
+    EXPECT_EQ(la->volume, c.volume);
+    EXPECT_EQ(la->emulate_volume, c.emulate);
+  }
+  EXPECT_EQ(AudioProcessing(AudioProcessingConfig::live()).level_adjuster(), nullptr);
+}
+
+TEST(EngineLevelAdjuster, ScalesTheCaptureAndReportsTheVolume) {
+  // No band processing: the 48 kHz capture is scaled and returned as it is.
+  AudioProcessingConfig config;
+  config.capture_format = config.render_format = {48000, 1};
+  config.pre_gain = AudioProcessingConfig::PreGain{0.5f};
+  config.level_adjustment = AudioProcessingConfig::LevelAdjustment{
+      1.0f, 3.0f, AudioProcessingConfig::LevelAdjustment::VolumeEmulation{255}};
+  AudioProcessing ap(config);
+  Frames in(1, 480, 0.1f), out(1, 480);
+  EXPECT_FALSE(ap.applied_volume());
+  ap.process_stream(in.in, {48000, 1}, {48000, 1}, out.out);
+  for (float v : out.data[0]) ASSERT_NEAR(v, 0.15f, 1e-6f);
+  EXPECT_EQ(ap.applied_volume(), 255);
+  EXPECT_EQ(ap.recommended_volume(), 255);
+
+  // With the canceller the unchanged pre-gain is no echo path change.
+  auto live = AudioProcessingConfig::live();
+  live.pre_gain = AudioProcessingConfig::PreGain{0.5f};
+  AudioProcessing ec(live);
+  for (int f = 0; f < 3; ++f) {
+    ec.process_stream(in.in, {48000, 1}, {48000, 1}, out.out);
+    EXPECT_FALSE(ec.echo_gain_changed());
+  }
+  EXPECT_FALSE(ec.applied_volume());
+  EXPECT_FALSE(ec.recommended_volume());
+}
+
+}  // namespace
+}  // namespace kalmet

@@ -12,6 +12,7 @@
 
 #include "kalmet/audio_buffer.h"
 #include "kalmet/audio_converter.h"
+#include "kalmet/audio_samples_scaler.h"
 #include "kalmet/echo_canceller3.h"
 #include "kalmet/high_pass_filter.h"
 #include "kalmet/residual_echo_detector.h"
@@ -53,10 +54,23 @@ struct AudioProcessingConfig {
   struct HighPass {
     bool full_band = false;
   };
+  struct PreGain {
+    float factor = 1.0f;
+  };
+  struct LevelAdjustment {
+    struct VolumeEmulation {
+      std::uint8_t initial_volume = 255;
+    };
+    float pre_factor = 1.0f;
+    float post_factor = 1.0f;
+    std::optional<VolumeEmulation> volume_emulation;
+  };
+  std::optional<PreGain> pre_gain;
   bool bands_at_48k = false;
   bool keep_render_channels = true;
   bool keep_capture_channels = true;
   Downmix capture_downmix = Downmix::Average;
+  std::optional<LevelAdjustment> level_adjustment;
   std::optional<EchoCancellation> echo_cancellation;
   std::optional<HighPass> high_pass;
   StreamConfig capture_format;
@@ -66,6 +80,16 @@ struct AudioProcessingConfig {
 
   // The configuration a live session uses: echo canceller only, 48 kHz mono both ways.
   static AudioProcessingConfig live();
+};
+
+// Pre-gain, post-gain and the emulated analog microphone volume.
+struct LevelAdjuster {
+  std::int32_t volume = 255;
+  float base_pre_gain = 1.0f;
+  float effective_pre_gain = 1.0f;
+  AudioSamplesScaler pre_scaler{1.0f};
+  AudioSamplesScaler post_scaler{1.0f};
+  bool emulate_volume = false;
 };
 
 class AudioProcessing {
@@ -88,6 +112,10 @@ class AudioProcessing {
   // Render frames waiting for the echo detector.
   std::size_t echo_detector_queued() const { return echo_detector_queue_ ? echo_detector_queue_->size() : 0; }
   bool has_render_converter() const { return render_converter_ != nullptr; }
+  const LevelAdjuster* level_adjuster() const { return level_adjuster_ ? &*level_adjuster_ : nullptr; }
+  std::optional<std::int32_t> applied_volume() const { return applied_volume_; }
+  std::optional<std::int32_t> recommended_volume() const { return recommended_volume_; }
+  bool echo_gain_changed() const { return echo_gain_changed_; }
 
   // The echo canceller's settings for an engine configuration (the values of this system, with
   // the configuration's choice of transparent-mode detector).
@@ -116,6 +144,10 @@ class AudioProcessing {
   std::unique_ptr<SwapQueue<std::vector<float>>> echo_detector_queue_;
   std::vector<float> echo_detector_render_scratch_;
   std::vector<float> echo_detector_capture_scratch_;
+  std::optional<LevelAdjuster> level_adjuster_;
+  std::optional<std::int32_t> applied_volume_;
+  std::optional<std::int32_t> recommended_volume_;
+  float last_pre_gain_ = -1.0f;
   bool echo_gain_changed_ = false;
 };
 
