@@ -121,20 +121,15 @@ TEST(EchoCancellerQuality, ReconvergesAfterAnEchoPathChange) {
 }
 
 TEST(EchoCancellerQuality, CaptureBeforeRenderPassesUnchanged) {
-  EchoCancellerFrameProcessor p(EchoCanceller3Config{}, kRate);
-  const auto capture = white(1600, 1000.0f, 3);
-  const std::vector<float> silence(1600, 0.0f);
-  std::vector<float> out(1600);
-  // No render at all: the frame processor is fed capture only through zero render frames
-  // counted as render, so check through the canceller directly instead.
+  const auto capture = white(64 * 10, 1000.0f, 3);
   EchoCanceller c(EchoCanceller3Config{}, kRate, 1, 1, simd::detect());
   Block block(1, 1), linear(1, 1);
-  std::copy(capture.begin(), capture.begin() + 64, block.data().begin());
-  EXPECT_FALSE(c.process_capture(false, false, block, linear));
-  EXPECT_TRUE(std::equal(block.data().begin(), block.data().end(), capture.begin()));
-  (void)p;
-  (void)silence;
-  (void)out;
+  for (std::size_t b = 0; b < 10; ++b) {
+    std::copy_n(capture.begin() + b * 64, 64, block.data().begin());
+    EXPECT_FALSE(c.process_capture(false, false, block, linear));
+    EXPECT_TRUE(std::equal(block.data().begin(), block.data().end(), capture.begin() + b * 64));
+  }
+  EXPECT_FALSE(c.linear_stage().delay_samples());
 }
 
 TEST(EchoCancellerQuality, UnusedCaptureOutputComesBackUnchanged) {
