@@ -159,8 +159,7 @@ bool LinearStage::process_capture(bool echo_path_gain_change, bool capture_satur
       // Cross-fade from the previous choice over the first 30 samples.
       const auto& prev = refined_output_last_selected_ ? o.e_refined : o.e_coarse;
       for (std::size_t i = 0; i < 30; ++i) {
-        const float w = static_cast<float>(i + 1) / 31.0f;
-        e[i] = prev[i] * (1.0f - w) + cur[i] * w;
+        e[i] = prev[i] * (static_cast<float>(30 - i) / 31.0f) + cur[i] * (static_cast<float>(i + 1) / 31.0f);
       }
       std::copy(cur.begin() + 30, cur.end(), e.begin() + 30);
     }

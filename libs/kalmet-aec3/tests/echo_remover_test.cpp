@@ -70,8 +70,10 @@ TEST(EchoRemover, LinearOutputIsTheChosenFilterErrorCrossFadedOnASwitch) {
         ++switches;
         const auto& prev = previous_refined ? o.e_refined : o.e_coarse;
         for (std::size_t s = 0; s < 30; ++s) {
-          const float w = static_cast<float>(s + 1) / 31.0f;
-          ASSERT_FLOAT_EQ(e[s], prev[s] * (1.0f - w) + cur[s] * w) << "block " << i << " sample " << s;
+          // Weights 30/31 .. 1/31 for the previous choice, 1/31 .. 30/31 for the new one.
+          const float expected = prev[s] * (static_cast<float>(30 - s) / 31.0f) +
+                                 cur[s] * (static_cast<float>(s + 1) / 31.0f);
+          ASSERT_EQ(e[s], expected) << "block " << i << " sample " << s;
         }
         ASSERT_TRUE(std::equal(e.begin() + 30, e.end(), cur.begin() + 30));
       }
