@@ -279,6 +279,8 @@ TEST(EchoDetectorWiring, EchoInTheProcessedCaptureIsDetected) {
       ap.process_stream(y.in, fmt, fmt, out.out);
     }
     const ResidualEchoDetector& d = *ap.echo_detector();
+    EXPECT_EQ(ap.statistics().residual_echo_likelihood, d.echo_likelihood());
+    EXPECT_EQ(ap.statistics().residual_echo_likelihood_recent_max, d.recent_maximum());
     if (c.echo) {
       EXPECT_GT(d.echo_likelihood(), 0.5f);
     } else {
@@ -329,6 +331,7 @@ TEST(EchoDetectorWiring, LiveSessionHasNoDetector) {
   AudioProcessing ap(AudioProcessingConfig::live());
   EXPECT_EQ(ap.echo_detector(), nullptr);
   EXPECT_EQ(ap.echo_detector_queued(), 0u);
+  EXPECT_FALSE(ap.statistics().residual_echo_likelihood);
 }
 
 }  // namespace
@@ -397,6 +400,66 @@ TEST(EngineLevelAdjuster, ScalesTheCaptureAndReportsTheVolume) {
   }
   EXPECT_FALSE(ec.applied_volume());
   EXPECT_FALSE(ec.recommended_volume());
+}
+
+}  // namespace
+}  // namespace kalmet
+
+namespace kalmet {
+namespace {
+
+// Short hysteresis and timeout so the switch both ways fits a fast test: 10 frames of stereo
+// content switch to the multichannel canceller, 100 frames without any switch back.
+TEST(EchoCancellerAdapter, SwitchesBackToMonoAfterTheTimeout) {
+  auto settings = AudioProcessing::echo_canceller_settings(AudioProcessingConfig::live());
+  settings.multi_channel.detection_hysteresis_seconds = 0.1f;
+  settings.multi_channel.detection_timeout_seconds = 1;
+  EchoCanceller3 ec(settings, aec3::create_default_multichannel_config(), 16000, 2, 1);
+  AudioBuffer render(16000, 2, 16000, 2, 16000), capture(16000, 1, 16000, 1, 16000);
+  Frames same(2, 160, 0.1f), differ(2, 160, 0.1f), mic(1, 160, 0.0f);
+  for (auto& v : differ.data[1]) v = 0.2f;
+  const auto frame = [&](const Frames& r) {
+    render.copy_from(r.in);
+    ec.analyze_render(render);
+    capture.copy_from(mic.in);
+    ec.process_capture(capture, false);
+  };
+  for (int f = 0; f < 10; ++f) frame(differ);
+  EXPECT_EQ(ec.num_render_channels_to_canceller(), 1u);
+  frame(differ);
+  EXPECT_EQ(ec.num_render_channels_to_canceller(), 2u);
+  EXPECT_TRUE(ec.multichannel_active());
+  for (int f = 0; f < 99; ++f) frame(same);
+  EXPECT_EQ(ec.num_render_channels_to_canceller(), 2u);
+  frame(same);
+  EXPECT_EQ(ec.num_render_channels_to_canceller(), 1u);
+  EXPECT_FALSE(ec.multichannel_active());
+  EXPECT_EQ(ec.active_config().filter.coarse.length_blocks, 13u);
+}
+
+// Stereo detection off: a multichannel render counts as multichannel content from the start and
+// goes to the canceller with all its channels and the multichannel settings.
+TEST(EchoCancellerAdapter, MultichannelFromTheStartWithoutDetection) {
+  auto settings = AudioProcessing::echo_canceller_settings(AudioProcessingConfig::live());
+  settings.multi_channel.detect_content = false;
+  auto multichannel = aec3::create_default_multichannel_config();
+  multichannel.multi_channel.detect_content = false;
+  EchoCanceller3 stereo(settings, multichannel, 16000, 2, 1);
+  EXPECT_TRUE(stereo.multichannel_active());
+  EXPECT_EQ(stereo.num_render_channels_to_canceller(), 2u);
+  AudioBuffer render(16000, 2, 16000, 2, 16000), capture(16000, 1, 16000, 1, 16000);
+  Frames x(2, 160, 0.1f), mic(1, 160, 0.05f);
+  for (int f = 0; f < 20; ++f) {
+    render.copy_from(x.in);
+    stereo.analyze_render(render);
+    capture.copy_from(mic.in);
+    stereo.process_capture(capture, false);
+  }
+  EXPECT_EQ(stereo.processed_blocks(), stereo.capture_blocks());
+  EXPECT_EQ(stereo.num_render_channels_to_canceller(), 2u);
+  EchoCanceller3 mono(settings, aec3::create_default_multichannel_config(), 16000, 1, 1);
+  EXPECT_FALSE(mono.multichannel_active());
+  EXPECT_EQ(mono.num_render_channels_to_canceller(), 1u);
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ struct AudioProcessingConfig {
   static AudioProcessingConfig live();
 };
 
+// What the engine reports about itself; absent values belong to submodules that do not exist.
+struct AudioProcessingStats {
+  std::optional<float> residual_echo_likelihood;
+  std::optional<float> residual_echo_likelihood_recent_max;
+};
+
 // Pre-gain, post-gain and the emulated analog microphone volume.
 struct LevelAdjuster {
   std::int32_t volume = 255;
@@ -109,6 +115,14 @@ class AudioProcessing {
   const EchoCanceller3* echo_canceller() const { return echo_canceller_.get(); }
   const AudioProcessingConfig& config() const { return config_; }
   const ResidualEchoDetector* echo_detector() const { return echo_detector_.get(); }
+  AudioProcessingStats statistics() const {
+    AudioProcessingStats s;
+    if (echo_detector_) {
+      s.residual_echo_likelihood = echo_detector_->echo_likelihood();
+      s.residual_echo_likelihood_recent_max = echo_detector_->recent_maximum();
+    }
+    return s;
+  }
   // Render frames waiting for the echo detector.
   std::size_t echo_detector_queued() const { return echo_detector_queue_ ? echo_detector_queue_->size() : 0; }
   bool has_render_converter() const { return render_converter_ != nullptr; }
