@@ -1,0 +1,252 @@
+// What the PulseAudio end-to-end tests of the live pipeline share: the fixture that starts the
+// PocketSphinx recogniser (tools/dev/stt, speaking the whisper.cpp protocol, bound to the meeting
+// grammar) and keeps both virtual devices busy with faint noise, spoken test sentences, players,
+// the transcript as the user sees it, and a room in which the microphone hears the speakers.
+// Runs under tools/dev/with-services.sh (sink virt_speaker = the speakers, its monitor the
+// loopback; sink mic_feed, whose remapped source virt_mic is the microphone).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_core/live.h"
+#include "test_support/loopback_ports.h"
+#include "transcription/factory.h"
+
+namespace live_pulse {
+
+using namespace std::chrono_literals;
+using app_core::live::LineChannel;
+using app_core::live::LiveConfig;
+
+inline double wav_seconds(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return 0;
+  sf_close(f);
+  return static_cast<double>(info.frames) / info.samplerate;
+}
+
+// Runs a shell command and returns its standard output ("" when it could not run).
+inline std::string command_output(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// Starts paplay on a sink without waiting for it.
+inline pid_t play_async(const std::string& sink, const std::string& wav) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string dev = "--device=" + sink;
+    execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), wav.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a player started by play_async; true when it played the file to the end.
+inline bool wait_player(pid_t pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool play(const std::string& sink, const std::string& wav) { return wait_player(play_async(sink, wav)); }
+
+// The transcript as it is shown: per source ("system" / "mic"), each line (id) with its latest text.
+class Transcript {
+ public:
+  void collect(const transcription::streamer::TranscriptSegment& s) {
+    shown_[std::string(transcription::source_line_text(s.source))][s.id] = s.text;
+  }
+  // Takes lines from the channel for `limit`, or until `done()` holds.
+  template <class Done>
+  void pump(LineChannel& lines, std::chrono::milliseconds limit, Done done) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && !done()) {
+      if (auto s = lines.recv_for(100ms)) collect(*s);
+    }
+  }
+  void pump(LineChannel& lines, std::chrono::milliseconds limit) {
+    pump(lines, limit, [] { return false; });
+  }
+  void drain(LineChannel& lines) {
+    while (auto s = lines.try_recv()) collect(*s);
+  }
+  std::vector<std::string> texts(const std::string& src) const {
+    std::vector<std::string> v;
+    if (auto it = shown_.find(src); it != shown_.end()) {
+      for (const auto& [id, text] : it->second) v.push_back(text);
+    }
+    return v;
+  }
+  bool any_contains(const std::string& src, const std::string& words) const {
+    for (const auto& t : texts(src)) {
+      if (t.find(words) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The lines of `src` holding any of `words` (whole words).
+  std::vector<std::string> lines_with_any(const std::string& src, const std::vector<std::string>& words) const {
+    std::vector<std::string> hits;
+    for (const auto& t : texts(src)) {
+      const std::string padded = " " + t + " ";
+      for (const auto& w : words) {
+        if (padded.find(" " + w + " ") != std::string::npos) {
+          hits.push_back(t);
+          break;
+        }
+      }
+    }
+    return hits;
+  }
+  bool empty(const std::string& src) const { return texts(src).empty(); }
+  std::string describe() const {
+    std::string out;
+    for (const auto& [src, lines] : shown_) {
+      for (const auto& [id, text] : lines) out += src + "#" + std::to_string(id) + ": \"" + text + "\"\n";
+    }
+    return out.empty() ? "(no lines)\n" : out;
+  }
+
+ private:
+  std::map<std::string, std::map<std::uint64_t, std::string>> shown_;
+};
+
+// A room in which the microphone hears the speakers: what the speakers play comes back into the
+// microphone feed delayed and attenuated (a loopback from the speakers' monitor into mic_feed
+// with its own volume). Unloaded when the object goes, whatever the test's outcome.
+class RoomEcho {
+ public:
+  // latency_ms: the loopback's target latency; gain: linear factor on the echo.
+  RoomEcho(int latency_ms, double gain) {
+    std::string out = command_output("pactl load-module module-loopback source=virt_speaker.monitor sink=mic_feed "
+                                     "source_dont_move=true sink_dont_move=true latency_msec=" +
+                                     std::to_string(latency_ms) + " 2>&1");
+    try {
+      module_ = std::stoi(out);
+    } catch (...) {
+      error_ = "module-loopback could not be loaded: " + out;
+      return;
+    }
+    // The loopback's sink input shows up once its streams run.
+    auto end = std::chrono::steady_clock::now() + 5s;
+    int input = -1;
+    while (input < 0 && std::chrono::steady_clock::now() < end) {
+      auto list = nlohmann::json::parse(command_output("pactl -f json list sink-inputs"), nullptr, false);
+      if (list.is_array()) {
+        for (const auto& si : list) {
+          if (si.value("owner_module", std::string()) == std::to_string(module_)) input = si.value("index", -1);
+        }
+      }
+      if (input < 0) std::this_thread::sleep_for(50ms);
+    }
+    if (input < 0) {
+      error_ = "the loopback's sink input did not appear";
+      return;
+    }
+    char factor[32];
+    std::snprintf(factor, sizeof factor, "%.3f", gain);
+    if (std::system(("pactl set-sink-input-volume " + std::to_string(input) + " " + factor).c_str()) != 0) {
+      error_ = "the echo's volume could not be set";
+    }
+  }
+  ~RoomEcho() {
+    if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
+  }
+  RoomEcho(const RoomEcho&) = delete;
+  RoomEcho& operator=(const RoomEcho&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  int module_ = -1;
+  std::string error_;
+};
+
+class LivePulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "no PulseAudio server: run under tools/dev/with-services.sh";
+    dir_ = std::filesystem::temp_directory_path() / ("vq-live-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    port_ = test_support::free_port();
+    const std::string stt = VQ_STT_DIR;
+    server_ = fork();
+    if (server_ == 0) {
+      std::vector<std::string> args = {"python3", stt + "/sphinx_whisper_server.py", "--host", "127.0.0.1",
+                                       "--port", std::to_string(port_), "--jsgf", stt + "/meeting.gram"};
+      // VQ_STT_SAVE_DIR keeps what the recogniser was sent, to look into a failing run.
+      if (const char* keep = std::getenv("VQ_STT_SAVE_DIR")) args.insert(args.end(), {"--save-dir", keep});
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("python3", argv.data());
+      _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!test_support::port_open(port_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test_support::port_open(port_)) << "the recogniser did not start";
+    // An idle null sink's monitor delivers nothing, while a real microphone and real speakers
+    // always deliver (and never digital silence): keep both sinks busy with faint noise.
+    const std::string quiet = (dir_ / "quiet.wav").string();
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 " + quiet + " synth 90 whitenoise vol 0.002").c_str()), 0);
+    for (const char* sink : {"virt_speaker", "mic_feed"}) players_.push_back(play_async(sink, quiet));
+    std::this_thread::sleep_for(300ms);
+  }
+  void TearDown() override {
+    for (pid_t pid : players_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // espeak-ng speaking `text`, led by `lead_s` seconds of silence (as a stream starts in a call).
+  std::string speech(const std::string& name, const std::string& text, double lead_s = 1.5) {
+    std::string path = (dir_ / (name + ".wav")).string();
+    std::string raw = (dir_ / (name + "-raw.wav")).string();
+    EXPECT_EQ(std::system(("espeak-ng -w " + raw + " \"" + text + "\"").c_str()), 0);
+    EXPECT_EQ(std::system(("sox " + raw + " " + path + " pad " + std::to_string(lead_s) + " 0").c_str()), 0);
+    return path;
+  }
+
+  // The live configuration on the virtual devices with the test's recogniser.
+  LiveConfig live_config() const {
+    LiveConfig cfg = app_core::live::default_live_config();
+    cfg.output_device = "pulse:virt_speaker";
+    cfg.input_device = "pulse:virt_mic";
+    cfg.transcriber_factory = transcription::make_whisper_factory("http://127.0.0.1:" + std::to_string(port_), "en");
+    return cfg;
+  }
+
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t server_ = -1;
+  std::vector<pid_t> players_;
+};
+
+}  // namespace live_pulse
