@@ -464,3 +464,84 @@ TEST(EchoCancellerAdapter, MultichannelFromTheStartWithoutDetection) {
 
 }  // namespace
 }  // namespace kalmet
+
+namespace kalmet {
+namespace {
+
+// The echo canceller settings the engine passes, value by value.
+TEST(EngineSetup, EchoCancellerSettingsOfThisSystem) {
+  const auto s = AudioProcessing::echo_canceller_settings(AudioProcessingConfig::live());
+  struct Row {
+    const char* name;
+    double actual, expected;
+  };
+  const auto& f = s.filter;
+  const auto& d = s.delay;
+  const auto& sup = s.suppressor;
+  const Row rows[] = {
+      {"excess check interval", double(s.render_buffering.excess_check_interval_blocks), 250},
+      {"excess blocks", double(s.render_buffering.max_excess_blocks), 8},
+      {"default delay", double(d.default_delay_blocks), 5},
+      {"down-sampling factor", double(d.down_sampling_factor), 4},
+      {"matched filters", double(d.matched_filter_count), 5},
+      {"delay headroom", double(d.headroom_samples), 32},
+      {"hysteresis limit", double(d.hysteresis_limit_blocks), 1},
+      {"fixed capture delay", double(d.fixed_capture_delay_samples), 0},
+      {"selection threshold initial", double(d.selection_threshold_initial), 5},
+      {"selection threshold converged", double(d.selection_threshold_converged), 20},
+      {"estimate smoothing", d.estimate_smoothing, 0.7f},
+      {"estimate smoothing, delay found", d.estimate_smoothing_delay_found, 0.7f},
+      {"candidate detection threshold", d.candidate_detection_threshold, 0.2f},
+      {"render mixing threshold", d.render_mixing.activity_power_threshold, 10000.0},
+      {"render mixing prefers first two", double(d.render_mixing.prefer_first_two_channels), 1},
+      {"capture mixing prefers first two", double(d.capture_mixing.prefer_first_two_channels), 0},
+      {"detect pre-echo", double(d.detect_pre_echo), 1},
+      {"refined length", double(f.refined.length_blocks), 13},
+      {"refined leakage converged", f.refined.leakage_converged, 0.00005f},
+      {"refined leakage diverged", f.refined.leakage_diverged, 0.05f},
+      {"refined noise gate", f.refined.noise_gate, 20075344.0},
+      {"coarse length", double(f.coarse.length_blocks), 13},
+      {"coarse rate", f.coarse.step_size, 0.7f},
+      {"initial refined length", double(f.refined_initial.length_blocks), 12},
+      {"initial refined leakage converged", f.refined_initial.leakage_converged, 0.005f},
+      {"initial refined leakage diverged", f.refined_initial.leakage_diverged, 0.5f},
+      {"initial coarse rate", f.coarse_initial.step_size, 0.9f},
+      {"config change duration", double(f.config_change_duration_blocks), 250},
+      {"initial state seconds", f.initial_state_seconds, 2.5},
+      {"coarse reset hangover", double(f.coarse_reset_hangover_blocks), 25},
+      {"high-pass render reference", double(f.high_pass_echo_reference), 0},
+      {"export linear output", double(f.export_linear_output), 0},
+      {"erle max low", s.erle.max_low, 4.0},
+      {"erle max high", s.erle.max_high, 1.5},
+      {"default echo path gain", s.echo_path_strength.default_gain, 1.0},
+      {"default decay", s.echo_path_strength.default_decay, 0.83f},
+      {"audibility low render limit", s.echo_audibility.low_render_limit, 256.0},
+      {"audibility floor power", s.echo_audibility.floor_power, 128.0},
+      {"active render limit", s.render_levels.active_render_limit, 100.0},
+      {"poor excitation limit", s.render_levels.poor_excitation_limit, 150.0},
+      {"min noise floor power", s.echo_model.min_noise_floor_power, 1638400.0},
+      {"noise gate power", s.echo_model.noise_gate_power, 27509.42f},
+      {"comfort noise floor", s.comfort_noise.noise_floor_dbfs, -96.03406f},
+      {"near-end averaging", double(sup.nearend_average_blocks), 4},
+      {"normal lf transparent", sup.normal_tuning.mask_lf.enr_transparent, 0.3f},
+      {"normal hf suppress", sup.normal_tuning.mask_hf.enr_suppress, 0.1f},
+      {"near-end lf transparent", sup.nearend_tuning.mask_lf.enr_transparent, 1.09f},
+      {"near-end hf suppress", sup.nearend_tuning.mask_hf.enr_suppress, 0.3f},
+      {"last lf band", double(sup.last_lf_band), 5},
+      {"first hf band", double(sup.first_hf_band), 8},
+      {"dominant near-end enr threshold", sup.dominant_nearend.enr_threshold, 0.25f},
+      {"dominant near-end hold", double(sup.dominant_nearend.hold_duration), 50},
+      {"dominant near-end trigger", double(sup.dominant_nearend.trigger_threshold), 12},
+      {"anti-howling activation", sup.high_bands.anti_howling_activation_threshold, 400.0},
+      {"detect stereo content", double(s.multi_channel.detect_content), 1},
+      {"stereo timeout seconds", double(s.multi_channel.detection_timeout_seconds), 300},
+      {"stereo hysteresis seconds", s.multi_channel.detection_hysteresis_seconds, 2.0},
+      {"clock drift", double(s.echo_removal_control.has_clock_drift), 0},
+      {"second transparent-mode detector", double(s.echo_removal_control.probabilistic_transparent_mode), 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.actual, r.expected) << r.name;
+  EXPECT_EQ(aec3::multichannel_hysteresis_frames(s), 200);
+}
+
+}  // namespace
+}  // namespace kalmet

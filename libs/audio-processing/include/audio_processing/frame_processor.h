@@ -1,6 +1,7 @@
 // Runs one 10 ms frame pair through the audio processing engine: the system frame as the
-// render (echo) reference, the microphone frame as the capture signal to clean. Until the
-// engine is slotted in, the capture frame passes through unchanged.
+// render (echo) reference, the microphone frame as the capture signal to clean. The live
+// pipeline slots in make_engine (kalmet_engine.h); a processor built without an engine passes
+// the capture frame through unchanged.
 #pragma once
 
 #include <memory>
