@@ -185,7 +185,7 @@ TEST(AecStateSubtractorAnalysis, ConvergenceThresholdsAreStrict) {
       {"capture exactly at 160000", 160000.0f, 1.0f, 1.0f, false},
       {"refined exactly half", 200000.0f, 100000.0f, 1.0e6f, false},
       {"coarse below 5 % of the capture", 200000.0f, 1.0e6f, 9999.0f, true},
-      {"coarse exactly 5 %", 200000.0f, 1.0e6f, 10000.0f, false},
+      {"coarse exactly 5 %", 200000.0f, 1.0e6f, 0.05f * 200000.0f, false},
       {"NaN error", 200000.0f, std::numeric_limits<float>::quiet_NaN(), 1.0e6f, false},
   };
   for (const Case& c : cases) {
@@ -195,6 +195,31 @@ TEST(AecStateSubtractorAnalysis, ConvergenceThresholdsAreStrict) {
     rig.update();
     EXPECT_EQ(rig.state().converged_filters()[0] != 0, c.converged);
     EXPECT_EQ(rig.state().convergence_seen(), c.converged);
+  }
+}
+
+// The coarse filter counts as converged below 30 % of a capture energy above 25600, strictly; the
+// probabilistic transparent-mode detector, which listens only to that, shows the decision.
+TEST(AecStateSubtractorAnalysis, CoarseConvergenceThresholdsSeenThroughTransparentMode) {
+  struct Case {
+    const char* name;
+    float y2, e2_coarse;
+    bool coarse_converged;
+  };
+  const Case cases[] = {
+      {"coarse well below 30 %", 25601.0f, 0.29f * 25601.0f, true},
+      {"capture exactly 25600", 25600.0f, 1.0f, false},
+      {"coarse exactly 30 %", 100000.0f, 0.3f * 100000.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoCanceller3Config config;
+    config.echo_removal_control.probabilistic_transparent_mode = true;
+    StateRig rig(config);
+    rig.set_output(c.y2, 1.0e9f, c.e2_coarse);
+    rig.run(800);
+    EXPECT_EQ(rig.state().transparent_mode_active(), !c.coarse_converged);
+    EXPECT_EQ(rig.state().convergence_seen(), false);
   }
 }
 
