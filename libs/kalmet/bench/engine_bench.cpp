@@ -156,6 +156,25 @@ void BM_EngineFrameAfterDelayChange(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineFrameAfterDelayChange)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
+// A new engine (the start of a live session): construction, and the first 50 frames of it.
+void BM_EngineStart(benchmark::State& state) {
+  static const Signals signals({30.0}, 1e9, 2.0);
+  std::vector<double> build, first;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Runner run(signals);
+    build.push_back(ms_since(t0));
+    for (int f = 0; f < 50; ++f) {
+      const auto t1 = std::chrono::steady_clock::now();
+      run.frame();
+      first.push_back(ms_since(t1));
+    }
+  }
+  report(state, "build_", build);
+  report(state, "first_frames_", first);
+}
+BENCHMARK(BM_EngineStart)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();
