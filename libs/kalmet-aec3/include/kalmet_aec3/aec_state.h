@@ -64,8 +64,8 @@ class AecState {
   bool transparent_mode_active() const { return transparent_state_ && transparent_state_->active(); }
   const Spectrum65& erl() const { return erl_estimator_.erl(); }
   float erl_time_domain() const { return erl_estimator_.erl_time_domain(); }
+  // The ERLE estimator itself (full-band ERLE, linear-quality estimates).
   const ErleEstimator& erle_estimator() const { return erle_estimator_; }
-  // Kept for readers that name the estimator by what it estimates.
   const ErleEstimator& erle() const { return erle_estimator_; }
   std::span<const Spectrum65> erle(bool onset_compensated) const {
     return erle_estimator_.erle(onset_compensated);
