@@ -545,3 +545,25 @@ TEST(EngineSetup, EchoCancellerSettingsOfThisSystem) {
 
 }  // namespace
 }  // namespace kalmet
+
+namespace kalmet {
+namespace {
+
+// A capture format change re-initialises the engine before the frame: 16 kHz in, 48 kHz out is
+// processed at 16 kHz in one band and handed back up-sampled by the full-band buffer.
+TEST(EngineFormats, CaptureFormatChangeReinitialisesBeforeTheFrame) {
+  AudioProcessing ap(AudioProcessingConfig::live());
+  Frames in(1, 160), out(1, 480, -5.0f);
+  for (std::size_t i = 0; i < 160; ++i) in.data[0][i] = 0.2f * std::sin(0.1f * float(i));
+  for (int f = 0; f < 3; ++f) ap.process_stream(in.in, {16000, 1}, {48000, 1}, out.out);
+  EXPECT_EQ(ap.capture_processing(), (StreamConfig{16000, 1}));
+  EXPECT_TRUE(ap.has_fullband_buffer());
+  EXPECT_EQ(ap.echo_canceller()->num_bands(), 1u);
+  for (float v : out.data[0]) {
+    ASSERT_TRUE(std::isfinite(v));
+    ASSERT_LE(std::fabs(v), 1.0f);
+  }
+}
+
+}  // namespace
+}  // namespace kalmet
