@@ -3,6 +3,7 @@
 // voice is kept, also while both talk, and a changed echo path is learnt again quickly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -40,6 +41,23 @@ TEST(EngineQuality, FarEndRemovedNearEndKept) {
     // The estimate sits a little before the true delay (the estimator keeps 2 ms of headroom).
     EXPECT_NEAR(*q.delay_ms, c.delay_ms - 2.0, 4.0);
   }
+}
+
+// A far end and a microphone driven into clipping (the echo louder than the far end): the
+// saturated capture is still processed and the output stays finite and within full scale.
+TEST(EngineQuality, ClippedInputsStaySane) {
+  const std::size_t n = 3 * kRate;
+  auto x = scenario::speech_like(n, 31);
+  auto y = scenario::convolve(x, scenario::echo_path(20.0, 20.0, -6.0, 32));
+  for (float& v : x) v = std::clamp(8.0f * v, -32768.0f, 32767.0f);
+  for (float& v : y) v = std::clamp(8.0f * v, -32768.0f, 32767.0f);
+  const Report r = run(x, y);
+  ASSERT_EQ(r.output.size(), n);
+  for (float v : r.output) {
+    ASSERT_TRUE(std::isfinite(v));
+    ASSERT_LE(std::fabs(v), 32768.0f);
+  }
+  EXPECT_EQ(r.processed_blocks, r.capture_blocks);
 }
 
 TEST(EngineQuality, ReconvergesWithinTwoSecondsAfterAnEchoPathChange) {
