@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <sndfile.h>
 
 #include "app_core/audio_worker.h"
 #include "audio_processing/kalmet_engine.h"
@@ -44,6 +45,12 @@ constexpr std::uint64_t kAdaptFrames = 200;
 std::atomic<bool> g_cancel{true};
 std::atomic<std::uint64_t> g_loud_frames{0};
 std::atomic<double> g_raw_energy{0.0}, g_clean_energy{0.0}, g_raw_adapted{0.0}, g_clean_adapted{0.0};
+// Frames in which the microphone is far louder than the room's echo ever gets (the other side
+// alone never comes near this level here: the far-side test checks it), so the user is speaking:
+// how much of the user's voice the engine keeps while both talk.
+constexpr double kUserLevel = 0.1;
+std::atomic<std::uint64_t> g_user_frames{0};
+std::atomic<double> g_user_raw{0.0}, g_user_clean{0.0};
 
 void add(std::atomic<double>& sum, double v) { sum.store(sum.load() + v); }  // one writer: the audio thread
 
@@ -55,10 +62,34 @@ double energy(std::span<const float> x) {
   return e;
 }
 
+// VQ_ECHO_TEST_DUMP=DIR keeps what the engine was given and gave back, as DIR/<test>-render.wav,
+// -capture.wav and -out.wav (48 kHz mono float), to look into a run with velquin-dev engine.
+std::string g_dump_name;
+
+void write_wav(const std::string& path, const std::vector<float>& samples) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  if (SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info)) {
+    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+  }
+}
+
 class MeteredEngine final : public ap::FrameEngine {
  public:
-  explicit MeteredEngine(std::unique_ptr<ap::FrameEngine> inner) : inner_(std::move(inner)) {}
+  explicit MeteredEngine(std::unique_ptr<ap::FrameEngine> inner) : inner_(std::move(inner)) {
+    if (const char* dir = std::getenv("VQ_ECHO_TEST_DUMP")) dump_ = std::string(dir) + "/" + g_dump_name;
+  }
+  ~MeteredEngine() override {
+    if (dump_.empty()) return;
+    write_wav(dump_ + "-render.wav", render_);
+    write_wav(dump_ + "-capture.wav", capture_);
+    write_wav(dump_ + "-out.wav", out_);
+  }
   vq::Result<void, std::string> process_render(std::span<const float> render, std::span<float> scratch) override {
+    if (!dump_.empty()) render_.insert(render_.end(), render.begin(), render.end());
     render_loud_ = std::sqrt(energy(render) / static_cast<double>(render.size())) > 0.003;
     if (!inner_) return {};
     return inner_->process_render(render, scratch);
@@ -70,8 +101,17 @@ class MeteredEngine final : public ap::FrameEngine {
     } else {
       std::copy(capture.begin(), capture.end(), out.begin());
     }
+    if (!dump_.empty()) {
+      capture_.insert(capture_.end(), capture.begin(), capture.end());
+      out_.insert(out_.end(), out.begin(), out.end());
+    }
     if (r.ok() && render_loud_) {
       const double raw = energy(capture), clean = energy(out);
+      if (raw > kUserLevel * kUserLevel * static_cast<double>(capture.size())) {
+        g_user_frames.fetch_add(1);
+        add(g_user_raw, raw);
+        add(g_user_clean, clean);
+      }
       add(g_raw_energy, raw);
       add(g_clean_energy, clean);
       if (g_loud_frames.fetch_add(1) >= kAdaptFrames) {
@@ -85,6 +125,8 @@ class MeteredEngine final : public ap::FrameEngine {
  private:
   std::unique_ptr<ap::FrameEngine> inner_;
   bool render_loud_ = false;
+  std::string dump_;
+  std::vector<float> render_, capture_, out_;
 };
 
 std::unique_ptr<ap::FrameEngine> metered_engine(bool noise_suppression) {
@@ -95,9 +137,13 @@ std::unique_ptr<ap::FrameEngine> metered_engine(bool noise_suppression) {
 class MeteredSlot {
  public:
   explicit MeteredSlot(bool cancel) {
+    g_dump_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     g_cancel.store(cancel);
     g_loud_frames.store(0);
-    for (auto* sum : {&g_raw_energy, &g_clean_energy, &g_raw_adapted, &g_clean_adapted}) sum->store(0.0);
+    g_user_frames.store(0);
+    for (auto* sum : {&g_raw_energy, &g_clean_energy, &g_raw_adapted, &g_clean_adapted, &g_user_raw, &g_user_clean}) {
+      sum->store(0.0);
+    }
     set_engine_factory(&metered_engine);
   }
   ~MeteredSlot() { set_engine_factory(nullptr); }
@@ -107,6 +153,9 @@ class MeteredSlot {
   // How much quieter the cleaned microphone was than the raw one while the speakers played.
   static double reduction_db() { return ratio_db(g_raw_energy.load(), g_clean_energy.load()); }
   static double adapted_reduction_db() { return ratio_db(g_raw_adapted.load(), g_clean_adapted.load()); }
+  // How much quieter the user's voice came out while the speakers played.
+  static double user_attenuation_db() { return ratio_db(g_user_raw.load(), g_user_clean.load()); }
+  static std::uint64_t user_frames() { return g_user_frames.load(); }
   // The raw microphone's level while the speakers played.
   static double raw_rms() {
     const double n = static_cast<double>(g_loud_frames.load()) * 480.0;
@@ -116,32 +165,76 @@ class MeteredSlot {
   static void report() {
     std::cout << "speakers loud for " << loud_frames() << " frames; raw microphone rms " << raw_rms()
               << "; cleaned " << reduction_db() << " dB below it, " << adapted_reduction_db()
-              << " dB after the first " << kAdaptFrames << "\n";
+              << " dB after the first " << kAdaptFrames << "; " << user_frames() << " frames of the user, "
+              << user_attenuation_db() << " dB quieter\n";
   }
 };
 
 }  // namespace
 
+// The frame clock pads a side whose audio arrives late and keeps the late audio, which moves
+// the echo's delay as the canceller sees it: worth seeing next to a failure.
+void report_clock(const LiveStats& stats) {
+  std::cout << "frame clock: system underruns " << stats.system_underruns << ", gaps " << stats.system_gaps << " ("
+            << stats.system_gap_seconds << " s); microphone underruns " << stats.mic_underruns << "\n";
+}
+
+using Plays = std::vector<std::pair<std::string, std::string>>;  // (sink, file) played together
+
 class EchoPulse : public LivePulse {
  protected:
-  // Starts the pipeline, lets the microphone's start-up skip pass, then plays the other side
-  // until `done()` holds (the recogniser now and then hears nothing in an utterance: up to three
-  // tries, as a speaker repeats), then lets the last utterance finish and stops.
+  // Plays `plays` until `done()` holds: the recogniser now and then hears nothing in an
+  // utterance, and the speakers then say it again, up to three tries. Each try runs in a fresh
+  // pipeline, so that every try meets the canceller and the gate as a session's first words do
+  // (what follows a pause is shown apart). In each, the players start once the microphone's
+  // start-up skip has passed; lines are taken until `done()` holds (at most 5 s after the
+  // players end), then for 3 s more so that an utterance still running ends and shows.
+  // Returns the counters of all tries summed where this file reads them.
   template <class Done>
-  LiveStats run_far_side(LiveConfig cfg, const std::string& far, Transcript& shown, Done done) {
-    auto lines = std::make_shared<LineChannel>();
-    auto p = start_live_pipeline(std::move(cfg), lines, audio_capture::make_system_backend());
-    EXPECT_TRUE(p.ok()) << p.error().message();
-    if (!p.ok()) return {};
-    std::this_thread::sleep_for(1000ms);
+  LiveStats run_tries(const LiveConfig& cfg, const Plays& plays, Transcript& shown, Done done) {
+    LiveStats sum;
     for (int attempt = 0; attempt < 3 && !done(); ++attempt) {
-      EXPECT_TRUE(live_pulse::play("virt_speaker", far));
+      auto lines = std::make_shared<LineChannel>();
+      auto p = start_live_pipeline(cfg, lines, audio_capture::make_system_backend());
+      EXPECT_TRUE(p.ok()) << p.error().message();
+      if (!p.ok()) return sum;
+      shown.next_session();
+      std::this_thread::sleep_for(1000ms);
+      std::vector<pid_t> players;
+      for (const auto& [sink, file] : plays) players.push_back(live_pulse::play_async(sink, file));
+      for (pid_t player : players) EXPECT_TRUE(live_pulse::wait_player(player));
       shown.pump(*lines, 5000ms, done);
+      shown.pump(*lines, 3000ms);
+      auto stats = stop_live_pipeline(std::move(p).value());
+      shown.drain(*lines);
+      report_clock(stats);
+      MeteredSlot::report();
+      sum.aec_failures += stats.aec_failures;
+      sum.stt_errors += stats.stt_errors;
+      sum.mic_withheld_seconds += stats.mic_withheld_seconds;
     }
-    shown.pump(*lines, 3000ms);
-    auto stats = stop_live_pipeline(std::move(p).value());
-    shown.drain(*lines);
-    return stats;
+    return sum;
+  }
+
+  // Double talk in the default live configuration (see below): tries until the other side was
+  // heard as the other side and the user's words as the user, at most three.
+  Transcript double_talk() {
+    // The other side: about 7 s of speech from 1.5 s on. The user: from 5 s on (3.5 s into it).
+    const std::string far = speech("far", std::string(kFarPassage) + " what is the budget for next quarter");
+    const std::string mine = speech("mine", "lets start the meeting", 5.0);
+    EXPECT_GT(live_pulse::wav_seconds(far), live_pulse::wav_seconds(mine) + 0.5);
+    RoomEcho room(kRoomLatencyMs, kRoomGain);
+    EXPECT_TRUE(room.ok()) << room.error();
+    MeteredSlot slot(true);
+    Transcript shown;
+    if (!room.ok()) return shown;
+    auto both_heard = [&] {
+      return shown.any_contains("mic", "lets start the meeting") && !shown.lines_with_any("system", kFarWords).empty();
+    };
+    auto stats = run_tries(live_config(), {{"virt_speaker", far}, {"mic_feed", mine}}, shown, both_heard);
+    EXPECT_EQ(stats.aec_failures, 0u);
+    std::cout << shown.describe() << "microphone withheld for " << stats.mic_withheld_seconds << " s\n";
+    return shown;
   }
 };
 
@@ -157,19 +250,19 @@ TEST_F(EchoPulse, TheCancellerKeepsTheOtherSideOutOfTheMicrophone) {
   cfg.mic_gate = false;
 
   Transcript shown;
-  auto stats = run_far_side(cfg, far, shown, [&] { return !shown.empty("system"); });
+  auto stats = run_tries(cfg, {{"virt_speaker", far}}, shown, [&] { return !shown.empty("system"); });
 
   EXPECT_EQ(shown.texts("system"), (std::vector<std::string>{kFarPassage})) << shown.describe();
   EXPECT_EQ(shown.lines_with_any("mic", kFarWords), std::vector<std::string>{})
       << "the other side came back as the user:\n" << shown.describe();
   // The room really put the other side into the microphone, and the engine took it out.
   EXPECT_GT(MeteredSlot::loud_frames(), 100u);
+  EXPECT_EQ(MeteredSlot::user_frames(), 0u) << "the echo alone reaches the level taken for the user's voice";
   EXPECT_GT(MeteredSlot::raw_rms(), 0.01) << "the microphone did not hear the speakers";
   EXPECT_GT(MeteredSlot::reduction_db(), 10.0);
   EXPECT_GT(MeteredSlot::adapted_reduction_db(), 10.0);
   EXPECT_EQ(stats.aec_failures, 0u);
   EXPECT_EQ(stats.stt_errors, 0u);
-  MeteredSlot::report();
 }
 
 // The same room with no canceller in the slot: the echo does come back as the user, so the
@@ -183,7 +276,7 @@ TEST_F(EchoPulse, WithoutTheCancellerTheMicrophoneRepeatsTheOtherSide) {
   cfg.mic_gate = false;
 
   Transcript shown;
-  run_far_side(cfg, far, shown, [&] { return !shown.lines_with_any("mic", kFarWords).empty(); });
+  run_tries(cfg, {{"virt_speaker", far}}, shown, [&] { return !shown.lines_with_any("mic", kFarWords).empty(); });
 
   EXPECT_NE(shown.lines_with_any("mic", kFarWords), std::vector<std::string>{})
       << "the echo never came back as the user; the room does not show what the canceller does:\n"
@@ -201,7 +294,7 @@ TEST_F(EchoPulse, AMicrophoneHearingTheSpeakersDoesNotRepeatTheOtherSide) {
   ASSERT_TRUE(room.ok()) << room.error();
 
   Transcript shown;
-  run_far_side(live_config(), far, shown, [&] { return !shown.empty("system"); });
+  run_tries(live_config(), {{"virt_speaker", far}}, shown, [&] { return !shown.empty("system"); });
 
   EXPECT_EQ(shown.texts("system"), (std::vector<std::string>{"what is the budget for next quarter"}))
       << shown.describe();
@@ -213,39 +306,60 @@ TEST_F(EchoPulse, AMicrophoneHearingTheSpeakersDoesNotRepeatTheOtherSide) {
 // speaking. The gate keeps the microphone shut for the first 3 s of the speakers' first loud
 // stretch whatever the microphone hears, so the user starts after that hold, as one cuts in on a
 // long sentence; from then on the cleaned microphone passes while the user is loud against the
-// echo. The user's words come through as the user, the other side's only as the other side.
-TEST_F(EchoPulse, DISABLED_DoubleTalkKeepsTheUsersWordsAndOnlyThem) {
-  // The other side: about 7 s of speech from 1.5 s on. The user: from 5 s on (3.5 s into it).
-  const std::string far = speech("far", std::string(kFarPassage) + " what is the budget for next quarter");
-  const std::string mine = speech("mine", "lets start the meeting", 5.0);
-  ASSERT_GT(live_pulse::wav_seconds(far), live_pulse::wav_seconds(mine) + 0.5);
-  RoomEcho room(kRoomLatencyMs, kRoomGain);
-  ASSERT_TRUE(room.ok()) << room.error();
-
-  auto lines = std::make_shared<LineChannel>();
-  auto p = start_live_pipeline(live_config(), lines, audio_capture::make_system_backend());
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  Transcript shown;
-  auto both_heard = [&] {
-    return shown.any_contains("mic", "lets start the meeting") && !shown.lines_with_any("system", kFarWords).empty();
-  };
-  std::this_thread::sleep_for(1000ms);
-  for (int attempt = 0; attempt < 3 && !both_heard(); ++attempt) {
-    pid_t far_player = live_pulse::play_async("virt_speaker", far);
-    pid_t my_player = live_pulse::play_async("mic_feed", mine);
-    EXPECT_TRUE(live_pulse::wait_player(far_player));
-    EXPECT_TRUE(live_pulse::wait_player(my_player));
-    shown.pump(*lines, 5000ms, both_heard);
-  }
-  shown.pump(*lines, 3000ms);
-  auto stats = stop_live_pipeline(std::move(p).value());
-  shown.drain(*lines);
-
-  EXPECT_TRUE(shown.any_contains("mic", "lets start the meeting")) << "the user's words were lost:\n" << shown.describe();
+// echo. The user's voice comes through the engine nearly whole, and the other side's words show
+// only as the other side.
+TEST_F(EchoPulse, DoubleTalkKeepsTheUsersVoiceAndNeverShowsTheOtherSideAsTheUser) {
+  const Transcript shown = double_talk();
   EXPECT_NE(shown.lines_with_any("system", kFarWords), std::vector<std::string>{}) << shown.describe();
   EXPECT_EQ(shown.lines_with_any("mic", kFarWords), std::vector<std::string>{})
       << "the other side came back as the user:\n" << shown.describe();
   EXPECT_FALSE(shown.any_contains("system", "meeting")) << shown.describe();
-  EXPECT_EQ(stats.aec_failures, 0u);
-  std::cout << shown.describe() << "microphone withheld for " << stats.mic_withheld_seconds << " s\n";
+  // The user's voice went through the engine while the speakers played, and little of it was
+  // taken away (a canceller that cannot tell the user from the echo removes both).
+  EXPECT_GT(MeteredSlot::user_frames(), 20u);
+  EXPECT_LT(MeteredSlot::user_attenuation_db(), 10.0);
+}
+
+// The same, with the user's words recognised. Left out of the suite for now: the engine still
+// takes single syllables of the user's voice away during double talk (about 6 dB over the
+// user's words, more in places), and the grammar-bound recogniser then hears nothing in about
+// half of the tries, so three tries are not always enough.
+TEST_F(EchoPulse, DISABLED_DoubleTalkShowsTheUsersWordsAsTheUser) {
+  const Transcript shown = double_talk();
+  EXPECT_TRUE(shown.any_contains("mic", "lets start the meeting")) << "the user's words were lost:\n" << shown.describe();
+  EXPECT_EQ(shown.lines_with_any("mic", kFarWords), std::vector<std::string>{})
+      << "the other side came back as the user:\n" << shown.describe();
+}
+
+// The other side speaks again after a pause, in the same session, the gate off. Meanwhile the
+// frame clock may have moved the echo's delay as the canceller sees it (audio that came late is
+// kept, a gap in the system audio is filled with silence), and the canceller has to follow
+// before the echo reaches the recogniser. Left out of the suite for now: after such a shift the
+// echo of the next words passes nearly uncancelled for about 3 s, and the other side then shows
+// up as the user. VQ_ECHO_TEST_DUMP keeps the frames, to replay them with velquin-dev engine.
+TEST_F(EchoPulse, DISABLED_TheOtherSideAfterAPauseStaysOutOfTheMicrophone) {
+  const std::string far = speech("far", kFarPassage);
+  RoomEcho room(kRoomLatencyMs, kRoomGain);
+  ASSERT_TRUE(room.ok()) << room.error();
+  MeteredSlot slot(true);
+  LiveConfig cfg = live_config();
+  cfg.mic_gate = false;
+
+  auto lines = std::make_shared<LineChannel>();
+  auto p = start_live_pipeline(cfg, lines, audio_capture::make_system_backend());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Transcript shown;
+  std::this_thread::sleep_for(1000ms);
+  for (int turn = 0; turn < 3; ++turn) {
+    EXPECT_TRUE(live_pulse::play("virt_speaker", far));
+    shown.pump(*lines, 4000ms);
+  }
+  auto stats = stop_live_pipeline(std::move(p).value());
+  shown.drain(*lines);
+  report_clock(stats);
+  MeteredSlot::report();
+
+  EXPECT_EQ(shown.lines_with_any("mic", kFarWords), std::vector<std::string>{})
+      << "the other side came back as the user:\n" << shown.describe();
+  EXPECT_EQ(shown.texts("system").size(), 3u) << shown.describe();
 }

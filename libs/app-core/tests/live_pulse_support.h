@@ -71,12 +71,15 @@ inline bool wait_player(pid_t pid) {
 
 inline bool play(const std::string& sink, const std::string& wav) { return wait_player(play_async(sink, wav)); }
 
-// The transcript as it is shown: per source ("system" / "mic"), each line (id) with its latest text.
+// The transcript as it is shown: per source ("system" / "mic"), each line (id) with its latest
+// text. Lines of several pipelines run one after the other are told apart by session.
 class Transcript {
  public:
   void collect(const transcription::streamer::TranscriptSegment& s) {
-    shown_[std::string(transcription::source_line_text(s.source))][s.id] = s.text;
+    shown_[std::string(transcription::source_line_text(s.source))][{session_, s.id}] = s.text;
   }
+  // Lines from now on come from a new pipeline, whose line ids start again.
+  void next_session() { ++session_; }
   // Takes lines from the channel for `limit`, or until `done()` holds.
   template <class Done>
   void pump(LineChannel& lines, std::chrono::milliseconds limit, Done done) {
@@ -122,13 +125,16 @@ class Transcript {
   std::string describe() const {
     std::string out;
     for (const auto& [src, lines] : shown_) {
-      for (const auto& [id, text] : lines) out += src + "#" + std::to_string(id) + ": \"" + text + "\"\n";
+      for (const auto& [id, text] : lines) {
+        out += src + "#" + std::to_string(id.first) + "." + std::to_string(id.second) + ": \"" + text + "\"\n";
+      }
     }
     return out.empty() ? "(no lines)\n" : out;
   }
 
  private:
-  std::map<std::string, std::map<std::uint64_t, std::string>> shown_;
+  std::map<std::string, std::map<std::pair<int, std::uint64_t>, std::string>> shown_;
+  int session_ = 0;
 };
 
 // A room in which the microphone hears the speakers: what the speakers play comes back into the
@@ -139,7 +145,7 @@ class RoomEcho {
   // latency_ms: the loopback's target latency; gain: linear factor on the echo.
   RoomEcho(int latency_ms, double gain) {
     std::string out = command_output("pactl load-module module-loopback source=virt_speaker.monitor sink=mic_feed "
-                                     "source_dont_move=true sink_dont_move=true latency_msec=" +
+                                     "source_dont_move=true sink_dont_move=true adjust_time=0 latency_msec=" +
                                      std::to_string(latency_ms) + " 2>&1");
     try {
       module_ = std::stoi(out);
