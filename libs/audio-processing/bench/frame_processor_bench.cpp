@@ -11,24 +11,8 @@
 #include "audio_processing/frame_processor.h"
 #include "audio_processing/kalmet_engine.h"
 #include "kalmet/engine_run.h"
+#include "test_support/alloc_counter.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// The replacement pair below allocates with malloc and frees with free, consistently.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -55,9 +39,9 @@ void BM_ProcessFrame(benchmark::State& state) {
     pos = pos + 2 * ap::FRAME > n ? 0 : pos + ap::FRAME;
   };
   for (int i = 0; i < 300; ++i) frame();
-  const long before = g_allocations.load();
+  const long before = test_support::allocations();
   for (auto _ : state) frame();
-  const long allocs = g_allocations.load() - before;
+  const long allocs = test_support::allocations() - before;
   state.counters["allocs_per_frame"] = double(allocs) / double(state.iterations());
   if (allocs != 0) state.SkipWithError("process_frame allocated");
   if (!ok) state.SkipWithError("a frame failed");

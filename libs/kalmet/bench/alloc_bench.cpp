@@ -23,24 +23,8 @@
 #include "kalmet_fft/mixed_fft.h"
 #include "kalmet_fft/pow2_fft.h"
 #include "kalmet_simd/simd.h"
+#include "test_support/alloc_counter.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// The replacement pair below allocates with malloc and frees with free, consistently.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -48,9 +32,9 @@ void count_frames(benchmark::State& state, const std::function<void()>& frame) {
   frame();  // warm-up: first-call priming and static tables
   long allocations = 0;
   for (auto _ : state) {
-    const long before = g_allocations.load(std::memory_order_relaxed);
+    const long before = test_support::allocations();
     frame();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += test_support::allocations() - before;
   }
   const double per_frame = double(allocations) / double(state.iterations());
   state.counters["allocs_per_frame"] = per_frame;

@@ -14,24 +14,8 @@
 
 #include "kalmet/audio_processing.h"
 #include "kalmet/engine_run.h"
+#include "test_support/alloc_counter.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// The replacement pair below allocates with malloc and frees with free, consistently.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -105,7 +89,7 @@ void BM_EngineFrame(benchmark::State& state) {
   all.reserve(1 << 20);
   two.reserve(1 << 19);
   three.reserve(1 << 19);
-  const long allocs_before = g_allocations.load();
+  const long allocs_before = test_support::allocations();
   std::size_t frames = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -116,7 +100,7 @@ void BM_EngineFrame(benchmark::State& state) {
     if (side.size() < side.capacity()) side.push_back(ms);
     ++frames;
   }
-  const long allocs = g_allocations.load() - allocs_before;
+  const long allocs = test_support::allocations() - allocs_before;
   state.counters["allocs_per_frame"] = frames ? double(allocs) / double(frames) : 0.0;
   report(state, "", all);
   report(state, "two_block_", two);
@@ -135,7 +119,7 @@ void BM_EngineFrameAfterDelayChange(benchmark::State& state) {
   change.reserve(1 << 16);
   rest.reserve(1 << 20);
   std::optional<std::size_t> delay = run.delay();
-  const long allocs_before = g_allocations.load();
+  const long allocs_before = test_support::allocations();
   std::size_t frames = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -147,7 +131,7 @@ void BM_EngineFrameAfterDelayChange(benchmark::State& state) {
     delay = now;
     ++frames;
   }
-  const long allocs = g_allocations.load() - allocs_before;
+  const long allocs = test_support::allocations() - allocs_before;
   state.counters["allocs_per_frame"] = frames ? double(allocs) / double(frames) : 0.0;
   state.counters["delay_changes"] = double(change.size());
   report(state, "change_", change);
