@@ -53,13 +53,8 @@ std::vector<float> run_full(const std::vector<float>& x, const std::vector<float
   return std::vector<float>(out.begin() + 128, out.begin() + 128 + n);
 }
 
-double energy(const std::vector<float>& v, std::size_t from, std::size_t to) {
-  double e = 0.0;
-  for (std::size_t i = from; i < std::min(to, v.size()); ++i) e += double(v[i]) * v[i];
-  return e;
-}
-
-double ratio_db(double a, double b) { return 10.0 * std::log10(std::max(a, 1e-9) / std::max(b, 1e-9)); }
+using kalmet::aec3::synthetic::energy;
+using kalmet::aec3::synthetic::ratio_db;
 
 // Whole canceller on speech-like far end: [0, 8) s far end only, [8, 10) s near end only,
 // [10, 12) s double talk; and an abrupt echo path change at 5 s of a far-end-only signal.

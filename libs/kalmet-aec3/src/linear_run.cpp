@@ -111,5 +111,13 @@ std::vector<float> convolve(std::span<const float> x, std::span<const float> h) 
   return y;
 }
 
+double energy(std::span<const float> x, std::size_t from, std::size_t to) {
+  double e = 0.0;
+  for (std::size_t i = from; i < std::min(to, x.size()); ++i) e += double(x[i]) * x[i];
+  return e;
+}
+
+double ratio_db(double a, double b) { return 10.0 * std::log10(std::max(a, 1e-9) / std::max(b, 1e-9)); }
+
 }  // namespace synthetic
 }  // namespace kalmet::aec3

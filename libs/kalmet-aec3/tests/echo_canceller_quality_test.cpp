@@ -34,13 +34,8 @@ std::vector<float> run(const std::vector<float>& render, const std::vector<float
   return out;
 }
 
-double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  double e = 0;
-  for (std::size_t i = from; i < to && i < x.size(); ++i) e += double(x[i]) * x[i];
-  return e;
-}
-
-double db(double a, double b) { return 10.0 * std::log10(std::max(a, 1e-9) / std::max(b, 1e-9)); }
+using synthetic::energy;
+double db(double a, double b) { return synthetic::ratio_db(a, b); }
 
 struct Scenario {
   std::vector<float> far, near, echo, capture;

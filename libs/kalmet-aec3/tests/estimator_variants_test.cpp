@@ -18,13 +18,8 @@ namespace {
 
 constexpr std::size_t kRate = 16000;
 
-double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  double e = 0;
-  for (std::size_t i = from; i < to && i < x.size(); ++i) e += double(x[i]) * x[i];
-  return e;
-}
-
-double db(double a, double b) { return 10.0 * std::log10(std::max(a, 1e-9) / std::max(b, 1e-9)); }
+using synthetic::energy;
+double db(double a, double b) { return synthetic::ratio_db(a, b); }
 
 struct Scenario {
   std::vector<float> far, capture;
@@ -186,7 +181,9 @@ TEST(EstimatorVariants, BothTransparentModesEngageWithoutAnEchoPath) {
     EXPECT_LT(std::fabs(loss), 1.0);
     EXPECT_GT(engaged_at, 0u);
     EXPECT_LE(engaged_at, c.engaged_by_block);
-    if (!c.probabilistic) EXPECT_GT(engaged_at, 1500u);
+    if (!c.probabilistic) {
+      EXPECT_GT(engaged_at, 1500u);
+    }
     EXPECT_TRUE(p.canceller().state().transparent_mode_active());
   }
 }

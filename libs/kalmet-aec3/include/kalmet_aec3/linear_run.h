@@ -55,6 +55,12 @@ std::vector<float> echo_path(std::size_t delay_samples, double tail_ms, double e
 
 std::vector<float> convolve(std::span<const float> x, std::span<const float> h);
 
+// Sum of squares over [from, to) samples (clipped to the signal).
+double energy(std::span<const float> x, std::size_t from, std::size_t to);
+
+// 10 log10(a / b), both floored at 1e-9 so silence gives a finite figure.
+double ratio_db(double a, double b);
+
 }  // namespace synthetic
 
 }  // namespace kalmet::aec3
