@@ -9,9 +9,12 @@
 // (where the echo must come back as the user, or the room proves nothing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <sndfile.h>
 
 #include "app_core/audio_worker.h"
@@ -51,6 +54,13 @@ std::atomic<double> g_raw_energy{0.0}, g_clean_energy{0.0}, g_raw_adapted{0.0}, 
 constexpr double kUserLevel = 0.1;
 std::atomic<std::uint64_t> g_user_frames{0};
 std::atomic<double> g_user_raw{0.0}, g_user_clean{0.0};
+// Per turn of the other side (a turn begins with loud system audio after at least 1 s of quiet):
+// the raw and cleaned energy from 2 s into the turn on, by when the canceller should have
+// caught up with any change of the echo path.
+constexpr std::size_t kTurns = 8;
+constexpr std::uint64_t kCatchUpFrames = 200;
+std::array<std::atomic<double>, kTurns> g_turn_raw{}, g_turn_clean{};
+std::atomic<std::size_t> g_turns{0};
 
 void add(std::atomic<double>& sum, double v) { sum.store(sum.load() + v); }  // one writer: the audio thread
 
@@ -91,6 +101,16 @@ class MeteredEngine final : public ap::FrameEngine {
   vq::Result<void, std::string> process_render(std::span<const float> render, std::span<float> scratch) override {
     if (!dump_.empty()) render_.insert(render_.end(), render.begin(), render.end());
     render_loud_ = std::sqrt(energy(render) / static_cast<double>(render.size())) > 0.003;
+    if (render_loud_) {
+      if (quiet_frames_ >= 100) {
+        g_turns.fetch_add(1);
+        turn_age_ = 0;
+      }
+      quiet_frames_ = 0;
+    } else {
+      quiet_frames_ += 1;
+    }
+    turn_age_ += 1;
     if (!inner_) return {};
     return inner_->process_render(render, scratch);
   }
@@ -107,6 +127,11 @@ class MeteredEngine final : public ap::FrameEngine {
     }
     if (r.ok() && render_loud_) {
       const double raw = energy(capture), clean = energy(out);
+      const std::size_t turn = g_turns.load();
+      if (turn > 0 && turn <= kTurns && turn_age_ > kCatchUpFrames) {
+        add(g_turn_raw[turn - 1], raw);
+        add(g_turn_clean[turn - 1], clean);
+      }
       if (raw > kUserLevel * kUserLevel * static_cast<double>(capture.size())) {
         g_user_frames.fetch_add(1);
         add(g_user_raw, raw);
@@ -125,6 +150,8 @@ class MeteredEngine final : public ap::FrameEngine {
  private:
   std::unique_ptr<ap::FrameEngine> inner_;
   bool render_loud_ = false;
+  std::uint64_t quiet_frames_ = 100;
+  std::uint64_t turn_age_ = 0;
   std::string dump_;
   std::vector<float> render_, capture_, out_;
 };
@@ -141,6 +168,11 @@ class MeteredSlot {
     g_cancel.store(cancel);
     g_loud_frames.store(0);
     g_user_frames.store(0);
+    g_turns.store(0);
+    for (std::size_t i = 0; i < kTurns; ++i) {
+      g_turn_raw[i].store(0.0);
+      g_turn_clean[i].store(0.0);
+    }
     for (auto* sum : {&g_raw_energy, &g_clean_energy, &g_raw_adapted, &g_clean_adapted, &g_user_raw, &g_user_clean}) {
       sum->store(0.0);
     }
@@ -156,6 +188,9 @@ class MeteredSlot {
   // How much quieter the user's voice came out while the speakers played.
   static double user_attenuation_db() { return ratio_db(g_user_raw.load(), g_user_clean.load()); }
   static std::uint64_t user_frames() { return g_user_frames.load(); }
+  static std::size_t turns() { return g_turns.load(); }
+  // The echo reduction of turn `i` (from 0) once the canceller had 2 s to catch up.
+  static double turn_reduction_db(std::size_t i) { return ratio_db(g_turn_raw[i].load(), g_turn_clean[i].load()); }
   // The raw microphone's level while the speakers played.
   static double raw_rms() {
     const double n = static_cast<double>(g_loud_frames.load()) * 480.0;
@@ -166,7 +201,9 @@ class MeteredSlot {
     std::cout << "speakers loud for " << loud_frames() << " frames; raw microphone rms " << raw_rms()
               << "; cleaned " << reduction_db() << " dB below it, " << adapted_reduction_db()
               << " dB after the first " << kAdaptFrames << "; " << user_frames() << " frames of the user, "
-              << user_attenuation_db() << " dB quieter\n";
+              << user_attenuation_db() << " dB quieter; per turn from 2 s on:";
+    for (std::size_t i = 0; i < std::min(turns(), kTurns); ++i) std::cout << " " << turn_reduction_db(i) << " dB";
+    std::cout << "\n";
   }
 };
 
@@ -331,16 +368,18 @@ TEST_F(EchoPulse, DISABLED_DoubleTalkShowsTheUsersWordsAsTheUser) {
       << "the other side came back as the user:\n" << shown.describe();
 }
 
-// The other side speaks again after a pause, in the same session, the gate off. Meanwhile the
-// frame clock may have moved the echo's delay as the canceller sees it (audio that came late is
-// kept, a gap in the system audio is filled with silence), and the canceller has to follow
-// before the echo reaches the recogniser. Left out of the suite for now: after such a shift the
-// echo of the next words passes nearly uncancelled for about 3 s, and the other side then shows
-// up as the user. VQ_ECHO_TEST_DUMP keeps the frames, to replay them with velquin-dev engine.
-TEST_F(EchoPulse, DISABLED_TheOtherSideAfterAPauseStaysOutOfTheMicrophone) {
+// The echo path changes between two turns of the other side, in the same session with the gate
+// off (the room's delay grows by 150 ms, as when another output device takes over or a driver
+// changes its buffering; the frame clock shifts the delay the same way when it fills a gap in
+// the system audio). The canceller has to follow within 2 s, before the echo reaches the
+// recogniser as the user. Left out of the suite for now: after the change the echo passes with
+// only 3-7 dB taken off for about 3 s (then 60 dB again), which the recogniser now and then
+// turns into the other side's words as the user. VQ_ECHO_TEST_DUMP keeps the frames, to replay
+// them with velquin-dev engine.
+TEST_F(EchoPulse, DISABLED_AfterTheEchoPathChangesTheOtherSideStaysOutOfTheMicrophone) {
   const std::string far = speech("far", kFarPassage);
-  RoomEcho room(kRoomLatencyMs, kRoomGain);
-  ASSERT_TRUE(room.ok()) << room.error();
+  std::optional<RoomEcho> room(std::in_place, kRoomLatencyMs, kRoomGain);
+  ASSERT_TRUE(room->ok()) << room->error();
   MeteredSlot slot(true);
   LiveConfig cfg = live_config();
   cfg.mic_gate = false;
@@ -351,8 +390,13 @@ TEST_F(EchoPulse, DISABLED_TheOtherSideAfterAPauseStaysOutOfTheMicrophone) {
   Transcript shown;
   std::this_thread::sleep_for(1000ms);
   for (int turn = 0; turn < 3; ++turn) {
+    if (turn == 1) {
+      room.reset();
+      room.emplace(kRoomLatencyMs + 150, kRoomGain);
+      EXPECT_TRUE(room->ok()) << room->error();
+    }
     EXPECT_TRUE(live_pulse::play("virt_speaker", far));
-    shown.pump(*lines, 4000ms);
+    shown.pump(*lines, 3000ms);
   }
   auto stats = stop_live_pipeline(std::move(p).value());
   shown.drain(*lines);
@@ -361,5 +405,9 @@ TEST_F(EchoPulse, DISABLED_TheOtherSideAfterAPauseStaysOutOfTheMicrophone) {
 
   EXPECT_EQ(shown.lines_with_any("mic", kFarWords), std::vector<std::string>{})
       << "the other side came back as the user:\n" << shown.describe();
-  EXPECT_EQ(shown.texts("system").size(), 3u) << shown.describe();
+  EXPECT_FALSE(shown.lines_with_any("system", kFarWords).empty()) << shown.describe();
+  ASSERT_EQ(MeteredSlot::turns(), 3u);
+  for (std::size_t turn = 0; turn < 3; ++turn) {
+    EXPECT_GT(MeteredSlot::turn_reduction_db(turn), 20.0) << "turn " << turn + 1;
+  }
 }
