@@ -178,11 +178,12 @@ QualityResult evaluate(const QualityScenario& sc) {
   return q;
 }
 
-std::optional<double> reconvergence_s(std::uint32_t seed, double seconds, double change_s, double threshold_db) {
+std::optional<double> reconvergence_s(std::uint32_t seed, double seconds, double change_s, double threshold_db,
+                                      const EchoPathChange& path) {
   const std::size_t n = static_cast<std::size_t>(seconds * kRate), change = static_cast<std::size_t>(change_s * kRate);
   const auto x = scenario::speech_like(n, seed);
-  const auto a = scenario::convolve(x, scenario::echo_path(30.0, 30.0, 10.0, seed + 1));
-  const auto b = scenario::convolve(x, scenario::echo_path(60.0, 20.0, 6.0, seed + 2));
+  const auto a = scenario::convolve(x, scenario::echo_path(path.delay_before_ms, path.tail_before_ms, path.erl_before_db, seed + 1));
+  const auto b = scenario::convolve(x, scenario::echo_path(path.delay_after_ms, path.tail_after_ms, path.erl_after_db, seed + 2));
   std::vector<float> y(n);
   for (std::size_t i = 0; i < n; ++i) y[i] = i < change ? a[i] : b[i];
   add_noise(y, seed + 3);

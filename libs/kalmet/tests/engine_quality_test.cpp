@@ -61,9 +61,24 @@ TEST(EngineQuality, ClippedInputsStaySane) {
 }
 
 TEST(EngineQuality, ReconvergesWithinTwoSecondsAfterAnEchoPathChange) {
-  const auto t = reconvergence_s(950, 7.0, 3.5);
-  ASSERT_TRUE(t) << "never back above 25 dB";
-  EXPECT_LE(*t, 2.0);
+  struct Case {
+    const char* name;
+    EchoPathChange change;
+  };
+  // A new room response at a nearby delay, and the delay jumping by 150 ms either way (a device
+  // switch or a sound server's buffer change), beyond what the old filter covered.
+  const Case cases[] = {
+      {"new path", {30, 30, 10, 60, 20, 6}},
+      {"150 ms later", {130, 30, 9, 280, 30, 9}},
+      {"150 ms earlier", {280, 30, 9, 130, 30, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = reconvergence_s(950, 7.0, 3.5, 25.0, c.change);
+    ASSERT_TRUE(t) << "never back above 25 dB";
+    std::printf("%s: back above 25 dB after %.2f s\n", c.name, *t);
+    EXPECT_LE(*t, 2.0);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ class LinearStage {
   RenderDelayBuffer& render_delay_buffer_mut() { return render_buffer_; }
   const Subtractor& subtractor() const { return subtractor_; }
   const RenderSignalAnalyzer& analyzer() const { return analyzer_; }
+  // The delay controller, absent in external-delay mode (for diagnostics).
+  const RenderDelayController* delay_controller() const {
+    return delay_controller_ ? &*delay_controller_ : nullptr;
+  }
   const AecState& state() const { return state_; }
   const SubtractorOutput& subtractor_output(std::size_t ch) const { return outputs_[ch]; }
   // The echo path variability of the latest processed block, as handed to the echo remover's

@@ -88,10 +88,16 @@ struct QualityResult {
 
 QualityResult evaluate(const QualityScenario& scenario);
 
-// Far end only for `seconds`; at `change_s` the echo path jumps (another delay, tail and loss).
-// Returns the seconds after the change from which every 0.25 s window with far-end sound keeps an
-// ERLE of at least `threshold_db`, or none when it never does.
+// The echo path before and after an abrupt change: delay, tail and loss.
+struct EchoPathChange {
+  double delay_before_ms = 30.0, tail_before_ms = 30.0, erl_before_db = 10.0;
+  double delay_after_ms = 60.0, tail_after_ms = 20.0, erl_after_db = 6.0;
+};
+
+// Far end only for `seconds`; at `change_s` the echo path jumps as `change` says. Returns the
+// seconds after the change from which every 0.25 s window with far-end sound keeps an ERLE of at
+// least `threshold_db`, or none when it never does.
 std::optional<double> reconvergence_s(std::uint32_t seed, double seconds = 10.0, double change_s = 5.0,
-                                      double threshold_db = 25.0);
+                                      double threshold_db = 25.0, const EchoPathChange& change = {});
 
 }  // namespace kalmet::engine_run
