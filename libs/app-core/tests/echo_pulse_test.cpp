@@ -374,8 +374,11 @@ TEST_F(EchoPulse, DISABLED_DoubleTalkShowsTheUsersWordsAsTheUser) {
 // the system audio). The canceller has to follow within 2 s, before the echo reaches the
 // recogniser as the user. Left out of the suite for now: after the change the echo passes with
 // only 3-7 dB taken off for about 3 s (then 60 dB again), which the recogniser now and then
-// turns into the other side's words as the user. VQ_ECHO_TEST_DUMP keeps the frames, to replay
-// them with velquin-dev engine.
+// turns into the other side's words as the user. The replayed frames show why: the reloaded
+// loopback's latency keeps creeping for seconds (the lag the delay estimator sees moves by about
+// 6 ms over 2 s), so its histogram settles on the new delay only then. An abrupt jump of the
+// same size is followed within about 1 s (the engine's quality test). VQ_ECHO_TEST_DUMP keeps
+// the frames, to replay them with velquin-dev engine.
 TEST_F(EchoPulse, DISABLED_AfterTheEchoPathChangesTheOtherSideStaysOutOfTheMicrophone) {
   const std::string far = speech("far", kFarPassage);
   std::optional<RoomEcho> room(std::in_place, kRoomLatencyMs, kRoomGain);
