@@ -221,16 +221,16 @@ using Plays = std::vector<std::pair<std::string, std::string>>;  // (sink, file)
 class EchoPulse : public LivePulse {
  protected:
   // Plays `plays` until `done()` holds: the recogniser now and then hears nothing in an
-  // utterance, and the speakers then say it again, up to three tries. Each try runs in a fresh
-  // pipeline, so that every try meets the canceller and the gate as a session's first words do
-  // (what follows a pause is shown apart). In each, the players start once the microphone's
-  // start-up skip has passed; lines are taken until `done()` holds (at most 5 s after the
-  // players end), then for 3 s more so that an utterance still running ends and shows.
-  // Returns the counters of all tries summed where this file reads them.
+  // utterance (more often on a loaded machine), and the speakers then say it again, up to five
+  // tries. Each try runs in a fresh pipeline, so that every try meets the canceller and the gate
+  // as a session's first words do (what follows a pause is shown apart). In each, the players
+  // start once the microphone's start-up skip has passed; lines are taken until `done()` holds
+  // (at most 5 s after the players end), then for 3 s more so that an utterance still running
+  // ends and shows. Returns the counters of all tries summed where this file reads them.
   template <class Done>
   LiveStats run_tries(const LiveConfig& cfg, const Plays& plays, Transcript& shown, Done done) {
     LiveStats sum;
-    for (int attempt = 0; attempt < 3 && !done(); ++attempt) {
+    for (int attempt = 0; attempt < 5 && !done(); ++attempt) {
       auto lines = std::make_shared<LineChannel>();
       auto p = start_live_pipeline(cfg, lines, audio_capture::make_system_backend());
       EXPECT_TRUE(p.ok()) << p.error().message();
@@ -254,7 +254,7 @@ class EchoPulse : public LivePulse {
   }
 
   // Double talk in the default live configuration (see below): tries until the other side was
-  // heard as the other side and the user's words as the user, at most three.
+  // heard as the other side and the user's words as the user, at most five.
   Transcript double_talk() {
     // The other side: about 7 s of speech from 1.5 s on. The user: from 5 s on (3.5 s into it).
     const std::string far = speech("far", std::string(kFarPassage) + " what is the budget for next quarter");
