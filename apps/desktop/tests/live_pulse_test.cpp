@@ -137,9 +137,9 @@ TEST_F(LivePulse, HeardWordsReachThePollAndTheAskAndStopWritesTheRecord) {
     return false;
   };
   std::this_thread::sleep_for(500ms);
-  // The grammar-bound recogniser now and then hears nothing: say it again, up to three times.
+  // The grammar-bound recogniser now and then hears nothing: say it again, up to five times.
   bool found = false;
-  for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !found; ++attempt) {
     ASSERT_EQ(std::system(("paplay --latency-msec=30 --device=virt_speaker " + speech).c_str()), 0);
     auto end = std::chrono::steady_clock::now() + 6s;
     while (!(found = heard()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);

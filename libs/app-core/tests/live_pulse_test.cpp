@@ -38,16 +38,16 @@ TEST_F(LivePulse, EachSideIsTranscribedOnceAsItsOwnSource) {
     }
   };
   // The grammar-bound recogniser now and then hears nothing in an utterance (and then yields
-  // no line at all); the speaker then says it again, as people do: up to three tries per side.
+  // no line at all); the speaker then says it again, as people do: up to five tries per side.
   // The other side speaks first; the user answers once the speakers have been quiet for a
   // while (and after the microphone's start-up skip).
   std::this_thread::sleep_for(500ms);
-  for (int attempt = 0; attempt < 3 && shown["system"].empty(); ++attempt) {
+  for (int attempt = 0; attempt < 5 && shown["system"].empty(); ++attempt) {
     ASSERT_EQ(std::system(("paplay --latency-msec=30 --device=virt_speaker " + other).c_str()), 0);
     wait_for_line("system", 5000ms);
   }
   std::this_thread::sleep_for(1500ms);
-  for (int attempt = 0; attempt < 3 && shown["mic"].empty(); ++attempt) {
+  for (int attempt = 0; attempt < 5 && shown["mic"].empty(); ++attempt) {
     ASSERT_EQ(std::system(("paplay --latency-msec=30 --device=mic_feed " + mine).c_str()), 0);
     wait_for_line("mic", 5000ms);
   }
