@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "wav_args.h"
 #include "kalmet_aec3/echo_remover.h"
 #include "kalmet_aec3/linear_run.h"
 #include "kalmet_aec3/wav16.h"
@@ -20,12 +21,6 @@ using nlohmann::ordered_json;
 constexpr const char* kUsage =
     "aec --render FAR.wav --capture MIC.wav --out OUT.wav [--linear] "
     "[--echo-only-from S --echo-only-to S]";
-
-bool parse_seconds(const std::string& text, double& out) {
-  char* end = nullptr;
-  out = std::strtod(text.c_str(), &end);
-  return end != text.c_str() && *end == '\0' && out >= 0.0 && out < 1e7;
-}
 
 // The whole canceller over 16 kHz signals; output[i] belongs to capture[i] up to the two blocks
 // of latency (framing and overlap-add), which are removed.
@@ -64,7 +59,7 @@ int aec(const std::vector<std::string>& args) {
       out_path = args[++i];
     } else if ((a == "--echo-only-from" || a == "--echo-only-to") && has_value) {
       double s = 0.0;
-      if (!parse_seconds(args[i + 1], s)) {
+      if (!velquin_dev::parse_seconds(args[i + 1], s)) {
         return velquin_dev::fail(a + " needs a number of seconds, got \"" + args[i + 1] + "\"");
       }
       (a == "--echo-only-from" ? options.echo_only_from_s : options.echo_only_to_s) = s;
@@ -84,13 +79,8 @@ int aec(const std::vector<std::string>& args) {
   }
 
   std::vector<float> signals[2];
-  const std::string* paths[2] = {&render_path, &capture_path};
-  for (int k = 0; k < 2; ++k) {
-    auto bytes = platform::files::read_file(*paths[k]);
-    if (!bytes.ok()) return velquin_dev::fail(bytes.error());
-    auto decoded = kalmet::aec3::wav16::decode(bytes.value());
-    if (!decoded.error.empty()) return velquin_dev::fail(*paths[k] + ": " + decoded.error);
-    signals[k] = std::move(decoded.samples);
+  if (auto error = velquin_dev::read_render_and_capture(render_path, capture_path, 16000, signals)) {
+    return velquin_dev::fail(*error);
   }
   try {
     auto report = kalmet::aec3::run_linear(signals[0], signals[1], options);

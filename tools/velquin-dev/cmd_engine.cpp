@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "wav_args.h"
 #include "kalmet/engine_run.h"
 #include "kalmet_aec3/wav16.h"
 #include "platform/files.h"
@@ -24,17 +25,12 @@ constexpr const char* kUsage =
     "engine --render FAR.wav --capture MIC.wav --out OUT.wav [--ns] [--echo-only START-END]... "
     "(seconds; --echo-only-from S --echo-only-to S is one stretch)";
 
-bool parse_seconds(const std::string& text, double& out) {
-  char* end = nullptr;
-  out = std::strtod(text.c_str(), &end);
-  return !text.empty() && end != text.c_str() && *end == '\0' && std::isfinite(out) && out >= 0.0 && out < 1e7;
-}
-
 // "START-END" in seconds, START before END.
 bool parse_stretch(const std::string& text, std::pair<double, double>& out) {
   const auto dash = text.find('-', 1);
   if (dash == std::string::npos) return false;
-  return parse_seconds(text.substr(0, dash), out.first) && parse_seconds(text.substr(dash + 1), out.second) &&
+  return velquin_dev::parse_seconds(text.substr(0, dash), out.first) &&
+         velquin_dev::parse_seconds(text.substr(dash + 1), out.second) &&
          out.first < out.second;
 }
 
@@ -63,7 +59,7 @@ int engine(const std::vector<std::string>& args) {
       ++i;
     } else if ((a == "--echo-only-from" || a == "--echo-only-to") && has_value) {
       double s = 0.0;
-      if (!parse_seconds(args[i + 1], s)) {
+      if (!velquin_dev::parse_seconds(args[i + 1], s)) {
         return velquin_dev::fail(a + " needs a number of seconds, got \"" + args[i + 1] + "\"");
       }
       (a == "--echo-only-from" ? from_s : to_s) = s;
@@ -84,13 +80,8 @@ int engine(const std::vector<std::string>& args) {
   }
 
   std::vector<float> signals[2];
-  const std::string* paths[2] = {&render_path, &capture_path};
-  for (int k = 0; k < 2; ++k) {
-    auto bytes = platform::files::read_file(*paths[k]);
-    if (!bytes.ok()) return velquin_dev::fail(bytes.error());
-    auto decoded = kalmet::aec3::wav16::decode_at(bytes.value(), 48000);
-    if (!decoded.error.empty()) return velquin_dev::fail(*paths[k] + ": " + decoded.error);
-    signals[k] = std::move(decoded.samples);
+  if (auto error = velquin_dev::read_render_and_capture(render_path, capture_path, 48000, signals)) {
+    return velquin_dev::fail(*error);
   }
   try {
     er::Options options;
