@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { byTestId, click, until } from "./testing/dom";
 
 type Call = [string, unknown];
 
@@ -28,19 +29,6 @@ function installBridge(stored: unknown[] = []) {
 }
 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
-const byTestId = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
-const click = (id: string) =>
-  act(() => {
-    byTestId(id)!.click();
-  });
-
-async function until(check: () => boolean, what: string) {
-  for (let i = 0; i < 200; i++) {
-    if (check()) return;
-    await act(() => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 describe("OverlayApp", () => {
   let root: Root;

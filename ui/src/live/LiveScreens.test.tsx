@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { byTestId, click, until } from "../testing/dom";
 import { build_system_prompt } from "../prompt/systemPrompt";
 import { NATIVE_ENDED_TEXT } from "./liveController";
 import { format_timer, meter_height, models_loading, server_status_text } from "./LiveScreens";
@@ -69,18 +70,6 @@ function installNative() {
   return { calls, native, say };
 }
 
-const byTestId = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
-const click = (id: string) =>
-  act(() => {
-    byTestId(id)!.click();
-  });
-async function until(check: () => boolean, what: string) {
-  for (let i = 0; i < 300; i++) {
-    if (check()) return;
-    await act(() => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 describe("live screens in the shell", () => {
   let root: Root;
