@@ -2,67 +2,14 @@
 // Chromium (Debian's) drives the page that velquin-testhost serves with the application's commands.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { WAIT, hostMissing, launchBrowser, startHost } from "./testhost.mjs";
 
-const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const hostPath = process.env.VQ_TESTHOST || resolve(uiDir, "../build/debug/apps/desktop/velquin-testhost");
-const WAIT = { timeout: 10_000 };
-const missing = !existsSync(hostPath);
-if (missing) console.log(`# skipping the live browser tests: no test host at ${hostPath} (build velquin-testhost or set VQ_TESTHOST)`);
-
-async function startHost() {
-  const data = mkdtempSync(join(tmpdir(), "vq-ui-live-e2e-"));
-  writeFileSync(join(data, ".cvl-data-test-root"), "");
-  const child = spawn(hostPath, [], {
-    env: { ...process.env, CVL_DATA_DIR: data, XDG_DATA_HOME: join(data, "xdg"), XDG_CONFIG_HOME: join(data, "cfg") },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const line = await new Promise((ok, fail) => {
-    const t = setTimeout(() => fail(new Error("the test host printed no address within 20 s")), 20_000);
-    createInterface({ input: child.stdout }).once("line", (l) => {
-      clearTimeout(t);
-      ok(l);
-    });
-    child.once("exit", (code) => fail(new Error(`the test host exited with ${code}`)));
-  });
-  const hello = JSON.parse(line);
-  return {
-    url: hello.url,
-    async ipc(cmd, args = {}) {
-      const r = await fetch(new URL(`/__ipc/${cmd}`, hello.url), {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Velquin-Token": hello.token },
-        body: JSON.stringify(args),
-      });
-      return r.json();
-    },
-    async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await new Promise((r) => {
-          const t = setTimeout(() => (child.kill("SIGKILL"), r()), 5000);
-          child.once("exit", () => (clearTimeout(t), r()));
-        });
-      }
-      rmSync(data, { recursive: true, force: true });
-    },
-  };
-}
+const missing = hostMissing("the live browser tests");
 
 describe("live screens", { skip: missing }, () => {
   let browser;
   before(async () => {
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-      timeout: 30_000,
-    });
+    browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();

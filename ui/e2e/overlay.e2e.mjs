@@ -2,72 +2,14 @@
 // the page that velquin-testhost serves with the application's own commands and session store.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { join, resolve } from "node:path";
+import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
 
-const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const hostPath = process.env.VQ_TESTHOST || resolve(uiDir, "../build/debug/apps/desktop/velquin-testhost");
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
-const WAIT = { timeout: 10_000 };
 
-const missing = !existsSync(hostPath);
-if (missing) console.log(`# skipping the browser tests: no test host at ${hostPath} (build velquin-testhost or set VQ_TESTHOST)`);
-
-/** Starts a test host on a fresh data folder; resolves with its address and a stop function. */
-async function startHost(env = {}, keepData = null) {
-  const data = keepData ?? mkdtempSync(join(tmpdir(), "vq-ui-e2e-"));
-  writeFileSync(join(data, ".cvl-data-test-root"), "");
-  const child = spawn(hostPath, [], {
-    env: { ...process.env, CVL_DATA_DIR: data, XDG_DATA_HOME: join(data, "xdg"), XDG_CONFIG_HOME: join(data, "cfg"), ...env },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const line = await new Promise((ok, fail) => {
-    const t = setTimeout(() => fail(new Error("the test host printed no address within 20 s")), 20_000);
-    createInterface({ input: child.stdout }).once("line", (l) => {
-      clearTimeout(t);
-      ok(l);
-    });
-    child.once("exit", (code) => fail(new Error(`the test host exited with ${code}`)));
-  });
-  const hello = JSON.parse(line);
-  const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
-  return {
-    data,
-    exited,
-    url: hello.url,
-    token: hello.token,
-    async ipc(cmd, args = {}) {
-      const r = await fetch(new URL(`/__ipc/${cmd}`, hello.url), {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Velquin-Token": hello.token },
-        body: JSON.stringify(args),
-      });
-      return r.json();
-    },
-    async hotkey(action) {
-      await fetch(new URL("/__test/hotkey", hello.url), {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Velquin-Token": hello.token },
-        body: JSON.stringify(action),
-      });
-    },
-    async stop({ keep = false } = {}) {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await new Promise((r) => {
-          const t = setTimeout(() => (child.kill("SIGKILL"), r()), 5000);
-          child.once("exit", () => (clearTimeout(t), r()));
-        });
-      }
-      if (!keep) rmSync(data, { recursive: true, force: true });
-    },
-  };
-}
+const missing = hostMissing("the browser tests");
 
 // The store phase once loading is over ("store" with the native store, "fallback" without it):
 // the empty list can show while the page is still loading.
@@ -87,21 +29,7 @@ describe("overlay page", { skip: missing }, () => {
   let browser;
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
-    // launch() gives the browser a fresh temporary profile of its own (its --user-data-dir).
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      args: [
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
-      timeout: 30_000,
-    });
+    browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();
