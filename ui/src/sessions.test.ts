@@ -20,24 +20,8 @@ import { form_defaults, form_to_fields } from "./screens/CreateSession";
 import { add_spoken_fillers, shorten_point } from "./components/prefsDialogs";
 import { step_answer, shortcut_warning } from "./OverlayApp";
 import { step_value } from "./components/ui";
+import { session } from "./testing/fixtures";
 
-function session(id: string, over: Partial<Session> = {}): Session {
-  return {
-    id,
-    type: "regular",
-    title: id,
-    description: "",
-    status: "ready",
-    createdAt: 1000,
-    language: "English",
-    model: "Provider default",
-    autoGenerate: false,
-    saveTranscript: true,
-    answerPrefs: { ...DEFAULT_ANSWER_PREFS },
-    instructions: "",
-    ...over,
-  };
-}
 const line = (id: string, at = 1): TimelineEntry => ({ id, at, kind: "callee", text: id });
 
 describe("session operations", () => {

@@ -1,25 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { LEGACY_KEY, SessionStoreSync, compute_session_delta, moved_notice, snapshot_set_of, type StoreDelta, type SyncEnvironment } from "./storeSync";
-import { DEFAULT_ANSWER_PREFS } from "./answerPrefs";
 import { append_timeline_entries, clear_timeline, delete_session, type Session } from "./sessions";
-
-function session(id: string, over: Partial<Session> = {}): Session {
-  return {
-    id,
-    type: "regular",
-    title: id,
-    description: "",
-    status: "ready",
-    createdAt: 1000,
-    language: "English",
-    model: "Provider default",
-    autoGenerate: false,
-    saveTranscript: true,
-    answerPrefs: { ...DEFAULT_ANSWER_PREFS },
-    instructions: "",
-    ...over,
-  };
-}
+import { session } from "./testing/fixtures";
 
 class MemoryStorage {
   items = new Map<string, string>();
