@@ -1,6 +1,5 @@
 // Anchors the overlay to one of six places of the window.
-import { useEffect } from "react";
-import { cx } from "./ui";
+import { cx, useEscape } from "./ui";
 import type { Anchor } from "../regions";
 
 const ZONES: Anchor[] = [
@@ -13,13 +12,7 @@ const ZONES: Anchor[] = [
 ];
 
 export function PositionPicker({ value, onPick, onClose }: { value: Anchor | null; onPick: (a: Anchor) => void; onClose: () => void }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  useEscape(onClose);
   return (
     <div
       data-testid="position-picker"

@@ -204,7 +204,8 @@ export function NumberStepper({ value, min, max, onChange, testid }: { value: nu
   );
 }
 
-export function ModalFrame({ label, onClose, className, blur, children }: { label: string; onClose: () => void; className?: string; blur?: boolean; children: ReactNode }) {
+/** Calls `onClose` when Escape is pressed anywhere while the caller is mounted. */
+export function useEscape(onClose: () => void) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") onClose();
@@ -212,6 +213,10 @@ export function ModalFrame({ label, onClose, className, blur, children }: { labe
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
   }, [onClose]);
+}
+
+export function ModalFrame({ label, onClose, className, blur, children }: { label: string; onClose: () => void; className?: string; blur?: boolean; children: ReactNode }) {
+  useEscape(onClose);
   return (
     <div
       data-interactive=""
