@@ -80,23 +80,12 @@ bool RenderSignalAnalyzer::poor_signal_excitation() const {
 
 RefinedFilterUpdateGain::RefinedFilterUpdateGain(const Params& initial,
                                                  std::size_t config_change_duration_blocks)
-    : current_(initial),
-      target_(initial),
-      previous_(initial),
-      crossfade_blocks_(static_cast<std::int32_t>(config_change_duration_blocks)),
-      crossfade_step_(1.0f / static_cast<float>(config_change_duration_blocks)) {
+    : config_(initial, config_change_duration_blocks) {
   filter_error_.fill(10000.0f);
 }
 
 void RefinedFilterUpdateGain::set_config(const Params& params, bool immediate) {
-  if (immediate) {
-    current_ = target_ = previous_ = params;
-    crossfade_remaining_ = 0;
-  } else {
-    previous_ = current_;
-    target_ = params;
-    crossfade_remaining_ = crossfade_blocks_;
-  }
+  config_.set(params, immediate);
 }
 
 void RefinedFilterUpdateGain::handle_echo_path_change(bool gain_change, bool delay_change) {
@@ -113,21 +102,14 @@ void RefinedFilterUpdateGain::compute(const Spectrum& x2, const RenderSignalAnal
                                       std::size_t partitions, bool saturated,
                                       bool force_converged, FftData& g) {
   ++calls_;
-  if (crossfade_remaining_ > 0) {
-    --crossfade_remaining_;
-    if (crossfade_remaining_ == 0) {
-      current_ = target_;
-      previous_ = target_;
-    } else {
-      const float b = static_cast<float>(crossfade_remaining_) * crossfade_step_;
-      const auto blend = [b](float t, float p) { return (1.0f - b) * t + b * p; };
-      current_.leakage_converged = blend(target_.leakage_converged, previous_.leakage_converged);
-      current_.leakage_diverged = blend(target_.leakage_diverged, previous_.leakage_diverged);
-      current_.error_floor = blend(target_.error_floor, previous_.error_floor);
-      current_.error_ceiling = blend(target_.error_ceiling, previous_.error_ceiling);
-      current_.noise_gate = blend(target_.noise_gate, previous_.noise_gate);
-    }
-  }
+  config_.advance([](Params& c, const Params& t, const Params& p, auto blend) {
+    c.leakage_converged = blend(t.leakage_converged, p.leakage_converged);
+    c.leakage_diverged = blend(t.leakage_diverged, p.leakage_diverged);
+    c.error_floor = blend(t.error_floor, p.error_floor);
+    c.error_ceiling = blend(t.error_ceiling, p.error_ceiling);
+    c.noise_gate = blend(t.noise_gate, p.noise_gate);
+  });
+  const Params& cfg = config_.current();
   excited_blocks_ = analyzer.poor_signal_excitation() ? 1 : excited_blocks_ + 1;
 
   if (calls_ <= partitions || excited_blocks_ < partitions || saturated) {
@@ -136,7 +118,7 @@ void RefinedFilterUpdateGain::compute(const Spectrum& x2, const RenderSignalAnal
     Spectrum mu{};
     const float p = static_cast<float>(partitions);
     for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-      if (x2[k] >= current_.noise_gate) {
+      if (x2[k] >= cfg.noise_gate) {
         mu[k] = filter_error_[k] /
                 (p * out.e2_refined_spectrum[k] + x2[k] * (0.5f * filter_error_[k]));
       } else {
@@ -154,30 +136,19 @@ void RefinedFilterUpdateGain::compute(const Spectrum& x2, const RenderSignalAnal
   }
   for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
     const float l = (force_converged || out.e2_refined_spectrum[k] <= out.e2_coarse_spectrum[k])
-                        ? current_.leakage_converged
-                        : current_.leakage_diverged;
-    filter_error_[k] = std::min(std::max(filter_error_[k] + l * erl[k], current_.error_floor),
-                                current_.error_ceiling);
+                        ? cfg.leakage_converged
+                        : cfg.leakage_diverged;
+    filter_error_[k] = std::min(std::max(filter_error_[k] + l * erl[k], cfg.error_floor),
+                                cfg.error_ceiling);
   }
 }
 
 CoarseFilterUpdateGain::CoarseFilterUpdateGain(const Params& initial,
                                                std::size_t config_change_duration_blocks)
-    : current_(initial),
-      target_(initial),
-      previous_(initial),
-      crossfade_blocks_(static_cast<std::int32_t>(config_change_duration_blocks)),
-      crossfade_step_(1.0f / static_cast<float>(config_change_duration_blocks)) {}
+    : config_(initial, config_change_duration_blocks) {}
 
 void CoarseFilterUpdateGain::set_config(const Params& params, bool immediate) {
-  if (immediate) {
-    current_ = target_ = previous_ = params;
-    crossfade_remaining_ = 0;
-  } else {
-    previous_ = current_;
-    target_ = params;
-    crossfade_remaining_ = crossfade_blocks_;
-  }
+  config_.set(params, immediate);
 }
 
 void CoarseFilterUpdateGain::handle_echo_path_change() {
@@ -189,17 +160,11 @@ void CoarseFilterUpdateGain::compute(const Spectrum& x2, const RenderSignalAnaly
                                      const FftData& e, std::size_t partitions, bool saturated,
                                      FftData& g) {
   ++calls_;
-  if (crossfade_remaining_ > 0) {
-    --crossfade_remaining_;
-    if (crossfade_remaining_ == 0) {
-      current_ = target_;
-      previous_ = target_;
-    } else {
-      const float b = static_cast<float>(crossfade_remaining_) * crossfade_step_;
-      current_.step_size = (1.0f - b) * target_.step_size + b * previous_.step_size;
-      current_.noise_gate = (1.0f - b) * target_.noise_gate + b * previous_.noise_gate;
-    }
-  }
+  config_.advance([](Params& c, const Params& t, const Params& p, auto blend) {
+    c.step_size = blend(t.step_size, p.step_size);
+    c.noise_gate = blend(t.noise_gate, p.noise_gate);
+  });
+  const Params& cfg = config_.current();
   excited_blocks_ = analyzer.poor_signal_excitation() ? 1 : excited_blocks_ + 1;
   if (calls_ <= partitions || saturated || excited_blocks_ < partitions) {
     g.clear();
@@ -207,7 +172,7 @@ void CoarseFilterUpdateGain::compute(const Spectrum& x2, const RenderSignalAnaly
   }
   Spectrum mu{};
   for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {
-    mu[k] = x2[k] > current_.noise_gate ? current_.step_size / x2[k] : 0.0f;
+    mu[k] = x2[k] > cfg.noise_gate ? cfg.step_size / x2[k] : 0.0f;
   }
   analyzer.mask_regions_around_narrow_bands(mu);
   for (std::size_t k = 0; k < SPECTRUM_BINS; ++k) {

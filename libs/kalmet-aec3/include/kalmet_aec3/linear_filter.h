@@ -87,6 +87,54 @@ struct SubtractorOutput {
   float s_refined_max_abs = 0, s_coarse_max_abs = 0;
 };
 
+// A filter-gain configuration that moves to a new one by cross-fading over a number of blocks:
+// each block the blended fields lie (1 - b) on the new and b on the previous configuration, b
+// falling linearly to 0, after which the new one holds exactly.
+template <class Params>
+class ConfigCrossfade {
+ public:
+  ConfigCrossfade(const Params& initial, std::size_t blocks)
+      : current_(initial),
+        target_(initial),
+        previous_(initial),
+        blocks_(static_cast<std::int32_t>(blocks)),
+        step_(1.0f / static_cast<float>(blocks)) {}
+
+  void set(const Params& params, bool immediate) {
+    if (immediate) {
+      current_ = target_ = previous_ = params;
+      remaining_ = 0;
+    } else {
+      previous_ = current_;
+      target_ = params;
+      remaining_ = blocks_;
+    }
+  }
+
+  // One block on; `blend_fields(current, target, previous, blend)` sets the fields that fade,
+  // with blend(t, p) = (1 - b) t + b p.
+  template <class BlendFields>
+  void advance(BlendFields blend_fields) {
+    if (remaining_ <= 0) return;
+    --remaining_;
+    if (remaining_ == 0) {
+      current_ = target_;
+      previous_ = target_;
+      return;
+    }
+    const float b = static_cast<float>(remaining_) * step_;
+    blend_fields(current_, target_, previous_, [b](float t, float p) { return (1.0f - b) * t + b * p; });
+  }
+
+  const Params& current() const { return current_; }
+
+ private:
+  Params current_, target_, previous_;
+  std::int32_t blocks_;
+  float step_;
+  std::int32_t remaining_ = 0;
+};
+
 class RefinedFilterUpdateGain {
  public:
   using Params = EchoCanceller3Config::Filter::RefinedConfiguration;
@@ -98,16 +146,13 @@ class RefinedFilterUpdateGain {
   void set_config(const Params& params, bool immediate);
   const Spectrum& filter_error() const { return filter_error_; }
   std::uint64_t calls() const { return calls_; }
-  const Params& current() const { return current_; }
+  const Params& current() const { return config_.current(); }
 
  private:
-  Params current_, target_, previous_;
+  ConfigCrossfade<Params> config_;
   std::uint64_t excited_blocks_ = 1000;
   std::uint64_t calls_ = 0;
-  std::int32_t crossfade_blocks_;
-  float crossfade_step_;
   Spectrum filter_error_;
-  std::int32_t crossfade_remaining_ = 0;
 };
 
 class CoarseFilterUpdateGain {
@@ -118,15 +163,12 @@ class CoarseFilterUpdateGain {
                std::size_t partitions, bool saturated, FftData& g);
   void handle_echo_path_change();
   void set_config(const Params& params, bool immediate);
-  const Params& current() const { return current_; }
+  const Params& current() const { return config_.current(); }
 
  private:
-  Params current_, target_, previous_;
+  ConfigCrossfade<Params> config_;
   std::uint64_t excited_blocks_ = 0;
   std::uint64_t calls_ = 0;
-  std::int32_t crossfade_blocks_;
-  float crossfade_step_;
-  std::int32_t crossfade_remaining_ = 0;
 };
 
 class FilterMisadjustmentEstimator {
