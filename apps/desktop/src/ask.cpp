@@ -35,19 +35,10 @@ char32_t decode_at(const std::string& s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
-using platform::utf8::is_white_space;
 
 // Trims Unicode white space at both ends.
 std::string trim_unicode(const std::string& s) {
-  std::size_t b = 0, len = 0;
-  while (b < s.size() && is_white_space(decode_at(s, b, len))) b += len;
-  std::size_t e = b, i = b;
-  while (i < s.size()) {
-    char32_t c = decode_at(s, i, len);
-    i += len;
-    if (!is_white_space(c)) e = i;
-  }
-  return s.substr(b, e - b);
+  return std::string(platform::utf8::trim_white_space(s, platform::utf8::Reading::Loose));
 }
 
 // The first n code points, and whether the text had more.

@@ -20,22 +20,10 @@ namespace desktop {
 
 namespace {
 
-struct Scalar {
-  char32_t cp;
-  std::size_t pos, len;
-};
+using platform::utf8::Scalar;
 
 // The characters of a UTF-8 text; an invalid byte counts as one character of its own.
-std::vector<Scalar> scalars(std::string_view s) {
-  std::vector<Scalar> out;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const std::size_t len = platform::utf8::decode_loose(s, i, cp);
-    out.push_back({cp, i, len});
-    i += len;
-  }
-  return out;
-}
+std::vector<Scalar> scalars(std::string_view s) { return platform::utf8::scalars(s, platform::utf8::Reading::Loose); }
 
 using platform::utf8::is_control;
 using platform::utf8::is_white_space;

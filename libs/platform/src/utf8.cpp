@@ -82,4 +82,30 @@ bool contains_control(std::string_view s) {
   return false;
 }
 
+std::vector<Scalar> scalars(std::string_view s, Reading reading) {
+  std::vector<Scalar> out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (reading == Reading::Loose) {
+      len = decode_loose(s, i, cp);
+    } else if ((len = decode(s, i, cp)) == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    out.push_back({cp, i, len});
+    i += len;
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view s, Reading reading) {
+  const auto sc = scalars(s, reading);
+  std::size_t b = 0, e = sc.size();
+  while (b < e && is_white_space(sc[b].cp)) ++b;
+  while (e > b && is_white_space(sc[e - 1].cp)) --e;
+  if (b == e) return {};
+  return s.substr(sc[b].pos, sc[e - 1].pos + sc[e - 1].len - sc[b].pos);
+}
+
 }  // namespace platform::utf8

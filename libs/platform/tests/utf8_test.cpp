@@ -11,6 +11,9 @@ using platform::utf8::decode;
 using platform::utf8::decode_loose;
 using platform::utf8::is_control;
 using platform::utf8::is_white_space;
+using platform::utf8::Reading;
+using platform::utf8::scalars;
+using platform::utf8::trim_white_space;
 using platform::utf8::valid;
 
 TEST(Utf8, ValidityOfWellAndIllFormedTexts) {
@@ -102,6 +105,34 @@ TEST(Utf8, CharacterClasses) {
   }
   for (char32_t c : {U' ', U'~', U'\u00A0', U'\u200B', U'\uFFFD'}) {
     EXPECT_FALSE(is_control(c)) << static_cast<unsigned>(c);
+  }
+}
+
+// Both readings cover every byte; they differ on an overlong form, which only the loose reading
+// takes as the character it spells.
+TEST(Utf8, ScalarsAndTrimming) {
+  const std::string_view text = "\xC0\xA0" "a" "\xE2\x80\x83\xFF";  // overlong space, a, em space, bad byte
+  const auto strict = scalars(text, Reading::Strict);
+  const auto loose = scalars(text, Reading::Loose);
+  ASSERT_EQ(strict.size(), 5u);
+  EXPECT_EQ(strict[0].cp, U'\uFFFD');
+  EXPECT_EQ(strict[1].len, 1u);
+  EXPECT_EQ(strict[3].cp, U'\u2003');
+  EXPECT_EQ(strict[3].pos, 3u);
+  EXPECT_EQ(strict[4].cp, U'\uFFFD');
+  ASSERT_EQ(loose.size(), 4u);
+  EXPECT_EQ(loose[0].cp, U' ');
+  EXPECT_EQ(loose[0].len, 2u);
+
+  struct Case {
+    std::string_view in;
+    Reading reading;
+    std::string_view out;
+  };
+  for (const Case& c : {Case{"  \u00A0" "x y\u3000\n", Reading::Strict, "x y"}, Case{" \t ", Reading::Strict, ""},
+                        Case{"", Reading::Loose, ""}, Case{"\xC0\xA0" "a" "\xC0\xA0", Reading::Loose, "a"},
+                        Case{"\xC0\xA0" "a" "\xC0\xA0", Reading::Strict, "\xC0\xA0" "a" "\xC0\xA0"}}) {
+    EXPECT_EQ(trim_white_space(c.in, c.reading), c.out);
   }
 }
 

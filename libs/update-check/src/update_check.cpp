@@ -13,34 +13,12 @@ using platform::utf8::decode;
 using platform::utf8::is_control;
 using platform::utf8::is_white_space;
 
-struct Scalar {
-  char32_t cp;
-  std::size_t pos, len;
-};
+using platform::utf8::Scalar;
 
-// Scalars of a valid UTF-8 text (invalid bytes count as U+FFFD of length 1).
-std::vector<Scalar> scalars(std::string_view s) {
-  std::vector<Scalar> out;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t len = decode(s, i, cp);
-    if (len == 0) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    out.push_back({cp, i, len});
-    i += len;
-  }
-  return out;
-}
+std::vector<Scalar> scalars(std::string_view s) { return platform::utf8::scalars(s, platform::utf8::Reading::Strict); }
 
 std::string_view trim_unicode(std::string_view s) {
-  auto sc = scalars(s);
-  std::size_t b = 0, e = sc.size();
-  while (b < e && is_white_space(sc[b].cp)) ++b;
-  while (e > b && is_white_space(sc[e - 1].cp)) --e;
-  if (b == e) return {};
-  return s.substr(sc[b].pos, sc[e - 1].pos + sc[e - 1].len - sc[b].pos);
+  return platform::utf8::trim_white_space(s, platform::utf8::Reading::Strict);
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace platform::utf8 {
 
@@ -27,5 +28,20 @@ bool is_control(char32_t c);
 // True when the bytes hold a C0 control, DEL or a C1 control encoded as C2 80..C2 9F; works on any
 // bytes, valid UTF-8 or not.
 bool contains_control(std::string_view s);
+
+// How a text of unknown quality is read into scalars: Strict takes only well-formed sequences (any
+// other byte is U+FFFD of length 1); Loose reads as decode_loose does.
+enum class Reading { Strict, Loose };
+
+struct Scalar {
+  char32_t cp;
+  std::size_t pos, len;  // bytes
+};
+
+// Every scalar of the text with its byte position and length; together they cover every byte.
+std::vector<Scalar> scalars(std::string_view s, Reading reading);
+
+// The text without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view s, Reading reading);
 
 }  // namespace platform::utf8
