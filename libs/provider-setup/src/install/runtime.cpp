@@ -1,0 +1,231 @@
+#include "provider_setup/install/runtime.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "provider_setup/install/archive.h"
+
+namespace provider_setup::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ZipRuntime {
+  const char* folder;   // under the runtimes folder
+  const char* program;  // the server program
+};
+
+std::optional<ZipRuntime> zip_runtime(const std::string& id) {
+  if (id == "llamacpp") return ZipRuntime{"llama", "llama-server"};
+  if (id == "whisper-cpp") return ZipRuntime{"whisper", "whisper-server"};
+  return std::nullopt;
+}
+
+std::string random_suffix() {
+  std::random_device rd;
+  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s.push_back(digits[rd() % 36]);
+  return s;
+}
+
+// A private folder in the runtimes folder, removed with everything in it when it goes.
+struct Staging {
+  fs::path path;
+  ~Staging() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+InstallResult<Staging*> make_staging(const fs::path& root, Staging& s) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return vq::fail(InstallError::failed(root.string() + ": " + ec.message()));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path p = root / (".staging-" + random_suffix());
+    if (::mkdir(p.c_str(), 0700) == 0) {
+      s.path = p;
+      return &s;
+    }
+    if (errno != EEXIST) return vq::fail(InstallError::failed(p.string() + ": " + std::strerror(errno)));
+  }
+  return vq::fail(InstallError::failed("could not create a staging folder in " + root.string()));
+}
+
+// Puts `fresh` where `target` is: exchanged atomically when there is an old one (which then lies
+// at `fresh` and goes with the staging folder), renamed when there is none.
+vq::Result<void, std::string> swap_in(const fs::path& fresh, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return vq::fail(target.parent_path().string() + ": " + ec.message());
+  if (::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno == ENOENT && !fs::exists(fs::symlink_status(target, ec))) {
+    if (::rename(fresh.c_str(), target.c_str()) == 0) return {};
+  }
+  return vq::fail(target.string() + ": " + std::strerror(errno));
+}
+
+void make_executable(const fs::path& p) { ::chmod(p.c_str(), 0755); }
+
+std::string closing(const Plan& plan) { return plan.title + " " + plan.version + " is ready."; }
+
+}  // namespace
+
+RuntimeLookups server_lookups() {
+  // The same layout the local server start searches: "llama/bin/llama-server", and
+  // "whisper/bin/Release/whisper-server" before "whisper/bin/whisper-server".
+  auto is_file = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !fs::is_directory(p, ec);
+  };
+  RuntimeLookups l;
+  l.llama_server = [is_file](const std::vector<fs::path>& roots) -> std::optional<fs::path> {
+    for (const auto& r : roots) {
+      if (auto p = r / "llama" / "bin" / "llama-server"; is_file(p)) return p;
+    }
+    return std::nullopt;
+  };
+  l.whisper_server = [is_file](const std::vector<fs::path>& roots) -> std::optional<fs::path> {
+    for (const auto& r : roots) {
+      for (auto p : {r / "whisper" / "bin" / "Release" / "whisper-server", r / "whisper" / "bin" / "whisper-server"}) {
+        if (is_file(p)) return p;
+      }
+    }
+    return std::nullopt;
+  };
+  return l;
+}
+
+InstallResult<std::vector<fs::path>> download_assets(const Plan& plan, const fs::path& folder, const JobContext& job,
+                                                     const DownloadOptions& options) {
+  job.handle->set_total(plan.total_bytes);
+  std::vector<fs::path> paths;
+  for (const auto& asset : plan.assets) {
+    job.handle->set_phase("Downloading " + asset.name);
+    auto name = fs::path(asset.name).filename();
+    if (name.empty() || name != fs::path(asset.name) || asset.name == "." || asset.name == "..") {
+      return vq::fail(InstallError::failed("bad destination"));
+    }
+    DownloadOptions o = options;
+    if (asset.size > 0) o.expected_size = asset.size;
+    auto got = download_verified(asset.url, folder / name, asset.sha256, job, o);
+    if (!got) return vq::fail(got.error());
+    paths.push_back(folder / name);
+  }
+  return paths;
+}
+
+InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path& runtimes_root, const JobContext& job,
+                                               const DownloadOptions& options, const RuntimeLookups& lookups) {
+  auto rt = zip_runtime(plan.runtime);
+  if (!rt) return vq::fail(InstallError::failed(plan.runtime + " is not a zip runtime"));
+  if (plan.assets.empty()) return vq::fail(InstallError::failed("The install plan names no file to download."));
+
+  Staging staging;
+  if (auto s = make_staging(runtimes_root, staging); !s) return vq::fail(s.error());
+  // Archives and unpacked files both live in the staging folder: whatever happens, it goes.
+  auto archives = download_assets(plan, staging.path / "downloads", job, options);
+  if (!archives) return vq::fail(archives.error());
+
+  job.handle->set_phase("Unpacking");
+  const fs::path unpacked = staging.path / "unpacked";
+  for (const auto& a : *archives) {
+    if (auto u = unpack_archive(a, unpacked, job); !u) return vq::fail(u.error());
+  }
+  if (job.cancelled()) return vq::fail(InstallError::cancelled());
+
+  auto program = find_file(unpacked, rt->program);
+  if (!program) {
+    return vq::fail(InstallError::failed(std::string("The download unpacked, but ") + rt->program +
+                                         " was not inside it."));
+  }
+  // The folder that holds the program (with its libraries beside it) becomes "bin", where the
+  // server start looks for it.
+  const fs::path staged_root = staging.path / "root";
+  const fs::path staged_bin = staged_root / rt->folder / "bin";
+  std::error_code ec;
+  fs::create_directories(staged_bin.parent_path(), ec);
+  if (ec) return vq::fail(InstallError::failed(staged_bin.parent_path().string() + ": " + ec.message()));
+  fs::rename(program->parent_path(), staged_bin, ec);
+  if (ec) return vq::fail(InstallError::failed(staged_bin.string() + ": " + ec.message()));
+  const ProgramLookup& lookup = plan.runtime == "llamacpp" ? lookups.llama_server : lookups.whisper_server;
+  auto found = lookup ? lookup({staged_root}) : std::nullopt;
+  if (!found) {
+    return vq::fail(InstallError::failed(std::string("The download unpacked, but ") + rt->program +
+                                         " was not inside it."));
+  }
+  make_executable(*found);
+
+  if (job.cancelled()) return vq::fail(InstallError::cancelled());
+  if (auto s = swap_in(staged_bin, runtimes_root / rt->folder / "bin"); !s) {
+    return vq::fail(InstallError::failed(s.error()));
+  }
+  return closing(plan);
+}
+
+fs::path installed_ollama_program(const fs::path& runtimes_root) { return runtimes_root / "ollama" / "bin" / "ollama"; }
+
+InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& runtimes_root, const JobContext& job,
+                                          const DownloadOptions& options) {
+  if (plan.assets.empty()) return vq::fail(InstallError::failed("The install plan names no file to download."));
+  Staging staging;
+  if (auto s = make_staging(runtimes_root, staging); !s) return vq::fail(s.error());
+  auto archives = download_assets(plan, staging.path / "downloads", job, options);
+  if (!archives) return vq::fail(archives.error());
+  job.handle->set_phase("Unpacking");
+  const fs::path unpacked = staging.path / "ollama";
+  for (const auto& a : *archives) {
+    if (auto u = unpack_archive(a, unpacked, job); !u) return vq::fail(u.error());
+  }
+  if (job.cancelled()) return vq::fail(InstallError::cancelled());
+  // The program finds its libraries in "../lib/ollama": the whole tree is kept as it is.
+  std::error_code ec;
+  const fs::path program = unpacked / "bin" / "ollama";
+  if (!fs::is_regular_file(fs::symlink_status(program, ec))) {
+    return vq::fail(InstallError::failed("The download unpacked, but ollama was not inside it."));
+  }
+  make_executable(program);
+  if (auto s = swap_in(unpacked, runtimes_root / "ollama"); !s) return vq::fail(InstallError::failed(s.error()));
+  return std::string("Ollama is installed.");
+}
+
+vq::Result<std::string, std::string> use_existing_whisper_server(const fs::path& program, const fs::path& runtimes_root,
+                                                                 const RuntimeLookups& lookups) {
+  std::error_code ec;
+  if (!program.is_absolute()) return vq::fail(std::string("Give the full path of the whisper-server program."));
+  const fs::path real = fs::canonical(program, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return vq::fail(program.string() + " is not a program file.");
+  if (::access(real.c_str(), X_OK) != 0) return vq::fail(program.string() + " is not executable.");
+
+  Staging staging;
+  Staging* s = nullptr;
+  {
+    auto made = make_staging(runtimes_root, staging);
+    if (!made) return vq::fail(made.error().message());
+    s = *made;
+  }
+  const fs::path staged_root = s->path / "root";
+  const fs::path staged_bin = staged_root / "whisper" / "bin";
+  fs::create_directories(staged_bin, ec);
+  if (ec) return vq::fail(staged_bin.string() + ": " + ec.message());
+  // A link keeps the program beside the libraries it was built with.
+  fs::create_symlink(real, staged_bin / "whisper-server", ec);
+  if (ec) return vq::fail((staged_bin / "whisper-server").string() + ": " + ec.message());
+  if (!lookups.whisper_server || !lookups.whisper_server({staged_root})) {
+    return vq::fail(std::string("whisper-server could not be placed where Velquin looks for it."));
+  }
+  if (auto sw = swap_in(staged_bin, runtimes_root / "whisper" / "bin"); !sw) return vq::fail(sw.error());
+  return std::string("whisper.cpp server at ") + real.string() + " is ready.";
+}
+
+}  // namespace provider_setup::install
