@@ -1,0 +1,269 @@
+// Test helpers: temporary folders, digests, archives built in memory and a loopback release
+// server that serves listings, assets (with redirects, missing lengths, short bodies and slow
+// trickles), speech-model files and an Ollama pull stream.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loopback_server.h"
+
+namespace ps_test {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "vq-ps-XXXXXX").string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    path = ::mkdtemp(buf.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+inline std::string sha256_hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  static const char* d = "0123456789abcdef";
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(d[md[i] >> 4]);
+    out.push_back(d[md[i] & 15]);
+  }
+  return out;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct Entry {
+  std::string name;
+  std::string bytes;
+  unsigned mode = 0100644;  // with the file type bits
+};
+
+inline std::string make_zip(const std::vector<Entry>& entries) {
+  TempDir dir;
+  const fs::path file = dir.path / "a.zip";
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& e : entries) {
+    zip_int64_t idx;
+    if (!e.name.empty() && e.name.back() == '/') {
+      idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      auto* copy = static_cast<char*>(std::malloc(e.bytes.size() + 1));
+      std::memcpy(copy, e.bytes.data(), e.bytes.size());
+      zip_source_t* src = zip_source_buffer(z, copy, e.bytes.size(), 1);
+      idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    }
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(e.mode) << 16);
+  }
+  zip_close(z);
+  return read_file(file);
+}
+
+// Entries with mode 0120777 become symbolic links to `bytes`.
+inline std::string make_tgz(const std::vector<Entry>& entries) {
+  TempDir dir;
+  const fs::path file = dir.path / "a.tgz";
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_filename(a, file.c_str());
+  for (const auto& e : entries) {
+    struct archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    if ((e.mode & 0170000) == 0120000) {
+      archive_entry_set_filetype(en, AE_IFLNK);
+      archive_entry_set_symlink(en, e.bytes.c_str());
+      archive_entry_set_perm(en, 0777);
+      archive_write_header(a, en);
+    } else if ((e.mode & 0170000) == 0040000) {
+      archive_entry_set_filetype(en, AE_IFDIR);
+      archive_entry_set_perm(en, 0755);
+      archive_write_header(a, en);
+    } else {
+      archive_entry_set_filetype(en, AE_IFREG);
+      archive_entry_set_perm(en, e.mode & 0777);
+      archive_entry_set_size(en, static_cast<la_int64_t>(e.bytes.size()));
+      archive_write_header(a, en);
+      archive_write_data(a, e.bytes.data(), e.bytes.size());
+    }
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return read_file(file);
+}
+
+// How an asset is served.
+struct Served {
+  std::string bytes;
+  enum class Mode { Normal, NoLength, CutShort, Trickle, HugeLength, Status } mode = Mode::Normal;
+  int status = 200;
+};
+
+// A release server on 127.0.0.1: GET /repos/{owner}/{name}/releases (listing set per repo),
+// GET /dl/{name} (assets), GET /hop/{n}/{name} (n redirects before /dl/{name}, alternately
+// absolute and relative), POST /api/pull (lines set by the test).
+class ReleaseServer {
+ public:
+  ReleaseServer()
+      : server_([this](const testing_support::HttpRequest& r, testing_support::Connection& c) { serve(r, c); }) {}
+
+  std::string base() const { return server_.url(); }
+  std::string dl(const std::string& name) const { return base() + "/dl/" + name; }
+
+  void set_listing(const std::string& repo, int status, std::string body) {
+    std::lock_guard l(m_);
+    listings_[repo] = {status, std::move(body)};
+  }
+  void set_asset(const std::string& name, Served s) {
+    std::lock_guard l(m_);
+    assets_[name] = std::move(s);
+  }
+  void set_pull(int status, std::vector<std::string> lines) {
+    std::lock_guard l(m_);
+    pull_status_ = status;
+    pull_lines_ = std::move(lines);
+  }
+  // An asset entry of a release listing that points at this server.
+  nlohmann::json asset_json(const std::string& name, const std::string& bytes) const {
+    return {{"name", name}, {"browser_download_url", dl(name)}, {"size", bytes.size()}, {"digest", "sha256:" + sha256_hex(bytes)}};
+  }
+  std::vector<testing_support::HttpRequest> requests() const { return server_.requests(); }
+  std::atomic<int> trickle_peers_gone{0};
+
+ private:
+  void serve(const testing_support::HttpRequest& r, testing_support::Connection& c) {
+    std::string target = r.target;
+    if (target.rfind("/repos/", 0) == 0) {
+      auto end = target.find("/releases");
+      std::string repo = target.substr(7, end - 7);
+      std::pair<int, std::string> l;
+      {
+        std::lock_guard g(m_);
+        l = listings_.count(repo) ? listings_[repo] : std::pair<int, std::string>{404, "{}"};
+      }
+      std::vector<std::pair<std::string, std::string>> extra = {{"Content-Length", std::to_string(l.second.size())}};
+      if (l.first == 301) extra.push_back({"Location", base() + "/elsewhere"});
+      c.head(l.first, "application/json", extra);
+      c.write(l.second);
+      return;
+    }
+    if (target.rfind("/hop/", 0) == 0) {
+      auto slash = target.find('/', 5);
+      int n = std::stoi(target.substr(5, slash - 5));
+      std::string name = target.substr(slash + 1);
+      std::string next = n <= 1 ? "/dl/" + name : "/hop/" + std::to_string(n - 1) + "/" + name;
+      // Alternate absolute and relative references; the relative ones must keep the port.
+      std::string location = n % 2 ? base() + next : next;
+      c.head(302, "text/plain", {{"Location", location}, {"Content-Length", "0"}});
+      return;
+    }
+    if (target == "/api/pull") {
+      int status;
+      std::vector<std::string> lines;
+      {
+        std::lock_guard g(m_);
+        status = pull_status_;
+        lines = pull_lines_;
+      }
+      c.head(status, "application/x-ndjson");
+      for (const auto& line : lines) {
+        if (line == "<stall>") {
+          c.wait_for_peer_close(std::chrono::seconds(30));
+          return;
+        }
+        c.write(line + "\n");
+      }
+      return;
+    }
+    if (target.rfind("/dl/", 0) == 0) {
+      std::string name = target.substr(4);
+      Served s;
+      {
+        std::lock_guard g(m_);
+        if (!assets_.count(name)) {
+          c.head(404, "text/plain", {{"Content-Length", "9"}});
+          c.write("not found");
+          return;
+        }
+        s = assets_[name];
+      }
+      using M = Served::Mode;
+      switch (s.mode) {
+        case M::Normal:
+          c.head(200, "application/octet-stream", {{"Content-Length", std::to_string(s.bytes.size())}});
+          c.write(s.bytes);
+          break;
+        case M::NoLength:
+          c.head(200, "application/octet-stream");
+          c.write(s.bytes);
+          break;
+        case M::CutShort:
+          c.head(200, "application/octet-stream", {{"Content-Length", std::to_string(s.bytes.size() + 100)}});
+          c.write(s.bytes);
+          break;
+        case M::HugeLength:
+          c.head(200, "application/octet-stream", {{"Content-Length", "900000000000000"}});
+          c.wait_for_peer_close(std::chrono::seconds(30));
+          break;
+        case M::Status:
+          c.head(s.status, "text/plain", {{"Content-Length", "0"}});
+          break;
+        case M::Trickle: {
+          c.head(200, "application/octet-stream", {{"Content-Length", std::to_string(s.bytes.size())}});
+          // A few bytes, then silence until the client gives up (bounded).
+          c.write(s.bytes.substr(0, 10));
+          if (c.wait_for_peer_close(std::chrono::seconds(60))) ++trickle_peers_gone;
+          break;
+        }
+      }
+    }
+  }
+
+  testing_support::LoopbackServer server_;
+  std::mutex m_;
+  std::map<std::string, std::pair<int, std::string>> listings_;
+  std::map<std::string, Served> assets_;
+  int pull_status_ = 200;
+  std::vector<std::string> pull_lines_;
+};
+
+}  // namespace ps_test
