@@ -87,19 +87,30 @@ struct Transfer {
   bool head_done = false;
   bool stopped = false;
   bool cancelled = false;
+  CURL* curl = nullptr;
 };
+
+bool deliver_head(Transfer* t, CURL* curl);
 
 bool cancelled(const Transfer* t) {
   return t->req->cancel && t->req->cancel->load(std::memory_order_relaxed);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     t->head.headers.clear();  // a new answer (after "100 Continue" or a followed redirect)
+    return n;
+  }
+  if (line.empty()) {
+    // The head is complete: hand it over now, before any body (there may never be one).
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = t->req->max_redirects > 0 && status >= 300 && status <= 399;
+    if (status >= 200 && !followed && !deliver_head(t, t->curl)) return 0;
     return n;
   }
   auto colon = line.find(':');
@@ -128,7 +139,7 @@ struct WriteCtx {
   CURL* curl;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user) {
   auto* w = static_cast<WriteCtx*>(user);
   const std::size_t n = size * count;
   if (cancelled(w->t)) {
@@ -143,7 +154,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (cancelled(t)) {
     t->cancelled = true;
@@ -168,6 +179,7 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
     return r;
   }
   Transfer t{&req, &on_head, &on_body};
+  t.curl = curl;
   WriteCtx w{&t, curl};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -198,12 +210,12 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
   }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &w);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kMaxRequests = 6;
 constexpr std::size_t kHashBlock = 1'048'576;
-constexpr std::uint64_t kNoLengthMargin = 16ULL * 1'048'576;  // beyond the expected size
+constexpr std::uint64_t kNoLengthMargin = 1'048'576;  // beyond the expected size, plus an eighth of it
 constexpr std::uint64_t kSpaceCheckEvery = 8ULL * 1'048'576;
 
 const std::array<const char*, 9> kHttpsHosts = {
@@ -253,7 +253,7 @@ InstallResult<std::uint64_t> download_verified(const std::string& url, const fs:
       }
       if (!announced) {
         // A body without a length may not run past what the file should be, nor fill the disk.
-        if (options.expected_size && received + bytes.size() > *options.expected_size + kNoLengthMargin) {
+        if (options.expected_size && received + bytes.size() > *options.expected_size + *options.expected_size / 8 + kNoLengthMargin) {
           local_error = "The download server sent more than the expected " + format_size(*options.expected_size) +
                         ", so the download was stopped.";
           return false;
@@ -297,10 +297,13 @@ InstallResult<std::uint64_t> download_verified(const std::string& url, const fs:
     if (r.outcome == http::Outcome::Stalled) {
       return vq::fail(InstallError::failed("The connection broke: the server stopped sending data (" + r.error + ")"));
     }
-    if (r.outcome != http::Outcome::Complete) return vq::fail(InstallError::failed("The connection broke: " + r.error));
+    const bool short_body = announced && received != *announced;
+    if (r.outcome != http::Outcome::Complete && !short_body) {
+      return vq::fail(InstallError::failed("The connection broke: " + r.error));
+    }
     if (job.cancelled()) return vq::fail(InstallError::cancelled());
 
-    if (announced && received != *announced) {
+    if (short_body) {
       return vq::fail(InstallError::failed("The download was cut short (" + std::to_string(received) + " of " +
                                            std::to_string(*announced) + " bytes)."));
     }
