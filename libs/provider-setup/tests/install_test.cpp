@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "provider_setup/install/archive.h"
+#include "provider_setup/install/plan.h"
+#include "provider_setup/install/runtime.h"
+#include "support.h"
+
+using namespace provider_setup;
+using namespace provider_setup::install;
+using nlohmann::json;
+using ps_test::Entry;
+using ps_test::ReleaseServer;
+using ps_test::Served;
+using ps_test::TempDir;
+
+namespace {
+
+Hardware with_backends(std::vector<std::string> b) {
+  Hardware h;
+  h.backends = std::move(b);
+  return h;
+}
+
+DownloadOptions quick() {
+  DownloadOptions o;
+  o.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); };
+  o.stall_time = std::chrono::seconds(600);
+  return o;
+}
+
+const std::string kCpuZip = "llama-b9999-bin-ubuntu-x64.zip";
+const std::string kVulkanZip = "llama-b9999-bin-ubuntu-vulkan-x64.zip";
+
+}  // namespace
+
+TEST(Plans, PickReleaseAssetsRules) {
+  auto matcher = std::vector<AssetMatcher>{[](const std::string& n) { return n == "a.zip"; }};
+  auto asset = [](std::string name, json digest, json size = 10) {
+    json a = {{"name", name}, {"browser_download_url", "https://github.com/x/" + name}, {"digest", digest}};
+    if (!size.is_null()) a["size"] = size;
+    return a;
+  };
+  const std::string hex(64, 'a');
+  json listing = json::array({
+      {{"draft", true}, {"tag_name", "draft"}, {"assets", {asset("a.zip", "sha256:" + hex)}}},
+      {{"tag_name", "v3"}, {"assets", {asset("a.zip", "md5:abc"), asset("a.zip", "sha256:" + hex)}}},
+      {{"tag_name", "v2"}, {"assets", {asset("a.zip.sha256", "sha256:" + hex), asset("A.ZIP", "sha256:" + hex), asset("a.zip", "sha256:" + hex, -5)}}},
+  });
+  auto picked = pick_release_assets(listing, matcher);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->version, "v2");  // the draft skipped, v3's first match lacks a sha256 digest
+  ASSERT_EQ(picked->assets.size(), 1u);
+  EXPECT_EQ(picked->assets[0].sha256, hex);
+  EXPECT_EQ(picked->assets[0].size, 0u);  // not a non-negative integer
+  // An element without assets ends the search; an object is no listing.
+  json broken = json::array({{{"tag_name", "v9"}}, listing[2]});
+  EXPECT_FALSE(pick_release_assets(broken, matcher));
+  EXPECT_FALSE(pick_release_assets(json{{"message", "Not Found"}}, matcher));
+}
+
+TEST(Plans, BuiltFromTheListingAndRememberedAsApproved) {
+  ReleaseServer server;
+  const std::string cpu = ps_test::make_zip({{"build/bin/llama-server", "#!/bin/sh\n", 0100755}});
+  json assets = json::array({server.asset_json(kVulkanZip, "vulkan"), server.asset_json(kCpuZip, cpu),
+                             server.asset_json(kCpuZip + ".sha256", "x")});
+  server.set_listing("ggml-org/llama.cpp", 200, json::array({{{"tag_name", "b9999"}, {"assets", assets}}}).dump());
+
+  auto plan = plan_llama_cpp(with_backends({"cuda", "cpu"}), server.base());
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->backend, Backend::Cpu);  // no Linux CUDA build; no Vulkan here
+  ASSERT_EQ(plan->assets.size(), 1u);
+  EXPECT_EQ(plan->assets[0].name, kCpuZip);
+  EXPECT_EQ(plan->total_bytes, cpu.size());
+  EXPECT_EQ(plan->licenses.size(), 1u);
+  auto req = server.requests().back();
+  EXPECT_EQ(req.target, "/repos/ggml-org/llama.cpp/releases?per_page=30");
+  EXPECT_EQ(req.header("user-agent"), "Velquin");
+  EXPECT_EQ(req.header("accept"), "application/vnd.github+json");
+
+  auto vulkan = plan_llama_cpp(with_backends({"vulkan", "cpu"}), server.base());
+  ASSERT_TRUE(vulkan);
+  EXPECT_EQ(vulkan->assets[0].name, kVulkanZip);
+  auto j = to_json(*vulkan);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"runtime", "title", "version", "backend", "assets", "total_bytes", "source",
+                                            "explanation", "free_disk_bytes", "licenses"}));
+  EXPECT_EQ(j["backend"], "vulkan");
+  EXPECT_TRUE(j["free_disk_bytes"].is_null());
+
+  // The page's copy is accepted only as it was built.
+  EXPECT_TRUE(approved_plan(*plan));
+  Plan tampered = *plan;
+  tampered.assets[0].url = "https://github.com/attacker/x/releases/download/v1/" + kCpuZip;
+  EXPECT_FALSE(approved_plan(tampered));
+  tampered = *plan;
+  tampered.assets[0].sha256 = std::string(64, '0');
+  EXPECT_FALSE(approved_plan(tampered));
+}
+
+TEST(Plans, ListingFailures) {
+  ReleaseServer server;
+  server.set_listing("ollama/ollama", 403, "{}");
+  EXPECT_EQ(plan_ollama(server.base()).error().message(),
+            "GitHub answered HTTP 403 (it may be rate-limiting; try again later).");
+  server.set_listing("ollama/ollama", 301, "");
+  EXPECT_EQ(plan_ollama(server.base()).error().message(),
+            "GitHub answered HTTP 301 (it may be rate-limiting; try again later).");
+  server.set_listing("ollama/ollama", 200, R"({"message":"Not Found"})");
+  EXPECT_EQ(plan_ollama(server.base()).error().message(), "The Ollama download was not found in the latest releases.");
+  server.set_listing("ollama/ollama", 200, "[{");
+  EXPECT_FALSE(plan_ollama(server.base()));
+  EXPECT_EQ(plan_ollama("https://evil.example").error().message(), "unapproved release address");
+  EXPECT_EQ(plan_ollama("http://127.0.0.1:1").error().message().rfind("Could not reach GitHub: ", 0), 0u);
+  EXPECT_EQ(plan_whisper_cpp(with_backends({"cpu"}), server.base()).error().message(), kWhisperNoLinuxBuild);
+}
+
+TEST(Archives, SafeEntryPaths) {
+  EXPECT_EQ(safe_entry_path("a/b/c"), std::filesystem::path("a/b/c"));
+  EXPECT_EQ(safe_entry_path("./a//b/"), std::filesystem::path("a/b"));
+  EXPECT_EQ(safe_entry_path("a\\b"), std::filesystem::path("a/b"));
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a/..", "C:/x", "c:x", "\\x", ".", "./"}) {
+    EXPECT_FALSE(safe_entry_path(bad)) << bad;
+  }
+}
+
+TEST(Archives, RefusesEscapingEntriesLinksAndDevices) {
+  TempDir d;
+  JobContext job = job_new("x", 0);
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string message_start;
+  };
+  std::vector<Case> cases = {
+      {"a.zip", ps_test::make_zip({{"ok.txt", "1"}, {"../evil.txt", "2"}}), "Unsafe path in archive: \"../evil.txt\""},
+      {"b.zip", ps_test::make_zip({{"link", "/etc/passwd", 0120777}}), "The archive holds a link or device file"},
+      {"c.tgz", ps_test::make_tgz({{"bin/ok", "1"}, {"bin/link", "/etc/passwd", 0120777}}),
+       "The archive holds a link or device file"},
+      {"d.tgz", ps_test::make_tgz({{"../../evil", "2"}}), "Unsafe path in archive"},
+  };
+  for (const auto& c : cases) {
+    ps_test::write_file(d.path / c.file, c.bytes);
+    auto r = unpack_archive(d.path / c.file, d.path / ("out-" + c.file), job);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u) << r.error().message();
+    EXPECT_FALSE(std::filesystem::exists(d.path / "evil.txt"));
+    EXPECT_FALSE(std::filesystem::exists(d.path / "evil"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(d.path / "out-a.zip" / "ok.txt"));  // entries before it stay
+}
+
+TEST(Archives, FindFileIgnoresLetterCase) {
+  TempDir d;
+  ps_test::write_file(d.path / "x" / "Release" / "Whisper-Server", "1");
+  EXPECT_EQ(find_file(d.path, "whisper-server"), d.path / "x" / "Release" / "Whisper-Server");
+  EXPECT_FALSE(find_file(d.path, "llama-server"));
+}
+
+namespace {
+
+struct InstallFixture : ::testing::Test {
+  ReleaseServer server;
+  TempDir root;
+  JobContext job = job_new("Starting", 0);
+  std::filesystem::path bin = root.path / "llama" / "bin";
+
+  Plan llama_plan(const std::string& name, const std::string& bytes, std::string digest = "") {
+    Asset a{name, server.dl(name), bytes.size(), digest.empty() ? ps_test::sha256_hex(bytes) : digest};
+    return make_plan("llamacpp", "llama.cpp server", "b9999", {a}, Backend::Cpu, "x");
+  }
+  InstallResult<std::string> install(const Plan& p) {
+    return install_zip_runtime(p, root.path, job, quick(), server_lookups());
+  }
+  void old_build() {
+    ps_test::write_file(bin / "llama-server", "old build");
+    ps_test::write_file(bin / "libllama.so", "old lib");
+  }
+  bool old_build_intact() {
+    return ps_test::read_file(bin / "llama-server") == "old build" && ps_test::read_file(bin / "libllama.so") == "old lib";
+  }
+  // Nothing but the runtime folder is left in the runtimes folder.
+  bool no_leftovers() {
+    for (auto& e : std::filesystem::directory_iterator(root.path)) {
+      if (e.path().filename() != "llama") return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST_F(InstallFixture, UpdateReplacesTheBuildAndKeepsTheProgramWhereTheServerLooks) {
+  old_build();
+  const std::string zip = ps_test::make_zip({{"build/", ""},
+                                             {"build/bin/llama-server", "#!/bin/sh\necho new\n", 0100755},
+                                             {"build/bin/libggml.so", "lib"},
+                                             {"LICENSE", "MIT"}});
+  server.set_asset(kCpuZip, {zip});
+  auto r = install(llama_plan(kCpuZip, zip));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "llama.cpp server b9999 is ready.");
+  EXPECT_EQ(ps_test::read_file(bin / "llama-server"), "#!/bin/sh\necho new\n");
+  EXPECT_TRUE(std::filesystem::exists(bin / "libggml.so"));
+  EXPECT_FALSE(std::filesystem::exists(bin / "libllama.so"));  // nothing of the old build mixes in
+  struct stat st {};
+  ASSERT_EQ(::stat((bin / "llama-server").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(server_lookups().llama_server({root.path}), bin / "llama-server");
+  EXPECT_TRUE(no_leftovers());
+  auto s = job.handle->snapshot();
+  EXPECT_EQ(s.phase, "Unpacking");
+  EXPECT_EQ(s.done_bytes, zip.size());
+}
+
+TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
+  const std::string good = ps_test::make_zip({{"bin/llama-server", "new", 0100755}});
+  const std::string escaping = ps_test::make_zip({{"bin/llama-server", "new", 0100755}, {"../../../evil", "x"}});
+  const std::string empty = ps_test::make_zip({{"README", "no program here"}});
+  server.set_asset("good.zip", {good});
+  server.set_asset("escaping.zip", {escaping});
+  server.set_asset("empty.zip", {empty});
+  server.set_asset("huge.zip", {"", Served::Mode::HugeLength});
+
+  struct Case {
+    Plan plan;
+    DownloadOptions opts;
+    std::string message;
+  };
+  DownloadOptions full_disk = quick();
+  full_disk.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(100 * 1'048'576); };
+  std::vector<Case> cases = {
+      {llama_plan("good.zip", good, std::string(64, 'b')), quick(),
+       "The downloaded file does not match its published checksum, so it was discarded."},
+      {llama_plan("escaping.zip", escaping), quick(), "Unsafe path in archive: \"../../../evil\""},
+      {llama_plan("empty.zip", empty), quick(), "The download unpacked, but llama-server was not inside it."},
+      {llama_plan("huge.zip", "x"), full_disk, "Not enough free disk space: 838190.3 GB needed, 100 MB free."},
+  };
+  old_build();
+  for (auto& c : cases) {
+    auto r = install_zip_runtime(c.plan, root.path, job, c.opts, server_lookups());
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(old_build_intact()) << c.message;
+    EXPECT_TRUE(no_leftovers()) << c.message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.path.parent_path() / "evil"));
+
+  // A cancel while the archive trickles in.
+  server.set_asset("slow.zip", {good, Served::Mode::Trickle});
+  std::thread canceller([&] {
+    while (job.handle->snapshot().phase != "Downloading slow.zip") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    job.cancel->store(true);
+  });
+  auto r = install(llama_plan("slow.zip", good));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(old_build_intact());
+  EXPECT_TRUE(no_leftovers());
+}
+
+TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
+  const std::string tgz = ps_test::make_tgz({{"bin/", "", 0040755},
+                                             {"bin/ollama", "#!/bin/sh\n", 0100755},
+                                             {"lib/ollama/libggml-base.so", "lib"}});
+  server.set_asset("ollama-linux-amd64.tgz", {tgz});
+  Asset a{"ollama-linux-amd64.tgz", server.dl("ollama-linux-amd64.tgz"), tgz.size(), ps_test::sha256_hex(tgz)};
+  Plan p = make_plan("ollama", "Ollama for Linux", "v0.9.0", {a}, std::nullopt, "x");
+  EXPECT_TRUE(to_json(p)["backend"].is_null());
+  auto r = install_ollama(p, root.path, job, quick());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "Ollama is installed.");
+  EXPECT_TRUE(std::filesystem::exists(installed_ollama_program(root.path)));
+  EXPECT_TRUE(std::filesystem::exists(root.path / "ollama" / "lib" / "ollama" / "libggml-base.so"));
+}
+
+TEST_F(InstallFixture, AnExistingWhisperServerIsLinkedIn) {
+  const auto program = root.path.parent_path() / (root.path.filename().string() + "-whisper-server");
+  ps_test::write_file(program, "#!/bin/sh\n");
+  ::chmod(program.c_str(), 0755);
+  auto r = use_existing_whisper_server(program, root.path, server_lookups());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server_lookups().whisper_server({root.path}), root.path / "whisper" / "bin" / "whisper-server");
+  EXPECT_FALSE(use_existing_whisper_server("relative/path", root.path, server_lookups()));
+  EXPECT_FALSE(use_existing_whisper_server(root.path, root.path, server_lookups()));
+  std::filesystem::remove(program);
+}
