@@ -7,6 +7,7 @@
 #include "live.h"
 #include "ask.h"
 #include "capture.h"
+#include "wizard_jobs.h"
 
 namespace desktop {
 
@@ -29,6 +30,7 @@ void App::register_hubs() {
   hubs_.add(std::make_shared<LiveHub>(), "LiveHub");
   hubs_.add(std::make_shared<AskHub>(), "AskHub");
   hubs_.add(std::make_shared<ShotHub>(), "ShotHub");
+  hubs_.add(std::make_shared<Jobs>(), "Jobs");
   hubs_.add(std::make_shared<StoreHub>(), "StoreHub");
 }
 
@@ -41,6 +43,7 @@ void App::register_commands() {
   register_live_commands(*commands_, *this);
   register_ask_commands(*commands_, *this);
   register_shot_commands(*commands_, *this);
+  register_wizard_job_commands(*commands_, *this);
 }
 
 void App::add_shutdown_step(std::string name, std::function<void()> step) {
