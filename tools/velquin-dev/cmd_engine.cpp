@@ -1,7 +1,8 @@
 // velquin-dev engine: the whole audio processing engine, configured exactly as a live session
-// (48 kHz mono, 10 ms frames, system audio as render before the microphone as capture), over a
-// system-audio file and a microphone file. Prints the delay, the linear and overall echo return
-// loss enhancement over the echo-only stretches given, and the cost per frame.
+// (48 kHz mono, 10 ms frames, system audio as render before the microphone as capture; --ns adds
+// the noise suppressor as the live switch does), over a system-audio file and a microphone file.
+// Prints the delay, the linear and overall echo return loss enhancement over the echo-only
+// stretches given, and the cost per frame.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -36,13 +37,14 @@ bool parse_stretch(const std::string& text, std::pair<double, double>& out) {
 
 int engine(const std::vector<std::string>& args) {
   std::string render_path, capture_path, out_path;
+  bool noise_suppression = false;
   std::vector<std::pair<double, double>> stretches;
   std::optional<double> from_s, to_s;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
     if (a == "--ns") {
-      return velquin_dev::fail("the noise suppressor is not built into this engine; run without --ns");
+      noise_suppression = true;
     } else if (a == "--render" && has_value) {
       render_path = args[++i];
     } else if (a == "--capture" && has_value) {
@@ -86,6 +88,7 @@ int engine(const std::vector<std::string>& args) {
   try {
     er::Options options;
     options.time_frames = true;
+    options.noise_suppression = noise_suppression;
     for (const auto& [from, to] : stretches) {
       options.echo_only.emplace_back(static_cast<std::size_t>(from * 48000.0), static_cast<std::size_t>(to * 48000.0));
     }
@@ -95,6 +98,7 @@ int engine(const std::vector<std::string>& args) {
     if (!written.ok()) return velquin_dev::fail(written.error());
 
     ordered_json j;
+    j["noise_suppression"] = noise_suppression;
     j["samples"] = n;
     j["frames"] = (n + er::kFrame - 1) / er::kFrame;
     j["delay_ms"] = report.delay_ms ? ordered_json(*report.delay_ms) : ordered_json();

@@ -27,7 +27,9 @@ bool all_finite(std::span<const float> frame) {
 // starts from a consistent state.
 class KalmetEngine final : public FrameEngine {
  public:
-  KalmetEngine() : config_(kalmet::AudioProcessingConfig::live()) { engine_.emplace(config_); }
+  explicit KalmetEngine(bool noise_suppression) : config_(kalmet::AudioProcessingConfig::live(noise_suppression)) {
+    engine_.emplace(config_);
+  }
 
   vq::Result<void, std::string> process_render(std::span<const float> render, std::span<float> scratch) override {
     const std::span<const float> src[1] = {render};
@@ -103,11 +105,7 @@ class KalmetEngine final : public FrameEngine {
 }  // namespace
 
 std::unique_ptr<FrameEngine> make_engine(bool noise_suppression) {
-  if (noise_suppression) {
-    diag::warn("kalmet::audio_processing_impl",
-               "noise suppression is not available in this build; echo cancellation only", {});
-  }
-  return std::make_unique<KalmetEngine>();
+  return std::make_unique<KalmetEngine>(noise_suppression);
 }
 
 std::uint64_t engine_failures() { return g_failures.load(); }

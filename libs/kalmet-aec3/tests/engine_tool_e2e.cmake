@@ -1,7 +1,8 @@
 # Runs `velquin-dev engine` (the live engine at 48 kHz) on a seeded scenario: 30 ms of echo
 # delay, so the estimate (band-rate samples less the 2 ms headroom) is about 28 ms; the echo must
 # be removed by at least 25 dB over the last 2 s (given as two echo-only stretches), every block
-# processed, the frame cost reported, and --ns and a malformed stretch refused.
+# processed, the frame cost reported; with --ns the echo is removed as well and the output differs;
+# a malformed stretch is refused.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 execute_process(COMMAND ${EVAL} --write-engine-scenario ${WORK} RESULT_VARIABLE rc)
@@ -46,13 +47,24 @@ if(NOT EXISTS ${WORK}/out48.wav)
   message(FATAL_ERROR "no output file")
 endif()
 execute_process(COMMAND ${TOOL} engine --render ${WORK}/far48.wav --capture ${WORK}/mic48.wav
-                        --out ${WORK}/ns.wav --ns
+                        --out ${WORK}/ns.wav --ns --echo-only 4-6
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-if(rc EQUAL 0)
-  message(FATAL_ERROR "--ns was not refused")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "velquin-dev engine --ns failed: ${err}")
 endif()
-if(NOT err MATCHES "noise suppressor")
-  message(FATAL_ERROR "--ns refused without saying why: ${err}")
+message(STATUS "${out}")
+string(JSON ns GET "${out}" noise_suppression)
+string(JSON ns_erle GET "${out}" erle_db)
+if(NOT ns)
+  message(FATAL_ERROR "--ns did not switch the noise suppressor on: ${out}")
+endif()
+if(ns_erle LESS 25)
+  message(FATAL_ERROR "with noise suppression the echo is removed by only ${ns_erle} dB")
+endif()
+file(SHA256 ${WORK}/out48.wav plain_hash)
+file(SHA256 ${WORK}/ns.wav ns_hash)
+if(plain_hash STREQUAL ns_hash)
+  message(FATAL_ERROR "--ns produced the same output as echo cancellation alone")
 endif()
 execute_process(COMMAND ${TOOL} engine --render ${WORK}/far48.wav --capture ${WORK}/mic48.wav
                         --out ${WORK}/bad.wav --echo-only 5-4

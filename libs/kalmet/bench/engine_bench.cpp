@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <vector>
 
 #include "kalmet/audio_processing.h"
@@ -44,7 +45,8 @@ struct Signals {
 
 class Runner {
  public:
-  explicit Runner(const Signals& s) : s_(s), ap_(kalmet::AudioProcessingConfig::live()), out_(480), sink_(480) {}
+  explicit Runner(const Signals& s, bool noise_suppression = false)
+      : s_(s), ap_(kalmet::AudioProcessingConfig::live(noise_suppression)), out_(480), sink_(480) {}
   // One frame; returns the number of capture blocks it ran.
   std::uint64_t frame() {
     const kalmet::StreamConfig fmt{48000, 1};
@@ -108,6 +110,44 @@ void BM_EngineFrame(benchmark::State& state) {
   if (allocs != 0) state.SkipWithError("the engine allocated on the audio path");
 }
 BENCHMARK(BM_EngineFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Echo cancellation alone beside echo cancellation with noise suppression (the live switch), on
+// the same signal in the same run, frames interleaved so that both see the same machine load:
+// speech-like far end, its echo and a steady noise floor in the microphone.
+void BM_EngineFrameWithNoiseSuppression(benchmark::State& state) {
+  static const Signals signals = [] {
+    Signals s({30.0}, 1e9, 10.0);
+    std::mt19937 rng(17);
+    std::normal_distribution<float> noise(0.0f, 300.0f / 32768.0f);
+    for (float& v : s.y) v += noise(rng);
+    return s;
+  }();
+  Runner echo_only(signals), with_ns(signals, true);
+  for (int i = 0; i < 500; ++i) {
+    echo_only.frame();
+    with_ns.frame();
+  }
+  std::vector<double> ec, ns;
+  ec.reserve(1 << 20);
+  ns.reserve(1 << 20);
+  const long allocs_before = test_support::allocations();
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    echo_only.frame();
+    if (ec.size() < ec.capacity()) ec.push_back(ms_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    with_ns.frame();
+    if (ns.size() < ns.capacity()) ns.push_back(ms_since(t0));
+    ++frames;
+  }
+  const long allocs = test_support::allocations() - allocs_before;
+  state.counters["allocs_per_frame"] = frames ? double(allocs) / double(frames) : 0.0;
+  report(state, "echo_only_", ec);
+  report(state, "with_ns_", ns);
+  if (allocs != 0) state.SkipWithError("the engine allocated on the audio path");
+}
+BENCHMARK(BM_EngineFrameWithNoiseSuppression)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The echo delay jumps between 30 and 90 ms every 2 s: the frames on which the canceller takes a
 // new delay estimate (and realigns its render buffer), measured apart from the others.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kalmet {
 
@@ -59,9 +60,10 @@ std::optional<ProcessingError> check_stream_formats(std::span<const std::span<co
   return e;
 }
 
-AudioProcessingConfig AudioProcessingConfig::live() {
+AudioProcessingConfig AudioProcessingConfig::live(bool noise_suppression) {
   AudioProcessingConfig c;
   c.echo_cancellation = EchoCancellation{true, false};
+  if (noise_suppression) c.noise_suppression = NoiseSuppression{false, 1};
   c.capture_format = {48000, 1};
   c.render_format = {48000, 1};
   c.echo_detector_enabled = false;
@@ -82,8 +84,11 @@ AudioProcessing::AudioProcessing(const AudioProcessingConfig& config) : config_(
                      config.render_format);
 }
 
+// The suppressors exist exactly when noise suppression is configured (the list is rebuilt with
+// the configuration, which never changes after construction).
 bool AudioProcessing::band_processing_needed() const {
-  return config_.high_pass.has_value() || config_.echo_cancellation.has_value();
+  return config_.noise_suppression.has_value() || config_.high_pass.has_value() ||
+         config_.echo_cancellation.has_value();
 }
 
 void AudioProcessing::initialize_formats(const StreamConfig& input, const StreamConfig& output,
@@ -154,7 +159,7 @@ void AudioProcessing::initialize() {
   }
   const std::size_t processed_channels =
       config_.echo_cancellation && !config_.keep_capture_channels ? 1 : output_.num_channels;
-  const bool hpf_needed = config_.high_pass.has_value() ||
+  const bool hpf_needed = config_.high_pass.has_value() || config_.noise_suppression.has_value() ||
                           (config_.echo_cancellation && config_.echo_cancellation->requires_high_pass);
   if (hpf_needed && config_.high_pass && config_.high_pass->full_band) {
     high_pass_filter_.emplace(capture_fullband_buffer_ ? 48000u : capture_processing_.sample_rate_hz,
@@ -171,6 +176,13 @@ void AudioProcessing::initialize() {
                                                        aec3::create_default_multichannel_config(),
                                                        capture_processing_.sample_rate_hz,
                                                        render_processing_.num_channels, processed_channels);
+  }
+  noise_suppressors_.clear();
+  if (config_.noise_suppression && processed_channels > 0) {
+    const auto& params = ns::suppression_params(config_.noise_suppression->level);
+    const std::size_t bands = capture_processing_.sample_rate_hz / 16000;
+    noise_suppressors_.reserve(processed_channels);
+    for (std::size_t c = 0; c < processed_channels; ++c) noise_suppressors_.emplace_back(params, bands);
   }
   if (config_.pre_gain || config_.level_adjustment) {
     LevelAdjuster& la = level_adjuster_.emplace();
@@ -283,7 +295,11 @@ void AudioProcessing::process_capture_frame() {
   if (high_pass_filter_ && !(config_.high_pass && config_.high_pass->full_band)) {
     high_pass_filter_->process(cap, split);
   }
+  const bool analyze_after = config_.noise_suppression && config_.noise_suppression->analyze_after_echo_cancellation;
+  if (!analyze_after) analyze_noise(cap);
   if (echo_canceller_) echo_canceller_->process_capture(cap, echo_gain_changed_);
+  if (analyze_after) analyze_noise(cap);
+  suppress_noise(cap);
   if (split) cap.merge_frequency_bands();
   if (capture_fullband_buffer_ && band_processing_needed()) cap.copy_to_buffer(*capture_fullband_buffer_);
   AudioBuffer& result = capture_fullband_buffer_ ? *capture_fullband_buffer_ : cap;
@@ -297,6 +313,44 @@ void AudioProcessing::process_capture_frame() {
       level_adjuster_->effective_pre_gain =
           level_adjuster_->base_pre_gain * (static_cast<float>(level_adjuster_->volume) / 255.0f);
       level_adjuster_->pre_scaler.set_gain(level_adjuster_->effective_pre_gain);
+    }
+  }
+}
+
+// Band 0 of channel i (the full band when the buffer is not split) for suppressor i; a band
+// that is not exactly one suppressor frame long is skipped.
+static std::span<float> suppressor_band(AudioBuffer& cap, std::size_t c, std::size_t b) {
+  if (c >= cap.num_channels()) return {};
+  const std::span<float> band =
+      cap.has_split_data() && cap.num_bands() > 1 ? cap.split_band(c, b) : cap.channel(c).first(cap.buffer_num_frames());
+  return band.size() == ns::kFrameSize ? band : std::span<float>{};
+}
+
+void AudioProcessing::analyze_noise(AudioBuffer& cap) {
+  for (std::size_t i = 0; i < noise_suppressors_.size(); ++i) {
+    if (const auto band = suppressor_band(cap, i, 0); !band.empty()) noise_suppressors_[i].analyze(band);
+  }
+}
+
+void AudioProcessing::suppress_noise(AudioBuffer& cap) {
+  if (noise_suppressors_.empty()) return;
+  for (std::size_t i = 0; i < noise_suppressors_.size(); ++i) {
+    if (const auto band = suppressor_band(cap, i, 0); !band.empty()) noise_suppressors_[i].process(band);
+  }
+  if (cap.num_bands() <= 1 || !cap.has_split_data()) return;
+  // All channels' upper bands take the most cautious gain, so the stereo image stays put.
+  float gain = std::numeric_limits<float>::max();
+  for (const auto& s : noise_suppressors_) {
+    if (!std::isnan(s.upper_band_gain())) gain = std::min(gain, s.upper_band_gain());
+  }
+  for (std::size_t i = 0; i < noise_suppressors_.size() && i < cap.num_channels(); ++i) {
+    for (std::size_t b = 1; b < cap.num_bands(); ++b) {
+      if (const auto band = suppressor_band(cap, i, b); !band.empty()) {
+        noise_suppressors_[i].delay_upper_band(b, band, gain);
+      }
+    }
+    for (std::size_t b = 0; b < cap.num_bands(); ++b) {
+      for (float& v : cap.split_band(i, b)) v = std::clamp(v, -32768.0f, 32767.0f);
     }
   }
 }

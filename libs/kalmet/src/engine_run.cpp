@@ -13,7 +13,8 @@ namespace kalmet::engine_run {
 Report run(std::span<const float> render, std::span<const float> capture, const Options& options) {
   const std::size_t n = std::min(render.size(), capture.size());
   const std::size_t frames = (n + kFrame - 1) / kFrame;
-  const auto config = AudioProcessingConfig::live();
+  auto config = AudioProcessingConfig::live(options.noise_suppression);
+  if (config.noise_suppression) config.noise_suppression->level = options.noise_suppression_level;
   AudioProcessing ap(config);
   std::vector<float> x(kFrame), y(kFrame), o(kFrame), sink(kFrame);
   const std::span<const float> xs[1] = {x}, ys[1] = {y};

@@ -10,8 +10,8 @@
 
 namespace audio_processing {
 
-// noise_suppression: the noise suppressor is not part of the engine yet; with it requested the
-// engine still cancels echo and says once that suppression is unavailable.
+// noise_suppression: the engine also suppresses stationary background noise (suppression level 1)
+// after cancelling echo.
 std::unique_ptr<FrameEngine> make_engine(bool noise_suppression);
 
 // Frames the engine could not process (each passed through uncleaned), over all engines.

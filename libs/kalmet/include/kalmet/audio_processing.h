@@ -17,6 +17,7 @@
 #include "kalmet/high_pass_filter.h"
 #include "kalmet/residual_echo_detector.h"
 #include "kalmet/swap_queue.h"
+#include "kalmet_ns/noise_suppressor.h"
 
 namespace kalmet {
 
@@ -54,6 +55,11 @@ struct AudioProcessingConfig {
   struct HighPass {
     bool full_band = false;
   };
+  struct NoiseSuppression {
+    // Feed the suppressor's analysis with the echo-cancelled signal instead of the raw one.
+    bool analyze_after_echo_cancellation = false;
+    std::uint8_t level = 1;  // 0..3, index into the suppression level table
+  };
   struct PreGain {
     float factor = 1.0f;
   };
@@ -72,14 +78,16 @@ struct AudioProcessingConfig {
   Downmix capture_downmix = Downmix::Average;
   std::optional<LevelAdjustment> level_adjustment;
   std::optional<EchoCancellation> echo_cancellation;
+  std::optional<NoiseSuppression> noise_suppression;
   std::optional<HighPass> high_pass;
   StreamConfig capture_format;
   StreamConfig render_format;
   // Creates the residual echo detector (off in a live session).
   bool echo_detector_enabled = false;
 
-  // The configuration a live session uses: echo canceller only, 48 kHz mono both ways.
-  static AudioProcessingConfig live();
+  // The configuration a live session uses: echo canceller only (plus the noise suppressor at
+  // level 1 when asked for), 48 kHz mono both ways.
+  static AudioProcessingConfig live(bool noise_suppression = false);
 };
 
 // What the engine reports about itself; absent values belong to submodules that do not exist.
@@ -115,6 +123,7 @@ class AudioProcessing {
   const EchoCanceller3* echo_canceller() const { return echo_canceller_.get(); }
   const AudioProcessingConfig& config() const { return config_; }
   const ResidualEchoDetector* echo_detector() const { return echo_detector_.get(); }
+  std::span<const ns::NoiseSuppressor> noise_suppressors() const { return noise_suppressors_; }
   AudioProcessingStats statistics() const {
     AudioProcessingStats s;
     if (echo_detector_) {
@@ -141,6 +150,8 @@ class AudioProcessing {
   void initialize();
   bool band_processing_needed() const;
   void process_capture_frame();
+  void analyze_noise(AudioBuffer& cap);
+  void suppress_noise(AudioBuffer& cap);
 
   AudioProcessingConfig config_;
   StreamConfig input_, output_, reverse_input_, reverse_output_;
@@ -155,6 +166,7 @@ class AudioProcessing {
   std::optional<HighPassFilter> high_pass_filter_;
   std::unique_ptr<EchoCanceller3> echo_canceller_;
   std::unique_ptr<ResidualEchoDetector> echo_detector_;
+  std::vector<ns::NoiseSuppressor> noise_suppressors_;
   std::unique_ptr<SwapQueue<std::vector<float>>> echo_detector_queue_;
   std::vector<float> echo_detector_render_scratch_;
   std::vector<float> echo_detector_capture_scratch_;

@@ -21,6 +21,10 @@ struct Options {
   std::vector<std::pair<std::size_t, std::size_t>> echo_only;
   // Time every frame (render + capture) with a steady clock.
   bool time_frames = false;
+  // The live configuration with noise suppression switched on (at level 1, as a live session
+  // has it, unless another level 0..3 is asked for).
+  bool noise_suppression = false;
+  std::uint8_t noise_suppression_level = 1;
 };
 
 struct Report {
