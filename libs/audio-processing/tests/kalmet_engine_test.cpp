@@ -40,24 +40,36 @@ TEST(KalmetEngine, CleansTheMicrophoneOfTheSystemAudio) {
   EXPECT_EQ(ap::engine_failures(), 0u);
 }
 
+// The near end alone passes the echo canceller unchanged; with noise suppression on, a tone that
+// comes and goes (as a voice does) passes it too. (A tone that never stops is stationary noise to
+// the suppressor and is attenuated; that is its job.)
 TEST(KalmetEngine, NearEndAloneComesThrough) {
-  ap::FrameProcessor p(true, ap::make_engine(true));
-  const std::vector<float> silence(ap::FRAME, 0.0f);
-  std::vector<float> y(ap::FRAME), out(ap::FRAME);
-  double e_in = 0, e_out = 0;
-  for (int f = 0; f < 300; ++f) {
-    for (std::size_t i = 0; i < ap::FRAME; ++i) {
-      y[i] = 0.2f * std::sin(2.0 * M_PI * 440.0 * double(f * ap::FRAME + i) / 48000.0);
-    }
-    ASSERT_TRUE(p.process_frame(silence, y, out).ok());
-    if (f >= 100) {
+  for (const bool ns : {false, true}) {
+    SCOPED_TRACE(ns ? "with noise suppression" : "echo cancellation alone");
+    ap::FrameProcessor p(ns, ap::make_engine(ns));
+    const std::vector<float> silence(ap::FRAME, 0.0f);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> room(0.0f, 0.0003f);
+    std::vector<float> y(ap::FRAME), out(ap::FRAME);
+    double e_in = 0, e_out = 0;
+    for (int f = 0; f < 600; ++f) {
+      // On for 400 ms of every second (always on without the suppressor), over a quiet room.
+      const bool on = !ns || f % 100 < 40;
       for (std::size_t i = 0; i < ap::FRAME; ++i) {
-        e_in += double(y[i]) * y[i];
-        e_out += double(out[i]) * out[i];
+        const double t = double(f * ap::FRAME + i) / 48000.0;
+        y[i] = (on ? 0.2f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * t)) : 0.0f) + room(rng);
+      }
+      ASSERT_TRUE(p.process_frame(silence, y, out).ok());
+      // Inside the bursts after the first two seconds, clear of their edges.
+      if (f >= 200 && (!ns || (f % 100 >= 5 && f % 100 < 35))) {
+        for (std::size_t i = 0; i < ap::FRAME; ++i) {
+          e_in += double(y[i]) * y[i];
+          e_out += double(out[i]) * out[i];
+        }
       }
     }
+    EXPECT_NEAR(10 * std::log10(e_in / e_out), 0.0, 1.0);
   }
-  EXPECT_NEAR(10 * std::log10(e_in / e_out), 0.0, 1.0);
 }
 
 // A frame with a non-finite sample is unprocessable: it passes through (silenced where not
