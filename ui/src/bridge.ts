@@ -171,12 +171,13 @@ export const wizardCommands = {
   setupState: () => invoke_command("wizard_setup_state"),
   dismissSetup: () => invoke_command("wizard_dismiss_setup"),
   plan: (runtime: string) => invoke_command("wizard_plan", { runtime }),
-  install: (plan: Json) => invoke_command("wizard_install", { plan }),
+  /** Approves a plan the native side keeps, by its id: no address or digest travels back. */
+  install: (planId: string) => invoke_command("wizard_install", { planId }),
   downloadModel: (kind: string, model: string) => invoke_command("wizard_download_model", { kind, model, ollamaUrl: null }),
   jobStatus: (id: string) => invoke_command("wizard_job_status", { id }),
   jobCancel: (id: string) => invoke_command("wizard_job_cancel", { id }),
   startOllama: () => invoke_command("wizard_start_ollama"),
-  startManaged: (runtime: string, url: string, model: string, language: string | null) =>
+  startManaged: (runtime: string, url: string, model: string | null, language: string | null) =>
     invoke_command("servers_start_runtime", { runtime, url, model, language }),
   openModelsFolder: (runtime: string) => invoke_command("wizard_open_models_folder", { runtime }),
   openLink: (url: string) => invoke_command("wizard_open_link", { url }),

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { OverlayApp } from "./OverlayApp";
 import "./styles.css";
 import "./live/register";
+import "./providers/register";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -177,7 +177,9 @@ describe("connect screen values", () => {
     ["ready", "ready"],
     ["external", "ready (already running)"],
     ["failed", "could not start: port in use"],
-    ["odd", "could not start: port in use"],
+    ["odd", "checking"],
+    ["", "checking"],
+    ["checking", "checking"],
   ])("server state %s reads %j", (state, text) => {
     expect(server_status_text({ wanted: true, state, detail: "port in use" })).toBe(text);
   });

@@ -123,7 +123,9 @@ export function server_status_text(s: ServerStatus): string {
   if (s.state === "starting") return "loading... the first start can take a minute or two";
   if (s.state === "ready") return "ready";
   if (s.state === "external") return "ready (already running)";
-  return `could not start: ${s.detail ?? ""}`;
+  if (s.state === "failed") return `could not start: ${s.detail ?? ""}`;
+  // A state the page does not know (the blank one before the first check) is not a failure.
+  return "checking";
 }
 
 export function ServerStatusLine({ which, s, onRetry }: { which: "whisper" | "llama"; s: ServerStatus | undefined; onRetry: () => void }) {

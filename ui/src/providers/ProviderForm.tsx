@@ -1,0 +1,198 @@
+// The provider form: one profile field by field, for editing a saved profile or building a custom
+// one. The typed key lives only here until it is saved, and is never written into the profile.
+import { useState, type ReactNode } from "react";
+import { is_chat_protocol, providerCommands } from "../bridge";
+import { cx } from "../components/ui";
+import { error_text, new_profile_id, url_authority, type ProviderProfile, type ProvidersView } from "./model";
+
+export const PROVIDER_TYPES: { id: string; label: string; role: "chat" | "transcription"; hint: string; url: string; key: boolean }[] = [
+  {
+    id: "openai-chat",
+    label: "AI answers \u00b7 OpenAI-compatible",
+    role: "chat",
+    hint: "llama.cpp, Ollama, LM Studio, OpenAI, Groq, OpenRouter, Gemini\u2026",
+    url: "http://127.0.0.1:8081/v1",
+    key: false,
+  },
+  { id: "anthropic-messages", label: "AI answers \u00b7 Anthropic Messages API", role: "chat", hint: "Claude, through Anthropic's native API", url: "https://api.anthropic.com", key: true },
+  {
+    id: "openai-transcription",
+    label: "Transcription \u00b7 OpenAI-compatible",
+    role: "transcription",
+    hint: "OpenAI, Groq\u2026 (/audio/transcriptions)",
+    url: "https://api.openai.com/v1",
+    key: true,
+  },
+  { id: "whisper-cpp", label: "Transcription \u00b7 whisper.cpp server", role: "transcription", hint: "Local whisper-server (/inference)", url: "http://127.0.0.1:8082", key: false },
+  {
+    id: "speechmatics",
+    label: "Transcription \u00b7 Speechmatics real-time",
+    role: "transcription",
+    hint: "Streaming over WebSocket (wss://)",
+    url: "wss://eu2.rt.speechmatics.com/v2",
+    key: true,
+  },
+];
+
+export const KEY_NOTE = "Kept in Windows Credential Manager. It never appears in the settings file or on screen.";
+
+/** The JSON profile `providers_upsert` receives, keys in their fixed order. */
+export function form_profile(
+  initial: ProviderProfile | null,
+  f: { protocol: string; name: string; base_url: string; model: string; language: string; uses_api_key: boolean },
+): Record<string, unknown> {
+  const language = f.language.trim();
+  return {
+    id: initial ? initial.id : new_profile_id(f.name),
+    name: f.name.trim(),
+    protocol: f.protocol,
+    base_url: f.base_url.trim(),
+    model: f.model.trim(),
+    language: !is_chat_protocol(f.protocol) && language !== "" ? language : null,
+    uses_api_key: f.uses_api_key,
+    preset: initial?.preset ?? null,
+    runtime: initial?.runtime ?? null,
+    timeout_secs: initial?.timeout_secs ?? null,
+  };
+}
+
+/**
+ * Whether an edit moved a key-based profile to another host: the stored key stays with the old
+ * address (the native side drops it), so the form asks for the key of the new one.
+ */
+export function key_needed_again(initial: ProviderProfile | null, base_url: string, uses_api_key: boolean): boolean {
+  if (!initial || !uses_api_key || !initial.uses_api_key || initial.key_state !== "stored") return false;
+  return url_authority(base_url.trim()) !== url_authority(initial.base_url.trim());
+}
+
+function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: ReactNode }) {
+  return (
+    <label className="flex flex-col gap-1">
+      <span className="text-[13px] font-medium">{label}</span>
+      {children}
+      {hint && <span className="text-[12px] text-muted">{hint}</span>}
+    </label>
+  );
+}
+
+const INPUT = "h-9 rounded-lg border border-line bg-surface px-2 text-[13px] outline-none focus:border-ink disabled:opacity-60";
+
+export function ProviderForm({ initial, onCancel, onSaved }: { initial: ProviderProfile | null; onCancel: () => void; onSaved: (v: ProvidersView) => void }) {
+  const [protocol, setProtocol] = useState(initial?.protocol ?? "openai-chat");
+  const [name, setName] = useState(initial?.name ?? "");
+  const [baseUrl, setBaseUrl] = useState(initial?.base_url ?? "http://127.0.0.1:8081/v1");
+  const [model, setModel] = useState(initial?.model ?? "");
+  const [language, setLanguage] = useState(initial?.language ?? "");
+  const [usesKey, setUsesKey] = useState(initial?.uses_api_key ?? false);
+  const [key, setKey] = useState("");
+  const [error, setError] = useState("");
+  const [saving, setSaving] = useState(false);
+
+  const type = PROVIDER_TYPES.find((t) => t.id === protocol);
+  const chat = is_chat_protocol(protocol);
+  const askAgain = key_needed_again(initial, baseUrl, usesKey);
+  const stored = initial?.key_state === "stored" && !askAgain;
+  const canSave = name.trim() !== "" && !(askAgain && key.trim() === "");
+
+  const save = async () => {
+    setSaving(true);
+    setError("");
+    try {
+      const profile = form_profile(initial, { protocol, name, base_url: baseUrl, model, language, uses_api_key: usesKey });
+      let view = (await providerCommands.upsert(profile)) as ProvidersView;
+      if (usesKey && key.trim() !== "") view = (await providerCommands.setKey(profile.id as string, key.trim())) as ProvidersView;
+      setKey("");
+      onSaved(view);
+    } catch (e) {
+      setError(error_text(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div data-testid="provider-form" className="flex min-h-0 flex-1 flex-col rounded-[10px] bg-surface">
+      <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-3">
+        <h2 className="text-[18px] font-semibold">{initial ? "Edit provider" : "Custom provider"}</h2>
+        <Field label="Type" hint={type?.hint}>
+          <select
+            data-testid="pf-type"
+            value={protocol}
+            disabled={Boolean(initial)}
+            onChange={(e) => {
+              const row = PROVIDER_TYPES.find((t) => t.id === e.target.value);
+              if (!row) return;
+              setProtocol(row.id);
+              setBaseUrl(row.url);
+              setUsesKey(row.key);
+            }}
+            className={INPUT}
+          >
+            {PROVIDER_TYPES.map((t) => (
+              <option key={t.id} value={t.id}>
+                {t.label}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <Field label="Name">
+          <input data-testid="pf-name" value={name} placeholder="e.g. Groq chat" onChange={(e) => setName(e.target.value)} className={INPUT} />
+        </Field>
+        <Field label="Base URL">
+          <input data-testid="pf-url" value={baseUrl} spellCheck={false} onChange={(e) => setBaseUrl(e.target.value)} className={INPUT} />
+        </Field>
+        {protocol !== "whisper-cpp" && (
+          <Field label="Model">
+            <input data-testid="pf-model" value={model} placeholder="e.g. gpt-4o-mini" spellCheck={false} onChange={(e) => setModel(e.target.value)} className={INPUT} />
+          </Field>
+        )}
+        {!chat && (
+          <Field label="Language (optional)">
+            <input value={language} placeholder="e.g. en" onChange={(e) => setLanguage(e.target.value)} className={INPUT} />
+          </Field>
+        )}
+        <label className="flex items-center gap-2 text-[13px]">
+          <input type="checkbox" data-testid="pf-needs-key" checked={usesKey} onChange={(e) => setUsesKey(e.target.checked)} className="accent-[var(--color-ink)]" />
+          Requires an API key
+        </label>
+        {usesKey && (
+          <Field
+            label="API key"
+            hint={
+              askAgain ? (
+                <span data-testid="pf-key-again" className="text-danger">
+                  The address now points to another server, so the saved key is not sent there. Paste the key for the new address.
+                </span>
+              ) : (
+                KEY_NOTE
+              )
+            }
+          >
+            <input
+              data-testid="pf-key"
+              type="password"
+              autoComplete="off"
+              value={key}
+              placeholder={stored ? "Stored \u00b7 leave blank to keep it" : "Paste your key"}
+              onChange={(e) => setKey(e.target.value)}
+              className={cx(INPUT, askAgain && key.trim() === "" && "border-danger")}
+            />
+          </Field>
+        )}
+        {error && (
+          <p data-testid="pf-error" data-report-text="" className="rounded-lg border border-danger/40 bg-danger/10 p-2 text-[13px] text-danger select-text">
+            {error}
+          </p>
+        )}
+      </div>
+      <div className="flex shrink-0 justify-end gap-2 border-t border-line p-3">
+        <button type="button" data-testid="pf-cancel" onClick={onCancel} className="h-9 rounded-lg border border-line bg-surface px-4 hover:bg-frame">
+          Cancel
+        </button>
+        <button type="button" data-testid="pf-save" disabled={saving || !canSave} onClick={() => void save()} className="h-9 rounded-lg bg-ink px-4 font-semibold text-surface disabled:opacity-50">
+          {saving ? "Saving\u2026" : "Save"}
+        </button>
+      </div>
+    </div>
+  );
+}

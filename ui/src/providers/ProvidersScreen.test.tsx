@@ -1,0 +1,281 @@
+// The Providers screen and the provider form over a scripted native side.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { byTestId, click, until } from "../testing/dom";
+import { installProviderNative, profile } from "../testing/providerNative";
+import { ProvidersScreen } from "./ProvidersScreen";
+import { ProviderForm } from "./ProviderForm";
+import type { ProviderProfile, ProvidersView } from "./model";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLElement;
+beforeEach(() => {
+  localStorage.clear();
+  host = document.createElement("div");
+  host.id = "root";
+  document.body.appendChild(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  delete (window as unknown as { __VELQUIN__?: unknown }).__VELQUIN__;
+});
+
+async function render(node: React.ReactNode) {
+  root = createRoot(host);
+  await act(async () => root.render(node));
+}
+
+const text = (id: string) => byTestId(id)?.textContent ?? null;
+
+function type(id: string, value: string) {
+  const el = byTestId(id) as HTMLInputElement | HTMLSelectElement;
+  const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  act(() => {
+    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+  });
+}
+
+const CHAT = profile("groq-chat", { name: "Groq", base_url: "https://api.groq.com/openai/v1", model: "llama-3" });
+const LOCAL = profile("llama-cpp-local", { name: "llama.cpp", base_url: "http://127.0.0.1:8081/v1", model: "", uses_api_key: false, key_state: "none" });
+const STT = profile("openai-transcription", { name: "OpenAI STT", protocol: "openai-transcription", base_url: "https://api.openai.com/v1", key_state: "missing" });
+
+describe("providers screen", () => {
+  it("an empty start: both sections say none yet, auto-start is on before the view arrives, and Not now hides the invitation even when refused", async () => {
+    const t = installProviderNative();
+    let release!: () => void;
+    const list = t.reply.providers_list;
+    t.reply.providers_list = () => new Promise((ok) => (release = () => ok(list(undefined))));
+    t.reply.wizard_dismiss_setup = () => {
+      throw new Error("settings are read-only");
+    };
+    await render(<ProvidersScreen onBack={() => {}} />);
+    expect((byTestId("auto-start") as HTMLInputElement).checked).toBe(true);
+    await act(async () => release());
+    await until(() => byTestId("first-run") !== null, "the first-run card");
+    expect(text("providers-chat")).toContain("None yet.");
+    expect(text("providers-transcription")).toContain("None yet.");
+    expect(byTestId("servers-status")).toBeNull();
+    await click("first-run-dismiss");
+    expect(byTestId("first-run")).toBeNull();
+    expect(t.called("wizard_dismiss_setup")).toHaveLength(1);
+    expect(byTestId("providers-error")).toBeNull();
+  });
+
+  it("cards sit in their role with health, key state and the active chip; Use and Remove go through the native view", async () => {
+    const t = installProviderNative({ profiles: [CHAT, LOCAL, STT], active_chat: "groq-chat" });
+    t.reply.providers_health = () => [
+      { id: "groq-chat", state: "tested", label: "Tested", detail: "The model answered.", tested_at: 1 },
+      { id: "openai-transcription", state: "key_missing", label: "Key missing", detail: "No API key is saved for this provider.", tested_at: null },
+      { id: "ghost", state: "failed", label: "Test failed", detail: "x", tested_at: null },
+    ];
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => byTestId("health-groq-chat") !== null, "the health badges");
+    expect(byTestId("providers-chat")!.querySelectorAll('[data-testid^="provider-"]')).toHaveLength(2);
+    expect(byTestId("providers-transcription")!.querySelector('[data-testid="provider-openai-transcription"]')).not.toBeNull();
+    expect(byTestId("health-groq-chat")!.getAttribute("data-state")).toBe("tested");
+    expect(byTestId("health-groq-chat")!.getAttribute("aria-description")).toBe("The model answered.");
+    expect(byTestId("health-llama-cpp-local")).toBeNull();
+    expect(document.body.textContent).not.toContain("Test failed");
+    expect(text("keystate-groq-chat")).toContain("API key stored");
+    expect(text("keystate-openai-transcription")).toContain("API key missing");
+    expect(byTestId("keystate-llama-cpp-local")).toBeNull();
+    expect(text("provider-groq-chat")).toContain("Active");
+    expect(text("provider-groq-chat")).toContain("https://api.groq.com/openai/v1 \u00b7 llama-3");
+    expect(text("provider-llama-cpp-local")).toContain("http://127.0.0.1:8081/v1");
+    expect(text("provider-llama-cpp-local")).not.toContain("\u00b7");
+
+    await click("use-llama-cpp-local");
+    await until(() => byTestId("use-groq-chat") !== null, "the active choice moved");
+    expect(t.called("providers_set_active")).toEqual([{ id: "llama-cpp-local" }]);
+    expect(t.called("servers_ensure").length).toBeGreaterThanOrEqual(2);
+
+    await click("remove-llama-cpp-local");
+    await until(() => byTestId("provider-llama-cpp-local") === null, "the removed card");
+    expect(byTestId("providers-chat")!.textContent).not.toContain("Active");
+  });
+
+  it("a failed command shows its text over the old view until the next one succeeds", async () => {
+    const t = installProviderNative({ profiles: [CHAT] });
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => byTestId("use-groq-chat") !== null, "the card");
+    const setActive = t.reply.providers_set_active;
+    t.reply.providers_set_active = () => {
+      throw new Error("invalid settings: cannot write settings.toml");
+    };
+    await click("use-groq-chat");
+    await until(() => byTestId("providers-error") !== null, "the error");
+    expect(text("providers-error")).toBe("invalid settings: cannot write settings.toml");
+    expect(byTestId("provider-groq-chat")).not.toBeNull();
+    t.reply.providers_set_active = setActive;
+    await click("use-groq-chat");
+    await until(() => byTestId("providers-error") === null, "the error cleared");
+    expect(text("provider-groq-chat")).toContain("Active");
+  });
+
+  it("a card's test shows the sample on success, message and hint on failure, and the rejection text; each refreshes health", async () => {
+    const t = installProviderNative({ profiles: [CHAT] });
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => byTestId("test-groq-chat") !== null, "the card");
+    const healthBefore = () => t.called("providers_health").length;
+    let h = healthBefore();
+    await click("test-groq-chat");
+    await until(() => byTestId("result-groq-chat") !== null, "the result");
+    expect(text("result-groq-chat")).toBe("The model answered. (\u201cOK\u201d)");
+    expect(byTestId("result-groq-chat")!.className).toContain("text-primary-text");
+    expect(healthBefore()).toBeGreaterThan(h);
+
+    t.reply.providers_test = () => ({ ok: false, kind: "reachable", status: "failed", message: "The provider rejected the API key.", hint: "Paste a new key.", latency_ms: null, sample: null });
+    await click("test-groq-chat");
+    await until(() => text("result-groq-chat") === "The provider rejected the API key. Paste a new key.", "the failed result");
+    expect(byTestId("result-groq-chat")!.className).toContain("text-danger");
+
+    t.reply.providers_test = () => {
+      throw new Error("key store: locked");
+    };
+    h = healthBefore();
+    await click("test-groq-chat");
+    await until(() => text("result-groq-chat") === "key store: locked", "the rejection");
+    await until(() => healthBefore() > h, "the health refresh");
+  });
+
+  it("the servers box lists only wanted servers, with failures in detail and unknown states as checking", async () => {
+    const t = installProviderNative();
+    const report = (whisper: object, llama: object) => () => ({ whisper: { wanted: false, state: "off", detail: "", url: "", ...whisper }, llama: { wanted: false, state: "off", detail: "", url: "", ...llama } });
+    t.reply.servers_status = report({}, { wanted: true, state: "failed", detail: "the server exited while starting" });
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => byTestId("servers-status") !== null, "the servers box");
+    expect(byTestId("servers-status-whisper")).toBeNull();
+    expect(text("servers-status-llama")).toBe("AI modelfailed: the server exited while starting");
+    expect(byTestId("servers-status-llama")!.querySelector(".bg-danger")).not.toBeNull();
+    t.reply.servers_status = report({ wanted: true, state: "" }, { wanted: true, state: "external" });
+    await until(() => byTestId("servers-status-whisper") !== null, "the speech line", );
+    const whisper = byTestId("servers-status-whisper")!;
+    expect(whisper.getAttribute("data-state")).toBe("checking");
+    expect(whisper.textContent).toBe("Speech modelchecking");
+    expect(whisper.querySelector(".bg-danger")).toBeNull();
+    expect(text("servers-status-llama")).toBe("AI modelrunning (started elsewhere)");
+  }, 10_000);
+
+  it("auto-start follows the returned view", async () => {
+    const t = installProviderNative();
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => t.called("providers_list").length > 0, "the view");
+    await click("auto-start");
+    await until(() => (byTestId("auto-start") as HTMLInputElement).checked === false, "the switch off");
+    expect(t.called("providers_set_auto_start")).toEqual([{ on: false }]);
+  });
+
+  it("Edit opens the form on the profile; its save returns to the list with the new view", async () => {
+    const t = installProviderNative({ profiles: [CHAT] });
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => byTestId("edit-groq-chat") !== null, "the card");
+    await click("edit-groq-chat");
+    expect(text("provider-form")).toContain("Edit provider");
+    expect((byTestId("pf-name") as HTMLInputElement).value).toBe("Groq");
+    type("pf-model", "llama-4");
+    await click("pf-save");
+    await until(() => byTestId("provider-groq-chat") !== null, "the list again");
+    expect(text("provider-groq-chat")).toContain("llama-4");
+    expect(t.called("providers_set_key")).toEqual([]);
+  });
+});
+
+describe("provider form", () => {
+  async function form(initial: ProviderProfile | null, t = installProviderNative()) {
+    let saved: ProvidersView | null = null;
+    await render(<ProviderForm initial={initial} onCancel={() => {}} onSaved={(v) => (saved = v)} />);
+    return { t, saved: () => saved };
+  }
+
+  it("a new custom profile takes its id from the name and sends the key after the profile", async () => {
+    const { t, saved } = await form(null);
+    expect(text("provider-form")).toContain("Custom provider");
+    expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(true);
+    type("pf-name", "   ");
+    expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(true);
+    type("pf-name", " My Groq (chat)! ");
+    type("pf-url", "https://api.groq.com/openai/v1 ");
+    type("pf-model", "llama-3");
+    await click("pf-needs-key");
+    expect((byTestId("pf-key") as HTMLInputElement).placeholder).toBe("Paste your key");
+    type("pf-key", " gsk-123 ");
+    await click("pf-save");
+    await until(() => saved() !== null, "the save");
+    expect(t.calls.filter(([n]) => n.startsWith("providers_")).map(([n]) => n)).toEqual(["providers_upsert", "providers_set_key"]);
+    const sent = t.called("providers_upsert")[0]!.profile as Record<string, unknown>;
+    expect(Object.keys(sent)).toEqual(["id", "name", "protocol", "base_url", "model", "language", "uses_api_key", "preset", "runtime", "timeout_secs"]);
+    expect(sent).toEqual({ id: "my-groq-chat", name: "My Groq (chat)!", protocol: "openai-chat", base_url: "https://api.groq.com/openai/v1", model: "llama-3", language: null, uses_api_key: true, preset: null, runtime: null, timeout_secs: null });
+    expect(t.called("providers_set_key")).toEqual([{ id: "my-groq-chat", key: "gsk-123" }]);
+    expect(saved()!.profiles[0].key_state).toBe("stored");
+  });
+
+  it("choosing whisper.cpp hides the model, shows the language, sets the address and unticks the key; a chat type never sends a language", async () => {
+    const { t, saved } = await form(null);
+    type("pf-type", "speechmatics");
+    expect((byTestId("pf-needs-key") as HTMLInputElement).checked).toBe(true);
+    type("pf-type", "whisper-cpp");
+    expect(byTestId("pf-model")).toBeNull();
+    expect(document.querySelector('input[placeholder="e.g. en"]')).not.toBeNull();
+    expect((byTestId("pf-url") as HTMLInputElement).value).toBe("http://127.0.0.1:8082");
+    expect((byTestId("pf-needs-key") as HTMLInputElement).checked).toBe(false);
+    type("pf-name", "Chat");
+    const lang = document.querySelector('input[placeholder="e.g. en"]') as HTMLInputElement;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(lang, "de");
+      lang.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    type("pf-type", "anthropic-messages");
+    await click("pf-save");
+    await until(() => saved() !== null, "the save");
+    expect((t.called("providers_upsert")[0]!.profile as { language: unknown; protocol: string }).language).toBeNull();
+  });
+
+  it("editing keeps the id, the protocol and a stored key left blank; a failed key save keeps everything typed", async () => {
+    const t = installProviderNative({ profiles: [CHAT] });
+    const { saved } = await form({ ...CHAT, preset: "groq", timeout_secs: 30 }, t);
+    expect((byTestId("pf-type") as HTMLSelectElement).disabled).toBe(true);
+    expect((byTestId("pf-key") as HTMLInputElement).placeholder).toBe("Stored \u00b7 leave blank to keep it");
+    type("pf-name", "Groq fast");
+    await click("pf-save");
+    await until(() => saved() !== null, "the save");
+    expect(t.called("providers_set_key")).toEqual([]);
+    expect(t.called("providers_upsert")[0]!.profile).toMatchObject({ id: "groq-chat", name: "Groq fast", preset: "groq", timeout_secs: 30 });
+    expect(t.state.keys["groq-chat"]).toBe("old-key");
+  });
+
+  it("a key save that fails after the profile saved shows the key-store text and keeps the typed key", async () => {
+    const t = installProviderNative({ profiles: [CHAT] });
+    t.reply.providers_set_key = () => {
+      throw new Error("key store: no secret service");
+    };
+    const { saved } = await form(CHAT, t);
+    type("pf-key", "new-key");
+    await click("pf-save");
+    await until(() => byTestId("pf-error") !== null, "the error");
+    expect(text("pf-error")).toBe("key store: no secret service");
+    expect((byTestId("pf-key") as HTMLInputElement).value).toBe("new-key");
+    expect(saved()).toBeNull();
+    expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("moving a key-based profile to another host asks for the key again", async () => {
+    const t = installProviderNative({ profiles: [CHAT] });
+    const { saved } = await form(CHAT, t);
+    type("pf-url", "https://api.groq.com/openai/v2");
+    expect(byTestId("pf-key-again")).toBeNull();
+    type("pf-url", "https://llm.example.net/v1");
+    expect(byTestId("pf-key-again")).not.toBeNull();
+    expect((byTestId("pf-key") as HTMLInputElement).placeholder).toBe("Paste your key");
+    expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(true);
+    type("pf-key", "key-for-new-host");
+    await click("pf-save");
+    await until(() => saved() !== null, "the save");
+    expect(t.called("providers_set_key")).toEqual([{ id: "groq-chat", key: "key-for-new-host" }]);
+    expect(saved()!.profiles[0].key_state).toBe("stored");
+  });
+});

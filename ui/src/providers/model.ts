@@ -1,0 +1,341 @@
+// The records the provider screens read from the native side, and the pure rules they share:
+// sizes, profile ids, address authorities, server and test texts, and the wizard's draft.
+import { is_chat_protocol } from "../bridge";
+
+export type KeyState = "stored" | "missing" | "none";
+
+export interface ProviderProfile {
+  id: string;
+  name: string;
+  protocol: string;
+  base_url: string;
+  model: string;
+  language?: string | null;
+  uses_api_key: boolean;
+  preset?: string | null;
+  runtime?: string | null;
+  timeout_secs?: number | null;
+  key_state?: KeyState;
+}
+
+export interface ProvidersView {
+  profiles: ProviderProfile[];
+  active_chat: string | null;
+  active_transcription: string | null;
+  auto_start_local: boolean;
+}
+
+export interface HealthEntry {
+  id: string;
+  state: string;
+  label: string;
+  detail: string;
+  tested_at: number | null;
+}
+
+export interface ServerStatus {
+  wanted: boolean;
+  state: string;
+  detail: string;
+  url?: string;
+}
+
+export interface ServersReport {
+  whisper: ServerStatus;
+  llama: ServerStatus;
+  auto_start?: boolean;
+  job?: string;
+}
+
+export interface TestResult {
+  ok: boolean;
+  kind: string;
+  status: string;
+  message: string;
+  hint: string | null;
+  latency_ms: number | null;
+  sample: string | null;
+}
+
+export interface ProviderPreset {
+  id: string;
+  name: string;
+  task: "chat" | "transcription";
+  hosting: "local" | "cloud";
+  protocol: string;
+  base_url: string;
+  description: string;
+  needs_key: boolean;
+  key_url: string | null;
+  docs_url: string;
+  discovery: string;
+  runtime: string | null;
+  recommended: boolean;
+  profile_id: string;
+  needs_language: boolean;
+}
+
+export interface PresetsAnswer {
+  presets: ProviderPreset[];
+  speechmatics_regions: [string, string][];
+  speechmatics_models: [string, string][];
+}
+
+export interface LicenseInfo {
+  component: string;
+  licence: string;
+  url: string;
+  note: string;
+}
+
+export interface Plan {
+  /** The native side keeps the plan; the page approves it by this id. */
+  id: string;
+  runtime: string;
+  title: string;
+  version: string;
+  backend: string | null;
+  assets: { name: string; url: string; size: number; sha256: string }[];
+  total_bytes: number;
+  source: string;
+  explanation: string;
+  free_disk_bytes: number | null;
+  licenses: LicenseInfo[];
+}
+
+export interface JobStatus {
+  state: "running" | "done" | "failed" | "cancelled";
+  phase: string;
+  done_bytes: number;
+  total_bytes: number;
+  message: string;
+}
+
+export interface ModelOption {
+  id: string;
+  label: string;
+  size_bytes: number | null;
+  loaded: boolean;
+}
+
+export interface RuntimeStatus {
+  id: string;
+  name: string;
+  installed: boolean;
+  install_path: string | null;
+  running: boolean;
+  base_url: string;
+  models: ModelOption[];
+  model_loaded: boolean;
+  status: string;
+  detail: string;
+  download_page: string | null;
+}
+
+export interface GpuInfo {
+  name: string;
+  vendor: string;
+  vram_bytes: number;
+  vram_free_bytes: number | null;
+  integrated: boolean;
+}
+
+export interface Hardware {
+  cpu_name: string;
+  logical_cores: number;
+  ram_total_bytes: number;
+  ram_free_bytes: number;
+  gpus: GpuInfo[];
+  backends: string[];
+  disk_free_bytes: number | null;
+}
+
+export interface ChatAdvice {
+  candidate: { id: string; name: string; size_bytes: number; tier: string; moe: boolean; thinking: boolean; note: string };
+  fit: string;
+  installed: boolean;
+  reason: string;
+  license: LicenseInfo | null;
+}
+
+export interface WhisperAdvice {
+  tier: string;
+  model: { file: string; name: string; size_bytes: number; sha256: string; english_only: boolean; tier: string; note: string };
+  on_disk: boolean;
+  license: LicenseInfo | null;
+}
+
+export interface HardwareAdvice {
+  hardware: Hardware;
+  chat: ChatAdvice[];
+  whisper: WhisperAdvice[];
+  runtimes_dir: string | null;
+}
+
+export interface LocalFiles {
+  gguf: ModelOption[];
+  whisper: ModelOption[];
+  llama_dir: string | null;
+}
+
+export interface Draft {
+  preset_id: string;
+  id: string;
+  name: string;
+  protocol: string;
+  base_url: string;
+  model: string;
+  language: string | null;
+  uses_api_key: boolean;
+  runtime: string | null;
+  timeout_secs: number | null;
+  key: string | null;
+  reuse_key_from: string | null;
+}
+
+/** The text of a rejection, whatever shape it came in. */
+export function error_text(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+const MIB = 2 ** 20;
+const GIB = 2 ** 30;
+
+/** Whole megabytes (at least 1) below a gibibyte, one decimal of gigabytes from there up. */
+export function format_download_size(bytes: number): string {
+  if (bytes >= GIB) return `${(bytes / GIB).toFixed(1)} GB`;
+  return `${Math.max(1, Math.round(bytes / MIB))} MB`;
+}
+
+/** A display name as a profile id: lower-case, runs of other characters as one "-", at most 40. */
+export function slugify_profile_id(name: string): string {
+  return name
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "")
+    .slice(0, 40);
+}
+
+/** The id a new custom profile takes from its name. */
+export function new_profile_id(name: string): string {
+  return slugify_profile_id(name) || "provider";
+}
+
+/** Host and port of an address: the text between the first "://" and the next "/". */
+export function url_authority(url: string): string {
+  const at = url.indexOf("://");
+  if (at < 0) return "";
+  const rest = url.slice(at + 3);
+  const slash = rest.indexOf("/");
+  return slash < 0 ? rest : rest.slice(0, slash);
+}
+
+export const KNOWN_SERVER_STATES = ["checking", "starting", "ready", "off", "failed", "external"];
+
+/**
+ * The state word the page shows for a local server. A state it does not know (the native side's
+ * blank state before its first check, or a newer word) reads as "checking", never as a failure.
+ */
+export function shown_server_state(state: string | undefined): string {
+  return state && KNOWN_SERVER_STATES.includes(state) ? state : "checking";
+}
+
+export function server_line_text(s: ServerStatus): string {
+  const state = shown_server_state(s.state);
+  if (state === "external") return "running (started elsewhere)";
+  if (state === "off") return "not started";
+  if (state === "failed") return `failed: ${s.detail ?? ""}`;
+  return state;
+}
+
+/** The line a provider card shows after a test. */
+export function card_test_text(r: TestResult): string {
+  let text = r.message;
+  if (r.sample) text += ` (\u201c${r.sample}\u201d)`;
+  if (!r.ok && r.hint) text += ` ${r.hint}`;
+  return text;
+}
+
+/** Percentage of a job, when its total is known. */
+export function job_percent(s: JobStatus): number | null {
+  if (!(s.total_bytes > 0)) return null;
+  return Math.min(100, Math.round((s.done_bytes / s.total_bytes) * 100));
+}
+
+export function hardware_line(hw: Hardware): string {
+  let text = `This computer: ${hw.cpu_name || "CPU"} (${hw.logical_cores} threads), ${format_download_size(hw.ram_total_bytes)} memory`;
+  const gpus = hw.gpus ?? [];
+  const gpu = gpus.find((g) => !g.integrated) ?? gpus[0];
+  if (gpu) text += `, ${gpu.name} with ${format_download_size(gpu.vram_bytes)} video memory`;
+  else text += ", no dedicated graphics card";
+  return `${text}. Back-ends: ${(hw.backends ?? []).join(", ")}.`;
+}
+
+export function role_of(protocol: string): "chat" | "transcription" {
+  return is_chat_protocol(protocol) ? "chat" : "transcription";
+}
+
+// ---- the wizard's derived values ----
+
+export interface WizardFields {
+  preset: ProviderPreset | null;
+  name: string;
+  base_url: string;
+  model: string;
+  language: string;
+  key: string;
+  reuse_from: string | null;
+  timeout: string;
+}
+
+/**
+ * The preset's profile id, unless a profile with that id was made from another preset; then the
+ * id with "-2", so the wizard never overwrites a profile that belongs to a different provider.
+ */
+export function wizard_profile_id(preset: ProviderPreset | null, existing: ProviderProfile[]): string {
+  if (!preset) return "";
+  const same = existing.find((p) => p.id === preset.profile_id);
+  if (same && same.preset && same.preset !== preset.id) return `${preset.profile_id}-2`;
+  return preset.profile_id;
+}
+
+/** Another profile at the same host and port whose stored key the draft may reuse. */
+export function reuse_candidate(preset: ProviderPreset | null, base_url: string, profileId: string, existing: ProviderProfile[]): ProviderProfile | undefined {
+  if (!preset || !preset.needs_key || preset.protocol === "speechmatics") return undefined;
+  const authority = url_authority(base_url);
+  return existing.find((p) => p.id !== profileId && p.key_state === "stored" && url_authority(p.base_url) === authority);
+}
+
+export function build_draft(f: WizardFields, existing: ProviderProfile[]): Draft | null {
+  const preset = f.preset;
+  if (!preset) return null;
+  const key = f.key.trim();
+  const language = f.language.trim();
+  return {
+    preset_id: preset.id,
+    id: wizard_profile_id(preset, existing),
+    name: f.name.trim() || preset.name,
+    protocol: preset.protocol,
+    base_url: f.base_url.trim(),
+    model: f.model.trim(),
+    language: preset.needs_language && language !== "" ? language : null,
+    uses_api_key: preset.needs_key,
+    runtime: preset.runtime,
+    timeout_secs: f.timeout.trim() !== "" ? Number(f.timeout) : null,
+    key: key !== "" ? key : null,
+    reuse_key_from: key !== "" ? null : f.reuse_from,
+  };
+}
+
+export function can_go_on(f: WizardFields, existing: ProviderProfile[]): boolean {
+  const preset = f.preset;
+  if (!preset || f.base_url.trim() === "") return false;
+  if (preset.needs_key && f.key.trim() === "" && !f.reuse_from) {
+    const id = wizard_profile_id(preset, existing);
+    const own = existing.find((p) => p.id === id);
+    if (own?.key_state !== "stored") return false;
+  }
+  if (preset.protocol === "whisper-cpp") return true;
+  return f.model.trim() !== "";
+}
