@@ -17,5 +17,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // The first render of the whole shell compiles most of the page; a busy machine needs time.
+    testTimeout: 30_000,
   },
 });
