@@ -57,7 +57,16 @@ export interface FakeJob {
   cancel?: boolean;
 }
 
-export function installProviderNative(start: { profiles?: ProviderProfile[]; active_chat?: string | null; active_transcription?: string | null } = {}) {
+export type NativeStart = { profiles?: ProviderProfile[]; active_chat?: string | null; active_transcription?: string | null };
+
+/** Installs the scripted native side as the page's bridge. */
+export function installProviderNative(start: NativeStart = {}) {
+  const native = createProviderNative(start);
+  (window as unknown as { __VELQUIN__: unknown }).__VELQUIN__ = { invoke: native.invoke, listen: () => () => {} };
+  return native;
+}
+
+export function createProviderNative(start: NativeStart = {}) {
   const calls: Call[] = [];
   const state = {
     profiles: (start.profiles ?? []).map((x) => ({ ...x })),
@@ -203,17 +212,14 @@ export function installProviderNative(start: { profiles?: ProviderProfile[]; act
     state.jobs[id] = { state: "running", phase: "Starting", done_bytes: 0, total_bytes: total, message: "" };
     return id;
   }
-  (window as unknown as { __VELQUIN__: unknown }).__VELQUIN__ = {
-    invoke: (name: string, args?: Record<string, unknown>) => {
-      calls.push([name, args]);
-      try {
-        return Promise.resolve(reply[name] ? reply[name](args) : null);
-      } catch (e) {
-        return Promise.reject((e as Error).message);
-      }
-    },
-    listen: () => () => {},
+  const invoke = (name: string, args?: Record<string, unknown>): Promise<unknown> => {
+    calls.push([name, args]);
+    try {
+      return Promise.resolve(reply[name] ? reply[name](args) : null);
+    } catch (e) {
+      return Promise.reject((e as Error).message);
+    }
   };
   const called = (name: string) => calls.filter(([n]) => n === name).map(([, a]) => a);
-  return { calls, called, state, reply, view };
+  return { calls, called, state, reply, view, invoke };
 }

@@ -1,0 +1,129 @@
+// Screenshots of the provider screens in the light and the dark theme, for a person to look at:
+// headless Chromium (Debian's) on the page served by Vite, with a filled-in native side
+// (src/testing/lookScenario.ts) standing in for the application. Pictures go to
+// test-artifacts/ui/providers (not kept in git).
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { createServer } from "vite";
+import { WAIT, launchBrowser, uiDir } from "./testhost.mjs";
+
+const artifacts = resolve(uiDir, "../test-artifacts/ui/providers");
+
+describe("provider screens, as they look", () => {
+  let browser;
+  let server;
+  let base;
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    server = await createServer({ root: uiDir, logLevel: "error", server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false } });
+    await server.listen();
+    const { port } = server.httpServer.address();
+    base = `http://127.0.0.1:${port}/`;
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  for (const theme of ["light", "dark"]) {
+    it(`every provider screen in the ${theme} theme`, async () => {
+      const context = await browser.newContext({ viewport: { width: 760, height: 720 } });
+      await context.addInitScript((t) => {
+        localStorage.setItem("cvl.theme", JSON.stringify(t));
+        localStorage.setItem("cvl.pos", JSON.stringify({ x: 130, y: 20 }));
+        window.__VELQUIN__ = {
+          invoke: async (name, args) => (await import("/src/testing/lookScenario.ts")).invoke(name, args),
+          listen: () => () => {},
+        };
+      }, theme);
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      const snap = (name) => page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+      const id = (t) => page.getByTestId(t);
+
+      await page.goto(base);
+      await id("providers-pill").click(WAIT);
+      await id("health-openai-transcription").waitFor(WAIT);
+      await id("servers-status").waitFor(WAIT);
+      await id("test-groq-chat").click();
+      await id("result-groq-chat").waitFor(WAIT);
+      await id("test-openai-transcription").click();
+      await id("result-openai-transcription").waitFor(WAIT);
+      await id("screen-providers").locator("> div").first().evaluate((e) => e.scrollTo(0, 0));
+      await snap("01-providers");
+      await id("screen-providers").locator("> div").first().evaluate((e) => e.scrollTo(0, e.scrollHeight));
+      await snap("02-providers-scrolled");
+
+      await id("edit-groq-chat").click();
+      await id("pf-url").fill("https://llm.example.net/v1");
+      await id("pf-key-again").waitFor(WAIT);
+      await snap("03-form-edit-new-host");
+      await id("pf-cancel").click();
+
+      await id("providers-add").click();
+      await snap("04-wizard-task");
+      await id("wz-task-chat").click();
+      await snap("05-wizard-hosting");
+      await id("wz-host-cloud").click();
+      await id("wz-preset-groq").waitFor(WAIT);
+      await snap("06-wizard-cloud-presets");
+      await id("wz-preset-groq").click();
+      await id("wz-key").fill("gsk-not-a-real-key");
+      await id("wz-model-find").click();
+      await id("wz-model-select").selectOption("llama-3.1-8b-instant");
+      await id("wz-advanced").click();
+      await snap("07-wizard-configure-cloud");
+      await id("wz-next").click();
+      await id("wz-run-test").click();
+      await id("wz-test-result").waitFor(WAIT);
+      await snap("08-wizard-test");
+      await id("wz-next").click();
+      await snap("09-wizard-finish");
+
+      for (let i = 0; i < 3; i++) await id("wz-back").click();
+      await id("wz-back").click();
+      await id("wz-host-local").click();
+      await id("wz-preset-llamacpp").waitFor(WAIT);
+      await snap("10-wizard-local-presets");
+      await id("wz-preset-llamacpp").click();
+      await id("wz-install-review").click();
+      await id("wz-install-plan").waitFor(WAIT);
+      await snap("11-wizard-install-plan");
+      await id("wz-install-approve").click();
+      await page.waitForFunction(() => /\(\d+%\)/.test(document.querySelector('[data-testid="wz-install-job"]')?.textContent ?? ""), null, WAIT);
+      await page.waitForTimeout(1500);
+      await snap("12-wizard-install-progress");
+
+      await id("wz-back").click();
+      await id("wz-preset-ollama").click();
+      await id("wz-rec-gemma3:12b").waitFor(WAIT);
+      await snap("13-wizard-ollama");
+      await id("wz-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+      await snap("14-wizard-ollama-recommendations");
+
+      for (let i = 0; i < 3; i++) await id("wz-back").click();
+      await id("wz-task-transcription").click();
+      await id("wz-host-local").click();
+      await id("wz-preset-whispercpp").click();
+      await id("wz-rec-ggml-large-v3-turbo.bin").waitFor(WAIT);
+      await snap("15-wizard-whisper");
+      await id("wz-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+      await snap("16-wizard-whisper-recommendations");
+
+      await id("wz-cancel").click();
+      await id("providers-add").click();
+      await id("wz-task-chat").click();
+      await id("wz-host-cloud").click();
+      await id("wz-custom").click();
+      await id("pf-type").selectOption("speechmatics");
+      await snap("17-form-custom");
+
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
