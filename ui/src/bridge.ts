@@ -171,8 +171,11 @@ export const wizardCommands = {
   setupState: () => invoke_command("wizard_setup_state"),
   dismissSetup: () => invoke_command("wizard_dismiss_setup"),
   plan: (runtime: string) => invoke_command("wizard_plan", { runtime }),
-  /** Approves a plan the native side keeps, by its id: no address or digest travels back. */
-  install: (planId: string) => invoke_command("wizard_install", { planId }),
+  /**
+   * Approves a plan exactly as `wizard_plan` answered it. The native side installs only its own
+   * copy of a plan it built, so nothing the page holds chooses an address or a digest.
+   */
+  install: (plan: Json) => invoke_command("wizard_install", { plan }),
   downloadModel: (kind: string, model: string) => invoke_command("wizard_download_model", { kind, model, ollamaUrl: null }),
   jobStatus: (id: string) => invoke_command("wizard_job_status", { id }),
   jobCancel: (id: string) => invoke_command("wizard_job_cancel", { id }),

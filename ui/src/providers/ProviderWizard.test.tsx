@@ -364,7 +364,7 @@ describe("provider wizard, local path", () => {
 });
 
 describe("install panel and job line", () => {
-  it("reviews a plan, approves it by id only, and a cancel shows the native text above the same plan", async () => {
+  it("reviews a plan, approves it unchanged, and a cancel shows the native text above the same plan", async () => {
     const t = installProviderNative();
     let installed = 0;
     await render(<RuntimeInstallPanel runtime="llamacpp" label="llama.cpp" onInstalled={() => installed++} />);
@@ -381,7 +381,8 @@ describe("install panel and job line", () => {
     expect(t.called("open_external")).toEqual([{ url: "https://licence.example/llama" }]);
 
     await click("wz-install-approve");
-    expect(t.called("wizard_install")).toEqual([{ planId: "plan-1" }]);
+    // The plan goes back exactly as it came: the page adds or changes nothing.
+    expect(t.called("wizard_install")).toEqual([{ plan: t.reply.wizard_plan({ runtime: "llamacpp" }) }]);
     await until(() => byTestId("wz-install-job") !== null, "the job line");
     t.state.jobs["job-1"].done_bytes = 15 * 2 ** 20;
     t.state.jobs["job-1"].phase = "Downloading llama-b1234-bin.zip";

@@ -89,8 +89,6 @@ export interface LicenseInfo {
 }
 
 export interface Plan {
-  /** The native side keeps the plan; the page approves it by this id. */
-  id: string;
   runtime: string;
   title: string;
   version: string;

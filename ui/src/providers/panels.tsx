@@ -150,7 +150,7 @@ export function RuntimeInstallPanel({ runtime, label, onInstalled }: { runtime: 
   };
   const approve = (p: Plan) => {
     setError("");
-    wizardCommands.install(p.id).then(
+    wizardCommands.install(p).then(
       (id) => setJob(String(id)),
       (e) => setError(error_text(e)),
     );

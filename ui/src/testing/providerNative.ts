@@ -179,7 +179,6 @@ export function createProviderNative(start: NativeStart = {}) {
     }),
     wizard_local_files: () => ({ gguf: [], whisper: [], llama_dir: null }),
     wizard_plan: (a) => ({
-      id: "plan-1",
       runtime: a!.runtime,
       title: "llama.cpp server",
       version: "b1234",
