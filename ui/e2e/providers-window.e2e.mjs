@@ -1,0 +1,187 @@
+// One scripted run of the provider wizard in the real application window under X (run it under
+// tools/dev/with-services.sh): the executable shows the page in its own web view; the script
+// clicks and types with xdotool and watches the answered commands in the shell's trace
+// (CVL_SHELL_TRACE). Where to click is measured on the same page in headless Chromium at the
+// window's size, step by step in lockstep, so the run needs no fixed coordinates.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { GOOD_KEY, startChatServer, unknownCommands } from "./loopback.mjs";
+
+const appPath = process.env.VQ_APP || resolve(uiDir, "../build/debug/apps/desktop/velquin");
+const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-window");
+const skip = !process.env.DISPLAY ? "needs an X display (run under tools/dev/with-services.sh)" : !existsSync(appPath) ? `no application at ${appPath}` : hostMissing("the window smoke run") ? "no test host" : false;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const xdo = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+
+/** The application under a private home, with its trace on stdout. */
+function startApp() {
+  const root = mkdtempSync(join(tmpdir(), "vq-ui-window-"));
+  const env = { ...process.env };
+  for (const k of ["CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_NO_TRAY", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"]) delete env[k];
+  for (const d of ["home", "run", "data", "config", "cache"]) mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
+  Object.assign(env, {
+    HOME: join(root, "home"),
+    XDG_RUNTIME_DIR: join(root, "run"),
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    CVL_SHELL_TRACE: "1",
+    CVL_NO_AUTOSTART: "1",
+    NO_AT_BRIDGE: "1",
+  });
+  const child = spawn(appPath, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  createInterface({ input: child.stdout }).on("line", (l) => {
+    try {
+      const j = JSON.parse(l);
+      if (j && j.trace) lines.push(j);
+    } catch {
+      // Not a trace line.
+    }
+  });
+  return {
+    lines,
+    stderr: () => stderr,
+    async waitFor(pred, what, ms = 90_000) {
+      const deadline = Date.now() + ms;
+      for (let seen = 0; Date.now() < deadline; await sleep(100)) {
+        for (; seen < lines.length; seen++) if (pred(lines[seen])) return lines[seen];
+      }
+      throw new Error(`the application never showed ${what}; stderr:\n${stderr.slice(-2000)}`);
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => {
+          const t = setTimeout(() => (child.kill("SIGKILL"), r()), 10_000);
+          child.once("exit", () => (clearTimeout(t), r()));
+        });
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+describe("provider wizard in the real window", { skip }, () => {
+  let browser;
+  let chat;
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    browser = await launchBrowser();
+    chat = await startChatServer();
+  });
+  after(async () => {
+    await browser?.close();
+    await chat?.close();
+  });
+
+  it("adds a tested cloud profile through the wizard with clicks and typing", async (t) => {
+    const host = await startHost();
+    const app = startApp();
+    try {
+      const absent = await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save"]);
+      if (absent.length > 0) {
+        t.skip(`the application does not have ${absent.join(", ")} yet`);
+        return;
+      }
+      await app.waitFor((j) => j.trace === "invoke" && j.cmd === "app_flags", "the page's start");
+      let win = "";
+      for (let i = 0; i < 100 && !win; i++) {
+        try {
+          win = xdo("search", "--name", "^cvl-overlay$").split("\n")[0];
+        } catch {
+          await sleep(100);
+        }
+      }
+      assert.ok(win, "the overlay window");
+      const geo = Object.fromEntries(
+        xdo("getwindowgeometry", "--shell", win)
+          .split("\n")
+          .map((l) => l.split("=")),
+      );
+      const [wx, wy, ww, wh] = ["X", "Y", "WIDTH", "HEIGHT"].map((k) => Number(geo[k]));
+      t.diagnostic(`overlay window ${ww}x${wh} at ${wx},${wy}`);
+
+      // The twin: the same page at the same size in Chromium, against a test host.
+      const context = await browser.newContext({ viewport: { width: ww, height: wh } });
+      const twin = await context.newPage();
+      await twin.goto(host.url);
+      await twin.getByTestId("panel").waitFor(WAIT);
+      await sleep(1500);
+
+      const click = async (testid) => {
+        const el = twin.getByTestId(testid);
+        await el.waitFor(WAIT);
+        const box = await el.boundingBox();
+        const x = Math.round(wx + box.x + box.width / 2);
+        const y = Math.round(wy + box.y + box.height / 2);
+        await el.click();
+        xdo("mousemove", "--sync", String(x), String(y));
+        await sleep(150);
+        xdo("click", "1");
+        await sleep(400);
+      };
+      const type = async (testid, text) => {
+        await click(testid);
+        await twin.getByTestId(testid).fill(text);
+        xdo("key", "--clearmodifiers", "ctrl+a");
+        xdo("type", "--delay", "20", text);
+        await sleep(300);
+      };
+      const shot = (name) => {
+        try {
+          execFileSync("import", ["-window", "root", join(artifacts, `${name}.png`)]);
+        } catch {
+          // A missing screenshot does not fail the run.
+        }
+      };
+
+      await click("providers-pill");
+      await app.waitFor((j) => j.trace === "invoke" && j.cmd === "providers_list", "the providers screen's list");
+      shot("01-providers");
+      await click("providers-add");
+      await app.waitFor((j) => j.trace === "invoke" && j.cmd === "wizard_presets", "the wizard's catalogue");
+      await click("wz-task-chat");
+      await click("wz-host-cloud");
+      await click("wz-preset-openai");
+      await type("wz-key", GOOD_KEY);
+      await click("wz-advanced");
+      await type("wz-url", chat.url);
+      await type("wz-model-id", "loop-small");
+      shot("02-configure");
+      await click("wz-next");
+      await click("wz-run-test");
+      const tested = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "wizard_test", "the wizard's test");
+      assert.equal(tested.ok, true, JSON.stringify(tested));
+      assert.equal(tested.result.ok, true, JSON.stringify(tested.result));
+      await twin.getByTestId("wz-test-result").waitFor({ timeout: 60_000 });
+      await sleep(800);
+      shot("03-tested");
+      await click("wz-next");
+      await click("wz-finish");
+      const saved = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "wizard_save", "the save");
+      assert.equal(saved.ok, true, JSON.stringify(saved));
+      assert.equal(saved.result.active_chat, "openai-chat");
+      const prof = saved.result.profiles.find((p) => p.id === "openai-chat");
+      assert.equal(prof.base_url, chat.url);
+      assert.equal(prof.model, "loop-small");
+      assert.equal(prof.key_state, "stored");
+      await sleep(1000);
+      shot("04-saved");
+      assert.ok(chat.seen.some((s) => s.auth === `Bearer ${GOOD_KEY}`), "the real window's test reached the loopback server with the key");
+      await context.close();
+    } finally {
+      await app.stop();
+      await host.stop();
+    }
+  });
+});

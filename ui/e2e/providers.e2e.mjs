@@ -1,0 +1,129 @@
+// Browser tests of the provider screens against the real command layer: headless Chromium
+// (Debian's) drives the page that velquin-testhost serves, and the profiles it makes point at a
+// loopback server speaking the OpenAI chat protocol that accepts exactly one key. Screenshots go
+// to test-artifacts/ui/providers-host (not kept in git).
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { GOOD_KEY, startChatServer, unknownCommands } from "./loopback.mjs";
+
+const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-host");
+const LONG = { timeout: 60_000 };
+
+const missing = hostMissing("the provider browser tests");
+
+describe("provider screens against the command layer", { skip: missing }, () => {
+  let browser;
+  let chat;
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    browser = await launchBrowser();
+    chat = await startChatServer();
+  });
+  after(async () => {
+    await browser?.close();
+    await chat?.close();
+  });
+
+  for (const theme of ["light", "dark"]) {
+    it(`a cloud profile from a preset: a rejected key, then the right one, tested and active (${theme})`, async (t) => {
+      const host = await startHost({ CVL_NO_AUTOSTART: "1" });
+      try {
+        const absent = await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save", "providers_test", "servers_status"]);
+        if (absent.length > 0) {
+          t.skip(`the test host does not have ${absent.join(", ")} yet`);
+          return;
+        }
+        const context = await browser.newContext({ viewport: { width: 760, height: 760 } });
+        await context.addInitScript((th) => localStorage.setItem("cvl.theme", JSON.stringify(th)), theme);
+        const page = await context.newPage();
+        const errors = [];
+        page.on("pageerror", (e) => errors.push(String(e)));
+        const id = (x) => page.getByTestId(x);
+        const snap = (name) => page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+
+        await page.goto(host.url);
+        await id("providers-pill").click(WAIT);
+        await id("screen-providers").waitFor(WAIT);
+        await snap("01-providers-start");
+        await id("providers-add").click();
+        await id("wz-task-chat").click();
+        await id("wz-host-cloud").click();
+        await id("wz-preset-openai").click(WAIT);
+        await id("wz-key").fill("sk-loopback-wrong");
+        await id("wz-advanced").click();
+        await id("wz-url").fill(chat.url);
+        await id("wz-model-find").click();
+        // The provider refuses the wrong key while listing models; the page offers typing instead.
+        await id("wz-model-discover-error").waitFor(LONG);
+        await id("wz-model-text").fill("loop-small");
+        await id("wz-next").click();
+        await id("wz-run-test").click();
+        await id("wz-test-result").waitFor(LONG);
+        assert.equal(await id("wz-test-result").getAttribute("data-state"), "failed");
+        const failed = await id("wz-test-result").innerText();
+        assert.match(failed, /^The test did not pass\./);
+        await snap("02-wizard-test-rejected");
+        assert.equal((await id("wz-skip").innerText()).trim(), "Save anyway");
+
+        await id("wz-back").click();
+        await id("wz-key").fill(GOOD_KEY);
+        await id("wz-model-find").click();
+        await id("wz-model-select").waitFor(LONG);
+        await id("wz-model-select").selectOption("loop-large");
+        await id("wz-next").click();
+        await id("wz-run-test").click();
+        await page.waitForFunction(() => document.querySelector('[data-testid="wz-test-result"]')?.getAttribute("data-state") === "ok", null, LONG);
+        const passed = await id("wz-test-result").innerText();
+        assert.match(passed, /^It works\./);
+        assert.match(passed, /It said: \u201cOK\u201d/);
+        await snap("03-wizard-test-passed");
+        await id("wz-next").click();
+        assert.match(await id("wz-summary").innerText(), /Tested successfully\./);
+        await id("wz-finish").click();
+
+        // Back on the list: the saved profile is active with its key stored, and the key never
+        // reached the page's text or the settings file.
+        const card = id("provider-openai-chat");
+        await card.waitFor(LONG);
+        assert.match(await card.innerText(), /Active/);
+        assert.match(await id("keystate-openai-chat").innerText(), /API key stored/);
+        await page.waitForFunction(() => document.querySelector('[data-testid="health-openai-chat"]')?.getAttribute("data-state") === "tested", null, LONG);
+        const view = (await host.ipc("providers_list")).ok;
+        assert.equal(view.active_chat, "openai-chat");
+        assert.equal(view.profiles.find((p) => p.id === "openai-chat").base_url, chat.url);
+        assert.ok(!(await page.content()).includes(GOOD_KEY));
+        assert.ok(chat.seen.some((s) => s.auth === `Bearer ${GOOD_KEY}` && s.url.endsWith("/chat/completions")));
+
+        // The card's own test shows the native result in the card's words.
+        await id("test-openai-chat").click();
+        await id("result-openai-chat").waitFor(LONG);
+        const direct = (await host.ipc("providers_test", { id: "openai-chat" })).ok;
+        let expected = direct.message;
+        if (direct.sample) expected += ` (\u201c${direct.sample}\u201d)`;
+        assert.equal((await id("result-openai-chat").innerText()).trim(), expected);
+        await snap("04-providers-tested");
+
+        // Another key: the card's test fails with the message and its hint.
+        await id("edit-openai-chat").click();
+        await id("pf-key").fill("sk-loopback-revoked");
+        await id("pf-save").click();
+        await id("provider-openai-chat").waitFor(LONG);
+        await id("test-openai-chat").click();
+        await page.waitForFunction(() => document.querySelector('[data-testid="result-openai-chat"]')?.className.includes("text-danger"), null, LONG);
+        const refused = (await host.ipc("providers_test", { id: "openai-chat" })).ok;
+        assert.equal(refused.ok, false);
+        assert.equal((await id("result-openai-chat").innerText()).trim(), refused.hint ? `${refused.message} ${refused.hint}` : refused.message);
+        await page.waitForFunction(() => document.querySelector('[data-testid="health-openai-chat"]')?.getAttribute("data-state") === "failed", null, LONG);
+        await snap("05-providers-key-rejected");
+
+        assert.deepEqual(errors, []);
+        await context.close();
+      } finally {
+        await host.stop();
+      }
+    });
+  }
+});
