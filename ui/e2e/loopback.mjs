@@ -54,3 +54,87 @@ export async function unknownCommands(host, names) {
   return out;
 }
 
+
+/**
+ * A release server in the GitHub REST shape for Ollama's Linux archive. The archive holds a
+ * stand-in `bin/ollama` (e2e/fake-ollama.mjs run by this Node) and a filler file, so a download
+ * shows progress. `slow` makes it trickle (for a cancel half-way).
+ */
+export async function startReleaseServer() {
+  const { mkdtempSync, writeFileSync, chmodSync, readFileSync, mkdirSync, rmSync } = await import("node:fs");
+  const { execFileSync } = await import("node:child_process");
+  const { createHash, randomBytes } = await import("node:crypto");
+  const { tmpdir } = await import("node:os");
+  const { join, dirname, resolve } = await import("node:path");
+  const { fileURLToPath } = await import("node:url");
+  const dir = mkdtempSync(join(tmpdir(), "vq-ui-release-"));
+  const fake = resolve(dirname(fileURLToPath(import.meta.url)), "fake-ollama.mjs");
+  mkdirSync(join(dir, "pkg/bin"), { recursive: true });
+  mkdirSync(join(dir, "pkg/lib/ollama"), { recursive: true });
+  writeFileSync(join(dir, "pkg/bin/ollama"), `#!/bin/sh\nexec '${process.execPath}' '${fake}' "$@"\n`);
+  chmodSync(join(dir, "pkg/bin/ollama"), 0o755);
+  writeFileSync(join(dir, "pkg/lib/ollama/filler.bin"), randomBytes(3 * 2 ** 20));
+  execFileSync("tar", ["-czf", join(dir, "ollama-linux-amd64.tgz"), "-C", join(dir, "pkg"), "bin", "lib"]);
+  const archive = readFileSync(join(dir, "ollama-linux-amd64.tgz"));
+  const digest = createHash("sha256").update(archive).digest("hex");
+  const state = { slow: false, served: 0 };
+  const server = createServer((req, res) => {
+    const base = `http://127.0.0.1:${server.address().port}`;
+    if (req.url.startsWith("/repos/ollama/ollama/releases")) {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end(
+        JSON.stringify([
+          {
+            tag_name: "v0.9.9",
+            draft: false,
+            assets: [{ name: "ollama-linux-amd64.tgz", size: archive.length, digest: `sha256:${digest}`, browser_download_url: `${base}/dl/ollama-linux-amd64.tgz` }],
+          },
+        ]),
+      );
+    }
+    if (req.url === "/dl/ollama-linux-amd64.tgz") {
+      state.served++;
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(archive.length) });
+      const chunk = state.slow ? 16 * 1024 : 128 * 1024;
+      const pause = state.slow ? 250 : 40;
+      let at = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed) return clearInterval(timer);
+        const end = Math.min(archive.length, at + chunk);
+        res.write(archive.subarray(at, end));
+        at = end;
+        if (at >= archive.length) {
+          clearInterval(timer);
+          res.end();
+        }
+      }, pause);
+      res.on("close", () => clearInterval(timer));
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    state,
+    close: () =>
+      new Promise((r) => {
+        server.closeAllConnections?.();
+        server.close(() => {
+          rmSync(dir, { recursive: true, force: true });
+          r();
+        });
+      }),
+  };
+}
+
+/** Whether a TCP port on 127.0.0.1 is free to listen on. */
+export async function portFree(port) {
+  const { createServer: tcp } = await import("node:net");
+  return new Promise((r) => {
+    const s = tcp();
+    s.once("error", () => r(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => r(true)));
+  });
+}

@@ -4,10 +4,11 @@
 // to test-artifacts/ui/providers-host (not kept in git).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
-import { GOOD_KEY, startChatServer, unknownCommands } from "./loopback.mjs";
+import { GOOD_KEY, portFree, startChatServer, startReleaseServer, unknownCommands } from "./loopback.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-host");
 const LONG = { timeout: 60_000 };
@@ -126,4 +127,116 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       }
     });
   }
+});
+
+describe("the wizard's local path with Ollama", { skip: missing }, () => {
+  let browser;
+  let release;
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    browser = await launchBrowser();
+    release = await startReleaseServer();
+  });
+  after(async () => {
+    await browser?.close();
+    await release?.close();
+  });
+
+  it("hardware and advice, a cancelled install that keeps the old state, the install, start, model download, test and save", async (t) => {
+    // The Ollama preset's address is Ollama's own port; the stand-in program listens there.
+    if (!(await portFree(11434))) {
+      t.skip("127.0.0.1:11434 is in use on this machine");
+      return;
+    }
+    const runtimes = mkdtempSync(join(tmpdir(), "vq-ui-runtimes-"));
+    const host = await startHost({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: runtimes });
+    try {
+      const absent = await unknownCommands(host, ["wizard_runtime", "wizard_hardware", "wizard_plan", "wizard_install", "wizard_job_status", "wizard_start_ollama", "wizard_download_model", "wizard_test", "wizard_save"]);
+      if (absent.length > 0) {
+        t.skip(`the test host does not have ${absent.join(", ")} yet`);
+        return;
+      }
+      const context = await browser.newContext({ viewport: { width: 760, height: 860 } });
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      const id = (x) => page.getByTestId(x);
+      const snap = (name) => page.screenshot({ path: join(artifacts, `local-${name}.png`) });
+      const state = (x) => page.evaluate((tid) => document.querySelector(`[data-testid="${tid}"]`)?.getAttribute("data-state") ?? null, x);
+      const until = async (check, what, ms = 60_000) => {
+        const deadline = Date.now() + ms;
+        while (Date.now() < deadline) {
+          if (await check()) return;
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        throw new Error(`timed out waiting for ${what}`);
+      };
+
+      await page.goto(host.url);
+      await id("providers-pill").click(WAIT);
+      await id("first-run-start").click(LONG);
+      await id("wz-task-chat").click();
+      await id("wz-host-local").click();
+      await id("wz-preset-ollama").click(WAIT);
+      await until(async () => (await state("wz-runtime-status")) === "unavailable", "Ollama reported as not installed");
+
+      // Half-way through a slow download, Cancel leaves nothing installed.
+      release.state.slow = true;
+      await id("wz-install-review").click();
+      await id("wz-install-plan").waitFor(LONG);
+      assert.match(await id("wz-install-plan").innerText(), /checked against its published checksum/);
+      await snap("01-plan");
+      await id("wz-install-approve").click();
+      await id("wz-install-job").waitFor(LONG);
+      await until(async () => /\(\d+%\)/.test(await id("wz-install-job").innerText()) && !/\(0%\)/.test(await id("wz-install-job").innerText()), "download progress");
+      await snap("02-install-progress");
+      await id("wz-install-job-cancel").click();
+      await id("wz-install-result").waitFor(LONG);
+      assert.equal((await id("wz-install-result").innerText()).trim(), "Cancelled. Nothing was installed.");
+      const after = (await host.ipc("wizard_runtime", { runtime: "ollama", baseUrl: "http://127.0.0.1:11434/v1" })).ok;
+      assert.equal(after.installed, false, "a cancelled install leaves Ollama uninstalled");
+      await snap("03-install-cancelled");
+
+      // The whole install, then the start, which the runtime check follows.
+      release.state.slow = false;
+      await id("wz-install-approve").click();
+      await until(async () => (await id("wz-start-ollama").count()) > 0, "Ollama installed", 120_000);
+      await id("wz-start-ollama").click();
+      await until(async () => (await state("wz-runtime-status")) === "no_model" || (await state("wz-runtime-status")) === "running", "Ollama running", 60_000);
+      await id("wz-hardware").waitFor(LONG);
+      assert.match(await id("wz-hardware").innerText(), /^This computer: .+ threads\), .+ memory.*Back-ends: .*cpu/);
+      const download = page.locator('[data-testid^="wz-rec-"] button[data-testid^="wz-dl-"]').first();
+      if ((await download.count()) === 0) {
+        t.diagnostic("no recommended model fits this computer; the download step is left out");
+      } else {
+        const dl = await download.getAttribute("data-testid");
+        const tag = dl.slice("wz-dl-".length);
+        await download.click();
+        await until(async () => (await page.getByTestId(dl).getAttribute("data-state")) === "running", "the model download line");
+        await snap("04-model-download");
+        await until(async () => (await id(`wz-use-${tag}`).count()) > 0, "the downloaded model", 60_000);
+        assert.equal(JSON.parse(await id("wz-draft").textContent()).model, tag);
+      }
+      await snap("05-ready");
+      if (JSON.parse(await id("wz-draft").textContent()).model === "") await id("wz-model-text").fill("stand-in:latest");
+      await id("wz-next").click();
+      await id("wz-run-test").click();
+      await id("wz-test-result").waitFor(LONG);
+      const result = await id("wz-test-result").innerText();
+      t.diagnostic(result);
+      await snap("06-tested");
+      await id(result.startsWith("It works.") ? "wz-next" : "wz-skip").click();
+      await id("wz-finish").click();
+      await id("provider-ollama-local").waitFor(LONG);
+      assert.match(await id("provider-ollama-local").innerText(), /Active/);
+      assert.equal(await id("first-run").count(), 0);
+      await snap("07-saved");
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await fetch("http://127.0.0.1:11434/__quit", { method: "POST" }).catch(() => {});
+      await host.stop();
+      rmSync(runtimes, { recursive: true, force: true });
+    }
+  });
 });

@@ -396,7 +396,7 @@ describe("install panel and job line", () => {
     expect(t.called("wizard_job_cancel")).toEqual([{ id: "job-1" }]);
   });
 
-  it("an Ollama plan names the signature check and omits unknown free space; a refused plan shows its text and can be asked again", async () => {
+  it("an Ollama installer plan names the signature check (an archive does not) and omits unknown free space; a refused plan shows its text and can be asked again", async () => {
     const t = installProviderNative();
     const plan = t.reply.wizard_plan;
     t.reply.wizard_plan = () => {
@@ -406,11 +406,18 @@ describe("install panel and job line", () => {
     await click("wz-install-review");
     await until(() => text("wz-body") === null && document.body.textContent!.includes("No matching llama.cpp Windows download was found."), "the refusal");
     expect(disabled("wz-install-review")).toBe(false);
-    t.reply.wizard_plan = (a) => ({ ...(plan(a) as object), runtime: "ollama", title: "Ollama for Windows", free_disk_bytes: null });
+    const installer = { name: "OllamaSetup.exe", url: "https://release.example/OllamaSetup.exe", size: 700 * 2 ** 20, sha256: "cd".repeat(32) };
+    t.reply.wizard_plan = (a) => ({ ...(plan(a) as object), runtime: "ollama", title: "Ollama for Windows", assets: [installer], free_disk_bytes: null });
     await click("wz-install-review");
     await until(() => byTestId("wz-install-plan") !== null, "the plan");
     expect(text("wz-install-plan")).toContain("checked against its published checksum and its digital signature before it is used.");
     expect(text("wz-install-plan")).not.toContain("Free disk space");
+    // An Ollama archive (the Linux build) has no signature to check, so none is claimed.
+    await click("wz-install-decline");
+    t.reply.wizard_plan = (a) => ({ ...(plan(a) as object), runtime: "ollama", title: "Ollama for Linux", assets: [{ ...installer, name: "ollama-linux-amd64.tgz" }] });
+    await click("wz-install-review");
+    await until(() => byTestId("wz-install-plan") !== null, "the archive plan");
+    expect(text("wz-install-plan")).toContain("checked against its published checksum before it is used.");
     await click("wz-install-decline");
     expect(byTestId("wz-install-plan")).toBeNull();
   });

@@ -110,7 +110,8 @@ export function JobProgress({ id, onEnd, testid }: { id: string; onEnd: (s: JobS
 
 export function plan_check_sentence(plan: Plan): string {
   let text = `Download size ${format_download_size(plan.total_bytes)} from ${plan.source}. Each file is checked against its published checksum`;
-  if (plan.runtime === "ollama") text += " and its digital signature";
+  // Only Ollama's Windows installer carries a signature that is checked; an archive has none.
+  if (plan.runtime === "ollama" && plan.assets.some((a) => a.name.toLowerCase().endsWith(".exe"))) text += " and its digital signature";
   text += " before it is used.";
   if (typeof plan.free_disk_bytes === "number") text += ` Free disk space: ${format_download_size(plan.free_disk_bytes)}.`;
   return text;
