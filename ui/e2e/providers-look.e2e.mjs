@@ -44,6 +44,9 @@ describe("provider screens, as they look", () => {
       page.on("pageerror", (e) => errors.push(String(e)));
       const snap = (name) => page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
       const id = (t) => page.getByTestId(t);
+      const closeAdvanced = async () => {
+        if ((await id("wz-advanced").getAttribute("aria-expanded")) === "true") await id("wz-advanced").click();
+      };
 
       await page.goto(base);
       await id("providers-pill").click(WAIT);
@@ -90,6 +93,7 @@ describe("provider screens, as they look", () => {
       await id("wz-preset-llamacpp").waitFor(WAIT);
       await snap("10-wizard-local-presets");
       await id("wz-preset-llamacpp").click();
+      await closeAdvanced();
       await id("wz-install-review").click();
       await id("wz-install-plan").waitFor(WAIT);
       await snap("11-wizard-install-plan");
@@ -102,7 +106,7 @@ describe("provider screens, as they look", () => {
       await id("wz-preset-ollama").click();
       await id("wz-rec-gemma3:12b").waitFor(WAIT);
       await snap("13-wizard-ollama");
-      await id("wz-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+      await id("wz-rec-gemma3:12b").scrollIntoViewIfNeeded();
       await snap("14-wizard-ollama-recommendations");
 
       for (let i = 0; i < 3; i++) await id("wz-back").click();
@@ -111,7 +115,7 @@ describe("provider screens, as they look", () => {
       await id("wz-preset-whispercpp").click();
       await id("wz-rec-ggml-large-v3-turbo.bin").waitFor(WAIT);
       await snap("15-wizard-whisper");
-      await id("wz-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+      await id("wz-rec-ggml-large-v3-turbo.bin").scrollIntoViewIfNeeded();
       await snap("16-wizard-whisper-recommendations");
 
       await id("wz-cancel").click();
