@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "provider_setup/licences.h"
+#include "provider_setup/runtimes.h"
 
 namespace desktop {
 
@@ -105,7 +106,7 @@ void register_wizard_job_commands(ipc::CommandTable& table, App& app) {
   // whisper.cpp has no Linux download: the wizard offers to use a program the user has built.
   table.add_sync("wizard_use_whisper_server", [](const ipc::Args& args) -> ipc::Reply {
     auto path = args.text("path");
-    auto root = provider_setup::default_jobs_config().runtimes_root();
+    auto root = provider_setup::runtimes::runtimes_root();
     if (!root) return vq::fail(std::string("no per-user folder to install into"));
     auto done = pi::use_existing_whisper_server(path, *root, pi::server_lookups());
     if (!done) return vq::fail(done.error());

@@ -97,6 +97,25 @@ TEST_F(WizardJobs, InstallGoesThroughItsPhasesAndAnUpdateThatFailsKeepsTheOldBui
   EXPECT_NE(text3.find("not prepared by Velquin"), std::string::npos);
 }
 
+TEST_F(WizardJobs, OllamaInstallFromItsTarball) {
+  test_support::EnvVar data("XDG_DATA_HOME", root.path.c_str());
+  const std::string tgz = ps_test::make_tgz({{"bin/ollama", "#!/bin/sh\n", 0100755}, {"lib/ollama/libx.so", "x"}});
+  const std::string name = "ollama-linux-amd64.tgz";
+  server.set_asset(name, {tgz});
+  server.set_listing("ollama/ollama", 200,
+                     Json::array({{{"tag_name", "v0.9.0"}, {"assets", {server.asset_json(name, tgz)}}}}).dump());
+  auto plan = provider_setup::install::plan_ollama(server.base());
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto [ok, id] = call("wizard_install", {{"plan", Json::parse(provider_setup::install::to_json(*plan).dump())}});
+  ASSERT_TRUE(ok) << id;
+  std::vector<std::string> phases;
+  Json s = wait(Json::parse(id), &phases);
+  EXPECT_EQ(s["state"], "done") << s.dump();
+  EXPECT_EQ(s["message"], "Ollama is installed.");
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "Unpacking"), phases.end());
+  EXPECT_TRUE(std::filesystem::exists(root.path / "Programs" / "Ollama" / "bin" / "ollama"));
+}
+
 TEST_F(WizardJobs, PlanArgumentIsReadStrictly) {
   const Json plan = llama_plan(ps_test::make_zip({{"bin/llama-server", "x", 0100755}}));
   struct Case {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/folders.h"
+#include "provider_setup/runtimes.h"
 #include "provider_setup/discovery.h"
 #include "provider_setup/install/models.h"
 
@@ -10,17 +10,6 @@ namespace provider_setup {
 
 namespace fs = std::filesystem;
 using namespace provider_setup::install;
-
-namespace {
-
-std::optional<fs::path> default_runtimes_root() {
-  if (const char* v = std::getenv("CVL_RUNTIMES_DIR"); v && *v) return fs::path(v);
-  auto data = platform::folders::local_app_data();
-  if (!data) return std::nullopt;
-  return *data / "Corvalent" / "runtimes";
-}
-
-}  // namespace
 
 bool valid_ollama_model_name(const std::string& name) {
   if (name.empty()) return false;
@@ -34,7 +23,8 @@ bool valid_ollama_model_name(const std::string& name) {
 
 JobsConfig default_jobs_config() {
   JobsConfig c;
-  c.runtimes_root = default_runtimes_root;
+  c.runtimes_root = runtimes::runtimes_root;
+  c.ollama_dir = runtimes::ollama_user_dir;
   c.speech_catalogue = whisper_catalogue;
   c.speech_models_base = speech_models_base;
   c.download = default_download_options();
@@ -147,8 +137,13 @@ vq::Result<std::string, std::string> Jobs::install_start(const Plan& plan) {
   }
   const fs::path runtimes = *root;
   Plan p = *approved;
-  return start("install:" + p.runtime, p.total_bytes, [p, runtimes, cfg](const JobContext& job) {
-    if (p.runtime == "ollama") return install_ollama(p, runtimes, job, cfg.download);
+  std::optional<fs::path> ollama_dir;
+  if (p.runtime == "ollama") {
+    ollama_dir = cfg.ollama_dir ? cfg.ollama_dir() : std::nullopt;
+    if (!ollama_dir) return vq::fail(std::string("no per-user folder to install into"));
+  }
+  return start("install:" + p.runtime, p.total_bytes, [p, runtimes, ollama_dir, cfg](const JobContext& job) {
+    if (p.runtime == "ollama") return install_ollama(p, *ollama_dir, job, cfg.download);
     return install_zip_runtime(p, runtimes, job, cfg.download, cfg.lookups);
   });
 }

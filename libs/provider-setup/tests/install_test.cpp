@@ -7,6 +7,8 @@
 #include "provider_setup/install/archive.h"
 #include "provider_setup/install/plan.h"
 #include "provider_setup/install/runtime.h"
+#include "provider_setup/runtimes.h"
+#include "test_support/scoped_env.h"
 #include "support.h"
 
 using namespace provider_setup;
@@ -273,11 +275,18 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
   Asset a{"ollama-linux-amd64.tgz", server.dl("ollama-linux-amd64.tgz"), tgz.size(), ps_test::sha256_hex(tgz)};
   Plan p = make_plan("ollama", "Ollama for Linux", "v0.9.0", {a}, std::nullopt, "x");
   EXPECT_TRUE(to_json(p)["backend"].is_null());
-  auto r = install_ollama(p, root.path, job, quick());
+  // Where the Ollama lookup finds the user's own install.
+  test_support::EnvVar data("XDG_DATA_HOME", root.path.c_str());
+  test_support::EnvVar path("PATH", "/nonexistent");
+  auto dir = runtimes::ollama_user_dir();
+  ASSERT_TRUE(dir);
+  ps_test::write_file(*dir / "bin" / "ollama", "old");
+  auto r = install_ollama(p, *dir, job, quick());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "Ollama is installed.");
-  EXPECT_TRUE(std::filesystem::exists(installed_ollama_program(root.path)));
-  EXPECT_TRUE(std::filesystem::exists(root.path / "ollama" / "lib" / "ollama" / "libggml-base.so"));
+  EXPECT_EQ(runtimes::find_ollama_exe(), *dir / "bin" / "ollama");
+  EXPECT_EQ(ps_test::read_file(*dir / "bin" / "ollama"), "#!/bin/sh\n");
+  EXPECT_TRUE(std::filesystem::exists(*dir / "lib" / "ollama" / "libggml-base.so"));
 }
 
 TEST_F(InstallFixture, AnExistingWhisperServerIsLinkedIn) {

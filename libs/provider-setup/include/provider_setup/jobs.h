@@ -27,6 +27,8 @@ namespace provider_setup {
 struct JobsConfig {
   // The runtimes folder; none when there is no per-user folder.
   std::function<std::optional<std::filesystem::path>()> runtimes_root;
+  // The folder Ollama is installed into; none when there is no per-user folder.
+  std::function<std::optional<std::filesystem::path>()> ollama_dir;
   // The speech-model catalogue and where its files are downloaded from (ends with "/").
   std::function<std::optional<WhisperModel>(const std::string&)> speech_catalogue;
   std::function<std::string()> speech_models_base;

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "provider_setup/install/archive.h"
+#include "provider_setup/runtimes.h"
 
 namespace provider_setup::install {
 
@@ -82,28 +83,7 @@ std::string closing(const Plan& plan) { return plan.title + " " + plan.version +
 }  // namespace
 
 RuntimeLookups server_lookups() {
-  // The same layout the local server start searches: "llama/bin/llama-server", and
-  // "whisper/bin/Release/whisper-server" before "whisper/bin/whisper-server".
-  auto is_file = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec) && !fs::is_directory(p, ec);
-  };
-  RuntimeLookups l;
-  l.llama_server = [is_file](const std::vector<fs::path>& roots) -> std::optional<fs::path> {
-    for (const auto& r : roots) {
-      if (auto p = r / "llama" / "bin" / "llama-server"; is_file(p)) return p;
-    }
-    return std::nullopt;
-  };
-  l.whisper_server = [is_file](const std::vector<fs::path>& roots) -> std::optional<fs::path> {
-    for (const auto& r : roots) {
-      for (auto p : {r / "whisper" / "bin" / "Release" / "whisper-server", r / "whisper" / "bin" / "whisper-server"}) {
-        if (is_file(p)) return p;
-      }
-    }
-    return std::nullopt;
-  };
-  return l;
+  return {runtimes::find_llama_server, runtimes::find_whisper_server};
 }
 
 InstallResult<std::vector<fs::path>> download_assets(const Plan& plan, const fs::path& folder, const JobContext& job,
@@ -173,13 +153,13 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path&
   return closing(plan);
 }
 
-fs::path installed_ollama_program(const fs::path& runtimes_root) { return runtimes_root / "ollama" / "bin" / "ollama"; }
-
-InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& runtimes_root, const JobContext& job,
+InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& install_dir, const JobContext& job,
                                           const DownloadOptions& options) {
   if (plan.assets.empty()) return vq::fail(InstallError::failed("The install plan names no file to download."));
+  if (install_dir.empty() || !install_dir.has_parent_path()) return vq::fail(InstallError::failed("bad destination"));
   Staging staging;
-  if (auto s = make_staging(runtimes_root, staging); !s) return vq::fail(s.error());
+  // Beside the target, on the same volume, so the swap is a rename.
+  if (auto s = make_staging(install_dir.parent_path(), staging); !s) return vq::fail(s.error());
   auto archives = download_assets(plan, staging.path / "downloads", job, options);
   if (!archives) return vq::fail(archives.error());
   job.handle->set_phase("Unpacking");
@@ -195,7 +175,7 @@ InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& runt
     return vq::fail(InstallError::failed("The download unpacked, but ollama was not inside it."));
   }
   make_executable(program);
-  if (auto s = swap_in(unpacked, runtimes_root / "ollama"); !s) return vq::fail(InstallError::failed(s.error()));
+  if (auto s = swap_in(unpacked, install_dir); !s) return vq::fail(InstallError::failed(s.error()));
   return std::string("Ollama is installed.");
 }
 

@@ -23,7 +23,7 @@ struct RuntimeLookups {
   ProgramLookup whisper_server;
 };
 
-// The lookups the local server start uses.
+// The lookups the local server start uses (runtimes::find_llama_server, find_whisper_server).
 RuntimeLookups server_lookups();
 
 // Downloads the plan's assets into `folder`, in plan order; returns their paths.
@@ -36,12 +36,10 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const std::file
                                                const JobContext& job, const DownloadOptions& options,
                                                const RuntimeLookups& lookups);
 
-// Ollama's Linux build into the runtimes folder's "ollama" folder (program "bin/ollama").
-InstallResult<std::string> install_ollama(const Plan& plan, const std::filesystem::path& runtimes_root,
+// Ollama's Linux build (its "bin" and "lib" tree) into `install_dir` (the user's Ollama folder,
+// runtimes::ollama_user_dir(), where the Ollama lookup finds "bin/ollama").
+InstallResult<std::string> install_ollama(const Plan& plan, const std::filesystem::path& install_dir,
                                           const JobContext& job, const DownloadOptions& options);
-
-// Where install_ollama puts the program.
-std::filesystem::path installed_ollama_program(const std::filesystem::path& runtimes_root);
 
 // whisper.cpp has no Linux build to download: link a whisper-server program the user already
 // has into the runtimes folder, where the server start finds it. Returns the closing sentence.
