@@ -177,6 +177,24 @@ void AudioProcessing::initialize() {
                                                        capture_processing_.sample_rate_hz,
                                                        render_processing_.num_channels, processed_channels);
   }
+  gain_controller2_.reset();
+  if (config_.gain_controller) {
+    const auto& gc = *config_.gain_controller;
+    const AudioProcessingConfig::GainController::Adaptive adaptive = gc.adaptive.value_or(
+        AudioProcessingConfig::GainController::Adaptive{});
+    GainController2Config c;
+    c.fixed_gain_db = gc.fixed_gain_db;
+    c.headroom_db = adaptive.headroom_db;
+    c.max_gain_db = adaptive.max_gain_db;
+    c.initial_gain_db = adaptive.initial_gain_db;
+    c.max_gain_rate_db_per_s = adaptive.max_gain_rate_db_per_s;
+    c.max_noise_dbfs = adaptive.max_noise_dbfs;
+    c.adaptive_digital_enabled = gc.adaptive.has_value();
+    c.input_volume_control = gc.input_volume_control;
+    gain_controller2_ = std::make_unique<GainController2>(
+        c, InputVolumeControllerConfig{}, capture_fullband_buffer_ ? 48000u : capture_processing_.sample_rate_hz,
+        output_.num_channels, true);
+  }
   noise_suppressors_.clear();
   if (config_.noise_suppression && processed_channels > 0) {
     const auto& params = ns::suppression_params(config_.noise_suppression->level);
@@ -288,6 +306,9 @@ void AudioProcessing::process_capture_frame() {
     }
     echo_canceller_->set_saturated_capture(saturated);
   }
+  if (gain_controller2_ && gain_controller2_->input_volume_control() && applied_volume_) {
+    gain_controller2_->analyze_input_volume(*applied_volume_, cap);
+  }
   const bool split = capture_processing_.sample_rate_hz > 16000 && band_processing_needed() &&
                      cap.has_split_data();
   if (split) cap.split_into_frequency_bands();
@@ -304,8 +325,15 @@ void AudioProcessing::process_capture_frame() {
   if (capture_fullband_buffer_ && band_processing_needed()) cap.copy_to_buffer(*capture_fullband_buffer_);
   AudioBuffer& result = capture_fullband_buffer_ ? *capture_fullband_buffer_ : cap;
   if (echo_detector_) echo_detector_->analyze_capture(result.channel(0).first(result.buffer_num_frames()));
+  if (gain_controller2_) gain_controller2_->process(false, result);
   // Without an input volume controller the recommendation is the volume the frame came with.
-  recommended_volume_ = applied_volume_;
+  if (!applied_volume_) {
+    recommended_volume_.reset();
+  } else if (gain_controller2_ && gain_controller2_->input_volume_control()) {
+    recommended_volume_ = gain_controller2_->recommended_input_volume();
+  } else {
+    recommended_volume_ = applied_volume_;
+  }
   if (level_adjuster_) {
     level_adjuster_->post_scaler.process(result);
     if (level_adjuster_->emulate_volume && recommended_volume_) {

@@ -14,6 +14,7 @@
 #include "kalmet/audio_converter.h"
 #include "kalmet/audio_samples_scaler.h"
 #include "kalmet/echo_canceller3.h"
+#include "kalmet/gain_controller2.h"
 #include "kalmet/high_pass_filter.h"
 #include "kalmet/residual_echo_detector.h"
 #include "kalmet/swap_queue.h"
@@ -63,6 +64,18 @@ struct AudioProcessingConfig {
   struct PreGain {
     float factor = 1.0f;
   };
+  struct GainController {
+    struct Adaptive {
+      float headroom_db = 5.0f;
+      float max_gain_db = 50.0f;
+      float initial_gain_db = 15.0f;
+      float max_gain_rate_db_per_s = 6.0f;
+      float max_noise_dbfs = -50.0f;
+    };
+    std::optional<Adaptive> adaptive;  // absent: adaptive digital gain off
+    float fixed_gain_db = 0.0f;
+    bool input_volume_control = false;
+  };
   struct LevelAdjustment {
     struct VolumeEmulation {
       std::uint8_t initial_volume = 255;
@@ -72,6 +85,7 @@ struct AudioProcessingConfig {
     std::optional<VolumeEmulation> volume_emulation;
   };
   std::optional<PreGain> pre_gain;
+  std::optional<GainController> gain_controller;  // gain controller 2
   bool bands_at_48k = false;
   bool keep_render_channels = true;
   bool keep_capture_channels = true;
@@ -124,6 +138,7 @@ class AudioProcessing {
   const AudioProcessingConfig& config() const { return config_; }
   const ResidualEchoDetector* echo_detector() const { return echo_detector_.get(); }
   std::span<const ns::NoiseSuppressor> noise_suppressors() const { return noise_suppressors_; }
+  const GainController2* gain_controller2() const { return gain_controller2_.get(); }
   AudioProcessingStats statistics() const {
     AudioProcessingStats s;
     if (echo_detector_) {
@@ -167,6 +182,7 @@ class AudioProcessing {
   std::unique_ptr<EchoCanceller3> echo_canceller_;
   std::unique_ptr<ResidualEchoDetector> echo_detector_;
   std::vector<ns::NoiseSuppressor> noise_suppressors_;
+  std::unique_ptr<GainController2> gain_controller2_;
   std::unique_ptr<SwapQueue<std::vector<float>>> echo_detector_queue_;
   std::vector<float> echo_detector_render_scratch_;
   std::vector<float> echo_detector_capture_scratch_;
