@@ -62,13 +62,12 @@ namespace {
 
 detail::PayloadOutcome interpret_event(std::string_view payload) {
   detail::PayloadOutcome out;
-  json doc;
-  try {
-    doc = json::parse(payload);
-  } catch (const json::parse_error& e) {
-    out.error = ProviderError::parse(e.what());
+  auto parsed = detail::parse_server_json(payload);
+  if (!parsed.ok()) {
+    out.error = ProviderError::parse(std::move(parsed).error());
     return out;
   }
+  json doc = std::move(parsed).value();
   if (!doc.is_object()) return out;
   auto type_it = doc.find("type");
   if (type_it == doc.end() || !type_it->is_string()) return out;
@@ -104,6 +103,16 @@ detail::PayloadOutcome interpret_event(std::string_view payload) {
   }
   return out;
 }
+
+}  // namespace
+}  // namespace ai_providers::anthropic
+
+namespace ai_providers::detail {
+PayloadOutcome anthropic_event_payload(std::string_view payload) { return anthropic::interpret_event(payload); }
+}  // namespace ai_providers::detail
+
+namespace ai_providers::anthropic {
+namespace {
 
 ProviderError key_required() { return ProviderError::configuration("an API key is required"); }
 

@@ -1,5 +1,7 @@
 #include "client_common.h"
 
+#include "platform/json_limits.h"
+#include "platform/utf8.h"
 #include "settings/endpoint.h"
 
 namespace ai_providers::detail {
@@ -37,7 +39,7 @@ std::string_view trim_leading_ascii_space(std::string_view s) {
 
 std::string error_message_from_body(std::string_view body, const std::optional<std::string>& key) {
   std::string message;
-  json doc = json::parse(body, nullptr, false);
+  json doc = platform::json::depth_error(body) ? json(nullptr) : json::parse(body, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) {
     auto it = doc.find("error");
     if (it != doc.end() && it->is_object()) {
@@ -57,55 +59,92 @@ std::string parse_error_text(const json::parse_error& e, const std::optional<std
   return redact_key(e.what(), key);
 }
 
+bool EventReader::handle_line(std::string_view raw) {
+  if (cancel_ && cancel_->load()) {
+    failure = ProviderError::cancelled();
+    return false;
+  }
+  if (!http::valid_utf8(raw)) {
+    failure = ProviderError::transport("stream did not contain valid UTF-8");
+    return false;
+  }
+  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+  if (raw.empty()) return true;
+  if (raw.size() < 5 || raw.substr(0, 5) != "data:") return true;
+  std::string_view payload = trim_leading_ascii_space(raw.substr(5));
+  if (payload.empty()) return true;
+  PayloadOutcome out = interpret_(payload);
+  if (out.error) {
+    ProviderError e = *out.error;
+    // A server's text is quoted in part only: an event line may hold megabytes.
+    if (e.kind() == ProviderError::Kind::Provider) {
+      e = ProviderError::provider(platform::utf8::excerpt(redact_key(e.text(), key_)));
+    }
+    if (e.kind() == ProviderError::Kind::Parse) {
+      e = ProviderError::parse(platform::utf8::excerpt(redact_key(e.text(), key_)));
+    }
+    failure = std::move(e);
+    return false;
+  }
+  if (out.fragment && !out.fragment->empty()) {
+    reply.text += *out.fragment;
+    if (on_delta_) on_delta_(std::move(*out.fragment));
+  }
+  if (out.stop_reason) reply.stop_reason = std::move(out.stop_reason);
+  if (out.end) {
+    ended = true;
+    return false;
+  }
+  return true;
+}
+
+bool EventReader::feed(std::string_view bytes) {
+  if (failure || ended) return false;
+  while (!bytes.empty()) {
+    size_t nl = bytes.find('\n');
+    size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    // Counted without the line break: a line of exactly the limit is still read.
+    if (line_.size() + take - (nl == std::string_view::npos ? 0 : 1) > kMaxEventLineBytes) {
+      failure = ProviderError::transport("the server sent an event line longer than " +
+                                         std::to_string(kMaxEventLineBytes >> 20) + " MiB");
+      line_.clear();
+      line_.shrink_to_fit();
+      return false;
+    }
+    line_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (nl == std::string_view::npos) return true;
+    bool go_on = handle_line(line_);
+    line_.clear();
+    if (!go_on) return false;
+  }
+  return true;
+}
+
+void EventReader::finish() {
+  if (!line_.empty() && !ended && !failure) handle_line(line_);
+  line_.clear();
+}
+
+vq::Result<nlohmann::json, std::string> parse_server_json(std::string_view text) {
+  if (auto deep = platform::json::depth_error(text)) return vq::fail(std::move(*deep));
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    // Whole: the caller redacts the key first and then cuts the text to an excerpt.
+    return vq::fail(std::string(e.what()));
+  }
+}
+
 vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Request request,
                                                    const std::optional<std::string>& key, const CancelFlag& cancel,
                                                    const DeltaCallback& on_delta,
                                                    const PayloadInterpreter& interpret) {
   request.cancel = cancel.get();
-  ChatReply reply;
-  std::optional<ProviderError> failure;
-  bool ended = false;
+  EventReader reader(key, cancel, on_delta, interpret);
   long status = 0;
   std::string error_body;
   bool error_body_unreadable = false;
-  std::string line;
-  line.reserve(8192);
-
-  // One complete line (its "\n" already removed or absent at the end of the body).
-  // Returns false when the stream is over (end mark or error).
-  auto handle_line = [&](std::string_view raw) -> bool {
-    if (cancel && cancel->load()) {
-      failure = ProviderError::cancelled();
-      return false;
-    }
-    if (!http::valid_utf8(raw)) {
-      failure = ProviderError::transport("stream did not contain valid UTF-8");
-      return false;
-    }
-    while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-    if (raw.empty()) return true;
-    if (raw.size() < 5 || raw.substr(0, 5) != "data:") return true;
-    std::string_view payload = trim_leading_ascii_space(raw.substr(5));
-    if (payload.empty()) return true;
-    PayloadOutcome out = interpret(payload);
-    if (out.error) {
-      ProviderError e = *out.error;
-      if (e.kind() == ProviderError::Kind::Provider) e = ProviderError::provider(redact_key(e.text(), key));
-      if (e.kind() == ProviderError::Kind::Parse) e = ProviderError::parse(redact_key(e.text(), key));
-      failure = std::move(e);
-      return false;
-    }
-    if (out.fragment && !out.fragment->empty()) {
-      reply.text += *out.fragment;
-      if (on_delta) on_delta(std::move(*out.fragment));
-    }
-    if (out.stop_reason) reply.stop_reason = std::move(out.stop_reason);
-    if (out.end) {
-      ended = true;
-      return false;
-    }
-    return true;
-  };
 
   auto on_head = [&](long s) { status = s; };
   auto on_body = [&](std::string_view bytes) -> bool {
@@ -117,19 +156,7 @@ vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Req
       error_body.append(bytes);
       return true;
     }
-    while (!bytes.empty()) {
-      size_t nl = bytes.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(bytes);
-        return true;
-      }
-      line.append(bytes.substr(0, nl + 1));
-      bytes.remove_prefix(nl + 1);
-      bool go_on = handle_line(line);
-      line.clear();
-      if (!go_on) return false;
-    }
-    return true;
+    return reader.feed(bytes);
   };
 
   http::Result r = agent.perform(request, on_head, on_body);
@@ -149,16 +176,14 @@ vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Req
     case http::Outcome::Failed:
       return vq::fail(ProviderError::transport(redact_key(r.error, key)));
     case http::Outcome::Stopped:
-      if (failure) return vq::fail(std::move(*failure));
-      return reply;
+      if (reader.failure) return vq::fail(std::move(*reader.failure));
+      return std::move(reader.reply);
     case http::Outcome::Complete:
-      if (!line.empty() && !ended) {
-        handle_line(line);
-        if (failure) return vq::fail(std::move(*failure));
-      }
-      return reply;
+      reader.finish();
+      if (reader.failure) return vq::fail(std::move(*reader.failure));
+      return std::move(reader.reply);
   }
-  return reply;
+  return std::move(reader.reply);
 }
 
 vq::Result<std::vector<std::string>, ProviderError> fetch_model_ids(http::Agent& agent, http::Request request,
@@ -182,12 +207,9 @@ vq::Result<std::vector<std::string>, ProviderError> fetch_model_ids(http::Agent&
   if (!is_2xx(r.status)) {
     return vq::fail(ProviderError::http(static_cast<std::uint16_t>(r.status), error_message_from_body(body, key)));
   }
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::parse_error& e) {
-    return vq::fail(ProviderError::parse(parse_error_text(e, key)));
-  }
+  auto parsed = parse_server_json(body);
+  if (!parsed.ok()) return vq::fail(ProviderError::parse(platform::utf8::excerpt(redact_key(parsed.error(), key))));
+  json doc = std::move(parsed).value();
   std::vector<std::string> ids;
   if (doc.is_object()) {
     auto data = doc.find("data");

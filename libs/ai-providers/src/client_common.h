@@ -17,6 +17,8 @@ namespace ai_providers::detail {
 
 inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorMessageBytes = 500;
+// The longest line of an event stream; a server that sends more without a line break is refused.
+inline constexpr std::size_t kMaxEventLineBytes = 4 * 1024 * 1024;
 
 // What one data payload of a stream means to a client.
 struct PayloadOutcome {
@@ -40,6 +42,41 @@ std::string body_text(const nlohmann::json& body);
 // The message of an error answer: "error"."message" of a JSON body or the trimmed body,
 // redacted, cut at 500 bytes (on a character boundary) plus "...".
 std::string error_message_from_body(std::string_view body, const std::optional<std::string>& key);
+
+// Reads a 2xx event-stream body as it arrives: splits it into lines (each at most
+// kMaxEventLineBytes) and hands every data payload to `interpret`, collecting the reply.
+class EventReader {
+ public:
+  EventReader(const std::optional<std::string>& key, const CancelFlag& cancel, const DeltaCallback& on_delta,
+              const PayloadInterpreter& interpret)
+      : key_(key), cancel_(cancel), on_delta_(on_delta), interpret_(interpret) {}
+
+  // A piece of the body; false once the stream is over (end mark or failure).
+  bool feed(std::string_view bytes);
+  // The body is complete: a last line without its line break still counts.
+  void finish();
+
+  ChatReply reply;
+  std::optional<ProviderError> failure;
+  bool ended = false;
+
+ private:
+  bool handle_line(std::string_view raw);
+
+  const std::optional<std::string>& key_;
+  const CancelFlag& cancel_;
+  const DeltaCallback& on_delta_;
+  const PayloadInterpreter& interpret_;
+  std::string line_;
+};
+
+// The payload interpreters of the two chat protocols.
+PayloadOutcome openai_chat_payload(std::string_view payload);
+PayloadOutcome anthropic_event_payload(std::string_view payload);
+
+// Parses JSON a server sent: deeper than platform::json::kMaxDepth is refused before parsing.
+// The parser's error can quote much of the input: callers redact it, then cut it to an excerpt.
+vq::Result<nlohmann::json, std::string> parse_server_json(std::string_view text);
 
 // Sends the request and, for a 2xx answer, reads the body as server-sent events line by line,
 // handing each data payload to interpret. Any other status becomes an Http error.

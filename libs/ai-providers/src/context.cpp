@@ -57,9 +57,9 @@ std::optional<json> probe_request(const std::string& method, const std::string& 
         return true;
       });
   if (too_large || result.outcome != http::Outcome::Complete || result.status != 200) return std::nullopt;
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  auto doc = detail::parse_server_json(text);
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc).value();
 }
 
 // The first element of doc[array_key] that is an object whose id_key text equals model.

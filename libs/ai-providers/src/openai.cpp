@@ -53,12 +53,9 @@ json chat_request_json(const ChatRequest& request, const std::string& model) {
 }
 
 vq::Result<ChunkResult, ProviderError> parse_chat_chunk(std::string_view payload) {
-  json doc;
-  try {
-    doc = json::parse(payload);
-  } catch (const json::parse_error& e) {
-    return vq::fail(ProviderError::parse(e.what()));
-  }
+  auto parsed = detail::parse_server_json(payload);
+  if (!parsed.ok()) return vq::fail(ProviderError::parse(std::move(parsed).error()));
+  json doc = std::move(parsed).value();
   ChunkResult out;
   if (!doc.is_object()) return out;
   if (auto err = doc.find("error"); err != doc.end()) {
@@ -84,6 +81,30 @@ vq::Result<ChunkResult, ProviderError> parse_chat_chunk(std::string_view payload
   return out;
 }
 
+}  // namespace ai_providers::openai
+
+namespace ai_providers::detail {
+
+PayloadOutcome openai_chat_payload(std::string_view payload) {
+  PayloadOutcome out;
+  if (payload == "[DONE]") {
+    out.end = true;
+    return out;
+  }
+  auto chunk = openai::parse_chat_chunk(payload);
+  if (!chunk.ok()) {
+    out.error = chunk.error();
+    return out;
+  }
+  out.fragment = std::move(chunk->fragment);
+  out.stop_reason = std::move(chunk->finish_reason);
+  return out;
+}
+
+}  // namespace ai_providers::detail
+
+namespace ai_providers::openai {
+
 vq::Result<ChatReply, ProviderError> OpenAiChatClient::stream_chat(const ChatRequest& request,
                                                                    const CancelFlag& cancel,
                                                                    const DeltaCallback& on_delta) {
@@ -97,22 +118,8 @@ vq::Result<ChatReply, ProviderError> OpenAiChatClient::stream_chat(const ChatReq
   r.headers.emplace_back("content-type", "application/json");
   r.body = detail::body_text(chat_request_json(request, config_.model));
 
-  auto interpret = [](std::string_view payload) {
-    detail::PayloadOutcome out;
-    if (payload == "[DONE]") {
-      out.end = true;
-      return out;
-    }
-    auto chunk = parse_chat_chunk(payload);
-    if (!chunk.ok()) {
-      out.error = chunk.error();
-      return out;
-    }
-    out.fragment = std::move(chunk->fragment);
-    out.stop_reason = std::move(chunk->finish_reason);
-    return out;
-  };
-  return detail::stream_events(*agent_, std::move(r), config_.api_key, cancel, on_delta, interpret);
+  return detail::stream_events(*agent_, std::move(r), config_.api_key, cancel, on_delta,
+                               &detail::openai_chat_payload);
 }
 
 vq::Result<std::vector<std::string>, ProviderError> OpenAiChatClient::list_models() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -58,8 +59,31 @@ bool is_symlink(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-vq::Result<void, std::string> write_file_atomic(const fs::path& target, std::string_view contents,
+vq::Result<fs::path, std::string> resolve_links(const fs::path& path) {
+  fs::path p = path;
+  // As many hops as the kernel itself follows before it reports a loop.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) return vq::fail(p.string() + ": " + errno_text(errno));
+    if (static_cast<size_t>(n) >= target.size()) return vq::fail(p.string() + ": the link's target is too long");
+    target.resize(static_cast<size_t>(n));
+    fs::path next(target);
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return vq::fail(path.string() + ": " + errno_text(ELOOP));
+}
+
+vq::Result<void, std::string> write_file_atomic(const fs::path& requested, std::string_view contents,
                                                 const WriteOptions& options) {
+  fs::path target = requested;
+  if (options.follow_links) {
+    auto real = resolve_links(requested);
+    if (!real.ok()) return vq::fail(real.error());
+    target = std::move(real).value();
+  }
   const std::string name = target.string();
   struct stat st {};
   mode_t mode = static_cast<mode_t>(options.mode);
@@ -119,24 +143,75 @@ vq::Result<void, std::string> write_file_atomic(const fs::path& target, std::str
   return {};
 }
 
-vq::Result<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vq::fail(path.string() + ": " + errno_text(errno));
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1ull << 10) && bytes % (1ull << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+vq::Result<std::string, ReadError> read_regular_file(const fs::path& path, std::uint64_t max_bytes,
+                                                     std::string_view what) {
+  const std::string name = path.string();
+  auto failure = [&](ReadError::Kind kind, std::string cause, int os_error = 0) {
+    return vq::fail(ReadError{kind, name + ": " + std::move(cause), os_error});
+  };
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return failure(e == ENOENT || e == ENOTDIR ? ReadError::Kind::Missing : ReadError::Kind::Io, errno_text(e), e);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failure(ReadError::Kind::Io, errno_text(e), e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return failure(ReadError::Kind::NotRegular, errno_text(EISDIR), EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failure(ReadError::Kind::NotRegular, "not a regular file");
+  }
+  auto too_large = [&] {
+    return failure(ReadError::Kind::TooLarge,
+                   "larger than " + size_text(max_bytes) + ", the limit for " + std::string(what));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // The size may grow while we read (or a file in /proc claims none): the limit holds anyway.
+    std::uint64_t room = max_bytes - out.size() + 1;
+    ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, room)));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return vq::fail(path.string() + ": " + errno_text(e));
+      return failure(ReadError::Kind::Io, errno_text(e), e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return too_large();
+    }
   }
   ::close(fd);
   return out;
+}
+
+vq::Result<std::string, std::string> read_file(const fs::path& path, std::uint64_t max_bytes, std::string_view what) {
+  auto r = read_regular_file(path, max_bytes, what);
+  if (!r.ok()) return vq::fail(std::move(r).error().text);
+  return std::move(r).value();
 }
 
 }  // namespace platform::files

@@ -108,4 +108,22 @@ std::string_view trim_white_space(std::string_view s, Reading reading) {
   return s.substr(sc[b].pos, sc[e - 1].pos + sc[e - 1].len - sc[b].pos);
 }
 
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back off over continuation bytes to the lead byte of the character that does not fit.
+  std::size_t steps = 0;
+  while (end > 0 && steps < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+    ++steps;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max_bytes;  // not UTF-8 here: cut anywhere
+  return text.substr(0, end);
+}
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(cut_bytes(text, max_bytes)) + "\xE2\x80\xA6";
+}
+
 }  // namespace platform::utf8

@@ -7,6 +7,7 @@
 
 #include "platform/events.h"
 #include "platform/files.h"
+#include "platform/json_limits.h"
 #include "session_store/db.h"
 #include "session_store/files.h"
 #include "session_store/model.h"
@@ -90,12 +91,11 @@ vq::Result<LegacyReport, StoreError> migrate_legacy(Store& store, const std::str
   }
 
   // 2-3. Nothing is written for text that is not a list.
-  model::json list;
-  try {
-    list = model::json::parse(raw);
-  } catch (const model::json::parse_error& e) {
-    return vq::fail(StoreError::invalid(std::string("the browser-storage copy is not valid JSON: ") + e.what()));
+  auto parsed = platform::json::parse(raw);
+  if (!parsed.ok()) {
+    return vq::fail(StoreError::invalid(std::string("the browser-storage copy is not valid JSON: ") + parsed.error()));
   }
+  model::json list = std::move(parsed).value();
   if (!list.is_array()) return vq::fail(StoreError::invalid("the browser-storage copy is not a list of sessions"));
 
   // 4. The untouched text is kept before the database changes.

@@ -1,5 +1,6 @@
 #include "session_store/sessions.h"
 
+#include "platform/json_limits.h"
 #include "session_store/files.h"
 
 namespace session_store {
@@ -57,6 +58,7 @@ db::SqlResult<void> bind_entry(db::Statement& st, const std::string& sid, const 
 // Parses a column text as one JSON object; anything else is an empty object.
 json object_or_empty(const std::string& text) {
   if (text == "{}") return json::object();  // the common case needs no parser
+  if (platform::json::depth_error(text)) return json::object();
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return json::object();
   return v;
@@ -238,7 +240,7 @@ db::SqlResult<SessionRecord> session_from_row(db::Connection& conn, db::Statemen
   if (!app) return vq::fail(app.error());
   r.meeting_app = std::move(*app);
 
-  json p = json::parse(prefs, nullptr, false);
+  json p = platform::json::depth_error(prefs) ? json(json::value_t::discarded) : json::parse(prefs, nullptr, false);
   r.answer_prefs = p.is_discarded() ? json() : std::move(p);
   r.extra = object_or_empty(extra);
   if (*has != 0) {

@@ -28,29 +28,22 @@ bool valid_utf8(std::string_view s) { return platform::utf8::valid(s); }
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
-// Reads the whole file; `error` gets the system's description on failure.
+// Reads the whole file; `error` gets the cause on failure. Only a regular file of at most
+// kMaxSettingsFileBytes is read, and opening never waits (a FIFO would block forever).
 ReadOutcome read_whole(const fs::path& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return ReadOutcome::Missing;
-    error = os_error_text(err);
+  auto r = platform::files::read_regular_file(path, kMaxSettingsFileBytes, "a settings file");
+  if (!r.ok()) {
+    const auto& e = r.error();
+    if (e.kind == platform::files::ReadError::Kind::Missing) return ReadOutcome::Missing;
+    if (e.os_error != 0) {
+      error = os_error_text(e.os_error);
+    } else {
+      const std::string prefix = path.string() + ": ";
+      error = e.text.rfind(prefix, 0) == 0 ? e.text.substr(prefix.size()) : e.text;
+    }
     return ReadOutcome::Failed;
   }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      error = os_error_text(err);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  out = std::move(r).value();
   if (!valid_utf8(out)) {
     error = "stream did not contain valid UTF-8";
     return ReadOutcome::Failed;
@@ -143,7 +136,11 @@ vq::Result<void, SettingsError> save_settings(const Settings& s, const fs::path&
   }
   auto text = encode_settings(s);
   if (!text.ok()) return vq::fail(SettingsError::parse(text.error()));
-  auto written = platform::files::write_file_atomic(path, text.value());
+  // A settings file kept elsewhere through a link (as dotfile managers do) is replaced where it
+  // really lives, so the link stays.
+  platform::files::WriteOptions options;
+  options.follow_links = true;
+  auto written = platform::files::write_file_atomic(path, text.value(), options);
   if (!written.ok()) return vq::fail(SettingsError::file(written.error()));
   return {};
 }

@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include <charconv>
+#include <optional>
 #include <cmath>
 #include <sstream>
 
@@ -51,9 +52,53 @@ std::size_t count_code_points(std::string_view s) {
   return n;
 }
 
+// Line and column (in characters) of a byte of the text, as a one-character region.
+toml::source_region region_at(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line_start = 0, line = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  toml::source_region r;
+  r.begin.line = static_cast<toml::source_index>(line);
+  r.begin.column = static_cast<toml::source_index>(count_code_points(text.substr(line_start, offset - line_start)) + 1);
+  r.end = r.begin;
+  return r;
+}
+
+// Byte offset of the `col`-th character (1-based) of the line, or its size past the end.
+std::size_t byte_of_column(std::string_view s, std::size_t col) {
+  std::size_t byte = 0;
+  for (std::size_t chars = 1; chars < col && byte < s.size(); ++chars) {
+    ++byte;
+    while (byte < s.size() && (static_cast<unsigned char>(s[byte]) & 0xC0) == 0x80) ++byte;
+  }
+  return byte;
+}
+
+// Byte offset `n` characters before (negative) or after `from`, stopping at either end.
+std::size_t step_chars(std::string_view s, std::size_t from, long n) {
+  std::size_t i = from;
+  for (; n < 0 && i > 0; ++n) {
+    --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  }
+  for (; n > 0 && i < s.size(); --n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// How many characters of the offending line an error quotes on either side of the fault.
+constexpr long kExcerptContext = 100;
+
 // "TOML parse error at line L, column C", the source line, a marker under the span, the message.
 std::string render(std::string_view text, const DecodeError& e) {
-  if (!known(e.where)) return redact_userinfo_in_text(e.message);
+  if (!known(e.where)) return platform::utf8::excerpt(redact_userinfo_in_text(e.message));
   auto line = static_cast<std::size_t>(e.where.begin.line);
   auto col = static_cast<std::size_t>(e.where.begin.column);
   std::string src = nth_line(text, line);
@@ -76,17 +121,35 @@ std::string render(std::string_view text, const DecodeError& e) {
   if (e.where.end.line == e.where.begin.line && e.where.end.column > e.where.begin.column) {
     width = static_cast<std::size_t>(e.where.end.column - e.where.begin.column);
   }
+  // A long line is quoted around the fault only, so the error stays readable and small; the
+  // heading keeps the real column.
+  std::optional<std::size_t> real_col;
+  {
+    const std::size_t at = byte_of_column(src, col);
+    const std::size_t from = step_chars(src, at, -kExcerptContext);
+    const std::size_t to = step_chars(src, at, kExcerptContext);
+    if (from > 0 || to < src.size()) {
+      const std::string_view ellipsis = "\xE2\x80\xA6";
+      std::string window = from > 0 ? std::string(ellipsis) : std::string();
+      window.append(src, from, to - from);
+      real_col = col;
+      col = count_code_points(window.substr(0, window.size() - (to - at))) + 1;
+      if (to < src.size()) window += ellipsis;
+      src = std::move(window);
+      if (width > static_cast<std::size_t>(kExcerptContext)) width = static_cast<std::size_t>(kExcerptContext);
+    }
+  }
   std::size_t line_chars = count_code_points(src);
   if (col > line_chars + 1) col = line_chars + 1;
   if (col - 1 + width > line_chars && line_chars >= col) width = line_chars - col + 1;
   std::string num = std::to_string(line);
   std::string gutter(num.size(), ' ');
   std::ostringstream out;
-  out << "TOML parse error at line " << line << ", column " << col << "\n";
+  out << "TOML parse error at line " << line << ", column " << real_col.value_or(col) << "\n";
   out << gutter << " |\n";
   out << num << " | " << src << "\n";
   out << gutter << " | " << std::string(col - 1, ' ') << std::string(width, '^') << "\n";
-  out << redact_userinfo_in_text(e.message) << "\n";
+  out << platform::utf8::excerpt(redact_userinfo_in_text(e.message)) << "\n";
   return out.str();
 }
 
@@ -403,6 +466,9 @@ const char* boolean(bool b) { return b ? "true" : "false"; }
 
 vq::Result<Settings, std::string> decode_settings(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (auto deep = toml_nesting_error(text)) {
+    return vq::fail(render(text, DecodeError{deep->message, region_at(text, deep->offset)}));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

@@ -223,18 +223,23 @@ TEST(SaveSettings, NeverReplacesAFileThatDoesNotLoad) {
   }
 }
 
-TEST(SaveSettings, RefusesToWriteThroughALink) {
+TEST(SaveSettings, ReplacesTheFileALinkNamesAndKeepsTheLink) {
   TempDir dir;
-  fs::path real = dir.path() / "elsewhere.txt";
-  std::string loadable = encode_settings(Settings{}).value();
-  write_raw(real, loadable);
-  fs::path p = dir.path() / "settings.toml";
-  fs::create_symlink(real, p);
-  auto r = save_settings(default_settings(), p);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("symbolic link"), std::string::npos) << r.error().message();
-  EXPECT_EQ(read_raw(real), loadable);
+  fs::path real = dir.path() / "dotfiles" / "settings.toml";
+  write_raw(real, encode_settings(Settings{}).value());
+  fs::path p = dir.path() / "config" / "settings.toml";
+  fs::create_directories(p.parent_path());
+  fs::create_symlink("../dotfiles/settings.toml", p);
+  Settings s = default_settings();
+  s.meeting_detect = true;
+  auto r = save_settings(s, p);
+  ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(fs::is_symlink(p));
+  EXPECT_EQ(read_raw(real), encode_settings(s).value());
+  EXPECT_EQ(load_settings(p).value(), s);
+  // The replacement happened in the real file's folder and left nothing behind.
+  EXPECT_EQ(entries(real.parent_path()), std::vector<std::string>{"settings.toml"});
+  EXPECT_EQ(entries(p.parent_path()), std::vector<std::string>{"settings.toml"});
 }
 
 TEST(SaveSettings, ConcurrentSavesEachLeaveACompleteFile) {

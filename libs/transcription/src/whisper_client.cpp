@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_limits.h"
+#include "platform/utf8.h"
 #include "text_util.h"
 
 namespace transcription {
@@ -233,21 +235,25 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   }
   if (!text::is_valid_utf8(st.body)) return vq::fail(shown + ": response body is not valid UTF-8");
 
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(st.body);
-  } catch (const nlohmann::json::exception& e) {
-    return vq::fail(shown + ": " + e.what());
-  }
+  return read_transcription_answer(shown, st.body);
+}
+
+vq::Result<std::string, std::string> read_transcription_answer(const std::string& shown, std::string_view body) {
+  // The answer is refused when nested too deep (before anything recurses on it), and errors
+  // quote a short excerpt of what the server sent.
+  auto parsed = platform::json::parse(body);
+  if (!parsed.ok()) return vq::fail(shown + ": " + parsed.error());
+  const nlohmann::json& j = parsed.value();
   if (j.is_object()) {
     if (auto it = j.find("error"); it != j.end()) {
-      return vq::fail("server error: " + it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return vq::fail("server error: " +
+                      platform::utf8::excerpt(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
     if (auto it = j.find("text"); it != j.end() && it->is_string()) {
       return clean_transcript_text(it->get<std::string>());
     }
   }
-  return vq::fail("no text field in response: " + st.body);
+  return vq::fail("no text field in response: " + platform::utf8::excerpt(body));
 }
 
 }  // namespace transcription

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "platform/json_limits.h"
 #include "platform/utf8.h"
 
 namespace update_check {
@@ -393,6 +394,7 @@ UpdateStatus check_update(const UpdateSource& source, UpdateFetch& fetch, const 
   while (starts_with(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
   body = trim_unicode(body);
   if (body.empty() || body[0] != '{') return UpdateStatus::failed(installed, "malformed");
+  if (platform::json::depth_error(body)) return UpdateStatus::failed(installed, "malformed");
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return UpdateStatus::failed(installed, "malformed");
 

@@ -14,10 +14,15 @@ using ipc::OJson;
 
 bool is_valid_utf8(std::string_view s) { return platform::utf8::valid(s); }
 
+namespace {
+constexpr std::uint64_t kMaxSeedSessionsBytes = 64ull << 20;
+}  // namespace
+
 AppFlags app_flags_body() {
   AppFlags flags;
   if (auto path = env_value("CVL_SEED_SESSIONS")) {
-    auto text = platform::files::read_file(*path);
+    // Opened without blocking and only as a regular file: a FIFO here froze the window.
+    auto text = platform::files::read_file(*path, kMaxSeedSessionsBytes, "a seed-sessions file");
     if (text.ok() && is_valid_utf8(text.value())) flags.seed_sessions = std::move(text).value();
   }
   flags.first_run_notice = env_present("CVL_SHOW_FIRST_RUN") || !is_isolated_instance();

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "platform/events.h"
+#include "platform/json_limits.h"
+#include "platform/utf8.h"
 
 namespace desktop::ipc {
 
@@ -106,11 +108,19 @@ bool CommandTable::invoke(const std::string& name, const std::string& args_json,
   if (!has(name)) return false;
   Json payload = Json::object();
   if (!args_json.empty()) {
+    // Refused before parsing: the bodies copy and write their arguments out again, and both
+    // recurse once per level.
+    if (auto deep = platform::json::depth_error(args_json)) {
+      respond(false, json_string(std::string("invalid args for command `") + name + "`: " + *deep));
+      return true;
+    }
     try {
       payload = Json::parse(args_json);
     } catch (const std::exception& e) {
       // A bridge hands over what the page serialised; unreadable text still gets one answer.
-      respond(false, json_string(std::string("invalid args for command `") + name + "`: " + e.what()));
+      // The parser's message can repeat the whole unfinished token: quote a short excerpt.
+      respond(false, json_string(std::string("invalid args for command `") + name + "`: " +
+                                 platform::utf8::excerpt(e.what())));
       return true;
     }
   }

@@ -19,6 +19,7 @@
 #include "app/overlay.h"
 #include "ipc/command_table.h"
 #include "platform/events.h"
+#include "platform/json_limits.h"
 #include "ui_assets/assets.h"
 
 namespace desktop::shell {
@@ -277,6 +278,7 @@ void GtkAppPort::exit(int code) {
 
 vq::Result<void, std::string> GtkAppPort::emit(const std::string& event, const std::string& payload_json) {
   // Re-encode the payload: only JSON data ever reaches the page's script, whatever the caller passed.
+  if (auto deep = platform::json::depth_error(payload_json)) return vq::fail("event payload: " + *deep);
   auto parsed = nlohmann::json::parse(payload_json, nullptr, false);
   if (parsed.is_discarded()) return vq::fail(std::string("event payload is not JSON"));
   std::string payload = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -395,8 +397,14 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  auto message = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+  std::string text = raw ? raw : "";
   g_free(raw);
+  // The message is parsed and its arguments written out again: a deep one is refused first.
+  if (auto deep = platform::json::depth_error(text)) {
+    send_reply(pending, false, ipc::CommandTable::json_string("invalid message: " + *deep));
+    return TRUE;
+  }
+  auto message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     send_reply(pending, false, ipc::CommandTable::json_string("the bridge expects {\"cmd\": name, \"args\": object}"));
     return TRUE;

@@ -2,6 +2,7 @@
 // crash or a failing write never leaves an empty, half-written or foreign file behind.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +17,10 @@ struct WriteOptions {
   unsigned mode = 0600;
   // Create missing parent folders (0700).
   bool create_parents = true;
+  // A target that is a symbolic link is followed to the file it names, and that file is replaced
+  // (its temporary sibling lives in the real file's folder, so the rename stays atomic). Off: links
+  // are refused.
+  bool follow_links = false;
 };
 
 // Writes `contents` to a unique temporary sibling opened exclusively without following
@@ -25,8 +30,36 @@ struct WriteOptions {
 vq::Result<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view contents,
                                                 const WriteOptions& options = {});
 
-// Reads a whole file. Errors name the file and the cause.
-vq::Result<std::string, std::string> read_file(const std::filesystem::path& path);
+// Why a bounded read failed; `text` names the file and the cause (or the limit).
+struct ReadError {
+  enum class Kind { Missing, NotRegular, TooLarge, Io };
+  Kind kind = Kind::Io;
+  std::string text;
+  int os_error = 0;  // the system's error number, when the system reported one
+};
+
+// The ceiling of read_file when the caller names none.
+inline constexpr std::uint64_t kDefaultReadLimit = 256ull << 20;
+
+// Reads a file a user or the environment named: opened without blocking (a FIFO or a device
+// never stalls the caller), refused unless it is a regular file (links are followed), and read
+// up to `max_bytes`. `what` names the kind of file in the limit's error ("a settings file":
+// "PATH: larger than 4 MiB, the limit for a settings file").
+vq::Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                     std::string_view what = "a file");
+
+// read_regular_file with the error's text only. Errors name the file and the cause.
+vq::Result<std::string, std::string> read_file(const std::filesystem::path& path,
+                                               std::uint64_t max_bytes = kDefaultReadLimit,
+                                               std::string_view what = "a file");
+
+// "4 MiB", "512 KiB", "100 bytes": a limit as the user reads it.
+std::string size_text(std::uint64_t bytes);
+
+// The file a path finally names once every symbolic link along it is followed (relative link
+// targets are taken from the link's folder); the path itself when it is no link. The last
+// target need not exist. Fails on a loop or a link that cannot be read.
+vq::Result<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path);
 
 // True when `path` exists and is a symbolic link (not followed).
 bool is_symlink(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +44,15 @@ std::vector<Scalar> scalars(std::string_view s, Reading reading);
 
 // The text without Unicode White_Space at either end.
 std::string_view trim_white_space(std::string_view s, Reading reading);
+
+// How much of an outside input an error text may quote.
+inline constexpr std::size_t kExcerptBytes = 300;
+
+// The text when it holds at most `max_bytes` bytes; otherwise its first bytes, cut before a
+// character that would not fit whole, followed by "…".
+std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
+
+// The longest start of the text of at most `max_bytes` bytes that does not split a character.
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
 
 }  // namespace platform::utf8

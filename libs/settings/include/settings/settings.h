@@ -88,7 +88,20 @@ inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 // The four default profiles (local llama.cpp and whisper.cpp active) and the default switches.
 Settings default_settings();
 
+// The deepest nesting of keys, tables, arrays and inline tables a settings document may have.
+inline constexpr std::size_t kMaxTomlNesting = 128;
+// The largest settings file that is read.
+inline constexpr std::uint64_t kMaxSettingsFileBytes = 4ull << 20;
+
+struct TomlNestingError {
+  std::size_t offset;   // byte where the limit was passed
+  std::string message;  // "keys and tables nest deeper than 128 levels"
+};
+// Checks a TOML document's nesting without recursing, before a parser that recurses sees it.
+std::optional<TomlNestingError> toml_nesting_error(std::string_view text, std::size_t max_depth = kMaxTomlNesting);
+
 // Parses a settings document (a leading byte order mark is skipped). Does not validate.
+// A document nested deeper than kMaxTomlNesting is refused before it is parsed.
 // The error is the display text of the decode error ("TOML parse error at line L, column C" ...).
 vq::Result<Settings, std::string> decode_settings(std::string_view text);
 

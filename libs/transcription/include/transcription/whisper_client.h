@@ -45,6 +45,11 @@ bool is_valid_language_code(std::string_view code);
 // `address` with any "user:password@" part of its authority removed, for error texts.
 std::string redact_url_userinfo(std::string_view address);
 
+// Reads a recogniser's JSON answer ({"text": ...} or {"error": ...}, as whisper.cpp and
+// OpenAI-style servers send): the cleaned text, or "{shown}: {JSON error}",
+// "server error: {json}" or "no text field in response: {body}" (quoting a short excerpt).
+vq::Result<std::string, std::string> read_transcription_answer(const std::string& shown, std::string_view body);
+
 // Client of a whisper.cpp server: POSTs each utterance to "{base}/inference".
 class WhisperServerClient final : public Transcriber {
  public:
