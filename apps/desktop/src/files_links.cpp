@@ -22,6 +22,10 @@ namespace {
 
 using platform::utf8::Scalar;
 
+// Bytes kept of a requested name: a file name holds at most 255 bytes, and ".txt" and a
+// " (n)" must still fit.
+constexpr std::size_t kMaxNameBytes = 200;
+
 // The characters of a UTF-8 text; an invalid byte counts as one character of its own.
 std::vector<Scalar> scalars(std::string_view s) { return platform::utf8::scalars(s, platform::utf8::Reading::Loose); }
 
@@ -60,6 +64,16 @@ std::string text_file_name(std::string_view requested) {
   while (b < e && sc[b].cp == '.') ++b;
   while (e > b && sc[e - 1].cp == '.') --e;
   if (e - b > 150) e = b + 150;
+  // A file name holds at most 255 bytes: 150 characters of a script such as CJK take more.
+  // Leave room for " (n)" and ".txt", and never cut inside a character.
+  std::size_t bytes = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    if (bytes + sc[i].len > kMaxNameBytes) {
+      e = i;
+      break;
+    }
+    bytes += sc[i].len;
+  }
   std::string name;
   for (std::size_t i = b; i < e; ++i) name.append(clean, sc[i].pos, sc[i].len);
   if (name.empty()) name = "velquin";

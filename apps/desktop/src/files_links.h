@@ -15,7 +15,8 @@ namespace desktop {
 // Each of < > : " / \ | ? * and every control character becomes "_".
 std::string sanitize_file_name(std::string_view name);
 // The name the file gets before the " (n)" search: sanitised, trimmed, outer dots removed,
-// at most 150 characters, "velquin" when empty, ".txt" appended unless present.
+// at most 150 characters and 200 bytes (cut between characters: a file name holds 255 bytes),
+// "velquin" when empty, ".txt" appended unless present.
 std::string text_file_name(std::string_view requested);
 
 // CVL_DOWNLOAD_DIR when set (unchanged), else the user's Downloads folder; none without either.

@@ -1,5 +1,6 @@
 // The application commands over an App with in-memory window and application ports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +72,8 @@ TEST_F(AppCommands, AppFlagsFollowTheEnvironment) {
   const std::string seed = "\xEF\xBB\xBF[{\"id\":\"s1\"}]\n";
   std::ofstream(dir / "seed.json", std::ios::binary) << seed;
   std::ofstream(dir / "latin1.json", std::ios::binary) << "caf\xE9";
+  // Neither may block or grow without bound: the command runs on the event loop.
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
 
   struct Case {
     std::vector<std::pair<const char*, std::string>> env;
@@ -83,6 +86,8 @@ TEST_F(AppCommands, AppFlagsFollowTheEnvironment) {
       {{{"CVL_DATA_DIR", "/x"}, {"CVL_SHOW_FIRST_RUN", ""}}, R"({"seed_sessions":null,"first_run_notice":true})"},
       {{{"CVL_SEED_SESSIONS", (dir / "missing.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true})"},
       {{{"CVL_SEED_SESSIONS", (dir / "latin1.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true})"},
+      {{{"CVL_SEED_SESSIONS", (dir / "fifo.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true})"},
+      {{{"CVL_SEED_SESSIONS", "/dev/zero"}}, R"({"seed_sessions":null,"first_run_notice":true})"},
       {{{"CVL_SEED_SESSIONS", (dir / "seed.json").string()}},
        ipc::OJson{{"seed_sessions", seed}, {"first_run_notice", true}}.dump()},
   };

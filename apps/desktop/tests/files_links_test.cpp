@@ -77,12 +77,29 @@ TEST(TextFileNames, CleanedTrimmedAndGivenTxt) {
       {std::string(200, 'x'), std::string(150, 'x') + ".txt"},
   };
   for (auto& [in, out] : cases) EXPECT_EQ(text_file_name(in), out) << in;
-  // 150 characters, not bytes.
-  std::string wide;
-  for (int i = 0; i < 200; ++i) wide += "\u00e9";
-  std::string cut;
-  for (int i = 0; i < 150; ++i) cut += "\u00e9";
-  EXPECT_EQ(text_file_name(wide), cut + ".txt");
+  // At most 150 characters and 200 bytes, cut between characters: two-byte letters stop at
+  // 100, three-byte CJK characters at 66, a four-byte emoji after a lone ASCII letter at 50.
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  EXPECT_EQ(text_file_name(repeat("\u00e9", 200)), repeat("\u00e9", 100) + ".txt");
+  EXPECT_EQ(text_file_name(repeat("\u65e5", 84)), repeat("\u65e5", 66) + ".txt");
+  EXPECT_EQ(text_file_name("a" + repeat("\U0001F600", 60)), "a" + repeat("\U0001F600", 49) + ".txt");
+  EXPECT_EQ(text_file_name(repeat("a\u00e9", 60)), repeat("a\u00e9", 60) + ".txt");  // 180 bytes: whole
+}
+
+TEST_F(FilesLinks, LongNamesInWideScriptsStillSave) {
+  // 84 CJK characters were kept whole (252 bytes) and the file system refused the name.
+  std::string cjk;
+  for (int i = 0; i < 84; ++i) cjk += "\u65e5";
+  const std::string first = save(cjk, "x");
+  const std::string second = save(cjk, "y");
+  EXPECT_LE(first.size(), 255u);
+  EXPECT_EQ(read(downloads / first), "x");
+  EXPECT_EQ(read(downloads / second), "y");
+  EXPECT_EQ(second, first.substr(0, first.size() - 4) + " (1).txt");
 }
 
 TEST_F(FilesLinks, SavesUnderFreeNamesAndCreatesTheFolder) {

@@ -133,6 +133,24 @@ TEST_F(StoreCommands, MalformedChangesAreRefusedBeforeTheDatabaseIsTouched) {
   EXPECT_FALSE(fs::exists(data / "velquin.db"));
 }
 
+TEST_F(StoreCommands, DeeplyNestedChangesAreRefusedAndModerateOnesKept) {
+  // 3,000 nested arrays in a session's extra fields overflowed the stack when the store wrote
+  // them out again.
+  auto change = [](std::size_t depth) {
+    return std::string(R"({"delta":{"sessions":[{"meta":{"id":"deep","custom":)") + std::string(depth, '[') +
+           std::string(depth, ']') + "}}]}}";
+  };
+  EXPECT_EQ(rejected("store_apply", change(3000)),
+            "invalid args for command `store_apply`: JSON nested deeper than 128 levels");
+  EXPECT_TRUE(ok("store_list").empty());
+  EXPECT_TRUE(ok("store_apply", change(100)).is_null());
+  Json listed = ok("store_list");
+  ASSERT_EQ(listed.size(), 1u);
+  std::size_t depth = 0;
+  for (const Json* v = &listed[0]["custom"]; v->is_array() && !v->empty(); v = &(*v)[0]) ++depth;
+  EXPECT_EQ(depth, 99u);  // the innermost array is empty
+}
+
 TEST_F(StoreCommands, InvalidBatchesAndOpenFailuresRejectWithTheStoreText) {
   EXPECT_EQ(rejected("store_apply", R"({"delta":{"deleteSessions":[""]}})"),
             "invalid data: a session id to delete is not valid");
