@@ -10,10 +10,15 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
+# The fuzz targets (clang-16, a configuration of their own): the tests replay their seed
+# corpora and fuzz each a few seconds.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 export VQ_TESTHOST="$root/build/debug/apps/desktop/velquin-testhost"
 tools/dev/with-services.sh bash -c '
   status=0
   ctest --preset debug -j "$1" || status=1
+  ctest --preset fuzz -j "$1" || status=1
   if [ -f ui/package.json ]; then
     (cd ui && npm test --silent) || status=1
   fi

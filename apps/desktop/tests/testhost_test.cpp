@@ -132,6 +132,10 @@ TEST_F(TestHost, CommandsRoundTrip) {
       {"open_external", R"({"url":5})",
        R"({"err":"invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string"})"},
       {"check_for_updates", "{}", R"({"ok":{"state":"offline","installed":"0.1.0"}})"},
+      // Deep arguments are refused before anything recurses on them (this killed the host).
+      {"store_apply", R"({"delta":{"sessions":[{"meta":{"id":"d","x":)" + std::string(3000, '[') +
+                          std::string(3000, ']') + "}}]}}",
+       R"({"err":"invalid args for command `store_apply`: JSON nested deeper than 128 levels"})"},
   };
   for (const Case& c : cases) {
     auto r = http("POST", base_ + "/__ipc/" + c.name, c.args, token_);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/utf8.h"
+
 namespace desktop::ipc {
 namespace {
 
@@ -53,7 +55,8 @@ std::string describe_found(const Json& v) {
     case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
-    case Json::value_t::string: return "string " + quoted(v.get<std::string>());
+    // A short excerpt only: the text may be megabytes long.
+    case Json::value_t::string: return "string " + quoted(platform::utf8::excerpt(v.get_ref<const std::string&>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unexpected value";
