@@ -79,6 +79,37 @@ TEST(SettingsNesting, TheFileItselfLoadsOrNotWithoutACrash) {
   EXPECT_EQ(r.error().kind, SettingsError::Kind::Parse);
 }
 
+TEST(SettingsDocument, NonAsciiCharactersWhereTheParserChecksForSpaceDoNotCrash) {
+  // The parser's character tables reached an "unreachable" branch for these.
+  for (std::string doc : {"x = 1\xC3\xA9\n", "profiles = []\nactiva.a\xCD\x9E = 1\n",
+                          "caf\xC3\xA9 = 1\n", "x = \"\"\"a\\\n  \xD0\x96\"\"\"\n", "x = [1,\xE2\xB4\x80]\n"}) {
+    auto r = decode_settings(doc);
+    if (!r.ok()) EXPECT_EQ(r.error().rfind("TOML parse error at line", 0), 0u) << r.error();
+  }
+  // A Unicode bare key (TOML 1.1) is an unknown key like any other.
+  EXPECT_EQ(decode_settings("caf\xC3\xA9 = 1\nmeeting_detect = true\n").value().meeting_detect, true);
+}
+
+TEST(SettingsDocument, ControlCharactersAreRefusedBeforeParsing) {
+  // A NUL in a table heading tripped an assertion inside the parser.
+  auto r = decode_settings(std::string("[\0\0[profiles]]\nid = \"x\"\n", 20));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("TOML parse error at line 1, column 2\n", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("control character U+0000 is not allowed"), std::string::npos) << r.error();
+  EXPECT_FALSE(decode_settings("# bell \x07\nx = 1\n").ok());
+  EXPECT_FALSE(decode_settings("x = \"del \x7F\"\n").ok());
+  EXPECT_TRUE(decode_settings("x = \"tab\there\"\r\nmeeting_detect = true\r\n").ok());
+}
+
+TEST(SettingsDocument, MalformedHeadingsAndKeysAreParseErrors) {
+  // These stopped the parser on an internal assertion instead of an error.
+  for (const char* doc : {"[/]\n", "[//u -chat\"\n", "[[/]]\n", "a.[b] = 1\n", "[a]\n/ = 1\n"}) {
+    auto r = decode_settings(doc);
+    ASSERT_FALSE(r.ok()) << doc;
+    EXPECT_EQ(r.error().rfind("TOML parse error at line", 0), 0u) << r.error();
+  }
+}
+
 TEST(SettingsFile, AFifoIsRefusedWithoutWaiting) {
   TempDir t;
   const fs::path fifo = t.path / "settings.toml";
