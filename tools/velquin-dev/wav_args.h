@@ -28,7 +28,8 @@ inline std::optional<std::string> read_render_and_capture(const std::string& ren
                                                           std::vector<float> (&signals)[2]) {
   const std::string* paths[2] = {&render_path, &capture_path};
   for (int k = 0; k < 2; ++k) {
-    auto bytes = platform::files::read_file(*paths[k]);
+    // Only a regular file, and not without bound: a FIFO or /dev/zero named here must not hang.
+    auto bytes = platform::files::read_file(*paths[k], 1ull << 30, "a WAV file");
     if (!bytes.ok()) return bytes.error();
     auto decoded = kalmet::aec3::wav16::decode_at(bytes.value(), rate);
     if (!decoded.error.empty()) return *paths[k] + ": " + decoded.error;
