@@ -222,7 +222,6 @@ int cmd_live(const std::vector<std::string>& args) {
                 {"resample_errors", st.resample_errors},
                 {"frames_not_delivered", st.frames_not_delivered},
                 {"recoveries", st.recoveries},
-                {"frames_skipped", shared->frames_skipped.load()},
                 {"queue_overflow_samples", shared->queue_overflow_samples.load()}};
   velquin_dev::print_json_line(j.dump());
   app_core::live::join_released_threads(3000ms);

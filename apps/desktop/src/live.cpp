@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -287,8 +288,11 @@ ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after) {
       for (const auto& l : store.lines)
         if (l.rev > *after) arr.push_back(to_json(l));
     } else {
-      std::size_t from = store.lines.size() > 40 ? store.lines.size() - 40 : 0;
-      for (std::size_t i = from; i < store.lines.size(); ++i) arr.push_back(to_json(store.lines[i]));
+      // The last 40 lines on screen; a withdrawn line (final with no text) is gone.
+      std::vector<const TranscriptLine*> shown;
+      for (auto it = store.lines.rbegin(); it != store.lines.rend() && shown.size() < 40; ++it)
+        if (!trim(it->text).empty()) shown.push_back(&*it);
+      for (auto it = shown.rbegin(); it != shown.rend(); ++it) arr.push_back(to_json(**it));
     }
     return arr;
   };
@@ -387,10 +391,12 @@ std::vector<std::string> transcript_tail(LiveHub& hub, std::size_t n) {
   if (!hub.session) return out;
   std::lock_guard ll(hub.session->lines->mutex);
   const auto& lines = hub.session->lines->lines;
-  std::size_t from = lines.size() > n ? lines.size() - n : 0;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    out.push_back(std::string(lines[i].source == "system" ? "Them" : "Me") + ": " + trim(lines[i].text));
+  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < n; ++it) {
+    std::string t = trim(it->text);
+    if (t.empty()) continue;  // withdrawn
+    out.push_back(std::string(it->source == "system" ? "Them" : "Me") + ": " + t);
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

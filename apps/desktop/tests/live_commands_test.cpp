@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -207,6 +208,62 @@ TEST_F(LiveCommands, SessionRunsSwitchesAndStopsWithItsRecord) {
   }
   EXPECT_GT(n, 0u);
   EXPECT_NE(text.value().find(R"("event":"marker","detail":"before stop"})"), std::string::npos);
+}
+
+TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
+  struct Case {
+    const char* name;
+    vq::Result<std::string, std::string> final_decode;
+    const char* want_text;  // the line's final text; empty: the line is gone from what is shown
+  };
+  const Case cases[] = {
+      {"final without letters", std::string(" ... "), ""},
+      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("server down"))), "Hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first decode of each utterance is an interim "Hello"; the final one is the case's.
+    struct Stt : transcription::Transcriber {
+      vq::Result<std::string, std::string> final_decode;
+      int calls = 0;
+      explicit Stt(vq::Result<std::string, std::string> f) : final_decode(std::move(f)) {}
+      vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
+        return ++calls == 1 ? vq::Result<std::string, std::string>(std::string("Hello")) : final_decode;
+      }
+    };
+    hub->adjust_config = [&c](app_core::live::LiveConfig& cfg) {
+      cfg.transcriber_factory = transcription::make_factory(
+          [&c]() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<Stt>(c.final_decode)); });
+      cfg.startup_skip_ms = 0;
+      cfg.sentence_hold_ms = 0;
+      cfg.interim_interval_ms = 400;
+    };
+    fake->play("pulse:spk", with_silence(tone(0.6, 48000, 2), 3.0, 48000, 2), 10, false);
+    ASSERT_TRUE(call("live_start", {{"language", "English"}}).first);
+    // Follow the lines through the cursor as the page does, until the line is resolved.
+    std::map<std::uint64_t, Json> seen;
+    std::uint64_t cursor = 0;
+    bool saw_interim = false, resolved = false;
+    for (int i = 0; i < 500 && !resolved; ++i) {
+      Json s = call("live_poll", {{"after", cursor}}).second;
+      cursor = s["cursor"];
+      for (const auto& l : s["lines"]) {
+        seen[l["id"].get<std::uint64_t>()] = l;
+        if (l["is_final"] == false && l["text"] == "Hello") saw_interim = true;
+        if (l["is_final"] == true) resolved = true;
+      }
+      if (!resolved) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(saw_interim);
+    ASSERT_TRUE(resolved);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.begin()->second["text"], c.want_text);
+    // The plain poll shows the line only when it has a text.
+    Json plain = call("live_poll").second;
+    EXPECT_EQ(plain["lines"].size(), std::string(c.want_text).empty() ? 0u : 1u);
+    ASSERT_TRUE(call("live_stop").first);
+    fake->stop_playback("pulse:spk");
+  }
 }
 
 TEST_F(LiveCommands, SessionWithoutMicrophone) {

@@ -107,17 +107,8 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
   const char* word = sys ? "audio output" : "microphone";
 
   auto opened = backend.open_stream(id, sys ? DeviceKind::Output : DeviceKind::Input);
-  std::optional<ap::InputResampler> resampler;
   std::string error;
-  if (!opened) {
-    error = opened.error();
-  } else {
-    // A stream whose rate cannot be converted is a failed reopen: using it with the old
-    // converter would play it at the wrong speed and pitch.
-    auto r = ap::resample_to_48k(opened.value()->format().sample_rate);
-    if (!r) error = r.error().message();
-    else resampler = std::move(r).value();
-  }
+  if (!opened) error = opened.error();
   if (!error.empty()) {
     std::uint64_t n = shared.reopen_attempts[i].fetch_add(1) + 1;
     std::uint64_t delay = std::min<std::uint64_t>(500ull << std::min<std::uint64_t>(n, 5), 15000);
@@ -141,7 +132,9 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
   }
   record_event(shared, component, "reopened", "stream reopened");
   shared.reopen_requested[i].store(false);
-  st.input = std::move(resampler);
+  // A rate the converter cannot take keeps the previous converter: the stream itself opened,
+  // and dropping it would leave the side silent until the next request.
+  if (auto r = ap::resample_to_48k(opened.value()->format().sample_rate)) st.input = std::move(r).value();
   st.stream = std::move(opened).value();
   st.channels = std::max<std::uint16_t>(st.stream->format().channels, 1);
 }
@@ -219,7 +212,7 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
   const std::uint64_t skip_frames = config.startup_skip_ms / 10;
   shared.mic_silent_ms.store(0);
   const auto start = std::chrono::steady_clock::now();
-  std::uint64_t skipped_published = 0, overflow_published = 0;
+  std::uint64_t overflow_published = 0;
 
   auto convert_and_feed = [&](Source side, SideState& st, const std::vector<float>& frame) {
     auto r = st.to16k->convert(frame);
@@ -232,12 +225,8 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
     feed_streamer(shared, side, std::move(r).value());
   };
 
-  // --- loop ---
-  while (!shared.stop.load() && !retire->load()) {
-    shared.heartbeat.fetch_add(1);
-    handle_reopen(shared, *backend, Source::System, sys);
-    handle_reopen(shared, *backend, Source::Mic, mic);
-
+  // Moves every captured block into the frame clock.
+  auto pull_blocks = [&] {
     const std::uint64_t t = shared.now_ms() + 1;
     for (std::size_t i = 0; i < 2; ++i) {
       SideState& st = sides[i];
@@ -254,48 +243,65 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
         aligner.push(side, r.value(), seconds_since(start, block->captured_at));
       }
     }
+  };
+  // After a stall the backlog is caught up in batches: between them the worker shows it is
+  // alive, takes the blocks that arrived meanwhile and can be stopped.
+  constexpr std::size_t kCatchUpBatch = 100;
+
+  // --- loop ---
+  while (!shared.stop.load() && !retire->load()) {
+    shared.heartbeat.fetch_add(1);
+    handle_reopen(shared, *backend, Source::System, sys);
+    handle_reopen(shared, *backend, Source::Mic, mic);
+    pull_blocks();
 
     const double now_s = seconds_since(start, std::chrono::steady_clock::now());
-    for (auto& [S, M] : aligner.due_pairs(now_s)) {
-      if (auto r = processor.process_frame(S, M, cleaned); !r) {
-        shared.aec_failures.fetch_add(1);
-        diag::warn(kTarget, "AEC failed on a frame; passing mic through", {{"error", r.error().message()}});
-        std::copy(M.begin(), M.end(), cleaned.begin());
-      }
-      // System side: the recogniser gets the audio as captured, never the engine's output.
-      const bool sys_muted = shared.system_muted.load();
-      meter(shared, Source::System, sys_muted ? 0.0f : rms(S));
-      convert_and_feed(Source::System, sys, sys_muted ? silence : S);
-
-      bool open = true;
-      if (config.mic_gate) {
-        open = gate.step(S, M, cleaned);
-        if (open != previous_open) {
-          diag::info(kTarget, "mic gate",
-                     {{"t", fmt("%.2fs", static_cast<double>(processed) * 480.0 / 48000.0)},
-                      {"gate", open ? "open" : "closed"},
-                      {"render_rms", fmt("%.5f", std::sqrt(gate.render_ms))},
-                      {"raw_mic_rms", fmt("%.5f", std::sqrt(gate.raw_ms))},
-                      {"cleaned_rms", fmt("%.5f", std::sqrt(gate.cleaned_ms))},
-                      {"episode_age_frames", gate.episode_age}});
+    for (;;) {
+      auto pairs = aligner.due_pairs(now_s, kCatchUpBatch);
+      for (auto& [S, M] : pairs) {
+        if (auto r = processor.process_frame(S, M, cleaned); !r) {
+          shared.aec_failures.fetch_add(1);
+          diag::warn(kTarget, "AEC failed on a frame; passing mic through", {{"error", r.error().message()}});
+          std::copy(M.begin(), M.end(), cleaned.begin());
         }
-        previous_open = open;
+        // System side: the recogniser gets the audio as captured, never the engine's output.
+        const bool sys_muted = shared.system_muted.load();
+        meter(shared, Source::System, sys_muted ? 0.0f : rms(S));
+        convert_and_feed(Source::System, sys, sys_muted ? silence : S);
+
+        bool open = true;
+        if (config.mic_gate) {
+          open = gate.step(S, M, cleaned);
+          if (open != previous_open) {
+            diag::info(kTarget, "mic gate",
+                       {{"t", fmt("%.2fs", static_cast<double>(processed) * 480.0 / 48000.0)},
+                        {"gate", open ? "open" : "closed"},
+                        {"render_rms", fmt("%.5f", std::sqrt(gate.render_ms))},
+                        {"raw_mic_rms", fmt("%.5f", std::sqrt(gate.raw_ms))},
+                        {"cleaned_rms", fmt("%.5f", std::sqrt(gate.cleaned_ms))},
+                        {"episode_age_frames", gate.episode_age}});
+          }
+          previous_open = open;
+        }
+        const bool mic_muted = shared.mic_muted.load();
+        meter(shared, Source::Mic, mic_muted ? 0.0f : rms(cleaned));
+        if (!mic_muted && config.use_mic) {
+          float peak = 0.0f;
+          for (float v : M) peak = std::max(peak, std::fabs(v));
+          silent_run = peak < 0.00001f ? silent_run + 1 : 0;
+        } else {
+          silent_run = 0;
+        }
+        shared.mic_silent_ms.store(silent_run * 10);
+        const bool send = processed >= skip_frames && open && !mic_muted;
+        if (!send) shared.mic_frames_withheld.fetch_add(1);
+        convert_and_feed(Source::Mic, mic, send ? cleaned : silence);
+        shared.frames_processed.fetch_add(1);
+        processed += 1;
       }
-      const bool mic_muted = shared.mic_muted.load();
-      meter(shared, Source::Mic, mic_muted ? 0.0f : rms(cleaned));
-      if (!mic_muted && config.use_mic) {
-        float peak = 0.0f;
-        for (float v : M) peak = std::max(peak, std::fabs(v));
-        silent_run = peak < 0.00001f ? silent_run + 1 : 0;
-      } else {
-        silent_run = 0;
-      }
-      shared.mic_silent_ms.store(silent_run * 10);
-      const bool send = processed >= skip_frames && open && !mic_muted;
-      if (!send) shared.mic_frames_withheld.fetch_add(1);
-      convert_and_feed(Source::Mic, mic, send ? cleaned : silence);
-      shared.frames_processed.fetch_add(1);
-      processed += 1;
+      if (pairs.size() < kCatchUpBatch || shared.stop.load() || retire->load()) break;
+      shared.heartbeat.fetch_add(1);
+      pull_blocks();
     }
 
     // Publish the clock's and the streams' counters.
@@ -307,13 +313,10 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
     shared.mic_blocks_dropped.store(mic.stream->dropped_count());
     shared.stream_errors.store(sys.stream->error_count() + mic.stream->error_count());
     shared.stream_glitches.store(sys.stream->glitch_count() + mic.stream->glitch_count());
-    // These two are kept across workers: add what this worker counted since the last turn.
-    const std::uint64_t skipped = aligner.frames_skipped();
+    // Kept across workers: add what this worker counted since the last turn.
     const std::uint64_t overflow =
         aligner.queue(Side::System).overflow_samples + aligner.queue(Side::Mic).overflow_samples;
-    shared.frames_skipped.fetch_add(skipped - skipped_published);
     shared.queue_overflow_samples.fetch_add(overflow - overflow_published);
-    skipped_published = skipped;
     overflow_published = overflow;
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -18,17 +18,6 @@ std::vector<float> SourceQueue::take_frame(std::size_t n) {
   return out;
 }
 
-void SourceQueue::skip_frame(std::size_t n) {
-  std::size_t take = std::min(n, queue.size());
-  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
-  consumed += n;
-  if (consumed > written) written = consumed;
-}
-
-std::size_t FrameAligner::queue_limit() const {
-  return static_cast<std::size_t>((std::max(latency_s_, 0.0) + kQueueMarginS) * kRate);
-}
-
 void FrameAligner::push(Side side, std::span<const float> samples, double block_offset_s) {
   SourceQueue& q = queue(side);
   auto expected = static_cast<std::int64_t>(block_offset_s * kRate);
@@ -45,9 +34,9 @@ void FrameAligner::push(Side side, std::span<const float> samples, double block_
   }
   q.queue.insert(q.queue.end(), samples.begin(), samples.end());
   q.written += samples.size();
-  // Bounded: a side that runs ahead of the clock loses its oldest samples, so latency and
-  // memory stay bounded and the two sides stay close together.
-  std::size_t limit = queue_limit();
+  // A backlog is kept and caught up; only a side that runs ahead by more than a minute loses
+  // its oldest samples.
+  constexpr std::size_t limit = queue_limit();
   if (q.queue.size() > limit) {
     std::size_t drop = q.queue.size() - limit;
     q.queue.erase(q.queue.begin(), q.queue.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -55,20 +44,11 @@ void FrameAligner::push(Side side, std::span<const float> samples, double block_
   }
 }
 
-std::vector<std::pair<std::vector<float>, std::vector<float>>> FrameAligner::due_pairs(double now_seconds) {
+std::vector<std::pair<std::vector<float>, std::vector<float>>> FrameAligner::due_pairs(double now_seconds,
+                                                                                     std::size_t limit) {
   std::vector<std::pair<std::vector<float>, std::vector<float>>> out;
   auto due = static_cast<std::uint64_t>(std::floor(std::max(now_seconds - latency_s_, 0.0) / 0.01));
-  if (due > frames_emitted_ + kMaxPairsPerTurn) {
-    // A long stall: skip what cannot be caught up within one turn, keeping the sides aligned.
-    std::uint64_t skip = due - frames_emitted_ - kMaxPairsPerTurn;
-    for (std::uint64_t i = 0; i < skip; ++i) {
-      system_.skip_frame();
-      mic_.skip_frame();
-    }
-    frames_emitted_ += skip;
-    frames_skipped_ += skip;
-  }
-  while (frames_emitted_ < due) {
+  while (frames_emitted_ < due && out.size() < limit) {
     auto s = system_.take_frame();
     auto m = mic_.take_frame();
     out.emplace_back(std::move(s), std::move(m));

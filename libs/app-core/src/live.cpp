@@ -293,7 +293,6 @@ vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, S
   ctx.config = shared->streamer_config;
   ctx.status = slot.status;
   ctx.started_at = shared->started_at;
-  ctx.utterance_counter = shared->utterance_counters[static_cast<std::size_t>(source)];
   ctx.line_tx = shared->line_tx;
   std::weak_ptr<LiveShared> weak = shared;
   ctx.count_decode_error = [weak] {

@@ -45,35 +45,65 @@ TEST(FrameAligner, FillsGapsLongerThan100msWithSilence) {
   }
 }
 
-TEST(FrameAligner, CatchUpAfterALongStallIsBoundedAndKeepsTheSidesAligned) {
+TEST(FrameAligner, AStalledSideIsCaughtUpWithNoSampleDropped) {
   FrameAligner a(0.0);
-  // Five seconds of marked samples on both sides, then a turn five seconds late.
-  for (int f = 0; f < 500; ++f) {
+  // The microphone stalls for 3 s, then delivers its whole backlog (stamped with the times it
+  // was captured) at once; the system side kept delivering. Every sample of both sides comes
+  // out, in order, in step.
+  for (int f = 0; f < 300; ++f) a.push(Side::System, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+  EXPECT_TRUE(a.due_pairs(0.0).empty());
+  for (int f = 0; f < 300; ++f) a.push(Side::Mic, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+  auto p = a.due_pairs(3.0);
+  ASSERT_EQ(p.size(), 300u);
+  for (int f = 0; f < 300; ++f) {
+    ASSERT_EQ(p[f].first, ones(480, static_cast<float>(f))) << f;
+    ASSERT_EQ(p[f].second, ones(480, static_cast<float>(f))) << f;
+  }
+  EXPECT_EQ(a.queue(Side::Mic).underruns, 0u);
+  EXPECT_EQ(a.queue(Side::Mic).overflow_samples, 0u);
+  EXPECT_EQ(a.queue(Side::Mic).queue.size(), 0u);
+}
+
+TEST(FrameAligner, EveryFrameDueAfterALongPauseIsProducedInBatchesWhenAsked) {
+  FrameAligner a(0.0);
+  for (int f = 0; f < 1000; ++f) {
     a.push(Side::System, ones(480, static_cast<float>(f)), 0.0);
     a.push(Side::Mic, ones(480, static_cast<float>(f)), 0.0);
   }
-  auto p = a.due_pairs(5.0);
-  ASSERT_EQ(p.size(), FrameAligner::kMaxPairsPerTurn);
-  EXPECT_EQ(a.frames_skipped(), 400u);
-  EXPECT_EQ(a.frames_emitted(), 500u);
-  // The frames produced are the newest ones, and both sides are still in step.
-  EXPECT_EQ(p.back().first[0], p.back().second[0]);
-  EXPECT_EQ(a.queue(Side::System).queue.size(), 0u);
+  // Ten seconds late: all 1000 pairs are due. Asked in batches of 300, they come in order and
+  // none is skipped; unasked, all come at once.
+  std::vector<float> seen;
+  for (;;) {
+    auto p = a.due_pairs(10.0, 300);
+    for (auto& [s, m] : p) {
+      EXPECT_EQ(s[0], m[0]);
+      seen.push_back(s[0]);
+    }
+    if (p.size() < 300) break;
+  }
+  ASSERT_EQ(seen.size(), 1000u);
+  for (int f = 0; f < 1000; ++f) EXPECT_EQ(seen[f], static_cast<float>(f));
+  EXPECT_EQ(a.frames_emitted(), 1000u);
+  EXPECT_EQ(a.due_pairs(20.0).size(), 1000u);  // silence, but every frame of the clock
 }
 
-TEST(FrameAligner, ASideRunningAheadLosesItsOldestSamples) {
+TEST(FrameAligner, OnlyASideRunningAMinuteAheadLosesItsOldestSamples) {
   FrameAligner a(0.08);
-  const std::size_t limit = a.queue_limit();
-  EXPECT_EQ(limit, static_cast<std::size_t>((0.08 + FrameAligner::kQueueMarginS) * 48000));
-  std::vector<float> block(4800);
-  for (int i = 0; i < 40; ++i) {  // four seconds delivered at once, nothing consumed
-    for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<float>(i * 4800 + k);
+  constexpr std::size_t limit = FrameAligner::queue_limit();
+  EXPECT_EQ(limit, 60u * 48000u);
+  std::vector<float> block(48000);
+  for (int i = 0; i < 62; ++i) {  // 62 seconds delivered at once, nothing consumed
+    for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<float>(i);
     a.push(Side::Mic, block, 0.0);
+    if (i == 59) {
+      EXPECT_EQ(a.queue(Side::Mic).overflow_samples, 0u);  // a minute is kept whole
+    }
   }
   const auto& q = a.queue(Side::Mic);
   EXPECT_EQ(q.queue.size(), limit);
-  EXPECT_EQ(q.overflow_samples, 40u * 4800u - limit);
-  EXPECT_EQ(q.queue.back(), static_cast<float>(40 * 4800 - 1));  // the newest are kept
+  EXPECT_EQ(q.overflow_samples, 2u * 48000u);
+  EXPECT_EQ(q.queue.front(), 2.0f);  // the two oldest seconds went
+  EXPECT_EQ(q.queue.back(), 61.0f);
 }
 
 namespace {

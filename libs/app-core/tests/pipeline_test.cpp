@@ -377,7 +377,7 @@ TEST_F(Pipeline, ReopenRetriesWithNoticesThenGivesUpAfterSix) {
   stop_live_pipeline(std::move(p).value());
 }
 
-TEST_F(Pipeline, AReopenedStreamWhoseRateCannotBeConvertedIsNotUsed) {
+TEST_F(Pipeline, AReopenedStreamWhoseRateCannotBeConvertedKeepsThePreviousConverter) {
   LiveConfig cfg = config();
   cfg.use_mic = false;
   fake->play("pulse:spk", tone(1.0, 44100, 2, 0.3), 10, true);
@@ -385,16 +385,18 @@ TEST_F(Pipeline, AReopenedStreamWhoseRateCannotBeConvertedIsNotUsed) {
   ASSERT_TRUE(p.ok());
   auto shared = p.value().shared;
   ASSERT_TRUE(wait_until([&] { return shared->system_blocks.load() > 10; }));
-  // The device comes back at a rate no converter takes.
+  // The device comes back at a rate no converter takes: the stream is still taken, with the
+  // converter it had, and the session goes on.
   fake->set_delivered_format("pulse:spk", FormatInfo{400000, 2, "F32"});
   shared->reopen_requested[0].store(true);
-  ASSERT_TRUE(wait_until([&] { return shared->reopen_attempts[0].load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return !shared->reopen_requested[0].load(); }));
+  EXPECT_EQ(shared->reopen_attempts[0].load(), 0u);
   auto ev = live_event_ring_snapshot(p.value());
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev.back().kind, "reopen-failed");
-  EXPECT_EQ(ev.back().detail, "attempt 1: unsupported sample rate 400000 Hz");
-  EXPECT_TRUE(shared->reopen_requested[0].load());  // still pending, with its back-off
-  EXPECT_EQ(fake->open_count("pulse:spk"), 1u);     // the old stream stays, the new one is closed
+  EXPECT_EQ(ev.back().kind, "reopened");
+  EXPECT_EQ(fake->open_count("pulse:spk"), 1u);  // the old stream was closed, the new one kept
+  const auto blocks = shared->system_blocks.load();
+  ASSERT_TRUE(wait_until([&] { return shared->system_blocks.load() > blocks + 5; }));
   EXPECT_EQ(shared->resample_errors.load(), 0u);
   stop_live_pipeline(std::move(p).value());
 }

@@ -47,7 +47,7 @@ struct UtteranceStreamer::State {
   Transcriber& transcriber;
   std::shared_ptr<WorkerStatus> status;
   std::chrono::steady_clock::time_point started_at;
-  std::shared_ptr<UtteranceCounter> counter;
+  uint64_t next_index = 0;  // utterances of this worker run
 
   std::vector<float> carry;
   std::deque<float> preroll;
@@ -58,10 +58,9 @@ struct UtteranceStreamer::State {
   uint32_t voiced_run = 0;
 
   State(Source src, StreamerConfig c, Transcriber& t, std::shared_ptr<WorkerStatus> st,
-        std::chrono::steady_clock::time_point at, std::shared_ptr<UtteranceCounter> ctr)
-      : source(src), cfg(c), transcriber(t), status(std::move(st)), started_at(at), counter(std::move(ctr)) {
+        std::chrono::steady_clock::time_point at)
+      : source(src), cfg(c), transcriber(t), status(std::move(st)), started_at(at) {
     if (!status) status = std::make_shared<WorkerStatus>();
-    if (!counter) counter = std::make_shared<UtteranceCounter>(0);
   }
 
   TranscriptSegment segment(std::string text, const Utterance& u, uint64_t end_pos, SegmentKind kind) const {
@@ -161,7 +160,7 @@ struct UtteranceStreamer::State {
       Utterance u;
       u.audio.assign(preroll.begin(), preroll.end());
       preroll.clear();
-      u.id = counter->fetch_add(1);
+      u.id = next_index++;
       u.start_pos = now - u.audio.size();
       u.voice_start = now - static_cast<uint64_t>(cfg.onset_frames) * kFrameSamples;
       u.last_voice = now;
@@ -174,19 +173,33 @@ struct UtteranceStreamer::State {
     return std::nullopt;
   }
 
+  // An utterance whose interim (or provisional) text is on screen must not stay in progress
+  // when it ends without a final text: a dropped one is withdrawn (a final segment with no
+  // text, which the consumer shows as the line gone), a failed decode keeps what was shown.
+  void withdraw(const Utterance& u, std::vector<TranscriptSegment>& out) const {
+    if (!u.last_text.empty()) out.push_back(segment(std::string(), u, u.last_voice, SegmentKind::Final));
+  }
+
   Error finish_utterance(std::vector<TranscriptSegment>& out) {
     Utterance u = std::move(*active);
     active.reset();
     if (u.voiced_samples / 16 < cfg.min_voiced_ms) {
       diag::debug(kTarget, "dropping short utterance", {{"id", u.id}});
+      withdraw(u, out);
       return std::nullopt;
     }
     const uint64_t wanted = u.last_voice - u.start_pos + cfg.tail_ms * 16;
     const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(u.audio.size(), wanted));
     auto r = decode(std::span<const float>(u.audio.data(), len));
-    if (!r.ok()) return r.error();
+    if (!r.ok()) {
+      if (!u.last_text.empty()) out.push_back(segment(u.last_text, u, u.last_voice, SegmentKind::Final));
+      return r.error();
+    }
     std::string t = text::trim(r.value());
-    if (!has_alphanumeric(t)) return std::nullopt;
+    if (!has_alphanumeric(t)) {
+      withdraw(u, out);
+      return std::nullopt;
+    }
     if (cfg.stock_phrase_rms > 0 && is_stock_phrase(t)) {
       const std::size_t n = u.audio.size();
       const std::size_t from = static_cast<std::size_t>(std::min<uint64_t>(u.voice_start - u.start_pos, n));
@@ -194,6 +207,7 @@ struct UtteranceStreamer::State {
       const double rms = to > from ? rms_of(std::span<const float>(u.audio.data() + from, to - from)) : 0.0;
       if (rms < cfg.stock_phrase_rms) {
         diag::debug(kTarget, "dropping a stock phrase decoded from near-silent audio", {{"id", u.id}, {"rms", rms}});
+        withdraw(u, out);
         return std::nullopt;
       }
     }
@@ -209,9 +223,8 @@ struct UtteranceStreamer::State {
 
 UtteranceStreamer::UtteranceStreamer(Source source, StreamerConfig config, Transcriber& transcriber,
                                      std::shared_ptr<WorkerStatus> status,
-                                     std::chrono::steady_clock::time_point started_at,
-                                     std::shared_ptr<UtteranceCounter> counter)
-    : s_(std::make_unique<State>(source, config, transcriber, std::move(status), started_at, std::move(counter))) {}
+                                     std::chrono::steady_clock::time_point started_at)
+    : s_(std::make_unique<State>(source, config, transcriber, std::move(status), started_at)) {}
 
 UtteranceStreamer::~UtteranceStreamer() = default;
 
@@ -258,6 +271,7 @@ bool UtteranceStreamer::holding() const { return s_->pending.has_value(); }
 
 void push_transcript_segments(const StreamerContext& ctx, std::vector<TranscriptSegment> segments) {
   for (auto& seg : segments) {
+    seg.id += ctx.worker_generation * kWorkerGenerationSpan;
     if (ctx.status) ctx.status->lines_sent.fetch_add(1);
     if (ctx.line_tx) (void)ctx.line_tx->send(std::move(seg));  // a gone receiver drops it
   }
@@ -274,7 +288,6 @@ void transcript_sink(const StreamerContext& ctx, BlockResult result) {
 
 void utterance_streamer_loop(StreamerContext ctx, TranscriberPtr transcriber, std::shared_ptr<FrameChannel> input) {
   if (!ctx.status) ctx.status = std::make_shared<WorkerStatus>();
-  if (!ctx.utterance_counter) ctx.utterance_counter = std::make_shared<UtteranceCounter>(0);
   auto report_panic = [&](const std::string& detail) {
     try {
       if (ctx.record_event) {
@@ -289,8 +302,7 @@ void utterance_streamer_loop(StreamerContext ctx, TranscriberPtr transcriber, st
   try {
     if (!transcriber) throw std::runtime_error("no transcriber");
     if (!input) throw std::runtime_error("no input channel");
-    UtteranceStreamer streamer(ctx.source, ctx.config, *transcriber, ctx.status, ctx.started_at,
-                               ctx.utterance_counter);
+    UtteranceStreamer streamer(ctx.source, ctx.config, *transcriber, ctx.status, ctx.started_at);
     while (auto block = input->recv()) {
       transcript_sink(ctx, streamer.push_block(*block));
       ctx.status->frames_taken.fetch_add(1);

@@ -48,14 +48,12 @@ struct Harness {
   StreamerConfig cfg;
   ScriptedTranscriber stt;
   std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
-  std::shared_ptr<UtteranceCounter> counter = std::make_shared<UtteranceCounter>(0);
   std::unique_ptr<UtteranceStreamer> streamer;
   std::vector<TranscriptSegment> segments;
   std::vector<std::string> errors;
 
   explicit Harness(StreamerConfig c = {}) : cfg(c) {
-    streamer = std::make_unique<UtteranceStreamer>(Source::Mic, cfg, stt, status, std::chrono::steady_clock::now(),
-                                                   counter);
+    streamer = std::make_unique<UtteranceStreamer>(Source::Mic, cfg, stt, status, std::chrono::steady_clock::now());
   }
   void take(BlockResult r) {
     for (auto& s : r.segments) segments.push_back(std::move(s));
@@ -438,6 +436,51 @@ TEST(StreamerErrors, FailedFinalDecodeLosesOnlyThatUtterance) {
   EXPECT_EQ(h.segments[0].id, 1u);
 }
 
+TEST(StreamerErrors, AnUtteranceShownAsInterimAlwaysEndsResolved) {
+  // Each way an utterance can end after an interim text was shown: the line ends final, with
+  // the final text, with the text shown when the final decode fails, or with no text (gone)
+  // when the final is dropped.
+  struct Case {
+    const char* name;
+    vq::Result<std::string, std::string> final_decode;
+    double stock_rms;  // speech level when the final is a stock phrase from near-silent audio
+    const char* want_text;
+    bool want_error;
+  };
+  const Case cases[] = {
+      {"final text", std::string("Hello world."), 0.0, "Hello world.", false},
+      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("down"))), 0.0, "Hello", true},
+      {"final without letters", std::string(" ... "), 0.0, "", false},
+      {"stock phrase from near-silent audio", std::string("Thank you."), 0.011, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamerConfig cfg;
+    cfg.interim_interval_ms = 800;
+    cfg.stock_phrase_rms = c.stock_rms > 0 ? 0.012 : 0.0;
+    Harness h(cfg);
+    h.stt.script = {std::string("Hello"), c.final_decode};
+    const double level = c.stock_rms > 0 ? c.stock_rms : kLoud;
+    h.ms(kQuiet, 300);
+    h.ms(level, 900);  // one interim, 800 ms after the onset
+    h.ms(kQuiet, 800);
+    ASSERT_EQ(h.stt.calls.size(), 2u);
+    ASSERT_EQ(h.segments.size(), 2u);
+    EXPECT_EQ(h.segments[0].kind, SegmentKind::Interim);
+    EXPECT_EQ(h.segments[0].text, "Hello");
+    EXPECT_EQ(h.segments[1].kind, SegmentKind::Final);
+    EXPECT_EQ(h.segments[1].id, h.segments[0].id);
+    EXPECT_EQ(h.segments[1].text, c.want_text);
+    EXPECT_EQ(h.errors.size(), c.want_error ? 1u : 0u);
+    // Through the consumer: the line is final, or gone from what is shown.
+    std::deque<TranscriptLine> lines;
+    for (const auto& s : h.segments) apply_segment(lines, s, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].is_final);
+    EXPECT_EQ(lines[0].text, c.want_text);
+  }
+}
+
 // The worker loop over channels, as the pipeline runs it.
 struct Worker {
   std::shared_ptr<FrameChannel> input = std::make_shared<FrameChannel>();
@@ -447,13 +490,12 @@ struct Worker {
   std::vector<std::string> events;
   std::mutex events_mutex;
 
-  StreamerContext context(std::shared_ptr<UtteranceCounter> counter, uint64_t generation) {
+  StreamerContext context(uint64_t generation) {
     StreamerContext ctx;
     ctx.source = Source::System;
     ctx.worker_generation = generation;
     ctx.config = no_interim();
     ctx.status = status;
-    ctx.utterance_counter = std::move(counter);
     ctx.line_tx = lines;
     ctx.count_decode_error = [this] { ++stt_errors; };
     ctx.record_event = [this](std::string_view component, std::string_view kind, std::string_view detail) {
@@ -488,13 +530,12 @@ std::vector<TranscriptSegment> drain(SegmentChannel& ch) {
 TEST(StreamerWorker, RunsUntilTheInputClosesAndCountsEverything) {
   Worker w;
   w.status->running = true;
-  auto counter = std::make_shared<UtteranceCounter>(0);
   w.feed(kQuiet, 300);
   w.feed(kLoud, 500);
   w.feed(kQuiet, 700);
   w.feed(kLoud, 400);  // still speaking when the input closes
   w.input->close();
-  utterance_streamer_loop(w.context(counter, 0),
+  utterance_streamer_loop(w.context(0),
                           std::make_unique<FixedTranscriber>([] { return std::string("It works."); }), w.input);
   auto segs = drain(*w.lines);
   ASSERT_EQ(segs.size(), 2u);
@@ -516,7 +557,7 @@ TEST(StreamerWorker, DecodeInFlightIsVisibleToTheSupervisor) {
   std::vector<uint64_t> seen;
   auto status = w.status;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  utterance_streamer_loop(w.context(nullptr, 0), std::make_unique<FixedTranscriber>([&] {
+  utterance_streamer_loop(w.context(0), std::make_unique<FixedTranscriber>([&] {
                             seen.push_back(status->decode_started_ms.load());
                             return std::string("Seen.");
                           }),
@@ -534,7 +575,7 @@ TEST(StreamerWorker, DecodeErrorsAreCountedAndWarned) {
   w.feed(kLoud, 500);
   w.feed(kQuiet, 700);
   w.input->close();
-  utterance_streamer_loop(w.context(nullptr, 0),
+  utterance_streamer_loop(w.context(0),
                           std::make_unique<FixedTranscriber>([] {
                             return vq::Result<std::string, std::string>(vq::fail(std::string("http://x/inference: refused")));
                           }),
@@ -559,7 +600,7 @@ TEST(StreamerWorker, AFailureInsideTheWorkerIsRecordedAndEndsIt) {
   w.feed(kLoud, 500);
   w.feed(kQuiet, 700);
   std::thread t([&] {
-    utterance_streamer_loop(w.context(nullptr, 0), std::make_unique<FixedTranscriber>([]() -> vq::Result<std::string, std::string> {
+    utterance_streamer_loop(w.context(0), std::make_unique<FixedTranscriber>([]() -> vq::Result<std::string, std::string> {
                               throw std::runtime_error("recogniser exploded");
                             }),
                             w.input);
@@ -580,32 +621,32 @@ TEST(StreamerWorker, GoneLineReceiverDropsSegmentsQuietly) {
   w.feed(kLoud, 500);
   w.feed(kQuiet, 700);
   w.input->close();
-  utterance_streamer_loop(w.context(nullptr, 0), std::make_unique<FixedTranscriber>([] { return std::string("Yes."); }),
+  utterance_streamer_loop(w.context(0), std::make_unique<FixedTranscriber>([] { return std::string("Yes."); }),
                           w.input);
   EXPECT_EQ(w.status->lines_sent.load(), 2u);
   EXPECT_EQ(w.stt_errors.load(), 0);
 }
 
-TEST(StreamerWorker, RestartedWorkersNeverReuseLineIds) {
-  // Many restarts of one side within one pipeline: every utterance keeps a distinct id, and so
-  // does every line derived from it.
-  auto counter = std::make_shared<UtteranceCounter>(0);
+TEST(StreamerWorker, ARestartedWorkerOffsetsItsIdsByItsGeneration) {
+  // Each worker run numbers its utterances from 0; the ids it sends carry its generation, so
+  // the lines of restarted workers never collide with earlier ones.
   std::set<uint64_t> line_ids;
-  for (uint64_t generation = 0; generation < 12; ++generation) {
+  for (uint64_t generation = 0; generation < 3; ++generation) {
     Worker w;
     w.feed(kQuiet, 300);
     w.feed(kLoud, 300);
     w.feed(kQuiet, 700);
     w.feed(kLoud, 300);
     w.input->close();
-    utterance_streamer_loop(w.context(counter, generation),
+    utterance_streamer_loop(w.context(generation),
                             std::make_unique<FixedTranscriber>([] { return std::string("Fine."); }), w.input);
-    for (const auto& s : drain(*w.lines)) {
-      EXPECT_TRUE(line_ids.insert(line_id(2, s.id)).second) << "generation " << generation << " id " << s.id;
-    }
+    auto segs = drain(*w.lines);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].id, generation * 100000);
+    EXPECT_EQ(segs[1].id, generation * 100000 + 1);
+    for (const auto& s : segs) EXPECT_TRUE(line_ids.insert(line_id(2, s.id)).second) << s.id;
   }
-  EXPECT_EQ(line_ids.size(), 24u);
-  EXPECT_EQ(counter->load(), 24u);
+  EXPECT_EQ(line_ids.size(), 6u);
 }
 
 TEST(TranscriptLines, JsonKeyOrderAndRoundTrip) {

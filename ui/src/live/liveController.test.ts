@@ -215,6 +215,18 @@ describe("live poll", () => {
     expect(t.ctl.snapshot.levels).toEqual({ system: 0.5, mic: 0.25 });
   });
 
+  it("clears the caption of a partial line that is withdrawn, and saves nothing of it", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.upsert("system", 1, "Thank you", false, 100);
+    await t.tick();
+    expect(t.ctl.snapshot.caption).toBe("Thank you");
+    t.native.upsert("system", 1, "", true);
+    await t.tick();
+    expect(t.ctl.snapshot.caption).toBe("");
+    expect(t.timeline()).toEqual([]);
+  });
+
   it("stamps a line with the time its utterance began, not the poll time", async () => {
     const t = setup();
     const connectAt = t.now();

@@ -406,8 +406,10 @@ export class LiveController {
       }
     }
     const caption = caption_of(lines);
-    // With a cursor the reply holds only changed lines; an empty one keeps the caption it had.
-    if ((caption || this.cursor === null) && caption !== this.state.caption) change.caption = caption;
+    // With a cursor the reply holds only changed lines; an empty one keeps the caption it had,
+    // unless a line was withdrawn (final with no text): its words must not stay on screen.
+    const withdrawn = lines.some((l) => l.is_final && (typeof l.text !== "string" || l.text.trim() === ""));
+    if ((caption || withdrawn || this.cursor === null) && caption !== this.state.caption) change.caption = caption;
     for (const l of lines) {
       if (typeof l.start_ms !== "number") continue;
       const gen = Math.floor(l.id / GENERATION_SPAN);

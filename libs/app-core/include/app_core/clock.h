@@ -23,24 +23,21 @@ struct SourceQueue {
   std::uint64_t gap_samples = 0;
   std::uint64_t underruns = 0;
   // Samples dropped from the front because the side ran ahead of the clock by more than the
-  // queue's limit (a device whose clock runs fast).
+  // queue's limit (only a device that delivers far faster than real time for a long while).
   std::uint64_t overflow_samples = 0;
 
   // 480 samples from the front, padded with zeros when the queue runs short.
   std::vector<float> take_frame(std::size_t n = kFrame);
-  // Drops one frame's worth without producing it (catch-up after a long stall).
-  void skip_frame(std::size_t n = kFrame);
 };
 
 enum class Side { System = 0, Mic = 1 };
 
 class FrameAligner {
  public:
-  // Catch-up after a stall produces at most this many pairs per call; older due frames are
-  // skipped (their samples dropped) and counted.
-  static constexpr std::uint64_t kMaxPairsPerTurn = 100;
-  // A queue holds at most the latency plus this much audio; the oldest samples go first.
-  static constexpr double kQueueMarginS = 0.5;
+  // A side that delivers faster than real time simply queues: after a stall its backlog is
+  // caught up, never dropped. Only a side that keeps running ahead by more than this much
+  // audio loses its oldest samples (counted), so memory stays bounded.
+  static constexpr double kQueueLimitS = 60.0;
 
   explicit FrameAligner(double latency_s = 0.08) : latency_s_(latency_s) {}
 
@@ -50,19 +47,20 @@ class FrameAligner {
   // Appends one block of mono 48 kHz samples, inserting silence first when the block starts
   // more than 100 ms after what the side has delivered so far.
   void push(Side side, std::span<const float> samples, double block_offset_s);
-  // Every frame pair due at `now_seconds` since the worker's start (bounded per call).
-  std::vector<std::pair<std::vector<float>, std::vector<float>>> due_pairs(double now_seconds);
+  // The frame pairs due at `now_seconds` since the worker's start, oldest first: all of them,
+  // or at most `limit` when given (the caller asks again until none is left, so a long
+  // catch-up neither builds one huge batch nor skips anything).
+  std::vector<std::pair<std::vector<float>, std::vector<float>>> due_pairs(
+      double now_seconds, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
   SourceQueue& queue(Side side) { return side == Side::System ? system_ : mic_; }
   const SourceQueue& queue(Side side) const { return side == Side::System ? system_ : mic_; }
   std::uint64_t frames_emitted() const { return frames_emitted_; }
-  std::uint64_t frames_skipped() const { return frames_skipped_; }
-  std::size_t queue_limit() const;
+  static constexpr std::size_t queue_limit() { return static_cast<std::size_t>(kQueueLimitS * kRate); }
 
  private:
   SourceQueue system_, mic_;
   std::uint64_t frames_emitted_ = 0;
-  std::uint64_t frames_skipped_ = 0;
   double latency_s_;
 };
 

@@ -189,9 +189,9 @@ struct LiveShared {
       system_blocks_dropped{0}, mic_blocks_dropped{0}, stream_errors{0}, stream_glitches{0}, aec_failures{0},
       stt_errors{0}, mic_frames_withheld{0}, resample_errors{0}, frames_not_delivered{0}, recoveries{0},
       mic_silent_ms{0};
-  // Frames skipped after a stall longer than the catch-up limit, and samples dropped because
-  // a side ran ahead of the frame clock (both sides summed).
-  Counter frames_skipped{0}, queue_overflow_samples{0};
+  // Samples dropped because a side ran more than a minute ahead of the frame clock (both
+  // sides summed).
+  Counter queue_overflow_samples{0};
 
   std::atomic<std::uint32_t> system_level{0}, mic_level{0};  // float bit patterns
   std::atomic<bool> system_muted{false}, mic_muted{false};
@@ -204,12 +204,6 @@ struct LiveShared {
 
   std::array<std::mutex, 2> worker_mutex;
   std::array<WorkerSlot, 2> workers;
-  // One utterance counter per side for the whole pipeline, so line ids never repeat across
-  // worker restarts.
-  std::array<std::shared_ptr<transcription::streamer::UtteranceCounter>, 2> utterance_counters{
-      std::make_shared<transcription::streamer::UtteranceCounter>(0),
-      std::make_shared<transcription::streamer::UtteranceCounter>(0)};
-
   StreamerConfig streamer_config;
 
   std::mutex notices_mutex;

@@ -60,10 +60,6 @@ struct WorkerStatus {
   std::atomic<bool> running{false};            // set by the spawner, cleared by the worker at its end
 };
 
-// Numbers utterances of one side for the whole life of a pipeline. Shared by every worker
-// generation of that side, so a restarted worker never reuses an id.
-using UtteranceCounter = std::atomic<uint64_t>;
-
 using FrameChannel = Channel<std::vector<float>>;
 using SegmentChannel = Channel<TranscriptSegment>;
 
@@ -79,8 +75,7 @@ class UtteranceStreamer {
  public:
   UtteranceStreamer(Source source, StreamerConfig config, Transcriber& transcriber,
                     std::shared_ptr<WorkerStatus> status = nullptr,
-                    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now(),
-                    std::shared_ptr<UtteranceCounter> counter = nullptr);
+                    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now());
   ~UtteranceStreamer();
   UtteranceStreamer(const UtteranceStreamer&) = delete;
   UtteranceStreamer& operator=(const UtteranceStreamer&) = delete;
@@ -106,13 +101,13 @@ class UtteranceStreamer {
 // Everything a recogniser worker shares with its pipeline.
 struct StreamerContext {
   Source source = Source::System;
-  // 0 for the first worker of a side, +1 per replacement. Segment ids do not depend on it:
-  // they come from utterance_counter, which every generation of the side shares.
+  // 0 for the first worker of a side, +1 per replacement. A worker numbers its utterances
+  // from 0; the segments it sends carry worker_generation x 100,000 + that index, so a
+  // restarted worker never reuses an earlier worker's ids.
   uint64_t worker_generation = 0;
   StreamerConfig config;
   std::shared_ptr<WorkerStatus> status;                    // required
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
-  std::shared_ptr<UtteranceCounter> utterance_counter;     // one per side per pipeline; made when absent
   std::shared_ptr<SegmentChannel> line_tx;                 // the transcript-line channel
   // Adds 1 to the pipeline's error count of decodes (stt_errors).
   std::function<void()> count_decode_error;
@@ -120,8 +115,9 @@ struct StreamerContext {
   std::function<void(std::string_view component, std::string_view kind, std::string_view detail)> record_event;
 };
 
-// Sends each segment on the line channel (a gone receiver drops it and the next is still
-// tried), counting lines_sent per segment.
+// Sends each segment on the line channel with the worker generation added to its id (a gone
+// receiver drops it and the next is still tried), counting lines_sent per segment.
+inline constexpr uint64_t kWorkerGenerationSpan = 100000;
 void push_transcript_segments(const StreamerContext& ctx, std::vector<TranscriptSegment> segments);
 
 // Hands one block's result onward: segments first, then the decode error (counted, and the
