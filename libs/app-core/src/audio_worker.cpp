@@ -125,6 +125,12 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
     if (n >= 6) shared.reopen_requested[i].store(false);
     return;
   }
+  // A rate the converter cannot take keeps the previous converter: the stream itself opened,
+  // and dropping it would leave the side silent until the next request. The new stream is in
+  // place (the old one closed) before the request is seen as done.
+  if (auto r = ap::resample_to_48k(opened.value()->format().sample_rate)) st.input = std::move(r).value();
+  st.stream = std::move(opened).value();
+  st.channels = std::max<std::uint16_t>(st.stream->format().channels, 1);
   shared.reopen_attempts[i].store(0);
   {
     std::lock_guard<std::mutex> lk(shared.notices_mutex);
@@ -132,11 +138,6 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
   }
   record_event(shared, component, "reopened", "stream reopened");
   shared.reopen_requested[i].store(false);
-  // A rate the converter cannot take keeps the previous converter: the stream itself opened,
-  // and dropping it would leave the side silent until the next request.
-  if (auto r = ap::resample_to_48k(opened.value()->format().sample_rate)) st.input = std::move(r).value();
-  st.stream = std::move(opened).value();
-  st.channels = std::max<std::uint16_t>(st.stream->format().channels, 1);
 }
 
 void fail_setup(LiveShared& shared, const StartupSender& startup, LiveError err) {
