@@ -7,9 +7,8 @@
 //  - speech made by espeak-ng (a speech-like synthetic signal when espeak-ng or sox is missing)
 //    without noise: the change of its level; and with white noise at about 20 dB SNR.
 // Levels 1 (a live session's), 2 and 3 for the noise scenarios; speech at level 1. Prints one line
-// per scenario and exits non-zero when a target is missed: noise floor at least 10 dB lower (at
-// levels 2 and 3; level 1 cannot attenuate by more than 12 dB and is reported only), tone and
-// clean speech within 1 dB.
+// per scenario and exits non-zero when a target is missed: noise floor at least 10 dB lower, tone
+// and clean speech within 1 dB.
 //
 // Run (release build recommended): build/release/libs/kalmet-ns/kalmet_ns_eval
 #include <unistd.h>
@@ -132,10 +131,7 @@ Outputs run_both(const std::vector<float>& mic) {
 bool g_ok = true;
 
 void check(bool ok, const char* what) {
-  if (!ok && g_level == 1 && std::string(what).starts_with("noise floor")) {
-    // Level 1 never attenuates by more than 12 dB (its minimum gain is 0.25).
-    std::printf("  below target: %s (level 1 floor: 12 dB)\n", what);
-  } else if (!ok) {
+  if (!ok) {
     std::printf("  MISSED: %s\n", what);
     g_ok = false;
   }

@@ -294,12 +294,10 @@ float NoiseSuppressor::compute_upper_band_gain(const Spectrum& s) const {
   for (std::size_t k = 96; k < 128; ++k) filter_sum += filter_[k];
   const float avg_prob = ratio * (prob_sum * 0.03125f);
   const float avg_filter = filter_sum * 0.03125f;
-  float gain;
-  if (avg_prob >= 0.5f) {
-    gain = (std::tanh(2.0f * avg_prob - 1.0f) + 1.0f) * 0.5f * 0.25f + avg_filter * 0.75f;
-  } else {
-    gain = 0.5f * 0.5f + avg_filter * 0.5f;
-  }
+  // Likely speech leans on the low band's filter; otherwise the probability counts half.
+  const float from_prob = (std::tanh(2.0f * avg_prob - 1.0f) + 1.0f) * 0.5f;
+  const float gain =
+      avg_prob >= 0.5f ? from_prob * 0.25f + avg_filter * 0.75f : from_prob * 0.5f + avg_filter * 0.5f;
   return clamp_lo_hi(gain, params_.minimum_attenuating_gain, 1.0f);
 }
 

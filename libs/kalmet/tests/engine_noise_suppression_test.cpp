@@ -144,5 +144,65 @@ TEST(EngineNoiseSuppression, LiveEngineWithEcho) {
   EXPECT_GT(*erle, 15.0);
 }
 
+// What a session hears with the switch on, beside echo cancellation alone (seeded signals, no
+// clock): between the bursts of a 1 kHz tone the white noise floor drops by at least 10 dB,
+// inside them the tone keeps its level within 1 dB; voiced syllables without noise keep theirs.
+TEST(EngineNoiseSuppression, NoiseFloorDropsWhileToneAndSpeechStay) {
+  namespace er = engine_run;
+  const std::size_t n = 12 * er::kRate;
+  std::mt19937 rng(21);
+  std::normal_distribution<float> d(0.0f, 330.0f);
+  std::vector<float> mic(n);
+  const auto on = [](std::size_t i) { return (i / (er::kRate / 10)) % 10 < 4; };  // 0.4 s of each 1 s
+  for (std::size_t i = 0; i < n; ++i) {
+    mic[i] = d(rng) + (on(i) ? 3000.0f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0)) : 0.0f);
+  }
+  const std::vector<float> silence(n, 0.0f);
+  er::Options plain, ns;
+  ns.noise_suppression = true;
+  const auto a = er::run(silence, mic, plain).output;
+  const auto b = er::run(silence, mic, ns).output;
+  double floor_a = 0, floor_b = 0, tone_a = 0, tone_b = 0;
+  for (std::size_t i = 6 * er::kRate; i < n; ++i) {
+    const std::size_t phase = i % er::kRate;
+    const bool inside = phase >= 2400 && phase < 0.4 * er::kRate - 2400;
+    const bool between = phase >= 0.4 * er::kRate + 2400 && phase < er::kRate - 2400;
+    if (between) {
+      floor_a += double(a[i]) * a[i];
+      floor_b += double(b[i]) * b[i];
+    } else if (inside) {
+      tone_a += double(a[i]) * a[i];
+      tone_b += double(b[i]) * b[i];
+    }
+  }
+  EXPECT_GE(10.0 * std::log10(floor_a / floor_b), 10.0);
+  // The tone is 25 dB above the noise: its bursts' energy is the tone's.
+  EXPECT_NEAR(10.0 * std::log10(tone_b / tone_a), 0.0, 1.0);
+
+  // Voiced syllables: 250 ms each with 150 ms pauses, a gliding pitch of 110-230 Hz and twelve
+  // falling harmonics, each syllable at its own level; a -100 dBFS hiss keeps pauses non-zero.
+  std::vector<float> speech(6 * er::kRate);
+  std::uniform_real_distribution<float> level(0.3f, 1.0f);
+  std::normal_distribution<float> hiss(0.0f, 0.3f);
+  double phase = 0.0;
+  float syllable_level = level(rng);
+  for (std::size_t i = 0; i < speech.size(); ++i) {
+    const std::size_t in_cycle = i % 19200, syllable = 12000;
+    if (in_cycle == 0) syllable_level = level(rng);
+    const double t = double(i) / 48000.0;
+    phase += 2.0 * M_PI * (170.0 + 60.0 * std::sin(2.0 * M_PI * 0.7 * t)) / 48000.0;
+    double v = 0.0;
+    for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+    const double envelope = in_cycle < syllable ? std::pow(std::sin(M_PI * double(in_cycle) / syllable), 2.0) : 0.0;
+    speech[i] = static_cast<float>(4000.0 * syllable_level * envelope * v) + hiss(rng);
+  }
+  const std::vector<float> quiet(speech.size(), 0.0f);
+  const auto sa = er::run(quiet, speech, plain).output;
+  const auto sb = er::run(quiet, speech, ns).output;
+  const auto change = er::energy_ratio_db(sb, sa, 2 * er::kRate, speech.size());
+  ASSERT_TRUE(change.has_value());
+  EXPECT_NEAR(*change, 0.0, 1.0);
+}
+
 }  // namespace
 }  // namespace kalmet
