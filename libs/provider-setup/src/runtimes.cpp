@@ -98,6 +98,21 @@ std::optional<fs::path> runtimes_root() {
   return base.value() / "Corvalent" / "runtimes";
 }
 
+std::optional<fs::path> vendor_dir() {
+  if (auto dir = env_value("CVL_VENDOR"); dir && !dir->empty()) return fs::path(*dir);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  for (fs::path a = exe.parent_path();; a = a.parent_path()) {
+    for (const char* sub : {kLlamaDir, kWhisperDir}) {
+      struct stat st {};
+      if (::stat((a / "vendor" / sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return a / "vendor";
+    }
+    if (a == a.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 std::vector<fs::path> model_search_dirs(const std::optional<fs::path>& extra) {
   std::vector<fs::path> roots;
   if (extra) roots.push_back(*extra);
@@ -130,17 +145,9 @@ std::optional<fs::path> find_whisper_server(const std::vector<fs::path>& roots) 
   return std::nullopt;
 }
 
-std::optional<fs::path> ollama_user_dir() {
-  auto base = platform::folders::local_app_data();
-  if (!base.ok()) return std::nullopt;
-  return base.value() / "Programs" / "Ollama";
-}
-
 std::optional<fs::path> find_ollama_exe() {
-  if (auto dir = ollama_user_dir()) {
-    for (const auto& p : {*dir / "bin" / "ollama", *dir / "ollama"}) {
-      if (is_file(p)) return p;
-    }
+  if (auto root = runtimes_root()) {
+    if (auto p = *root / "ollama" / "bin" / "ollama"; is_file(p)) return p;
   }
   const auto path = env_value("PATH");
   if (!path) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "ask.h"
 #include "capture.h"
 #include "wizard_jobs.h"
+#include "servers.h"
 
 namespace desktop {
 
@@ -30,6 +31,7 @@ void App::register_hubs() {
   hubs_.add(std::make_shared<LiveHub>(), "LiveHub");
   hubs_.add(std::make_shared<AskHub>(), "AskHub");
   hubs_.add(std::make_shared<ShotHub>(), "ShotHub");
+  hubs_.add(make_servers_hub(), "Servers");
   hubs_.add(std::make_shared<Jobs>(), "Jobs");
   hubs_.add(std::make_shared<StoreHub>(), "StoreHub");
 }
@@ -44,6 +46,7 @@ void App::register_commands() {
   register_ask_commands(*commands_, *this);
   register_shot_commands(*commands_, *this);
   register_wizard_job_commands(*commands_, *this);
+  register_servers_commands(*commands_, *this);
 }
 
 void App::add_shutdown_step(std::string name, std::function<void()> step) {

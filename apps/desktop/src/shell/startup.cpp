@@ -24,6 +24,7 @@
 #include "shell/context.h"
 #include "shell/gtk_shell.h"
 #include "shell/launch_options.h"
+#include "servers.h"
 
 namespace desktop::shell {
 
@@ -159,6 +160,7 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   if (!placed.ok()) return placed;
   // 6-9. The hotkey thread, meeting detection and the local servers' automatic start join here
   // as their subsystems arrive.
+  start_local_servers_at_setup(app);  // 8.
   return {};
 }
 

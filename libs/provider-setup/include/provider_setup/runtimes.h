@@ -40,6 +40,12 @@ struct ModelFile {
 // folder (XDG data home); none when neither can be found. Installs go here.
 std::optional<std::filesystem::path> runtimes_root();
 
+// The vendor folder, an extra search root beside the program: `CVL_VENDOR` as given when set
+// and not empty (no check of the folder); otherwise, from the folder of the running program
+// upwards, the first A whose A/vendor/llama or A/vendor/whisper is a folder gives A/vendor;
+// else none.
+std::optional<std::filesystem::path> vendor_dir();
+
 // The search roots in order: `extra` (the vendor folder) first when given, then the runtimes
 // folder when there is one. May be empty.
 std::vector<std::filesystem::path> model_search_dirs(const std::optional<std::filesystem::path>& extra);
@@ -59,11 +65,8 @@ std::optional<std::filesystem::path> find_llama_server(const std::vector<std::fi
 // Per root: whisper/bin/Release/whisper-server, then whisper/bin/whisper-server.
 std::optional<std::filesystem::path> find_whisper_server(const std::vector<std::filesystem::path>& roots);
 
-// The folder the wizard's Ollama install for this user goes into:
-// "Programs/Ollama" in the local application-data folder; none without one.
-std::optional<std::filesystem::path> ollama_user_dir();
-// Ollama: the user's own install (ollama_user_dir()/bin/ollama, then ollama_user_dir()/ollama),
-// else the first "ollama" that is a file in a folder of PATH (":"-separated).
+// Ollama: the copy the wizard installs for this user (ollama/bin/ollama in the runtimes folder),
+// else the first "ollama" that is a file in an absolute folder of PATH (":"-separated).
 std::optional<std::filesystem::path> find_ollama_exe();
 // LM Studio's command-line tool, ~/.lmstudio/bin/lms.
 std::optional<std::filesystem::path> find_lm_studio();

@@ -1,0 +1,318 @@
+// The local servers' commands over the application's command table, with the project's
+// stand-in server program (libs/provider-setup/tests/fake_runtime_server.cpp) placed in a
+// temporary runtimes folder as whisper-server and llama-server; and velquin-dev cmd as a whole
+// process that is quit or killed while its server runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "servers.h"
+#include "settings/settings.h"
+#include "test_support/loopback_ports.h"
+#include "test_support/scoped_env.h"
+
+extern char** environ;
+
+using namespace desktop;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test_support::EnvVar;
+
+namespace {
+
+template <class F>
+bool wait_until(F f, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The process and every member of its group have ended (a zombie waiting for whoever
+// inherited it counts as ended).
+bool group_gone(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == std::to_string(pgid) && state != "Z") return false;
+  }
+  return true;
+}
+
+// The pid the stand-in server recorded when it started.
+std::optional<pid_t> recorded_pid(const fs::path& record) {
+  std::ifstream in(record);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
+  }
+  return std::nullopt;
+}
+
+// A runtimes folder with both stand-in servers and a settings file, for one test.
+class Sandbox {
+ public:
+  Sandbox()
+      : root_(make_root()),
+        runtimes_("CVL_RUNTIMES_DIR", (root_ / "runtimes").c_str()),
+        vendor_("CVL_VENDOR", (root_ / "no-vendor").c_str()),
+        settings_("CVL_SETTINGS", (root_ / "settings.toml").c_str()) {
+    for (const char* p : {"whisper/bin/whisper-server", "llama/bin/llama-server"}) {
+      fs::create_directories((root_ / "runtimes" / p).parent_path());
+      fs::create_symlink(VQ_FAKE_RUNTIME_SERVER, root_ / "runtimes" / p);
+    }
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  // A model file configuring the stand-in; it records itself in record(name).
+  void model(const std::string& folder, const std::string& name, const std::string& config) {
+    fs::create_directories(root_ / "runtimes" / folder);
+    std::ofstream(root_ / "runtimes" / folder / name) << config << "\nrecord=" << record(name).string() << "\n";
+  }
+  fs::path record(const std::string& name) const { return root_ / (name + ".rec"); }
+  void speech_profile(int port, bool auto_start) {
+    settings::Settings s;
+    settings::ProviderProfile p;
+    p.id = "whisper-local";
+    p.name = "whisper.cpp";
+    p.protocol = settings::Protocol::WhisperCppServer;
+    p.base_url = "http://127.0.0.1:" + std::to_string(port);
+    p.language = "en";
+    s.profiles.push_back(p);
+    s.active_transcription = p.id;
+    s.auto_start_local = auto_start;
+    ASSERT_TRUE(settings::save_settings(s, root_ / "settings.toml").ok());
+  }
+
+ private:
+  static fs::path make_root() {
+    char tmpl[] = "/tmp/vq-servers-cmd-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    return tmpl;
+  }
+  fs::path root_;
+  EnvVar runtimes_, vendor_, settings_;
+};
+
+class ServersCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = std::make_shared<FakeAppPort>();
+    port->on_exit([this](int code) { exit_code = code; });
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), port);
+  }
+  void TearDown() override { app.reset(); }
+
+  std::pair<bool, ipc::Json> call(const std::string& name, const std::string& args = "{}") {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(app->commands().invoke(name, args, [&](bool ok, std::string text) { done.set_value({ok, text}); }));
+    auto r = done.get_future().get();
+    return {r.first, ipc::Json::parse(r.second)};
+  }
+  ipc::Json status() { return call("servers_status").second; }
+  // Polls servers_status until the kind leaves "starting"; returns every distinct status seen.
+  std::vector<ipc::Json> follow(const std::string& kind) {
+    std::vector<ipc::Json> seen;
+    wait_until([&] {
+      const auto s = status()[kind];
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      return s["state"] != "starting";
+    });
+    return seen;
+  }
+
+  Sandbox box;
+  std::shared_ptr<FakeAppPort> port;
+  std::optional<int> exit_code;
+  std::unique_ptr<App> app;
+};
+
+ipc::Json server(bool wanted, const char* state, const std::string& detail, const std::string& url) {
+  return {{"wanted", wanted}, {"state", state}, {"detail", detail}, {"url", url}};
+}
+
+}  // namespace
+
+TEST_F(ServersCommands, StatusBeforeAnyStartAndArgumentErrors) {
+  // Setup's automatic start is not part of the command table: nothing has run yet.
+  std::string text;
+  ASSERT_TRUE(app->commands().invoke("servers_status", "{}", [&](bool ok, std::string t) {
+    EXPECT_TRUE(ok);
+    text = t;
+  }));
+  EXPECT_EQ(text, R"({"whisper":{"wanted":false,"state":"","detail":"","url":""},)"
+                      R"("llama":{"wanted":false,"state":"","detail":"","url":""},"auto_start":false,"job":""})");
+  auto [ok2, err] = call("servers_start_runtime", R"({"url":"http://127.0.0.1:8082"})");
+  EXPECT_FALSE(ok2);
+  EXPECT_NE(err.get<std::string>().find("runtime"), std::string::npos);
+  auto [ok3, err3] = call("servers_start_runtime", R"({"runtime":"ollama","url":"http://127.0.0.1:11434","model":null})");
+  EXPECT_FALSE(ok3);
+  EXPECT_EQ(err3, "Velquin does not start ollama itself.");
+}
+
+TEST_F(ServersCommands, EnsureStartsTheSpeechServerAndQuitEndsIt) {
+  const int wport = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(wport);
+  box.model("whisper/models", "ggml-base.en.bin", "listen-after-ms=1500");
+  box.speech_profile(wport, true);
+
+  auto [ok, nothing] = call("servers_ensure");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(nothing.is_null());
+  const auto seen = follow("whisper");
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), server(true, "starting", "checking", url));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), server(true, "starting", "loading the speech model", url)), seen.end());
+  EXPECT_EQ(seen.back(), server(true, "ready", "started by Velquin", url));
+  const auto s = status();
+  EXPECT_EQ(s["llama"], server(false, "off", "", ""));
+  EXPECT_EQ(s["auto_start"], true);
+  EXPECT_EQ(s["job"], "ok");
+
+  const auto pid = recorded_pid(box.record("ggml-base.en.bin"));
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(::getpgid(*pid), *pid);
+  auto [quit_ok, _] = call("quit_app");
+  EXPECT_TRUE(quit_ok);
+  EXPECT_EQ(exit_code, std::optional<int>(0));
+  EXPECT_TRUE(wait_until([&] { return group_gone(*pid); }, 10s)) << "quit_app left the server's group running";
+  app->on_exit_event();  // the exit event repeats the steps harmlessly
+}
+
+TEST_F(ServersCommands, StartOnRequestFailuresAndRetry) {
+  const int lport = test_support::free_port();
+  app->hubs().get<Servers>()->llama_port = static_cast<std::uint16_t>(lport);
+  const std::string lurl = "http://127.0.0.1:" + std::to_string(lport) + "/v1";
+  box.model("llama/models", "quits.gguf", "exit-after-ms=300");
+  box.model("llama/models", "loads.gguf", "ready-after-ms=1500");
+
+  auto [ok, r] = call("servers_start_runtime", R"({"runtime":"llamacpp","url":")" + lurl + R"(","model":"quits.gguf","language":null})");
+  ASSERT_TRUE(ok) << r;
+  auto seen = follow("llama");
+  EXPECT_EQ(seen.back(),
+            server(true, "failed", "the server exited while starting (see vendor logs by running tools\\start-*.cmd by hand)", lurl));
+
+  // The model the page names is a file name, never a path.
+  auto [bad, text] = call("servers_start_runtime", R"({"runtime":"llamacpp","url":")" + lurl + R"(","model":"/tmp/x.gguf"})");
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(text, "That model is not a file name in Velquin's model folders.");
+
+  ASSERT_TRUE(call("servers_start_runtime", R"({"runtime":"llamacpp","url":")" + lurl + R"(","model":"loads.gguf"})").first);
+  seen = follow("llama");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), server(true, "starting", "loading the AI model", lurl)), seen.end());
+  EXPECT_EQ(seen.back(), server(true, "ready", "started by Velquin", lurl));
+  const auto pid = recorded_pid(box.record("loads.gguf"));
+  ASSERT_TRUE(pid);
+  app->on_exit_event();
+  EXPECT_TRUE(wait_until([&] { return group_gone(*pid); }, 10s));
+}
+
+#ifdef VELQUIN_DEV
+namespace {
+
+// velquin-dev cmd with a pipe for its requests and its answers in a file.
+class DevCmd {
+ public:
+  explicit DevCmd(const fs::path& out) {
+    int in[2];
+    if (::pipe(in) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(VELQUIN_DEV), const_cast<char*>("cmd"), nullptr};
+    if (posix_spawn(&pid_, VELQUIN_DEV, &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    fd_ = in[1];
+  }
+  ~DevCmd() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ended_ = true;
+  }
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+TEST(ServersProcess, KilledOrQuitApplicationLeavesNoServer) {
+  Sandbox box;
+  const int wport = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(wport);
+  // The servers do not start processes of their own, so the parent-death signal reaches every
+  // member of the group when the application is killed; quitting ends the whole group, so there
+  // the stand-in also leaves a child of its own behind to be ended.
+  box.model("whisper/models", "ggml-a.bin", "");
+  box.model("whisper/models", "ggml-b.bin", "spawn-child=1");
+
+  for (const bool killed : {true, false}) {
+    const std::string model = killed ? "ggml-a.bin" : "ggml-b.bin";
+    DevCmd dev(box.root() / "answers.txt");
+    dev.send(R"({"cmd":"servers_start_runtime","args":{"runtime":"whisper-cpp","url":")" + url + R"(","model":")" +
+             model + R"("}})");
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(wait_until([&] { return (pid = recorded_pid(box.record(model))).has_value(); }));
+    // Ready: the server answers on its port.
+    ASSERT_TRUE(wait_until([&] { return test_support::port_open(wport); }));
+    if (killed) {
+      dev.kill();
+    } else {
+      dev.send(R"({"cmd":"quit_app"})");
+      EXPECT_EQ(dev.wait_exit(30s), std::optional<int>(0));
+    }
+    // The server and the child it started in its group.
+    EXPECT_TRUE(wait_until([&] { return group_gone(*pid); }, 20s))
+        << (killed ? "a killed application" : "quit_app") << " left a server running";
+    if (!group_gone(*pid)) ::kill(-*pid, SIGKILL);
+  }
+}
+#endif

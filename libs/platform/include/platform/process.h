@@ -1,0 +1,119 @@
+// Child processes that belong to this application: started from an argument vector (no shell, no
+// PATH search), with the standard streams on the null device or a log file, each in its own
+// process group, and bound to this process so that they end when it ends, even when it is
+// killed. Stopping a child ends its whole process group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform::process {
+
+struct Command {
+  std::filesystem::path program;            // run as given; never searched on PATH
+  std::vector<std::string> args;            // after the program name, each one argument
+  std::filesystem::path working_dir;        // empty: the current folder
+  // Standard output and error go here (appended) when set, else to the null device; standard
+  // input always reads the null device.
+  std::optional<std::filesystem::path> log_file;
+};
+
+struct Started {
+  std::uint32_t pid = 0;
+  // "ok" when the child is bound to this process's lifetime, else why it is not (the child runs
+  // anyway, but may outlive a crash of this process).
+  std::string binding;
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // Starts the program. The error is "could not start: " and the system's reason (also when the
+  // program cannot be executed at all).
+  virtual vq::Result<Started, std::string> spawn(const Command& command) = 0;
+  // Whether the child still runs; an exited child is reaped here. Unknown ids give false.
+  virtual bool alive(std::uint32_t pid) = 0;
+  // Ends the child's process group (SIGKILL) and reaps the child; harmless for an exited or
+  // unknown child and when called twice.
+  virtual void stop(std::uint32_t pid) = 0;
+};
+
+// The system's processes. Every spawn happens on one long-lived thread owned by this object:
+// the parent-death signal a child asks for fires when the thread that created it ends, so a
+// short-lived caller thread must never create the child itself. Destroying the object ends that
+// thread, and with it every child still running.
+class SystemProcesses : public Processes {
+ public:
+  SystemProcesses();
+  ~SystemProcesses() override;
+  SystemProcesses(const SystemProcesses&) = delete;
+  SystemProcesses& operator=(const SystemProcesses&) = delete;
+
+  vq::Result<Started, std::string> spawn(const Command& command) override;
+  bool alive(std::uint32_t pid) override;
+  void stop(std::uint32_t pid) override;
+
+ private:
+  struct Request;
+  void spawner_loop();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  bool closing_ = false;
+  // Children not yet reaped; a reaped id is never signalled again (it may belong to another
+  // process by then).
+  std::map<std::uint32_t, bool> children_;  // pid -> still running
+  std::thread spawner_;
+};
+
+// The application's one instance, created on first use and kept for the process's lifetime.
+std::shared_ptr<Processes> system_processes();
+
+// In memory, for tests: records every command, hands out ids from 1000 upwards, and runs or
+// stops children only in its own bookkeeping.
+class FakeProcesses : public Processes {
+ public:
+  vq::Result<Started, std::string> spawn(const Command& command) override;
+  bool alive(std::uint32_t pid) override;
+  void stop(std::uint32_t pid) override;
+
+  // The next spawns fail with this text (the full error, "could not start: ..."), until reset.
+  void set_spawn_failure(std::optional<std::string> error);
+  // The binding text the next spawns report (default "ok").
+  void set_binding(std::string binding);
+  // Called after each spawn with the new id (outside the fake's lock).
+  void on_spawn(std::function<void(std::uint32_t, const Command&)> hook);
+  // Marks a child as exited by itself.
+  void exit(std::uint32_t pid);
+
+  std::vector<Command> commands() const;
+  std::vector<std::uint32_t> running() const;
+  std::vector<std::uint32_t> stopped() const;  // in the order stop() ended them
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  std::string binding_ = "ok";
+  std::function<void(std::uint32_t, const Command&)> hook_;
+  std::uint32_t next_ = 1000;
+  std::vector<Command> commands_;
+  std::map<std::uint32_t, bool> children_;
+  std::vector<std::uint32_t> stopped_;
+};
+
+}  // namespace platform::process

@@ -1,0 +1,76 @@
+// The in-memory stand-in for child processes.
+#include "platform/process.h"
+
+namespace platform::process {
+
+vq::Result<Started, std::string> FakeProcesses::spawn(const Command& command) {
+  std::uint32_t pid = 0;
+  std::function<void(std::uint32_t, const Command&)> hook;
+  std::string binding;
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(command);
+    if (failure_) return vq::fail(*failure_);
+    pid = next_++;
+    children_[pid] = true;
+    hook = hook_;
+    binding = binding_;
+  }
+  if (hook) hook(pid, command);
+  return Started{pid, binding};
+}
+
+bool FakeProcesses::alive(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = children_.find(pid);
+  return it != children_.end() && it->second;
+}
+
+void FakeProcesses::stop(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = children_.find(pid);
+  if (it == children_.end() || !it->second) return;
+  it->second = false;
+  stopped_.push_back(pid);
+}
+
+void FakeProcesses::set_spawn_failure(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(error);
+}
+
+void FakeProcesses::set_binding(std::string binding) {
+  std::lock_guard lock(mutex_);
+  binding_ = std::move(binding);
+}
+
+void FakeProcesses::on_spawn(std::function<void(std::uint32_t, const Command&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+void FakeProcesses::exit(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  if (auto it = children_.find(pid); it != children_.end()) it->second = false;
+}
+
+std::vector<Command> FakeProcesses::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::vector<std::uint32_t> FakeProcesses::running() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint32_t> out;
+  for (const auto& [pid, running] : children_) {
+    if (running) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> FakeProcesses::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+}  // namespace platform::process

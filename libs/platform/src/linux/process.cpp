@@ -1,0 +1,223 @@
+// Child processes on Linux: fork and exec from one long-lived spawner thread, each child in its
+// own process group with SIGKILL as its parent-death signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace platform::process {
+
+namespace {
+
+// What the child reports through its close-on-exec pipe before exec. An exec that succeeds
+// closes the pipe with nothing more written.
+struct ChildNote {
+  char what;  // 'G' setpgid, 'P' parent-death signal, 'D' streams, 'C' working folder, 'E' exec
+  int error;
+};
+
+void note(int fd, char what, int error) {
+  ChildNote n{what, error};
+  // Best effort: the parent treats a short pipe as "nothing to report".
+  [[maybe_unused]] auto w = ::write(fd, &n, sizeof n);
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+struct SystemProcesses::Request {
+  Command command;
+  bool done = false;
+  std::optional<vq::Result<Started, std::string>> result;
+};
+
+SystemProcesses::SystemProcesses() : spawner_([this] { spawner_loop(); }) {}
+
+SystemProcesses::~SystemProcesses() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  spawner_.join();
+  // The parent-death signal has ended the children with the thread; reap them, and end any
+  // member of their groups that did not get the signal.
+  std::lock_guard lock(mutex_);
+  for (auto& [pid, running] : children_) {
+    if (!running) continue;
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  children_.clear();
+}
+
+vq::Result<Started, std::string> SystemProcesses::spawn(const Command& command) {
+  auto request = std::make_shared<Request>();
+  request->command = command;
+  std::unique_lock lock(mutex_);
+  if (closing_) return vq::fail(std::string("could not start: the application is shutting down"));
+  queue_.push_back(request);
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return request->done; });
+  return std::move(*request->result);
+}
+
+void SystemProcesses::spawner_loop() {
+  while (true) {
+    std::shared_ptr<Request> request;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closing with nothing left to start
+      request = queue_.front();
+      queue_.pop_front();
+    }
+
+    auto finish = [&](vq::Result<Started, std::string> r) {
+      std::lock_guard lock(mutex_);
+      request->result.emplace(std::move(r));
+      request->done = true;
+      cv_.notify_all();
+    };
+    const Command& c = request->command;
+
+    // Everything the child needs is prepared here: after fork only async-signal-safe calls.
+    std::vector<std::string> arg_text;
+    arg_text.push_back(c.program.string());
+    arg_text.insert(arg_text.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string program = c.program.string();
+    const std::string folder = c.working_dir.string();
+
+    const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out_fd = c.log_file ? ::open(c.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                                  : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int pipe_fds[2] = {-1, -1};
+    if (in_fd < 0 || out_fd < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      const int e = errno;
+      for (int fd : {in_fd, out_fd, pipe_fds[0], pipe_fds[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+      finish(vq::fail("could not start: " + errno_text(e)));
+      continue;
+    }
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int report = pipe_fds[1];
+      if (::setpgid(0, 0) != 0) note(report, 'G', errno);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) note(report, 'P', errno);
+      // The application may have ended between fork and prctl: then no signal will come.
+      if (::getppid() != parent) ::_exit(127);
+      if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
+        note(report, 'D', errno);
+        ::_exit(127);
+      }
+      if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+        note(report, 'C', errno);
+        ::_exit(127);
+      }
+      // Nothing else of the application's is handed to the server.
+      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
+      ::execve(program.c_str(), argv.data(), environ);
+      note(report, 'E', errno);
+      ::_exit(127);
+    }
+
+    const int fork_error = errno;
+    ::close(in_fd);
+    ::close(out_fd);
+    ::close(pipe_fds[1]);
+    if (pid < 0) {
+      ::close(pipe_fds[0]);
+      finish(vq::fail("could not start: " + errno_text(fork_error)));
+      continue;
+    }
+
+    std::string binding = "ok";
+    std::optional<std::string> failure;
+    ChildNote n{};
+    while (true) {
+      const ssize_t got = ::read(pipe_fds[0], &n, sizeof n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != static_cast<ssize_t>(sizeof n)) break;
+      switch (n.what) {
+        case 'G': binding = "setpgid failed: " + errno_text(n.error); break;
+        case 'P': binding = "PR_SET_PDEATHSIG failed: " + errno_text(n.error); break;
+        case 'C': failure = "could not start: cannot enter the folder " + folder + ": " + errno_text(n.error); break;
+        default: failure = "could not start: " + errno_text(n.error); break;
+      }
+    }
+    ::close(pipe_fds[0]);
+
+    if (failure) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      finish(vq::fail(*failure));
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      children_[static_cast<std::uint32_t>(pid)] = true;
+    }
+    finish(Started{static_cast<std::uint32_t>(pid), binding});
+  }
+}
+
+bool SystemProcesses::alive(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = children_.find(pid);
+  if (it == children_.end() || !it->second) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  if (r == 0) return true;
+  // Exited (now reaped), or reaped by someone else: either way it runs no more.
+  children_.erase(it);
+  return false;
+}
+
+void SystemProcesses::stop(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = children_.find(pid);
+  if (it == children_.end()) return;
+  // The child is not reaped yet, so its id (and its group's) cannot have been reused.
+  if (::kill(-static_cast<pid_t>(pid), SIGKILL) != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  }
+  children_.erase(it);
+}
+
+std::shared_ptr<Processes> system_processes() {
+  static const std::shared_ptr<Processes> instance = std::make_shared<SystemProcesses>();
+  return instance;
+}
+
+}  // namespace platform::process

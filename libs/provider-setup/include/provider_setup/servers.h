@@ -1,0 +1,182 @@
+// The local llama.cpp (chat) and whisper.cpp (speech) servers: the `Servers` hub with one status
+// per server, the supervisor that adopts a server already answering or starts a missing one for
+// the active profiles, the start of one server on request, and stopping every child at quit.
+//
+// Status words: "" (never set), "starting", "ready" (started here and answering), "external"
+// (something already answered, nothing started), "failed" (detail says why), "off".
+// Starts run on threads the hub owns; servers_shutdown() joins them with a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/result.h"
+
+namespace provider_setup::servers {
+
+// The only port on which the chat server is managed.
+inline constexpr std::uint16_t kLlamaPort = 8081;
+
+// Built-in file names.
+inline constexpr const char* kDefaultChatModels[] = {"Qwen3.6-35B-A3B-UD-Q3_K_M.gguf",
+                                                     "Qwen3.6-35B-A3B-UD-Q4_K_S.gguf"};
+inline constexpr const char* kChatProjector = "mmproj-Qwen3.6-35B-A3B-F16.gguf";
+inline constexpr const char* kDefaultSpeechModel = "ggml-large-v3-turbo-q5_0.bin";
+inline constexpr const char* kVoiceActivityModel = "ggml-silero-v5.1.2.bin";
+
+enum class Kind { Whisper, Llama };
+// "whisper" or "llama".
+const char* kind_name(Kind k);
+
+struct ServerStatus {
+  bool wanted = false;
+  std::string state;   // see the status words above
+  std::string detail;  // a short text for the user
+  std::string url;     // the base URL the server was asked for
+
+  bool operator==(const ServerStatus&) const = default;
+};
+
+// The answer of servers_status, one consistent snapshot.
+struct ServersReport {
+  ServerStatus whisper;
+  ServerStatus llama;
+  bool auto_start = false;
+  std::string job;  // "ok" once a child was bound to the application's lifetime, else why not; "" before
+
+  bool operator==(const ServersReport&) const = default;
+};
+
+// {"wanted","state","detail","url"} and {"whisper","llama","auto_start","job"}, in that order.
+nlohmann::ordered_json to_json(const ServerStatus& s);
+nlohmann::ordered_json to_json(const ServersReport& r);
+
+// Time limits of a start; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds ready_limit{480'000};  // readiness wait after the process was created
+  std::chrono::milliseconds poll_interval{700};    // between readiness checks
+  std::chrono::milliseconds join_limit{5'000};     // how long shutdown waits for start threads
+};
+
+// The state hub: one per application, shared by the commands and the start threads.
+class Servers {
+ public:
+  explicit Servers(std::shared_ptr<platform::process::Processes> processes = platform::process::system_processes(),
+                   Timings timings = {});
+  ~Servers();
+  Servers(const Servers&) = delete;
+  Servers& operator=(const Servers&) = delete;
+
+  platform::process::Processes& processes() { return *processes_; }
+  const Timings& timings() const { return timings_; }
+  // The port the chat server is managed on (kLlamaPort; tests move it to a free port).
+  std::uint16_t llama_port = kLlamaPort;
+
+  // Everything below is guarded by `mutex`; the functions of this header hold it only briefly,
+  // never across a probe, a process start or a wait.
+  std::mutex mutex;
+  std::condition_variable wake;  // signalled when shutting down or when a start thread ends
+  ServerStatus whisper;
+  ServerStatus llama;
+  bool auto_start = false;
+  std::string job;
+  struct Child {
+    std::uint32_t pid;
+    Kind kind;
+  };
+  std::vector<Child> children;  // every child started and not yet stopped
+  bool closing = false;         // set by servers_shutdown: no new start, waits end
+
+  ServerStatus& status(Kind k) { return k == Kind::Whisper ? whisper : llama; }
+
+ private:
+  friend bool launch(const std::shared_ptr<Servers>& servers, std::function<void()> body);
+  friend void servers_shutdown(Servers& servers);
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // guarded by `mutex`
+  };
+  std::vector<Worker> workers_;
+  std::shared_ptr<platform::process::Processes> processes_;
+  Timings timings_;
+};
+
+// Runs `body` on a new thread owned by the hub; false (and nothing runs) once shutting down.
+bool launch(const std::shared_ptr<Servers>& servers, std::function<void()> body);
+
+// ---- Addresses and probes ----------------------------------------------------------------
+
+// "http://HOST[:PORT][/...]" -> host (unchanged, brackets kept) and port (80 when none); none
+// for other schemes (exact lower-case "http://") or a missing, invalid or too large port.
+std::optional<std::pair<std::string, std::uint16_t>> parse_local_host_port(std::string_view url);
+// "[::1]", "127.0.0.1" or "localhost", exactly.
+bool is_loopback_host(std::string_view host);
+
+// One plain HTTP/1.0 GET of `path` on 127.0.0.1:port (0.8 s to connect, 2 s to answer); the
+// status of the reply, or none when nothing readable answered.
+std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_view path);
+// The readiness checks: llama answers "/health" with 200; whisper answers "/" at all.
+bool llama_ready(std::uint16_t port);
+bool whisper_ready(std::uint16_t port);
+bool kind_ready(Kind k, std::uint16_t port);
+
+// ---- Files -------------------------------------------------------------------------------
+
+// A model name that may be looked up: a bare file name (no "/" or "\", no "..", not empty).
+bool is_bare_file_name(std::string_view name);
+
+// The model file to load: `preferred` in each folder when its lower-cased name ends with
+// `suffix` (only a bare file name is ever looked up); else each default name over the folders;
+// else, of every folder's entries whose lower-cased name ends with `suffix` and neither holds
+// "silero" nor begins with "mmproj", the one whose full path sorts first.
+std::optional<std::filesystem::path> find_server_files(const std::vector<std::filesystem::path>& folders,
+                                                       const std::optional<std::string>& preferred,
+                                                       const std::vector<std::string>& names, std::string_view suffix);
+
+// ---- Starts (each on a thread of its own; the final status is left in the hub) ------------
+
+void start_llama_server(Servers& servers, std::uint16_t port, const std::string& url,
+                        const std::optional<std::filesystem::path>& vendor, const std::optional<std::string>& model);
+void start_whisper_server(Servers& servers, std::uint16_t port, const std::string& url,
+                          const std::optional<std::filesystem::path>& vendor, const std::optional<std::string>& model,
+                          const std::optional<std::string>& language);
+
+// Replaces the status of one kind (under the lock).
+void servers_set_status(Servers& servers, Kind kind, ServerStatus status);
+// Whether a child this hub started still runs.
+bool servers_child_alive(Servers& servers, std::uint32_t pid);
+// Ends every child this hub started (its whole process group) and forgets it; statuses and
+// `job` stay. Harmless when called again.
+void servers_stop_all(Servers& servers);
+// The way out: no further starts, every child ended, the start threads joined (those that do not
+// finish within the timings' join limit are left to end on their own). Harmless when repeated.
+void servers_shutdown(Servers& servers);
+
+// ---- The supervisor and the commands' bodies ---------------------------------------------
+
+// Reads the settings and brings both servers in line with the active profiles: a wanted server
+// that answers is adopted, a missing one is started when automatic starts are on.
+void auto_start_servers(const std::shared_ptr<Servers>& servers);
+bool servers_auto_start_flag(Servers& servers);
+ServersReport servers_status(Servers& servers);
+// "failed" becomes "off", then auto_start_servers.
+void servers_ensure(const std::shared_ptr<Servers>& servers);
+// Starts one server on request; the error text rejects the call and nothing changes.
+vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Servers>& servers, const std::string& runtime,
+                                                    const std::string& url, const std::optional<std::string>& model,
+                                                    const std::optional<std::string>& language);
+
+}  // namespace provider_setup::servers

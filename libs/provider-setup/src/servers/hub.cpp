@@ -1,0 +1,135 @@
+// The Servers hub: statuses, the children it started, and the threads it owns.
+#include <algorithm>
+
+#include "provider_setup/servers.h"
+
+namespace provider_setup::servers {
+
+const char* kind_name(Kind k) { return k == Kind::Whisper ? "whisper" : "llama"; }
+
+nlohmann::ordered_json to_json(const ServerStatus& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["wanted"] = s.wanted;
+  j["state"] = s.state;
+  j["detail"] = s.detail;
+  j["url"] = s.url;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const ServersReport& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["whisper"] = to_json(r.whisper);
+  j["llama"] = to_json(r.llama);
+  j["auto_start"] = r.auto_start;
+  j["job"] = r.job;
+  return j;
+}
+
+Servers::Servers(std::shared_ptr<platform::process::Processes> processes, Timings timings)
+    : processes_(std::move(processes)), timings_(timings) {}
+
+Servers::~Servers() {
+  // Reached when the last reference goes, possibly from a start thread's own captured
+  // reference: that thread cannot join itself; every other one has finished its work.
+  for (auto& w : workers_) {
+    if (!w.thread.joinable()) continue;
+    if (w.thread.get_id() == std::this_thread::get_id()) {
+      w.thread.detach();
+    } else {
+      w.thread.join();
+    }
+  }
+}
+
+bool launch(const std::shared_ptr<Servers>& servers, std::function<void()> body) {
+  std::vector<std::thread> finished;
+  std::lock_guard lock(servers->mutex);
+  if (servers->closing) return false;
+  // Join the threads that have ended since the last launch, so the list stays short.
+  auto& workers = servers->workers_;
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (*it->done) {
+      finished.push_back(std::move(it->thread));
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<bool>(false);
+  workers.push_back({std::thread([servers, done, body = std::move(body)]() mutable {
+                       try {
+                         body();
+                       } catch (...) {
+                         // A start that throws leaves its status as it was; the hub lives on.
+                       }
+                       body = nullptr;
+                       std::lock_guard lock(servers->mutex);
+                       *done = true;
+                       servers->wake.notify_all();
+                     }),
+                     done});
+  for (auto& t : finished) t.join();  // they have ended: joining does not wait
+  return true;
+}
+
+void servers_set_status(Servers& servers, Kind kind, ServerStatus status) {
+  std::lock_guard lock(servers.mutex);
+  servers.status(kind) = std::move(status);
+}
+
+bool servers_child_alive(Servers& servers, std::uint32_t pid) {
+  std::lock_guard lock(servers.mutex);
+  const bool listed = std::any_of(servers.children.begin(), servers.children.end(),
+                                  [&](const Servers::Child& c) { return c.pid == pid; });
+  return listed && servers.processes().alive(pid);
+}
+
+void servers_stop_all(Servers& servers) {
+  std::lock_guard lock(servers.mutex);
+  for (const auto& c : servers.children) servers.processes().stop(c.pid);
+  servers.children.clear();
+}
+
+void servers_shutdown(Servers& servers) {
+  {
+    std::lock_guard lock(servers.mutex);
+    servers.closing = true;
+    servers.wake.notify_all();
+  }
+  servers_stop_all(servers);
+  std::unique_lock lock(servers.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + servers.timings().join_limit;
+  auto& workers = servers.workers_;
+  servers.wake.wait_until(lock, deadline, [&] {
+    return std::all_of(workers.begin(), workers.end(), [](const Servers::Worker& w) { return *w.done; });
+  });
+  std::vector<Servers::Worker> all = std::move(workers);
+  workers.clear();
+  lock.unlock();
+  for (auto& w : all) {
+    bool done;
+    {
+      std::lock_guard l(servers.mutex);
+      done = *w.done;
+    }
+    // A thread still inside a probe when the deadline passes ends on its own shortly after;
+    // it holds its own reference to the hub.
+    if (done) {
+      w.thread.join();
+    } else {
+      w.thread.detach();
+    }
+  }
+}
+
+bool servers_auto_start_flag(Servers& servers) {
+  std::lock_guard lock(servers.mutex);
+  return servers.auto_start;
+}
+
+ServersReport servers_status(Servers& servers) {
+  std::lock_guard lock(servers.mutex);
+  return {servers.whisper, servers.llama, servers.auto_start, servers.job};
+}
+
+}  // namespace provider_setup::servers

@@ -1,0 +1,237 @@
+// One start of a local server: the program and model files, the command line, the child
+// process and the readiness wait.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/utf8.h"
+#include "provider_setup/runtimes.h"
+#include "provider_setup/servers.h"
+
+namespace provider_setup::servers {
+
+namespace fs = std::filesystem;
+namespace rt = provider_setup::runtimes;
+
+namespace {
+
+constexpr const char* kLlamaMissing = "llama-server or a model file is not installed. Set it up in Providers.";
+constexpr const char* kWhisperMissing = "whisper-server or a speech model is not installed. Set it up in Providers.";
+constexpr const char* kExited =
+    "the server exited while starting (see vendor logs by running tools\\start-*.cmd by hand)";
+constexpr const char* kTimedOut = "timed out while loading the model";
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::vector<fs::path> llama_model_folders(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> out;
+  for (const auto& r : roots) out.push_back(rt::llama_models_dir(r));
+  return out;
+}
+
+std::vector<fs::path> whisper_model_folders(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> out;
+  for (const auto& r : roots) {
+    for (auto& d : rt::whisper_model_dirs(r)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::optional<fs::path> first_file_in(const std::vector<fs::path>& folders, const std::string& name) {
+  for (const auto& f : folders) {
+    if (auto p = f / name; rt::is_file(p)) return p;
+  }
+  return std::nullopt;
+}
+
+ServerStatus status_of(const std::string& state, const std::string& detail, const std::string& url) {
+  return {true, state, detail, url};
+}
+
+// Places the child: the process is created without the hub's lock, then recorded under it.
+// Before it, any earlier child of the same kind is ended, so a server that timed out (or hangs)
+// never holds the port against the new one.
+vq::Result<std::uint32_t, std::string> spawn_in_job(Servers& servers, Kind kind,
+                                                    const platform::process::Command& command) {
+  {
+    std::lock_guard lock(servers.mutex);
+    auto& children = servers.children;
+    for (auto it = children.begin(); it != children.end();) {
+      if (it->kind == kind) {
+        servers.processes().stop(it->pid);
+        it = children.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (servers.closing) return vq::fail(std::string("could not start: the application is shutting down"));
+  }
+  auto started = servers.processes().spawn(command);
+  if (!started.ok()) return vq::fail(started.error());
+  std::lock_guard lock(servers.mutex);
+  servers.job = started->binding;
+  if (servers.closing) {
+    // Shutdown began while the process was being created: it must not outlive the application.
+    servers.processes().stop(started->pid);
+    return vq::fail(std::string("could not start: the application is shutting down"));
+  }
+  servers.children.push_back({started->pid, kind});
+  return started->pid;
+}
+
+// Polls the kind's check until it answers, the child exits, the time is up or shutdown begins.
+void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32_t pid, const std::string& url) {
+  const auto created = std::chrono::steady_clock::now();
+  while (true) {
+    if (kind_ready(kind, port)) {
+      servers_set_status(servers, kind, status_of("ready", "started by Velquin", url));
+      return;
+    }
+    if (!servers_child_alive(servers, pid)) {
+      servers_set_status(servers, kind, status_of("failed", kExited, url));
+      return;
+    }
+    if (std::chrono::steady_clock::now() - created > servers.timings().ready_limit) {
+      servers_set_status(servers, kind, status_of("failed", kTimedOut, url));
+      return;
+    }
+    std::unique_lock lock(servers.mutex);
+    if (servers.wake.wait_for(lock, servers.timings().poll_interval, [&] { return servers.closing; })) {
+      // Shutting down: the child has been ended with the others.
+      servers.status(kind) = status_of("off", "", url);
+      return;
+    }
+  }
+}
+
+void run_start(Servers& servers, Kind kind, std::uint16_t port, const std::string& url,
+               const std::optional<fs::path>& program, const std::optional<fs::path>& model, const char* missing,
+               const char* loading, const std::vector<std::string>& args) {
+  if (!program || !model) {
+    servers_set_status(servers, kind, status_of("failed", missing, url));
+    return;
+  }
+  platform::process::Command command;
+  command.program = *program;
+  command.working_dir = program->has_parent_path() ? program->parent_path() : fs::path(".");
+  command.args = args;
+  servers_set_status(servers, kind, status_of("starting", loading, url));
+  auto pid = spawn_in_job(servers, kind, command);
+  if (!pid.ok()) {
+    servers_set_status(servers, kind, status_of("failed", pid.error(), url));
+    return;
+  }
+  readiness_wait(servers, kind, port, *pid, url);
+}
+
+// A model that is named but is not a bare file name is refused rather than replaced by another.
+bool refuse_model_path(Servers& servers, Kind kind, const std::string& url, const std::optional<std::string>& model) {
+  if (!model || model->empty() || is_bare_file_name(*model)) return false;
+  servers_set_status(servers, kind,
+                     status_of("failed", "The model must be a file name in Velquin's model folders: " + *model, url));
+  return true;
+}
+
+}  // namespace
+
+bool is_bare_file_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos && name != ".";
+}
+
+std::optional<fs::path> find_server_files(const std::vector<fs::path>& folders, const std::optional<std::string>& preferred,
+                                          const std::vector<std::string>& names, std::string_view suffix) {
+  // 1. The model asked for, by its file name in each folder (never a path of its own).
+  if (preferred && is_bare_file_name(*preferred) && ends_with(lower_ascii(*preferred), suffix)) {
+    if (auto p = first_file_in(folders, *preferred)) return p;
+  }
+  // 2. The built-in names, each over every folder.
+  for (const auto& name : names) {
+    if (auto p = first_file_in(folders, name)) return p;
+  }
+  // 3. Any model file; the first full path in order.
+  std::vector<fs::path> candidates;
+  for (const auto& folder : folders) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == ".." || !platform::utf8::valid(name)) continue;
+      const std::string lower = lower_ascii(name);
+      if (!ends_with(lower, suffix) || lower.find("silero") != std::string::npos || lower.rfind("mmproj", 0) == 0)
+        continue;
+      candidates.push_back(folder / std::string(name));
+    }
+    ::closedir(d);
+  }
+  if (candidates.empty()) return std::nullopt;
+  return *std::min_element(candidates.begin(), candidates.end());
+}
+
+void start_llama_server(Servers& servers, std::uint16_t port, const std::string& url,
+                        const std::optional<fs::path>& vendor, const std::optional<std::string>& model) {
+  if (llama_ready(port)) {
+    servers_set_status(servers, Kind::Llama, status_of("external", "already running", url));
+    return;
+  }
+  if (refuse_model_path(servers, Kind::Llama, url, model)) return;
+  const auto roots = rt::model_search_dirs(vendor);
+  const auto folders = llama_model_folders(roots);
+  const auto program = rt::find_llama_server(roots);
+  const auto file = find_server_files(folders, model, {kDefaultChatModels[0], kDefaultChatModels[1]}, ".gguf");
+  std::vector<std::string> args;
+  if (file) {
+    args = {"-m", file->string()};
+    if (file->filename().string().rfind("Qwen3.6-35B-A3B", 0) == 0) {
+      if (auto projector = first_file_in(folders, kChatProjector)) {
+        args.push_back("--mmproj");
+        args.push_back(projector->string());
+      }
+    }
+    for (const char* a : {"--host", "127.0.0.1", "--port"}) args.emplace_back(a);
+    args.push_back(std::to_string(port));
+    for (const char* a : {"-ngl", "99", "--n-cpu-moe", "0", "-c", "8192", "--reasoning", "off", "--alias", "local",
+                          "--jinja", "--cache-ram", "1024"}) {
+      args.emplace_back(a);
+    }
+  }
+  run_start(servers, Kind::Llama, port, url, program, file, kLlamaMissing, "loading the AI model", args);
+}
+
+void start_whisper_server(Servers& servers, std::uint16_t port, const std::string& url,
+                          const std::optional<fs::path>& vendor, const std::optional<std::string>& model,
+                          const std::optional<std::string>& language) {
+  if (whisper_ready(port)) {
+    servers_set_status(servers, Kind::Whisper, status_of("external", "already running", url));
+    return;
+  }
+  if (refuse_model_path(servers, Kind::Whisper, url, model)) return;
+  const auto roots = rt::model_search_dirs(vendor);
+  const auto folders = whisper_model_folders(roots);
+  const auto program = rt::find_whisper_server(roots);
+  const auto file = find_server_files(folders, model, {kDefaultSpeechModel}, ".bin");
+  std::vector<std::string> args;
+  if (file) {
+    const std::string lang = language && !language->empty() ? *language : "en";
+    args = {"-m", file->string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-l", lang, "-sns"};
+    if (auto vad = first_file_in(folders, kVoiceActivityModel)) {
+      args.push_back("--vad");
+      args.push_back("-vm");
+      args.push_back(vad->string());
+    }
+  }
+  run_start(servers, Kind::Whisper, port, url, program, file, kWhisperMissing, "loading the speech model", args);
+}
+
+}  // namespace provider_setup::servers

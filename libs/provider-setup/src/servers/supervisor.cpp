@@ -1,0 +1,174 @@
+// Which local servers the active profiles want, adopting or starting them, and the start of one
+// server on request.
+#include "provider_setup/runtimes.h"
+#include "provider_setup/servers.h"
+#include "settings/settings.h"
+
+namespace provider_setup::servers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Target {
+  std::string host;
+  std::uint16_t port;
+  const settings::ProviderProfile* profile;
+};
+
+const settings::ProviderProfile* find_profile(const settings::Settings& s, const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  for (const auto& p : s.profiles) {
+    if (p.id == *id) return &p;
+  }
+  return nullptr;
+}
+
+std::optional<Target> target_of(const settings::ProviderProfile* p, settings::Protocol protocol) {
+  if (!p || p->protocol != protocol) return std::nullopt;
+  auto hp = parse_local_host_port(p->base_url);
+  if (!hp) return std::nullopt;
+  return Target{hp->first, hp->second, p};
+}
+
+// "starting" is tested and set under one hold of the lock, so two requests can never both
+// start a server of one kind.
+bool begin_start(Servers& servers, Kind kind, const std::string& url) {
+  std::lock_guard lock(servers.mutex);
+  auto& s = servers.status(kind);
+  if (s.state == "starting") return false;
+  s = {true, "starting", "checking", url};
+  return true;
+}
+
+bool is_starting(Servers& servers, Kind kind) {
+  std::lock_guard lock(servers.mutex);
+  return servers.status(kind).state == "starting";
+}
+
+// When the thread cannot run (shutting down), the status must not stay "starting".
+void launch_or_settle(const std::shared_ptr<Servers>& servers, Kind kind, const std::string& url,
+                      std::function<void()> body) {
+  if (!launch(servers, std::move(body))) {
+    servers_set_status(*servers, kind, {true, "off", "", url});
+  }
+}
+
+// The thread of an automatic start: starts when automatic starts are on, else only adopts a
+// server that answers.
+void auto_thread(Servers& servers, Kind kind, std::uint16_t port, const std::string& url,
+                 const std::optional<fs::path>& vendor, const std::optional<std::string>& model,
+                 const std::optional<std::string>& language) {
+  if (servers_auto_start_flag(servers)) {
+    if (kind == Kind::Whisper) {
+      start_whisper_server(servers, port, url, vendor, model, language);
+    } else {
+      start_llama_server(servers, port, url, vendor, model);
+    }
+  } else if (kind_ready(kind, port)) {
+    servers_set_status(servers, kind, {true, "external", "already running", url});
+  } else {
+    // It answered a moment ago but no longer does: without automatic starts nothing is
+    // started, and the status must not be left "starting" for good.
+    servers_set_status(servers, kind, {true, "off", "auto-start is off", url});
+  }
+}
+
+void handle_kind(const std::shared_ptr<Servers>& servers, Kind kind, const Target& t, bool auto_start_local,
+                 const std::optional<fs::path>& vendor) {
+  if (is_starting(*servers, kind)) return;
+  const std::string& url = t.profile->base_url;
+  // With automatic starts on nothing is probed here: the probe would hold the caller.
+  if (auto_start_local || kind_ready(kind, t.port)) {
+    if (!begin_start(*servers, kind, url)) return;
+    const std::uint16_t port = t.port;
+    const std::string model = t.profile->model;
+    const std::optional<std::string> language = t.profile->language;
+    Servers* hub = servers.get();
+    launch_or_settle(servers, kind, url, [hub, kind, port, url, vendor, model, language] {
+      auto_thread(*hub, kind, port, url, vendor, model, language);
+    });
+  } else {
+    std::lock_guard lock(servers->mutex);
+    auto& s = servers->status(kind);
+    if (s.state != "starting") s = {true, "off", "auto-start is off", url};
+  }
+}
+
+}  // namespace
+
+void auto_start_servers(const std::shared_ptr<Servers>& servers) {
+  auto path = settings::resolve_settings_path();
+  if (!path.ok()) return;
+  auto loaded = settings::load_settings(path.value());
+  if (!loaded.ok()) return;
+  const settings::Settings& s = loaded.value();
+  const auto vendor = runtimes::vendor_dir();
+
+  const auto speech = target_of(find_profile(s, s.active_transcription), settings::Protocol::WhisperCppServer);
+  const auto chat = target_of(find_profile(s, s.active_chat), settings::Protocol::OpenAiChat);
+
+  {
+    std::lock_guard lock(servers->mutex);
+    servers->auto_start = s.auto_start_local;
+    if (!speech && servers->whisper.state != "ready") servers->whisper = {false, "off", "", ""};
+    if (!chat && servers->llama.state != "ready") servers->llama = {false, "off", "", ""};
+  }
+  if (speech && is_loopback_host(speech->host)) {
+    handle_kind(servers, Kind::Whisper, *speech, s.auto_start_local, vendor);
+  }
+  if (chat && is_loopback_host(chat->host) && chat->port == servers->llama_port) {
+    handle_kind(servers, Kind::Llama, *chat, s.auto_start_local, vendor);
+  }
+}
+
+void servers_ensure(const std::shared_ptr<Servers>& servers) {
+  {
+    std::lock_guard lock(servers->mutex);
+    for (auto* st : {&servers->whisper, &servers->llama}) {
+      if (st->state == "failed") st->state = "off";
+    }
+  }
+  auto_start_servers(servers);
+}
+
+vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Servers>& servers, const std::string& runtime,
+                                                    const std::string& url, const std::optional<std::string>& model,
+                                                    const std::optional<std::string>& language) {
+  auto hp = parse_local_host_port(url);
+  if (!hp) return vq::fail(std::string("That address is not a local server address."));
+  if (!is_loopback_host(hp->first)) return vq::fail(std::string("Only servers on this computer can be started by Velquin."));
+  Kind kind;
+  if (runtime == "llamacpp") {
+    if (hp->second != servers->llama_port) {
+      return vq::fail("Velquin manages llama.cpp on port " + std::to_string(servers->llama_port) +
+                      "; start servers on other ports yourself.");
+    }
+    kind = Kind::Llama;
+  } else if (runtime == "whisper-cpp") {
+    kind = Kind::Whisper;
+  } else {
+    return vq::fail("Velquin does not start " + runtime + " itself.");
+  }
+  // The page names a model by its file name; a path of its choosing is never opened.
+  if (model && !model->empty() && !is_bare_file_name(*model)) {
+    return vq::fail(std::string("That model is not a file name in Velquin's model folders."));
+  }
+  if (!begin_start(*servers, kind, url)) return {};
+
+  const auto vendor = runtimes::vendor_dir();
+  const std::uint16_t port = hp->second;
+  Servers* hub = servers.get();
+  launch_or_settle(servers, kind, url, [hub, kind, port, url, vendor, model, language] {
+    if (kind_ready(kind, port)) {
+      servers_set_status(*hub, kind, {true, "external", "already running", url});
+    } else if (kind == Kind::Whisper) {
+      start_whisper_server(*hub, port, url, vendor, model, language);
+    } else {
+      start_llama_server(*hub, port, url, vendor, model);
+    }
+  });
+  return {};
+}
+
+}  // namespace provider_setup::servers

@@ -1,0 +1,507 @@
+// The local server supervisor against real child processes: the project's stand-in server
+// program (fake_runtime_server.cpp) is placed in a temporary runtimes folder as llama-server and
+// whisper-server, and its "model" file tells it how to behave.
+#include "provider_setup/servers.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "settings/settings.h"
+#include "test_support/loopback_ports.h"
+#include "test_support/scoped_env.h"
+
+namespace fs = std::filesystem;
+using namespace provider_setup::servers;
+using namespace std::chrono_literals;
+using test_support::EnvVar;
+
+namespace {
+
+template <class F>
+bool wait_until(F f, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// What the stand-in server wrote when it started.
+struct Record {
+  pid_t pid = 0;
+  std::string cwd;
+  std::vector<std::string> args;
+};
+
+std::optional<Record> read_record(const fs::path& p) {
+  std::ifstream in(p);
+  if (!in) return std::nullopt;
+  Record r;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("pid=", 0) == 0) r.pid = std::stoi(line.substr(4));
+    else if (line.rfind("cwd=", 0) == 0) r.cwd = line.substr(4);
+    else if (line.rfind("arg=", 0) == 0) r.args.push_back(line.substr(4));
+  }
+  return r;
+}
+
+// A temporary runtimes folder, settings file and vendor folder (which does not exist).
+class Rig {
+ public:
+  Rig()
+      : root_(make_root()),
+        runtimes_env_("CVL_RUNTIMES_DIR", (root_ / "runtimes").c_str()),
+        vendor_env_("CVL_VENDOR", (root_ / "no-vendor").c_str()),
+        settings_env_("CVL_SETTINGS", (root_ / "settings.toml").c_str()) {
+    fs::create_directories(root_ / "records");
+  }
+  ~Rig() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path runtimes() const { return root_ / "runtimes"; }
+  fs::path record_path(const std::string& name) const { return root_ / "records" / (name + ".rec"); }
+
+  void install_llama() { install(runtimes() / "llama/bin/llama-server"); }
+  void install_whisper() { install(runtimes() / "whisper/bin/whisper-server"); }
+
+  // A model file whose lines configure the stand-in; it records itself under the model's name.
+  fs::path model(const fs::path& folder, const std::string& name, const std::string& config) {
+    fs::create_directories(runtimes() / folder);
+    const fs::path p = runtimes() / folder / name;
+    std::ofstream(p) << config << "\nrecord=" << record_path(name).string() << "\n";
+    return p;
+  }
+
+  void save(const settings::Settings& s) {
+    auto r = settings::save_settings(s, root_ / "settings.toml");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+
+  std::optional<Record> record(const std::string& name) const { return read_record(record_path(name)); }
+
+ private:
+  static fs::path make_root() {
+    char tmpl[] = "/tmp/vq-servers-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    return tmpl;
+  }
+  static void install(const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(VQ_FAKE_RUNTIME_SERVER, at);
+  }
+  fs::path root_;
+  EnvVar runtimes_env_, vendor_env_, settings_env_;
+};
+
+Timings quick(std::chrono::milliseconds ready_limit = 60s) { return {ready_limit, 100ms, 10s}; }
+
+ServerStatus status(Servers& s, Kind k) {
+  std::lock_guard lock(s.mutex);
+  return s.status(k);
+}
+
+// Waits for a final state, noting every status seen on the way.
+ServerStatus wait_final(Servers& s, Kind k, std::vector<ServerStatus>* seen = nullptr, std::chrono::milliseconds limit = 60s) {
+  ServerStatus last;
+  wait_until(
+      [&] {
+        last = status(s, k);
+        if (seen && (seen->empty() || !(seen->back() == last))) seen->push_back(last);
+        return last.state != "starting";
+      },
+      limit);
+  return last;
+}
+
+settings::ProviderProfile profile(std::string id, settings::Protocol protocol, std::string url, std::string model) {
+  settings::ProviderProfile p;
+  p.id = std::move(id);
+  p.name = p.id;
+  p.protocol = protocol;
+  p.base_url = std::move(url);
+  p.model = std::move(model);
+  return p;
+}
+
+std::string url_for(int port, const std::string& path = "") { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+const char* const kExited = "the server exited while starting (see vendor logs by running tools\\start-*.cmd by hand)";
+
+}  // namespace
+
+TEST(ServerAddresses, LocalHostAndPort) {
+  using HP = std::optional<std::pair<std::string, std::uint16_t>>;
+  const std::pair<const char*, HP> cases[] = {
+      {"http://127.0.0.1:8081/v1", HP{{"127.0.0.1", 8081}}},
+      {"http://localhost", HP{{"localhost", 80}}},
+      {"http://localhost/v1", HP{{"localhost", 80}}},
+      {"http://[::1]:8082/inference", HP{{"[::1]", 8082}}},
+      {"http://[::1]/x", std::nullopt},  // the last ":" lies inside the brackets
+      {"http://h:+8080?q", HP{{"h", 8080}}},
+      {"http://user@h:1#f", HP{{"user@h", 1}}},
+      {"http://:9", HP{{"", 9}}},
+      {"http://127.0.0.1:", std::nullopt},
+      {"http://127.0.0.1:65536", std::nullopt},
+      {"http://127.0.0.1:80a", std::nullopt},
+      {"https://127.0.0.1:8081", std::nullopt},
+      {"HTTP://127.0.0.1:8081", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(parse_local_host_port(url), want) << url;
+  EXPECT_TRUE(is_loopback_host("[::1]"));
+  EXPECT_FALSE(is_loopback_host("LOCALHOST"));
+  EXPECT_FALSE(is_loopback_host("::1"));
+}
+
+TEST(ServerProbe, ReadsTheStatusTokenOfWhateverAnswers) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto port = ntohs(a.sin_port);
+
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+      {"HTTP/1.1 503 Service Unavailable\r\n\r\n", 503},
+      {"HTTP/1.0 +200 OK\r\n", 200},
+      {"HTTP/1.1\t404\r\n", 404},
+      {"HTTP/1.1 99999 Odd\r\n", std::nullopt},
+      {"SSH-2.0-OpenSSH_9.2", std::nullopt},
+      {"", std::nullopt},  // closed without a word
+  };
+  std::string request;
+  std::thread server([&] {
+    for (const auto& c : cases) {
+      const int conn = ::accept(fd, nullptr, nullptr);
+      char buf[512];
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (request.empty() && n > 0) request.assign(buf, static_cast<std::size_t>(n));
+      ::send(conn, c.first.data(), c.first.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  });
+  for (const auto& c : cases) EXPECT_EQ(probe_local_http(port, "/health"), c.second) << c.first;
+  server.join();
+  ::close(fd);
+  EXPECT_EQ(request, "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  // Nothing listening: no answer.
+  EXPECT_EQ(probe_local_http(static_cast<std::uint16_t>(test_support::free_port()), "/"), std::nullopt);
+}
+
+TEST(ServerFiles, ModelChoiceByPreferredNameDefaultsThenFirstPath) {
+  Rig rig;
+  const fs::path a = rig.runtimes() / "a", b = rig.runtimes() / "b";
+  for (const auto& p : {a / "z.gguf", a / "mmproj-x.gguf", b / "Y.GGUF", b / "m.gguf", a / "silero.gguf", b / "w.bin"}) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  fs::create_directories(a / "sub");
+  std::ofstream(a / "sub/aa.gguf") << "x";
+  const std::vector<fs::path> folders{a, b};
+  EXPECT_EQ(find_server_files(folders, "m.gguf", {}, ".gguf"), b / "m.gguf");
+  EXPECT_EQ(find_server_files(folders, "z.gguf", {"m.gguf"}, ".gguf"), a / "z.gguf");
+  EXPECT_EQ(find_server_files(folders, "local", {"m.gguf"}, ".gguf"), b / "m.gguf");  // no ".gguf": defaults
+  EXPECT_EQ(find_server_files(folders, std::nullopt, {"none.gguf"}, ".gguf"), a / "z.gguf");  // first full path
+  // The model is a file name inside the folders, never a path of the caller's choosing.
+  EXPECT_EQ(find_server_files(folders, (b / "m.gguf").string(), {}, ".gguf"), a / "z.gguf");
+  EXPECT_EQ(find_server_files(folders, "../b/m.gguf", {}, ".gguf"), a / "z.gguf");
+  EXPECT_EQ(find_server_files(folders, "sub/aa.gguf", {}, ".gguf"), a / "z.gguf");
+  EXPECT_EQ(find_server_files({b}, std::nullopt, {}, ".gguf"), b / "Y.GGUF");
+  EXPECT_EQ(find_server_files({a / "mmproj-only"}, std::nullopt, {}, ".gguf"), std::nullopt);
+  for (const char* bad : {"", "a/b.gguf", "a\\b.gguf", "..", "x..gguf", "."}) EXPECT_FALSE(is_bare_file_name(bad)) << bad;
+  EXPECT_TRUE(is_bare_file_name("ggml-base.en.bin"));
+}
+
+TEST(ServerStart, RefusalsChangeNothing) {
+  Rig rig;
+  auto fake = std::make_shared<platform::process::FakeProcesses>();
+  auto hub = std::make_shared<Servers>(fake, quick());
+  const std::tuple<std::string, std::string, std::optional<std::string>, std::string> cases[] = {
+      {"llamacpp", "https://127.0.0.1:8081", std::nullopt, "That address is not a local server address."},
+      {"ollama", "https://127.0.0.1:11434", std::nullopt, "That address is not a local server address."},
+      {"whisper-cpp", "http://127.0.0.1:", std::nullopt, "That address is not a local server address."},
+      {"whisper-cpp", "http://192.168.1.20:8082", std::nullopt, "Only servers on this computer can be started by Velquin."},
+      {"llamacpp", "http://LOCALHOST:8081", std::nullopt, "Only servers on this computer can be started by Velquin."},
+      {"llamacpp", "http://127.0.0.1:8080/v1", std::nullopt,
+       "Velquin manages llama.cpp on port 8081; start servers on other ports yourself."},
+      {"ollama", "http://127.0.0.1:11434", std::nullopt, "Velquin does not start ollama itself."},
+      {"whisper-cpp", "http://127.0.0.1:8082", "/etc/passwd.bin",
+       "That model is not a file name in Velquin's model folders."},
+      {"llamacpp", "http://127.0.0.1:8081", "../../x.gguf", "That model is not a file name in Velquin's model folders."},
+  };
+  for (const auto& [runtime, url, model, error] : cases) {
+    auto r = servers_start_runtime(hub, runtime, url, model, std::nullopt);
+    ASSERT_FALSE(r.ok()) << runtime << " " << url;
+    EXPECT_EQ(r.error(), error);
+  }
+  EXPECT_EQ(servers_status(*hub), ServersReport{});
+  EXPECT_TRUE(fake->commands().empty());
+  EXPECT_EQ(to_json(servers_status(*hub)).dump(),
+            R"({"whisper":{"wanted":false,"state":"","detail":"","url":""},"llama":{"wanted":false,"state":"","detail":"","url":""},"auto_start":false,"job":""})");
+}
+
+TEST(ServerStart, LlamaLoadsThroughHealth503ToReadyThenIsAdoptedAsExternal) {
+  Rig rig;
+  rig.install_llama();
+  rig.model("llama/models", "chat.gguf", "ready-after-ms=2000");
+  rig.model("llama/models", "other.gguf", "");
+  const int port = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  hub->llama_port = static_cast<std::uint16_t>(port);
+  const std::string url = url_for(port, "/v1");
+
+  ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url, "chat.gguf", std::nullopt).ok());
+  std::vector<ServerStatus> seen{status(*hub, Kind::Llama)};
+  EXPECT_EQ(seen.front(), (ServerStatus{true, "starting", "checking", url}));
+  const auto final = wait_final(*hub, Kind::Llama, &seen);
+  EXPECT_EQ(final, (ServerStatus{true, "ready", "started by Velquin", url}));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), ServerStatus{true, "starting", "loading the AI model", url}), seen.end());
+  EXPECT_EQ(servers_status(*hub).job, "ok");
+
+  auto rec = rig.record("chat.gguf");
+  ASSERT_TRUE(rec);
+  const std::vector<std::string> args{"-m", (rig.runtimes() / "llama/models/chat.gguf").string(), "--host", "127.0.0.1",
+                                      "--port", std::to_string(port), "-ngl", "99", "--n-cpu-moe", "0", "-c", "8192",
+                                      "--reasoning", "off", "--alias", "local", "--jinja", "--cache-ram", "1024"};
+  EXPECT_EQ(rec->args, args);
+  EXPECT_EQ(fs::path(rec->cwd), rig.runtimes() / "llama/bin");
+  EXPECT_EQ(::getpgid(rec->pid), rec->pid) << "the server leads its own process group";
+
+  // A second start finds it answering: "external", and no second process.
+  ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url, "other.gguf", std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "external", "already running", url}));
+  EXPECT_FALSE(rig.record("other.gguf"));
+
+  // It is still one of ours and ends at shutdown.
+  servers_shutdown(*hub);
+  EXPECT_TRUE(wait_until([&] { return process_gone(rec->pid); }, 10s));
+  servers_shutdown(*hub);  // the exit event repeats it
+}
+
+TEST(ServerStart, WhisperThatExitsAtOnceFails) {
+  Rig rig;
+  rig.install_whisper();
+  rig.model("whisper/models", "ggml-tiny.bin", "exit-after-ms=0");
+  rig.model("whisper/download", "ggml-silero-v5.1.2.bin", "");
+  const int port = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  const std::string url = url_for(port);
+
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-tiny.bin", "de").ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "failed", kExited, url}));
+  auto rec = rig.record("ggml-tiny.bin");
+  ASSERT_TRUE(rec);
+  const std::vector<std::string> args{"-m", (rig.runtimes() / "whisper/models/ggml-tiny.bin").string(), "--host",
+                                      "127.0.0.1", "--port", std::to_string(port), "-l", "de", "-sns", "--vad", "-vm",
+                                      (rig.runtimes() / "whisper/download/ggml-silero-v5.1.2.bin").string()};
+  EXPECT_EQ(rec->args, args);
+  servers_shutdown(*hub);
+}
+
+TEST(ServerStart, MissingFilesAndProcessFailuresAreReported) {
+  Rig rig;
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  const std::string wurl = url_for(test_support::free_port());
+  const int lport = test_support::free_port();
+  hub->llama_port = static_cast<std::uint16_t>(lport);
+  const std::string lurl = url_for(lport, "/v1");
+
+  // Nothing installed.
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", wurl, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).detail,
+            "whisper-server or a speech model is not installed. Set it up in Providers.");
+  // The program but only a projector and a voice-activity file: no model.
+  rig.install_llama();
+  rig.model("llama/models", "mmproj-x.gguf", "");
+  rig.model("llama/models", "silero.gguf", "");
+  ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", lurl, "local", std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Llama),
+            (ServerStatus{true, "failed", "llama-server or a model file is not installed. Set it up in Providers.", lurl}));
+  // A program that cannot be executed.
+  fs::create_directories(rig.runtimes() / "whisper/bin");
+  std::ofstream(rig.runtimes() / "whisper/bin/whisper-server") << "not a program";
+  rig.model("whisper/models", "ggml-base.bin", "");
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", wurl, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "failed", "could not start: Permission denied", wurl}));
+  servers_shutdown(*hub);
+}
+
+TEST(ServerStart, TimedOutServerIsEndedBeforeTheNextStart) {
+  Rig rig;
+  rig.install_llama();
+  rig.model("llama/models", "slow.gguf", "ready-after-ms=-1");
+  const int port = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick(1500ms));
+  hub->llama_port = static_cast<std::uint16_t>(port);
+  const std::string url = url_for(port, "/v1");
+
+  ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url, "slow.gguf", std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "failed", "timed out while loading the model", url}));
+  const auto first = rig.record("slow.gguf");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(process_gone(first->pid)) << "a timed-out server keeps loading until another start";
+
+  fs::remove(rig.record_path("slow.gguf"));
+  ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url, "slow.gguf", std::nullopt).ok());
+  ASSERT_TRUE(wait_until([&] { return rig.record("slow.gguf").has_value(); }));
+  EXPECT_TRUE(process_gone(first->pid)) << "the old server still holds the port";
+  const auto second = rig.record("slow.gguf");
+  EXPECT_NE(second->pid, first->pid);
+
+  // Shutdown ends the waiting start promptly and the server with it.
+  const auto t0 = std::chrono::steady_clock::now();
+  servers_shutdown(*hub);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(wait_until([&] { return process_gone(second->pid); }, 10s));
+  // No start after shutdown.
+  ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url, "slow.gguf", std::nullopt).ok());
+  EXPECT_EQ(status(*hub, Kind::Llama).state, "off");
+}
+
+TEST(ServerStart, ConcurrentRequestsStartOneServerAndBindingFailuresShowInJob) {
+  Rig rig;
+  rig.install_whisper();
+  rig.model("whisper/models", "ggml-base.bin", "");
+  auto fake = std::make_shared<platform::process::FakeProcesses>();
+  fake->set_binding("PR_SET_PDEATHSIG failed: Invalid argument");
+  auto hub = std::make_shared<Servers>(fake, quick(1s));
+  const std::string url = url_for(test_support::free_port());
+
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      if (servers_start_runtime(hub, "whisper-cpp", url, std::nullopt, "").ok()) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).detail, "timed out while loading the model");
+  ASSERT_EQ(fake->commands().size(), 1u);
+  EXPECT_EQ(fake->commands()[0].args[7], "en");  // an empty language means English
+  EXPECT_EQ(servers_status(*hub).job, "PR_SET_PDEATHSIG failed: Invalid argument");
+
+  fake->set_spawn_failure("could not start: Resource temporarily unavailable");
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).detail, "could not start: Resource temporarily unavailable");
+  // The timed-out child was ended before that attempt.
+  EXPECT_EQ(fake->stopped().size(), 1u);
+  servers_shutdown(*hub);
+  EXPECT_TRUE(fake->running().empty());
+}
+
+TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
+  Rig rig;
+  rig.install_whisper();
+  rig.install_llama();
+  rig.model("whisper/models", "ggml-base.bin", "listen-after-ms=500");
+  rig.model("llama/models", "chat.gguf", "ready-after-ms=500");
+  const int wport = test_support::free_port(), lport = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  hub->llama_port = static_cast<std::uint16_t>(lport);
+
+  settings::Settings s;
+  s.profiles = {profile("w", settings::Protocol::WhisperCppServer, url_for(wport), ""),
+                profile("l", settings::Protocol::OpenAiChat, url_for(lport, "/v1"), "local"),
+                profile("a", settings::Protocol::AnthropicMessages, "https://api.anthropic.com", "claude"),
+                profile("far", settings::Protocol::OpenAiChat, "http://10.0.0.7:" + std::to_string(lport) + "/v1", "m")};
+  s.active_transcription = "w";
+  s.active_chat = "l";
+  s.auto_start_local = true;
+  rig.save(s);
+
+  auto_start_servers(hub);
+  auto report = servers_status(*hub);
+  EXPECT_EQ(report.whisper, (ServerStatus{true, "starting", "checking", url_for(wport)}));
+  EXPECT_EQ(report.llama, (ServerStatus{true, "starting", "checking", url_for(lport, "/v1")}));
+  EXPECT_TRUE(report.auto_start);
+  servers_ensure(hub);  // while starting: left alone
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
+  EXPECT_EQ(wait_final(*hub, Kind::Llama).state, "ready");
+  const auto wrec = rig.record("ggml-base.bin");
+  const auto lrec = rig.record("chat.gguf");
+  ASSERT_TRUE(wrec && lrec);
+
+  // Automatic starts off: the running servers are adopted as "external"; no new process.
+  s.auto_start_local = false;
+  rig.save(s);
+  servers_ensure(hub);
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "external", "already running", url_for(wport)}));
+  EXPECT_EQ(wait_final(*hub, Kind::Llama).state, "external");
+  EXPECT_FALSE(servers_status(*hub).auto_start);
+  EXPECT_EQ(rig.record("ggml-base.bin")->pid, wrec->pid);
+
+  // A chat profile of another protocol: not wanted. A remote one: left as it was.
+  s.active_chat = "a";
+  rig.save(s);
+  servers_ensure(hub);
+  EXPECT_EQ(status(*hub, Kind::Llama), (ServerStatus{false, "off", "", ""}));
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "external");  // adopted again
+  s.active_chat = "far";
+  rig.save(s);
+  servers_ensure(hub);
+  EXPECT_EQ(status(*hub, Kind::Llama), (ServerStatus{false, "off", "", ""}));
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "external");
+
+  // Everything this hub started ends with stop_all; the statuses stay.
+  servers_stop_all(*hub);
+  EXPECT_TRUE(wait_until([&] { return process_gone(wrec->pid) && process_gone(lrec->pid); }, 10s));
+  EXPECT_EQ(status(*hub, Kind::Whisper).state, "external");
+
+  // Nothing answers and automatic starts are off.
+  servers_ensure(hub);
+  EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{true, "off", "auto-start is off", url_for(wport)}));
+  servers_shutdown(*hub);
+}
+
+TEST(ServerSupervisor, EnsureRetriesAFailedServerAndUnreadableSettingsChangeNothing) {
+  Rig rig;
+  const int wport = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  settings::Settings s;
+  s.profiles = {profile("w", settings::Protocol::WhisperCppServer, url_for(wport), "ggml-base.bin")};
+  s.active_transcription = "w";
+  rig.save(s);
+
+  auto_start_servers(hub);  // nothing installed yet
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "failed");
+  EXPECT_EQ(status(*hub, Kind::Llama), (ServerStatus{false, "off", "", ""}));  // no chat profile
+
+  rig.install_whisper();
+  rig.model("whisper/models", "ggml-base.bin", "");
+  servers_ensure(hub);
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
+
+  // A settings file that cannot be parsed: only "failed" would turn "off".
+  std::ofstream(std::getenv("CVL_SETTINGS")) << "this is [not toml";
+  const auto before = servers_status(*hub);
+  servers_ensure(hub);
+  EXPECT_EQ(servers_status(*hub), before);
+  servers_shutdown(*hub);
+}
