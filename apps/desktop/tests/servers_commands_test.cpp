@@ -209,7 +209,7 @@ TEST_F(ServersCommands, StartOnRequestFailuresAndRetry) {
   const int lport = test_support::free_port();
   app->hubs().get<Servers>()->llama_port = static_cast<std::uint16_t>(lport);
   const std::string lurl = "http://127.0.0.1:" + std::to_string(lport) + "/v1";
-  box.model("llama/models", "quits.gguf", "exit-after-ms=300");
+  box.model("llama/models", "quits.gguf", "exit-after-ms=300\nready-after-ms=-1");
   box.model("llama/models", "loads.gguf", "ready-after-ms=1500");
 
   auto [ok, r] = call("servers_start_runtime", R"({"runtime":"llamacpp","url":")" + lurl + R"(","model":"quits.gguf","language":null})");
