@@ -145,9 +145,17 @@ std::optional<fs::path> find_whisper_server(const std::vector<fs::path>& roots) 
   return std::nullopt;
 }
 
+std::optional<fs::path> ollama_user_dir() {
+  auto base = platform::folders::local_app_data();
+  if (!base.ok()) return std::nullopt;
+  return base.value() / "Programs" / "Ollama";
+}
+
 std::optional<fs::path> find_ollama_exe() {
-  if (auto root = runtimes_root()) {
-    if (auto p = *root / "ollama" / "bin" / "ollama"; is_file(p)) return p;
+  if (auto dir = ollama_user_dir()) {
+    for (const auto& p : {*dir / "bin" / "ollama", *dir / "ollama"}) {
+      if (is_file(p)) return p;
+    }
   }
   const auto path = env_value("PATH");
   if (!path) return std::nullopt;

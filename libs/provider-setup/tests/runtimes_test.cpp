@@ -135,7 +135,7 @@ TEST(RuntimesLookup, SpeechModelFilesFromDownloadThenModels) {
 
 TEST(RuntimesLookup, OllamaFromTheUsersInstallBeforePath) {
   TempDir data, bin1, bin2;
-  EnvVar dir("CVL_RUNTIMES_DIR", data.path().c_str());
+  EnvVar xdg("XDG_DATA_HOME", data.path().c_str());
   const std::string path = std::string("relative:") + bin1.path().string() + ":" + bin2.path().string();
   EnvVar p("PATH", path.c_str());
   EXPECT_EQ(find_ollama_exe(), std::nullopt);
@@ -143,8 +143,8 @@ TEST(RuntimesLookup, OllamaFromTheUsersInstallBeforePath) {
   EXPECT_EQ(find_ollama_exe(), bin2.path() / "ollama");
   write_file(bin1.path() / "ollama", 1);
   EXPECT_EQ(find_ollama_exe(), bin1.path() / "ollama");
-  write_file(data.path() / "ollama/bin/ollama", 1);
-  EXPECT_EQ(find_ollama_exe(), data.path() / "ollama/bin/ollama");
+  write_file(data.path() / "Programs/Ollama/bin/ollama", 1);
+  EXPECT_EQ(find_ollama_exe(), data.path() / "Programs/Ollama/bin/ollama");
 
   EnvVar home("HOME", data.path().c_str());
   EXPECT_EQ(find_lm_studio(), std::nullopt);

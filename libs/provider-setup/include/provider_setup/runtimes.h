@@ -65,7 +65,10 @@ std::optional<std::filesystem::path> find_llama_server(const std::vector<std::fi
 // Per root: whisper/bin/Release/whisper-server, then whisper/bin/whisper-server.
 std::optional<std::filesystem::path> find_whisper_server(const std::vector<std::filesystem::path>& roots);
 
-// Ollama: the copy the wizard installs for this user (ollama/bin/ollama in the runtimes folder),
+// The folder the wizard's Ollama install for this user goes into:
+// "Programs/Ollama" in the local application-data folder; none without one.
+std::optional<std::filesystem::path> ollama_user_dir();
+// Ollama: the user's own install (ollama_user_dir()/bin/ollama, then ollama_user_dir()/ollama),
 // else the first "ollama" that is a file in an absolute folder of PATH (":"-separated).
 std::optional<std::filesystem::path> find_ollama_exe();
 // LM Studio's command-line tool, ~/.lmstudio/bin/lms.
