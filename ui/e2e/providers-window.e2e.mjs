@@ -85,14 +85,11 @@ describe("provider wizard in the real window", { skip }, () => {
   });
 
   it("adds a tested cloud profile through the wizard with clicks and typing", async (t) => {
-    const host = await startHost();
+    // A fresh application shows the consent notice first; the twin is started the same way.
+    const host = await startHost({ CVL_SHOW_FIRST_RUN: "1" });
     const app = startApp();
     try {
       const absent = await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save"]);
-      if (absent.length > 0) {
-        t.skip(`the application does not have ${absent.join(", ")} yet`);
-        return;
-      }
       await app.waitFor((j) => j.trace === "invoke" && j.cmd === "app_flags", "the page's start");
       let win = "";
       for (let i = 0; i < 100 && !win; i++) {
@@ -118,12 +115,30 @@ describe("provider wizard in the real window", { skip }, () => {
       await twin.getByTestId("panel").waitFor(WAIT);
       await sleep(1500);
 
+      // The web view may place the panel a little differently from Chromium (its first layout can
+      // see another window size); the vertical shift is read off the screen: the lowest lit pixel
+      // in a column through the panel is the panel's bottom edge.
+      let dy = 0;
+      const measureShift = async () => {
+        const panel = await twin.getByTestId("panel").boundingBox();
+        const file = join(artifacts, "probe.png");
+        execFileSync("import", ["-window", "root", file]);
+        const x = Math.round(wx + panel.x + 8);
+        const column = execFileSync("convert", [file, "-crop", `1x${wh + wy}+${x}+0`, "+repage", "-depth", "8", "txt:-"], { encoding: "utf8" });
+        let bottom = -1;
+        for (const line of column.split("\n")) {
+          const m = /^0,(\d+): \((\d+),(\d+),(\d+)/.exec(line);
+          if (m && Number(m[2]) + Number(m[3]) + Number(m[4]) > 90) bottom = Math.max(bottom, Number(m[1]));
+        }
+        if (bottom >= 0) dy = bottom + 1 - Math.round(wy + panel.y + panel.height);
+        t.diagnostic(`panel shift in the real window: ${dy}px (twin panel ${JSON.stringify(panel)}, lit to ${bottom} at x ${x})`);
+      };
       const click = async (testid) => {
         const el = twin.getByTestId(testid);
         await el.waitFor(WAIT);
         const box = await el.boundingBox();
         const x = Math.round(wx + box.x + box.width / 2);
-        const y = Math.round(wy + box.y + box.height / 2);
+        const y = Math.round(wy + dy + box.y + box.height / 2);
         await el.click();
         xdo("mousemove", "--sync", String(x), String(y));
         await sleep(150);
@@ -145,11 +160,30 @@ describe("provider wizard in the real window", { skip }, () => {
         }
       };
 
+      shot("00-start");
+      // A press on the backdrop puts the consent notice off until later, in both.
+      await twin.mouse.click(ww - 10, wh - 10);
+      xdo("mousemove", "--sync", String(wx + ww - 10), String(wy + wh - 10));
+      await sleep(150);
+      xdo("click", "1");
+      await twin.getByTestId("consent-notice").waitFor({ state: "detached", ...WAIT });
+      await sleep(800);
+      shot("00-consent-closed");
+      await measureShift();
       await click("providers-pill");
+      shot("00-pill");
       await app.waitFor((j) => j.trace === "invoke" && j.cmd === "providers_list", "the providers screen's list");
+      // The twin shows the same screen, so the next click lands on the same button.
+      await twin.getByTestId("screen-providers").waitFor(WAIT);
       shot("01-providers");
       await click("providers-add");
       await app.waitFor((j) => j.trace === "invoke" && j.cmd === "wizard_presets", "the wizard's catalogue");
+      if (absent.length > 0) {
+        // Without the provider commands only the way into the wizard can be walked.
+        shot("02-wizard");
+        t.skip(`the application does not have ${absent.join(", ")} yet; only the way into the wizard was walked`);
+        return;
+      }
       await click("wz-task-chat");
       await click("wz-host-cloud");
       await click("wz-preset-openai");
