@@ -422,6 +422,32 @@ describe("install panel and job line", () => {
     expect(byTestId("wz-install-plan")).toBeNull();
   });
 
+  it("without a whisper.cpp download the panel takes the path of a whisper-server the user has", async () => {
+    const t = installProviderNative();
+    t.reply.wizard_plan = () => {
+      throw new Error("whisper.cpp publishes no ready-made Linux program, so Velquin cannot install it for you.");
+    };
+    t.reply.wizard_use_whisper_server = (a) => {
+      if (a!.path !== "/opt/whisper/whisper-server") throw new Error("That file is not a program.");
+      return "Velquin will use this whisper-server program.";
+    };
+    let installed = 0;
+    await render(<RuntimeInstallPanel runtime="whisper-cpp" label="whisper.cpp" onInstalled={() => installed++} />);
+    expect(byTestId("wz-whisper-program")).toBeNull();
+    await click("wz-install-review");
+    await until(() => byTestId("wz-whisper-program") !== null, "the program field");
+    expect(disabled("wz-whisper-use")).toBe(true);
+    type("wz-whisper-path", "/tmp/nothing");
+    await click("wz-whisper-use");
+    await until(() => text("wz-whisper-result") === "That file is not a program.", "the refusal");
+    expect(installed).toBe(0);
+    type("wz-whisper-path", " /opt/whisper/whisper-server ");
+    await click("wz-whisper-use");
+    await until(() => installed === 1, "the program taken");
+    expect(text("wz-whisper-result")).toBe("Velquin will use this whisper-server program.");
+    expect(t.called("wizard_use_whisper_server").at(-1)).toEqual({ path: "/opt/whisper/whisper-server" });
+  });
+
   it("a job line reports its end once, caps the bar at 100%, and stops for good on a failed status request", async () => {
     const t = installProviderNative();
     t.state.jobs["j"] = { state: "running", phase: "Downloading model", done_bytes: 300, total_bytes: 200, message: "" };

@@ -202,6 +202,60 @@ export function RuntimeInstallPanel({ runtime, label, onInstalled }: { runtime: 
         </button>
       )}
       {error && <StatusNote tone="bad">{error}</StatusNote>}
+      {runtime === "whisper-cpp" && error && <ExistingWhisperServer onUsed={onInstalled} />}
+    </div>
+  );
+}
+
+/**
+ * Where whisper.cpp publishes no program to download, the plan request says so; the user can
+ * then name a whisper-server program they built, which the native side checks and links in.
+ */
+function ExistingWhisperServer({ onUsed }: { onUsed: () => void }) {
+  const [path, setPath] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const use = () => {
+    setBusy(true);
+    setResult(null);
+    wizardCommands
+      .useWhisperServer(path.trim())
+      .then(
+        (text) => {
+          setResult({ ok: true, text: String(text ?? "") });
+          onUsed();
+        },
+        (e) => setResult({ ok: false, text: error_text(e) }),
+      )
+      .finally(() => setBusy(false));
+  };
+  return (
+    <div data-testid="wz-whisper-program" className="flex flex-col gap-1.5">
+      <span className="text-[13px] font-medium">Your whisper-server program</span>
+      <div className="flex gap-2">
+        <input
+          data-testid="wz-whisper-path"
+          value={path}
+          spellCheck={false}
+          placeholder="/home/you/whisper.cpp/build/bin/whisper-server"
+          onChange={(e) => setPath(e.target.value)}
+          className="h-8 min-w-0 flex-1 rounded-lg border border-line bg-surface px-2 text-[13px] outline-none focus:border-ink"
+        />
+        <button
+          type="button"
+          data-testid="wz-whisper-use"
+          disabled={busy || path.trim() === ""}
+          onClick={use}
+          className="h-8 shrink-0 rounded-lg bg-ink px-3 font-semibold text-surface disabled:opacity-50"
+        >
+          Use this program
+        </button>
+      </div>
+      {result && (
+        <StatusNote tone={result.ok ? "ok" : "bad"} testid="wz-whisper-result">
+          {result.text}
+        </StatusNote>
+      )}
     </div>
   );
 }
