@@ -123,7 +123,9 @@ TEST_F(DownloadFixture, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     server.set_asset(c.name, c.served);
     auto r = get(server.dl(c.name), c.digest, c.opts);
     ASSERT_FALSE(r) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
     EXPECT_EQ(ps_test::read_file(dest), "old model") << c.name;
     EXPECT_TRUE(only_destination_left()) << c.name;
   }
@@ -171,11 +173,13 @@ TEST_F(DownloadFixture, CancelStopsAStalledTransferAtOnce) {
   ps_test::write_file(dest, "old model");
   auto o = options();
   o.stall_time = std::chrono::seconds(600);  // only the cancel can end it
+  std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    while (job.handle->snapshot().done_bytes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (job.handle->snapshot().done_bytes == 0 && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     job.cancel->store(true);
   });
   auto r = get(server.dl("slow"), ps_test::sha256_hex(bytes), o);
+  returned = true;
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());

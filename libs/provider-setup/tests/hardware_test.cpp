@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "provider_setup/hardware.h"
 #include "support.h"
 
@@ -90,6 +92,7 @@ TEST(Hardware, VendorIds) {
 TEST(Hardware, ThisMachine) {
   TempDir d;
   Hardware hw = probe_system(d.path);
+  std::cout << to_json(hw).dump() << "\n";  // what the wizard shows on this machine
   EXPECT_GE(hw.logical_cores, 1u);
   EXPECT_GT(hw.ram_total_bytes, 0u);
   EXPECT_GT(hw.ram_free_bytes, 0u);

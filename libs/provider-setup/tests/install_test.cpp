@@ -254,12 +254,16 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
 
   // A cancel while the archive trickles in.
   server.set_asset("slow.zip", {good, Served::Mode::Trickle});
+  std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    while (job.handle->snapshot().phase != "Downloading slow.zip") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (job.handle->snapshot().phase != "Downloading slow.zip" && !returned) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     job.cancel->store(true);
   });
   auto r = install(llama_plan("slow.zip", good));
+  returned = true;
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());

@@ -110,7 +110,9 @@ TEST_F(JobsFixture, SameTargetIsOneJobAndCancelEndsIt) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*second, *first);
   ps_test::write_file(root.path / "whisper" / "download" / "ggml-test.bin", "old");
-  while (jobs.status(*first)->done_bytes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3000 && jobs.status(*first)->done_bytes == 0 && jobs.status(*first)->state == JobState::Running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(jobs.cancel(*first));
   ASSERT_TRUE(jobs.cancel(*first));  // twice is fine
   auto s = wait_done(jobs, *first);
@@ -156,7 +158,9 @@ TEST_F(JobsFixture, OllamaPullFollowsTheProgressStream) {
   // A stalled stream is cancelled at once.
   server.set_pull(200, {R"({"status":"pulling abc","total":100,"completed":1})", "<stall>"});
   auto slow = jobs.model_download_start("ollama", "m:3", server.base());
-  while (jobs.status(*slow)->done_bytes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3000 && jobs.status(*slow)->done_bytes == 0 && jobs.status(*slow)->state == JobState::Running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(jobs.cancel(*slow));
   EXPECT_EQ(wait_done(jobs, *slow).state, JobState::Cancelled);
 }
@@ -202,6 +206,19 @@ TEST(Discovery, OllamaTagsAndLoadedModels) {
   EXPECT_EQ(discover_models({"x", Task::Transcription, Discovery::Fixed}, "", std::nullopt)->size(), 2u);
   EXPECT_EQ(discover_models({"x", Task::Transcription, Discovery::WhisperFiles}, "", std::nullopt).error(),
             "This provider does not list models; type the model name.");
+}
+
+TEST(Discovery, LoadedModelsComeFromThePsListing) {
+  testing_support::LoopbackServer ollama([](const testing_support::HttpRequest& r, testing_support::Connection& c) {
+    std::string body = r.target == "/api/tags" ? R"({"models":[{"name":"a:1"},{"name":"b:2"}]})"
+                                               : R"({"models":[{"name":"b:2"},{"model":"a:1"}]})";
+    c.head(200, "application/json", {{"Content-Length", std::to_string(body.size())}});
+    c.write(body);
+  });
+  auto list = ollama_models(ollama.url());
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_FALSE((*list)[0].loaded);
+  EXPECT_TRUE((*list)[1].loaded);
 }
 
 TEST(Discovery, OpenRouterCatalogue) {
