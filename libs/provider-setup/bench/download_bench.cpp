@@ -1,8 +1,6 @@
-// Throughput of the verified download from a loopback server (hash, write, re-hash of the file,
-// atomic replace) beside a plain hash of the same bytes in memory, and of sha256_file.
+// Throughput of the verified download from a loopback server (hash, write, fsync, re-hash of the
+// file, atomic replace) beside a plain hash of the same bytes in memory, and of sha256_file.
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include "provider_setup/install/download.h"
 #include "support.h"
@@ -22,12 +20,6 @@ const std::string& body(std::size_t mib) {
   return b;
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
 void BM_DownloadVerified(benchmark::State& state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
   const std::string& bytes = body(mib);
@@ -43,7 +35,6 @@ void BM_DownloadVerified(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
 BENCHMARK(BM_DownloadVerified)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
