@@ -28,6 +28,74 @@ describe("provider screens against the command layer", { skip: missing }, () => 
     await chat?.close();
   });
 
+  it("a custom profile through the form: a rejected key, the right one, the card's tests and the active choice", async (t) => {
+    const host = await startHost();
+    try {
+      const absent = await unknownCommands(host, ["providers_list", "providers_upsert", "providers_set_key", "providers_test", "providers_health", "providers_set_active"]);
+      if (absent.length > 0) {
+        t.skip(`the test host does not have ${absent.join(", ")} yet`);
+        return;
+      }
+      const context = await browser.newContext({ viewport: { width: 760, height: 760 } });
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      const id = (x) => page.getByTestId(x);
+      const snap = (name) => page.screenshot({ path: join(artifacts, `form-${name}.png`) });
+      const cardText = (r) => (r.ok ? r.message + (r.sample ? ` (\u201c${r.sample}\u201d)` : "") : r.hint ? `${r.message} ${r.hint}` : r.message);
+
+      await page.goto(host.url);
+      await id("providers-pill").click(WAIT);
+      await id("screen-providers").waitFor(WAIT);
+      // The way to the form for every option goes through the wizard's provider step.
+      await id("providers-add").click();
+      await id("wz-task-chat").click();
+      await id("wz-host-cloud").click();
+      await id("wz-custom").click();
+      await id("pf-name").fill("Loopback chat");
+      await id("pf-url").fill(chat.url);
+      await id("pf-model").fill("loop-small");
+      await id("pf-needs-key").check();
+      await id("pf-key").fill("sk-loopback-wrong");
+      await snap("01-form");
+      await id("pf-save").click();
+      await id("provider-loopback-chat").waitFor(LONG);
+      assert.match(await id("keystate-loopback-chat").innerText(), /API key stored/);
+
+      await id("test-loopback-chat").click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="result-loopback-chat"]')?.className.includes("text-danger"), null, LONG);
+      const refused = (await host.ipc("providers_test", { id: "loopback-chat" })).ok;
+      assert.equal(refused.ok, false);
+      assert.equal((await id("result-loopback-chat").innerText()).trim(), cardText(refused));
+      await page.waitForFunction(() => document.querySelector('[data-testid="health-loopback-chat"]')?.getAttribute("data-state") === "failed", null, LONG);
+      await snap("02-rejected");
+
+      await id("edit-loopback-chat").click();
+      assert.equal(await id("pf-key").getAttribute("placeholder"), "Stored \u00b7 leave blank to keep it");
+      await id("pf-key").fill(GOOD_KEY);
+      await id("pf-save").click();
+      await id("test-loopback-chat").click(LONG);
+      await page.waitForFunction(() => document.querySelector('[data-testid="result-loopback-chat"]')?.className.includes("text-primary-text"), null, LONG);
+      const passed = (await host.ipc("providers_test", { id: "loopback-chat" })).ok;
+      assert.equal(passed.ok, true);
+      assert.equal((await id("result-loopback-chat").innerText()).trim(), cardText(passed));
+      await page.waitForFunction(() => document.querySelector('[data-testid="health-loopback-chat"]')?.getAttribute("data-state") === "tested", null, LONG);
+
+      const view = (await host.ipc("providers_list")).ok;
+      if (view.active_chat !== "loopback-chat") {
+        await id("use-loopback-chat").click();
+        await page.waitForFunction(() => document.querySelector('[data-testid="provider-loopback-chat"]')?.textContent.includes("Active"), null, LONG);
+      }
+      assert.equal((await host.ipc("providers_list")).ok.active_chat, "loopback-chat");
+      assert.ok(!(await page.content()).includes(GOOD_KEY));
+      await snap("03-tested-active");
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
   for (const theme of ["light", "dark"]) {
     it(`a cloud profile from a preset: a rejected key, then the right one, tested and active (${theme})`, async (t) => {
       const host = await startHost({ CVL_NO_AUTOSTART: "1" });
