@@ -6,6 +6,7 @@
 
 #include "ai_providers/chat.h"
 #include "http.h"
+#include "platform/json_limits.h"
 
 namespace provider_setup {
 
@@ -63,12 +64,9 @@ vq::Result<std::vector<ModelInfo>, std::string> open_router_models(const std::st
   if (got.result.head.status != 200) {
     return vq::fail("OpenRouter answered HTTP " + std::to_string(got.result.head.status));
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(got.body);
-  } catch (const std::exception& e) {
-    return vq::fail(std::string("unreadable model list: ") + e.what());
-  }
+  auto parsed = platform::json::parse(got.body);
+  if (!parsed.ok()) return vq::fail("unreadable model list: " + parsed.error());
+  nlohmann::json doc = std::move(parsed).value();
   std::vector<ModelInfo> out;
   if (doc.is_object() && doc.contains("data") && doc["data"].is_array()) {
     for (const auto& el : doc["data"]) {
@@ -124,18 +122,15 @@ vq::Result<std::vector<ModelInfo>, std::string> ollama_models(const std::string&
   if (tags.result.head.status != 200) {
     return vq::fail("Ollama answered HTTP " + std::to_string(tags.result.head.status));
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(tags.body);
-  } catch (const std::exception& e) {
-    return vq::fail(std::string("unreadable Ollama response: ") + e.what());
-  }
+  auto parsed = platform::json::parse(tags.body);
+  if (!parsed.ok()) return vq::fail("unreadable Ollama response: " + parsed.error());
+  nlohmann::json doc = std::move(parsed).value();
 
   std::vector<std::string> loaded;
   req.url = address + "/api/ps";
   auto ps = http::fetch(req, kListLimit);
   if (ps.result.outcome == http::Outcome::Complete) {
-    auto p = nlohmann::json::parse(ps.body, nullptr, false);
+    auto p = platform::json::parse(ps.body).value_or(nlohmann::json());
     if (p.is_object() && p.contains("models") && p["models"].is_array()) {
       for (const auto& m : p["models"]) {
         if (m.is_object() && m.contains("name") && m["name"].is_string()) loaded.push_back(m["name"]);

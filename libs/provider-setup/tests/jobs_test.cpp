@@ -146,6 +146,10 @@ TEST_F(JobsFixture, OllamaPullFollowsTheProgressStream) {
       {{R"({"status":"pulling abc"})", R"({"error":"disk full"})", R"({"status":"success"})"},
        "Ollama could not download the model: disk full"},
       {{R"({"status":"verifying sha256 digest"})"}, "The download ended before Ollama reported success."},
+      // A line without end is refused rather than held; one nested too deep is not read.
+      {{std::string(2 << 20, 'x')}, "Ollama sent a status line longer than 1 MiB"},
+      {{"{\"error\":" + std::string(5000, '[') + std::string(5000, ']') + "}"},
+       "The download ended before Ollama reported success."},
   };
   for (const auto& [lines, message] : failures) {
     server.set_pull(200, lines);

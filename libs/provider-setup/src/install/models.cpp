@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "../http.h"
+#include "platform/json_limits.h"
+#include "platform/utf8.h"
 #include "provider_setup/url.h"
 
 namespace provider_setup::install {
@@ -37,6 +39,8 @@ InstallResult<std::string> download_model_file(const std::string& url, const fs:
   return std::string("Model downloaded and verified.");
 }
 
+constexpr std::size_t kMaxStatusLineBytes = 1 << 20;
+
 InstallResult<std::string> ollama_pull(const std::string& base, const std::string& model, const JobContext& job) {
   http::Request req;
   req.method = "POST";
@@ -57,10 +61,11 @@ InstallResult<std::string> ollama_pull(const std::string& base, const std::strin
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty()) return true;
+    if (platform::json::depth_error(line)) return true;
     auto v = nlohmann::json::parse(line, nullptr, false);
     if (!v.is_object()) return true;
     if (v.contains("error") && v["error"].is_string()) {
-      error = "Ollama could not download the model: " + v["error"].get<std::string>();
+      error = "Ollama could not download the model: " + platform::utf8::excerpt(v["error"].get<std::string>());
       return false;
     }
     if (!v.contains("status") || !v["status"].is_string()) return true;
@@ -79,6 +84,11 @@ InstallResult<std::string> ollama_pull(const std::string& base, const std::strin
       set_phase = true;
     }
     pending.append(bytes);
+    // Status lines are short; a server that never ends one is refused instead of buffered.
+    if (pending.size() > kMaxStatusLineBytes && pending.find('\n') == std::string::npos) {
+      error = "Ollama sent a status line longer than 1 MiB";
+      return false;
+    }
     std::size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
       if (job.cancelled()) return false;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "../http.h"
+#include "platform/json_limits.h"
 #include "provider_setup/install/download.h"
 #include "provider_setup/url.h"
 
@@ -139,11 +140,9 @@ InstallResult<nlohmann::json> fetch_releases(const std::string& repository, cons
   if (got.result.outcome != http::Outcome::Complete) {
     return vq::fail(InstallError::failed("Could not reach GitHub: " + got.result.error));
   }
-  try {
-    return nlohmann::json::parse(got.body);
-  } catch (const std::exception& e) {
-    return vq::fail(InstallError::failed(e.what()));
-  }
+  auto listing = platform::json::parse(got.body);
+  if (!listing.ok()) return vq::fail(InstallError::failed(listing.error()));
+  return std::move(listing).value();
 }
 
 std::optional<PickedRelease> pick_release_assets(const nlohmann::json& listing, const std::vector<AssetMatcher>& matchers) {
