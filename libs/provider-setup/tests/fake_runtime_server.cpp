@@ -11,7 +11,8 @@
 //   spawn-child=1       start a child of its own (same process group) that sleeps, and record its
 //                       id as a "child=" line in the record
 // Answers: GET /health (503 or 200), GET / (200), GET /models and /v1/models (the model list
-// with one model, "local", once ready; 503 before), anything else 404.
+// with one model, "local", once ready; 503 before), Ollama's /api/version, /api/tags and /api/ps
+// (one model, loaded), anything else 404.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,6 +155,12 @@ int main(int argc, char** argv) {
     } else if (path == "/models" || path == "/v1/models") {
       if (ready) reply(fd, 200, R"({"object":"list","data":[{"id":"local","object":"model"}]})");
       else reply(fd, 503, R"({"error":"loading"})");
+    } else if (path == "/api/version") {
+      reply(fd, 200, R"({"version":"0.0.0-fake"})");
+    } else if (path == "/api/tags") {
+      reply(fd, 200, R"({"models":[{"name":"qwen3:4b","model":"qwen3:4b","size":2500000000}]})");
+    } else if (path == "/api/ps") {
+      reply(fd, 200, R"({"models":[{"name":"qwen3:4b","model":"qwen3:4b"}]})");
     } else {
       reply(fd, 404, R"({"error":"not found"})");
     }

@@ -1,0 +1,173 @@
+// The status of one local runtime against the stand-in server program on loopback ports and a
+// temporary runtimes folder.
+#include "provider_setup/runtime_status.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "test_support/loopback_ports.h"
+#include "test_support/scoped_env.h"
+
+namespace fs = std::filesystem;
+using namespace provider_setup;
+using namespace provider_setup::runtimes;
+using namespace std::chrono_literals;
+using test_support::EnvVar;
+
+namespace {
+
+class Folder {
+ public:
+  Folder() {
+    char tmpl[] = "/tmp/vq-runtime-status-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void file(const fs::path& rel, const std::string& text) {
+    fs::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel) << text;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The stand-in server on a free port, configured by a model file.
+class Server {
+ public:
+  Server(Folder& dir, const std::string& config) : port_(test_support::free_port()) {
+    dir.file("server-" + std::to_string(port_) + ".cfg", config);
+    auto r = procs_.spawn({VQ_FAKE_RUNTIME_SERVER,
+                           {"-m", (dir.path() / ("server-" + std::to_string(port_) + ".cfg")).string(), "--port",
+                            std::to_string(port_)},
+                           {},
+                           std::nullopt});
+    if (!r.ok()) throw std::runtime_error(r.error());
+    for (int i = 0; i < 500 && !test_support::port_open(port_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int port_;
+  platform::process::SystemProcesses procs_;
+};
+
+std::string nobody() { return "http://127.0.0.1:" + std::to_string(test_support::free_port()); }
+
+}  // namespace
+
+TEST(RuntimeStatus, LlamaCppFromAbsentToLoadingToLoaded) {
+  Folder runtimes;
+  EnvVar dir("CVL_RUNTIMES_DIR", runtimes.path().c_str());
+
+  auto st = runtime_status("llamacpp", nobody() + "/v1", std::nullopt);
+  EXPECT_EQ(st.name, "llama.cpp");
+  EXPECT_EQ(st.status, ProviderState::Unavailable);
+  EXPECT_EQ(st.detail, "llama.cpp is not installed.");
+  EXPECT_EQ(st.install_path, std::nullopt);
+  EXPECT_EQ(st.download_page, "https://github.com/ggml-org/llama.cpp/releases");
+
+  runtimes.file("llama/bin/llama-server", "");
+  st = runtime_status("llamacpp", nobody() + "/v1", std::nullopt);
+  EXPECT_EQ(st.status, ProviderState::Installed);
+  EXPECT_EQ(st.detail, "llama.cpp is installed but not running.");
+  EXPECT_EQ(st.install_path, (runtimes.path() / "llama/bin/llama-server").string());
+
+  Server loading(runtimes, "ready-after-ms=-1");
+  st = runtime_status("llamacpp", loading.url("/v1///"), std::nullopt);
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.model_loaded);
+  EXPECT_TRUE(st.models.empty());
+  EXPECT_EQ(st.status, ProviderState::NoModel);
+  EXPECT_EQ(st.detail, "llama.cpp is running but still loading its model.");
+
+  Server ready(runtimes, "");
+  st = runtime_status("llamacpp", ready.url("/v1"), std::nullopt);
+  EXPECT_EQ(st.status, ProviderState::Running);
+  EXPECT_EQ(st.detail, "llama.cpp is running with a model loaded. Run the test to confirm it works.");
+  EXPECT_EQ(st.models, (std::vector<ModelInfo>{{"local", "local", std::nullopt, true}}));
+  EXPECT_EQ(to_json(st).dump(),
+            R"({"id":"llamacpp","name":"llama.cpp","installed":true,"install_path":")" +
+                (runtimes.path() / "llama/bin/llama-server").string() + R"(","running":true,"base_url":")" +
+                ready.url("/v1") +
+                R"(","models":[{"id":"local","label":"local","size_bytes":null,"loaded":true}],"model_loaded":true,)"
+                R"("status":"running","detail":"llama.cpp is running with a model loaded. Run the test to confirm it works.",)"
+                R"("download_page":"https://github.com/ggml-org/llama.cpp/releases"})");
+}
+
+TEST(RuntimeStatus, WhisperCppListsSpeechFilesAndCountsAnyAnswer) {
+  Folder runtimes, vendor;
+  EnvVar dir("CVL_RUNTIMES_DIR", runtimes.path().c_str());
+  runtimes.file("whisper/models/ggml-base.bin", "12345");
+  vendor.file("whisper/download/ggml-tiny.bin", "12");
+  vendor.file("whisper/bin/Release/whisper-server", "");
+
+  auto st = runtime_status("whisper-cpp", nobody(), std::nullopt);
+  EXPECT_EQ(st.status, ProviderState::Unavailable);
+  EXPECT_EQ(st.models, (std::vector<ModelInfo>{{"ggml-base.bin", "ggml-base.bin", 5, false}}));
+
+  st = runtime_status("whisper-cpp", nobody(), vendor.path());
+  EXPECT_EQ(st.status, ProviderState::Installed);
+  EXPECT_EQ(st.install_path, (vendor.path() / "whisper/bin/Release/whisper-server").string());
+  EXPECT_EQ(st.models.size(), 2u);
+
+  Server server(runtimes, "ready-after-ms=-1");  // "/" answers at once
+  st = runtime_status("whisper-cpp", server.url(), std::nullopt);
+  EXPECT_TRUE(st.running && st.model_loaded && !st.installed);
+  EXPECT_EQ(st.detail, "whisper.cpp is running with a model loaded. Run the test to confirm it works.");
+}
+
+TEST(RuntimeStatus, OtherServersAreJudgedByTheirModelCount) {
+  Folder dir;
+  EnvVar runtimes("CVL_RUNTIMES_DIR", dir.path().c_str());
+  EnvVar data("XDG_DATA_HOME", dir.path().c_str());
+  EnvVar home("HOME", dir.path().c_str());
+  EnvVar path("PATH", "/nonexistent");
+
+  Server ollama(dir, "");
+  auto st = runtime_status("ollama", ollama.url("/v1"), std::nullopt);
+  EXPECT_EQ(st.name, "Ollama");
+  EXPECT_TRUE(st.installed);  // proven by the answer
+  EXPECT_EQ(st.install_path, std::nullopt);
+  EXPECT_EQ(st.status, ProviderState::Running);
+  EXPECT_EQ(st.detail, "Ollama is running with 1 model. Run the test to confirm one works.");
+  EXPECT_TRUE(st.model_loaded);
+
+  st = runtime_status("ollama", nobody(), std::nullopt);
+  EXPECT_EQ(st.detail, "Ollama is not installed.");
+  dir.file("Programs/Ollama/bin/ollama", "");
+  st = runtime_status("ollama", nobody(), std::nullopt);
+  EXPECT_EQ(st.detail, "Ollama is installed but not running.");
+
+  Server lm(dir, "");
+  st = runtime_status("lmstudio", lm.url("/v1"), std::nullopt);
+  EXPECT_EQ(st.detail, "LM Studio is running with 1 model. Run the test to confirm one works.");
+
+  Server loading(dir, "ready-after-ms=-1");  // "/models" answers 503
+  st = runtime_status("custom", loading.url(), std::nullopt);
+  EXPECT_TRUE(st.installed && st.running);
+  EXPECT_TRUE(st.models.empty());
+  EXPECT_EQ(st.status, ProviderState::NoModel);
+  EXPECT_EQ(st.detail, "custom is running but has no models yet.");
+  EXPECT_EQ(st.download_page, "");
+  st = runtime_status("", nobody(), std::nullopt);
+  EXPECT_EQ(st.detail, " is not installed.");
+}
+
+TEST(RuntimeStatus, ProbeGivesAnyStatusOrNothing) {
+  Folder dir;
+  Server s(dir, "ready-after-ms=-1");
+  EXPECT_EQ(probe_status_code(s.url("//"), "/health", 900ms), std::optional<std::uint16_t>(503));
+  EXPECT_EQ(probe_status_code(s.url(), "/nothing", 900ms), std::optional<std::uint16_t>(404));
+  EXPECT_EQ(probe_status_code(nobody(), "/", 900ms), std::nullopt);
+}
