@@ -1,7 +1,10 @@
 // The real executable under an X display (tools/dev/with-services.sh gives Xvfb, a window
 // manager and a session bus). CVL_SHELL_TRACE makes the shell print one JSON line per page load,
 // answered command and delivered event, which is how these tests watch the page from outside.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -168,6 +172,13 @@ class Velquin {
     return std::nullopt;
   }
   void terminate() { ::kill(pid_, SIGTERM); }
+  // Killed outright: no cleanup of its own runs.
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit_code_ = 128 + SIGKILL;
+  }
   const std::vector<json>& lines() const { return lines_; }
 
  private:
@@ -371,5 +382,93 @@ TEST_F(ShellApp, OverlayWindowTraitsMinimisedShowAndClosing) {
   EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << read_text(box_.root() / "first.txt");
   EXPECT_TRUE(first.wait_trace("exit", 2s));
 }
+
+#ifdef VQ_FAKE_RUNTIME_SERVER
+// The pid the stand-in server recorded, once it has started.
+std::optional<pid_t> recorded_pid(const fs::path& record) {
+  std::ifstream in(record);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
+  }
+  return std::nullopt;
+}
+
+// Every member of the process group has ended (zombies awaiting their new parent count as ended).
+bool group_gone(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == std::to_string(pgid) && state != "Z") return false;
+  }
+  return true;
+}
+
+bool wait_true(const std::function<bool()>& f, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+TEST_F(ShellApp, LocalServerStartsWithTheWindowAndEndsWithTheApplication) {
+  // The stand-in whisper-server in a private runtimes folder, wanted by the active speech profile.
+  const fs::path runtimes = box_.root() / "runtimes";
+  fs::create_directories(runtimes / "whisper/bin");
+  fs::create_directories(runtimes / "whisper/models");
+  fs::create_symlink(VQ_FAKE_RUNTIME_SERVER, runtimes / "whisper/bin/whisper-server");
+  const fs::path record = box_.root() / "server.rec";
+  std::ofstream(runtimes / "whisper/models/ggml-base.en.bin") << "record=" << record.string() << "\n";
+  const int port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  std::ofstream(box_.root() / "settings.toml")
+      << "active_transcription = \"whisper-local\"\nauto_start_local = true\n\n[[profiles]]\n"
+      << "id = \"whisper-local\"\nname = \"whisper.cpp\"\nprotocol = \"whisper-cpp\"\n"
+      << "base_url = \"http://127.0.0.1:" << port << "\"\nmodel = \"\"\nlanguage = \"en\"\nuses_api_key = false\n";
+  const auto env = box_.env({{"CVL_SETTINGS", (box_.root() / "settings.toml").string()},
+                             {"CVL_RUNTIMES_DIR", runtimes.string()},
+                             {"CVL_VENDOR", (box_.root() / "no-vendor").string()}},
+                            {"CVL_NO_AUTOSTART"});
+
+  for (const bool killed : {true, false}) {
+    fs::remove(record);
+    Velquin app({}, env, box_.root() / "stderr.txt");
+    ASSERT_TRUE(app.wait_trace("setup")) << read_text(box_.root() / "stderr.txt");
+    std::optional<pid_t> server;
+    ASSERT_TRUE(wait_true([&] { return (server = recorded_pid(record)).has_value(); }, 60s))
+        << "the speech server was not started at setup";
+    EXPECT_EQ(::getpgid(*server), *server);
+    if (killed) {
+      app.kill_now();
+    } else {
+      app.terminate();  // the orderly way out, as the tray's "Quit Velquin"
+      EXPECT_EQ(app.wait_exit(), std::optional<int>(0)) << read_text(box_.root() / "stderr.txt");
+    }
+    EXPECT_TRUE(wait_true([&] { return group_gone(*server); }, 20s))
+        << (killed ? "a killed Velquin" : "quitting") << " left the server running";
+    if (!group_gone(*server)) ::kill(-*server, SIGKILL);
+  }
+}
+#endif
 
 }  // namespace
