@@ -214,11 +214,13 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
   struct Case {
     const char* name;
     vq::Result<std::string, std::string> final_decode;
+    double speech_s;
     const char* want_text;  // the line's final text; empty: the line is gone from what is shown
   };
   const Case cases[] = {
-      {"final without letters", std::string(" ... "), ""},
-      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("server down"))), "Hello"},
+      {"too short: dropped as noise", std::string("Hello there."), 0.15, ""},
+      {"final without letters", std::string(" ... "), 0.6, "Hello"},
+      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("server down"))), 0.6, "Hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,9 +238,9 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
           [&c]() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<Stt>(c.final_decode)); });
       cfg.startup_skip_ms = 0;
       cfg.sentence_hold_ms = 0;
-      cfg.interim_interval_ms = 400;
+      cfg.interim_interval_ms = c.speech_s < 0.2 ? 100 : 400;
     };
-    fake->play("pulse:spk", with_silence(tone(0.6, 48000, 2), 3.0, 48000, 2), 10, false);
+    fake->play("pulse:spk", with_silence(tone(c.speech_s, 48000, 2), 3.0, 48000, 2), 10, false);
     ASSERT_TRUE(call("live_start", {{"language", "English"}}).first);
     // Follow the lines through the cursor as the page does, until the line is resolved.
     std::map<std::uint64_t, Json> seen;

@@ -76,7 +76,12 @@ inline bool play(const std::string& sink, const std::string& wav) { return wait_
 class Transcript {
  public:
   void collect(const transcription::streamer::TranscriptSegment& s) {
-    shown_[std::string(transcription::source_line_text(s.source))][{session_, s.id}] = s.text;
+    auto& lines = shown_[std::string(transcription::source_line_text(s.source))];
+    if (s.text.empty()) {
+      lines.erase({session_, s.id});  // withdrawn: the line is gone from the screen
+    } else {
+      lines[{session_, s.id}] = s.text;
+    }
   }
   // Lines from now on come from a new pipeline, whose line ids start again.
   void next_session() { ++session_; }

@@ -29,7 +29,12 @@ TEST_F(LivePulse, EachSideIsTranscribedOnceAsItsOwnSource) {
   // What the transcript shows: per source, each line (id) with its latest text.
   std::map<std::string, std::map<std::uint64_t, std::string>> shown;
   auto collect = [&](const transcription::streamer::TranscriptSegment& s) {
-    shown[std::string(transcription::source_line_text(s.source))][s.id] = s.text;
+    auto& lines = shown[std::string(transcription::source_line_text(s.source))];
+    if (s.text.empty()) {
+      lines.erase(s.id);  // withdrawn: the line is gone from the screen
+    } else {
+      lines[s.id] = s.text;
+    }
   };
   auto wait_for_line = [&](const std::string& src, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -174,8 +174,10 @@ struct UtteranceStreamer::State {
   }
 
   // An utterance whose interim (or provisional) text is on screen must not stay in progress
-  // when it ends without a final text: a dropped one is withdrawn (a final segment with no
-  // text, which the consumer shows as the line gone), a failed decode keeps what was shown.
+  // when it ends without a final text. One dropped as noise (too short, a stock phrase from
+  // near-silent audio) is withdrawn: a final segment with no text, which the consumer shows as
+  // the line gone. When the final decode fails or hears nothing, the words already heard are
+  // kept as the final text.
   void withdraw(const Utterance& u, std::vector<TranscriptSegment>& out) const {
     if (!u.last_text.empty()) out.push_back(segment(std::string(), u, u.last_voice, SegmentKind::Final));
   }
@@ -197,7 +199,7 @@ struct UtteranceStreamer::State {
     }
     std::string t = text::trim(r.value());
     if (!has_alphanumeric(t)) {
-      withdraw(u, out);
+      if (!u.last_text.empty()) out.push_back(segment(u.last_text, u, u.last_voice, SegmentKind::Final));
       return std::nullopt;
     }
     if (cfg.stock_phrase_rms > 0 && is_stock_phrase(t)) {

@@ -438,33 +438,40 @@ TEST(StreamerErrors, FailedFinalDecodeLosesOnlyThatUtterance) {
 
 TEST(StreamerErrors, AnUtteranceShownAsInterimAlwaysEndsResolved) {
   // Each way an utterance can end after an interim text was shown: the line ends final, with
-  // the final text, with the text shown when the final decode fails, or with no text (gone)
-  // when the final is dropped.
+  // the final text, with the text shown when the final decode fails or hears nothing, or with
+  // no text (gone) when the utterance is dropped as noise.
   struct Case {
     const char* name;
     vq::Result<std::string, std::string> final_decode;
     double stock_rms;  // speech level when the final is a stock phrase from near-silent audio
+    int speech_ms;
     const char* want_text;
     bool want_error;
   };
   const Case cases[] = {
-      {"final text", std::string("Hello world."), 0.0, "Hello world.", false},
-      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("down"))), 0.0, "Hello", true},
-      {"final without letters", std::string(" ... "), 0.0, "", false},
-      {"stock phrase from near-silent audio", std::string("Thank you."), 0.011, "", false},
+      {"final text", std::string("Hello world."), 0.0, 900, "Hello world.", false},
+      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("down"))), 0.0, 900, "Hello", true},
+      {"final without letters", std::string(" ... "), 0.0, 900, "Hello", false},
+      {"stock phrase from near-silent audio", std::string("Thank you."), 0.011, 900, "", false},
+      {"too short", std::string("Hello world."), 0.0, 150, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamerConfig cfg;
-    cfg.interim_interval_ms = 800;
+    const bool short_one = c.speech_ms < 200;
+    cfg.interim_interval_ms = short_one ? 100 : 800;
     cfg.stock_phrase_rms = c.stock_rms > 0 ? 0.012 : 0.0;
     Harness h(cfg);
-    h.stt.script = {std::string("Hello"), c.final_decode};
+    if (short_one) {
+      h.stt.fallback = "Hello";  // the interim decodes until the end hear the same; no final decode
+    } else {
+      h.stt.script = {std::string("Hello"), c.final_decode};
+    }
     const double level = c.stock_rms > 0 ? c.stock_rms : kLoud;
     h.ms(kQuiet, 300);
-    h.ms(level, 900);  // one interim, 800 ms after the onset
+    h.ms(level, c.speech_ms);  // one interim decode while speaking
     h.ms(kQuiet, 800);
-    ASSERT_EQ(h.stt.calls.size(), 2u);
+    if (!short_one) ASSERT_EQ(h.stt.calls.size(), 2u);
     ASSERT_EQ(h.segments.size(), 2u);
     EXPECT_EQ(h.segments[0].kind, SegmentKind::Interim);
     EXPECT_EQ(h.segments[0].text, "Hello");
