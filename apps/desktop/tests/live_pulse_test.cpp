@@ -48,7 +48,8 @@ class LivePulse : public ::testing::Test {
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto end = std::chrono::steady_clock::now() + 10s;
+    // PocketSphinx loads its model first: slow on a busy machine, so wait generously.
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (!port_open(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(port_open(port)) << "the recogniser did not start";
     // Idle null sinks deliver nothing; real devices always do: keep both busy with faint noise.

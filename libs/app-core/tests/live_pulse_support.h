@@ -214,7 +214,8 @@ class LivePulse : public ::testing::Test {
       execvp("python3", argv.data());
       _exit(127);
     }
-    auto end = std::chrono::steady_clock::now() + 10s;
+    // PocketSphinx loads its model first: slow on a busy machine, so wait generously.
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (!test_support::port_open(port_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(test_support::port_open(port_)) << "the recogniser did not start";
     // An idle null sink's monitor delivers nothing, while a real microphone and real speakers

@@ -55,7 +55,7 @@ class SphinxRecogniser : public ::testing::Test {
     port_ = free_port();
     pid_ = spawn({"python3", (dir / "sphinx_whisper_server.py").string(), "--host", "127.0.0.1", "--port",
                   std::to_string(port_), "--jsgf", (dir / "meeting.gram").string()});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!port_open(port_) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
