@@ -89,7 +89,8 @@ describe("provider wizard in the real window", { skip }, () => {
     const host = await startHost({ CVL_SHOW_FIRST_RUN: "1" });
     const app = startApp();
     try {
-      const absent = await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save"]);
+      const absent = await unknownCommands(host, ["wizard_presets", "wizard_test", "wizard_save"]);
+      const formAbsent = await unknownCommands(host, ["providers_list", "providers_upsert", "providers_set_key", "providers_test"]);
       await app.waitFor((j) => j.trace === "invoke" && j.cmd === "app_flags", "the page's start");
       let win = "";
       for (let i = 0; i < 100 && !win; i++) {
@@ -178,10 +179,44 @@ describe("provider wizard in the real window", { skip }, () => {
       shot("01-providers");
       await click("providers-add");
       await app.waitFor((j) => j.trace === "invoke" && j.cmd === "wizard_presets", "the wizard's catalogue");
+      if (absent.length > 0 && formAbsent.length === 0) {
+        // Without the wizard's commands, the form for every option makes the profile instead.
+        await click("wz-task-chat");
+        await click("wz-host-cloud");
+        await click("wz-custom");
+        await type("pf-name", "Loopback chat");
+        await type("pf-url", chat.url);
+        await type("pf-model", "loop-small");
+        await click("pf-needs-key");
+        await type("pf-key", GOOD_KEY);
+        shot("02-form");
+        await click("pf-save");
+        const keyed = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "providers_set_key", "the key saved");
+        assert.equal(keyed.ok, true, JSON.stringify(keyed));
+        const prof = keyed.result.profiles.find((p) => p.id === "loopback-chat");
+        assert.equal(prof.base_url, chat.url);
+        assert.equal(prof.key_state, "stored");
+        await twin.getByTestId("test-loopback-chat").waitFor(WAIT);
+        await sleep(1000);
+        // The new card sits below the fold: both lists are scrolled to their end first.
+        await twin.getByTestId("screen-providers").locator("> div").first().evaluate((e) => e.scrollTo(0, e.scrollHeight));
+        const list = await twin.getByTestId("screen-providers").boundingBox();
+        xdo("mousemove", "--sync", String(Math.round(wx + list.x + list.width / 2)), String(Math.round(wy + dy + list.y + list.height / 2)));
+        for (let i = 0; i < 25; i++) xdo("click", "5");
+        await sleep(800);
+        await click("test-loopback-chat");
+        const tested = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "providers_test", "the card's test");
+        assert.equal(tested.result.ok, true, JSON.stringify(tested.result));
+        await sleep(1500);
+        shot("03-tested");
+        assert.ok(chat.seen.some((s) => s.auth === `Bearer ${GOOD_KEY}`), "the real window's test reached the loopback server with the key");
+        t.diagnostic(`the wizard's commands (${absent.join(", ")}) are not there yet: the profile was made with the form`);
+        return;
+      }
       if (absent.length > 0) {
         // Without the provider commands only the way into the wizard can be walked.
         shot("02-wizard");
-        t.skip(`the application does not have ${absent.join(", ")} yet; only the way into the wizard was walked`);
+        t.skip(`the application does not have ${[...formAbsent, ...absent].join(", ")} yet; only the way into the wizard was walked`);
         return;
       }
       await click("wz-task-chat");
