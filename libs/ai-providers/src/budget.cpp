@@ -280,9 +280,16 @@ PromptBudget fit_prompt(const AskPrompt& prompt, std::uint32_t window, std::uint
     if (instructions && n < it) instructions = condense_section(*prompt.instructions, n);
 
     const u64 b = sub(p, 12);
-    // The per-line cap keeps one huge line from crowding out the rest; when the whole
-    // conversation fits its share (p == K) no line needs cutting, whatever its length.
-    const u64 cap = p >= k ? kMax : std::max<u64>(b / 3, 40);
+    // The per-line cap keeps one huge line from crowding out the rest. Measured against the
+    // conversation's own size it would cut the longest line of a short conversation in any
+    // window, however roomy; so lines stay whole when the whole conversation fits its share
+    // and no line exceeds the cap the room left for the conversation would give. Everywhere
+    // else the cap follows the conversation's share.
+    const u64 room = sub(sub(i, n), o);
+    const u64 room_cap = std::max<u64>(sub(room, 12) / 3, 40);
+    bool whole = p >= k;
+    for (size_t j = 0; whole && j < line_cost.size(); ++j) whole = line_cost[j] <= room_cap;
+    const u64 cap = whole ? kMax : std::max<u64>(b / 3, 40);
     u64 used = 0;
     u64 shortened = 0;
     std::vector<std::string> kept;  // newest first

@@ -1,4 +1,5 @@
 #include "ai_providers/budget.h"
+#include "ai_providers/ask.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,42 @@ TEST(FitPrompt, LongLinesAreCutOnlyWhenTheConversationDoesNotFit) {
   EXPECT_EQ(t.report.lines_left_out, 0u);
   EXPECT_LE(estimate_tokens(t.conversation), (1223u - 12) / 3);
   EXPECT_NE(t.conversation.find("[... shortened ...]"), std::string::npos);
+}
+
+TEST(FitPrompt, LongLineThatCrowdsTheRoomIsCutToTheShareCap) {
+  // A 1000 window and one 524-token line: I = 1000 - 352 - 24 - 1 = 623, K = 538 fits the
+  // share, but the line is more than a third of the room left, so the share's cap applies:
+  // B = 526, cap 175.
+  AskPrompt small;
+  small.question = "q";
+  small.conversation = {ascii(1572)};
+  PromptBudget b = fit_prompt(small, 1000, 2000);
+  EXPECT_EQ(b.report.lines_shortened, 1u);
+  EXPECT_EQ(b.report.lines_left_out, 0u);
+  EXPECT_EQ(b.conversation, shorten_to_tokens(small.conversation[0], 175));
+  EXPECT_EQ(ai_providers::budget_note(b.report),
+            "Context reduced to fit this model (1000 token window): some very long lines were shortened.");
+
+  // With notes in a 4096 window: I = 2951, notes share 1327 grown by the leftover to 1837,
+  // conversation share K = 1114 (room 1114, room cap 367 < 1100): the line is cut to 367 and
+  // the notes keep their full share in the first, final pass.
+  AskPrompt notes;
+  notes.question = "q";
+  notes.notes = text_of_tokens(3000);
+  notes.conversation = {text_of_tokens(1100)};
+  PromptBudget n = fit_prompt(notes, 4096, 2000);
+  EXPECT_EQ(n.report.lines_shortened, 1u);
+  EXPECT_EQ(n.conversation, shorten_to_tokens(notes.conversation[0], 367));
+  EXPECT_EQ(n.report.notes_kept_tokens, estimate_tokens(condense_section(*notes.notes, 1837)));
+
+  // The same notes in a roomy window leave a 200-token line whole.
+  PromptBudget roomy = fit_prompt([&] {
+    AskPrompt p = notes;
+    p.conversation = {text_of_tokens(200)};
+    return p;
+  }(), 128000, 2000);
+  EXPECT_EQ(roomy.report.lines_shortened, 0u);
+  EXPECT_EQ(roomy.conversation, text_of_tokens(200));
 }
 
 TEST(FitPrompt, LongQuestionIsShortenedAndReported) {

@@ -1,0 +1,249 @@
+#include "provider_setup/providers.h"
+
+#include "settings/endpoint.h"
+
+namespace provider_setup::providers {
+
+namespace {
+
+using settings::ProviderProfile;
+using settings::Settings;
+using OJson = nlohmann::ordered_json;
+
+const ProviderProfile* find_profile(const Settings& s, std::string_view id) {
+  for (const auto& p : s.profiles) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+std::string scheme_of(std::string_view url) {
+  url = settings::trim_white_space(url);
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string s(url.substr(0, sep));
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+OJson optional_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+
+}  // namespace
+
+vq::Result<LoadedSettings, std::string> load_settings_for_command() {
+  auto path = settings::resolve_settings_path();
+  if (!path.ok()) return vq::fail(path.error());
+  auto loaded = settings::load_settings(path.value());
+  if (!loaded.ok()) return vq::fail(loaded.error().message());
+  return LoadedSettings{path.value(), std::move(loaded).value()};
+}
+
+vq::Result<void, std::string> save_settings_for_command(const std::filesystem::path& path, const Settings& s) {
+  if (auto valid = settings::validate_settings(s); !valid.ok()) return vq::fail(valid.error().message());
+  if (auto saved = settings::save_settings(s, path); !saved.ok()) return vq::fail(saved.error().message());
+  return {};
+}
+
+vq::Result<settings::KeyStore, std::string> key_store_for_command() {
+  auto store = settings::open_key_store();
+  if (!store.ok()) return vq::fail(store.error().message());
+  return std::move(store).value();
+}
+
+std::unique_lock<std::mutex> lock_settings_edits() {
+  static std::mutex m;
+  return std::unique_lock<std::mutex>(m);
+}
+
+std::string url_authority(std::string_view url) {
+  const auto first = url.find("://");
+  if (first == std::string_view::npos) return {};
+  std::string_view rest = url.substr(first + 3);
+  if (auto next = rest.find("://"); next != std::string_view::npos) rest = rest.substr(0, next);
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  return std::string(rest);
+}
+
+bool same_key_address(std::string_view a, std::string_view b) {
+  a = settings::trim_white_space(a);
+  b = settings::trim_white_space(b);
+  return scheme_of(a) == scheme_of(b) && url_authority(a) == url_authority(b);
+}
+
+OJson profile_json(const ProviderProfile& p) {
+  OJson j;
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["protocol"] = std::string(settings::to_text(p.protocol));
+  j["base_url"] = p.base_url;
+  j["model"] = p.model;
+  if (p.language) j["language"] = *p.language;
+  j["uses_api_key"] = p.uses_api_key;
+  if (p.preset) j["preset"] = *p.preset;
+  if (p.runtime) j["runtime"] = *p.runtime;
+  if (p.timeout_secs) j["timeout_secs"] = *p.timeout_secs;
+  return j;
+}
+
+OJson providers_view(const Settings& s, const settings::KeySource& keys) {
+  OJson profiles = OJson::array();
+  for (const auto& p : s.profiles) {
+    OJson j = profile_json(p);
+    std::string state = "none";
+    if (p.uses_api_key) {
+      auto key = keys.get_api_key(p.id);
+      state = key.ok() && key.value() && !key.value()->empty() ? "stored" : "missing";
+    }
+    j["key_state"] = state;
+    profiles.push_back(std::move(j));
+  }
+  OJson view;
+  view["profiles"] = std::move(profiles);
+  view["active_chat"] = optional_text(s.active_chat);
+  view["active_transcription"] = optional_text(s.active_transcription);
+  view["auto_start_local"] = s.auto_start_local;
+  return view;
+}
+
+Reply providers_list() {
+  auto loaded = load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  auto store = key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  return providers_view(loaded.value().settings, store.value());
+}
+
+Reply providers_upsert(const ProviderProfile& profile) {
+  auto edit = lock_settings_edits();
+  auto loaded = load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  Settings& s = loaded.value().settings;
+  // The key stored under this id goes when it was entered for another address, or when no
+  // saved profile owns it (a new profile does not inherit a key left behind under its id).
+  const ProviderProfile* before = find_profile(s, profile.id);
+  const bool drop_key = !before || !same_key_address(before->base_url, profile.base_url);
+
+  if (auto up = settings::upsert_profile(s, profile); !up.ok()) return vq::fail(up.error().message());
+  if (settings::is_chat(profile.protocol)) {
+    if (!s.active_chat) s.active_chat = profile.id;
+  } else if (!s.active_transcription) {
+    s.active_transcription = profile.id;
+  }
+  // The key store is opened before saving when a key must go, so a key is never left behind
+  // for an address it was not entered for.
+  std::optional<settings::KeyStore> store;
+  if (drop_key) {
+    auto opened = key_store_for_command();
+    if (!opened.ok()) return vq::fail(opened.error());
+    store = std::move(opened).value();
+  }
+  if (auto saved = save_settings_for_command(loaded.value().path, s); !saved.ok()) return vq::fail(saved.error());
+  if (!store) {
+    auto opened = key_store_for_command();
+    if (!opened.ok()) return vq::fail(opened.error());
+    store = std::move(opened).value();
+  } else if (auto deleted = store->delete_api_key(profile.id); !deleted.ok()) {
+    return vq::fail(deleted.error().message());
+  }
+  return providers_view(s, *store);
+}
+
+Reply providers_remove(const std::string& id) {
+  auto edit = lock_settings_edits();
+  auto loaded = load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  Settings& s = loaded.value().settings;
+  if (!settings::remove_profile(s, id)) return vq::fail("no provider '" + id + "'");
+  auto store = key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  // The key and the test record go only once the settings that no longer use them are saved.
+  if (auto saved = save_settings_for_command(loaded.value().path, s); !saved.ok()) return vq::fail(saved.error());
+  (void)store.value().delete_api_key(id);
+  records::forget_provider_test(id);
+  return providers_view(s, store.value());
+}
+
+Reply providers_set_active(const std::string& id) {
+  auto edit = lock_settings_edits();
+  auto loaded = load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  Settings& s = loaded.value().settings;
+  if (auto set = settings::set_active_profile(s, id); !set.ok()) return vq::fail(set.error().message());
+  if (auto saved = save_settings_for_command(loaded.value().path, s); !saved.ok()) return vq::fail(saved.error());
+  auto store = key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  return providers_view(s, store.value());
+}
+
+Reply providers_set_key(const std::string& id, const std::string& key) {
+  auto loaded = load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  const Settings& s = loaded.value().settings;
+  const ProviderProfile* p = find_profile(s, id);
+  if (!p) return vq::fail("no provider '" + id + "'");
+  if (!p->uses_api_key) return vq::fail("'" + p->name + "' does not use an API key");
+  auto store = key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  const std::string_view trimmed = settings::trim_white_space(key);
+  if (trimmed.empty()) {
+    if (auto deleted = store.value().delete_api_key(id); !deleted.ok()) return vq::fail(deleted.error().message());
+  } else if (auto stored = store.value().set_api_key(id, trimmed); !stored.ok()) {
+    return vq::fail(stored.error().message());
+  }
+  return providers_view(s, store.value());
+}
+
+Reply providers_set_auto_start(bool on) {
+  auto edit = lock_settings_edits();
+  auto loaded = load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  Settings& s = loaded.value().settings;
+  s.auto_start_local = on;
+  if (auto saved = save_settings_for_command(loaded.value().path, s); !saved.ok()) return vq::fail(saved.error());
+  auto store = key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  return providers_view(s, store.value());
+}
+
+vq::Result<check::TestResult, std::string> providers_test(const std::string& id) {
+  auto loaded = load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  const ProviderProfile* found = find_profile(loaded.value().settings, id);
+  if (!found) return vq::fail("no provider '" + id + "'");
+  const ProviderProfile profile = *found;
+  if (auto valid = settings::validate_profile(profile); !valid.ok()) return vq::fail(valid.error().message());
+  std::optional<std::string> key;
+  if (profile.uses_api_key) {
+    auto store = key_store_for_command();
+    if (!store.ok()) return vq::fail(store.error());
+    auto stored = store.value().get_api_key(profile.id);
+    if (!stored.ok()) return vq::fail(stored.error().message());
+    if (stored.value() && !stored.value()->empty()) key = *stored.value();
+  }
+  const bool local = settings::is_local_host(profile.base_url);
+  check::TestResult result = check::test_profile(profile, key, local);
+  records::record_test_result(profile, result);
+  return result;
+}
+
+vq::Result<std::vector<records::ProviderHealth>, std::string> providers_health(const RuntimeProbe& probe) {
+  auto loaded = load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  auto store = key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  const records::TestRecords saved = records::load_test_records();
+  std::vector<records::ProviderHealth> out;
+  for (const auto& p : loaded.value().settings.profiles) {
+    std::optional<records::RuntimeSummary> runtime;
+    if (!p.uses_api_key && settings::is_local_host(p.base_url) && probe) {
+      runtime = probe(p.runtime.value_or(records::runtime_for_profile(p)), p.base_url);
+    }
+    auto it = saved.find(p.id);
+    out.push_back(records::provider_health_entry(p, store.value(), it == saved.end() ? nullptr : &it->second, runtime));
+  }
+  return out;
+}
+
+}  // namespace provider_setup::providers

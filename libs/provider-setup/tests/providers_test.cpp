@@ -1,0 +1,236 @@
+// The Providers view's bodies over a private settings file and an in-memory key store.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/files.h"
+#include "provider_fixtures.h"
+#include "provider_setup/providers.h"
+
+using namespace provider_setup;
+using namespace provider_setup::providers;
+using namespace provider_tests;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+settings::ProviderProfile cloud(std::string id = "cloud", std::string base = "https://api.example.com/v1") {
+  settings::ProviderProfile p;
+  p.id = std::move(id);
+  p.name = "Cloud";
+  p.protocol = settings::Protocol::OpenAiChat;
+  p.base_url = std::move(base);
+  p.model = "m1";
+  p.uses_api_key = true;
+  return p;
+}
+
+settings::ProviderProfile speech(std::string id) {
+  settings::ProviderProfile p;
+  p.id = std::move(id);
+  p.name = "Speech " + p.id;
+  p.protocol = settings::Protocol::WhisperCppServer;
+  p.base_url = "http://127.0.0.1:8092";
+  return p;
+}
+
+const OJson& profile_of(const OJson& view, const std::string& id) {
+  for (const auto& p : view["profiles"]) {
+    if (p["id"] == id) return p;
+  }
+  static const OJson none;
+  return none;
+}
+
+settings::Settings saved() {
+  return settings::load_settings(settings::resolve_settings_path().value()).value();
+}
+
+}  // namespace
+
+TEST(ProvidersView, DefaultsWithoutAFileAndNothingWritten) {
+  PrivateSettings env;
+  auto view = providers_list();
+  ASSERT_TRUE(view.ok()) << view.error();
+  EXPECT_EQ(view.value()["active_chat"], "llama-cpp-local");
+  EXPECT_EQ(view.value()["active_transcription"], "whisper-cpp-local");
+  EXPECT_EQ(view.value()["auto_start_local"], true);
+  EXPECT_FALSE(std::filesystem::exists(env.settings_file()));
+  EXPECT_EQ(profile_of(view.value(), "llama-cpp-local")["key_state"], "none");
+  // Absent optional keys are left out; key_state comes last.
+  auto p = cloud();
+  p.timeout_secs = 30;
+  EXPECT_EQ(profile_json(p).dump(),
+            R"({"id":"cloud","name":"Cloud","protocol":"openai-chat","base_url":"https://api.example.com/v1","model":"m1","uses_api_key":true,"timeout_secs":30})");
+}
+
+TEST(ProvidersView, UpsertKeepsPlacesAndFillsEmptyRoles) {
+  PrivateSettings env;
+  auto first = providers_upsert(speech("s1"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  // The defaults already have both roles: nothing changes there.
+  EXPECT_EQ(first.value()["active_transcription"], "whisper-cpp-local");
+  auto s = saved();
+  s.active_transcription.reset();
+  ASSERT_TRUE(settings::save_settings(s, env.settings_file()).ok());
+  ASSERT_TRUE(providers_upsert(speech("s2")).ok());
+  auto again = providers_upsert(speech("s1"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value()["active_transcription"], "s2");
+  std::vector<std::string> ids;
+  for (const auto& p : again.value()["profiles"]) ids.push_back(p["id"]);
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[ids.size() - 2], "s1");
+  EXPECT_EQ(ids.back(), "s2");
+
+  auto bad = cloud("Upper");
+  EXPECT_EQ(providers_upsert(bad).error(),
+            "invalid settings: profile 'Upper': id must be 1-40 characters of a-z, 0-9, '-' or '_'");
+  auto no_model = cloud("nomodel");
+  no_model.model = "";
+  EXPECT_EQ(providers_upsert(no_model).error(), "invalid settings: profile 'nomodel': model is required for this protocol");
+}
+
+TEST(ProvidersView, KeyStaysWithTheAddressItWasEnteredFor) {
+  PrivateSettings env;
+  ASSERT_TRUE(providers_upsert(cloud()).ok());
+  ASSERT_TRUE(providers_set_key("cloud", "  sk-1  ").ok());
+  EXPECT_EQ(env.key("cloud"), "sk-1");
+
+  // Same scheme, host and port: the key stays.
+  auto renamed = cloud("cloud", "https://api.example.com/v2");
+  renamed.name = "Renamed";
+  auto kept = providers_upsert(renamed);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(profile_of(kept.value(), "cloud")["key_state"], "stored");
+
+  // Another host: the key goes once the settings are saved.
+  auto moved = providers_upsert(cloud("cloud", "https://evil.example.net/v1"));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(profile_of(moved.value(), "cloud")["key_state"], "missing");
+  EXPECT_EQ(env.key("cloud"), std::nullopt);
+
+  // A new profile does not inherit a key left behind under its id.
+  env.set_key("fresh", "orphan");
+  auto fresh = providers_upsert(cloud("fresh"));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(profile_of(fresh.value(), "fresh")["key_state"], "missing");
+  EXPECT_EQ(env.key("fresh"), std::nullopt);
+
+  // A refused edit changes neither the file nor the key.
+  env.set_key("fresh", "sk-2");
+  auto invalid = cloud("fresh", "ftp://elsewhere");
+  EXPECT_FALSE(providers_upsert(invalid).ok());
+  EXPECT_EQ(env.key("fresh"), "sk-2");
+}
+
+TEST(ProvidersView, SetKeyTrimsAndBlankDeletes) {
+  PrivateSettings env;
+  ASSERT_TRUE(providers_upsert(cloud()).ok());
+  ASSERT_TRUE(providers_set_key("cloud", "\t key \n").ok());
+  EXPECT_EQ(env.key("cloud"), "key");
+  auto cleared = providers_set_key("cloud", "   ");
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(profile_of(cleared.value(), "cloud")["key_state"], "missing");
+  EXPECT_EQ(providers_set_key("Cloud", "x").error(), "no provider 'Cloud'");
+  EXPECT_EQ(providers_set_key("llama-cpp-local", "x").error(), "'llama.cpp (local)' does not use an API key");
+}
+
+TEST(ProvidersView, RemoveDropsKeyAndRecordOnlyAfterSaving) {
+  PrivateSettings env;
+  ASSERT_TRUE(providers_upsert(cloud()).ok());
+  ASSERT_TRUE(providers_set_active("cloud").ok());
+  env.set_key("cloud", "sk");
+  std::ofstream(env.tests_file()) << R"({"cloud": {"ok": true, "at": 1, "fingerprint": "f", "message": "m"}})";
+
+  // A settings file that cannot be replaced: the profile, its key and its record all stay.
+  std::filesystem::permissions(env.dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(providers_remove("cloud").ok());
+    EXPECT_EQ(env.key("cloud"), "sk");
+    EXPECT_TRUE(records::load_test_records().count("cloud"));
+  }
+  std::filesystem::permissions(env.dir(), std::filesystem::perms::owner_all);
+
+  auto removed = providers_remove("cloud");
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(removed.value()["active_chat"], nullptr);
+  EXPECT_EQ(env.key("cloud"), std::nullopt);
+  EXPECT_FALSE(records::load_test_records().count("cloud"));
+  EXPECT_EQ(providers_remove("cloud").error(), "no provider 'cloud'");
+}
+
+TEST(ProvidersView, ActiveChoicesAndAutoStart) {
+  PrivateSettings env;
+  ASSERT_TRUE(providers_upsert(speech("s1")).ok());
+  auto active = providers_set_active("s1");
+  ASSERT_TRUE(active.ok());
+  EXPECT_EQ(active.value()["active_transcription"], "s1");
+  EXPECT_EQ(active.value()["active_chat"], "llama-cpp-local");
+  EXPECT_EQ(providers_set_active("nobody").error(), "invalid settings: no profile 'nobody'");
+  auto off = providers_set_auto_start(false);
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off.value()["auto_start_local"], false);
+  EXPECT_FALSE(saved().auto_start_local);
+  // An edit that turns the active chat profile into a speech profile is refused at saving.
+  auto turned = speech("llama-cpp-local");
+  EXPECT_EQ(providers_upsert(turned).error(),
+            "invalid settings: profile 'llama-cpp-local' cannot be used for chat");
+}
+
+TEST(ProvidersTest, SavedProfileIsTestedAndRecorded) {
+  PrivateSettings env;
+  const std::string key = "sk-echo-abcdef123456";
+  LoopbackServer server([](const HttpRequest& req, Connection& c) {
+    http_error(500, "{\"error\":{\"message\":\"you said " + req.header("Authorization") + "\"}}")(req, c);
+  });
+  auto p = cloud("echo", server.url() + "/v1");
+  p.base_url = "http://localhost:" + std::to_string(server.port()) + "/v1";
+  ASSERT_TRUE(providers_upsert(p).ok());
+  ASSERT_TRUE(providers_set_key("echo", key).ok());
+  auto r = providers_test("echo");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r.value().ok);
+  EXPECT_EQ(r.value().message.rfind("The server answered HTTP 500: ", 0), 0u);
+  const std::string file = platform::files::read_file(env.tests_file()).value();
+  EXPECT_NE(file.find("\"echo\""), std::string::npos);
+  EXPECT_EQ(file.find(key), std::string::npos) << file;
+  EXPECT_EQ(providers_test("Echo").error(), "no provider 'Echo'");
+
+  auto health = providers_health([&](const std::string&, const std::string& base) {
+    EXPECT_NE(base, p.base_url) << "a key profile never asks its runtime";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(health.ok());
+  bool found = false;
+  for (const auto& h : health.value()) {
+    if (h.id == "echo") {
+      found = true;
+      EXPECT_EQ(h.state, "failed");
+      EXPECT_EQ(h.detail.find(key), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(ProvidersTest, HealthAsksTheRuntimeOfKeylessLocalProfiles) {
+  PrivateSettings env;
+  std::vector<std::pair<std::string, std::string>> asked;
+  auto health = providers_health([&](const std::string& runtime, const std::string& base) {
+    asked.emplace_back(runtime, base);
+    return records::RuntimeSummary{ProviderState::Installed, false, runtime + " is installed but not running."};
+  });
+  ASSERT_TRUE(health.ok()) << health.error();
+  // The four defaults: two keyless local ones ask their runtime, the two OpenAI ones do not.
+  ASSERT_EQ(health.value().size(), 4u);
+  EXPECT_EQ(asked.size(), 2u);
+  for (const auto& h : health.value()) {
+    EXPECT_EQ(h.state, h.id.find("local") != std::string::npos ? "installed" : "key_missing") << h.id;
+  }
+  EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(std::string("llamacpp"),
+                                                                 std::string("http://127.0.0.1:8081/v1"))),
+            asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(std::string("whisper-cpp"),
+                                                                 std::string("http://127.0.0.1:8082"))),
+            asked.end());
+}
