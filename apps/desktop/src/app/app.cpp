@@ -9,6 +9,7 @@
 #include "capture.h"
 #include "wizard_jobs.h"
 #include "servers.h"
+#include "providers.h"
 
 namespace desktop {
 
@@ -47,6 +48,7 @@ void App::register_commands() {
   register_shot_commands(*commands_, *this);
   register_wizard_job_commands(*commands_, *this);
   register_servers_commands(*commands_, *this);
+  register_providers_commands(*commands_, *this);
 }
 
 void App::add_shutdown_step(std::string name, std::function<void()> step) {

@@ -1,0 +1,235 @@
+// The provider commands end to end: velquin-dev cmd as a real process, the desktop keyring
+// (Secret Service), loopback chat servers and the PocketSphinx-backed speech recogniser.
+// Needs the private test services (tools/dev/with-services.sh); skipped without a session bus.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loopback_server.h"
+#include "test_support/loopback_ports.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::Connection;
+using testing_support::HttpRequest;
+using testing_support::LoopbackServer;
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string run_capture(const std::string& command) {
+  std::string all;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return all;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, p)) all += buf;
+  ::pclose(p);
+  return all;
+}
+
+class ProvidersCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private test services (keyring)";
+    dir = fs::temp_directory_path() / ("vq-providers-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    service = "velquin-e2e-" + std::to_string(::getpid());
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // One velquin-dev cmd run over the request lines; one answer per request.
+  std::vector<json> run(const std::vector<json>& requests) {
+    std::ofstream in(dir / "in.jsonl", std::ios::trunc);
+    for (const auto& r : requests) in << r.dump() << "\n";
+    in.close();
+    const std::string command = "CVL_SETTINGS=" + shell_quote((dir / "settings.toml").string()) +
+                                " CVL_KEYSTORE_SERVICE=" + shell_quote(service) + " " + shell_quote(VELQUIN_DEV) +
+                                " cmd < " + shell_quote((dir / "in.jsonl").string()) + " 2>/dev/null";
+    std::vector<json> out;
+    std::istringstream lines(run_capture(command));
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    EXPECT_EQ(out.size(), requests.size());
+    out.resize(requests.size());
+    return out;
+  }
+
+  std::string keyring(const std::string& id) {
+    std::string v = run_capture("secret-tool lookup service " + shell_quote(service) + " target " +
+                                shell_quote("provider:" + id) + " 2>/dev/null");
+    return v;
+  }
+
+  fs::path dir;
+  std::string service;
+};
+
+json req(const std::string& cmd, json args = json::object()) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
+
+json chat_profile(const std::string& id, const std::string& base, bool key, json extra = json::object()) {
+  json p = {{"id", id}, {"name", "Test " + id}, {"protocol", "openai-chat"}, {"base_url", base},
+            {"model", "m1"}, {"uses_api_key", key}};
+  p.update(extra);
+  return p;
+}
+
+std::string sse(const std::string& text) {
+  return "data: " + json{{"choices", {{{"delta", {{"content", text}}}, {"finish_reason", nullptr}}}}}.dump() +
+         "\n\ndata: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+         "\n\ndata: [DONE]\n\n";
+}
+
+// The chat server: the model named in the request decides the answer.
+void chat_server(const HttpRequest& r, Connection& c) {
+  const json body = json::parse(r.body, nullptr, false);
+  const std::string model = body.is_object() ? body.value("model", "") : "";
+  auto error = [&](int status, const std::string& message) {
+    c.head(status, "application/json");
+    c.write(json{{"error", {{"message", message}}}}.dump());
+  };
+  if (r.header("Authorization") == "Bearer sk-wrong") return error(401, "invalid key " + r.header("Authorization"));
+  if (model == "missing") return error(404, "model 'missing' not found for " + r.header("Authorization"));
+  if (model == "busy") return error(429, "rate limit reached");
+  if (model == "slow") {
+    c.head(200, "text/event-stream");
+    c.write("data: " + json{{"choices", {{{"delta", {{"content", "re"}}}}}}}.dump() + "\n\n");
+    c.wait_for_peer_close(std::chrono::seconds(30));
+    return;
+  }
+  c.head(200, "text/event-stream");
+  c.write(sse(" Ready "));
+}
+
+}  // namespace
+
+TEST_F(ProvidersCmd, ProvidersViewTestsAndHealthThroughTheTool) {
+  LoopbackServer chat(&chat_server);
+  const std::string local = chat.url() + "/v1";
+  const std::string closed = "127.0.0.1:" + std::to_string(test_support::free_port());
+
+  // A recogniser that knows the clip's sentence.
+  const int stt_port = test_support::free_port();
+  pid_t stt = ::fork();
+  if (stt == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, 0);
+    const std::string d = VQ_STT_DIR, port = std::to_string(stt_port);
+    ::execlp("python3", "python3", (d + "/sphinx_whisper_server.py").c_str(), "--host", "127.0.0.1", "--port",
+             port.c_str(), "--jsgf", (d + "/meeting.gram").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!test_support::port_open(stt_port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  auto out = run({
+      req("providers_upsert", {{"profile", chat_profile("good", local, true)}}),               // 0
+      req("providers_set_key", {{"id", "good"}, {"key", " sk-good "}}),                        // 1
+      req("providers_test", {{"id", "good"}}),                                                 // 2
+      req("providers_upsert", {{"profile", chat_profile("wrong", local, true)}}),              // 3
+      req("providers_set_key", {{"id", "wrong"}, {"key", "sk-wrong"}}),                        // 4
+      req("providers_test", {{"id", "wrong"}}),                                                // 5
+      req("providers_upsert", {{"profile", chat_profile("missing", local, false, {{"model", "missing"}})}}),  // 6
+      req("providers_test", {{"id", "missing"}}),                                              // 7
+      req("providers_upsert", {{"profile", chat_profile("busy", local, false, {{"model", "busy"}})}}),  // 8
+      req("providers_test", {{"id", "busy"}}),                                                 // 9
+      req("providers_upsert", {{"profile", chat_profile("down", "http://" + closed + "/v1", false)}}),  // 10
+      req("providers_test", {{"id", "down"}}),                                                 // 11
+      req("providers_upsert", {{"profile", chat_profile("far", "https://" + closed + "/v1", false)}}),  // 12
+      req("providers_test", {{"id", "far"}}),                                                  // 13
+      req("providers_upsert",
+          {{"profile", chat_profile("slow", local, false, {{"model", "slow"}, {"timeout_secs", 1}})}}),  // 14
+      req("providers_test", {{"id", "slow"}}),                                                 // 15
+      req("providers_upsert", {{"profile", {{"id", "ears"}, {"name", "Ears"}, {"protocol", "whisper-cpp"},
+                                            {"base_url", "http://127.0.0.1:" + std::to_string(stt_port)},
+                                            {"language", "en"}}}}),                            // 16
+      req("providers_set_active", {{"id", "ears"}}),                                           // 17
+      req("providers_test", {{"id", "ears"}}),                                                 // 18
+      req("providers_health"),                                                                 // 19
+      req("providers_upsert", {{"profile", chat_profile("echo", local, true, {{"model", "missing"}})}}),  // 20
+      req("providers_set_key", {{"id", "echo"}, {"key", "sk-echo-0123456789"}}),               // 21
+      req("providers_test", {{"id", "echo"}}),                                                 // 22
+  });
+  ::kill(-stt, SIGTERM);
+  ::kill(stt, SIGTERM);
+  ::waitpid(stt, nullptr, 0);
+
+  for (std::size_t i : {0, 1, 3, 4, 6, 8, 10, 12, 14, 16, 17, 20, 21}) ASSERT_TRUE(out[i].contains("ok")) << i << out[i];
+  EXPECT_EQ(keyring("good"), "sk-good");
+
+  const json& pass = out[2]["ok"];
+  EXPECT_EQ(pass["ok"], true);
+  EXPECT_EQ(pass["status"], "tested");
+  EXPECT_EQ(pass["sample"], "Ready");
+  EXPECT_TRUE(pass["latency_ms"].is_number_unsigned());
+
+  EXPECT_EQ(out[5]["ok"]["message"], "The provider rejected the API key.");
+  EXPECT_EQ(out[7]["ok"]["status"], "no_model");
+  EXPECT_EQ(out[7]["ok"]["hint"], "Pull or load the model first, or choose one that is installed.");
+  EXPECT_EQ(out[9]["ok"]["message"], "The provider is rate-limiting this key, or the account is out of credit.");
+  EXPECT_EQ(out[11]["ok"]["status"], "installed");
+  EXPECT_EQ(out[11]["ok"]["hint"], "Check the server is running and that the port is the one it listens on.");
+  EXPECT_EQ(out[13]["ok"]["status"], "failed");
+  EXPECT_EQ(out[13]["ok"]["hint"], "Check your internet connection and the endpoint address.");
+  EXPECT_EQ(out[15]["ok"]["ok"], false);
+  EXPECT_NE(out[15]["ok"]["message"].get<std::string>().find("took longer than 1 s"), std::string::npos)
+      << out[15];
+  EXPECT_EQ(out[18]["ok"]["ok"], true) << out[18];
+  EXPECT_EQ(out[18]["ok"]["message"], "The service transcribed a real speech clip.");
+  EXPECT_EQ(out[17]["ok"]["active_transcription"], "ears");
+
+  // Health: the key profiles by their records; nothing of a key anywhere.
+  std::map<std::string, json> health;
+  for (const auto& h : out[19]["ok"]) health[h["id"]] = h;
+  EXPECT_EQ(health["good"]["state"], "tested");
+  EXPECT_EQ(health["wrong"]["state"], "failed");
+  EXPECT_TRUE(health["good"]["tested_at"].is_number_unsigned());
+  const std::string records = run_capture("cat " + shell_quote((dir / "provider-tests.json").string()));
+  EXPECT_NE(records.find("\"good\""), std::string::npos);
+  EXPECT_EQ(out[5].dump().find("sk-wrong"), std::string::npos);
+  // A server that repeats the key in its error: the answer and the record hold no key text.
+  EXPECT_EQ(out[22]["ok"]["status"], "no_model") << out[22];
+  EXPECT_NE(records.find("\"echo\""), std::string::npos);
+  EXPECT_EQ(records.find("sk-echo-0123456789"), std::string::npos) << records;
+  EXPECT_EQ(out[22].dump().find("sk-echo-0123456789"), std::string::npos) << out[22];
+
+  // Removing drops the key and the record (a second run: async answers of the first may still
+  // be under way while its later sync commands run).
+  EXPECT_EQ(keyring("wrong"), "sk-wrong");
+  EXPECT_NE(records.find("\"wrong\""), std::string::npos);
+  auto removed = run({req("providers_remove", {{"id", "wrong"}}), req("providers_list")});
+  ASSERT_TRUE(removed[0].contains("ok")) << removed[0];
+  EXPECT_EQ(keyring("wrong"), "");
+  const std::string after = run_capture("cat " + shell_quote((dir / "provider-tests.json").string()));
+  EXPECT_EQ(after.find("\"wrong\""), std::string::npos);
+  EXPECT_NE(after.find("\"good\""), std::string::npos);
+  for (const auto& p : removed[1]["ok"]["profiles"]) EXPECT_NE(p["id"], "wrong");
+}
