@@ -277,6 +277,7 @@ std::optional<float> FakeFacility::output_peak(const std::string& id) {
 
 vq::Result<std::vector<CaptureSession>, std::string> FakeFacility::list_capture_sessions() {
   std::lock_guard<std::mutex> lk(state_->m);
+  if (state_->list_error) return vq::fail(*state_->list_error);
   return state_->sessions;
 }
 

@@ -84,6 +84,7 @@ struct ListState : Waiter {
   std::string default_sink, default_source;
   std::vector<CaptureSession> sessions;
   std::map<uint32_t, std::string> source_names;
+  std::map<uint32_t, bool> source_is_monitor;
 };
 
 class PulseFacility;
@@ -257,8 +258,11 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     if (!st) return vq::fail(st.error());
     std::vector<CaptureSession> out = st.value()->sessions;
     for (auto& s : out) {
-      auto it = st.value()->source_names.find(static_cast<uint32_t>(std::stoul(s.source_name)));
+      const auto index = static_cast<uint32_t>(std::stoul(s.source_name));
+      auto it = st.value()->source_names.find(index);
       s.source_name = it == st.value()->source_names.end() ? std::string() : it->second;
+      auto mon = st.value()->source_is_monitor.find(index);
+      s.from_monitor = mon != st.value()->source_is_monitor.end() && mon->second;
     }
     return out;
   }
@@ -374,6 +378,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     r.monitor_of_sink = i->monitor_of_sink;
     r.spec = i->sample_spec;
     st->source_names[i->index] = r.name;
+    st->source_is_monitor[i->index] = i->monitor_of_sink != PA_INVALID_INDEX;
     st->sources.push_back(std::move(r));
   }
   static void source_output_cb(pa_context* c, const pa_source_output_info* i, int eol, void* ud) {
@@ -394,6 +399,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     v = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     s.process_binary = v ? v : "";
     s.source_name = std::to_string(i->source);  // replaced by the source's name afterwards
+    s.active = i->corked == 0;
     st->sessions.push_back(std::move(s));
   }
 

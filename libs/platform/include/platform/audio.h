@@ -59,6 +59,10 @@ struct CaptureSession {
   std::optional<std::uint32_t> process_id;
   std::string process_binary;
   std::string source_name;
+  // The stream is recording (not paused/corked by its application).
+  bool active = true;
+  // The source is the monitor of an output (a loopback), not a microphone.
+  bool from_monitor = false;
 };
 
 // What open_capture finds out before recording: the endpoint's name and the format in which

@@ -1,0 +1,160 @@
+// On the test PulseAudio (tools/dev/with-services.sh): a real recording process whose executable
+// is named like a meeting application is found, confirmed as a meeting and its end noticed.
+// The recorder is a copy of PulseAudio's own pacat under the name of the application.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "meeting_detect/detector.h"
+
+extern char** environ;
+
+using namespace meeting_detect;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A running copy of pacat recording from `device` into /dev/null, killed on destruction.
+class Recorder {
+ public:
+  Recorder(const fs::path& exe, const std::string& device) {
+    const std::string dev = "--device=" + device;
+    std::vector<std::string> args = {exe.string(), "--record", dev, "--raw", "/dev/null"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Recorder() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PulseDetect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER") && !std::getenv("XDG_RUNTIME_DIR")) GTEST_SKIP() << "no PulseAudio here";
+    if (!fs::exists("/usr/bin/pacat")) GTEST_SKIP() << "pacat is not installed";
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("vq-meet-pulse-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir);
+    zoom = dir / "zoom";
+    fs::copy_file("/usr/bin/pacat", zoom);
+    fs::permissions(zoom, fs::perms::owner_all);
+    auto probe = open_system_source();
+    ASSERT_TRUE(probe.ok());
+    auto first = probe.value()->processes();
+    if (!first.ok()) GTEST_SKIP() << "PulseAudio not reachable: " << first.error();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Lists of the system source until `pred` holds (or 20 s pass).
+  std::vector<Proc> wait_for(ActivitySource& s, const std::function<bool(const std::vector<Proc>&)>& pred) {
+    std::vector<Proc> last;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = s.processes();
+      if (r.ok()) {
+        last = r.value();
+        if (pred(last)) return last;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  }
+
+  fs::path dir, zoom;
+};
+
+bool has_pid(const std::vector<Proc>& procs, pid_t pid) {
+  for (const auto& p : procs) if (p.pid == static_cast<std::uint32_t>(pid)) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST_F(PulseDetect, ARecordingFromTheMicrophoneIsListedWithItsExecutablePath) {
+  auto source = open_system_source();
+  ASSERT_TRUE(source.ok());
+  Recorder rec(zoom, "virt_mic");
+  ASSERT_GT(rec.pid(), 0);
+  auto procs = wait_for(*source.value(), [&](const auto& p) { return has_pid(p, rec.pid()); });
+  ASSERT_TRUE(has_pid(procs, rec.pid())) << "the recorder never showed up";
+  for (const auto& p : procs) {
+    if (p.pid == static_cast<std::uint32_t>(rec.pid())) {
+      EXPECT_EQ(p.exe, zoom.string());
+      ASSERT_NE(app_for_exe(p.exe), nullptr);
+      EXPECT_EQ(app_for_exe(p.exe)->slug, "zoom");
+    }
+  }
+  rec.stop();
+  procs = wait_for(*source.value(), [&](const auto& p) { return !has_pid(p, rec.pid()); });
+}
+
+TEST_F(PulseDetect, ARecordingOfTheSpeakersLoopbackIsNotAMicrophone) {
+  auto source = open_system_source();
+  ASSERT_TRUE(source.ok());
+  Recorder loopback(zoom, "virt_speaker.monitor");
+  Recorder mic(dir / "zoom", "virt_mic");
+  // Once the microphone recorder shows, the loopback one (started first) has had its chance.
+  auto procs = wait_for(*source.value(), [&](const auto& p) { return has_pid(p, mic.pid()); });
+  ASSERT_TRUE(has_pid(procs, mic.pid()));
+  EXPECT_FALSE(has_pid(procs, loopback.pid()));
+}
+
+TEST_F(PulseDetect, TheDetectorConfirmsTheMeetingAndNoticesItsEnd) {
+  DetectorOptions o;
+  o.fast = true;
+  MeetingDetector detector(std::move(o));
+  detector.set_enabled(true);
+  auto rec = std::make_unique<Recorder>(zoom, "virt_mic");
+  ASSERT_GT(rec->pid(), 0);
+
+  std::vector<MeetingEvent> events;
+  auto collect_until = [&](MeetingEvent::Kind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = detector.poll();
+      EXPECT_EQ(s.error, std::nullopt);
+      for (auto& e : s.events) events.push_back(e);
+      for (const auto& e : events) if (e.kind == kind) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(collect_until(MeetingEvent::Kind::Started)) << "no meeting was confirmed";
+  const MeetingEvent started = events.back();
+  EXPECT_EQ(started.app.slug, "zoom");
+  EXPECT_EQ(started.app.name, "Zoom");
+  EXPECT_EQ(started.app.exe, zoom.string());
+  EXPECT_EQ(state_json(detector.poll().phase)["phase"], "meeting");
+
+  rec.reset();  // the meeting application stops recording
+  ASSERT_TRUE(collect_until(MeetingEvent::Kind::Ended)) << "the end was not noticed";
+  EXPECT_EQ(events.back().id, started.id);
+  EXPECT_FALSE(events.back().session_active);
+  EXPECT_EQ(state_json(detector.poll().phase)["phase"], "idle");
+  detector.set_enabled(false);
+  EXPECT_FALSE(detector.poll().monitoring);
+}

@@ -1,0 +1,128 @@
+// Window titles from the X server through XCB: unlike Xlib it reports a window that vanished
+// while we read it as an error value instead of calling a process-wide error handler (which
+// the GTK shell owns on the main thread).
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "platform/utf8.h"
+#include "platform/window_titles.h"
+
+namespace platform {
+
+std::string cut_window_title(std::string title) {
+  std::string out;
+  std::size_t units = 0;
+  for (const auto& s : utf8::scalars(title, utf8::Reading::Strict)) {
+    const std::size_t n = s.cp >= 0x10000 ? 2 : 1;
+    if (units + n > kMaxWindowTitleUnits) break;
+    units += n;
+    if (s.cp == 0xFFFD) out += "\xEF\xBF\xBD";
+    else out.append(title, s.pos, s.len);
+  }
+  return out;
+}
+
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <class T>
+Reply<T> reply(T* r) {
+  return Reply<T>(r, &std::free);
+}
+
+xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
+  auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.data()), nullptr));
+  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+struct Atoms {
+  xcb_atom_t client_list, net_wm_name, utf8_string;
+};
+
+// _NET_WM_NAME in UTF-8 when the window has one, else WM_NAME (Latin-1).
+std::string title_of(xcb_connection_t* c, const Atoms& a, xcb_window_t w) {
+  if (a.net_wm_name != XCB_ATOM_NONE && a.utf8_string != XCB_ATOM_NONE) {
+    auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, a.net_wm_name, a.utf8_string, 0, 4096), nullptr));
+    if (r && r->type == a.utf8_string && r->format == 8) {
+      const int len = xcb_get_property_value_length(r.get());
+      if (len > 0) return std::string(static_cast<const char*>(xcb_get_property_value(r.get())), static_cast<std::size_t>(len));
+    }
+  }
+  auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
+  if (!r || r->format != 8) return {};
+  const int len = xcb_get_property_value_length(r.get());
+  if (len <= 0) return {};
+  std::string_view raw(static_cast<const char*>(xcb_get_property_value(r.get())), static_cast<std::size_t>(len));
+  if (a.utf8_string != XCB_ATOM_NONE && r->type == a.utf8_string) return std::string(raw);
+  return latin1_to_utf8(raw);
+}
+
+class X11Titles : public WindowTitles {
+ public:
+  std::vector<std::string> visible_titles() override {
+    std::vector<std::string> out;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return out;
+    int screen_no = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen_no);
+    if (!c) return out;
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> guard(c, &xcb_disconnect);
+    if (xcb_connection_has_error(c)) return out;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return out;
+    const xcb_window_t root = it.data->root;
+    const Atoms atoms{intern(c, "_NET_CLIENT_LIST"), intern(c, "_NET_WM_NAME"), intern(c, "UTF8_STRING")};
+
+    std::vector<xcb_window_t> windows;
+    if (atoms.client_list != XCB_ATOM_NONE) {
+      // The window manager's managed windows: what the user sees as windows, minimised ones
+      // included (as Windows counts them visible).
+      auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, root, atoms.client_list, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
+      if (r && r->format == 32) {
+        const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+        windows.assign(w, w + xcb_get_property_value_length(r.get()) / 4);
+      }
+    }
+    if (windows.empty()) {
+      // No window manager: the root's children that are mapped and viewable.
+      auto tree = reply(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+      if (!tree) return out;
+      const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+      const int n = xcb_query_tree_children_length(tree.get());
+      for (int i = 0; i < n; ++i) {
+        auto attr = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr));
+        if (attr && attr->map_state == XCB_MAP_STATE_VIEWABLE) windows.push_back(kids[i]);
+      }
+    }
+    for (xcb_window_t w : windows) {
+      std::string t = cut_window_title(title_of(c, atoms, w));
+      if (!t.empty()) out.push_back(std::move(t));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WindowTitles> x11_window_titles() { return std::make_shared<X11Titles>(); }
+
+}  // namespace platform
