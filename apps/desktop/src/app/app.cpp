@@ -10,6 +10,7 @@
 #include "wizard_jobs.h"
 #include "servers.h"
 #include "providers.h"
+#include "meeting.h"
 
 namespace desktop {
 
@@ -34,6 +35,7 @@ void App::register_hubs() {
   hubs_.add(std::make_shared<ShotHub>(), "ShotHub");
   hubs_.add(make_servers_hub(), "Servers");
   hubs_.add(std::make_shared<Jobs>(), "Jobs");
+  hubs_.add(std::make_shared<MeetingHub>(), "MeetingHub");
   hubs_.add(std::make_shared<StoreHub>(), "StoreHub");
 }
 
@@ -49,6 +51,7 @@ void App::register_commands() {
   register_wizard_job_commands(*commands_, *this);
   register_servers_commands(*commands_, *this);
   register_providers_commands(*commands_, *this);
+  register_meeting_commands(*commands_, *this);
 }
 
 void App::add_shutdown_step(std::string name, std::function<void()> step) {

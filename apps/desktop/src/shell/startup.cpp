@@ -17,6 +17,7 @@
 #include "app/overlay.h"
 #include "app/paths.h"
 #include "ipc/events.h"
+#include "meeting.h"
 #include "platform/events.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
@@ -160,6 +161,7 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   if (!placed.ok()) return placed;
   // 6-9. The hotkey thread, meeting detection and the local servers' automatic start join here
   // as their subsystems arrive.
+  start_meeting_detection_if_enabled(*app.hubs().get<MeetingHub>());  // 7
   start_local_servers_at_setup(app);  // 8.
   return {};
 }

@@ -1,0 +1,211 @@
+// The meeting_* commands through the command table, with a snapshot file in place of the
+// sound server and the fast timings (CVL_MEETING_SNAPSHOT, CVL_MEETING_FAST).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "meeting.h"
+#include "settings/settings.h"
+#include "test_support/scoped_env.h"
+
+using namespace desktop;
+using namespace std::chrono_literals;
+using ipc::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class MeetingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root = fs::temp_directory_path() / ("vq-meeting-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root);
+    settings_env.emplace("CVL_SETTINGS", (root / "settings.toml").c_str());
+    snapshot_env.emplace("CVL_MEETING_SNAPSHOT", (root / "snapshot.json").c_str());
+    fast_env.emplace("CVL_MEETING_FAST", "");
+    write_snapshot("[]");
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
+  }
+  void TearDown() override {
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void write_snapshot(const std::string& text) {
+    const fs::path tmp = root / "snapshot.json.tmp";
+    std::ofstream(tmp, std::ios::binary) << text;
+    fs::rename(tmp, root / "snapshot.json");
+  }
+  std::string settings_text() {
+    std::ifstream in(root / "settings.toml", std::ios::binary);
+    std::stringstream b;
+    b << in.rdbuf();
+    return b.str();
+  }
+
+  std::pair<bool, std::string> call(const std::string& name, const Json& args = Json::object()) {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(app->commands().invoke(name, args.dump(), [&](bool ok, std::string t) { done.set_value({ok, t}); })) << name;
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return f.get();
+  }
+  Json ok(const std::string& name, const Json& args = Json::object()) {
+    auto [good, text] = call(name, args);
+    EXPECT_TRUE(good) << name << ": " << text;
+    return Json::parse(text);
+  }
+  // Polls until an event of `kind` arrived (all events seen are kept in `events`).
+  Json poll_until_event(const std::string& kind) {
+    Json last;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = ok("meeting_poll");
+      for (const auto& e : last["events"]) events.push_back(e);
+      for (const auto& e : events) if (e["kind"] == kind) return last;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no " << kind << " event; last status " << last.dump();
+    return last;
+  }
+
+  fs::path root;
+  std::optional<test_support::EnvVar> settings_env, snapshot_env, fast_env;
+  std::unique_ptr<App> app;
+  std::vector<Json> events;
+};
+
+}  // namespace
+
+TEST_F(MeetingCommands, PollOfADisabledDetectorHasEveryKeyInOrder) {
+  auto [good, text] = call("meeting_poll");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(text, R"({"enabled":false,"supported":true,"monitoring":false,"error":null,)"
+                  R"("state":{"phase":"idle","in_meeting":false,"app":null,"dismissed":false},"events":[]})");
+  EXPECT_EQ(app->hubs().order().at(app->hubs().order().size() - 2), "MeetingHub");
+}
+
+TEST_F(MeetingCommands, SwitchingStoresTheChoiceOnlyWhenItChanges) {
+  ASSERT_FALSE(fs::exists(root / "settings.toml"));
+  Json on = ok("meeting_set_enabled", {{"on", true}});
+  EXPECT_TRUE(on["enabled"]);
+  EXPECT_TRUE(on["monitoring"]);
+  auto saved = settings::load_settings(root / "settings.toml");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved.value().meeting_detect);
+
+  // The same value again: nothing is written (a marker at the end survives).
+  { std::ofstream(root / "settings.toml", std::ios::app) << "# marker\n"; }
+  ok("meeting_set_enabled", {{"on", true}});
+  EXPECT_NE(settings_text().find("# marker"), std::string::npos);
+
+  Json off = ok("meeting_set_enabled", {{"on", false}});
+  EXPECT_FALSE(off["enabled"]);
+  EXPECT_FALSE(off["monitoring"]);
+  EXPECT_EQ(settings_text().find("# marker"), std::string::npos);
+  EXPECT_FALSE(settings::load_settings(root / "settings.toml").value().meeting_detect);
+}
+
+TEST_F(MeetingCommands, ASettingsFileThatCannotBeReadLeavesDetectionAsItWas) {
+  std::ofstream(root / "settings.toml") << "meeting_detect = [";
+  auto [good, text] = call("meeting_set_enabled", {{"on", true}});
+  EXPECT_FALSE(good);
+  EXPECT_EQ(Json::parse(text).get<std::string>().rfind("could not parse settings: ", 0), 0u) << text;
+  EXPECT_FALSE(ok("meeting_poll")["enabled"]);
+  // And the setup step stays silent.
+  start_meeting_detection_if_enabled(*app->hubs().get<MeetingHub>());
+  EXPECT_FALSE(ok("meeting_poll")["monitoring"]);
+}
+
+TEST_F(MeetingCommands, TheSetupStepFollowsTheSavedSetting) {
+  start_meeting_detection_if_enabled(*app->hubs().get<MeetingHub>());
+  EXPECT_FALSE(ok("meeting_poll")["enabled"]);  // defaults: off
+  settings::Settings s = settings::default_settings();
+  s.meeting_detect = true;
+  ASSERT_TRUE(settings::save_settings(s, root / "settings.toml").ok());
+  start_meeting_detection_if_enabled(*app->hubs().get<MeetingHub>());
+  Json status = ok("meeting_poll");
+  EXPECT_TRUE(status["enabled"]);
+  EXPECT_TRUE(status["monitoring"]);
+}
+
+TEST_F(MeetingCommands, ArgumentsAreChecked) {
+  auto [good, text] = call("meeting_set_enabled", Json::object());
+  EXPECT_FALSE(good);
+  EXPECT_NE(text.find("meeting_set_enabled"), std::string::npos) << text;
+  EXPECT_NE(text.find("on"), std::string::npos) << text;
+  auto [good2, text2] = call("meeting_session_active", {{"active", "yes"}});
+  EXPECT_FALSE(good2);
+  EXPECT_NE(text2.find("active"), std::string::npos) << text2;
+}
+
+// A whole meeting through the commands: started, dismissed, ended; then one during a live
+// session that the user keeps.
+TEST_F(MeetingCommands, AMeetingFromTheSnapshotFileThroughTheCommands) {
+  ok("meeting_set_enabled", {{"on", true}});
+  write_snapshot(R"({"processes":[[4321,"/opt/zoom/zoom"]],"titles":[]})");
+  Json status = poll_until_event("started");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].dump(),
+            R"({"app":{"exe":"/opt/zoom/zoom","is_browser":false,"name":"Zoom","slug":"zoom","web_service":null},"id":1,"kind":"started"})");
+  EXPECT_EQ(status["state"]["phase"], "meeting");
+  EXPECT_EQ(ok("meeting_poll")["events"].size(), 0u);  // handed over once
+
+  EXPECT_EQ(call("meeting_dismiss").second, "null");
+  EXPECT_TRUE(ok("meeting_poll")["state"]["dismissed"]);
+  write_snapshot("[]");
+  poll_until_event("ended");
+  EXPECT_EQ(events.back()["id"], 1);
+  EXPECT_EQ(events.back()["session_active"], false);
+
+  // A live session: the start is silent, the end offers to stop it, unless kept.
+  events.clear();
+  EXPECT_EQ(call("meeting_session_active", {{"active", true}}).second, "null");
+  write_snapshot(R"([{"pid":7,"exe":"chrome.exe"}])");
+  Json m;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    m = ok("meeting_poll");
+    for (const auto& e : m["events"]) events.push_back(e);
+    if (m["state"]["phase"] == "meeting") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(m["state"]["phase"], "meeting");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(call("meeting_keep_session").second, "null");
+  write_snapshot("[]");
+  poll_until_event("ended");
+  EXPECT_EQ(events.back()["id"], 2);
+  EXPECT_EQ(events.back()["session_active"], false);
+  EXPECT_EQ(events.back()["app"]["slug"], "chrome");
+
+  // Switching off hands back a clean status.
+  Json off = ok("meeting_set_enabled", {{"on", false}});
+  EXPECT_EQ(off.dump(), Json::parse(R"({"enabled":false,"supported":true,"monitoring":false,"error":null,)"
+                                    R"("state":{"phase":"idle","in_meeting":false,"app":null,"dismissed":false},"events":[]})")
+                            .dump());
+}
+
+TEST_F(MeetingCommands, AMissingSnapshotFileShowsAsTheError) {
+  fs::remove(root / "snapshot.json");
+  ok("meeting_set_enabled", {{"on", true}});
+  Json status;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = ok("meeting_poll");
+    if (!status["error"].is_null()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status["error"], "The meeting snapshot file " + (root / "snapshot.json").string() + " does not exist.");
+  EXPECT_EQ(status["state"]["phase"], "idle");
+}
