@@ -62,7 +62,7 @@ import type { SortKey } from "./sessionList";
 import { build_prompt_parts, join_prompt_parts } from "./prompt/systemPrompt";
 import { SessionListScreen } from "./screens/SessionList";
 import { CreateSessionScreen, type CreatePrefill } from "./screens/CreateSession";
-import { SCREEN_SLOTS, type ScreenName, type ShellApi } from "./screens/slots";
+import { SCREEN_SLOTS, SHELL_HOOKS, type ScreenName, type ShellApi } from "./screens/slots";
 import { PositionPicker } from "./components/PositionPicker";
 
 type Defaults = typeof PERSISTENT_DEFAULTS;
@@ -452,6 +452,7 @@ export function OverlayApp() {
     },
     settings: settings as unknown as ShellApi["settings"],
   };
+  for (const hook of SHELL_HOOKS) hook(shell);
 
   const banner: ReactNode =
     sync.saveError || sync.notice ? (

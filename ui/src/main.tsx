@@ -4,6 +4,7 @@ import { OverlayApp } from "./OverlayApp";
 import "./styles.css";
 import "./live/register";
 import "./providers/register";
+import "./meeting/register";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -63,3 +63,13 @@ export const SCREEN_SLOTS: Partial<Record<ScreenName, ScreenSlot>> = {};
 export function register_screen(name: ScreenName, slot: ScreenSlot): void {
   SCREEN_SLOTS[name] = slot;
 }
+
+/** Hooks that other parts of the page run inside the shell on every render (in a fixed order). */
+export type ShellHook = (shell: ShellApi) => void;
+
+export const SHELL_HOOKS: ShellHook[] = [];
+
+/** Registers a shell hook; call at module load, before the shell first renders. */
+export function register_shell_hook(hook: ShellHook): void {
+  SHELL_HOOKS.push(hook);
+}
