@@ -113,14 +113,30 @@ TEST_F(PulseDetect, ARecordingFromTheMicrophoneIsListedWithItsExecutablePath) {
 }
 
 TEST_F(PulseDetect, ARecordingOfTheSpeakersLoopbackIsNotAMicrophone) {
-  auto source = open_system_source();
-  ASSERT_TRUE(source.ok());
+  auto facility = platform::audio::make_pulse_facility("Velquin test");
+  SystemActivitySource source(facility, platform::system_process_images(), platform::x11_window_titles());
   Recorder loopback(zoom, "virt_speaker.monitor");
-  Recorder mic(dir / "zoom", "virt_mic");
-  // Once the microphone recorder shows, the loopback one (started first) has had its chance.
-  auto procs = wait_for(*source.value(), [&](const auto& p) { return has_pid(p, mic.pid()); });
-  ASSERT_TRUE(has_pid(procs, mic.pid()));
-  EXPECT_FALSE(has_pid(procs, loopback.pid()));
+  ASSERT_GT(loopback.pid(), 0);
+  // The sound server shows the loopback recording (as a monitor's stream) ...
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    auto raw = facility->list_capture_sessions();
+    ASSERT_TRUE(raw.ok()) << raw.error();
+    for (const auto& s : raw.value()) {
+      if (s.process_id == static_cast<std::uint32_t>(loopback.pid())) {
+        seen = true;
+        EXPECT_TRUE(s.from_monitor);
+        EXPECT_EQ(s.source_name, "virt_speaker.monitor");
+      }
+    }
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(seen) << "the loopback recorder never showed up";
+  // ... but it does not hold a microphone.
+  auto procs = source.processes();
+  ASSERT_TRUE(procs.ok()) << procs.error();
+  EXPECT_FALSE(has_pid(procs.value(), loopback.pid()));
 }
 
 TEST_F(PulseDetect, TheDetectorConfirmsTheMeetingAndNoticesItsEnd) {
