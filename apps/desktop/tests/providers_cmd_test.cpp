@@ -233,3 +233,63 @@ TEST_F(ProvidersCmd, ProvidersViewTestsAndHealthThroughTheTool) {
   EXPECT_NE(after.find("\"good\""), std::string::npos);
   for (const auto& p : removed[1]["ok"]["profiles"]) EXPECT_NE(p["id"], "wrong");
 }
+
+TEST_F(ProvidersCmd, WizardRunFromPresetToSavedProfile) {
+  LoopbackServer chat(&chat_server);
+  auto presets = run({req("wizard_presets"), req("wizard_setup_state")});
+  ASSERT_TRUE(presets[0].contains("ok"));
+  json preset;
+  for (const auto& p : presets[0]["ok"]["presets"]) {
+    if (p["id"] == "openai") preset = p;
+  }
+  ASSERT_TRUE(preset.is_object());
+  EXPECT_EQ(presets[1]["ok"], (json{{"any_tested", false}, {"dismissed", false}}));
+
+  // The page builds the draft from the preset; the address points at the loopback server.
+  json draft = {{"preset_id", preset["id"]},   {"id", preset["profile_id"]},
+                {"name", preset["name"]},      {"protocol", preset["protocol"]},
+                {"base_url", "http://localhost:" + std::to_string(chat.port()) + "/v1"},
+                {"model", "m1"},               {"language", nullptr},
+                {"uses_api_key", preset["needs_key"]}, {"runtime", preset["runtime"]},
+                {"timeout_secs", nullptr},     {"key", " sk-wizard-0001 "},
+                {"reuse_key_from", nullptr}};
+  auto tested = run({req("wizard_test", {{"draft", draft}})});
+  ASSERT_TRUE(tested[0].contains("ok")) << tested[0];
+  EXPECT_EQ(tested[0]["ok"]["ok"], true);
+  EXPECT_EQ(keyring("openai-chat"), "");  // a test never stores the key
+
+  auto saved = run({req("wizard_save", {{"draft", draft}, {"activate", true}})});
+  ASSERT_TRUE(saved[0].contains("ok")) << saved[0];
+  EXPECT_EQ(saved[0]["ok"]["active_chat"], "openai-chat");
+  auto after = run({req("wizard_setup_state"), req("wizard_dismiss_setup"), req("wizard_setup_state"),
+                    req("providers_health")});
+  EXPECT_EQ(after[0]["ok"], (json{{"any_tested", true}, {"dismissed", false}}));
+  EXPECT_EQ(after[1], (json{{"ok", nullptr}}));
+  EXPECT_EQ(after[2]["ok"]["dismissed"], true);
+  bool tested_health = false;
+  for (const auto& h : after[3]["ok"]) tested_health |= h["id"] == "openai-chat" && h["state"] == "tested";
+  EXPECT_TRUE(tested_health) << after[3];
+
+  // settings.toml holds the profile, the keyring its key.
+  const std::string toml = run_capture("cat " + shell_quote((dir / "settings.toml").string()));
+  EXPECT_NE(toml.find("http://localhost:" + std::to_string(chat.port()) + "/v1"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("preset = \"openai\""), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("sk-wizard"), std::string::npos);
+  EXPECT_EQ(keyring("openai-chat"), "sk-wizard-0001");
+
+  // Reuse of that key for a provider elsewhere is refused; at the same address it is copied.
+  json elsewhere = draft;
+  elsewhere["id"] = "elsewhere";
+  elsewhere["base_url"] = "https://127.0.0.1:1/v1";
+  elsewhere["key"] = nullptr;
+  elsewhere["reuse_key_from"] = "openai-chat";
+  json same = draft;
+  same["id"] = "same-host";
+  same["key"] = nullptr;
+  same["reuse_key_from"] = "openai-chat";
+  auto reuse = run({req("wizard_save", {{"draft", elsewhere}, {"activate", false}}),
+                    req("wizard_save", {{"draft", same}, {"activate", false}})});
+  ASSERT_TRUE(reuse[1].contains("ok")) << reuse[1];
+  EXPECT_EQ(keyring("elsewhere"), "");
+  EXPECT_EQ(keyring("same-host"), "sk-wizard-0001");
+}

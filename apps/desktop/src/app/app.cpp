@@ -11,6 +11,7 @@
 #include "servers.h"
 #include "providers.h"
 #include "meeting.h"
+#include "wizard.h"
 
 namespace desktop {
 
@@ -52,6 +53,7 @@ void App::register_commands() {
   register_servers_commands(*commands_, *this);
   register_providers_commands(*commands_, *this);
   register_meeting_commands(*commands_, *this);
+  register_wizard_commands(*commands_, *this);
 }
 
 void App::add_shutdown_step(std::string name, std::function<void()> step) {

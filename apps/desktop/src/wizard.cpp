@@ -1,0 +1,120 @@
+#include "wizard.h"
+
+#include "app/app.h"
+#include "provider_setup/discovery.h"
+#include "provider_setup/presets.h"
+#include "providers.h"
+#include "settings/endpoint.h"
+
+namespace desktop {
+
+namespace {
+
+namespace wz = provider_setup::wizard;
+
+provider_setup::Discovery discovery_of(provider_setup::presets::Discovery d) {
+  using In = provider_setup::presets::Discovery;
+  using Out = provider_setup::Discovery;
+  switch (d) {
+    case In::OpenAiModels: return Out::OpenAiModels;
+    case In::AnthropicModels: return Out::AnthropicModels;
+    case In::OpenRouterModels: return Out::OpenRouterModels;
+    case In::OllamaTags: return Out::OllamaTags;
+    case In::WhisperFiles: return Out::WhisperFiles;
+    case In::Fixed: return Out::Fixed;
+    case In::None: return Out::None;
+  }
+  return Out::None;
+}
+
+// The models the draft's preset lists at the draft's address, with the draft's key.
+ipc::Reply discover(const wz::Draft& draft) {
+  auto key = wz::discovery_key(draft);
+  if (!key.ok()) return vq::fail(key.error());
+  const auto* preset = provider_setup::presets::preset_by_id(*draft.preset_id);
+  provider_setup::DiscoveryTarget target;
+  target.name = std::string(preset->name);
+  target.task = preset->task == provider_setup::presets::Task::Chat ? provider_setup::Task::Chat
+                                                                    : provider_setup::Task::Transcription;
+  target.discovery = discovery_of(preset->discovery);
+  auto models = provider_setup::discover_models(
+      target, std::string(settings::trim_white_space(draft.base_url)), key.value().key);
+  if (!models.ok()) return vq::fail(models.error());
+  return provider_setup::to_json(models.value());
+}
+
+ipc::Reply done(vq::Result<void, std::string> r) {
+  if (!r.ok()) return vq::fail(r.error());
+  return ipc::null_reply();
+}
+
+}  // namespace
+
+const ipc::RecordKind<wz::Draft>& draft_kind() {
+  static const ipc::RecordKind<wz::Draft> kind{
+      "struct Draft", [](const ipc::Json& v) {
+        ipc::Fields f(v, "Draft",
+                      {"preset_id", "id", "name", "protocol", "base_url", "model", "language", "uses_api_key",
+                       "runtime", "timeout_secs", "key", "reuse_key_from"});
+        wz::Draft d;
+        d.preset_id = f.optional_string("preset_id");
+        d.id = f.string("id");
+        d.name = f.string("name");
+        d.protocol = protocol_field(f.required("protocol"));
+        d.base_url = f.string("base_url");
+        if (f.get("model")) d.model = f.string("model");
+        d.language = f.optional_string("language");
+        if (f.get("uses_api_key")) d.uses_api_key = f.boolean("uses_api_key");
+        d.runtime = f.optional_string("runtime");
+        d.timeout_secs = f.optional_u32("timeout_secs");
+        d.key = f.optional_string("key");
+        d.reuse_key_from = f.optional_string("reuse_key_from");
+        return d;
+      }};
+  return kind;
+}
+
+void register_wizard_commands(ipc::CommandTable& table, App& app) {
+  table.add_sync("wizard_presets",
+                 [](const ipc::Args&) -> ipc::Reply { return provider_setup::presets::presets_reply(); });
+  table.add_sync("wizard_copy_key", [](const ipc::Args& args) {
+    const std::string from = args.text("from");
+    const std::string to = args.text("to");
+    return done(wz::wizard_copy_key(from, to));
+  });
+  table.add_sync("wizard_open_link", [&app](const ipc::Args& args) {
+    const std::string url = args.text("url");
+    return done(wz::wizard_open_link(url, *app.opener));
+  });
+  table.add_sync("wizard_setup_state", [](const ipc::Args&) -> ipc::Reply {
+    auto state = wz::wizard_setup_state();
+    if (!state.ok()) return vq::fail(state.error());
+    return std::move(state).value();
+  });
+  table.add_sync("wizard_dismiss_setup", [](const ipc::Args&) { return done(wz::wizard_dismiss_setup()); });
+  table.add_sync("wizard_open_models_folder", [&app](const ipc::Args& args) -> ipc::Reply {
+    const std::string runtime = args.text("runtime");
+    auto folder = wz::wizard_open_models_folder(runtime, *app.opener);
+    if (!folder.ok()) return vq::fail(folder.error());
+    return ipc::OJson(folder.value());
+  });
+  table.add_async_blocking("wizard_test", [](const ipc::Args& args) -> ipc::Reply {
+    const wz::Draft draft = args.record("draft", draft_kind());
+    auto result = wz::wizard_test(draft);
+    if (!result.ok()) return vq::fail(result.error());
+    return provider_setup::check::to_json(result.value());
+  });
+  table.add_async_blocking("wizard_discover", [](const ipc::Args& args) -> ipc::Reply {
+    const wz::Draft draft = args.record("draft", draft_kind());
+    return discover(draft);
+  });
+  table.add_async_blocking("wizard_save", [](const ipc::Args& args) -> ipc::Reply {
+    const wz::Draft draft = args.record("draft", draft_kind());
+    const bool activate = args.flag("activate");
+    auto view = wz::wizard_save(draft, activate);
+    if (!view.ok()) return vq::fail(view.error());
+    return std::move(view).value();
+  });
+}
+
+}  // namespace desktop

@@ -1,0 +1,162 @@
+// The wizard commands through the command table: modes, the draft argument, result shapes and
+// rejection texts, over a private settings file and an in-memory key store.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "platform/opener.h"
+#include "platform/secret_store.h"
+#include "settings/keystore.h"
+
+using namespace desktop;
+using ipc::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class WizardCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vq-wizard-cmd-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::setenv("CVL_SETTINGS", (dir / "settings.toml").c_str(), 1);
+    ::setenv("CVL_KEYSTORE_SERVICE", "velquin-tests", 1);
+    ::setenv("CVL_RUNTIMES_DIR", (dir / "runtimes").c_str(), 1);
+    keys = platform::make_memory_secret_store();
+    settings::keystore::set_backend_for_tests(keys);
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
+    opener = std::make_shared<platform::FakeOpener>();
+    app->opener = opener;
+  }
+  void TearDown() override {
+    app.reset();
+    settings::keystore::set_backend_for_tests(nullptr);
+    ::unsetenv("CVL_SETTINGS");
+    ::unsetenv("CVL_KEYSTORE_SERVICE");
+    ::unsetenv("CVL_RUNTIMES_DIR");
+    fs::remove_all(dir);
+  }
+  std::pair<bool, std::string> raw(const std::string& name, const std::string& args = "{}") {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(app->commands().invoke(name, args, [&](bool ok, std::string text) { done.set_value({ok, text}); }));
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return f.get();
+  }
+  std::string rejection(const std::string& name, const std::string& args) {
+    auto [ok, text] = raw(name, args);
+    EXPECT_FALSE(ok) << text;
+    Json v = Json::parse(text);
+    return v.is_string() ? v.get<std::string>() : text;
+  }
+
+  fs::path dir;
+  std::shared_ptr<platform::SecretStore> keys;
+  std::shared_ptr<platform::FakeOpener> opener;
+  std::unique_ptr<App> app;
+};
+
+const char* kDraft =
+    R"({"preset_id":"whispercpp","id":"ears","name":"Ears","protocol":"whisper-cpp","base_url":" http://127.0.0.1:1 ",)"
+    R"("model":null,"language":"en","uses_api_key":false,"runtime":"whisper-cpp","timeout_secs":null,"key":null,"reuse_key_from":null})";
+
+}  // namespace
+
+TEST_F(WizardCommands, Modes) {
+  for (const char* name : {"wizard_presets", "wizard_copy_key", "wizard_open_link", "wizard_setup_state",
+                           "wizard_dismiss_setup", "wizard_open_models_folder"}) {
+    EXPECT_EQ(app->commands().mode(name), ipc::Mode::Sync) << name;
+  }
+  for (const char* name : {"wizard_test", "wizard_save", "wizard_discover"}) {
+    EXPECT_EQ(app->commands().mode(name), ipc::Mode::AsyncBlocking) << name;
+  }
+}
+
+TEST_F(WizardCommands, DraftArgument) {
+  const std::string prefix = "invalid args `draft` for command `wizard_save`: ";
+  std::string eleven = R"({"activate":true,"draft":[null,"a","A","whisper-cpp","http://127.0.0.1:1","",null,false,null,null,null]})";
+  EXPECT_EQ(rejection("wizard_save", eleven), prefix + "invalid length 11, expected struct Draft with 12 elements");
+  // model null is a wrong type, not a default.
+  std::string null_model(kDraft);
+  EXPECT_EQ(rejection("wizard_save", std::string(R"({"activate":true,"draft":)") + null_model + "}"),
+            prefix + "invalid type: null, expected a string");
+  EXPECT_EQ(rejection("wizard_save", R"({"activate":true,"draft":{"name":"x"}})"), prefix + "missing field `id`");
+  EXPECT_EQ(rejection("wizard_save", R"({"activate":true,"draft":7})"),
+            prefix + "invalid type: integer `7`, expected struct Draft");
+  EXPECT_EQ(rejection("wizard_test", "{}"),
+            "invalid args `draft` for command `wizard_test`: command wizard_test missing required key draft");
+  std::string good = std::string(kDraft);
+  good.replace(good.find("\"model\":null,"), 13, "");
+  EXPECT_EQ(rejection("wizard_save", "{\"draft\":" + good + "}"),
+            "invalid args `activate` for command `wizard_save`: command wizard_save missing required key activate");
+  auto [ok, text] = raw("wizard_save", "{\"activate\":false,\"draft\":" + good + "}");
+  ASSERT_TRUE(ok) << text;
+  Json view = Json::parse(text);
+  EXPECT_EQ(view["profiles"].back()["base_url"], "http://127.0.0.1:1");
+  EXPECT_EQ(view["profiles"].back()["model"], "");
+  EXPECT_EQ(view["profiles"].back()["preset"], "whispercpp");
+}
+
+TEST_F(WizardCommands, SmallCommands) {
+  auto [ok, presets] = raw("wizard_presets");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(presets.rfind(R"({"presets":[{"id":"openai","name":"OpenAI","task":"chat","hosting":"cloud",)", 0), 0u);
+  EXPECT_EQ(Json::parse(presets)["presets"].size(), 14u);
+
+  EXPECT_EQ(raw("wizard_setup_state").second, R"({"any_tested":false,"dismissed":false})");
+  EXPECT_EQ(raw("wizard_dismiss_setup").second, "null");
+  EXPECT_EQ(raw("wizard_setup_state").second, R"({"any_tested":false,"dismissed":true})");
+
+  EXPECT_EQ(rejection("wizard_open_link", R"({"url":"https://docs.ollama.com/"})"),
+            "that address is not one of the provider pages");
+  EXPECT_EQ(raw("wizard_open_link", R"({"url":"https://docs.ollama.com"})").second, "null");
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://docs.ollama.com"});
+
+  EXPECT_EQ(rejection("wizard_open_models_folder", R"({"runtime":"ollama"})"), "no models folder for that runtime");
+  auto [made, folder] = raw("wizard_open_models_folder", R"({"runtime":"whisper-cpp"})");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(Json::parse(folder), (dir / "runtimes" / "whisper" / "download").string());
+
+  EXPECT_EQ(rejection("wizard_copy_key", R"({"from":"nobody","to":"openai-chat"})"), "unknown source provider");
+  EXPECT_EQ(rejection("wizard_copy_key", R"({"from":"openai-chat","to":"openai-transcription"})"),
+            "The source provider has no saved key.");
+  (void)keys->set("velquin-tests", "provider:openai-chat", "sk-1");
+  EXPECT_EQ(raw("wizard_copy_key", R"({"from":"openai-chat","to":"openai-transcription"})").second, "null");
+  EXPECT_EQ(keys->get("velquin-tests", "provider:openai-transcription").value(), "sk-1");
+  EXPECT_EQ(rejection("wizard_copy_key", R"({"from":"openai-chat","to":"llama-cpp-local"})"),
+            "A key can only be copied between providers at the same address.");
+}
+
+TEST_F(WizardCommands, TestOfAnUnreachableDraftIsAResult) {
+  std::string d(kDraft);
+  d.replace(d.find("\"model\":null,"), 13, "");
+  auto [ok, text] = raw("wizard_test", "{\"draft\":" + d + "}");
+  ASSERT_TRUE(ok) << text;
+  Json r = Json::parse(text);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["status"], "installed");
+  EXPECT_EQ(r["hint"], "Start the whisper.cpp server, and check the port.");
+}
+
+TEST_F(WizardCommands, DiscoverChecksPresetAndKeyThenLists) {
+  std::string d(kDraft);
+  d.replace(d.find("\"model\":null,"), 13, "");
+  std::string no_preset = d;
+  no_preset.replace(no_preset.find("\"whispercpp\""), 12, "null");
+  EXPECT_EQ(rejection("wizard_discover", "{\"draft\":" + no_preset + "}"), "unknown provider preset");
+  std::string cloud = R"({"preset_id":"groq","id":"groq-chat","name":"Groq","protocol":"openai-chat","base_url":"https://127.0.0.1:1/v1",)"
+                      R"("model":"","language":null,"uses_api_key":true,"runtime":null,"timeout_secs":null,"key":null,"reuse_key_from":null})";
+  EXPECT_EQ(rejection("wizard_discover", "{\"draft\":" + cloud + "}"), "Enter your API key first.");
+  std::string speech = R"({"preset_id":"speechmatics","id":"speechmatics","name":"S","protocol":"speechmatics","base_url":"wss://127.0.0.1:1/v2",)"
+                       R"("model":"","language":"en","uses_api_key":true,"runtime":null,"timeout_secs":null,"key":"k","reuse_key_from":null})";
+  auto [ok, text] = raw("wizard_discover", "{\"draft\":" + speech + "}");
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(Json::parse(text).size(), 2u);
+  EXPECT_EQ(Json::parse(text)[0]["id"], "standard");
+}

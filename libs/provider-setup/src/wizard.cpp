@@ -1,0 +1,209 @@
+#include "provider_setup/wizard.h"
+
+#include "provider_setup/presets.h"
+#include "provider_setup/providers.h"
+#include "provider_setup/records.h"
+#include "provider_setup/runtimes.h"
+#include "settings/endpoint.h"
+
+namespace provider_setup::wizard {
+
+namespace {
+
+using settings::ProviderProfile;
+using settings::Settings;
+
+const ProviderProfile* find_profile(const Settings& s, std::string_view id) {
+  for (const auto& p : s.profiles) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+// A stored, non-empty key, or none; a failed read is its text.
+vq::Result<std::optional<std::string>, std::string> stored_key(const settings::KeySource& keys, const std::string& id) {
+  auto k = keys.get_api_key(id);
+  if (!k.ok()) return vq::fail(k.error().message());
+  if (k.value() && !k.value()->empty()) return k.value();
+  return std::optional<std::string>();
+}
+
+// The draft's key with the settings read only when a stored key may be needed.
+vq::Result<std::optional<std::string>, std::string> key_for(const Draft& d, const settings::KeySource& keys) {
+  if (!d.uses_api_key) return std::optional<std::string>();
+  if (d.key && !settings::trim_white_space(*d.key).empty()) {
+    return std::optional<std::string>(std::string(settings::trim_white_space(*d.key)));
+  }
+  auto loaded = providers::load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  return resolve_draft_key(d, keys, loaded.value().settings);
+}
+
+}  // namespace
+
+ProviderProfile draft_to_profile(const Draft& d) {
+  ProviderProfile p;
+  p.id = d.id;
+  p.name = d.name;
+  p.protocol = d.protocol;
+  p.base_url = std::string(settings::trim_white_space(d.base_url));
+  p.model = std::string(settings::trim_white_space(d.model));
+  if (d.language && !settings::trim_white_space(*d.language).empty()) p.language = d.language;
+  p.uses_api_key = d.uses_api_key;
+  p.preset = d.preset_id;
+  p.runtime = d.runtime;
+  p.timeout_secs = d.timeout_secs;
+  return p;
+}
+
+vq::Result<std::optional<std::string>, std::string> resolve_draft_key(const Draft& d, const settings::KeySource& keys,
+                                                                      const Settings& saved) {
+  if (!d.uses_api_key) return std::optional<std::string>();
+  if (d.key && !settings::trim_white_space(*d.key).empty()) {
+    return std::optional<std::string>(std::string(settings::trim_white_space(*d.key)));
+  }
+  const std::string address(settings::trim_white_space(d.base_url));
+  if (d.reuse_key_from) {
+    const ProviderProfile* owner = find_profile(saved, *d.reuse_key_from);
+    if (owner && providers::url_authority(settings::trim_white_space(owner->base_url)) ==
+                     providers::url_authority(address)) {
+      auto k = stored_key(keys, *d.reuse_key_from);
+      if (!k.ok() || k.value()) return k;
+    }
+  }
+  const ProviderProfile* own = find_profile(saved, d.id);
+  if (own && providers::same_key_address(own->base_url, address)) {
+    auto k = stored_key(keys, d.id);
+    if (!k.ok() || k.value()) return k;
+  }
+  return std::optional<std::string>();
+}
+
+bool draft_is_local(const Draft& d) {
+  if (settings::is_local_host(settings::trim_white_space(d.base_url))) return true;
+  if (!d.runtime || !d.preset_id) return false;
+  const presets::ProviderPreset* preset = presets::preset_by_id(*d.preset_id);
+  return preset && preset->hosting == presets::Hosting::Local;
+}
+
+vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool activate) {
+  const ProviderProfile profile = draft_to_profile(d);
+  if (auto valid = settings::validate_profile(profile); !valid.ok()) return vq::fail(valid.error().message());
+  auto store = providers::key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+
+  auto edit = providers::lock_settings_edits();
+  auto loaded = providers::load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  Settings& s = loaded.value().settings;
+  auto key = profile.uses_api_key ? resolve_draft_key(d, store.value(), s) : std::optional<std::string>();
+  if (!key.ok()) return vq::fail(key.error());
+  const ProviderProfile* before = find_profile(s, profile.id);
+  const bool old_key_stays = before && providers::same_key_address(before->base_url, profile.base_url);
+
+  if (auto up = settings::upsert_profile(s, profile); !up.ok()) return vq::fail(up.error().message());
+  if (activate) {
+    if (auto set = settings::set_active_profile(s, profile.id); !set.ok()) return vq::fail(set.error().message());
+  } else if (settings::is_chat(profile.protocol)) {
+    if (!s.active_chat) s.active_chat = profile.id;
+  } else if (!s.active_transcription) {
+    s.active_transcription = profile.id;
+  }
+  if (auto saved = providers::save_settings_for_command(loaded.value().path, s); !saved.ok()) {
+    return vq::fail(saved.error());
+  }
+  // The key goes in only now that the profile using it is saved; a key left under this id for
+  // another address (or by a profile that no longer exists) goes out.
+  if (key.value()) {
+    if (auto set = store.value().set_api_key(profile.id, *key.value()); !set.ok()) return vq::fail(set.error().message());
+  } else if (!old_key_stays) {
+    if (auto gone = store.value().delete_api_key(profile.id); !gone.ok()) return vq::fail(gone.error().message());
+  }
+  return providers::providers_view(s, store.value());
+}
+
+vq::Result<check::TestResult, std::string> wizard_test(const Draft& d) {
+  const ProviderProfile profile = draft_to_profile(d);
+  if (auto valid = settings::validate_profile(profile); !valid.ok()) return vq::fail(valid.error().message());
+  auto store = providers::key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  auto key = key_for(d, store.value());
+  if (!key.ok()) return vq::fail(key.error());
+  check::TestResult result = check::test_profile(profile, key.value(), draft_is_local(d));
+  records::record_test_result(profile, result);
+  return result;
+}
+
+vq::Result<DiscoveryKey, std::string> discovery_key(const Draft& d) {
+  const presets::ProviderPreset* preset = d.preset_id ? presets::preset_by_id(*d.preset_id) : nullptr;
+  if (!preset) return vq::fail(std::string("unknown provider preset"));
+  auto store = providers::key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  auto key = key_for(d, store.value());
+  if (!key.ok()) return vq::fail(key.error());
+  if (preset->needs_key && !key.value()) return vq::fail(std::string("Enter your API key first."));
+  return DiscoveryKey{key.value()};
+}
+
+vq::Result<void, std::string> wizard_copy_key(const std::string& from, const std::string& to) {
+  auto loaded = providers::load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  const Settings& s = loaded.value().settings;
+  const ProviderProfile* source = find_profile(s, from);
+  if (!source) return vq::fail(std::string("unknown source provider"));
+  const ProviderProfile* target = find_profile(s, to);
+  if (!target) return vq::fail(std::string("unknown target provider"));
+  if (providers::url_authority(source->base_url) != providers::url_authority(target->base_url)) {
+    return vq::fail(std::string("A key can only be copied between providers at the same address."));
+  }
+  auto store = providers::key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  auto key = store.value().get_api_key(from);
+  if (!key.ok()) return vq::fail(key.error().message());
+  if (!key.value()) return vq::fail(std::string("The source provider has no saved key."));
+  if (auto set = store.value().set_api_key(to, *key.value()); !set.ok()) return vq::fail(set.error().message());
+  return {};
+}
+
+vq::Result<void, std::string> wizard_open_link(const std::string& url, platform::Opener& opener) {
+  if (!presets::is_provider_page(url)) return vq::fail(std::string("that address is not one of the provider pages"));
+  return opener.open_uri(url);
+}
+
+vq::Result<nlohmann::ordered_json, std::string> wizard_setup_state() {
+  auto loaded = providers::load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  nlohmann::ordered_json j;
+  j["any_tested"] = records::any_passing_test(loaded.value().settings, records::load_test_records());
+  j["dismissed"] = loaded.value().settings.setup_dismissed;
+  return j;
+}
+
+vq::Result<void, std::string> wizard_dismiss_setup() {
+  auto edit = providers::lock_settings_edits();
+  auto loaded = providers::load_settings_for_command();
+  if (!loaded.ok()) return vq::fail(loaded.error());
+  loaded.value().settings.setup_dismissed = true;
+  return providers::save_settings_for_command(loaded.value().path, loaded.value().settings);
+}
+
+vq::Result<std::string, std::string> wizard_open_models_folder(const std::string& runtime, platform::Opener& opener) {
+  std::filesystem::path relative;
+  if (runtime == "whisper-cpp") {
+    relative = std::filesystem::path("whisper") / "download";
+  } else if (runtime == "llamacpp") {
+    relative = std::filesystem::path("llama") / "models";
+  } else {
+    return vq::fail(std::string("no models folder for that runtime"));
+  }
+  auto root = runtimes::runtimes_root();
+  if (!root) return vq::fail(std::string("no per-user folder"));
+  const std::filesystem::path folder = *root / relative;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return vq::fail(ec.message());
+  if (auto opened = opener.open_folder(folder); !opened.ok()) return vq::fail(opened.error());
+  return folder.string();
+}
+
+}  // namespace provider_setup::wizard
