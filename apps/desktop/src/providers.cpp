@@ -2,6 +2,8 @@
 
 #include "app/app.h"
 #include "provider_setup/providers.h"
+#include "provider_setup/runtime_status.h"
+#include "provider_setup/runtimes.h"
 
 namespace desktop {
 
@@ -14,9 +16,10 @@ ipc::Reply from(ps::providers::Reply r) {
   return std::move(r).value();
 }
 
-// No runtime status is asked until the local runtime lookups are wired in.
-std::optional<ps::records::RuntimeSummary> runtime_summary(const std::string&, const std::string&) {
-  return std::nullopt;
+// The local runtime's status, as the health of a keyless local profile uses it.
+std::optional<ps::records::RuntimeSummary> runtime_summary(const std::string& runtime, const std::string& base_url) {
+  const auto status = ps::runtimes::runtime_status(runtime, base_url, ps::runtimes::vendor_dir());
+  return ps::records::RuntimeSummary{status.status, status.running, status.detail};
 }
 
 }  // namespace

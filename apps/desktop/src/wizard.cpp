@@ -3,6 +3,8 @@
 #include "app/app.h"
 #include "provider_setup/discovery.h"
 #include "provider_setup/presets.h"
+#include "provider_setup/runtime_status.h"
+#include "provider_setup/runtimes.h"
 #include "providers.h"
 #include "settings/endpoint.h"
 
@@ -107,6 +109,12 @@ void register_wizard_commands(ipc::CommandTable& table, App& app) {
   table.add_async_blocking("wizard_discover", [](const ipc::Args& args) -> ipc::Reply {
     const wz::Draft draft = args.record("draft", draft_kind());
     return discover(draft);
+  });
+  table.add_async_blocking("wizard_runtime", [](const ipc::Args& args) -> ipc::Reply {
+    const std::string runtime = args.text("runtime");
+    const std::string base_url = args.text("baseUrl");
+    namespace rt = provider_setup::runtimes;
+    return rt::to_json(rt::runtime_status(runtime, base_url, rt::vendor_dir()));
   });
   table.add_async_blocking("wizard_save", [](const ipc::Args& args) -> ipc::Reply {
     const wz::Draft draft = args.record("draft", draft_kind());

@@ -73,7 +73,7 @@ TEST_F(WizardCommands, Modes) {
                            "wizard_dismiss_setup", "wizard_open_models_folder"}) {
     EXPECT_EQ(app->commands().mode(name), ipc::Mode::Sync) << name;
   }
-  for (const char* name : {"wizard_test", "wizard_save", "wizard_discover"}) {
+  for (const char* name : {"wizard_test", "wizard_save", "wizard_discover", "wizard_runtime"}) {
     EXPECT_EQ(app->commands().mode(name), ipc::Mode::AsyncBlocking) << name;
   }
 }
@@ -159,4 +159,14 @@ TEST_F(WizardCommands, DiscoverChecksPresetAndKeyThenLists) {
   ASSERT_TRUE(ok) << text;
   EXPECT_EQ(Json::parse(text).size(), 2u);
   EXPECT_EQ(Json::parse(text)[0]["id"], "standard");
+}
+
+TEST_F(WizardCommands, RuntimeOfAnUnknownIdAtAClosedAddress) {
+  auto [ok, text] = raw("wizard_runtime", R"({"runtime":"custom","baseUrl":"http://127.0.0.1:1/v1"})");
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(text.rfind(R"({"id":"custom","name":"custom","installed":false,"install_path":null,"running":false,)", 0), 0u)
+      << text;
+  EXPECT_EQ(Json::parse(text)["status"], "unavailable");
+  EXPECT_EQ(rejection("wizard_runtime", R"({"runtime":"custom"})"),
+            "invalid args `baseUrl` for command `wizard_runtime`: command wizard_runtime missing required key baseUrl");
 }
