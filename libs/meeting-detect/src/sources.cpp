@@ -66,6 +66,22 @@ std::vector<std::string> titles_of(const Json* v) {
   return out;
 }
 
+// The reader quotes what it read last, which may be most of a long file; the status shows only
+// the end of it, nearest the failure.
+std::string shorten_reader_message(std::string what) {
+  constexpr std::string_view marker = "; last read: '";
+  constexpr std::size_t kKeep = 60;
+  const auto at = what.find(marker);
+  if (at == std::string::npos) return what.size() > 512 ? what.substr(0, 512) : what;
+  const std::size_t from = at + marker.size();
+  std::string quoted = what.substr(from);
+  if (!quoted.empty() && quoted.back() == '\'') quoted.pop_back();
+  if (quoted.size() <= kKeep) return what;
+  std::size_t start = quoted.size() - kKeep;
+  while (start < quoted.size() && (static_cast<unsigned char>(quoted[start]) & 0xC0) == 0x80) ++start;
+  return what.substr(0, from) + "\u2026" + quoted.substr(start) + "'";
+}
+
 }  // namespace
 
 vq::Result<MeetingSnapshot, std::string> parse_snapshot(std::string_view text) {
@@ -76,11 +92,12 @@ vq::Result<MeetingSnapshot, std::string> parse_snapshot(std::string_view text) {
   Json value;
   try {
     value = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 9: ..." without the tag.
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: ..." without the tag;
+    // also a number too large for any type ("number overflow parsing '4e999'").
     std::string what = e.what();
     if (auto at = what.find("] "); at != std::string::npos && what.rfind("[json.exception.", 0) == 0) what.erase(0, at + 2);
-    return vq::fail(what);
+    return vq::fail(shorten_reader_message(std::move(what)));
   }
   MeetingSnapshot snap;
   if (value.is_array()) {

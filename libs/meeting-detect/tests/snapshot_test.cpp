@@ -75,6 +75,14 @@ TEST(SnapshotParse, BrokenTextNamesWhereItFailed) {
   ASSERT_FALSE(cut.ok());
   EXPECT_NE(cut.error().find("line 2, column"), std::string::npos) << cut.error();
   EXPECT_EQ(cut.error().find("[json.exception"), std::string::npos) << cut.error();
+  // A long run read before the failure is quoted only by its end.
+  auto long_read = parse_snapshot("[\"" + std::string(5000, 'x') + "\n");
+  ASSERT_FALSE(long_read.ok());
+  EXPECT_LT(long_read.error().size(), 300u) << long_read.error();
+  EXPECT_NE(long_read.error().find("last read: '\xE2\x80\xA6xxx"), std::string::npos) << long_read.error();
+  auto huge = parse_snapshot("[[4e999,\"zoom\"]]");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "number overflow parsing '4e999'");
   auto bytes = parse_snapshot("[[1,\"\xFF\"]]");
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error(), "stream did not contain valid UTF-8");
