@@ -1,7 +1,13 @@
 #include "wizard.h"
 
+#include <algorithm>
+
 #include "app/app.h"
+#include "provider_setup/catalog.h"
 #include "provider_setup/discovery.h"
+#include "provider_setup/hardware.h"
+#include "provider_setup/install/plan.h"
+#include "provider_setup/licences.h"
 #include "provider_setup/presets.h"
 #include "provider_setup/runtime_status.h"
 #include "provider_setup/runtimes.h"
@@ -43,6 +49,78 @@ ipc::Reply discover(const wz::Draft& draft) {
       target, std::string(settings::trim_white_space(draft.base_url)), key.value().key);
   if (!models.ok()) return vq::fail(models.error());
   return provider_setup::to_json(models.value());
+}
+
+// The one-click install plan of a runtime, with the free space of the runtimes folder's drive.
+ipc::Reply plan_for(const std::string& runtime) {
+  namespace inst = provider_setup::install;
+  const auto root = provider_setup::runtimes::runtimes_root();
+  const provider_setup::Hardware hw = provider_setup::probe_system(root);
+  const std::string api = inst::github_api_base();
+  inst::InstallResult<inst::Plan> plan = vq::fail(inst::InstallError::failed(""));
+  if (runtime == "ollama") {
+    plan = inst::plan_ollama(api);
+  } else if (runtime == "whisper-cpp") {
+    plan = inst::plan_whisper_cpp(hw, api);
+  } else if (runtime == "llamacpp") {
+    plan = inst::plan_llama_cpp(hw, api);
+  } else {
+    return vq::fail("There is no one-click install for " + runtime + ".");
+  }
+  if (!plan.ok()) return vq::fail(plan.error().message());
+  inst::Plan p = std::move(plan).value();
+  p.free_disk_bytes = hw.disk_free_bytes;
+  return inst::to_json(p);
+}
+
+// The computer, with the chat and speech models that fit it.
+ipc::Reply hardware_reply(bool english_only, const std::optional<std::string>& ollama_url) {
+  namespace rt = provider_setup::runtimes;
+  const auto root = rt::runtimes_root();
+  const provider_setup::Hardware hw = provider_setup::probe_system(root);
+  // The preset's Ollama address ends in /v1; the tags live at the server's root.
+  std::string address = ollama_url.value_or("http://127.0.0.1:11434");
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (address.size() >= 3 && address.compare(address.size() - 3, 3, "/v1") == 0) address.resize(address.size() - 3);
+  std::vector<std::string> tags;
+  if (auto models = provider_setup::ollama_models(address); models.ok()) {
+    for (const auto& m : models.value()) tags.push_back(m.id);
+  }
+  ipc::OJson chat = ipc::OJson::array();
+  for (const auto& advice : provider_setup::advise_models(hw, tags)) chat.push_back(provider_setup::to_json(advice));
+  const auto on_disk = rt::installed_whisper_models(rt::model_search_dirs(rt::vendor_dir()));
+  ipc::OJson whisper = ipc::OJson::array();
+  for (const auto& [tier, model] : provider_setup::advise_whisper_models(hw, english_only)) {
+    ipc::OJson w = ipc::OJson::object();
+    w["tier"] = provider_setup::tier_name(tier);
+    w["model"] = provider_setup::to_json(model);
+    w["on_disk"] = std::any_of(on_disk.begin(), on_disk.end(), [&](const rt::ModelFile& f) { return f.name == model.file; });
+    w["license"] = provider_setup::to_json(provider_setup::whisper_model_license());
+    whisper.push_back(std::move(w));
+  }
+  ipc::OJson j = ipc::OJson::object();
+  j["hardware"] = provider_setup::to_json(hw);
+  j["chat"] = std::move(chat);
+  j["whisper"] = std::move(whisper);
+  j["runtimes_dir"] = root ? ipc::OJson(root->string()) : ipc::OJson();
+  return j;
+}
+
+// The model files already on disk, and where llama.cpp's models go.
+ipc::Reply local_files_reply() {
+  namespace rt = provider_setup::runtimes;
+  const auto dirs = rt::model_search_dirs(rt::vendor_dir());
+  auto infos = [](const std::vector<rt::ModelFile>& files) {
+    std::vector<provider_setup::ModelInfo> out;
+    for (const auto& f : files) out.push_back({f.name, f.name, f.size, false});
+    return provider_setup::to_json(out);
+  };
+  ipc::OJson j = ipc::OJson::object();
+  j["gguf"] = infos(rt::find_gguf_models(dirs));
+  j["whisper"] = infos(rt::installed_whisper_models(dirs));
+  const auto root = rt::runtimes_root();
+  j["llama_dir"] = root ? ipc::OJson((*root / "llama" / "models").string()) : ipc::OJson();
+  return j;
 }
 
 ipc::Reply done(vq::Result<void, std::string> r) {
@@ -116,6 +194,14 @@ void register_wizard_commands(ipc::CommandTable& table, App& app) {
     namespace rt = provider_setup::runtimes;
     return rt::to_json(rt::runtime_status(runtime, base_url, rt::vendor_dir()));
   });
+  table.add_async_blocking("wizard_plan", [](const ipc::Args& args) -> ipc::Reply {
+    return plan_for(args.text("runtime"));
+  });
+  table.add_async_blocking("wizard_hardware", [](const ipc::Args& args) -> ipc::Reply {
+    const bool english_only = args.flag("englishOnly");
+    return hardware_reply(english_only, args.optional_text("ollamaUrl"));
+  });
+  table.add_async_blocking("wizard_local_files", [](const ipc::Args&) -> ipc::Reply { return local_files_reply(); });
   table.add_async_blocking("wizard_save", [](const ipc::Args& args) -> ipc::Reply {
     const wz::Draft draft = args.record("draft", draft_kind());
     const bool activate = args.flag("activate");

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "app/app.h"
@@ -73,7 +75,8 @@ TEST_F(WizardCommands, Modes) {
                            "wizard_dismiss_setup", "wizard_open_models_folder"}) {
     EXPECT_EQ(app->commands().mode(name), ipc::Mode::Sync) << name;
   }
-  for (const char* name : {"wizard_test", "wizard_save", "wizard_discover", "wizard_runtime"}) {
+  for (const char* name : {"wizard_test", "wizard_save", "wizard_discover", "wizard_runtime", "wizard_plan",
+                           "wizard_hardware", "wizard_local_files"}) {
     EXPECT_EQ(app->commands().mode(name), ipc::Mode::AsyncBlocking) << name;
   }
 }
@@ -169,4 +172,47 @@ TEST_F(WizardCommands, RuntimeOfAnUnknownIdAtAClosedAddress) {
   EXPECT_EQ(Json::parse(text)["status"], "unavailable");
   EXPECT_EQ(rejection("wizard_runtime", R"({"runtime":"custom"})"),
             "invalid args `baseUrl` for command `wizard_runtime`: command wizard_runtime missing required key baseUrl");
+}
+
+TEST_F(WizardCommands, PlanIdsAreExactAndAPlanningErrorPassesThrough) {
+  for (const char* id : {"Ollama", " ollama", "llama.cpp", "whisper"}) {
+    EXPECT_EQ(rejection("wizard_plan", Json{{"runtime", id}}.dump()),
+              std::string("There is no one-click install for ") + id + ".");
+  }
+  // No release listing to be had: the planner's own text, unchanged.
+  ::setenv("CVL_RELEASES_API", "http://127.0.0.1:1", 1);
+  auto [ok, text] = raw("wizard_plan", R"({"runtime":"llamacpp"})");
+  ::unsetenv("CVL_RELEASES_API");
+  EXPECT_FALSE(ok);
+  EXPECT_NE(Json::parse(text).get<std::string>(), "");
+}
+
+TEST_F(WizardCommands, HardwareAdviceAndLocalFilesWithoutAnOllamaServer) {
+  // A speech model already in the runtimes folder counts as on disk, byte for byte.
+  fs::create_directories(dir / "runtimes" / "whisper" / "download");
+  { std::ofstream(dir / "runtimes" / "whisper" / "download" / "ggml-base.en.bin") << "model"; }
+  { std::ofstream(dir / "runtimes" / "whisper" / "download" / "GGML-SMALL.EN.BIN") << "model"; }
+  auto [ok, text] = raw("wizard_hardware", R"({"englishOnly":true,"ollamaUrl":"http://127.0.0.1:1/v1//"})");
+  ASSERT_TRUE(ok) << text;
+  ipc::OJson reply = ipc::OJson::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hardware", "chat", "whisper", "runtimes_dir"}));
+  EXPECT_EQ(reply["runtimes_dir"], (dir / "runtimes").string());
+  EXPECT_GE(reply["hardware"]["logical_cores"].get<int>(), 1);
+  for (const auto& c : reply["chat"]) EXPECT_EQ(c["installed"], false);
+  ASSERT_FALSE(reply["whisper"].empty());
+  for (const auto& w : reply["whisper"]) {
+    EXPECT_EQ(w["on_disk"], w["model"]["file"] == "ggml-base.en.bin") << w.dump();
+    EXPECT_EQ(w["license"]["licence"], "MIT");
+  }
+
+  auto [fok, ftext] = raw("wizard_local_files");
+  ASSERT_TRUE(fok) << ftext;
+  ipc::OJson files = ipc::OJson::parse(ftext);
+  EXPECT_EQ(files["llama_dir"], (dir / "runtimes" / "llama" / "models").string());
+  EXPECT_TRUE(files["gguf"].empty());
+  std::vector<std::string> names;
+  for (const auto& f : files["whisper"]) names.push_back(f["id"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "ggml-base.en.bin"), names.end());
 }
