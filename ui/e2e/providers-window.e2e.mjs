@@ -153,6 +153,37 @@ describe("provider wizard in the real window", { skip }, () => {
         xdo("type", "--delay", "20", text);
         await sleep(300);
       };
+      // Fields below the fold: the twin's clicks would scroll only the twin, so the real window
+      // is driven by the keyboard instead. A click on the visible part of a field focuses it in
+      // both; Tab then walks both pages alike, and the focused field scrolls into view in each.
+      const focusVisible = async (testid) => {
+        const el = twin.getByTestId(testid);
+        await el.waitFor(WAIT);
+        const box = await el.boundingBox();
+        const clip = await twin.getByTestId("wz-body").boundingBox();
+        const top = Math.max(box.y, clip.y);
+        const bottom = Math.min(box.y + box.height, clip.y + clip.height);
+        assert.ok(bottom - top > 6, `${testid} shows in the wizard`);
+        await el.evaluate((e) => e.focus({ preventScroll: true }));
+        xdo("mousemove", "--sync", String(Math.round(wx + box.x + box.width / 2)), String(Math.round(wy + dy + (top + bottom) / 2)));
+        await sleep(150);
+        xdo("click", "1");
+        await sleep(400);
+      };
+      const tabAndType = async (testid, text) => {
+        const focused = () => twin.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? null);
+        let tabs = 0;
+        for (; tabs < 20 && (await focused()) !== testid; tabs++) await twin.keyboard.press("Tab");
+        assert.equal(await focused(), testid);
+        await twin.getByTestId(testid).fill(text);
+        for (let i = 0; i < tabs; i++) {
+          xdo("key", "Tab");
+          await sleep(150);
+        }
+        xdo("key", "--clearmodifiers", "ctrl+a");
+        xdo("type", "--delay", "20", text);
+        await sleep(300);
+      };
       const shot = (name) => {
         try {
           execFileSync("import", ["-window", "root", join(artifacts, `${name}.png`)]);
@@ -224,8 +255,9 @@ describe("provider wizard in the real window", { skip }, () => {
       await click("wz-preset-openai");
       await type("wz-key", GOOD_KEY);
       await click("wz-advanced");
-      await type("wz-url", chat.url);
-      await type("wz-model-id", "loop-small");
+      await focusVisible("wz-name");
+      await tabAndType("wz-url", chat.url);
+      await tabAndType("wz-model-id", "loop-small");
       shot("02-configure");
       await click("wz-next");
       await click("wz-run-test");
