@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "app/app.h"
 #include "app/environment.h"
 #include "platform/events.h"
@@ -43,19 +45,40 @@ ipc::OJson to_ordered(const ss::json& v) {
 ipc::OJson opt_json(const std::optional<int64_t>& v) { return v ? ipc::OJson(*v) : ipc::OJson(nullptr); }
 ipc::OJson opt_json(const std::optional<std::string>& v) { return v ? ipc::OJson(*v) : ipc::OJson(nullptr); }
 
+// A backup's time stamp as the user's local date and time.
+std::string local_time_text(int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return std::to_string(ms);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+std::string salvage_text(uint64_t n) {
+  if (n == 0) return "";
+  return " Velquin brought back " + std::to_string(n) + (n == 1 ? " session" : " sessions") +
+         " that it could still read from the damaged file.";
+}
+
 std::optional<std::string> recovery_notice(const ss::OpenReport& report) {
   std::optional<std::string> text;
   if (const auto& r = report.recovery) {
     if (r->restored_from) {
       text = "Your saved sessions file was damaged. Velquin restored the newest backup (" +
              fs::path(*r->restored_from).filename().string() + "). The damaged file was kept at " + r->kept_at + ".";
+      // What the backup cannot hold: everything saved after it.
+      *text += r->restored_stamp ? " The backup is from " + local_time_text(*r->restored_stamp) +
+                                       "; changes saved after that may be missing."
+                                 : " Changes saved after that backup may be missing.";
+      *text += salvage_text(r->salvaged);
     } else if (r->restore_error) {
       text = "Your saved sessions file was damaged and Velquin could not restore a backup (" + *r->restore_error +
              "), so it started a new, empty one. The damaged file was kept at " + r->kept_at +
-             " in case it can be repaired.";
+             " in case it can be repaired." + salvage_text(r->salvaged);
     } else {
       text = "Your saved sessions file was damaged and no backup was available, so Velquin started a new, empty one. "
-             "The damaged file was kept at " + r->kept_at + " in case it can be repaired.";
+             "The damaged file was kept at " + r->kept_at + " in case it can be repaired." + salvage_text(r->salvaged);
     }
   }
   if (report.backup_error) {
@@ -64,6 +87,23 @@ std::optional<std::string> recovery_notice(const ss::OpenReport& report) {
     text = text ? *text + " " + backup : backup;
   }
   return text;
+}
+
+// Sessions the list had to leave out: the user hears of them once through the notice; the
+// rows stay in the database untouched.
+void note_unreadable(StoreHub& hub, const std::vector<ss::UnreadableSession>& unreadable) {
+  std::string ids;
+  for (const auto& u : unreadable) {
+    diag::warn(kTarget, "a saved session could not be read", {{"id", u.id}, {"error", u.reason}});
+    ids += (ids.empty() ? "\"" : ", \"") + u.id + "\"";
+  }
+  const size_t n = unreadable.size();
+  std::string text = "Velquin could not read " + std::to_string(n) + (n == 1 ? " saved session (" : " saved sessions (") +
+                     ids + "), so the list leaves " + (n == 1 ? "it" : "them") +
+                     " out. Nothing was deleted; an export or a backup keeps the rest safe.";
+  if (hub.reported_unreadable == ids) return;
+  hub.reported_unreadable = ids;
+  hub.notice = hub.notice ? *hub.notice + " " + text : text;
 }
 
 }  // namespace
@@ -141,8 +181,10 @@ ipc::OJson store_status_body(StoreHub& hub) {
 vq::Result<ipc::OJson, std::string> store_list_body(StoreHub& hub) {
   std::lock_guard lock(hub.mutex);
   if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
-  auto list = ss::list_sessions_json(*hub.store);
+  std::vector<ss::UnreadableSession> unreadable;
+  auto list = ss::list_sessions_json(*hub.store, &unreadable);
   if (!list) return vq::fail(ss::store_error_text(list.error()));
+  if (!unreadable.empty()) note_unreadable(hub, unreadable);
   return to_ordered(*list);
 }
 

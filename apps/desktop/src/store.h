@@ -26,6 +26,7 @@ struct StoreHub {
   std::optional<std::string> notice;                // shown once by store_status
   std::optional<std::string> last_error;            // of the last failed opening
   bool test_root = false;                           // the folder came from CVL_DATA_DIR
+  std::string reported_unreadable;                  // ids of unreadable sessions already noticed
 };
 
 // The data folder and whether it came from CVL_DATA_DIR; else the local application-data

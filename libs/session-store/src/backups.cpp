@@ -132,18 +132,6 @@ std::optional<int64_t> newest_backup_stamp(const std::vector<fs::path>& list, in
   return best;
 }
 
-void order_newest_first(std::vector<fs::path>& list, int64_t now) {
-  sort_paths(list);
-  std::reverse(list.begin(), list.end());  // among equals, the name that sorts last goes first
-  auto rank = [now](const std::optional<int64_t>& s) { return !s ? 0 : (*s > now ? 1 : 2); };
-  std::stable_sort(list.begin(), list.end(), [&](const fs::path& a, const fs::path& b) {
-    auto sa = backup_stamp(a), sb = backup_stamp(b);
-    int ra = rank(sa), rb = rank(sb);
-    if (ra != rb) return ra > rb;
-    return ra != 0 && *sa > *sb;
-  });
-}
-
 vq::Result<std::optional<fs::path>, StoreError> auto_backup(Store& store, int64_t now) {
   if (now < 0) now = now_ms();
   auto n = db::query_int(store.conn, "SELECT COUNT(*) FROM sessions");
@@ -156,19 +144,17 @@ vq::Result<std::optional<fs::path>, StoreError> auto_backup(Store& store, int64_
   auto made = backup_database(store.conn, store.data_dir, "auto-");
   if (!made) return vq::fail(made.error());
 
-  // Prune the store's own copies to the newest five by stamp. The new copy always stays;
-  // links and files of other origin are never touched.
-  std::vector<fs::path> own;
-  for (const auto& p : list_backups(store.data_dir)) {
+  // Prune to the five names that sort last, whatever their prefix (so the pre-migration copies,
+  // whose names sort after the automatic ones, outlive them). Links, files of other origin and
+  // the copy just made are never deleted.
+  const auto list = list_backups(store.data_dir);
+  for (size_t i = 0; i + kBackupsKept < list.size(); i++) {
+    const fs::path& p = list[i];
     if (p.filename() == made->filename()) continue;
     if (is_link(p) || !is_own_backup_name(p.filename().string())) continue;
-    own.push_back(p);
-  }
-  order_newest_first(own, now);
-  for (size_t i = kBackupsKept - 1; i < own.size(); i++) {
     std::error_code ec;
-    if (!fs::remove(own[i], ec) || ec)
-      diag::warn(kTarget, "could not delete an old backup", {{"path", own[i].string()}, {"error", ec.message()}});
+    if (!fs::remove(p, ec) || ec)
+      diag::warn(kTarget, "could not delete an old backup", {{"path", p.string()}, {"error", ec.message()}});
   }
   return std::optional<fs::path>(*made);
 }
@@ -186,7 +172,10 @@ vq::Result<std::optional<std::string>, StoreError> restore_newest_backup(const f
     const fs::path& p = it->path();
     if (has_db_extension(p) && !is_link(p)) candidates.push_back(p);
   }
-  order_newest_first(candidates, now_ms());
+  // The name that sorts last is tried first: every "pre-v" copy before every "auto-" copy,
+  // and the newest first within a prefix.
+  sort_paths(candidates);
+  std::reverse(candidates.begin(), candidates.end());
   const int64_t latest = latest_known_version();
   for (const auto& c : candidates) {
     bool usable = false;

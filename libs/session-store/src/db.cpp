@@ -165,6 +165,14 @@ SqlResult<std::optional<std::string>> Statement::get_opt_text(int i) const {
   return std::optional<std::string>(std::move(*t));
 }
 
+std::optional<std::string> Statement::get_raw_text(int i) const {
+  if (i < 0 || i >= column_count() || sqlite3_column_type(st_, i) == SQLITE_NULL) return std::nullopt;
+  const unsigned char* p = sqlite3_column_text(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  if (!p) return std::string();
+  return std::string(reinterpret_cast<const char*>(p), size_t(n));
+}
+
 // ---- Connection ----
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -177,9 +185,16 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 }
 
 SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+SqlResult<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+  return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+SqlResult<Connection> Connection::open_with(const std::filesystem::path& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqlError e = error_of(db, rc);
     sqlite3_close_v2(db);
@@ -264,7 +279,7 @@ SqlResult<void> set_pragma(Connection& c, std::string_view name, const std::vari
 }
 
 SqlResult<Transaction> Transaction::begin(Connection& c) {
-  auto r = c.exec("BEGIN DEFERRED");
+  auto r = c.exec("BEGIN IMMEDIATE");
   if (!r) return vq::fail(r.error());
   return Transaction(&c);
 }

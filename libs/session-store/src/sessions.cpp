@@ -1,6 +1,7 @@
 #include "session_store/sessions.h"
 
 #include "platform/json_limits.h"
+#include "platform/utf8.h"
 #include "session_store/files.h"
 
 namespace session_store {
@@ -263,7 +264,31 @@ vq::Result<std::optional<SessionRecord>, StoreError> get_session(db::Connection&
   return std::optional<SessionRecord>(std::move(*r));
 }
 
-vq::Result<json, StoreError> list_sessions_json(Store& store) {
+// Invalid sequences become U+FFFD, so an id that is not UTF-8 can still be named.
+std::string lossy(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    const size_t len = platform::utf8::decode(s, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string lossy_id(db::Statement& st) {
+  const int c = st.column_index("id");
+  auto raw = c < 0 ? std::optional<std::string>() : st.get_raw_text(c);
+  return raw ? lossy(*raw) : std::string();
+}
+
+vq::Result<json, StoreError> list_sessions_json(Store& store, std::vector<UnreadableSession>* unreadable) {
   auto st = store.conn.prepare("SELECT * FROM sessions ORDER BY ord DESC, created_at DESC");
   if (!st) return vq::fail(database_error(st.error()));
   json out = json::array();
@@ -272,7 +297,11 @@ vq::Result<json, StoreError> list_sessions_json(Store& store) {
     if (!row) return vq::fail(database_error(row.error()));
     if (!*row) break;
     auto r = session_from_row(store.conn, *st);
-    if (!r) return vq::fail(database_error(r.error()));
+    if (!r) {
+      if (r.error().code != 0 && !db::is_no_rows(r.error())) return vq::fail(database_error(r.error()));
+      if (unreadable) unreadable->push_back({lossy_id(*st), r.error().message});
+      continue;
+    }
     out.push_back(model::session_to_json(*r));
   }
   return out;
@@ -364,8 +393,9 @@ vq::Result<void, StoreError> apply_delta(Store& store, const Delta& delta) {
       }
       flag->reset();
 
-      bool keeps = sd.has_timeline ? *sd.has_timeline
-                                   : (stored ? *stored != 0 : !c.entries.empty());
+      // Given: as the page says. Not given: a stored transcript is kept, and entries sent for a
+      // session without one start it.
+      bool keeps = sd.has_timeline ? *sd.has_timeline : ((stored && *stored != 0) || !c.entries.empty());
       if (keeps) c.record.timeline = std::vector<EntryRecord>();
       else c.record.timeline.reset();
 
@@ -380,9 +410,6 @@ vq::Result<void, StoreError> apply_delta(Store& store, const Delta& delta) {
         if (auto b = remove->bind_all({c.record.id, id}); !b) return db_fail(b.error());
         if (auto r = remove->run(); !r) return db_fail(r.error());
       }
-      // A session that keeps no timeline stores no entries: they would be invisible and
-      // kept against the user's choice.
-      if (!keeps) continue;
       for (const auto& e : c.entries) {
         if (auto b = bind_entry(*up_entry, c.record.id, e, std::nullopt); !b) return db_fail(b.error());
         if (auto r = up_entry->run(); !r) return db_fail(r.error());

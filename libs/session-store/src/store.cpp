@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "platform/events.h"
 #include "session_store/backups.h"
 #include "session_store/files.h"
+#include "session_store/sessions.h"
 
 namespace session_store {
 
@@ -252,6 +254,7 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
     auto restored = restore_newest_backup(data_dir, db_path);
     if (restored) {
       rec.restored_from = *restored;
+      if (*restored) rec.restored_stamp = backup_stamp(fs::path(**restored));
     } else {
       rec.restore_error = restored.error().message();
       std::error_code ignored;
@@ -291,6 +294,15 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
     report.created = !existed && *current == 0 && !report.recovery;
   }
 
+  // Sessions saved after the restored backup would be lost: bring back what the damaged
+  // file still holds before giving up on them.
+  if (report.recovery) {
+    report.recovery->salvaged = salvage_sessions(conn, report.recovery->kept_at);
+    if (report.recovery->salvaged > 0)
+      diag::warn(kTarget, "sessions brought back from the damaged file",
+                 {{"sessions", std::to_string(report.recovery->salvaged)}});
+  }
+
   OpenedStore out{Store{data_dir, std::move(conn)}, std::move(report)};
   if (!out.report.backup) {
     auto b = auto_backup(out.store);
@@ -303,6 +315,63 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
     }
   }
   return out;
+}
+
+namespace {
+// A private copy of a damaged file (with its log) so reading it never changes the kept copy.
+struct SalvageCopy {
+  fs::path dir;
+  ~SalvageCopy() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+}  // namespace
+
+uint64_t salvage_sessions(db::Connection& into, const fs::path& damaged) {
+  std::error_code ec;
+  if (is_link(damaged) || !fs::is_regular_file(damaged, ec)) return 0;
+  SalvageCopy copy;
+  copy.dir = fs::temp_directory_path(ec) / ("velquin-salvage-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()));
+  if (ec || !fs::create_directory(copy.dir, ec) || ec) {
+    copy.dir.clear();
+    return 0;
+  }
+  const fs::path db_copy = copy.dir / kDatabaseName;
+  if (!fs::copy_file(damaged, db_copy, ec) || ec) return 0;
+  const fs::path wal(damaged.string() + "-wal");
+  if (!is_link(wal) && fs::is_regular_file(wal, ec)) fs::copy_file(wal, db_copy.string() + "-wal", ec);
+  auto from = db::Connection::open(db_copy);
+  if (!from) return 0;
+  auto st = from->prepare("SELECT * FROM sessions ORDER BY ord");
+  if (!st) return 0;
+  const int c_updated = st->column_index("updated_at"), c_ord = st->column_index("ord");
+  if (c_updated < 0 || c_ord < 0) return 0;
+  auto tx = db::Transaction::begin(into);
+  if (!tx) return 0;
+  auto mine = into.prepare("SELECT updated_at FROM sessions WHERE id = ?1");
+  if (!mine) return 0;
+  uint64_t written = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;  // damage ends the scan; what was read so far is kept
+    auto record = session_from_row(*from, *st);
+    auto updated = st->get_int(c_updated);
+    auto ord = st->get_int(c_ord);
+    if (!record || !updated || !ord) continue;  // an unreadable row or timeline
+    if (!mine->bind_all({record->id})) continue;
+    auto have = mine->step();
+    if (!have) break;
+    const bool newer = !*have || mine->get_int(0).value_or(INT64_MAX) < *updated;
+    mine->reset();
+    if (!newer) continue;
+    if (!replace_session(into, *record, *ord)) break;
+    written++;
+  }
+  st = db::Statement();
+  mine = db::Statement();
+  if (written == 0 || !tx->commit()) return 0;
+  return written;
 }
 
 vq::Result<StoreStats, StoreError> store_stats(Store& store) {

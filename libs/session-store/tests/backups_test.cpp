@@ -52,14 +52,10 @@ TEST(BackupNames, StampsAndExtensions) {
   EXPECT_TRUE(list_backups(t / "missing").empty());
 }
 
-TEST(BackupOrder, NewestStampFirstWithFutureAndUnstampedLast) {
+TEST(BackupStamps, NewestIgnoresUnstampedAndFutureNames) {
   const int64_t now = 1'000'000;
   std::vector<fs::path> list = {"b/notes.db", "b/auto-00000000000000000900.db", "b/pre-v2-00000000000000000100.db",
                                 "b/auto-00000000000000999999999.db", "b/auto-00000000000000000950.db"};
-  order_newest_first(list, now);
-  EXPECT_EQ(names(list), (std::vector<std::string>{"auto-00000000000000000950.db", "auto-00000000000000000900.db",
-                                                   "pre-v2-00000000000000000100.db",
-                                                   "auto-00000000000000999999999.db", "notes.db"}));
   EXPECT_EQ(newest_backup_stamp(list, now), std::optional<int64_t>(950));
   EXPECT_EQ(newest_backup_stamp({"b/notes.db", "b/auto-00000000000099999999.db"}, now), std::nullopt);
   EXPECT_EQ(newest_backup_stamp({}, now), std::nullopt);
@@ -98,7 +94,7 @@ TEST(AutoBackup, AStampInTheFutureDoesNotHoldBackTheDailyCopy) {
   EXPECT_TRUE(*made);
 }
 
-TEST(AutoBackup, PruningKeepsTheNewestFiveOwnCopiesByStampAndNeverTheNewOne) {
+TEST(AutoBackup, PruningKeepsTheFiveNamesThatSortLast) {
   TempDir t;
   auto o = store_with_a_session(t.path());
   const fs::path b = t / "backups";
@@ -109,26 +105,57 @@ TEST(AutoBackup, PruningKeepsTheNewestFiveOwnCopiesByStampAndNeverTheNewOne) {
     auto_names.push_back(backup_file_name("auto-", now - (8 - i) * kDay));
     write_bytes(b / auto_names.back(), "");
   }
-  const std::string pre = backup_file_name("pre-v2-", now - 20 * kDay);  // sorts last by name, oldest by stamp
-  const std::string future = backup_file_name("auto-", now + 40 * kDay);
+  const std::string pre = backup_file_name("pre-v2-", now - 20 * kDay);  // sorts after every "auto-" copy
   write_bytes(b / pre, "");
-  write_bytes(b / future, "");
-  write_bytes(b / "notes.db", "someone else's");
-  fs::create_symlink(t / "velquin.db", b / backup_file_name("auto-", now - 30 * kDay));
 
+  auto made = auto_backup(o.store);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE(*made);
+  // The pre-migration copy and the four newest automatic ones (the new one among them).
+  EXPECT_EQ(names(list_backups(t.path())),
+            (std::vector<std::string>{auto_names[4], auto_names[5], auto_names[6], (*made)->filename().string(), pre}));
+}
+
+TEST(AutoBackup, PruningNeverDeletesLinksForeignFilesOrTheNewCopy) {
+  TempDir t;
+  auto o = store_with_a_session(t.path());
+  const fs::path b = t / "backups";
+  fs::create_directories(b);
+  const int64_t now = now_ms();
+  const std::string link = backup_file_name("auto-", now - 30 * kDay);
+  fs::create_symlink(t / "velquin.db", b / link);
+  const std::string old_auto = backup_file_name("auto-", now - 3 * kDay);
+  write_bytes(b / old_auto, "");
+  write_bytes(b / "aaa.db", "someone else's");  // sorts first
+  // Five names that sort after any new automatic copy.
+  std::vector<std::string> later;
+  for (int i = 0; i < 5; i++) {
+    later.push_back(backup_file_name("pre-v" + std::to_string(2 + i) + "-", now - 40 * kDay));
+    write_bytes(b / later.back(), "");
+  }
   auto made = auto_backup(o.store);
   ASSERT_TRUE(made.ok()) << made.error().message();
   ASSERT_TRUE(*made);
   auto left = names(list_backups(t.path()));
   auto has = [&](const std::string& n) { return std::find(left.begin(), left.end(), n) != left.end(); };
-  EXPECT_TRUE(has((*made)->filename().string()));
-  for (int i = 3; i < 7; i++) EXPECT_TRUE(has(auto_names[i])) << i;   // the four newest others
-  for (int i = 0; i < 3; i++) EXPECT_FALSE(has(auto_names[i])) << i;  // older copies go
-  EXPECT_FALSE(has(pre));
-  EXPECT_FALSE(has(future));                                // a future stamp counts as stale
-  EXPECT_TRUE(has("notes.db"));                             // not the store's own
-  EXPECT_TRUE(has(backup_file_name("auto-", now - 30 * kDay)));  // links are never deleted
-  EXPECT_EQ(store_stats(o.store)->backups, 7u);
+  EXPECT_TRUE(has((*made)->filename().string()));  // the copy just made stays
+  EXPECT_TRUE(has(link));
+  EXPECT_TRUE(has("aaa.db"));
+  EXPECT_FALSE(has(old_auto));
+  for (const auto& n : later) EXPECT_TRUE(has(n)) << n;
+}
+
+TEST(AutoBackup, AStampInTheFutureIsPrunedLikeAnyName) {
+  TempDir t;
+  auto o = store_with_a_session(t.path());
+  const fs::path b = t / "backups";
+  fs::create_directories(b);
+  const std::string future = backup_file_name("auto-", now_ms() + 40 * kDay);
+  write_bytes(b / future, "");
+  auto made = auto_backup(o.store);
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(*made);  // the future copy did not hold today's back
+  EXPECT_EQ(list_backups(t.path()).size(), 2u);
 }
 
 TEST(BackupDatabase, CopiesAreCheckedAndLandUnderTheirFinalNameOnly) {

@@ -130,8 +130,33 @@ TEST(OpenStore, DamagedFilesAreSetAsideAndANewDatabaseStarted) {
     EXPECT_NE(read_bytes(t / "velquin.db-shm"), "stale index");
     EXPECT_FALSE(fs::exists(kept.string() + "-wal"));               // a missing one is skipped
     EXPECT_EQ(*schema_version(o.store), 1);
-    EXPECT_EQ(store_stats(o.store)->sessions, 0);
+    // Whatever the damaged file still holds comes back; a file the engine refuses holds nothing.
+    EXPECT_EQ(store_stats(o.store)->sessions, int64_t(o.report.recovery->salvaged));
+    if (c.engine_refuses_header) EXPECT_EQ(o.report.recovery->salvaged, 0u);
   }
+}
+
+TEST(OpenStore, SessionsSavedAfterTheRestoredBackupAreBroughtBackFromTheDamagedFile) {
+  TempDir t;
+  make_populated_db(t.path(), 4);
+  {
+    auto o = open_ok(t.path());  // the daily copy holds s0..s3
+    ASSERT_TRUE(o.report.backup);
+    apply_ok(o.store, R"({"sessions":[{"meta":{"id":"s1","title":"edited later"}},{"meta":{"id":"new1"}},{"meta":{"id":"new2"}}]})");
+    checkpoint_wal(std::move(o.store));
+  }
+  // The recovery was cut short after the set-aside: the damaged copy is the only record of
+  // the later work.
+  fs::rename(t / "velquin.db", t / "velquin.db.corrupt-123");
+  const std::string before = read_bytes(t / "velquin.db.corrupt-123");
+  auto o = open_ok(t.path());
+  ASSERT_TRUE(o.report.recovery && o.report.recovery->restored_from);
+  EXPECT_TRUE(o.report.recovery->restored_stamp);
+  EXPECT_EQ(o.report.recovery->salvaged, 3u);
+  EXPECT_EQ(store_stats(o.store)->sessions, 6);
+  EXPECT_EQ(*db::query_text(o.store.conn, "SELECT title FROM sessions WHERE id = 's1'"), "edited later");
+  EXPECT_EQ(read_bytes(t / "velquin.db.corrupt-123"), before);  // the damaged copy is only read
+  EXPECT_FALSE(fs::exists(t / "velquin.db.corrupt-123-wal"));
 }
 
 TEST(OpenStore, DamagedFileIsReplacedByTheNewestUsableBackup) {
@@ -157,12 +182,12 @@ TEST(OpenStore, DamagedFileIsReplacedByTheNewestUsableBackup) {
   EXPECT_EQ(store_stats(o.store)->sessions, 4);
 }
 
-TEST(OpenStore, OlderPreMigrationCopyDoesNotWinOverANewerDailyCopy) {
+TEST(OpenStore, PreMigrationCopiesAreTriedBeforeDailyCopies) {
   TempDir t;
   make_populated_db(t.path(), 2);
   fs::create_directories(t / "backups");
   const int64_t now = now_ms();
-  // The daily copy holds 2 sessions; the much older pre-migration copy holds 1.
+  // The daily copy holds 2 sessions; the older pre-migration copy holds 1 and sorts last.
   {
     TempDir other;
     make_populated_db(other.path(), 1);
@@ -172,8 +197,8 @@ TEST(OpenStore, OlderPreMigrationCopyDoesNotWinOverANewerDailyCopy) {
   write_bytes(t / "velquin.db", "");
   auto o = open_ok(t.path());
   ASSERT_TRUE(o.report.recovery && o.report.recovery->restored_from);
-  EXPECT_NE(o.report.recovery->restored_from->find("auto-"), std::string::npos);
-  EXPECT_EQ(store_stats(o.store)->sessions, 2);
+  EXPECT_NE(o.report.recovery->restored_from->find("pre-v1-"), std::string::npos);
+  EXPECT_EQ(store_stats(o.store)->sessions, 1);
 }
 
 TEST(OpenStore, FailedRestoreStartsEmptyButSaysSo) {

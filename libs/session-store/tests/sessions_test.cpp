@@ -2,6 +2,9 @@
 // order, deletions, the list order and rows repaired on reading.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "session_store/sessions.h"
 #include "test_support.h"
 
@@ -85,14 +88,28 @@ TEST_F(Batches, TimelineFlagDecidesWhetherEntriesAreKept) {
   EXPECT_EQ(session("empty")["timeline"], json::array());
 
   ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"t"},"entriesUpsert":[{"id":"1"},{"id":"2"}]}]})").ok());
-  // Switching the timeline off deletes the stored entries and stores none of the batch's.
+  // Switching the timeline off deletes the stored entries; the batch's own entries are then
+  // stored afresh, though the list shows no timeline for the session.
   ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"t"},"hasTimeline":false,"entriesUpsert":[{"id":"3"}]}]})").ok());
   EXPECT_FALSE(session("t").contains("timeline"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE session_id = 't'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE session_id = 't'"), 1);
   EXPECT_EQ(count("SELECT has_timeline FROM sessions WHERE id = 't'"), 0);
-  // Later entries for a session without a timeline are not stored either.
-  ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"t"},"entriesUpsert":[{"id":"4"}]}]})").ok());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE session_id = 't'"), 0);
+  // Entries sent later without the flag start a timeline again: none of them is dropped.
+  ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"t"},"entriesUpsert":[{"id":"4"},{"id":"5"}]}]})").ok());
+  EXPECT_EQ(entry_ids("t"), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(count("SELECT has_timeline FROM sessions WHERE id = 't'"), 1);
+
+  // A session stored without a timeline, then sent with entries and no flag, keeps them all.
+  ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"late"}}]})").ok());
+  ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"late"},"entriesUpsert":[{"id":"a"},{"id":"b"}]}]})").ok());
+  EXPECT_EQ(entry_ids("late"), (std::vector<std::string>{"a", "b"}));
+
+  // Five stored entries, then "hasTimeline" false with two entries: the two are what remains.
+  ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"five"},"entriesUpsert":[{"id":"1"},{"id":"2"},{"id":"3"},{"id":"4"},{"id":"5"}]}]})").ok());
+  ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"five"},"hasTimeline":false,"entriesUpsert":[{"id":"4"},{"id":"6"}],"entriesRemove":["1"]}]})").ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE session_id = 'five'"), 2);
+  EXPECT_EQ(*db::query_text(s.conn, "SELECT group_concat(id, ',') FROM (SELECT id FROM entries WHERE session_id = 'five' ORDER BY seq)"),
+            "4,6");
 }
 
 TEST_F(Batches, TimelineInsideMetaIsIgnored) {
@@ -189,11 +206,29 @@ TEST_F(Batches, StoredTextsThatAreNotObjectsAreRepairedOnReading) {
   EXPECT_EQ(x["timeline"][3]["k"], "v");
   EXPECT_FALSE(x["timeline"][4].contains("reported"));
 
-  // A wrongly typed column fails the whole list, naming the column.
+  // A wrongly typed column leaves that session out of the list, naming the column; the
+  // others are still listed.
+  ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"other"}}]})").ok());
   ASSERT_TRUE(s.conn.exec("UPDATE entries SET at = 1.5 WHERE id = '5'").ok());
-  auto l = list_sessions_json(s);
-  ASSERT_FALSE(l.ok());
-  EXPECT_EQ(store_error_text(l.error()), "database error: Invalid column type Real at index: 1, name: at");
+  std::vector<UnreadableSession> bad;
+  auto l = list_sessions_json(s, &bad);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ((*l)[0]["id"], "other");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].id, "s");
+  EXPECT_EQ(bad[0].reason, "Invalid column type Real at index: 1, name: at");
+}
+
+TEST_F(Batches, ATitleThatIsNotUtf8HidesOnlyItsOwnSession) {
+  ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"a"}},{"meta":{"id":"b"}}]})").ok());
+  ASSERT_TRUE(s.conn.exec("UPDATE sessions SET title = CAST(X'FF41' AS TEXT), id = 'b' || CAST(X'FE' AS TEXT) WHERE id = 'b'").ok());
+  std::vector<UnreadableSession> bad;
+  auto l = list_sessions_json(s, &bad);
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->size(), 1u);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].id, "b\xEF\xBF\xBD");
 }
 
 TEST_F(Batches, ReadEntriesFollowsSeqAndBindsEmptyIdsAsText) {
@@ -246,4 +281,21 @@ TEST(DeltaReader, ShapesAcceptedAndRefused) {
   auto twice = delta_from_json(json::parse(R"({"sessions":[{"meta":{"id":"a"}}],"sessions":[]})"));
   ASSERT_TRUE(twice.ok());
   EXPECT_TRUE(twice->sessions.empty());
+}
+
+TEST_F(Batches, ABatchWaitsForAnotherWriterInsteadOfFailingAtOnce) {
+  ASSERT_TRUE(apply(R"({"sessions":[{"meta":{"id":"a"}}]})").ok());
+  auto other = open_connection(s.data_dir / kDatabaseName);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(other->exec("UPDATE sessions SET title = 'other' WHERE id = 'a'").ok());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)other->exec("COMMIT");
+  });
+  // The batch reads before it writes; it must still wait for the lock (up to 5 s).
+  auto r = apply(R"({"sessions":[{"meta":{"id":"a","title":"mine"},"entriesUpsert":[{"id":"e"}]}]})");
+  release.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*db::query_text(s.conn, "SELECT title FROM sessions WHERE id = 'a'"), "mine");
 }

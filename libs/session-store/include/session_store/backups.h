@@ -26,9 +26,9 @@ std::string backup_file_name(const std::string& prefix, int64_t stamp_ms);
 vq::Result<fs::path, StoreError> backup_database(db::Connection& conn, const fs::path& data_dir,
                                                   const std::string& prefix);
 
-// The daily copy: only when the store holds a session and the newest usable stamp is a day
-// old or more (stamps in the future count as stale). Prunes the store's own copies to the
-// newest five by stamp, never the copy just made. Returns the new copy's path, if any.
+// The daily copy: only when the store holds a session and the newest stamp is a day old or
+// more (stamps in the future are ignored). Prunes to the five names that sort last; only the
+// store's own copies are ever deleted, and never the copy just made. Returns its path, if any.
 vq::Result<std::optional<fs::path>, StoreError> auto_backup(Store& store, int64_t now = -1);
 
 // Every "*.db" entry of D/backups, sorted by path; empty when the folder cannot be read.
@@ -38,12 +38,8 @@ std::vector<fs::path> list_backups(const fs::path& data_dir);
 std::optional<int64_t> newest_backup_stamp(const std::vector<fs::path>& list, int64_t now);
 
 // Copies the newest usable backup over `db_path`; returns its path, or none when no copy
-// is usable. Candidates go newest stamp first; future and unstamped names come last.
+// is usable. Candidates are tried in descending name order ("pre-v" copies first).
 vq::Result<std::optional<std::string>, StoreError> restore_newest_backup(const fs::path& data_dir,
                                                                           const fs::path& db_path);
-
-// Orders backups newest first by stamp: stamps not later than `now` first (largest first),
-// then future stamps, then names without a stamp; the name breaks ties.
-void order_newest_first(std::vector<fs::path>& list, int64_t now);
 
 }  // namespace session_store

@@ -69,6 +69,8 @@ class Statement {
   SqlResult<std::optional<int64_t>> get_opt_int(int i) const;
   SqlResult<std::string> get_text(int i) const;
   SqlResult<std::optional<std::string>> get_opt_text(int i) const;
+  // The column's bytes as stored, unchecked; none for NULL.
+  std::optional<std::string> get_raw_text(int i) const;
 
  private:
   SqlError type_error(int i) const;
@@ -87,6 +89,8 @@ class Connection {
 
   // Opens read-write, creating the file when missing; no internal mutex.
   static SqlResult<Connection> open(const std::filesystem::path& path);
+  // Opens an existing file for reading only.
+  static SqlResult<Connection> open_read_only(const std::filesystem::path& path);
   void close();
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
@@ -97,6 +101,7 @@ class Connection {
   SqlError last_error() const;
 
  private:
+  static SqlResult<Connection> open_with(const std::filesystem::path& path, int flags);
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
@@ -113,7 +118,10 @@ SqlResult<std::string> query_text(Connection& c, std::string_view sql, std::init
 // setting names are passed here.
 SqlResult<void> set_pragma(Connection& c, std::string_view name, const std::variant<std::string, bool, int64_t>& value);
 
-// Transaction guard: "BEGIN DEFERRED" now, "ROLLBACK" on destruction unless committed.
+// Transaction guard for the store's writers: "BEGIN IMMEDIATE" now, "ROLLBACK" on destruction
+// unless committed. A deferred transaction that reads first cannot wait for another
+// connection's write lock when it upgrades (the engine fails it at once with "database is
+// locked"); taking the write lock at the start lets the busy timeout apply.
 class Transaction {
  public:
   static SqlResult<Transaction> begin(Connection& c);

@@ -36,8 +36,16 @@ struct Delta {
 // of the first problem, for the text "invalid change: {}".
 vq::Result<Delta, std::string> delta_from_json(const json& value);
 
+// A stored session that cannot be read back (for example text that is not UTF-8).
+struct UnreadableSession {
+  std::string id;      // lossy where the stored id is not UTF-8
+  std::string reason;  // the engine's or the reader's text
+};
+
 // Every session, newest first (ord descending, then created_at descending), with timelines.
-vq::Result<json, StoreError> list_sessions_json(Store& store);
+// A row that cannot be read is left out and reported in `unreadable` rather than hiding every
+// other session; only a failure of the database itself fails the listing.
+vq::Result<json, StoreError> list_sessions_json(Store& store, std::vector<UnreadableSession>* unreadable = nullptr);
 
 // Checks the whole batch, then writes it in one transaction: all or nothing.
 vq::Result<void, StoreError> apply_delta(Store& store, const Delta& delta);

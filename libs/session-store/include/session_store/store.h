@@ -30,6 +30,11 @@ struct Recovery {
   std::optional<std::string> restored_from;  // full path of the backup copied in
   // Set when backups may exist but could not be restored; a new, empty database was started.
   std::optional<std::string> restore_error;
+  // The restored backup's time stamp (from its name), when it has one.
+  std::optional<int64_t> restored_stamp;
+  // Sessions read back from the damaged file that the restored (or new) database lacked or
+  // held in an older state.
+  uint64_t salvaged = 0;
 };
 
 struct OpenReport {
@@ -76,6 +81,11 @@ db::SqlResult<bool> quick_check(db::Connection& conn);
 db::SqlResult<int64_t> read_user_version(db::Connection& conn);
 vq::Result<int64_t, StoreError> schema_version(Store& store);
 vq::Result<std::optional<std::string>, StoreError> meta_get(Store& store, const std::string& key);
+
+// Copies every session that can still be read from a damaged database file into `into` when
+// `into` lacks it or holds an older state of it; stops at the first unreadable page. Returns
+// the number of sessions written.
+uint64_t salvage_sessions(db::Connection& into, const fs::path& damaged);
 
 // Checkpoints (truncating the log) and closes; failures are ignored.
 void checkpoint_wal(Store&& store);
