@@ -7,6 +7,7 @@
 //   velquin-dev cmd NAME [ARGS_JSON]   one request; exits 1 when it is rejected
 // Page events (e.g. "hotkey") go to stderr as {"event": NAME, "payload": VALUE}.
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -58,6 +59,9 @@ std::unique_ptr<desktop::App> make_app(bool& quit_requested) {
   auto app = std::make_unique<desktop::App>(std::make_shared<desktop::FakeWindow>(), port);
   // No browser is started from the tool: allowed links are only recorded.
   app->opener = std::make_shared<platform::FakeOpener>();
+  // The import dialog answers with VELQUIN_DEV_IMPORT_PICK (unset: the user cancelled).
+  const char* pick = std::getenv("VELQUIN_DEV_IMPORT_PICK");
+  app->import_picker = std::make_shared<desktop::FakeImportPicker>(pick ? std::optional<std::string>(pick) : std::nullopt);
   return app;
 }
 

@@ -86,7 +86,8 @@ std::string text_file_name(std::string_view requested) {
 }
 
 std::optional<std::filesystem::path> downloads_folder() {
-  if (auto dir = env_value("CVL_DOWNLOAD_DIR")) return std::filesystem::path(*dir);
+  // An empty value names no folder: it counts as unset.
+  if (auto dir = env_value("CVL_DOWNLOAD_DIR"); dir && !dir->empty()) return std::filesystem::path(*dir);
   auto dir = platform::folders::downloads_dir();
   if (!dir.ok()) return std::nullopt;
   return dir.value();

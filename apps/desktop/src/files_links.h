@@ -19,7 +19,7 @@ std::string sanitize_file_name(std::string_view name);
 // "velquin" when empty, ".txt" appended unless present.
 std::string text_file_name(std::string_view requested);
 
-// CVL_DOWNLOAD_DIR when set (unchanged), else the user's Downloads folder; none without either.
+// CVL_DOWNLOAD_DIR when set and not empty (unchanged), else the user's Downloads folder; none without either.
 std::optional<std::filesystem::path> downloads_folder();
 
 // Writes the text under a name that no entry has; returns the full path.

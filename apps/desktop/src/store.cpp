@@ -1,6 +1,8 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -8,7 +10,11 @@
 #include "app/environment.h"
 #include "platform/events.h"
 #include "platform/folders.h"
+#include "files_links.h"
+#include "platform/utf8.h"
+#include "session_store/files.h"
 #include "session_store/legacy.h"
+#include "session_store/transfer.h"
 #include "session_store/sessions.h"
 
 namespace desktop {
@@ -232,6 +238,133 @@ vq::Result<ipc::OJson, std::string> store_migrate_legacy_body(StoreHub& hub, con
   return legacy_report_json(*report);
 }
 
+// ---- export and import ----
+
+namespace {
+
+constexpr const char* kAppVersion = "0.1.0";
+constexpr std::uint64_t kImportLimit = 268'435'456;  // 256 MiB
+
+std::string os_error(int err) { return ss::io_error_text(std::error_code(err, std::generic_category())); }
+
+ipc::OJson import_report_json(const ss::ImportReport& r) {
+  ipc::OJson skipped = ipc::OJson::array();
+  for (const auto& item : r.skipped) {
+    ipc::OJson o = ipc::OJson::object();
+    o["index"] = item.index;
+    o["id"] = opt_json(item.id);
+    o["reason"] = item.reason;
+    skipped.push_back(std::move(o));
+  }
+  ipc::OJson out = ipc::OJson::object();
+  out["imported"] = r.imported;
+  out["entries"] = r.entries;
+  out["identicalSkipped"] = r.identical_skipped;
+  out["importedAsCopies"] = r.imported_as_copies;
+  out["skipped"] = std::move(skipped);
+  return out;
+}
+
+// The extension rule of the import: text after the last "."; none for a name whose only "."
+// leads, and for "..".
+std::optional<std::string> extension_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string export_stamp(std::string_view stamp) {
+  std::string out;
+  for (char c : stamp) {
+    if ((c >= '0' && c <= '9') || c == '-') out += c;
+    if (out.size() == 10) break;
+  }
+  return out;
+}
+
+vq::Result<std::string, std::string> store_export_body(StoreHub& hub, const std::optional<std::vector<std::string>>& ids,
+                                                       std::string_view stamp) {
+  const std::string clean = export_stamp(stamp);
+  ss::ExportText exported;
+  {
+    std::lock_guard lock(hub.mutex);
+    if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
+    auto e = ss::export_sessions(*hub.store, ids, kAppVersion);
+    if (!e) return vq::fail(ss::store_error_text(e.error()));
+    exported = std::move(*e);
+  }
+  // The file is written without the lock.
+  auto folder = downloads_folder();
+  if (!folder) return vq::fail(std::string("there is no Downloads folder"));
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return vq::fail("cannot create " + folder->string() + ": " + ss::io_error_text(ec));
+  const std::string name = std::string(ids ? "velquin-sessions-" : "velquin-export-") + clean + ".json";
+  const std::string stem = name.substr(0, name.rfind('.')), ext = name.substr(name.rfind('.'));
+  fs::path candidate = *folder / name;
+  for (unsigned long n = 1;; ++n) {
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) break;  // anything unreadable counts as free
+    candidate = *folder / (stem + " (" + std::to_string(n) + ")" + ext);
+  }
+  if (auto w = ss::write_file_atomic(candidate, exported.text); !w) return vq::fail(ss::store_error_text(w.error()));
+  diag::info(kTarget, "sessions exported", {{"path", candidate.string()}, {"sessions", std::to_string(exported.sessions)}});
+  return candidate.string();
+}
+
+vq::Result<std::string, std::string> read_import_text(const fs::path& path, std::uint64_t limit) {
+  const std::string prefix = "cannot read the file as text: ";
+  // No link is followed and a FIFO or device cannot block the command: only a plain file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return vq::fail(prefix + os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return vq::fail(prefix + os_error(errno));
+  if (!S_ISREG(st.st_mode)) return vq::fail(std::string("that is not an ordinary file"));
+  std::string text;
+  text.reserve(std::min<std::uint64_t>(std::uint64_t(st.st_size), limit));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vq::fail(prefix + os_error(errno));
+    }
+    if (n == 0) break;
+    if (text.size() + std::uint64_t(n) > limit) return vq::fail(std::string("that file is larger than the 256 MB limit"));
+    text.append(buf, std::size_t(n));
+  }
+  if (!platform::utf8::valid(text)) return vq::fail(prefix + "stream did not contain valid UTF-8");
+  return text;
+}
+
+vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::string& path_text) {
+  const fs::path path(path_text);
+  if (!path.is_absolute()) return vq::fail(std::string("the file path must be absolute"));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return vq::fail("cannot read " + path_text + ": " + os_error(errno));
+  if (!S_ISREG(st.st_mode)) return vq::fail(std::string("that is not an ordinary file"));
+  if (std::uint64_t(st.st_size) > kImportLimit) return vq::fail(std::string("that file is larger than the 256 MB limit"));
+  auto ext = extension_of(path.filename().string());
+  std::string lower = ext.value_or("");
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (!ext || lower != "json") return vq::fail(std::string("choose a .json export file"));
+  auto text = read_import_text(path, kImportLimit);
+  if (!text) return vq::fail(text.error());
+
+  std::lock_guard lock(hub.mutex);
+  if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
+  auto report = ss::import_sessions(*hub.store, *text);
+  if (!report) return vq::fail(ss::store_error_text(report.error()));
+  return import_report_json(*report);
+}
+
 void register_store_commands(ipc::CommandTable& table, App& app) {
   std::weak_ptr<StoreHub> weak = app.hubs().get<StoreHub>();
   auto hub_of = [weak]() {
@@ -256,6 +389,28 @@ void register_store_commands(ipc::CommandTable& table, App& app) {
     auto r = store_migrate_legacy_body(*hub_of(), raw);
     if (!r) return vq::fail(r.error());
     return std::move(r.value());
+  });
+  table.add_sync("store_export", [hub_of](const ipc::Args& args) -> ipc::Reply {
+    const auto ids = args.optional_texts("ids");
+    const std::string stamp = args.text("stamp");
+    auto r = store_export_body(*hub_of(), ids, stamp);
+    if (!r) return vq::fail(r.error());
+    return ipc::OJson(*r);
+  });
+  table.add_sync("store_import", [hub_of](const ipc::Args& args) -> ipc::Reply {
+    const std::string path = args.text("path");
+    auto r = store_import_body(*hub_of(), path);
+    if (!r) return vq::fail(r.error());
+    return std::move(r.value());
+  });
+  // The dialog runs while the page's call stays open; it imports nothing itself.
+  App* ap = &app;
+  table.add_async_blocking("store_import_pick", [ap](const ipc::Args&) -> ipc::Reply {
+    auto picker = ap->import_picker;
+    if (!picker) return vq::fail(std::string("no file dialog is available"));
+    auto picked = picker->pick_import_file();
+    if (!picked) return vq::fail(picked.error());
+    return *picked ? ipc::OJson(**picked) : ipc::OJson(nullptr);
   });
   app.add_shutdown_step("session store", [hub_of] { close_store(*hub_of()); });
 }

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "ipc/command_table.h"
 #include "platform/result.h"
@@ -47,8 +50,18 @@ vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& d
 // migration report (keys in fixed order).
 vq::Result<ipc::OJson, std::string> store_migrate_legacy_body(StoreHub& hub, const std::string& raw);
 
-// Registers store_status, store_list, store_apply and store_migrate_legacy, and closing the
-// store at exit.
+// Keeps the ASCII digits and "-" of the page's stamp, at most ten of them.
+std::string export_stamp(std::string_view stamp);
+// Writes the export to the Downloads folder; returns the file's full path.
+vq::Result<std::string, std::string> store_export_body(StoreHub& hub, const std::optional<std::vector<std::string>>& ids,
+                                                       std::string_view stamp);
+// Checks the file (absolute, a plain file, at most 256 MiB, ".json", UTF-8), then imports it.
+vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::string& path);
+// The import file's text: a plain file read without following a link or blocking, at most
+// `limit` bytes, valid UTF-8.
+vq::Result<std::string, std::string> read_import_text(const std::filesystem::path& path, std::uint64_t limit);
+
+// Registers the store commands, and closing the store at exit.
 void register_store_commands(ipc::CommandTable& table, App& app);
 
 }  // namespace desktop

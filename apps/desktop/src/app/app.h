@@ -47,6 +47,11 @@ class App {
   std::function<bool(const std::string&)> is_license_link = [](const std::string&) { return false; };
   // Opens links and folders (the desktop's default handler; tools and tests set a fake).
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
+  // The import file dialog; the window shell sets the real one (none: the command fails).
+  std::shared_ptr<ImportPicker> import_picker;
+  // Stops the local servers the application started (before their folders are deleted). The
+  // local-servers family sets it; until then none run.
+  std::function<void()> stop_local_servers = [] {};
 
  private:
   void register_hubs();

@@ -85,4 +85,14 @@ class FakeAppPort : public AppPort {
   std::function<void(int)> exit_listener_;
 };
 
+// Answers the import dialog with a set path (none: the user cancelled).
+class FakeImportPicker : public ImportPicker {
+ public:
+  explicit FakeImportPicker(std::optional<std::string> answer = std::nullopt) : answer_(std::move(answer)) {}
+  vq::Result<std::optional<std::string>, std::string> pick_import_file() override { return answer_; }
+
+ private:
+  std::optional<std::string> answer_;
+};
+
 }  // namespace desktop

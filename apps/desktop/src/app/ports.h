@@ -83,4 +83,13 @@ class AppPort {
   virtual std::string version() const = 0;
 };
 
+// The system's file-open dialog for choosing an export file to import. Called from a worker
+// thread; the implementation shows the dialog where its toolkit needs it and waits.
+class ImportPicker {
+ public:
+  virtual ~ImportPicker() = default;
+  // The chosen file's full path; none when the user cancelled; or the error text.
+  virtual vq::Result<std::optional<std::string>, std::string> pick_import_file() = 0;
+};
+
 }  // namespace desktop

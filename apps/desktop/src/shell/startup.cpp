@@ -24,6 +24,7 @@
 #include "shell/carry_over.h"
 #include "shell/context.h"
 #include "shell/gtk_shell.h"
+#include "shell/import_picker.h"
 #include "shell/launch_options.h"
 #include "servers.h"
 
@@ -228,6 +229,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while building Velquin: %s\n", e.what());
     return 101;
   }
+
+  app->import_picker = std::make_shared<GtkImportPicker>(window_port);
 
   // 10. The application context on its own 8 MiB thread.
   std::optional<AppContext> context;

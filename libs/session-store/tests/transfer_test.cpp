@@ -1,0 +1,156 @@
+// Export and import: the export text, the round trip, identical sessions skipped, changed ones
+// kept as numbered copies, the format checks and the bounded search for a copy id.
+#include <gtest/gtest.h>
+
+#include "session_store/transfer.h"
+#include "test_support.h"
+
+using namespace session_store;
+using namespace session_store::testing;
+
+namespace {
+
+class Transfer : public ::testing::Test {
+ protected:
+  TempDir dir;
+  OpenedStore o = open_ok(dir.path());
+  Store& s = o.store;
+
+  std::string export_all() {
+    auto e = export_sessions(s, std::nullopt, "0.1.0");
+    EXPECT_TRUE(e.ok()) << e.error().message();
+    return e->text;
+  }
+  ImportReport import_ok(const std::string& text) {
+    auto r = import_sessions(s, text);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : ImportReport{};
+  }
+  std::string import_error(const std::string& text) {
+    auto r = import_sessions(s, text);
+    EXPECT_FALSE(r.ok());
+    return r.ok() ? "" : store_error_text(r.error());
+  }
+  json list() { return *list_sessions_json(s); }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (auto& x : list()) out.push_back(x["id"]);
+    return out;
+  }
+};
+
+std::string export_of(const json& sessions, const json& version = 1) {
+  return json{{"format", "velquin-export"}, {"version", version}, {"sessions", sessions}}.dump();
+}
+
+}  // namespace
+
+TEST_F(Transfer, ExportIsPrettySortedAndCountsWhatItHolds) {
+  apply_ok(s, sessions_batch(3, 2));
+  auto e = export_sessions(s, std::nullopt, "0.1.0");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->sessions, 3u);
+  EXPECT_EQ(e->text.rfind("{\n  \"appVersion\": \"0.1.0\",\n  \"documents\": [],\n  \"exportedAt\": ", 0), 0u) << e->text;
+  const json file = json::parse(e->text);
+  std::vector<std::string> keys;
+  for (auto it = file.begin(); it != file.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "documents", "exportedAt", "format", "sessions", "version"}));
+  EXPECT_EQ(file["format"], "velquin-export");
+  EXPECT_EQ(file["version"], 1);
+  EXPECT_EQ(file["sessions"], list());  // newest first, with timelines
+
+  // With ids: in the given order, unknown ones passed over; an empty list exports nothing.
+  auto some = export_sessions(s, std::vector<std::string>{"s0", "nope", "s2"}, "0.1.0");
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(some->sessions, 2u);
+  const json picked = json::parse(some->text)["sessions"];
+  EXPECT_EQ(picked[0]["id"], "s0");
+  EXPECT_EQ(picked[1]["id"], "s2");
+  auto none = export_sessions(s, std::vector<std::string>{}, "0.1.0");
+  EXPECT_EQ(json::parse(none->text)["sessions"], json::array());
+}
+
+TEST_F(Transfer, RoundTripIntoAFreshStoreIsExactAndASecondImportSkipsAll) {
+  apply_ok(s, sessions_batch(4, 3));
+  apply_ok(s, R"({"sessions":[{"meta":{"id":"plain","answerPrefs":{"b":1,"a":[true,null]},"custom":"x"}}]})");
+  const std::string text = export_all();
+
+  TempDir other;
+  auto fresh = open_ok(other.path());
+  auto r = import_sessions(fresh.store, text);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->imported, 5u);
+  EXPECT_EQ(r->entries, 12u);
+  EXPECT_EQ(r->identical_skipped, 0u);
+  EXPECT_TRUE(r->skipped.empty());
+  EXPECT_EQ(model::canonical_json(*list_sessions_json(fresh.store)), model::canonical_json(list()));
+
+  auto again = import_sessions(fresh.store, text);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->imported, 0u);
+  EXPECT_EQ(again->identical_skipped, 5u);
+}
+
+TEST_F(Transfer, ChangedSessionsComeBackAsNumberedCopies) {
+  apply_ok(s, sessions_batch(2, 1));
+  const std::string text = export_all();
+  apply_ok(s, R"({"sessions":[{"meta":{"id":"s1","title":"edited"}}]})");
+  auto r = import_ok(text);
+  EXPECT_EQ(r.imported, 1u);
+  EXPECT_EQ(r.identical_skipped, 1u);
+  EXPECT_EQ(r.imported_as_copies, 1u);
+  EXPECT_EQ(r.entries, 1u);
+  // The copy goes on top of the list with the file's title and " (imported)".
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s1-imported-1", "s1", "s0"}));
+  EXPECT_EQ(list()[0]["title"], "T1 (imported)");
+
+  apply_ok(s, R"({"sessions":[{"meta":{"id":"s1","title":"edited twice"}}]})");
+  EXPECT_EQ(import_ok(text).imported_as_copies, 1u);
+  EXPECT_EQ(ids()[0], "s1-imported-2");
+}
+
+TEST_F(Transfer, InvalidElementsAreListedAndRepeatedIdsMerge) {
+  const json sessions = json::parse(R"([
+    5, {"title":"no id"}, {"id":7}, {"id":"a","createdAt":"soon"},
+    {"id":"d","title":"first"}, {"id":"d","title":"first"}, {"id":"d","title":"second"}])");
+  auto r = import_ok(export_of(sessions));
+  ASSERT_EQ(r.skipped.size(), 4u);
+  EXPECT_EQ(r.skipped[0].index, 0u);
+  EXPECT_FALSE(r.skipped[0].id);
+  EXPECT_EQ(r.skipped[0].reason, "a session is not an object");
+  EXPECT_EQ(r.skipped[1].reason, "a session has no id");
+  EXPECT_FALSE(r.skipped[2].id);  // "id" is not text
+  EXPECT_EQ(r.skipped[3].id, std::optional<std::string>("a"));
+  EXPECT_EQ(r.skipped[3].reason, "'createdAt' is not a whole number");
+  EXPECT_EQ(r.imported, 2u);  // "d", then "second" as a copy
+  EXPECT_EQ(r.identical_skipped, 1u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"d", "d-imported-1"}));  // the file's order, on top
+}
+
+TEST_F(Transfer, FilesThatAreNotExportsAreRefusedBeforeAnythingIsWritten) {
+  const std::string prefix = "invalid data: ";
+  EXPECT_EQ(import_error("").rfind(prefix + "not a Velquin export file (invalid JSON: parse error at line 1, column 1", 0), 0u);
+  EXPECT_EQ(import_error("[]"), prefix + "this file is not a Velquin export");
+  EXPECT_EQ(import_error(R"({"format":"velquin-export ","version":1,"sessions":[]})"), prefix + "this file is not a Velquin export");
+  EXPECT_EQ(import_error(export_of(json::array(), 2)), prefix + "this export is version 2; this Velquin reads version 1 and older");
+  EXPECT_EQ(import_error(export_of(json::array(), 1.5)), prefix + "this export is version 0; this Velquin reads version 1 and older");
+  EXPECT_EQ(import_error(R"({"format":"velquin-export","sessions":[]})"),
+            prefix + "this export is version 0; this Velquin reads version 1 and older");
+  EXPECT_EQ(import_error(R"({"format":"velquin-export","version":1,"sessions":{}})"), prefix + "the export has no list of sessions");
+  // A hostile nesting depth is refused without recursing into it.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(import_error(export_of(json::array()).substr(0, 1) + "\"x\":" + deep + "}").find("nesting deeper than"),
+            prefix.size() + std::string("not a Velquin export file (invalid JSON: ").size());
+  EXPECT_TRUE(list().empty());
+}
+
+TEST_F(Transfer, AnIdTooLongForACopyIsSkippedWithAReason) {
+  const std::string long_id(195, 'x');
+  apply_ok(s, json{{"sessions", {{{"meta", {{"id", long_id}, {"title", "mine"}}}}}}}.dump());
+  auto r = import_ok(export_of(json::array({json{{"id", long_id}, {"title", "theirs"}}, json{{"id", "ok"}}})));
+  EXPECT_EQ(r.imported, 1u);
+  ASSERT_EQ(r.skipped.size(), 1u);
+  EXPECT_EQ(r.skipped[0].index, 0u);
+  EXPECT_EQ(r.skipped[0].id, std::optional<std::string>(long_id));
+  EXPECT_NE(r.skipped[0].reason.find("no free id for a copy"), std::string::npos);
+}
