@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/app.h"
@@ -13,7 +14,11 @@
 #include "files_links.h"
 #include "platform/utf8.h"
 #include "session_store/files.h"
+#include "purge_cli.h"
 #include "session_store/legacy.h"
+#include "session_store/purge.h"
+#include "settings/keystore.h"
+#include "settings/settings.h"
 #include "session_store/transfer.h"
 #include "session_store/sessions.h"
 
@@ -365,6 +370,183 @@ vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::
   return import_report_json(*report);
 }
 
+// ---- data inventory and deletion ----
+
+namespace {
+
+namespace pg = ss::purge;
+
+bool plain_file(const fs::path& p, std::uint64_t* size = nullptr) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size) *size = std::uint64_t(st.st_size);
+  return true;
+}
+
+// Copies of the sessions outside the database itself: damaged files set aside at an open and
+// the old browser-storage copies. Deleting the sessions removes them too.
+std::pair<std::uint64_t, std::uint64_t> other_copies(const std::optional<fs::path>& data_dir) {
+  std::uint64_t damaged = 0, legacy = 0;
+  if (!data_dir) return {0, 0};
+  std::error_code ec;
+  for (fs::directory_iterator it(*data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    const bool side = n.size() > 4 && (n.compare(n.size() - 4, 4, "-wal") == 0 || n.compare(n.size() - 4, 4, "-shm") == 0);
+    if (n.rfind("velquin.db.corrupt-", 0) == 0 && !side && plain_file(it->path())) damaged++;
+  }
+  for (fs::directory_iterator it(*data_dir / ss::kMigrationBackups, ec), end; !ec && it != end; it.increment(ec))
+    if (pg::is_legacy_backup_file_name(it->path().filename().string()) && plain_file(it->path())) legacy++;
+  return {damaged, legacy};
+}
+
+}  // namespace
+
+ipc::OJson data_inventory_body(StoreHub& hub) {
+  std::optional<ss::StoreStats> stats;
+  std::optional<fs::path> data_dir;
+  bool test_root = false;
+  {
+    std::lock_guard lock(hub.mutex);
+    (void)ensure_store_open(hub);
+    if (hub.store) {
+      auto s = ss::store_stats(*hub.store);
+      if (s) stats = *s;
+    }
+    data_dir = hub.data_dir;
+    test_root = hub.test_root;
+  }
+  ipc::OJson out = ipc::OJson::object();
+  out["sessions"] = stats ? stats->sessions : 0;
+  out["entries"] = stats ? stats->entries : 0;
+  out["sessionsBytes"] = stats ? stats->db_bytes : 0;
+  out["sessionsDir"] = data_dir ? ipc::OJson(ss::lossy_text(data_dir->string())) : ipc::OJson(nullptr);
+  out["backups"] = stats ? stats->backups : 0;
+  out["mode"] = test_root ? "test" : "production";
+
+  auto settings_path = settings::resolve_settings_path();
+  bool settings_present = false, diagnostics_present = false;
+  std::uint64_t diagnostics_bytes = 0, profiles = 0;
+  if (settings_path.ok()) {
+    settings_present = plain_file(settings_path.value());
+    if (settings_present) {
+      auto loaded = settings::load_settings(settings_path.value());
+      if (loaded.ok()) profiles = loaded.value().profiles.size();
+    }
+    fs::path diagnostics = settings_path.value();
+    diagnostics.replace_filename("live-diagnostics.jsonl");
+    diagnostics_present = plain_file(diagnostics, &diagnostics_bytes);
+  }
+  out["settingsPath"] = settings_path.ok() ? ipc::OJson(ss::lossy_text(settings_path.value().string())) : ipc::OJson(nullptr);
+  out["settingsPresent"] = settings_present;
+  out["diagnosticsPresent"] = diagnostics_present;
+  out["diagnosticsBytes"] = diagnostics_present ? diagnostics_bytes : 0;
+  out["profiles"] = profiles;
+
+  ipc::OJson keys = ipc::OJson::array();
+  if (auto listed = settings::list_key_ids(purge_keystore_service()); listed.ok()) {
+    for (const auto& k : listed.value()) {
+      ipc::OJson o = ipc::OJson::object();
+      o["profileId"] = k.id;
+      o["target"] = k.target;
+      keys.push_back(std::move(o));
+    }
+  }
+  out["keys"] = std::move(keys);
+
+  auto roots = resolve_purge_roots();
+  bool models_present = false;
+  std::uint64_t models_bytes = 0;
+  ipc::OJson folders = ipc::OJson::array();
+  if (roots.ok()) {
+    const fs::path runtimes = roots.value().local / "Corvalent" / "runtimes";
+    models_present = pg::runtimes_present(roots.value().local);
+    if (models_present) {
+      for (const char* name : {"llama", "whisper"}) {
+        struct stat st;
+        if (::lstat((runtimes / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          folders.push_back(name);
+          models_bytes += pg::folder_size(runtimes / name);
+        }
+      }
+    }
+    out["modelsPresent"] = models_present;
+    out["modelsDir"] = ss::lossy_text(runtimes.string());
+  } else {
+    out["modelsPresent"] = false;
+    out["modelsDir"] = nullptr;
+  }
+  out["modelsBytes"] = models_bytes;
+  out["modelsFolders"] = std::move(folders);
+  // Where else deleted sessions would live on: damaged copies and old browser-storage copies.
+  const auto [damaged, legacy] = other_copies(data_dir);
+  out["damagedCopies"] = damaged;
+  out["legacyBackups"] = legacy;
+  return out;
+}
+
+vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::vector<std::string>& kinds,
+                                                     const std::string& confirm,
+                                                     const std::function<void()>& stop_local_servers) {
+  if (confirm != "DELETE") return vq::fail(std::string("deletion was not confirmed"));
+  if (kinds.empty()) return vq::fail(std::string("nothing was selected"));
+  static const char* const kOrder[] = {"sessions", "settings", "keys", "models"};
+  bool chosen[4] = {false, false, false, false};
+  for (const auto& k : kinds) {
+    auto it = std::find(std::begin(kOrder), std::end(kOrder), k);
+    if (it == std::end(kOrder)) return vq::fail("unknown kind of data '" + k + "'");
+    chosen[it - std::begin(kOrder)] = true;
+  }
+
+  // Every path is resolved before anything is deleted, so a failure leaves all data in place.
+  std::optional<fs::path> sessions_dir;
+  if (chosen[0]) {
+    std::lock_guard lock(hub.mutex);
+    if (hub.data_dir) {
+      sessions_dir = hub.data_dir;
+    } else {
+      auto root = data_root();
+      if (!root) return vq::fail(root.error());
+      sessions_dir = root->first;
+    }
+  }
+  std::optional<fs::path> settings_file;
+  if (chosen[1]) {
+    auto p = settings::resolve_settings_path();
+    if (!p.ok()) return vq::fail(p.error());
+    settings_file = p.value();
+  }
+  std::optional<pg::PurgeRoots> roots;
+  if (chosen[3]) {
+    auto r = resolve_purge_roots();
+    if (!r) return vq::fail(r.error());
+    roots = *r;
+  }
+
+  std::vector<pg::PurgeReport> reports;
+  if (chosen[0]) {
+    std::lock_guard lock(hub.mutex);
+    if (hub.store) {
+      ss::Store s = std::move(*hub.store);
+      hub.store.reset();
+      ss::checkpoint_wal(std::move(s));
+    }
+    pg::PurgeReport report = pg::purge_sessions_in(*sessions_dir, false);
+    if (report.errors.empty()) {
+      // A new, empty database, marked so that an old browser copy never comes back into it.
+      hub.data_dir.reset();
+      if (ensure_store_open(hub)) (void)ss::mark_legacy_done(*hub.store, ss::kSessionsDeletedReason);
+    }
+    reports.push_back(std::move(report));
+  }
+  if (chosen[1]) reports.push_back(pg::purge_settings_file(*settings_file, false));
+  if (chosen[2]) reports.push_back(pg::purge_credentials(purge_keystore_service(), false));
+  if (chosen[3]) {
+    if (stop_local_servers) stop_local_servers();
+    reports.push_back(pg::purge_runtimes(*roots, false));
+  }
+  return ipc::OJson::parse(pg::reports_json(reports));
+}
+
 void register_store_commands(ipc::CommandTable& table, App& app) {
   std::weak_ptr<StoreHub> weak = app.hubs().get<StoreHub>();
   auto hub_of = [weak]() {
@@ -411,6 +593,14 @@ void register_store_commands(ipc::CommandTable& table, App& app) {
     auto picked = picker->pick_import_file();
     if (!picked) return vq::fail(picked.error());
     return *picked ? ipc::OJson(**picked) : ipc::OJson(nullptr);
+  });
+  table.add_sync("data_inventory", [hub_of](const ipc::Args&) -> ipc::Reply { return data_inventory_body(*hub_of()); });
+  table.add_sync("data_delete", [hub_of, ap](const ipc::Args& args) -> ipc::Reply {
+    const auto kinds = args.texts("kinds");
+    const std::string confirm = args.text("confirm");
+    auto r = data_delete_body(*hub_of(), kinds, confirm, ap->stop_local_servers);
+    if (!r) return vq::fail(r.error());
+    return std::move(r.value());
   });
   app.add_shutdown_step("session store", [hub_of] { close_store(*hub_of()); });
 }

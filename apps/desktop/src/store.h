@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,14 @@ vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::
 // The import file's text: a plain file read without following a link or blocking, at most
 // `limit` bytes, valid UTF-8.
 vq::Result<std::string, std::string> read_import_text(const std::filesystem::path& path, std::uint64_t limit);
+
+// What the application keeps on this computer: sessions, settings, keys and runtimes.
+ipc::OJson data_inventory_body(StoreHub& hub);
+// Deletes the chosen kinds ("sessions", "settings", "keys", "models") after the word "DELETE";
+// one purge report per kind. Every path is resolved before anything is deleted.
+vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::vector<std::string>& kinds,
+                                                     const std::string& confirm,
+                                                     const std::function<void()>& stop_local_servers);
 
 // Registers the store commands, and closing the store at exit.
 void register_store_commands(ipc::CommandTable& table, App& app);

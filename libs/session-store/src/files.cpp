@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace session_store {
 
@@ -19,6 +20,23 @@ int64_t now_ms() {
 bool is_link(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string lossy_text(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    const size_t len = platform::utf8::decode(s, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 std::string io_error_text(const std::error_code& ec) {

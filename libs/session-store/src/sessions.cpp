@@ -264,28 +264,10 @@ vq::Result<std::optional<SessionRecord>, StoreError> get_session(db::Connection&
   return std::optional<SessionRecord>(std::move(*r));
 }
 
-// Invalid sequences become U+FFFD, so an id that is not UTF-8 can still be named.
-std::string lossy(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    const size_t len = platform::utf8::decode(s, i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i++;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string lossy_id(db::Statement& st) {
   const int c = st.column_index("id");
   auto raw = c < 0 ? std::optional<std::string>() : st.get_raw_text(c);
-  return raw ? lossy(*raw) : std::string();
+  return raw ? lossy_text(*raw) : std::string();
 }
 
 vq::Result<json, StoreError> list_sessions_json(Store& store, std::vector<UnreadableSession>* unreadable) {

@@ -21,6 +21,7 @@
 #include "platform/events.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
+#include "purge_cli.h"
 #include "shell/carry_over.h"
 #include "shell/context.h"
 #include "shell/gtk_shell.h"
@@ -186,15 +187,9 @@ gboolean on_terminate_signal(gpointer data) {
 int run(int argc, char** argv) {
   const std::vector<std::string> args = collect_command_line_args(argc, argv);
 
-  // 1. Data removal from the command line is not part of this build: refuse it before anything
-  //    else starts, so no window opens and nothing is touched.
-  if (auto purge = purge_argument(args)) {
-    std::fprintf(stderr,
-                 "velquin: %s is not available in this version; nothing was removed. Remove data from the "
-                 "\"Your data\" dialog instead.\n",
-                 purge->c_str());
-    return 2;
-  }
+  // 1. The purge command line runs before anything else and ends the process.
+  if (auto code = run_purge_command_line(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())))
+    return *code;
 
   // 2. Single instance (isolated instances take no part).
   const bool isolated = is_isolated_instance();

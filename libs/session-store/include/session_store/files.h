@@ -39,6 +39,9 @@ bool has_db_extension(const fs::path& p);
 // The integer after the last "-" of the file stem (optional "+", digits, within range).
 std::optional<int64_t> backup_stamp(const fs::path& p);
 
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_text(std::string_view s);
+
 // The text of an I/O error as the operating system words it.
 std::string io_error_text(const std::error_code& ec);
 

@@ -1,0 +1,238 @@
+// The purge command line and the data commands (data_inventory, data_delete) on real folders
+// under a CVL_PURGE_ROOT test root, with an in-memory key store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "platform/secret_store.h"
+#include "purge_cli.h"
+#include "settings/keystore.h"
+#include "store.h"
+#include "test_support/scoped_env.h"
+
+using namespace desktop;
+using ipc::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class DataCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root = fs::temp_directory_path() / ("vq-data-cmd-" + std::to_string(rd()) + std::to_string(rd()));
+    write_file(root / ".cvl-purge-test-root", "");
+    data = root / "Local/Corvalent/data";
+    write_file(data / ".cvl-data-test-root", "");
+    settings_file = root / "Roaming/Corvalent/settings.toml";
+    env.emplace_back(std::make_unique<test_support::EnvVar>("CVL_PURGE_ROOT", root.c_str()));
+    env.emplace_back(std::make_unique<test_support::EnvVar>("CVL_DATA_DIR", data.c_str()));
+    env.emplace_back(std::make_unique<test_support::EnvVar>("CVL_SETTINGS", settings_file.c_str()));
+    env.emplace_back(std::make_unique<test_support::EnvVar>("CVL_KEYSTORE_SERVICE", "VelquinTest"));
+    env.emplace_back(std::make_unique<test_support::EnvVar>("CVL_PURGE_LOG", (root / "purge.log").c_str()));
+    keys = platform::make_memory_secret_store();
+    settings::keystore::set_backend_for_tests(keys);
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
+  }
+  void TearDown() override {
+    app.reset();
+    settings::keystore::set_backend_for_tests(nullptr);
+    env.clear();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::pair<bool, std::string> call(const std::string& name, const Json& args = Json::object()) {
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    EXPECT_TRUE(app->commands().invoke(name, args.dump(), [done](bool ok, std::string text) { done->set_value({ok, text}); }));
+    return done->get_future().get();
+  }
+  nlohmann::ordered_json ok(const std::string& name, const Json& args = Json::object()) {
+    auto [good, text] = call(name, args);
+    EXPECT_TRUE(good) << name << ": " << text;
+    return nlohmann::ordered_json::parse(text);
+  }
+  std::string rejected(const std::string& name, const Json& args) {
+    auto [good, text] = call(name, args);
+    EXPECT_FALSE(good) << name << ": " << text;
+    return Json::parse(text).get<std::string>();
+  }
+  // Runs the command line; returns the exit code and the reply line (from the log).
+  std::pair<int, std::string> purge(const std::vector<std::string>& args) {
+    fs::remove(root / "purge.log");
+    auto code = run_purge_command_line(args);
+    EXPECT_TRUE(code.has_value());
+    std::string line = read_file(root / "purge.log");
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return {code.value_or(-1), line};
+  }
+  void add_key(const std::string& id) { ASSERT_TRUE(keys->set("VelquinTest", "provider:" + id, "sk-test").ok()); }
+
+  fs::path root, data, settings_file;
+  std::vector<std::unique_ptr<test_support::EnvVar>> env;
+  std::shared_ptr<platform::SecretStore> keys;
+  std::unique_ptr<App> app;
+};
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+}  // namespace
+
+TEST_F(DataCommands, PurgeSwitchesAnswerWithOneLineAndTheirExitCodes) {
+  EXPECT_FALSE(run_purge_command_line({"--dry-run", "--mode", "region"}).has_value());
+
+  write_file(root / "Roaming/Corvalent/settings.toml", "x");
+  write_file(data / "velquin.db", "x");
+  write_file(root / "Local/Corvalent/runtimes/llama/bin/llama-server", "x");
+  add_key("openai-chat");
+
+  // The inventory never deletes: four dry-run reports in a fixed order.
+  auto [code, line] = purge({"--purge-inventory"});
+  EXPECT_EQ(code, 0);
+  auto reports = nlohmann::ordered_json::parse(line);
+  ASSERT_EQ(reports.size(), 4u);
+  std::vector<std::string> actions;
+  for (auto& r : reports) {
+    actions.push_back(r["action"]);
+    EXPECT_EQ(r["dry_run"], true);
+    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"action", "dry_run", "deleted", "kept", "errors"}));
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"settings", "sessions", "runtimes", "credentials"}));
+  EXPECT_EQ(reports[3]["deleted"], Json::array({"provider:openai-chat.VelquinTest"}));
+  EXPECT_EQ(line.find(' '), line.find("(not a Velquin data file)") - 1);  // one compact line
+  EXPECT_TRUE(fs::exists(data / "velquin.db"));
+
+  EXPECT_EQ(purge({"--purge-probe", "runtimes"}).first, 10);
+  EXPECT_EQ(purge({"--purge-probe", "credentials"}).first, 10);
+  EXPECT_EQ(purge({"--purge-probe"}), (std::pair<int, std::string>{2, ""}));        // no target, no output
+  EXPECT_EQ(purge({"--purge-probe", "keys"}), (std::pair<int, std::string>{2, ""}));
+  EXPECT_EQ(purge({"--purge-Settings"}), (std::pair<int, std::string>{2, R"({"error":"unknown --purge switch"})"}));
+
+  // The first switch decides; "--dry-run" anywhere makes it a dry run.
+  auto dry = purge({"--dry-run", "--purge-sessions", "--purge-settings"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(dry.second)[0]["action"], "sessions");
+  EXPECT_TRUE(fs::exists(data / "velquin.db"));
+  EXPECT_EQ(purge({"--purge-sessions"}).first, 0);
+  EXPECT_FALSE(fs::exists(data / "velquin.db"));
+  EXPECT_TRUE(fs::exists(data / ".cvl-data-test-root"));  // foreign files stay
+  EXPECT_EQ(purge({"--purge-credentials"}).first, 0);
+  EXPECT_EQ(purge({"--purge-probe", "credentials"}).first, 0);
+
+  fs::remove(root / ".cvl-purge-test-root");
+  EXPECT_EQ(purge({"--purge-settings"}),
+            (std::pair<int, std::string>{2, R"({"error":"CVL_PURGE_ROOT must be an absolute folder containing a .cvl-purge-test-root file"})"}));
+  EXPECT_EQ(purge({"--purge-credentials"}).first, 0);  // needs no roots
+}
+
+TEST_F(DataCommands, AReportWithErrorsExitsWithOne) {
+  // A runtime tree deeper than the removal goes: its ancestors cannot be removed.
+  fs::path deep = root / "Local/Corvalent/runtimes/llama";
+  for (int i = 0; i < 42; i++) deep /= "d";
+  fs::create_directories(deep);
+  auto [code, line] = purge({"--purge-runtimes"});
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(line.find("(nested too deeply)"), std::string::npos) << line;
+  EXPECT_EQ(purge({"--purge-runtimes", "--dry-run"}).first, 0);  // a dry run removes nothing, so nothing fails
+}
+
+TEST_F(DataCommands, InventoryKeysInOrderAndWhatEachShows) {
+  auto inv = ok("data_inventory");
+  EXPECT_EQ(keys_of(inv), (std::vector<std::string>{"sessions", "entries", "sessionsBytes", "sessionsDir", "backups", "mode",
+                                                    "settingsPath", "settingsPresent", "diagnosticsPresent",
+                                                    "diagnosticsBytes", "profiles", "keys", "modelsPresent", "modelsDir",
+                                                    "modelsBytes", "modelsFolders", "damagedCopies", "legacyBackups"}));
+  EXPECT_EQ(inv["sessionsDir"], data.string());
+  EXPECT_EQ(inv["mode"], "test");
+  EXPECT_EQ(inv["settingsPath"], settings_file.string());
+  EXPECT_EQ(inv["settingsPresent"], false);
+  EXPECT_EQ(inv["profiles"], 0);
+  EXPECT_EQ(inv["modelsPresent"], false);
+  EXPECT_EQ(inv["modelsDir"], (root / "Local/Corvalent/runtimes").string());
+
+  write_file(settings_file, "this is [not toml");
+  write_file(root / "Roaming/Corvalent/live-diagnostics.jsonl", "{}\n");
+  write_file(root / "Local/Corvalent/runtimes/llama/model.gguf", "12345");
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere", root / "Local/Corvalent/runtimes/whisper");
+  write_file(data / "velquin.db.corrupt-5", "x");
+  add_key("b");
+  add_key("a");
+  inv = ok("data_inventory");
+  EXPECT_EQ(inv["settingsPresent"], true);
+  EXPECT_EQ(inv["profiles"], 0);  // present but unreadable
+  EXPECT_EQ(inv["diagnosticsPresent"], true);
+  EXPECT_EQ(inv["diagnosticsBytes"], 3);
+  EXPECT_EQ(inv["keys"].dump(), R"([{"profileId":"a","target":"provider:a.VelquinTest"},{"profileId":"b","target":"provider:b.VelquinTest"}])");
+  EXPECT_EQ(inv["modelsPresent"], true);
+  EXPECT_EQ(inv["modelsFolders"], Json::array({"llama"}));
+  EXPECT_EQ(inv["modelsBytes"], 5);
+  EXPECT_EQ(inv["damagedCopies"], 1);
+}
+
+TEST_F(DataCommands, DeletionRulesAndTexts) {
+  EXPECT_EQ(rejected("data_delete", {{"kinds", Json::array()}, {"confirm", "delete"}}), "deletion was not confirmed");
+  EXPECT_EQ(rejected("data_delete", {{"kinds", Json::array()}, {"confirm", "DELETE"}}), "nothing was selected");
+  ok("store_apply", {{"delta", {{"sessions", {{{"meta", {{"id", "s1"}}}}}}}}});
+  EXPECT_EQ(rejected("data_delete", {{"kinds", {"sessions", "everything"}}, {"confirm", "DELETE"}}),
+            "unknown kind of data 'everything'");
+  EXPECT_EQ(ok("store_list").size(), 1u);  // nothing was deleted
+
+  add_key("k");
+  write_file(root / "Local/Corvalent/runtimes/llama/x", "x");
+  bool stopped = false;
+  app->stop_local_servers = [&] { stopped = true; };
+  auto reports = ok("data_delete", {{"kinds", {"models", "keys", "models"}}, {"confirm", "DELETE"}});
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["action"], "credentials");
+  EXPECT_EQ(reports[1]["action"], "runtimes");
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes/llama"));
+}
+
+TEST_F(DataCommands, DeletingSessionsLeavesAnEmptyStoreThatNeverTakesTheOldCopy) {
+  ok("store_apply", {{"delta", {{"sessions", {{{"meta", {{"id", "s1"}}}}}}}}});
+  write_file(data / "backups/auto-00000000000000000001.db", "x");
+  write_file(data / "velquin.db.corrupt-9", "x");
+  write_file(data / "migration-backups/legacy-localstorage-1.json", "[]");
+  auto reports = ok("data_delete", {{"kinds", {"sessions"}}, {"confirm", "DELETE"}});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["action"], "sessions");
+  EXPECT_TRUE(reports[0]["errors"].empty()) << reports.dump();
+  EXPECT_FALSE(fs::exists(data / "backups"));
+  EXPECT_FALSE(fs::exists(data / "velquin.db.corrupt-9"));
+  EXPECT_FALSE(fs::exists(data / "migration-backups"));
+
+  auto status = ok("store_status");
+  EXPECT_EQ(status["ready"], true);
+  EXPECT_EQ(status["sessions"], 0);
+  EXPECT_EQ(status["migratedFrom"], 0);
+  EXPECT_TRUE(status["legacyMigratedAt"].is_number());
+  EXPECT_EQ(ok("store_migrate_legacy", {{"raw", R"([{"id":"old"}])"}})["alreadyDone"], true);
+}
+
+TEST_F(DataCommands, APathThatCannotBeResolvedFailsBeforeAnythingIsDeleted) {
+  ok("store_apply", {{"delta", {{"sessions", {{{"meta", {{"id", "s1"}}}}}}}}});
+  fs::remove(root / ".cvl-purge-test-root");  // the runtimes' roots cannot be resolved
+  EXPECT_EQ(rejected("data_delete", {{"kinds", {"sessions", "models"}}, {"confirm", "DELETE"}}),
+            "CVL_PURGE_ROOT must be an absolute folder containing a .cvl-purge-test-root file");
+  EXPECT_EQ(ok("store_list").size(), 1u);  // the sessions are still there
+}

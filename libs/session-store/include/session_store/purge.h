@@ -1,0 +1,53 @@
+// Removal of the application's own data: settings, the session files, the local runtimes and
+// the stored API keys. Only entries recognised by their exact names are removed, links are
+// never followed, a dry run changes nothing, and every problem is recorded in the report
+// instead of stopping the rest.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace session_store::purge {
+
+namespace fs = std::filesystem;
+
+struct PurgeReport {
+  std::string action;  // "app-data", "settings", "sessions", "runtimes" or "credentials"
+  bool dry_run = false;
+  std::vector<std::string> deleted;
+  std::vector<std::string> kept;
+  std::vector<std::string> errors;
+};
+
+// One line of JSON: {"action","dry_run","deleted","kept","errors"} in this order.
+std::string report_json(const PurgeReport& r);
+std::string reports_json(const std::vector<PurgeReport>& reports);
+
+struct PurgeRoots {
+  fs::path roaming;  // holds the "Corvalent" settings folder
+  fs::path local;    // holds "Corvalent/data" and "Corvalent/runtimes"
+};
+
+PurgeReport purge_settings(const fs::path& roaming_root, bool dry_run);
+PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run);
+PurgeReport purge_sessions(const fs::path& local_root, bool dry_run);
+PurgeReport purge_app_data(const PurgeRoots& roots, bool dry_run);
+PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run);
+PurgeReport purge_credentials(const std::string& service, bool dry_run);
+// `path` must name a file called "settings.toml"; its temporary sibling and the diagnostics
+// file beside it go with it.
+PurgeReport purge_settings_file(const fs::path& path, bool dry_run);
+
+// local root/Corvalent/runtimes is a plain folder holding a plain folder "llama" or "whisper".
+bool runtimes_present(const fs::path& local_root);
+
+// Whether a file name in the data folder, "backups" or "migration-backups" is the store's own.
+bool is_data_file_name(const std::string& name);
+bool is_backup_file_name(const std::string& name);
+bool is_legacy_backup_file_name(const std::string& name);
+
+// Total size of the plain files below `folder`; links are not followed, depth is capped at 40.
+std::uint64_t folder_size(const fs::path& folder, int depth = 0);
+
+}  // namespace session_store::purge

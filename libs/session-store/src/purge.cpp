@@ -1,0 +1,331 @@
+#include "session_store/purge.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "session_store/files.h"
+#include "settings/keystore.h"
+
+namespace session_store::purge {
+
+namespace {
+
+constexpr int kMaxDepth = 40;
+
+enum class Kind { Missing, Link, Folder, File, Other };
+
+// The entry's own kind, read without following a link.
+Kind kind_of(const fs::path& p, int* err = nullptr) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (err) *err = errno;
+    return Kind::Missing;
+  }
+  if (S_ISLNK(st.st_mode)) return Kind::Link;
+  if (S_ISDIR(st.st_mode)) return Kind::Folder;
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  return Kind::Other;
+}
+
+std::string os_error(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
+std::string shown(const fs::path& p) { return lossy_text(p.string()); }
+
+// The entry names of a folder, sorted so reports are stable; none when it cannot be listed.
+std::optional<std::vector<std::string>> list_names(const fs::path& folder, int* err = nullptr) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Deletes a file; when that fails, makes it writable and tries once more.
+int remove_file_forced(const fs::path& p) {
+  if (::unlink(p.c_str()) == 0) return 0;
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return errno;
+  if (::chmod(p.c_str(), st.st_mode | S_IWUSR) != 0) return errno;
+  return ::unlink(p.c_str()) == 0 ? 0 : errno;
+}
+
+void remove_dir_if_empty(const fs::path& folder, PurgeReport& report) {
+  auto names = list_names(folder);
+  if (!names || !names->empty()) return;
+  if (::rmdir(folder.c_str()) == 0) report.deleted.push_back(shown(folder) + " (empty folder)");
+}
+
+void delete_recognised(const fs::path& p, bool dry_run, PurgeReport& report) {
+  if (dry_run) {
+    report.deleted.push_back(shown(p));
+    return;
+  }
+  if (int err = remove_file_forced(p); err == 0) report.deleted.push_back(shown(p));
+  else report.errors.push_back(shown(p) + ": " + os_error(err));
+}
+
+void remove_tree(const fs::path& folder, int depth, bool dry_run, PurgeReport& report) {
+  if (depth > kMaxDepth) {
+    report.kept.push_back(shown(folder) + " (nested too deeply)");
+    return;
+  }
+  int err = 0;
+  auto names = list_names(folder, &err);
+  if (!names) report.errors.push_back(shown(folder) + ": " + os_error(err));
+  for (const auto& name : names.value_or(std::vector<std::string>{})) {
+    const fs::path entry = folder / name;
+    int e = 0;
+    switch (kind_of(entry, &e)) {
+      case Kind::Missing:
+        report.errors.push_back(shown(entry) + ": " + os_error(e));
+        break;
+      case Kind::Link:
+        if (dry_run || ::rmdir(entry.c_str()) == 0 || ::unlink(entry.c_str()) == 0)
+          report.deleted.push_back(shown(entry) + " (link only; its target is not touched)");
+        else
+          report.errors.push_back(shown(entry) + ": " + os_error(errno));
+        break;
+      case Kind::Folder:
+        remove_tree(entry, depth + 1, dry_run, report);
+        break;
+      default:
+        delete_recognised(entry, dry_run, report);
+    }
+  }
+  if (dry_run) {
+    report.deleted.push_back(shown(folder) + " (folder)");
+  } else if (::rmdir(folder.c_str()) == 0) {
+    report.deleted.push_back(shown(folder) + " (folder)");
+  } else {
+    report.errors.push_back(shown(folder) + ": " + os_error(errno));
+  }
+}
+
+PurgeReport start(const char* action, bool dry_run) {
+  PurgeReport r;
+  r.action = action;
+  r.dry_run = dry_run;
+  return r;
+}
+
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+bool ends_with(const std::string& s, const std::string& p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+nlohmann::ordered_json to_json(const PurgeReport& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["action"] = r.action;
+  o["dry_run"] = r.dry_run;
+  o["deleted"] = r.deleted;
+  o["kept"] = r.kept;
+  o["errors"] = r.errors;
+  return o;
+}
+
+}  // namespace
+
+std::string report_json(const PurgeReport& r) { return to_json(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string reports_json(const std::vector<PurgeReport>& reports) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  for (const auto& r : reports) a.push_back(to_json(r));
+  return a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_data_file_name(const std::string& n) {
+  return n == "velquin.db" || n == "velquin.db-wal" || n == "velquin.db-shm" || starts_with(n, "velquin.db.corrupt-");
+}
+
+bool is_backup_file_name(const std::string& n) {
+  const bool prefix = starts_with(n, "auto-") || starts_with(n, "pre-v") || starts_with(n, "manual-") || starts_with(n, "before-");
+  // ".db.tmp": a copy the store was still checking when it stopped.
+  return prefix && (ends_with(n, ".db") || ends_with(n, ".db.tmp"));
+}
+
+bool is_legacy_backup_file_name(const std::string& n) {
+  return starts_with(n, "legacy-localstorage-") && ends_with(n, ".json");
+}
+
+PurgeReport purge_settings(const fs::path& roaming_root, bool dry_run) {
+  PurgeReport report = start("settings", dry_run);
+  const fs::path folder = roaming_root / "Corvalent";
+  const Kind k = kind_of(folder);
+  if (k == Kind::Missing) {
+    report.kept.push_back(shown(folder) + " (not present)");
+    return report;
+  }
+  if (k != Kind::Folder) {
+    report.kept.push_back(shown(folder) + " (a link or not a folder; left untouched)");
+    return report;
+  }
+  for (const auto& name : list_names(folder).value_or(std::vector<std::string>{})) {
+    const fs::path entry = folder / name;
+    const bool known = name == "settings.toml" || name == "settings.toml.tmp" || name == "live-diagnostics.jsonl";
+    if (known && kind_of(entry) == Kind::File) delete_recognised(entry, dry_run, report);
+    else report.kept.push_back(shown(entry) + " (not a Velquin settings file)");
+  }
+  if (!dry_run) remove_dir_if_empty(folder, report);
+  return report;
+}
+
+PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run) {
+  PurgeReport report = start("sessions", dry_run);
+  const Kind k = kind_of(data_dir);
+  if (k == Kind::Missing) {
+    report.kept.push_back(shown(data_dir) + " (not present)");
+    return report;
+  }
+  if (k != Kind::Folder) {
+    report.kept.push_back(shown(data_dir) + " (a link or not a folder; left untouched)");
+    return report;
+  }
+  struct Area {
+    fs::path folder;
+    bool (*own)(const std::string&);
+    bool remove_when_empty;
+  };
+  const Area areas[] = {{data_dir, is_data_file_name, false},
+                        {data_dir / "backups", is_backup_file_name, true},
+                        {data_dir / "migration-backups", is_legacy_backup_file_name, true}};
+  for (const auto& a : areas) {
+    const Kind fk = kind_of(a.folder);
+    if (fk == Kind::Missing) continue;
+    if (fk != Kind::Folder) {
+      report.kept.push_back(shown(a.folder) + " (a link or not a folder; left untouched)");
+      continue;
+    }
+    for (const auto& name : list_names(a.folder).value_or(std::vector<std::string>{})) {
+      const fs::path entry = a.folder / name;
+      const Kind ek = kind_of(entry);
+      if (ek == Kind::Missing || ek == Kind::Folder) continue;
+      if (ek == Kind::File && a.own(name)) delete_recognised(entry, dry_run, report);
+      else report.kept.push_back(shown(entry) + " (not a Velquin data file)");
+    }
+    if (a.remove_when_empty && !dry_run) remove_dir_if_empty(a.folder, report);
+  }
+  if (!dry_run) {
+    remove_dir_if_empty(data_dir, report);
+    if (data_dir.has_parent_path() && data_dir.parent_path() != data_dir) remove_dir_if_empty(data_dir.parent_path(), report);
+  }
+  return report;
+}
+
+PurgeReport purge_sessions(const fs::path& local_root, bool dry_run) {
+  return purge_sessions_in(local_root / "Corvalent" / "data", dry_run);
+}
+
+PurgeReport purge_app_data(const PurgeRoots& roots, bool dry_run) {
+  PurgeReport settings = purge_settings(roots.roaming, dry_run);
+  PurgeReport sessions = purge_sessions(roots.local, dry_run);
+  PurgeReport out = start("app-data", dry_run);
+  for (auto* r : {&settings, &sessions}) {
+    out.deleted.insert(out.deleted.end(), r->deleted.begin(), r->deleted.end());
+    out.kept.insert(out.kept.end(), r->kept.begin(), r->kept.end());
+    out.errors.insert(out.errors.end(), r->errors.begin(), r->errors.end());
+  }
+  return out;
+}
+
+PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run) {
+  PurgeReport report = start("runtimes", dry_run);
+  const fs::path base = roots.local / "Corvalent", runtimes = base / "runtimes";
+  for (auto [folder, label] : {std::pair{base, "data folder"}, {runtimes, "runtimes folder"}}) {
+    const Kind k = kind_of(folder);
+    if (k == Kind::Missing) {
+      report.kept.push_back(shown(folder) + " (not present)");
+      return report;
+    }
+    if (k != Kind::Folder) {
+      report.kept.push_back(shown(folder) + " (the " + label + " is a link or not a folder; left untouched)");
+      return report;
+    }
+  }
+  for (const auto& name : list_names(runtimes).value_or(std::vector<std::string>{})) {
+    const fs::path entry = runtimes / name;
+    int err = 0;
+    const Kind k = kind_of(entry, &err);
+    if (k == Kind::Missing) report.errors.push_back(shown(entry) + ": " + os_error(err));
+    else if (name != "whisper" && name != "llama") report.kept.push_back(shown(entry) + " (not a Velquin runtime folder)");
+    else if (k == Kind::Folder) remove_tree(entry, 0, dry_run, report);
+    else report.kept.push_back(shown(entry) + " (a link or not a folder; it may be an external install, left untouched)");
+  }
+  if (!dry_run) {
+    remove_dir_if_empty(runtimes, report);
+    remove_dir_if_empty(base, report);
+  }
+  return report;
+}
+
+PurgeReport purge_credentials(const std::string& service, bool dry_run) {
+  PurgeReport report = start("credentials", dry_run);
+  auto listed = settings::keystore::list_key_ids(service);
+  if (!listed) {
+    report.errors.push_back(listed.error().message());
+    return report;
+  }
+  if (dry_run) {
+    for (const auto& k : *listed) report.deleted.push_back(k.target);
+    return report;
+  }
+  auto removed = settings::keystore::delete_key_target(service);
+  if (!removed) {
+    report.errors.push_back(removed.error().message());
+    return report;
+  }
+  report.deleted = removed->deleted;
+  for (const auto& [target, message] : removed->failures) report.errors.push_back(target + ": " + message);
+  return report;
+}
+
+PurgeReport purge_settings_file(const fs::path& path, bool dry_run) {
+  PurgeReport report = start("settings", dry_run);
+  if (path.filename() != "settings.toml") {
+    report.kept.push_back(shown(path) + " (not a settings.toml)");
+    return report;
+  }
+  for (const char* name : {"settings.toml", "settings.toml.tmp", "live-diagnostics.jsonl"}) {
+    fs::path p = path;
+    p.replace_filename(name);
+    const Kind k = kind_of(p);
+    if (k == Kind::Missing) continue;
+    if (k == Kind::Folder || k == Kind::Link) report.kept.push_back(shown(p) + " (a link or not a file; left untouched)");
+    else delete_recognised(p, dry_run, report);
+  }
+  return report;
+}
+
+bool runtimes_present(const fs::path& local_root) {
+  const fs::path runtimes = local_root / "Corvalent" / "runtimes";
+  if (kind_of(runtimes) != Kind::Folder) return false;
+  return kind_of(runtimes / "llama") == Kind::Folder || kind_of(runtimes / "whisper") == Kind::Folder;
+}
+
+std::uint64_t folder_size(const fs::path& folder, int depth) {
+  if (depth > kMaxDepth) return 0;
+  std::uint64_t total = 0;
+  for (const auto& name : list_names(folder).value_or(std::vector<std::string>{})) {
+    const fs::path entry = folder / name;
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) total += folder_size(entry, depth + 1);
+    else if (S_ISREG(st.st_mode)) total += std::uint64_t(st.st_size);
+  }
+  return total;
+}
+
+}  // namespace session_store::purge

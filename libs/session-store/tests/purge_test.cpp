@@ -1,0 +1,148 @@
+// Purge operations on real folders: only recognised names go, links are never followed, a dry
+// run changes nothing, and folders are removed only once empty.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "session_store/purge.h"
+#include "test_support.h"
+
+using namespace session_store::purge;
+using session_store::testing::TempDir;
+using session_store::testing::write_bytes;
+
+namespace {
+
+bool has(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+}  // namespace
+
+TEST(Purge, SessionFilesGoForeignFilesStay) {
+  TempDir t;
+  const fs::path d = t / "Local/Corvalent/data";
+  fs::create_directories(d / "sub");
+  fs::create_directories(d / "backups");
+  for (const char* n : {"velquin.db", "velquin.db-wal", "velquin.db.corrupt-17", "notes.txt"}) write_bytes(d / n, "x");
+  for (const char* n : {"auto-00000000000000000001.db", "manual-1.db", "auto-1.txt", "other.db"}) write_bytes(d / "backups" / n, "x");
+  fs::create_symlink(t / "elsewhere.db", d / "backups/pre-v2-1.db");
+
+  // A dry run lists what would go and removes nothing.
+  const PurgeReport dry = purge_sessions(t / "Local", true);
+  EXPECT_TRUE(dry.dry_run);
+  EXPECT_EQ(dry.deleted.size(), 5u);
+  EXPECT_TRUE(fs::exists(d / "velquin.db"));
+
+  const PurgeReport r = purge_sessions(t / "Local", false);
+  EXPECT_EQ(r.action, "sessions");
+  EXPECT_EQ(r.deleted, dry.deleted);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(has(r.kept, (d / "notes.txt").string() + " (not a Velquin data file)"));
+  EXPECT_TRUE(has(r.kept, (d / "backups/auto-1.txt").string() + " (not a Velquin data file)"));
+  EXPECT_TRUE(has(r.kept, (d / "backups/other.db").string() + " (not a Velquin data file)"));
+  EXPECT_TRUE(has(r.kept, (d / "backups/pre-v2-1.db").string() + " (not a Velquin data file)"));  // a link
+  EXPECT_EQ(r.kept.size(), 4u);  // the sub-folder is passed over silently
+  EXPECT_FALSE(fs::exists(d / "velquin.db.corrupt-17"));
+  EXPECT_TRUE(fs::exists(d / "notes.txt"));
+  EXPECT_TRUE(fs::is_symlink(d / "backups/pre-v2-1.db"));
+
+  // A backups folder holding only session files is emptied and removed.
+  fs::remove(d / "backups/auto-1.txt");
+  fs::remove(d / "backups/other.db");
+  fs::remove(d / "backups/pre-v2-1.db");
+  write_bytes(d / "backups/before-2.db", "x");
+  fs::create_directories(d / "migration-backups");
+  write_bytes(d / "migration-backups/legacy-localstorage-5.json", "[]");
+  const PurgeReport again = purge_sessions_in(d, false);
+  EXPECT_TRUE(has(again.deleted, (d / "backups").string() + " (empty folder)"));
+  EXPECT_TRUE(has(again.deleted, (d / "migration-backups").string() + " (empty folder)"));
+  EXPECT_TRUE(fs::exists(d));  // still holds notes.txt and the sub-folder
+
+  EXPECT_EQ(purge_sessions(t / "Nowhere", false).kept,
+            std::vector<std::string>{(t / "Nowhere/Corvalent/data").string() + " (not present)"});
+}
+
+TEST(Purge, EmptiedFoldersAreRemovedUpToTheProductFolder) {
+  TempDir t;
+  fs::create_directories(t / "Roaming/Corvalent");
+  fs::create_directories(t / "Local/Corvalent/data");
+  write_bytes(t / "Roaming/Corvalent/settings.toml", "x");
+  write_bytes(t / "Roaming/Corvalent/live-diagnostics.jsonl", "x");
+  write_bytes(t / "Local/Corvalent/data/velquin.db", "x");
+  const PurgeReport r = purge_app_data({t / "Roaming", t / "Local"}, false);
+  EXPECT_EQ(r.action, "app-data");
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(has(r.deleted, (t / "Roaming/Corvalent").string() + " (empty folder)"));
+  EXPECT_TRUE(has(r.deleted, (t / "Local/Corvalent").string() + " (empty folder)"));
+  EXPECT_FALSE(fs::exists(t / "Local/Corvalent"));
+}
+
+TEST(Purge, RuntimesRemoveTheirTreesButNeverFollowLinks) {
+  TempDir t;
+  const fs::path rt = t / "Local/Corvalent/runtimes";
+  EXPECT_EQ(purge_runtimes({t / "Roaming", t / "Local"}, false).kept,
+            std::vector<std::string>{(t / "Local/Corvalent").string() + " (not present)"});
+  fs::create_directories(rt / "llama/models");
+  fs::create_directories(t / "external/whisper");
+  write_bytes(t / "external/whisper/model.bin", "keep me");
+  write_bytes(rt / "llama/models/m.gguf", "1234");
+  fs::create_symlink(t / "external", rt / "llama/link-out");
+  fs::create_symlink(t / "external/whisper", rt / "whisper");
+  write_bytes(rt / "notes.txt", "x");
+  EXPECT_TRUE(runtimes_present(t / "Local"));
+  EXPECT_EQ(folder_size(rt / "llama"), 4u);  // the link adds nothing
+
+  const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(has(r.deleted, (rt / "llama/link-out").string() + " (link only; its target is not touched)"));
+  EXPECT_TRUE(has(r.deleted, (rt / "llama/models/m.gguf").string()));
+  EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + " (folder)"));
+  EXPECT_TRUE(has(r.kept, (rt / "whisper").string() + " (a link or not a folder; it may be an external install, left untouched)"));
+  EXPECT_TRUE(has(r.kept, (rt / "notes.txt").string() + " (not a Velquin runtime folder)"));
+  EXPECT_EQ(session_store::testing::read_bytes(t / "external/whisper/model.bin"), "keep me");
+  EXPECT_FALSE(runtimes_present(t / "Local"));  // a linked "whisper" does not count
+}
+
+TEST(Purge, TreesDeeperThanFortyLevelsStopThere) {
+  TempDir t;
+  fs::path p = t / "Local/Corvalent/runtimes/llama";
+  for (int i = 0; i < 42; i++) p /= "d";
+  fs::create_directories(p);
+  const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
+  fs::path level41 = t / "Local/Corvalent/runtimes/llama";
+  for (int i = 0; i < 41; i++) level41 /= "d";
+  EXPECT_TRUE(has(r.kept, level41.string() + " (nested too deeply)"));
+  EXPECT_EQ(r.errors.size(), 41u);  // every ancestor up to "llama" is not empty
+  EXPECT_TRUE(fs::exists(p));
+}
+
+TEST(Purge, SettingsFileAndItsSiblings) {
+  TempDir t;
+  EXPECT_EQ(purge_settings_file(t / "config.toml", false).kept,
+            std::vector<std::string>{(t / "config.toml").string() + " (not a settings.toml)"});
+  write_bytes(t / "settings.toml", "x");
+  write_bytes(t / "live-diagnostics.jsonl", "x");
+  fs::create_directories(t / "settings.toml.tmp");
+  const PurgeReport r = purge_settings_file(t / "settings.toml", false);
+  EXPECT_EQ(r.deleted, (std::vector<std::string>{(t / "settings.toml").string(), (t / "live-diagnostics.jsonl").string()}));
+  EXPECT_EQ(r.kept, std::vector<std::string>{(t / "settings.toml.tmp").string() + " (a link or not a file; left untouched)"});
+
+  fs::create_directories(t / "Roaming/Corvalent");
+  write_bytes(t / "Roaming/Corvalent/settings.toml", "x");
+  write_bytes(t / "Roaming/Corvalent/other.toml", "x");
+  const PurgeReport s = purge_settings(t / "Roaming", true);
+  EXPECT_EQ(s.deleted, std::vector<std::string>{(t / "Roaming/Corvalent/settings.toml").string()});
+  EXPECT_EQ(s.kept, std::vector<std::string>{(t / "Roaming/Corvalent/other.toml").string() + " (not a Velquin settings file)"});
+}
+
+TEST(Purge, ReportJsonKeepsItsKeyOrderOnOneLine) {
+  PurgeReport r;
+  r.action = "settings";
+  r.dry_run = true;
+  r.deleted = {"a"};
+  r.kept = {"b (x)"};
+  EXPECT_EQ(report_json(r), R"J({"action":"settings","dry_run":true,"deleted":["a"],"kept":["b (x)"],"errors":[]})J");
+  EXPECT_EQ(reports_json({r, r}).front(), '[');
+}
