@@ -149,6 +149,7 @@ class Velquin {
           auto line = json::parse(pending_.substr(0, nl), nullptr, false);
           pending_.erase(0, nl + 1);
           if (!line.is_discarded() && line.is_object() && line.contains("trace")) lines_.push_back(line);
+          else if (!line.is_discarded()) replies_.push_back(line);
         }
       }
     }
@@ -179,13 +180,18 @@ class Velquin {
     ::waitpid(pid_, &status, 0);
     exit_code_ = 128 + SIGKILL;
   }
+  // Reads standard output to its end (after the process exited).
+  void drain() { wait_for([](const json&) { return false; }, 5s); }
   const std::vector<json>& lines() const { return lines_; }
+  // Lines of JSON on standard output that are not traces (the purge command line's reply).
+  const std::vector<json>& replies() const { return replies_; }
 
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string pending_;
   std::vector<json> lines_;
+  std::vector<json> replies_;
   std::size_t scanned_ = 0;
   std::optional<int> exit_code_;
 };
@@ -337,16 +343,38 @@ TEST_F(ShellApp, IsolatedInstanceRunsBesideTheOrdinaryOneWithoutTrayOrFirstRunNo
   EXPECT_EQ(ordinary.wait_exit(), std::optional<int>(0));
 }
 
-TEST_F(ShellApp, DataRemovalSwitchesAreRefusedWithoutAWindow) {
+TEST_F(ShellApp, PurgeSwitchesAnswerWithOneLineWithoutAWindow) {
   // Even while an instance runs, the switch is answered by the new process itself.
   Velquin running({}, box_.env(), box_.root() / "running.txt");
   ASSERT_TRUE(running.wait_trace("setup"));
-  for (const char* arg : {"--purge-settings", "--purge-app-data"}) {
-    Velquin purge({arg}, box_.env(), box_.root() / "purge.txt");
-    EXPECT_EQ(purge.wait_exit(), std::optional<int>(2));
-    EXPECT_TRUE(purge.lines().empty());
-    EXPECT_NE(read_text(box_.root() / "purge.txt").find(std::string(arg) + " is not available"), std::string::npos);
-  }
+  const fs::path purge_root = box_.root() / "purge";
+  fs::create_directories(purge_root / "Roaming/Corvalent");
+  std::ofstream(purge_root / ".cvl-purge-test-root").put('\n');
+  std::ofstream(purge_root / "Roaming/Corvalent/settings.toml") << "x";
+  const auto env = box_.env({{"CVL_PURGE_ROOT", purge_root.string()}, {"CVL_KEYSTORE_SERVICE", "VelquinShellTest"}});
+
+  Velquin inventory({"--purge-inventory"}, env, box_.root() / "inventory.txt");
+  const auto code = inventory.wait_exit();
+  inventory.drain();
+  ASSERT_EQ(inventory.replies().size(), 1u) << read_text(box_.root() / "inventory.txt");
+  const json reports = inventory.replies()[0];
+  ASSERT_TRUE(reports.is_array());
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(code, std::optional<int>(reports[3]["errors"].empty() ? 0 : 1));  // the key store may be unreachable
+  EXPECT_TRUE(fs::exists(purge_root / "Roaming/Corvalent/settings.toml"));  // the inventory never deletes
+
+  Velquin settings({"--purge-settings"}, env, box_.root() / "settings.txt");
+  EXPECT_EQ(settings.wait_exit(), std::optional<int>(0));
+  settings.drain();
+  ASSERT_EQ(settings.replies().size(), 1u);
+  EXPECT_EQ(settings.replies()[0][0]["action"], "settings");
+  EXPECT_FALSE(fs::exists(purge_root / "Roaming/Corvalent/settings.toml"));
+
+  Velquin unknown({"--purge-Settings"}, env, box_.root() / "unknown.txt");
+  EXPECT_EQ(unknown.wait_exit(), std::optional<int>(2));
+  unknown.drain();
+  ASSERT_EQ(unknown.replies().size(), 1u);
+  EXPECT_EQ(unknown.replies()[0], json({{"error", "unknown --purge switch"}}));
   // The running instance was not asked to show itself.
   EXPECT_FALSE(running.wait_for([](const json& j) { return j["trace"] == "event"; }, 500ms));
   running.terminate();
