@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/environment.h"
 #include "platform/events.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "files_links.h"
 #include "platform/utf8.h"
@@ -320,32 +321,17 @@ vq::Result<std::string, std::string> store_export_body(StoreHub& hub, const std:
 }
 
 vq::Result<std::string, std::string> read_import_text(const fs::path& path, std::uint64_t limit) {
-  const std::string prefix = "cannot read the file as text: ";
-  // No link is followed and a FIFO or device cannot block the command: only a plain file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return vq::fail(prefix + os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return vq::fail(prefix + os_error(errno));
-  if (!S_ISREG(st.st_mode)) return vq::fail(std::string("that is not an ordinary file"));
-  std::string text;
-  text.reserve(std::min<std::uint64_t>(std::uint64_t(st.st_size), limit));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vq::fail(prefix + os_error(errno));
-    }
-    if (n == 0) break;
-    if (text.size() + std::uint64_t(n) > limit) return vq::fail(std::string("that file is larger than the 256 MB limit"));
-    text.append(buf, std::size_t(n));
+  // The shared bounded reader: no blocking on a FIFO or device, regular files only.
+  auto read = platform::files::read_regular_file(path, limit, "an export file");
+  if (!read.ok()) {
+    const auto& e = read.error();
+    using Kind = platform::files::ReadError::Kind;
+    if (e.kind == Kind::NotRegular) return vq::fail(std::string("that is not an ordinary file"));
+    if (e.kind == Kind::TooLarge) return vq::fail(std::string("that file is larger than the 256 MB limit"));
+    return vq::fail("cannot read the file as text: " + (e.os_error != 0 ? os_error(e.os_error) : e.text));
   }
-  if (!platform::utf8::valid(text)) return vq::fail(prefix + "stream did not contain valid UTF-8");
-  return text;
+  if (!platform::utf8::valid(read.value())) return vq::fail(std::string("cannot read the file as text: stream did not contain valid UTF-8"));
+  return std::move(read).value();
 }
 
 vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::string& path_text) {

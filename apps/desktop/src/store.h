@@ -58,8 +58,8 @@ vq::Result<std::string, std::string> store_export_body(StoreHub& hub, const std:
                                                        std::string_view stamp);
 // Checks the file (absolute, a plain file, at most 256 MiB, ".json", UTF-8), then imports it.
 vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::string& path);
-// The import file's text: a plain file read without following a link or blocking, at most
-// `limit` bytes, valid UTF-8.
+// The import file's text: a regular file read without blocking, at most `limit` bytes, valid
+// UTF-8.
 vq::Result<std::string, std::string> read_import_text(const std::filesystem::path& path, std::uint64_t limit);
 
 // What the application keeps on this computer: sessions, settings, keys and runtimes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/events.h"
+#include "platform/json_limits.h"
 #include "session_store/db.h"
 #include "session_store/files.h"
 #include "session_store/model.h"
@@ -13,38 +14,11 @@ namespace session_store {
 namespace {
 
 constexpr const char* kTarget = "session_store::transfer";
-// Deeper than any export this system writes; keeps a hostile file from exhausting the stack
-// of the recursive reader.
-constexpr size_t kMaxJsonDepth = 256;
-
-// The nesting depth of a JSON text, counting brackets outside strings; stops counting once
-// the limit is passed.
-size_t json_depth(std::string_view text, size_t limit) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      depth--;
-    }
-  }
-  return deepest;
-}
 
 // Reads the export's JSON text; the error is the reader's own description with its line and
-// column.
+// column. A hostile nesting depth is refused before the recursive reader sees it.
 vq::Result<json, std::string> parse_export_json(const std::string& text) {
-  if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth)
-    return vq::fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  if (auto deep = platform::json::depth_error(text)) return vq::fail(*deep);
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {

@@ -139,8 +139,8 @@ TEST_F(Transfer, FilesThatAreNotExportsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(import_error(R"({"format":"velquin-export","version":1,"sessions":{}})"), prefix + "the export has no list of sessions");
   // A hostile nesting depth is refused without recursing into it.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(import_error(export_of(json::array()).substr(0, 1) + "\"x\":" + deep + "}").find("nesting deeper than"),
-            prefix.size() + std::string("not a Velquin export file (invalid JSON: ").size());
+  EXPECT_EQ(import_error(export_of(json::array()).substr(0, 1) + "\"x\":" + deep + "}"),
+            prefix + "not a Velquin export file (invalid JSON: JSON nested deeper than 128 levels)");
   EXPECT_TRUE(list().empty());
 }
 
