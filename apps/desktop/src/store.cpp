@@ -16,6 +16,7 @@
 #include "platform/utf8.h"
 #include "session_store/files.h"
 #include "purge_cli.h"
+#include "servers.h"
 #include "session_store/legacy.h"
 #include "session_store/purge.h"
 #include "settings/keystore.h"
@@ -580,6 +581,9 @@ void register_store_commands(ipc::CommandTable& table, App& app) {
     if (!picked) return vq::fail(picked.error());
     return *picked ? ipc::OJson(**picked) : ipc::OJson(nullptr);
   });
+  // The local runtimes cannot be deleted while their servers run.
+  if (auto servers = app.hubs().find<Servers>())
+    app.stop_local_servers = [servers] { provider_setup::servers::servers_stop_all(*servers); };
   table.add_sync("data_inventory", [hub_of](const ipc::Args&) -> ipc::Reply { return data_inventory_body(*hub_of()); });
   table.add_sync("data_delete", [hub_of, ap](const ipc::Args& args) -> ipc::Reply {
     const auto kinds = args.texts("kinds");

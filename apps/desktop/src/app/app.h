@@ -49,8 +49,8 @@ class App {
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
   // The import file dialog; the window shell sets the real one (none: the command fails).
   std::shared_ptr<ImportPicker> import_picker;
-  // Stops the local servers the application started (before their folders are deleted). The
-  // local-servers family sets it; until then none run.
+  // Stops the local servers the application started (before their folders are deleted); the
+  // store family points it at the Servers hub.
   std::function<void()> stop_local_servers = [] {};
 
  private:
