@@ -1,7 +1,7 @@
 // A stand-in for the Ollama program in the provider browser tests: "ollama serve" answers the
 // parts of Ollama's API the application uses (version, tags, running models, pull with progress
 // lines, OpenAI-compatible chat) on OLLAMA_HOST or 127.0.0.1:11434. Pulled models are kept in
-// a file beside the program. It ends on POST /__quit, and by itself after ten idle minutes.
+// a file beside the installed program. It ends on POST /__quit, and by itself after ten idle minutes.
 import { createServer } from "node:http";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -12,7 +12,8 @@ if (process.argv[2] !== "serve") {
   process.exit(0);
 }
 const [host, port] = (process.env.OLLAMA_HOST || "127.0.0.1:11434").replace(/^https?:\/\//, "").split(":");
-const store = join(dirname(fileURLToPath(import.meta.url)), "fake-ollama-models.json");
+// Beside the installed program (its wrapper says where), so each test's install starts empty.
+const store = process.env.FAKE_OLLAMA_MODELS || join(dirname(fileURLToPath(import.meta.url)), "fake-ollama-models.json");
 const pulled = () => (existsSync(store) ? JSON.parse(readFileSync(store, "utf8")) : []);
 let idle;
 const touch = () => {

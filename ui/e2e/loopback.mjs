@@ -71,7 +71,7 @@ export async function startReleaseServer() {
   const fake = resolve(dirname(fileURLToPath(import.meta.url)), "fake-ollama.mjs");
   mkdirSync(join(dir, "pkg/bin"), { recursive: true });
   mkdirSync(join(dir, "pkg/lib/ollama"), { recursive: true });
-  writeFileSync(join(dir, "pkg/bin/ollama"), `#!/bin/sh\nexec '${process.execPath}' '${fake}' "$@"\n`);
+  writeFileSync(join(dir, "pkg/bin/ollama"), `#!/bin/sh\nFAKE_OLLAMA_MODELS="$(dirname "$0")/../models.json" exec '${process.execPath}' '${fake}' "$@"\n`);
   chmodSync(join(dir, "pkg/bin/ollama"), 0o755);
   writeFileSync(join(dir, "pkg/lib/ollama/filler.bin"), randomBytes(3 * 2 ** 20));
   execFileSync("tar", ["-czf", join(dir, "ollama-linux-amd64.tgz"), "-C", join(dir, "pkg"), "bin", "lib"]);
