@@ -126,4 +126,12 @@ std::string excerpt(std::string_view text, std::size_t max_bytes) {
   return std::string(cut_bytes(text, max_bytes)) + "\xE2\x80\xA6";
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace platform::utf8

@@ -36,17 +36,7 @@ std::string lossy_text(std::string_view raw) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
+using platform::utf8::lower_ascii;
 
 // The entries of one folder as (raw name, size); an unreadable folder gives none and an entry
 // whose details cannot be read is skipped. Folders report size 0, as a directory listing does.
@@ -186,7 +176,7 @@ std::vector<ModelFile> find_gguf_models(const std::vector<fs::path>& roots) {
     for (auto& [raw, size] : list_folder(llama_models_dir(root))) {
       std::string name = lossy_text(raw);
       const std::string lower = lower_ascii(name);
-      if (!ends_with(lower, ".gguf") || lower.rfind("mmproj", 0) == 0) continue;
+      if (!lower.ends_with(".gguf") || lower.rfind("mmproj", 0) == 0) continue;
       add_unique(list, std::move(name), size);
     }
   }
@@ -200,7 +190,7 @@ std::vector<ModelFile> installed_whisper_models(const std::vector<fs::path>& roo
     for (const auto& dir : whisper_model_dirs(root)) {
       for (auto& [raw, size] : list_folder(dir)) {
         std::string name = lossy_text(raw);
-        if (name.rfind("ggml-", 0) != 0 || !ends_with(name, ".bin") || name.find("silero") != std::string::npos) continue;
+        if (name.rfind("ggml-", 0) != 0 || !name.ends_with(".bin") || name.find("silero") != std::string::npos) continue;
         add_unique(list, std::move(name), size);
       }
     }

@@ -55,4 +55,7 @@ std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes
 // The longest start of the text of at most `max_bytes` bytes that does not split a character.
 std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
 
+// The text with ASCII letters in lower case; every other byte as it is (file names, host names).
+std::string lower_ascii(std::string_view s);
+
 }  // namespace platform::utf8

@@ -34,9 +34,6 @@ InstallError special_entry(std::string_view name) {
 
 std::string os_error(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
 
-bool ends_with(const std::string& s, std::string_view t) {
-  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
 
 // Writes one entry's bytes, read block by block by `read` (returns bytes, 0 at the end, <0 on error).
 InstallResult<void> write_entry(const fs::path& out, bool executable, const JobContext& job,
@@ -101,7 +98,7 @@ InstallResult<void> unpack_zip(const fs::path& archive, const fs::path& dest, co
     zip_uint32_t attributes = 0;
     zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes);
     const mode_t mode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
-    const bool folder = ends_with(name, "/") || ends_with(name, "\\") || S_ISDIR(mode);
+    const bool folder = name.ends_with("/") || name.ends_with("\\") || S_ISDIR(mode);
     if (mode != 0 && !S_ISREG(mode) && !S_ISDIR(mode)) return vq::fail(special_entry(name));
     const fs::path out = dest / *rel;
     if (folder) {
@@ -195,7 +192,7 @@ InstallResult<void> unpack_archive(const fs::path& archive, const fs::path& dest
   fs::create_directories(destination, ec);
   if (ec) return vq::fail(InstallError::failed(destination.string() + ": " + ec.message()));
   const std::string name = archive.filename().string();
-  if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) return unpack_tar(archive, destination, job);
+  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return unpack_tar(archive, destination, job);
   return unpack_zip(archive, destination, job);
 }
 

@@ -1,4 +1,5 @@
 #include "provider_setup/install/download.h"
+#include "platform/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,10 +41,7 @@ const std::array<const char*, 9> kHttpsHosts = {
 };
 constexpr std::string_view kHfShortDomain = ".hf.co";
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using platform::utf8::lower_ascii;
 
 std::string os_error(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
 

@@ -15,16 +15,12 @@ namespace {
 constexpr std::size_t kListingLimit = 10 * 1024 * 1024;
 constexpr const char* kSource = "github.com (official project releases)";
 
-bool starts_with(const std::string& s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
-bool ends_with(const std::string& s, std::string_view p) {
-  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
 
 // llama.cpp's Ubuntu builds are zip archives in older releases and gzip tarballs in newer ones.
 AssetMatcher llama_build(std::string_view tail) {
   std::string zip = std::string(tail) + ".zip";
   std::string tgz = std::string(tail) + ".tar.gz";
-  return [zip, tgz](const std::string& n) { return starts_with(n, "llama-") && (ends_with(n, zip) || ends_with(n, tgz)); };
+  return [zip, tgz](const std::string& n) { return n.starts_with("llama-") && (n.ends_with(zip) || n.ends_with(tgz)); };
 }
 
 bool has(const Hardware& hw, const char* b) {

@@ -22,17 +22,7 @@ constexpr const char* kExited =
     "the server exited while starting (see vendor logs by running tools\\start-*.cmd by hand)";
 constexpr const char* kTimedOut = "timed out while loading the model";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
+using platform::utf8::lower_ascii;
 
 std::vector<fs::path> llama_model_folders(const std::vector<fs::path>& roots) {
   std::vector<fs::path> out;
@@ -153,7 +143,7 @@ bool is_bare_file_name(std::string_view name) {
 std::optional<fs::path> find_server_files(const std::vector<fs::path>& folders, const std::optional<std::string>& preferred,
                                           const std::vector<std::string>& names, std::string_view suffix) {
   // 1. The model asked for, by its file name in each folder (never a path of its own).
-  if (preferred && is_bare_file_name(*preferred) && ends_with(lower_ascii(*preferred), suffix)) {
+  if (preferred && is_bare_file_name(*preferred) && lower_ascii(*preferred).ends_with(suffix)) {
     if (auto p = first_file_in(folders, *preferred)) return p;
   }
   // 2. The built-in names, each over every folder.
@@ -169,7 +159,7 @@ std::optional<fs::path> find_server_files(const std::vector<fs::path>& folders, 
       const std::string_view name(e->d_name);
       if (name == "." || name == ".." || !platform::utf8::valid(name)) continue;
       const std::string lower = lower_ascii(name);
-      if (!ends_with(lower, suffix) || lower.find("silero") != std::string::npos || lower.rfind("mmproj", 0) == 0)
+      if (!lower.ends_with(suffix) || lower.find("silero") != std::string::npos || lower.rfind("mmproj", 0) == 0)
         continue;
       candidates.push_back(folder / std::string(name));
     }
