@@ -214,21 +214,26 @@ vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& d
 
 namespace {
 
-ipc::OJson legacy_report_json(const ss::LegacyReport& r) {
+// The sessions a migration or an import left out, with why.
+ipc::OJson skipped_json(const std::vector<ss::SkippedSession>& items) {
   ipc::OJson skipped = ipc::OJson::array();
-  for (const auto& item : r.skipped) {
+  for (const auto& item : items) {
     ipc::OJson o = ipc::OJson::object();
     o["index"] = item.index;
     o["id"] = opt_json(item.id);
     o["reason"] = item.reason;
     skipped.push_back(std::move(o));
   }
+  return skipped;
+}
+
+ipc::OJson legacy_report_json(const ss::LegacyReport& r) {
   ipc::OJson out = ipc::OJson::object();
   out["alreadyDone"] = r.already_done;
   out["sessions"] = r.sessions;
   out["entries"] = r.entries;
   out["alreadyPresent"] = r.already_present;
-  out["skipped"] = std::move(skipped);
+  out["skipped"] = skipped_json(r.skipped);
   out["hash"] = r.hash;
   out["backupFile"] = opt_json(r.backup_file);
   out["verified"] = r.verified;
@@ -255,20 +260,12 @@ constexpr std::uint64_t kImportLimit = 268'435'456;  // 256 MiB
 std::string os_error(int err) { return ss::io_error_text(std::error_code(err, std::generic_category())); }
 
 ipc::OJson import_report_json(const ss::ImportReport& r) {
-  ipc::OJson skipped = ipc::OJson::array();
-  for (const auto& item : r.skipped) {
-    ipc::OJson o = ipc::OJson::object();
-    o["index"] = item.index;
-    o["id"] = opt_json(item.id);
-    o["reason"] = item.reason;
-    skipped.push_back(std::move(o));
-  }
   ipc::OJson out = ipc::OJson::object();
   out["imported"] = r.imported;
   out["entries"] = r.entries;
   out["identicalSkipped"] = r.identical_skipped;
   out["importedAsCopies"] = r.imported_as_copies;
-  out["skipped"] = std::move(skipped);
+  out["skipped"] = skipped_json(r.skipped);
   return out;
 }
 

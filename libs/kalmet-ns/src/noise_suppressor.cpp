@@ -112,6 +112,25 @@ NoiseSuppressor::NoiseSuppressor(const SuppressionParams& params, std::size_t nu
 
 // Windowed FFT of the memory followed by the frame, unpacked into real_/imag_, with the
 // magnitude spectrum (plus one) in signal_spectrum_. The memory keeps the last 96 samples.
+// The extended frame's spectrum: real and imaginary parts, and magnitudes (+1) in
+// signal_spectrum_. The frame's buffer holds the transform afterwards.
+void NoiseSuppressor::spectrum_of_extended_frame() {
+  auto& a = extended_frame_;
+  fft_.forward(a);
+  real_[0] = a[0];
+  imag_[0] = 0.0f;
+  real_[128] = a[1];
+  imag_[128] = 0.0f;
+  for (std::size_t k = 1; k < 128; ++k) {
+    real_[k] = a[2 * k];
+    imag_[k] = a[2 * k + 1];
+  }
+  Spectrum& s = signal_spectrum_;
+  s[0] = std::fabs(real_[0]) + 1.0f;
+  s[128] = std::fabs(real_[128]) + 1.0f;
+  for (std::size_t k = 1; k < 128; ++k) s[k] = std::sqrt(imag_[k] * imag_[k] + real_[k] * real_[k]) + 1.0f;
+}
+
 void NoiseSuppressor::transform(std::span<const float> frame, std::array<float, kOverlap>& memory) {
   std::copy(memory.begin(), memory.end(), extended_frame_.begin());
   std::copy(frame.begin(), frame.end(), extended_frame_.begin() + kOverlap);
@@ -131,20 +150,8 @@ void NoiseSuppressor::analyze(std::span<const float> frame) {
   num_analyzed_frames_ = num_analyzed_frames_ == std::numeric_limits<std::int32_t>::max() ? 0 : num_analyzed_frames_ + 1;
   const std::int32_t n = num_analyzed_frames_;
   transform(frame, analysis_memory_);
-  auto& a = extended_frame_;
-  fft_.forward(a);
-  real_[0] = a[0];
-  imag_[0] = 0.0f;
-  real_[128] = a[1];
-  imag_[128] = 0.0f;
-  for (std::size_t k = 1; k < 128; ++k) {
-    real_[k] = a[2 * k];
-    imag_[k] = a[2 * k + 1];
-  }
+  spectrum_of_extended_frame();
   Spectrum& s = signal_spectrum_;
-  s[0] = std::fabs(real_[0]) + 1.0f;
-  s[128] = std::fabs(real_[128]) + 1.0f;
-  for (std::size_t k = 1; k < 128; ++k) s[k] = std::sqrt(imag_[k] * imag_[k] + real_[k] * real_[k]) + 1.0f;
 
   float signal_energy = 0.0f, spectral_sum = -0.0f;
   for (std::size_t k = 0; k < kBins; ++k) signal_energy += imag_[k] * imag_[k] + real_[k] * real_[k];
@@ -307,19 +314,8 @@ void NoiseSuppressor::process(std::span<float> frame) {
   auto& a = extended_frame_;
   float energy_before = 0.0f;
   for (float v : a) energy_before += v * v;
-  fft_.forward(a);
-  real_[0] = a[0];
-  imag_[0] = 0.0f;
-  real_[128] = a[1];
-  imag_[128] = 0.0f;
-  for (std::size_t k = 1; k < 128; ++k) {
-    real_[k] = a[2 * k];
-    imag_[k] = a[2 * k + 1];
-  }
+  spectrum_of_extended_frame();
   Spectrum& s = signal_spectrum_;
-  s[0] = std::fabs(real_[0]) + 1.0f;
-  s[128] = std::fabs(real_[128]) + 1.0f;
-  for (std::size_t k = 1; k < 128; ++k) s[k] = std::sqrt(imag_[k] * imag_[k] + real_[k] * real_[k]) + 1.0f;
 
   wiener_update(num_analyzed_frames_, s);
   if (num_bands_ > 1) upper_band_gain_ = compute_upper_band_gain(s);

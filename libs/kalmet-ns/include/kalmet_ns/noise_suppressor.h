@@ -70,6 +70,7 @@ class NoiseSuppressor {
 
  private:
   void transform(std::span<const float> frame, std::array<float, kOverlap>& memory);
+  void spectrum_of_extended_frame();
   const Spectrum& quantile_estimate(const Spectrum& s);
   void pre_update(std::int32_t n, const Spectrum& s, float spectral_sum);
   void post_update(const Spectrum& s);
