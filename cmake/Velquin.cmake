@@ -10,10 +10,11 @@ function(velquin_test name)
     set(T_TIMEOUT 120)
   endif()
   # Tests that play and record on the one shared test PulseAudio server must not overlap: one
-  # test's sound would be another's unexpected signal.
+  # test's sound would be another's unexpected signal. They also run alone: the echo canceller
+  # and the recogniser they drive in real time miss their cues on a machine busy with other tests.
   set(locks "")
   if("pulse" IN_LIST T_LABELS)
-    set(locks RESOURCE_LOCK pulseaudio)
+    set(locks RESOURCE_LOCK pulseaudio RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
