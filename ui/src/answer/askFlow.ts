@@ -87,12 +87,16 @@ export class AskFlow {
   async answerQuestion(q: string): Promise<void> {
     this.set({ askError: "", picked: null });
     this.live.setAskRunning(true);
+    // Only the question the queue handed out is bound to it; one answered by hand from the
+    // skipped list is not.
+    const hook = this.live.autoAnswerHook;
+    const queued = hook?.processingIs ? hook.processingIs(q) : true;
     try {
       const id = await this.ask(null, false, q);
-      if (typeof id === "number") this.live.autoAnswerHook?.bind?.(id);
+      if (queued && typeof id === "number") hook?.bind?.(id);
     } catch (e) {
       this.live.setAskRunning(false);
-      this.live.autoAnswerHook?.rejected?.(q, text_of(e));
+      if (queued) hook?.rejected?.(q, text_of(e));
       this.set({ askError: text_of(e) });
     }
   }

@@ -80,6 +80,8 @@ export interface AutoAnswerHook {
   next(autoOn: boolean, askRunning: boolean, now: number): string | null;
   settle(entries: AskEntry[], now: number): void;
   counters(): QueueCounters;
+  /** Whether this text is the question handed out and not settled yet. */
+  processingIs?(question: string): boolean;
   /** The ask started for a handed-out question got this id. */
   bind?(askId: number): void;
   /** The skipped chip was pressed: the queue decides what happens to the oldest skipped question. */

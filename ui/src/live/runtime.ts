@@ -3,6 +3,7 @@
 import { read_stored } from "../bridge";
 import { AskFlow, nativeAskCommands } from "../answer/askFlow";
 import type { PromptSession } from "../prompt/systemPrompt";
+import { AutoAnswerQueue, queue_hook } from "./autoAnswerQueue";
 import { LiveController, nativeLiveCommands, type SelectedDevices } from "./liveController";
 
 let sessionForAsk: () => PromptSession | undefined = () => undefined;
@@ -25,7 +26,13 @@ export const liveController = new LiveController(
 
 export const askFlow = new AskFlow(nativeAskCommands, liveController, () => sessionForAsk());
 
-liveController.setEnv({ answerQuestion: (q) => void askFlow.answerQuestion(q) });
+/** One queue for the page's whole life; every connect resets it. */
+export const autoAnswerQueue = new AutoAnswerQueue();
+
+liveController.setEnv({
+  answerQuestion: (q) => void askFlow.answerQuestion(q),
+  autoAnswer: queue_hook(autoAnswerQueue, () => Date.now(), (q) => void askFlow.answerQuestion(q)),
+});
 
 /** The session every ask speaks for, read at the moment of the ask. */
 export function set_ask_session_source(fn: () => PromptSession | undefined): void {
