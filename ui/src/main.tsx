@@ -5,6 +5,7 @@ import "./styles.css";
 import "./live/register";
 import "./providers/register";
 import "./meeting/register";
+import "./screens/register";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

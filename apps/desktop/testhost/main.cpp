@@ -7,6 +7,11 @@
 //   POST /__ipc/<cmd>      JSON args body -> {"ok": value} or {"err": text}
 //   GET  /__events         server-sent events, data {"event": NAME, "payload": VALUE}
 //   POST /__test/hotkey    JSON string body: sends the "hotkey" event with that action
+//   POST /__test/lines     JSON [{"source": "system"|"mic", "text": ...}]: final transcript lines
+//                          added to the running live session, as if recognised
+//   POST /__test/import-file  JSON string or null: what the import file dialog answers next
+// With VQ_TESTHOST_FAKE_AUDIO set, live sessions capture from two silent in-memory devices and
+// recognise nothing, so only /__test/lines adds lines.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -26,9 +31,13 @@
 
 #include "app/app.h"
 #include "app/fake_ports.h"
+#include "audio_capture/devices.h"
 #include "bridge_script.h"
 #include "ipc/events.h"
+#include "live.h"
+#include "platform/audio.h"
 #include "platform/opener.h"
+#include "transcription/transcriber.h"
 
 #ifdef VELQUIN_HAVE_UI_ASSETS
 #include "ui_assets/assets.h"
@@ -121,11 +130,56 @@ class EventClient : public std::enable_shared_from_this<EventClient> {
   bool closed_ = false;
 };
 
+// The import dialog's answer, set by the test through /__test/import-file.
+class ScriptedPicker : public desktop::ImportPicker {
+ public:
+  void set(std::optional<std::string> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  vq::Result<std::optional<std::string>, std::string> pick_import_file() override {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> answer_;
+};
+
+class SilentTranscriber : public transcription::Transcriber {
+ public:
+  vq::Result<std::string, std::string> transcribe(std::span<const float>) override { return std::string(); }
+};
+
+// Adds final lines to the running session's line store; false when no session runs.
+bool add_test_lines(desktop::LiveHub& hub, const nlohmann::json& lines) {
+  std::lock_guard lock(hub.mutex);
+  if (!hub.session) return false;
+  auto& store = *hub.session->lines;
+  std::lock_guard store_lock(store.mutex);
+  // Ids far above the recogniser's own within this generation, so the two never meet.
+  static std::uint64_t next_id = 900000;
+  const std::uint64_t base = hub.session->generation * 1000000ULL;
+  for (const auto& l : lines) {
+    desktop::TranscriptLine line;
+    line.text = l.value("text", "");
+    line.source = l.value("source", "system") == "mic" ? "mic" : "system";
+    line.id = base + next_id++;
+    line.start_ms = 0;
+    line.is_final = true;
+    line.rev = ++store.rev;
+    store.lines.push_back(std::move(line));
+  }
+  return true;
+}
+
 struct Host {
   net::io_context& ioc;
   desktop::App& app;
   std::string token;
   std::vector<std::shared_ptr<EventClient>> clients;
+  std::shared_ptr<ScriptedPicker> picker;
 
   // On the I/O thread.
   void broadcast(const std::string& event, const std::string& payload_json) {
@@ -190,7 +244,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string header_token(raw_token.data(), raw_token.size());
     if (std::getenv("VQ_TESTHOST_LOG")) std::cerr << req.method_string() << " " << path << "\n";  // never the body
 
-    if (path.rfind("/__ipc/", 0) == 0 || path == "/__test/hotkey") {
+    const bool test_call = path == "/__test/hotkey" || path == "/__test/lines" || path == "/__test/import-file";
+    if (path.rfind("/__ipc/", 0) == 0 || test_call) {
       if (!same_token(header_token, host_.token)) {
         return send(simple(http::status::forbidden, "forbidden", "text/plain", version), false);
       }
@@ -206,6 +261,23 @@ class Session : public std::enable_shared_from_this<Session> {
         return send(simple(http::status::ok, sent.ok() ? "null" : CommandTable::json_string(sent.error()),
                            "application/json", version),
                     keep);
+      }
+      if (path == "/__test/lines") {
+        nlohmann::json lines = nlohmann::json::parse(req.body(), nullptr, false);
+        if (!lines.is_array()) {
+          return send(simple(http::status::bad_request, "the body must be a JSON array", "text/plain", version), keep);
+        }
+        auto hub = host_.app.hubs().get<desktop::LiveHub>();
+        const bool added = add_test_lines(*hub, lines);
+        return send(simple(http::status::ok, added ? "true" : "false", "application/json", version), keep);
+      }
+      if (path == "/__test/import-file") {
+        nlohmann::json answer = nlohmann::json::parse(req.body(), nullptr, false);
+        if (!answer.is_string() && !answer.is_null()) {
+          return send(simple(http::status::bad_request, "the body must be a JSON string or null", "text/plain", version), keep);
+        }
+        host_.picker->set(answer.is_string() ? std::optional<std::string>(answer.get<std::string>()) : std::nullopt);
+        return send(simple(http::status::ok, "null", "application/json", version), keep);
       }
       const std::string name = percent_decode(path.substr(7));
       auto self = shared_from_this();
@@ -298,7 +370,28 @@ int main(int argc, char** argv) {
   auto port_impl = std::make_shared<desktop::FakeAppPort>();
   desktop::App app(std::make_shared<desktop::FakeWindow>(), port_impl);
   app.opener = std::make_shared<platform::FakeOpener>();  // tests never start a browser
-  Host host{ioc, app, random_token(), {}};
+  auto picker = std::make_shared<ScriptedPicker>();
+  app.import_picker = picker;
+  std::shared_ptr<platform::audio::FakeFacility> facility;
+  if (std::getenv("VQ_TESTHOST_FAKE_AUDIO")) {
+    facility = std::make_shared<platform::audio::FakeFacility>();
+    using platform::audio::DeviceKind;
+    using platform::audio::FormatInfo;
+    facility->set_devices({
+        {"pulse:spk", "Test speakers", FormatInfo{48000, 2, "F32"}, DeviceKind::Output, true},
+        {"pulse:mic", "Test microphone", FormatInfo{48000, 1, "F32"}, DeviceKind::Input, true},
+    });
+    facility->play("pulse:spk", std::vector<float>(960, 0.0f), 10, true);
+    facility->play("pulse:mic", std::vector<float>(480, 0.0f), 10, true);
+    auto live = app.hubs().get<desktop::LiveHub>();
+    auto backend = std::make_shared<audio_capture::FacilityBackend>(facility);
+    live->backend = [backend] { return backend; };
+    live->adjust_config = [](app_core::live::LiveConfig& c) {
+      c.transcriber_factory = std::make_shared<transcription::FunctionTranscriberFactory>(
+          []() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<SilentTranscriber>()); });
+    };
+  }
+  Host host{ioc, app, random_token(), {}, picker};
   port_impl->on_event([&](const std::string& event, const std::string& payload) {
     net::post(ioc, [&host, event, payload] { host.broadcast(event, payload); });
   });

@@ -244,7 +244,7 @@ function copy(text: string): void {
   navigator.clipboard?.writeText(text).catch(() => {});
 }
 
-function Blocks({ blocks }: { blocks: AnswerBlock[] }) {
+export function Blocks({ blocks }: { blocks: AnswerBlock[] }) {
   return (
     <div data-testid="ai-answer" className="flex flex-col gap-2">
       {blocks.map((b, i) => {
