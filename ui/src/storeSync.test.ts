@@ -119,6 +119,8 @@ describe("SessionStoreSync", () => {
     const st = h.sync.getState();
     expect(st.phase).toBe("store");
     expect(st.sessions.map((s) => [s.id, s.status, s.endedAt])).toEqual([["live", "ended", 40], ["r", "ready", undefined]]);
+    // What was live is kept as loaded, for taking up a call that still runs natively.
+    expect(st.staleLive?.map((s) => [s.id, s.status])).toEqual([["live", "live"]]);
     await h.tick();
     expect(h.applied).toHaveLength(1);
     expect(h.applied[0].sessions.map((c) => [c.meta.id, c.meta.status])).toEqual([["live", "ended"]]);
@@ -152,6 +154,7 @@ describe("SessionStoreSync", () => {
     expect(st.phase).toBe("fallback");
     expect(st.notice).toBe(`Saved sessions could not be opened from the new database ${reason}. Velquin is using the old storage for now; nothing was changed.`);
     expect(st.sessions.map((s) => [s.id, s.status])).toEqual([["old", "ended"]]);
+    expect(st.staleLive?.map((s) => s.id)).toEqual(["old"]);
   });
 
   it("fallback writes the whole list after a change, keeps an unreadable copy, and shows a failed write", async () => {

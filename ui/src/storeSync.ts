@@ -111,6 +111,8 @@ export interface SyncState {
   phase: SyncPhase;
   notice: string;
   saveError: string;
+  /** The sessions as loaded that were still "live" (the page went away during a call). */
+  staleLive?: Session[];
 }
 
 export function browser_sync_environment(): SyncEnvironment {
@@ -287,6 +289,7 @@ export class SessionStoreSync {
       const ids = new Set(closed.map((s) => s.id));
       this.set({
         phase: "store",
+        staleLive: list.filter((s) => s.status === "live"),
         notice,
         sessions: [...this.state.sessions.filter((s) => !ids.has(s.id)), ...closed],
       });
@@ -299,11 +302,13 @@ export class SessionStoreSync {
         raw = null;
       }
       const now = this.env.now();
-      const parsed = parse_session_list(raw).map((s) => close_stale_live(s, now));
+      const read = parse_session_list(raw);
+      const parsed = read.map((s) => close_stale_live(s, now));
       this.fallbackBase = JSON.stringify(parsed);
       const ids = new Set(parsed.map((s) => s.id));
       this.set({
         phase: "fallback",
+        staleLive: read.filter((s) => s.status === "live"),
         sessions: [...this.state.sessions.filter((s) => !ids.has(s.id)), ...parsed],
         notice: `Saved sessions could not be opened from the new database (${reason_text(e)}). Velquin is using the old storage for now; nothing was changed.`,
       });

@@ -15,6 +15,7 @@ export const STT_FAILING_TEXT = "Speech-to-text is failing: check the provider";
 export const AUDIO_DEVICE_ERROR_TEXT = "Audio device error";
 export const NATIVE_ENDED_TEXT = "The live session stopped on its own: Velquin is no longer listening. Start it again from the session.";
 export const STOPPED_SUFFIX = "\n\n(Stopped before it finished.)";
+export const RESUME_OVERLAP_MS = 5000;
 /** Line ids carry the pipeline generation in their millions. */
 const GENERATION_SPAN = 1_000_000;
 
@@ -229,6 +230,8 @@ export class LiveController {
   private lastSttErrors = 0;
   private sttFailingSince = 0;
   private askRunning = false;
+  /** The first poll after a resume catches up on lines from the time away: none is auto-answered. */
+  private catchingUp = false;
   private switching = 0;
   private deviceErrorTimer: unknown = null;
   /** Wall time at which each pipeline generation's audio clock read zero (an estimate). */
@@ -355,6 +358,61 @@ export class LiveController {
     }
   }
 
+  /**
+   * Picks up a native session that kept running while the page was away (a reload during a
+   * call): when the native side is still live, `session` becomes live again and the poll goes on
+   * from the start of the native line store, skipping what the session already saved of this call.
+   */
+  async resume(session: Session): Promise<boolean> {
+    if (this.state.live || this.state.connecting) return false;
+    let status: LiveStatus;
+    try {
+      status = (await this.env.commands.poll(null)) as LiveStatus;
+    } catch {
+      return false;
+    }
+    if (!status || status.running !== true || this.state.live || this.state.connecting) return false;
+    const now = this.env.now();
+    const startedAt = typeof session.startedAt === "number" ? session.startedAt : now;
+    this.env.updateSessions((list) =>
+      list.map((s) => {
+        if (s.id !== session.id) return s;
+        const { endedAt: _e, ...rest } = s;
+        return { ...rest, status: "live", startedAt };
+      }),
+    );
+    // Entries saved during this call (a little before its start too: the first utterance can
+    // begin before the start was confirmed) are not taken a second time.
+    this.seen = new Set();
+    for (const e of session.timeline ?? []) {
+      if (typeof e.at !== "number" || e.at < startedAt - RESUME_OVERLAP_MS) continue;
+      const id = e.id.replace(/~\d+$/, "");
+      this.seen.add(e.kind === "ai" && id.startsWith("ai-") ? `ai:${id.slice(3)}` : id);
+    }
+    this.cursor = 0;
+    this.anchors = new Map([[0, startedAt]]);
+    this.env.autoAnswer?.reset();
+    this.catchingUp = true;
+    this.stopTimer();
+    this.set({
+      live: true,
+      micUsed: status.mic_device !== "Not used",
+      deviceNames: { system: status.system_device ?? "", mic: status.mic_device ?? "" },
+      counters: { waiting: 0, skipped: [], evicted: 0 },
+      sessionId: session.id,
+      autoAnswer: Boolean(session.autoGenerate),
+      clockStart: startedAt,
+      caption: "",
+      liveNotice: "",
+      micNotice: null,
+      muted: { system: status.system_muted === true, mic: status.mic_muted === true },
+      connecting: false,
+      connectError: "",
+    });
+    this.startTimer();
+    return true;
+  }
+
   private startTimer(): void {
     if (this.timer !== null) return;
     const loop = ++this.loop;
@@ -422,7 +480,7 @@ export class LiveController {
     const fresh = lines.filter((l) => l.is_final && typeof l.text === "string" && l.text.trim() !== "" && !this.seen.has(line_key(l)));
     if (fresh.length > 0) {
       for (const l of fresh) this.seen.add(line_key(l));
-      if (this.state.autoAnswer) this.env.autoAnswer?.note(fresh, now);
+      if (this.state.autoAnswer && !this.catchingUp) this.env.autoAnswer?.note(fresh, now);
       const entries: TimelineEntry[] = fresh.map((l, n) => ({
         id: line_key(l),
         at: this.utterance_time(l, now, n),
@@ -432,6 +490,7 @@ export class LiveController {
       const target = this.state.sessionId;
       if (target) this.env.updateSessions((list) => append_timeline_entries(list, target, entries));
     }
+    this.catchingUp = false;
     const q = this.env.autoAnswer?.next(this.state.autoAnswer, this.askRunning, now) ?? null;
     if (q !== null && this.env.answerQuestion) {
       this.askRunning = true;

@@ -1,0 +1,32 @@
+// After a reload during a call the native session is still running: the page takes it up again
+// for the session that was live, instead of closing that session and losing the call.
+import { useEffect, useRef } from "react";
+import type { ShellApi } from "../screens/slots";
+import type { Session } from "../sessions";
+import type { LiveController } from "./liveController";
+
+/** The session to resume: of those loaded live, the one started last. */
+export function resume_candidate(staleLive: readonly Session[] | undefined): Session | undefined {
+  let best: Session | undefined;
+  for (const s of staleLive ?? []) if (!best || (s.startedAt ?? 0) > (best.startedAt ?? 0)) best = s;
+  return best;
+}
+
+export function useLiveResume(shell: ShellApi, controller: LiveController): void {
+  const ref = useRef(shell);
+  ref.current = shell;
+  const tried = useRef(false);
+  const phase = shell.sync.phase;
+  useEffect(() => {
+    if (tried.current || phase === "loading") return;
+    tried.current = true;
+    const pick = resume_candidate(ref.current.sync.staleLive);
+    if (!pick) return;
+    controller.setEnv({ updateSessions: (change) => ref.current.sync.setSessions(change) });
+    void controller.resume(pick).then((ok) => {
+      if (!ok) return;
+      ref.current.setCurrentId(pick.id);
+      ref.current.setScreen("live");
+    });
+  }, [phase, controller]);
+}

@@ -1,0 +1,296 @@
+import { describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { DEFAULT_ANSWER_PREFS } from "../answerPrefs";
+import type { Session } from "../sessions";
+import { call_details_rows, format_clock_time, other_speaker_label, SessionDetailScreen, timeline_file_name, timeline_text } from "./SessionDetail";
+import {
+  data_kind_summary,
+  delete_report_lines,
+  format_bytes,
+  import_report_lines,
+  kind_present,
+  legacy_copy_status,
+  legacy_ids,
+  YourDataDialog,
+  type DataCommands,
+  type Inventory,
+} from "./YourDataDialog";
+import { describe_update_status, is_trusted_download_url } from "./SettingsScreen";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const at = (h: number, m: number, s = 0) => new Date(2026, 2, 5, h, m, s).getTime();
+
+function session(over: Partial<Session> = {}): Session {
+  return {
+    id: "s1",
+    type: "interview",
+    title: "Acme",
+    description: "",
+    status: "ended",
+    createdAt: at(9, 0),
+    language: "English",
+    model: "Provider default",
+    autoGenerate: false,
+    saveTranscript: true,
+    answerPrefs: DEFAULT_ANSWER_PREFS,
+    instructions: "",
+    ...over,
+  };
+}
+
+describe("session detail", () => {
+  it("downloads the timeline sorted by time with speakers, answer blocks and one line feed at the end", () => {
+    const s = session({
+      timeline: [
+        { id: "ai-1", at: at(9, 42), kind: "ai", question: "Why Kafka?", answer: "For the log.\n- ordered", source: "answer" },
+        { id: "system:1", at: at(9, 41), kind: "callee", text: "Why Kafka?" },
+        { id: "mic:1", at: at(9, 41), kind: "you", text: "Let me think." },
+        { id: "ai-2", at: at(9, 43), kind: "ai", answer: "Plain chat answer", source: "chat" },
+      ],
+    });
+    expect(timeline_text(s, at(9, 41, 7))).toBe(
+      [
+        "Velquin Timeline Export",
+        "Exported: 3/5/2026, 9:41:07 AM",
+        "",
+        "[09:41 AM] Interviewer",
+        "Why Kafka?",
+        "",
+        "[09:41 AM] You",
+        "Let me think.",
+        "",
+        "[09:42 AM] AI",
+        "\u{1F4AC} **Question**: Why Kafka?",
+        "",
+        "---",
+        "",
+        "\u2B50\uFE0F **Answer**: For the log.\n- ordered",
+        "",
+        "[09:43 AM] AI",
+        "Plain chat answer",
+        "",
+      ].join("\n"),
+    );
+    expect(timeline_text(session({ type: "regular", timeline: [{ id: "x", at: at(14, 5), kind: "callee", text: "Hi" }] }), at(14, 6))).toContain("[02:05 PM] Other speaker\nHi\n");
+  });
+
+  it("names the file after the cleaned title and the local date", () => {
+    expect(timeline_file_name({ title: ' Acme: "Q1" <draft>/v2 ' }, at(9, 0))).toBe("velquin_Acme Q1 draftv2_05-03-2026.txt");
+    expect(timeline_file_name({ title: "?*:" }, at(9, 0))).toBe("velquin_session_05-03-2026.txt");
+    expect(timeline_file_name({ title: "a\u0007b" }, at(9, 0))).toBe("velquin_ab_05-03-2026.txt");
+  });
+
+  it("reads the call details of a ready session, an ended one and the speaker labels", () => {
+    expect(call_details_rows(session({ status: "ready", type: "mock" }))).toEqual([
+      ["Type", "Mock"],
+      ["Created", "MAR 05, 2026"],
+      ["Status", "Ready"],
+      ["Duration", "-"],
+      ["Language", "English"],
+      ["Model", "Provider default"],
+      ["Transcript saved", "Yes, on this computer"],
+    ]);
+    const ended = call_details_rows(session({ startedAt: at(9, 0), endedAt: at(10, 2, 3), saveTranscript: false }));
+    expect(ended[2]).toEqual(["Status", "Ended"]);
+    expect(ended[3]).toEqual(["Duration", "1h 02m 03s"]);
+    expect(ended[6]).toEqual(["Transcript saved", "No"]);
+    expect(other_speaker_label({ type: "interview" })).toBe("Interviewer");
+    expect(other_speaker_label({ type: "mock" })).toBe("Other speaker");
+    expect(format_clock_time(at(21, 7))).toBe("09:07 PM");
+  });
+
+  it("shows the empty texts, reports an answer and shows a failed download's text", async () => {
+    const el = document.createElement("div");
+    const root = createRoot(el);
+    const reported: string[] = [];
+    const render = (s: Session, download: () => Promise<string>) =>
+      act(() =>
+        root.render(
+          <SessionDetailScreen session={s} onClose={() => {}} onClear={() => {}} onDelete={() => {}} onReport={(id) => reported.push(id)} onDownload={download} onDragStart={() => {}} />,
+        ),
+      );
+    const q = (id: string) => el.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+    await render(session({ saveTranscript: false }), async () => "");
+    expect(q("transcript-empty")?.textContent).toBe("This session was set not to save its transcript.");
+    expect((q("download") as HTMLButtonElement).disabled).toBe(true);
+    const answered = session({
+      timeline: [
+        { id: "ai-1", at: at(9, 42), kind: "ai", question: "Why?", answer: "Because", reported: false },
+        { id: "system:1", at: at(9, 41), kind: "callee", text: "Why?" },
+      ],
+    });
+    await render(answered, () => Promise.reject("There is no Downloads folder."));
+    expect(q("tl-0")?.getAttribute("data-kind")).toBe("callee");
+    await act(async () => q("tl-report-1")!.click());
+    expect(reported).toEqual(["ai-1"]);
+    await act(async () => q("download")!.click());
+    expect(q("download-result")?.textContent).toBe("There is no Downloads folder.");
+    expect(q("download-result")?.className).toContain("text-danger");
+    await act(async () => root.unmount());
+  });
+});
+
+const INVENTORY: Inventory = {
+  sessions: 1,
+  entries: 1,
+  backups: 0,
+  sessionsBytes: 1536,
+  sessionsDir: "/data",
+  profiles: 2,
+  settingsPath: "/cfg/settings.toml",
+  settingsPresent: true,
+  diagnosticsPresent: false,
+  diagnosticsBytes: 0,
+  keys: [],
+  modelsPresent: true,
+  modelsDir: "/rt",
+  modelsBytes: 1_073_741_824,
+  modelsFolders: ["llama", "whisper"],
+};
+
+describe("your data", () => {
+  it("formats sizes and summaries with their plural rules", () => {
+    expect([1023, 1024, 1536, 1_048_576, 1_073_741_824].map(format_bytes)).toEqual(["1023 B", "1.0 KB", "1.5 KB", "1.0 MB", "1.00 GB"]);
+    expect(data_kind_summary("sessions", INVENTORY)).toBe(
+      "1 saved session with 1 transcript and answer lines, and 0 automatic backups (1.5 KB), in /data. Also removes the old browser-storage copy, if any.",
+    );
+    expect(data_kind_summary("settings", INVENTORY)).toBe(
+      "Your provider settings: 2 profiles in /cfg/settings.toml, and the local diagnostics log beside it (none yet). Saved API keys are a separate choice and are not removed by this.",
+    );
+    expect(data_kind_summary("keys", INVENTORY)).toBe("No API keys are saved by Velquin.");
+    expect(data_kind_summary("keys", { ...INVENTORY, keys: [{ profileId: "a" }, { profileId: "b" }] })).toContain("for: a, b.");
+    expect(data_kind_summary("models", INVENTORY)).toContain("(llama, whisper; 1.00 GB) in /rt.");
+    expect(data_kind_summary("sessions", null)).toBe("");
+  });
+
+  it("counts the old browser copy as sessions present, and nothing as present without an inventory", () => {
+    const none = { ...INVENTORY, sessions: 0, backups: 0 };
+    expect(kind_present("sessions", none, false)).toBe(false);
+    expect(kind_present("sessions", none, true)).toBe(true);
+    expect(kind_present("sessions", null, true)).toBe(false);
+  });
+
+  it("reports imports and deletions line by line", () => {
+    expect(import_report_lines({ imported: 1, entries: 3, identicalSkipped: 1, importedAsCopies: 0, skipped: [] })).toEqual([
+      "Imported 1 session (3 lines).",
+      "1 were already here and identical, so they were skipped.",
+    ]);
+    expect(
+      import_report_lines({ imported: 0, entries: 0, identicalSkipped: 0, importedAsCopies: 2, skipped: [{ reason: "a" }, { reason: "b" }, { reason: "c" }, { reason: "d" }] }).slice(1),
+    ).toEqual([
+      '2 had the same id as an existing session but different content; they were added as copies marked "(imported)". Nothing was overwritten.',
+      "4 items in the file could not be read and were skipped: a; b; c",
+    ]);
+    expect(
+      delete_report_lines([
+        { action: "sessions", deleted: ["x"], errors: [] },
+        { action: "credentials", deleted: [], errors: ["e1", "e2", "e3"] },
+        { action: "other", deleted: ["a", "b"], errors: ["e"] },
+      ]),
+    ).toEqual(["Sessions and transcripts: 1 item deleted", "Saved API keys: 0 items deleted, 3 problems: e1; e2", "other: 2 items deleted, 1 problem: e"]);
+  });
+
+  it("lets the old copy go only when the database is in use and holds all of it", () => {
+    const two = JSON.stringify([{ id: "a" }, { id: "b" }]);
+    expect(legacy_copy_status(legacy_ids(null), [], true)).toEqual({ present: false, canRemove: false, reason: "" });
+    expect(legacy_copy_status(legacy_ids("  "), [], true).present).toBe(false);
+    expect(legacy_copy_status(legacy_ids(two), ["a", "b"], false).reason).toBe("The session database is not in use, so the old copy is the only copy and is kept.");
+    expect(legacy_copy_status(legacy_ids(two), ["a"], true)).toEqual({ present: true, canRemove: false, reason: "1 session in the old copy is not in the database, so it is kept." });
+    expect(legacy_copy_status(legacy_ids(two), [], true).reason).toBe("2 sessions in the old copy are not in the database, so it is kept.");
+    expect(legacy_copy_status(legacy_ids(two), ["b", "a", "c"], true).canRemove).toBe(true);
+    expect(legacy_copy_status(legacy_ids("{not json"), [], true)).toEqual({ present: true, canRemove: true, reason: "" });
+  });
+
+  it("deletes only with DELETE typed exactly, keeps the confirmation on a refusal, and offers only present kinds for everything", async () => {
+    localStorage.setItem("cvl.sessions", "[]x");
+    const calls: unknown[][] = [];
+    let refuse = true;
+    const commands: DataCommands = {
+      inventory: async () => ({ ...INVENTORY, sessions: 0, backups: 0, settingsPresent: false, keys: [{ profileId: "k" }] }),
+      exportSessions: async () => "/dl/x.json",
+      importPick: async () => null,
+      importFile: async () => ({}),
+      deleteData: async (kinds, confirm) => {
+        calls.push([kinds, confirm]);
+        if (refuse) throw "the confirmation word is missing";
+        return [{ action: "sessions", deleted: [], errors: [] }];
+      },
+    };
+    const el = document.createElement("div");
+    document.body.append(el);
+    const root = createRoot(el);
+    let deleted = 0;
+    await act(async () => root.render(<YourDataDialog onClose={() => {}} onSessionsDeleted={() => deleted++} onImported={async () => {}} commands={commands} />));
+    const q = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLButtonElement;
+    expect(q("data-delete-settings").disabled).toBe(true);
+    await act(async () => q("data-delete-all").click());
+    expect(q("data-confirm").textContent).toContain("old browser-storage copy");
+    const input = q("data-confirm-input") as unknown as HTMLInputElement;
+    const type = async (text: string) => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      await act(async () => {
+        set.call(input, text);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    };
+    for (const wrong of ["delete", "DELETE "]) {
+      await type(wrong);
+      expect(q("data-confirm-delete").disabled).toBe(true);
+    }
+    await type("DELETE");
+    await act(async () => q("data-confirm-delete").click());
+    expect(calls).toEqual([[["sessions", "keys", "models"], "DELETE"]]);
+    expect(q("data-error").textContent).toBe("the confirmation word is missing");
+    expect(q("data-confirm")).not.toBeNull();
+    refuse = false;
+    await act(async () => q("data-confirm-delete").click());
+    expect(deleted).toBe(1);
+    expect(localStorage.getItem("cvl.sessions")).toBeNull();
+    expect(q("data-confirm")).toBeNull();
+    expect(q("data-info").textContent).toBe("Sessions and transcripts: 0 items deleted");
+    await act(async () => root.unmount());
+    el.remove();
+  });
+});
+
+describe("update check", () => {
+  it("describes each state of the check", () => {
+    expect(describe_update_status(null)).toMatchObject({ tone: "bad", detail: "The result could not be read." });
+    expect(describe_update_status({ state: "upToDate", installed: "0.1.0", latest: "0.1.0" })).toEqual({
+      tone: "good",
+      title: "You're up to date.",
+      detail: "Installed 0.1.0. Latest stable release: 0.1.0.",
+      latest: "0.1.0",
+    });
+    expect(describe_update_status({ state: "rateLimited", retryMinutes: 1 }).detail).toBe("Try again in about 1 minute.");
+    expect(describe_update_status({ state: "rateLimited", retryMinutes: 2 }).detail).toBe("Try again in about 2 minutes.");
+    expect(describe_update_status({ state: "rateLimited", retryMinutes: 0 }).detail).toBe("Try again later.");
+    expect(describe_update_status({ state: "failed", code: "toString" }).detail).toBe("Something went wrong. Nothing was changed.");
+    expect(describe_update_status({ state: "failed", code: "timeout" }).detail).toBe("The check took too long. Try again in a moment.");
+    expect(describe_update_status({ state: "whatever" }).title).toBe("The update check failed.");
+    const available = describe_update_status({ state: "available", installed: "0.1.0", latest: "0.2.0", notes: "Fixes", url: "https://velquin.app/download/0.2.0" });
+    expect(available).toMatchObject({ tone: "warn", title: "Version 0.2.0 is available", notes: "Fixes", url: "https://velquin.app/download/0.2.0" });
+    expect(available.detail.startsWith("You have 0.1.0. Velquin does not")).toBe(true);
+    expect(describe_update_status({ state: "available", installed: "0.1.0", latest: "0.2.0", published: "2026-03-01" }).detail).toContain(" Published 2026-03-01. ");
+    expect(describe_update_status({ state: "available", installed: "a", latest: "b", url: "https://evil.example/download" }).url).toBeUndefined();
+  });
+
+  it.each([
+    ["https://velquin.app/download", true],
+    ["https://velquin.app/download/", true],
+    ["https://velquin.app/download/linux/0.2.0", true],
+    ["https://velquin.app/download/../admin", false],
+    ["https://velquin.app/download/./x", false],
+    ["https://velquin.app/downloads", false],
+    ["http://velquin.app/download", false],
+    ["https://velquin.app.evil.example/download", false],
+    ["https://github.com/velquin/velquin/releases/tag/v0.2.0", true],
+    ["https://github.com/velquin/velquin/releases/download/v0.2.0/x", false],
+    ["https://github.com/velquin/velquin/releases/tag/v0.2.0?x=1", false],
+    [42, false],
+  ])("%s is trusted: %s", (url, ok) => {
+    expect(is_trusted_download_url(url)).toBe(ok);
+  });
+});
