@@ -1,0 +1,454 @@
+// Browser tests of the session detail screen, the "Your data" dialog, the settings screen and
+// auto-answer, in headless Chromium against the test host's real commands and session store.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+
+const artifacts = resolve(uiDir, "../test-artifacts/ui");
+const LONG = { timeout: 30_000 };
+const missing = hostMissing("the detail, data and settings browser tests");
+
+// The overlay's smallest and largest sizes: the size setting's two ends on a small and a large screen.
+const SIZES = [
+  { name: "smallest", zoom: 0.7, viewport: { width: 1280, height: 720 } },
+  { name: "largest", zoom: 1.6, viewport: { width: 1920, height: 1080 } },
+];
+
+const T = new Date(2026, 2, 5, 9, 41, 0).getTime();
+
+function storedSession(id, over = {}) {
+  return {
+    id,
+    type: "interview",
+    title: `Acme ${id}`,
+    description: "Platform team, second round",
+    status: "ended",
+    createdAt: T - 3_600_000,
+    language: "English",
+    model: "Provider default",
+    autoGenerate: false,
+    saveTranscript: true,
+    answerPrefs: {},
+    instructions: "",
+    startedAt: T,
+    endedAt: T + 1_500_000,
+    ...over,
+  };
+}
+
+const TIMELINE = [
+  { id: "system:1", at: T + 60_000, kind: "callee", text: "Tell me about a system you designed end to end." },
+  { id: "mic:1", at: T + 70_000, kind: "you", text: "Sure, the billing pipeline at my last job." },
+  {
+    id: "ai-1",
+    at: T + 65_000,
+    kind: "ai",
+    question: "Tell me about a system you designed end to end.",
+    answer: "**Lead with the billing pipeline** and its scale.\n- Events in Kafka\n- Idempotent consumers",
+    source: "answer",
+  },
+];
+
+/** Saves sessions through the real store command, as the page would. */
+async function seed(host, sessions) {
+  const delta = {
+    sessions: sessions.map(({ timeline, ...meta }) => ({ meta, entriesUpsert: timeline ?? [], entriesRemove: [], hasTimeline: timeline !== undefined })),
+    deleteSessions: [],
+  };
+  const r = await host.ipc("store_apply", { delta });
+  assert.equal(r.err, undefined, `store_apply: ${r.err}`);
+}
+
+async function testCall(host, path, body) {
+  const r = await fetch(new URL(path, host.url), { method: "POST", headers: { "X-Velquin-Token": host.token }, body: JSON.stringify(body) });
+  assert.equal(r.status, 200, `${path}: ${r.status}`);
+  return r.json();
+}
+
+/** Elements cut off or sticking out of `root`, or `root` itself outside the window. */
+function overflowProblems(page, rootSelector) {
+  return page.evaluate((sel) => {
+    const root = document.querySelector(sel);
+    if (!root) return [`${sel} is not shown`];
+    const r = root.getBoundingClientRect();
+    const problems = [];
+    if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)
+      problems.push(`${sel} leaves the window: ${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)} in ${innerWidth}x${innerHeight}`);
+    const name = (el) => el.getAttribute("data-testid") || `${el.tagName.toLowerCase()} "${(el.textContent || "").trim().slice(0, 30)}"`;
+    for (const el of root.querySelectorAll("*")) {
+      if (el instanceof SVGElement) continue;
+      const cs = getComputedStyle(el);
+      if (cs.display === "none" || cs.display === "contents" || cs.visibility === "hidden") continue;
+      const scrollsX = cs.overflowX === "auto" || cs.overflowX === "scroll";
+      const scrollsY = cs.overflowY === "auto" || cs.overflowY === "scroll";
+      const ellipsis = cs.textOverflow === "ellipsis";
+      if (!scrollsX && !ellipsis && el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) problems.push(`${name(el)} is wider than its box (${el.scrollWidth} > ${el.clientWidth})`);
+      if (!scrollsY && (cs.overflowY === "hidden" || cs.overflowY === "clip") && el.clientHeight > 0 && el.scrollHeight > el.clientHeight + 1)
+        problems.push(`${name(el)} is cut off at the bottom (${el.scrollHeight} > ${el.clientHeight})`);
+      const b = el.getBoundingClientRect();
+      if (b.width > 0 && (b.right > r.right + 1 || b.left < r.left - 1)) problems.push(`${name(el)} sticks out sideways`);
+    }
+    return problems;
+  }, rootSelector);
+}
+
+/** An OpenAI-compatible chat server on 127.0.0.1 that streams "Answer to: {last user text}". */
+async function startEchoChat() {
+  const questions = [];
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      if (req.method === "GET" && req.url.endsWith("/models")) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        return res.end(JSON.stringify({ object: "list", data: [{ id: "echo", object: "model" }] }));
+      }
+      if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
+        res.writeHead(404);
+        return res.end();
+      }
+      let last = "";
+      try {
+        const msgs = JSON.parse(body).messages ?? [];
+        const user = msgs.filter((m) => m.role === "user").pop();
+        last = typeof user?.content === "string" ? user.content : JSON.stringify(user?.content ?? "");
+      } catch {
+        last = "";
+      }
+      questions.push(last);
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      const send = (delta, finish = null) => res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
+      send({ content: `Answer ${questions.length}.` });
+      // A short pause, so that the answer is still being written when the next question arrives.
+      setTimeout(() => {
+        send({}, "stop");
+        res.end("data: [DONE]\n\n");
+      }, 600);
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, questions, close: () => new Promise((r) => server.close(r)) };
+}
+
+describe("detail, data and settings screens", { skip: missing }, () => {
+  let browser;
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  async function openPage(host, { viewport = { width: 1280, height: 800 }, theme = "light", zoom = 1 } = {}) {
+    const context = await browser.newContext({ viewport });
+    await context.addInitScript(
+      ([th, z]) => {
+        if (localStorage.getItem("cvl.theme") === null) localStorage.setItem("cvl.theme", JSON.stringify(th));
+        if (localStorage.getItem("cvl.zoom") === null) localStorage.setItem("cvl.zoom", JSON.stringify(z));
+      },
+      [theme, zoom],
+    );
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    await page.goto(host.url);
+    await page.getByTestId("panel").waitFor(WAIT);
+    await page.waitForFunction(() => document.querySelector('[data-testid="panel"]')?.getAttribute("data-store-phase") === "store", null, LONG);
+    return { page, context, errors };
+  }
+
+  const snap = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+  const setTheme = (page, theme) => page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+
+  it("a finished session opens on its timeline and downloads it as text", async () => {
+    const downloads = mkdtempSync(join(tmpdir(), "vq-ui-dl-"));
+    const host = await startHost({ CVL_NO_AUTOSTART: "1", CVL_DOWNLOAD_DIR: downloads });
+    try {
+      await seed(host, [storedSession("s1", { title: 'Acme: "Platform"', timeline: TIMELINE }), storedSession("s2", { title: "Empty call", type: "regular" })]);
+      const { page, context, errors } = await openPage(host);
+      await page.getByTestId("view-transcript-s1").click();
+      await page.getByTestId("session-detail").waitFor(WAIT);
+      assert.equal(await page.getByTestId("detail-title").innerText(), 'Acme: "Platform"');
+      // Sorted by time: the answer (09:42) sits between the question (09:42) and the reply (09:42).
+      assert.deepEqual(
+        await page.$$eval('[data-testid^="tl-"][data-kind]', (els) => els.map((e) => e.getAttribute("data-kind"))),
+        ["callee", "ai", "you"],
+      );
+      assert.match(await page.getByTestId("tl-0").innerText(), /Interviewer · \d\d:\d\d [AP]M/);
+      for (const theme of ["light", "dark"]) {
+        await setTheme(page, theme);
+        await snap(page, `detail-transcript-${theme}`);
+      }
+      await setTheme(page, "light");
+
+      await page.getByTestId("download").click();
+      await page.getByTestId("download-result").waitFor(WAIT);
+      const shown = await page.getByTestId("download-result").innerText();
+      assert.match(shown, /^Saved to \//);
+      const path = shown.slice("Saved to ".length);
+      assert.ok(path.startsWith(downloads), path);
+      assert.match(path, /velquin_Acme Platform_\d\d-\d\d-\d{4}\.txt$/);
+      const text = readFileSync(path, "utf8");
+      assert.match(text, /^Velquin Timeline Export\nExported: \d+\/\d+\/\d{4}, \d+:\d\d:\d\d [AP]M\n\n\[\d\d:\d\d [AP]M\] Interviewer\nTell me about a system/);
+      assert.ok(text.includes("\n💬 **Question**: Tell me about a system you designed end to end.\n\n---\n\n⭐️ **Answer**: **Lead with the billing pipeline**"), text);
+      assert.ok(text.endsWith("] You\nSure, the billing pipeline at my last job.\n"), text);
+
+      // Reporting marks the answer in the saved session.
+      await page.getByTestId("tl-report-1").click();
+      assert.equal((await page.getByTestId("tl-report-1").innerText()).trim(), "Reported, thank you");
+      const deadline = Date.now() + 10_000;
+      let reported = false;
+      while (!reported && Date.now() < deadline) {
+        const list = (await host.ipc("store_list")).ok;
+        reported = list.find((s) => s.id === "s1")?.timeline?.find((e) => e.id === "ai-1")?.reported === true;
+        if (!reported) await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.ok(reported, "the report reaches the store");
+
+      await page.getByTestId("nav-details").click();
+      const details = await page.getByTestId("call-details").innerText();
+      assert.match(details, /Status\s+Ended/);
+      assert.match(details, /Duration\s+25m 0s/);
+      for (const theme of ["light", "dark"]) {
+        await setTheme(page, theme);
+        await snap(page, `detail-details-${theme}`);
+      }
+      await page.getByTestId("detail-close").click();
+      await page.getByTestId("session-list").waitFor(WAIT);
+      assert.deepEqual(errors, []);
+      await context.close();
+
+      for (const size of SIZES) {
+        const opened = await openPage(host, { viewport: size.viewport, zoom: size.zoom });
+        await opened.page.getByTestId("view-transcript-s1").click();
+        await opened.page.getByTestId("session-detail").waitFor(WAIT);
+        assert.deepEqual(await overflowProblems(opened.page, '[data-testid="panel"]'), [], `transcript at the ${size.name} size`);
+        await opened.page.getByTestId("detail-menu").click();
+        assert.deepEqual(await overflowProblems(opened.page, '[data-testid="panel"]'), [], `menu at the ${size.name} size`);
+        await opened.page.getByTestId("nav-details").click();
+        assert.deepEqual(await overflowProblems(opened.page, '[data-testid="panel"]'), [], `details at the ${size.name} size`);
+        await snap(opened.page, `detail-${size.name}`);
+        await opened.context.close();
+      }
+    } finally {
+      await host.stop();
+      rmSync(downloads, { recursive: true, force: true });
+    }
+  });
+
+  it("Your data shows the inventory, exports, imports the file into an empty store and deletes sessions", async () => {
+    const downloads = mkdtempSync(join(tmpdir(), "vq-ui-dl-"));
+    const first = await startHost({ CVL_NO_AUTOSTART: "1", CVL_DOWNLOAD_DIR: downloads });
+    let exported;
+    try {
+      await seed(first, [storedSession("a", { timeline: TIMELINE }), storedSession("b", { title: "Standup", type: "regular" })]);
+      const { page, context, errors } = await openPage(first);
+      await page.getByTestId("more").click();
+      await page.getByTestId("menu-your-data").click();
+      const summary = page.getByTestId("data-summary-sessions");
+      await page.waitForFunction(() => document.querySelector('[data-testid="data-summary-sessions"]')?.textContent?.length > 0, null, WAIT);
+      assert.match(await summary.innerText(), /^2 saved sessions with 3 transcript and answer lines, and 0 automatic backups \(\d+(\.\d)? [KM]?B\), in \//);
+      assert.equal(await page.getByTestId("data-delete-keys").isDisabled(), true);
+      for (const theme of ["light", "dark"]) {
+        await setTheme(page, theme);
+        await snap(page, `data-dialog-${theme}`);
+      }
+      await setTheme(page, "light");
+      await page.getByTestId("data-export").click();
+      await page.getByTestId("data-info").waitFor(WAIT);
+      const info = await page.getByTestId("data-info").innerText();
+      assert.match(info, /^Exported 2 sessions to \//);
+      exported = info.slice(info.indexOf(" to ") + 4).trim();
+      assert.ok(exported.startsWith(downloads) && existsSync(exported), exported);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await first.stop();
+    }
+
+    const second = await startHost({ CVL_NO_AUTOSTART: "1", CVL_DOWNLOAD_DIR: downloads });
+    try {
+      const { page, context, errors } = await openPage(second);
+      assert.equal(await page.locator('[data-testid^="session-"][data-state]').count(), 0);
+      await testCall(second, "/__test/import-file", exported);
+      await page.getByTestId("more").click();
+      await page.getByTestId("menu-your-data").click();
+      await page.waitForFunction(() => /^0 saved sessions/.test(document.querySelector('[data-testid="data-summary-sessions"]')?.textContent ?? ""), null, WAIT);
+      assert.equal(await page.getByTestId("data-delete-sessions").isDisabled(), true);
+      await page.getByTestId("data-import").click();
+      await page.waitForFunction(() => /^Imported/.test(document.querySelector('[data-testid="data-info"]')?.textContent ?? ""), null, LONG);
+      assert.equal(await page.getByTestId("data-info").innerText(), "Imported 2 sessions (3 lines).");
+      await page.waitForFunction(() => /^2 saved sessions/.test(document.querySelector('[data-testid="data-summary-sessions"]')?.textContent ?? ""), null, WAIT);
+      // The list behind the dialog follows the import.
+      assert.equal(await page.locator('[data-testid^="session-"][data-state]').count(), 2);
+
+      // A deletion needs the word exactly.
+      await page.getByTestId("data-delete-sessions").click();
+      const confirm = page.getByTestId("data-confirm");
+      assert.match(await confirm.innerText(), /This permanently deletes:[\s\S]*2 saved sessions/);
+      await page.getByTestId("data-confirm-input").fill("delete");
+      assert.equal(await page.getByTestId("data-confirm-delete").isDisabled(), true);
+      for (const theme of ["light", "dark"]) {
+        await setTheme(page, theme);
+        await snap(page, `data-confirm-${theme}`);
+      }
+      await setTheme(page, "light");
+      await page.getByTestId("data-confirm-input").fill("DELETE");
+      await page.getByTestId("data-confirm-delete").click();
+      await page.waitForFunction(() => /^Sessions and transcripts: /.test(document.querySelector('[data-testid="data-info"]')?.textContent ?? ""), null, LONG);
+      assert.match(await page.getByTestId("data-info").innerText(), /^Sessions and transcripts: \d+ items? deleted/);
+      await page.waitForFunction(() => /^0 saved sessions/.test(document.querySelector('[data-testid="data-summary-sessions"]')?.textContent ?? ""), null, WAIT);
+      assert.equal(await page.locator('[data-testid^="session-"][data-state]').count(), 0);
+      assert.deepEqual((await second.ipc("store_list")).ok, []);
+      await page.keyboard.press("Escape");
+      await page.getByTestId("data-dialog").waitFor({ state: "detached", ...WAIT });
+      assert.deepEqual(errors, []);
+      await context.close();
+
+      for (const size of SIZES) {
+        const opened = await openPage(second, { viewport: size.viewport, zoom: size.zoom });
+        await opened.page.getByTestId("more").click();
+        await opened.page.getByTestId("menu-your-data").click();
+        await opened.page.getByTestId("data-dialog").waitFor(WAIT);
+        assert.deepEqual(await overflowProblems(opened.page, '[role="dialog"]'), [], `dialog at the ${size.name} size`);
+        await snap(opened.page, `data-dialog-${size.name}`);
+        await opened.context.close();
+      }
+    } finally {
+      await second.stop();
+      rmSync(downloads, { recursive: true, force: true });
+    }
+  });
+
+  it("a setting changed in Settings is there again after a reload", async () => {
+    const host = await startHost({ CVL_NO_AUTOSTART: "1" });
+    try {
+      const { page, context, errors } = await openPage(host);
+      await page.getByTestId("open-settings").click();
+      await page.getByTestId("settings-screen").waitFor(WAIT);
+      await snap(page, "settings-light");
+      await page.getByTestId("settings-theme-dark").click();
+      assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+      await page.getByTestId("settings-use-mic").getByRole("switch").click();
+      await page.getByTestId("settings-zoom-up").click();
+      await snap(page, "settings-dark");
+      await page.getByTestId("settings-body").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await snap(page, "settings-about-dark");
+      await page.reload();
+      await page.getByTestId("panel").waitFor(WAIT);
+      await page.getByTestId("open-settings").click();
+      await page.getByTestId("settings-screen").waitFor(WAIT);
+      assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+      assert.equal(await page.getByTestId("settings-theme-dark").getAttribute("aria-pressed"), "true");
+      assert.equal(await page.getByTestId("settings-use-mic").getByRole("switch").getAttribute("aria-checked"), "false");
+      assert.match(await page.getByTestId("settings-appearance").innerText(), /110%/);
+      // The update check answers in the panel (the test host has no release source, or no network).
+      await page.getByTestId("settings-update-check").click();
+      await page.waitForFunction(() => (document.querySelector('[data-testid="settings-update-status"]')?.textContent ?? "").length > 0, null, LONG);
+      await page.getByTestId("settings-back").click();
+      await page.getByTestId("open-settings").waitFor(WAIT);
+      assert.deepEqual(errors, []);
+      await context.close();
+
+      for (const size of SIZES) {
+        const opened = await openPage(host, { viewport: size.viewport, zoom: size.zoom });
+        await opened.page.evaluate((z) => localStorage.setItem("cvl.zoom", JSON.stringify(z)), size.zoom);
+        await opened.page.reload();
+        await opened.page.getByTestId("open-settings").click();
+        await opened.page.getByTestId("settings-screen").waitFor(WAIT);
+        for (const at of ["top", "bottom"]) {
+          if (at === "bottom") await opened.page.getByTestId("settings-body").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+          assert.deepEqual(await overflowProblems(opened.page, '[data-testid="settings-screen"]'), [], `settings (${at}) at the ${size.name} size`);
+        }
+        await snap(opened.page, `settings-${size.name}`);
+        await opened.context.close();
+      }
+    } finally {
+      await host.stop();
+    }
+  });
+
+  it("with Auto Answer on, two questions of the other side get two answers, in order", async () => {
+    const chat = await startEchoChat();
+    const host = await startHost({ CVL_NO_AUTOSTART: "1", VQ_TESTHOST_FAKE_AUDIO: "1" });
+    try {
+      const profile = {
+        id: "echo-chat",
+        name: "Echo",
+        protocol: "openai-chat",
+        base_url: chat.url,
+        model: "echo",
+        language: null,
+        uses_api_key: false,
+        preset: null,
+        runtime: null,
+        timeout_secs: null,
+      };
+      for (const [cmd, args] of [
+        ["providers_upsert", { profile }],
+        ["providers_set_active", { id: "echo-chat" }],
+      ]) {
+        const r = await host.ipc(cmd, args);
+        assert.equal(r.err, undefined, `${cmd}: ${r.err}`);
+      }
+      await seed(host, [storedSession("auto", { title: "Auto call", status: "ready", autoGenerate: true, startedAt: undefined, endedAt: undefined })]);
+      const { page, context, errors } = await openPage(host);
+      await page.getByTestId("session-auto").click();
+      await page.getByTestId("start-session").click();
+      await page.getByTestId("connect").click();
+      await page.getByTestId("live-bar").waitFor(LONG);
+      const first = "How would you design a rate limiter for a public API?";
+      const second = "What is the difference between a process and a thread?";
+      assert.equal(
+        await testCall(host, "/__test/lines", [
+          { source: "system", text: `Okay, thanks. ${first}` },
+          { source: "mic", text: "Can you tell me what you are looking for?" },
+          { source: "system", text: second },
+        ]),
+        true,
+      );
+      const deadline = Date.now() + 30_000;
+      let asks = [];
+      while (Date.now() < deadline) {
+        asks = (await host.ipc("ask_poll")).ok ?? [];
+        if (asks.length >= 2 && asks.every((a) => a.done)) break;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.deepEqual(
+        asks.map((a) => [a.question, a.answer, a.interrupted, a.error]),
+        [
+          [first, "Answer 1.", false, null],
+          [second, "Answer 2.", false, null],
+        ],
+      );
+      // The user's own line never became a question.
+      assert.equal(chat.questions.length, 2);
+      await page.getByTestId("ai-panel").waitFor(WAIT);
+      for (const theme of ["light", "dark"]) {
+        await setTheme(page, theme);
+        await snap(page, `auto-answer-${theme}`);
+      }
+      await setTheme(page, "light");
+      await page.getByTestId("end").click();
+      await page.getByTestId("end-session").click();
+      await page.getByTestId("session-list").waitFor(WAIT);
+      const saved = async () => ((await host.ipc("store_list")).ok.find((s) => s.id === "auto")?.timeline ?? []).filter((e) => e.kind === "ai");
+      const until = Date.now() + 10_000;
+      while (Date.now() < until && (await saved()).length < 2) await new Promise((r) => setTimeout(r, 200));
+      assert.deepEqual(
+        (await saved()).sort((x, y) => x.at - y.at).map((e) => e.question),
+        [first, second],
+      );
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+      await chat.close();
+    }
+  });
+});
