@@ -451,4 +451,42 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await chat.close();
     }
   });
+  it("a reload during a call takes the running session up again and loses no line", async () => {
+    const host = await startHost({ CVL_NO_AUTOSTART: "1", VQ_TESTHOST_FAKE_AUDIO: "1" });
+    try {
+      await seed(host, [storedSession("call", { title: "Reload call", status: "ready", startedAt: undefined, endedAt: undefined })]);
+      const { page, context, errors } = await openPage(host);
+      await page.getByTestId("session-call").click();
+      await page.getByTestId("start-session").click();
+      await page.getByTestId("connect").click();
+      await page.getByTestId("live-bar").waitFor(LONG);
+      const stored = async () => (await host.ipc("store_list")).ok.find((s) => s.id === "call");
+      const waitStored = async (pred, what) => {
+        const deadline = Date.now() + 15_000;
+        while (Date.now() < deadline) {
+          if (pred(await stored())) return;
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        assert.fail(`the store never showed ${what}: ${JSON.stringify(await stored())}`);
+      };
+      assert.equal(await testCall(host, "/__test/lines", [{ source: "system", text: "Before the reload." }]), true);
+      await waitStored((s) => s?.timeline?.length === 1, "the first line");
+      await page.reload();
+      // The page comes back on the live screen of the same session, still live.
+      await page.getByTestId("live-bar").waitFor(LONG);
+      assert.equal((await host.ipc("live_poll")).ok.running, true);
+      assert.equal(await testCall(host, "/__test/lines", [{ source: "system", text: "After the reload." }]), true);
+      await waitStored((s) => s?.status === "live" && s?.timeline?.length === 2, "the second line, with the session live");
+      await page.getByTestId("end").click();
+      await page.getByTestId("end-session").click();
+      await page.getByTestId("session-list").waitFor(WAIT);
+      await waitStored((s) => s?.status === "ended", "the end");
+      assert.deepEqual((await stored()).timeline.map((e) => e.text), ["Before the reload.", "After the reload."]);
+      assert.equal((await host.ipc("live_poll")).ok.running, false);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
 });
