@@ -213,17 +213,18 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
   it("hardware and advice, a cancelled install that keeps the old state, the install, start, model download, test and save", async (t) => {
     // The Ollama preset's address is Ollama's own port; the stand-in program listens there.
     if (!(await portFree(11434))) {
+      // A CI machine is ours alone: a taken port there is a fault, not a reason to skip.
+      if (process.env.CI) throw new Error("127.0.0.1:11434 is in use on the CI machine");
       t.skip("127.0.0.1:11434 is in use on this machine");
       return;
     }
     const runtimes = mkdtempSync(join(tmpdir(), "vq-ui-runtimes-"));
     const host = await startHost({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: runtimes });
     try {
-      const absent = await unknownCommands(host, ["wizard_runtime", "wizard_hardware", "wizard_plan", "wizard_install", "wizard_job_status", "wizard_start_ollama", "wizard_download_model", "wizard_test", "wizard_save"]);
-      if (absent.length > 0) {
-        t.skip(`the test host does not have ${absent.join(", ")} yet`);
-        return;
-      }
+      // Asked with no arguments, so wizard_start_ollama (which would start a program) is left out:
+      // the run below uses it.
+      const absent = await unknownCommands(host, ["wizard_runtime", "wizard_hardware", "wizard_plan", "wizard_install", "wizard_job_status", "wizard_download_model", "wizard_test", "wizard_save"]);
+      assert.deepEqual(absent, [], "the test host lacks commands of the wizard's local path");
       const context = await browser.newContext({ viewport: { width: 760, height: 860 } });
       const page = await context.newPage();
       const errors = [];

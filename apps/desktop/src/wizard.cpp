@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "platform/process.h"
 #include "provider_setup/catalog.h"
 #include "provider_setup/discovery.h"
 #include "provider_setup/hardware.h"
@@ -172,6 +173,9 @@ void register_wizard_commands(ipc::CommandTable& table, App& app) {
     return std::move(state).value();
   });
   table.add_sync("wizard_dismiss_setup", [](const ipc::Args&) { return done(wz::wizard_dismiss_setup()); });
+  table.add_sync("wizard_start_ollama", [](const ipc::Args&) {
+    return done(wz::wizard_start_ollama(*platform::process::system_processes()));
+  });
   table.add_sync("wizard_open_models_folder", [&app](const ipc::Args& args) -> ipc::Reply {
     const std::string runtime = args.text("runtime");
     auto folder = wz::wizard_open_models_folder(runtime, *app.opener);

@@ -2,12 +2,14 @@
 // rejection texts, over a private settings file and an in-memory key store.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/app.h"
 #include "app/fake_ports.h"
@@ -72,7 +74,7 @@ const char* kDraft =
 
 TEST_F(WizardCommands, Modes) {
   for (const char* name : {"wizard_presets", "wizard_copy_key", "wizard_open_link", "wizard_setup_state",
-                           "wizard_dismiss_setup", "wizard_open_models_folder"}) {
+                           "wizard_dismiss_setup", "wizard_open_models_folder", "wizard_start_ollama"}) {
     EXPECT_EQ(app->commands().mode(name), ipc::Mode::Sync) << name;
   }
   for (const char* name : {"wizard_test", "wizard_save", "wizard_discover", "wizard_runtime", "wizard_plan",
@@ -134,6 +136,61 @@ TEST_F(WizardCommands, SmallCommands) {
   EXPECT_EQ(keys->get("velquin-tests", "provider:openai-transcription").value(), "sk-1");
   EXPECT_EQ(rejection("wizard_copy_key", R"({"from":"openai-chat","to":"llama-cpp-local"})"),
             "A key can only be copied between providers at the same address.");
+}
+
+// A stand-in "ollama" where the user's own install goes notes how it was started, then stays
+// running as the server would.
+TEST_F(WizardCommands, StartOllamaRunsTheInstalledProgramDetached) {
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("PATH", (dir / "empty").c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      ::setenv("PATH", path.c_str(), 1);
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  } restore{old_path};
+
+  EXPECT_EQ(rejection("wizard_start_ollama", "{}"), "Ollama is not installed.");
+
+  const fs::path program = dir / "data" / "Programs" / "Ollama" / "bin" / "ollama";
+  const fs::path note = dir / "started";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\necho \"$$ $*\" > '" << note.string() << ".tmp'\n/bin/mv '" << note.string() << ".tmp' '"
+                         << note.string() << "'\nexec /bin/sleep 600\n";
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(rejection("wizard_start_ollama", "{}"), "could not start: Permission denied");
+  EXPECT_FALSE(fs::exists(note));
+
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(raw("wizard_start_ollama").second, "null");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(note) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream in(note);
+  pid_t pid = 0;
+  std::string args;
+  in >> pid;
+  std::getline(in, args);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(args, " serve");
+  // Its own session, and not the application's child: nothing of the application ends it.
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+  app.reset();
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool running = false;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0) running = line.find('Z') == std::string::npos;
+    if (line.rfind("PPid:", 0) == 0) {
+      EXPECT_NE(std::stoi(line.substr(5)), ::getpid());
+    }
+  }
+  EXPECT_TRUE(running);
+  ::kill(pid, SIGKILL);
 }
 
 TEST_F(WizardCommands, TestOfAnUnreachableDraftIsAResult) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,108 @@ TEST(SystemProcesses, ChildOutlivesTheCallingThreadButNotTheApplication) {
   if (!process_gone(child)) ::kill(child, SIGKILL);
 }
 
+// The "application" runs in a process group of its own, as when started from a desktop or a
+// shell, and starts one bound child and one detached program; then its whole group is killed.
+TEST(SystemProcesses, DetachedProgramOutlivesTheKilledApplicationAndItsGroup) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    ::setpgid(0, 0);
+    SystemProcesses procs;
+    std::int64_t msg[2] = {0, 0};
+    if (auto bound = procs.spawn({"/bin/sleep", {"600"}, {}, std::nullopt}); bound.ok()) msg[0] = bound->pid;
+    if (auto detached = procs.spawn_detached({"/bin/sleep", {"600"}, {}, std::nullopt}); detached.ok()) msg[1] = *detached;
+    [[maybe_unused]] auto w = ::write(report[1], msg, sizeof msg);
+    while (true) ::pause();
+  }
+  ::setpgid(app, app);  // either side may get there first
+  ::close(report[1]);
+  std::int64_t msg[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+  ::close(report[0]);
+  const auto bound = static_cast<pid_t>(msg[0]);
+  const auto detached = static_cast<pid_t>(msg[1]);
+  ASSERT_GT(bound, 0);
+  ASSERT_GT(detached, 0);
+  auto cleanup = [&] {
+    if (!process_gone(detached)) ::kill(detached, SIGKILL);
+  };
+
+  // Not in the application's group or session, not its child, and holding nothing of its
+  // files: the three standard streams on the null device and no other descriptor.
+  EXPECT_NE(::getpgid(detached), app);
+  EXPECT_NE(::getsid(detached), ::getsid(app));
+  EXPECT_EQ(::getsid(detached), ::getpgid(detached));
+  std::ifstream status("/proc/" + std::to_string(detached) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("PPid:", 0) == 0) {
+      EXPECT_NE(std::stoi(line.substr(5)), app) << line;
+    }
+  }
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(detached) + "/fd")) {
+    fds.push_back(e.path().filename().string());
+    EXPECT_EQ(fs::read_symlink(e.path()), "/dev/null") << e.path();
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+
+  ::kill(-app, SIGKILL);
+  int st = 0;
+  ::waitpid(app, &st, 0);
+  // The bound child ends with the application; by then a group kill or a parent-death signal
+  // would have reached the detached program too.
+  EXPECT_TRUE(wait_gone(bound)) << "the bound child outlived the killed application";
+  EXPECT_FALSE(process_gone(detached)) << "the detached program ended with the application";
+  cleanup();
+}
+
+TEST(SystemProcesses, DetachedStartRunsTheProgramOrSaysWhyItCannot) {
+  TempDir dir;
+  SystemProcesses procs;
+  const fs::path out = dir.path() / "out";
+  // A script that notes its arguments and folder, then stays running as a server would.
+  const fs::path script = dir.path() / "serve.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << (dir.path() / "tmp").string() << "'\npwd >> '"
+                        << (dir.path() / "tmp").string() << "'\nmv '" << (dir.path() / "tmp").string() << "' '"
+                        << out.string() << "'\nexec sleep 600\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto started = procs.spawn_detached({script, {"serve", "a b;$X"}, dir.path(), std::nullopt});
+  ASSERT_TRUE(started.ok()) << started.error();
+  const auto pid = static_cast<pid_t>(*started);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(out); }));
+  EXPECT_EQ(read_text(out), "serve|a b;$X|" + fs::canonical(dir.path()).string() + "\n");
+  EXPECT_FALSE(procs.alive(*started));  // never one of the application's children
+  procs.stop(*started);                 // nor stopped by it
+  EXPECT_FALSE(process_gone(pid));
+  ::kill(pid, SIGKILL);
+
+  struct Case {
+    Command command;
+    std::string error;
+  };
+  std::ofstream(dir.path() / "plain") << "not a program";
+  std::ofstream(dir.path() / "bad-interpreter") << "#!/nonexistent/sh\n";
+  fs::permissions(dir.path() / "bad-interpreter", fs::perms::owner_all);
+  const Case cases[] = {
+      {{dir.path() / "missing", {"serve"}, {}, std::nullopt}, "could not start: No such file or directory"},
+      {{"sleep", {"1"}, {}, std::nullopt}, "could not start: No such file or directory"},
+      {{dir.path() / "plain", {}, {}, std::nullopt}, "could not start: Permission denied"},
+      {{dir.path(), {}, {}, std::nullopt}, "could not start: Permission denied"},
+      {{dir.path() / "bad-interpreter", {}, {}, std::nullopt}, "could not start: No such file or directory"},
+      {{"/bin/true", {}, dir.path() / "no-folder", std::nullopt},
+       "could not start: cannot enter the folder " + (dir.path() / "no-folder").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = procs.spawn_detached(c.command);
+    ASSERT_FALSE(r.ok()) << c.command.program;
+    EXPECT_EQ(r.error(), c.error) << c.command.program;
+  }
+}
+
 TEST(FakeProcesses, RecordsAndFollowsItsChildren) {
   FakeProcesses fake;
   auto a = fake.spawn({"/x/llama-server", {"-m", "m.gguf"}, "/x", std::nullopt});
@@ -191,5 +294,17 @@ TEST(FakeProcesses, RecordsAndFollowsItsChildren) {
   auto b = fake.spawn({"/x/whisper-server", {}, {}, std::nullopt});
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error(), "could not start: nope");
+  EXPECT_EQ(fake.commands().size(), 2u);
+
+  // Detached starts fail alike, are recorded apart, and are no children to follow or stop.
+  auto c = fake.spawn_detached({"/x/ollama", {"serve"}, {}, std::nullopt});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "could not start: nope");
+  fake.set_spawn_failure(std::nullopt);
+  auto d = fake.spawn_detached({"/x/ollama", {"serve"}, {}, std::nullopt});
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(fake.alive(*d));
+  EXPECT_EQ(fake.detached().size(), 2u);
+  EXPECT_EQ(fake.detached().back().args, std::vector<std::string>{"serve"});
   EXPECT_EQ(fake.commands().size(), 2u);
 }

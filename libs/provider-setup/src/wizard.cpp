@@ -206,4 +206,12 @@ vq::Result<std::string, std::string> wizard_open_models_folder(const std::string
   return folder.string();
 }
 
+vq::Result<void, std::string> wizard_start_ollama(platform::process::Processes& processes) {
+  const auto program = runtimes::find_ollama_exe();
+  if (!program) return vq::fail(std::string("Ollama is not installed."));
+  auto started = processes.spawn_detached({*program, {"serve"}, {}, std::nullopt});
+  if (!started.ok()) return vq::fail(started.error());
+  return {};
+}
+
 }  // namespace provider_setup::wizard

@@ -2,6 +2,8 @@
 // over a private settings file and an in-memory key store.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/opener.h"
 #include "provider_fixtures.h"
 #include "provider_setup/presets.h"
@@ -259,6 +261,33 @@ TEST(WizardLinks, OnlyListedPagesAndFoldersOpen) {
   EXPECT_EQ(folder.value(), (env.dir() / "runtimes" / "llama" / "models").string());
   EXPECT_TRUE(std::filesystem::is_directory(folder.value()));
   EXPECT_EQ(opener.opened().size(), 2u);
+}
+
+TEST(WizardStartOllama, FoundProgramStartsDetachedWithServe) {
+  PrivateSettings env;
+  test_support::EnvVar data("XDG_DATA_HOME", (env.dir() / "data").c_str());
+  test_support::EnvVar path("PATH", (env.dir() / "path").c_str());
+  platform::process::FakeProcesses procs;
+  EXPECT_EQ(wizard_start_ollama(procs).error(), "Ollama is not installed.");
+  EXPECT_TRUE(procs.detached().empty());
+
+  const auto on_path = env.dir() / "path" / "ollama";
+  std::filesystem::create_directories(on_path.parent_path());
+  std::ofstream(on_path) << "#!/bin/sh\n";
+  ASSERT_TRUE(wizard_start_ollama(procs).ok());
+  // Started again although one may run already: the second "serve" finds the port taken itself.
+  ASSERT_TRUE(wizard_start_ollama(procs).ok());
+  procs.set_spawn_failure("could not start: Permission denied");
+  EXPECT_EQ(wizard_start_ollama(procs).error(), "could not start: Permission denied");
+
+  const auto started = procs.detached();
+  ASSERT_EQ(started.size(), 3u);
+  for (const auto& c : started) {
+    EXPECT_EQ(c.program, on_path);
+    EXPECT_EQ(c.args, std::vector<std::string>{"serve"});
+    EXPECT_FALSE(c.log_file);
+  }
+  EXPECT_TRUE(procs.commands().empty()) << "Ollama must not be bound to the application's lifetime";
 }
 
 TEST(WizardSetupState, TestedAndDismissed) {

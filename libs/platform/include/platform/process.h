@@ -2,6 +2,8 @@
 // PATH search), with the standard streams on the null device or a log file, each in its own
 // process group, and bound to this process so that they end when it ends, even when it is
 // killed. Stopping a child ends its whole process group.
+// Detached processes are the other kind: programs the user keeps running after the application
+// ends (a local model server of its own). The application keeps no record of them.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +52,12 @@ class Processes {
   // Ends the child's process group (SIGKILL) and reaps the child; harmless for an exited or
   // unknown child and when called twice.
   virtual void stop(std::uint32_t pid) = 0;
+  // Starts the program detached: in a session and process group of its own, not a child of this
+  // process, without a parent-death signal, so that it runs on when this process ends or its
+  // process group is killed. Returns once the program has been executed, with its process id;
+  // the error is "could not start: " and the system's reason (a missing or unexecutable program
+  // included). The id is never signalled or reaped by this object.
+  virtual vq::Result<std::uint32_t, std::string> spawn_detached(const Command& command) = 0;
 };
 
 // The system's processes. Every spawn happens on one long-lived thread owned by this object:
@@ -66,6 +74,8 @@ class SystemProcesses : public Processes {
   vq::Result<Started, std::string> spawn(const Command& command) override;
   bool alive(std::uint32_t pid) override;
   void stop(std::uint32_t pid) override;
+  // Runs on the caller's thread: nothing of the detached program depends on the thread's life.
+  vq::Result<std::uint32_t, std::string> spawn_detached(const Command& command) override;
 
  private:
   struct Request;
@@ -85,12 +95,15 @@ class SystemProcesses : public Processes {
 std::shared_ptr<Processes> system_processes();
 
 // In memory, for tests: records every command, hands out ids from 1000 upwards, and runs or
-// stops children only in its own bookkeeping.
+// stops children only in its own bookkeeping. Detached starts are recorded apart (detached())
+// and are neither running children nor stoppable.
 class FakeProcesses : public Processes {
  public:
   vq::Result<Started, std::string> spawn(const Command& command) override;
   bool alive(std::uint32_t pid) override;
   void stop(std::uint32_t pid) override;
+  // Fails like spawn() while a spawn failure is set.
+  vq::Result<std::uint32_t, std::string> spawn_detached(const Command& command) override;
 
   // The next spawns fail with this text (the full error, "could not start: ..."), until reset.
   void set_spawn_failure(std::optional<std::string> error);
@@ -104,6 +117,7 @@ class FakeProcesses : public Processes {
   std::vector<Command> commands() const;
   std::vector<std::uint32_t> running() const;
   std::vector<std::uint32_t> stopped() const;  // in the order stop() ended them
+  std::vector<Command> detached() const;       // every detached start asked for, failed ones too
 
  private:
   mutable std::mutex mutex_;
@@ -114,6 +128,7 @@ class FakeProcesses : public Processes {
   std::vector<Command> commands_;
   std::map<std::uint32_t, bool> children_;
   std::vector<std::uint32_t> stopped_;
+  std::vector<Command> detached_;
 };
 
 }  // namespace platform::process

@@ -34,6 +34,13 @@ void FakeProcesses::stop(std::uint32_t pid) {
   stopped_.push_back(pid);
 }
 
+vq::Result<std::uint32_t, std::string> FakeProcesses::spawn_detached(const Command& command) {
+  std::lock_guard lock(mutex_);
+  detached_.push_back(command);
+  if (failure_) return vq::fail(*failure_);
+  return next_++;
+}
+
 void FakeProcesses::set_spawn_failure(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(error);
@@ -71,6 +78,11 @@ std::vector<std::uint32_t> FakeProcesses::running() const {
 std::vector<std::uint32_t> FakeProcesses::stopped() const {
   std::lock_guard lock(mutex_);
   return stopped_;
+}
+
+std::vector<Command> FakeProcesses::detached() const {
+  std::lock_guard lock(mutex_);
+  return detached_;
 }
 
 }  // namespace platform::process

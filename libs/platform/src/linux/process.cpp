@@ -25,8 +25,10 @@ namespace {
 // What the child reports through its close-on-exec pipe before exec. An exec that succeeds
 // closes the pipe with nothing more written.
 struct ChildNote {
-  char what;  // 'G' setpgid, 'P' parent-death signal, 'D' streams, 'C' working folder, 'E' exec
-  int error;
+  // 'G' setpgid, 'P' parent-death signal, 'D' streams, 'C' working folder, 'E' exec; for a
+  // detached start also 'S' setsid, 'F' the second fork, and 'I' the program's process id.
+  char what;
+  int error;  // errno, or the process id for 'I'
 };
 
 void note(int fd, char what, int error) {
@@ -36,6 +38,67 @@ void note(int fd, char what, int error) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// The last steps in a new child, after fork (async-signal-safe calls only): the standard streams,
+// the working folder, nothing else of the application's open, default signal handling, exec.
+// Any failure is noted on `report` and ends the child.
+[[noreturn]] void exec_child(int report, int in_fd, int out_fd, const std::string& folder, const std::string& program,
+                             char* const* argv) {
+  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
+    note(report, 'D', errno);
+    ::_exit(127);
+  }
+  if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+    note(report, 'C', errno);
+    ::_exit(127);
+  }
+  // Nothing else of the application's is handed to the program.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
+  ::execve(program.c_str(), argv, environ);
+  note(report, 'E', errno);
+  ::_exit(127);
+}
+
+// The streams and the report pipe of one start, all close-on-exec; closed again by the parent.
+struct StartFds {
+  int in = -1;
+  int out = -1;
+  int pipe[2] = {-1, -1};
+  int error = 0;  // why opening failed; 0 when all are open
+
+  explicit StartFds(const Command& c) {
+    in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    out = c.log_file ? ::open(c.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                     : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (in < 0 || out < 0 || ::pipe2(pipe, O_CLOEXEC) != 0) error = errno;
+  }
+  ~StartFds() {
+    for (int fd : {in, out, pipe[0], pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StartFds(const StartFds&) = delete;
+  StartFds& operator=(const StartFds&) = delete;
+  // The parent keeps only the pipe's read end once the child exists.
+  void parent_side() {
+    for (int* fd : {&in, &out, &pipe[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+void wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
@@ -129,25 +192,7 @@ void SystemProcesses::spawner_loop() {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) note(report, 'P', errno);
       // The application may have ended between fork and prctl: then no signal will come.
       if (::getppid() != parent) ::_exit(127);
-      if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
-        note(report, 'D', errno);
-        ::_exit(127);
-      }
-      if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
-        note(report, 'C', errno);
-        ::_exit(127);
-      }
-      // Nothing else of the application's is handed to the server.
-      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
-      ::execve(program.c_str(), argv.data(), environ);
-      note(report, 'E', errno);
-      ::_exit(127);
+      exec_child(report, in_fd, out_fd, folder, program, argv.data());
     }
 
     const int fork_error = errno;
@@ -213,6 +258,62 @@ void SystemProcesses::stop(std::uint32_t pid) {
   while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
   }
   children_.erase(it);
+}
+
+vq::Result<std::uint32_t, std::string> SystemProcesses::spawn_detached(const Command& command) {
+  std::vector<std::string> arg_text;
+  arg_text.push_back(command.program.string());
+  arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string program = command.program.string();
+  const std::string folder = command.working_dir.string();
+
+  StartFds fds(command);
+  if (fds.error != 0) return vq::fail("could not start: " + errno_text(fds.error));
+
+  // Twice forked: the first child starts a new session (a process group of its own, no
+  // controlling terminal), forks the program and ends at once, so the program is nobody's child
+  // here and can never take a terminal back. A forked child has no parent-death signal.
+  const pid_t first = ::fork();
+  if (first == 0) {
+    const int report = fds.pipe[1];
+    if (::setsid() < 0) {
+      note(report, 'S', errno);
+      ::_exit(127);
+    }
+    const pid_t program_pid = ::fork();
+    if (program_pid == 0) exec_child(report, fds.in, fds.out, folder, program, argv.data());
+    if (program_pid < 0) {
+      note(report, 'F', errno);
+      ::_exit(127);
+    }
+    note(report, 'I', static_cast<int>(program_pid));
+    ::_exit(0);
+  }
+  const int fork_error = errno;
+  fds.parent_side();
+  if (first < 0) return vq::fail("could not start: " + errno_text(fork_error));
+  wait_for(first);
+
+  // The pipe reaches its end when the program has been executed (close-on-exec) or has failed.
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> failure;
+  ChildNote n{};
+  while (true) {
+    const ssize_t got = ::read(fds.pipe[0], &n, sizeof n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof n)) break;
+    switch (n.what) {
+      case 'I': pid = static_cast<std::uint32_t>(n.error); break;
+      case 'C': failure = "could not start: cannot enter the folder " + folder + ": " + errno_text(n.error); break;
+      default: failure = "could not start: " + errno_text(n.error); break;
+    }
+  }
+  if (failure) return vq::fail(*failure);
+  if (!pid) return vq::fail(std::string("could not start: the starting process ended unexpectedly"));
+  return *pid;
 }
 
 std::shared_ptr<Processes> system_processes() {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/opener.h"
+#include "platform/process.h"
 #include "platform/result.h"
 #include "provider_setup/check.h"
 #include "settings/keystore.h"
@@ -72,5 +73,9 @@ vq::Result<void, std::string> wizard_dismiss_setup();
 // The models folder of "whisper-cpp" (whisper/download) or "llamacpp" (llama/models) under the
 // runtimes folder, created and opened; the folder's path.
 vq::Result<std::string, std::string> wizard_open_models_folder(const std::string& runtime, platform::Opener& opener);
+// Starts the installed Ollama program ("serve") detached, so that it keeps running when the
+// application ends; nothing checks first whether a server already runs, and the server is not
+// the application's to stop. "Ollama is not installed." when find_ollama_exe finds none.
+vq::Result<void, std::string> wizard_start_ollama(platform::process::Processes& processes);
 
 }  // namespace provider_setup::wizard
