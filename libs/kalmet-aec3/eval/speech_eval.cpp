@@ -376,6 +376,64 @@ void compare_stages(const Room& room) {
               room.delay_ms, one, two, three, e16, e16_no_hpf, e32);
 }
 
+// A far end alone whose echo delay jumps from 100 to 250 ms at 6 s and then creeps on by
+// `creep_ms` over 2 s (a sound server settling its buffers), holding still from 8 s; through the
+// 16 kHz canceller. Prints per 0.25 s after the jump the estimated delay and the ERLE, and the
+// time from which every window with far-end sound stays above 20 dB.
+void creep(double creep_ms) {
+  constexpr std::size_t r = 16000;
+  const std::size_t n = 14 * r;
+  const Voice far_voice{"en-us", 165, 45};
+  const auto x = talker(far_voice, 1, n, r, 5000.0f);
+  Room room{0, 60, 6, 91};
+  const auto y0 = convolve(x, room_response(room, r));
+  std::vector<float> y(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = double(i) / r;
+    const double d_ms = t < 6.0 ? 100.0 : 250.0 + creep_ms * std::min(1.0, (t - 6.0) / 2.0);
+    const double pos = double(i) - d_ms * r / 1000.0;
+    if (pos < 0) continue;
+    const auto k = static_cast<std::size_t>(pos);
+    const double frac = pos - double(k);
+    y[i] = static_cast<float>(y0[k] * (1.0 - frac) + (k + 1 < n ? y0[k + 1] : 0.0f) * frac);
+  }
+  kalmet::aec3::EchoCancellerFrameProcessor p(kalmet::aec3::EchoCanceller3Config{}, 16000);
+  std::vector<float> out(n, 0.0f);
+  std::vector<double> est(n / 160, -1.0), lag(n / 160, -1.0), peak(n / 160, 0.0);
+  for (std::size_t f = 0; f + 160 <= n; f += 160) {
+    p.process(std::span<const float>(x).subspan(f, 160), std::span<const float>(y).subspan(f, 160),
+              std::span<float>(out).subspan(f, 160));
+    const auto& stage = p.canceller().linear_stage();
+    if (auto d = stage.delay_samples()) est[f / 160] = double(d->delay) / 16.0;
+    if (const auto* c = stage.delay_controller()) {
+      const auto& e = c->estimator();
+      if (auto l = e.matched_filter().lag_estimate()) lag[f / 160] = double(l->lag) / 4.0;
+      const auto h = e.aggregator().histogram();
+      peak[f / 160] = *std::max_element(h.begin(), h.end());
+    }
+  }
+  std::printf("creep %.0f ms over 2 s after a jump to 250 ms at 6 s:\n", creep_ms);
+  double settled = 0.0;
+  const std::size_t w = r / 4;
+  for (std::size_t s0 = 6 * r; s0 + w <= n; s0 += w) {
+    const double erle = db(energy(y, s0, s0 + w), energy(out, s0 + 128, s0 + 128 + w));
+    const bool active = energy(x, s0, s0 + w) > 1e6 * double(w) / 16.0;
+    std::printf("  %5.2f s: estimate %6.1f ms (lag %6.2f ms, histogram peak %3.0f), ERLE %6.1f dB%s\n", double(s0) / r,
+                est[(s0 + w) / 160 - 1], lag[(s0 + w) / 160 - 1], peak[(s0 + w) / 160 - 1], erle,
+                active ? "" : " (far end quiet)");
+    if (active && erle < 20.0) settled = double(s0 + w) / r - 6.0;
+  }
+  for (double a = 0.0; a < 14.0; a += 1.0) {
+    std::size_t got = 0, all = 0;
+    for (std::size_t b = static_cast<std::size_t>(a * 100); b < static_cast<std::size_t>((a + 1.0) * 100); ++b) {
+      ++all;
+      got += lag[b] >= 0.0;
+    }
+    std::printf("  second %2.0f: a lag reported after %zu of %zu frames\n", a, got, all);
+  }
+  std::printf("  every active window above 20 dB from %.2f s after the jump\n", settled);
+}
+
 struct Cost {
   kalmet::engine_run::CostSummary summary;
   std::uint64_t allocations = 0;
@@ -424,6 +482,12 @@ int main(int argc, char** argv) {
       {40, 30, 12, 11},  {80, 60, 9, 23},    {120, 90, 6, 37},
       {200, 120, 3, 41}, {300, 150, 6, 53},  {100, 80, 6, 67, 12000.0f},
   };
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--creep") == 0) {
+      creep(std::atof(argv[i + 1]));
+      return 0;
+    }
+  }
   if (stages) {
     for (const Room& room : rooms) compare_stages(room);
     return 0;
