@@ -417,10 +417,11 @@ void creep(double creep_ms) {
   const std::size_t w = r / 4;
   for (std::size_t s0 = 6 * r; s0 + w <= n; s0 += w) {
     const double erle = db(energy(y, s0, s0 + w), energy(out, s0 + 128, s0 + 128 + w));
-    const bool active = energy(x, s0, s0 + w) > 1e6 * double(w) / 16.0;
+    // Echo in the window: at least a tenth of the far end's speaking level after the room's loss.
+    const bool active = energy(y, s0, s0 + w) > 0.1 * 5000.0 * 5000.0 * 0.25 * double(w);
     std::printf("  %5.2f s: estimate %6.1f ms (lag %6.2f ms, histogram peak %3.0f), ERLE %6.1f dB%s\n", double(s0) / r,
                 est[(s0 + w) / 160 - 1], lag[(s0 + w) / 160 - 1], peak[(s0 + w) / 160 - 1], erle,
-                active ? "" : " (far end quiet)");
+                active ? "" : " (little echo)");
     if (active && erle < 20.0) settled = double(s0 + w) / r - 6.0;
   }
   for (double a = 0.0; a < 14.0; a += 1.0) {
