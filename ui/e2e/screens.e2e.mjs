@@ -200,7 +200,8 @@ describe("detail, data and settings screens", { skip: missing }, () => {
 
       // Reporting marks the answer in the saved session.
       await page.getByTestId("tl-report-1").click();
-      assert.equal((await page.getByTestId("tl-report-1").innerText()).trim(), "Reported, thank you");
+      assert.equal((await page.getByTestId("tl-report-1").innerText()).trim(), "Flagged on this computer");
+      assert.equal(await page.getByTestId("tl-report-1").isDisabled(), true);
       const deadline = Date.now() + 10_000;
       let reported = false;
       while (!reported && Date.now() < deadline) {

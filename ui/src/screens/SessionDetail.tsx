@@ -14,6 +14,12 @@ export const DETAIL_TABS = [
 ] as const;
 export type DetailTab = (typeof DETAIL_TABS)[number]["id"];
 
+// Flagging only marks the answer in the saved session: nothing is sent anywhere, so the button
+// does not claim that a report went out.
+export const FLAG_LABEL = "Flag this answer";
+export const FLAGGED_LABEL = "Flagged on this computer";
+export const FLAG_NOTE = "Marks this answer in the saved session. Nothing is sent anywhere.";
+
 export const ANSWER_SOURCE_LABELS: Record<string, string> = { answer: "Answer", chat: "Chat", screenshot: "Screenshot" };
 
 export function other_speaker_label(s: Pick<Session, "type">): string {
@@ -122,9 +128,10 @@ function AnswerCard({ entry, position, onReport }: { entry: TimelineEntry; posit
           data-testid={`tl-report-${position}`}
           disabled={entry.reported === true}
           onClick={() => onReport(entry.id)}
+          title={FLAG_NOTE}
           className="flex h-7 items-center gap-1 rounded-lg px-2 text-[12px] text-muted hover:bg-frame disabled:opacity-70"
         >
-          <Flag size={12} /> {entry.reported ? "Reported, thank you" : "Report this answer"}
+          <Flag size={12} /> {entry.reported ? FLAGGED_LABEL : FLAG_LABEL}
         </button>
       </div>
     </div>
@@ -182,7 +189,7 @@ export function SessionDetailScreen({ session, onClose, onClear, onDelete, onRep
 
   return (
     <div data-testid="session-detail" className="flex min-h-0 flex-1 overflow-hidden rounded-[10px] bg-surface">
-      <aside className="flex w-[240px] shrink-0 flex-col gap-1 border-r border-line p-3">
+      <aside className="flex w-[240px] max-w-[35%] shrink-0 flex-col gap-1 border-r border-line p-3">
         <h2 data-testid="detail-title" className="truncate text-[16px] font-semibold" title={session.title}>
           {session.title}
         </h2>
@@ -199,13 +206,13 @@ export function SessionDetailScreen({ session, onClose, onClear, onDelete, onRep
               onClick={() => setTab(t.id)}
               className={cx("flex h-9 items-center gap-2 rounded-lg px-2 text-left text-[14px]", on ? "bg-frame font-medium" : "hover:bg-frame")}
             >
-              <Icon size={16} /> {t.label}
+              <Icon size={16} className="shrink-0" /> <span className="truncate">{t.label}</span>
             </button>
           );
         })}
       </aside>
       <div className="flex min-w-0 flex-1 flex-col">
-        <div data-testid="detail-bar" onPointerDown={onDragStart} className="relative flex h-14 shrink-0 touch-none items-center gap-2 border-b border-line px-3 select-none">
+        <div data-testid="detail-bar" onPointerDown={onDragStart} className="relative flex min-h-14 shrink-0 touch-none flex-wrap items-center gap-2 border-b border-line px-3 py-2 select-none">
           <h3 className="min-w-0 flex-1 truncate text-[15px] font-semibold">{label}</h3>
           {tab === "transcript" && (
             <>

@@ -216,8 +216,17 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
 
   const exportAll = () =>
     run(async () => {
+      // The count comes from the store as it is now, not from when the dialog opened.
+      let count = inventory?.sessions ?? 0;
+      try {
+        const fresh = (await commands.inventory()) as Inventory;
+        count = fresh.sessions;
+        if (mounted.current) setInventory(fresh);
+      } catch {
+        // The last inventory's count stands.
+      }
       const path = (await commands.exportSessions(null)) as string;
-      if (mounted.current) setInfo([`Exported ${inventory?.sessions ?? 0} sessions to ${path}`]);
+      if (mounted.current) setInfo([`Exported ${count} sessions to ${path}`]);
     });
 
   const importFile = () =>

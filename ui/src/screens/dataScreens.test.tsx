@@ -16,7 +16,7 @@ import {
   type DataCommands,
   type Inventory,
 } from "./YourDataDialog";
-import { describe_update_status, is_trusted_download_url } from "./SettingsScreen";
+import { describe_update_status, is_trusted_download_url, SettingsScreen, UpdatePanel, type SettingsScreenProps } from "./SettingsScreen";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -292,5 +292,115 @@ describe("update check", () => {
     [42, false],
   ])("%s is trusted: %s", (url, ok) => {
     expect(is_trusted_download_url(url)).toBe(ok);
+  });
+});
+
+describe("settings screen", () => {
+  function mountSettings(over: Partial<SettingsScreenProps> = {}) {
+    const el = document.createElement("div");
+    document.body.append(el);
+    const root = createRoot(el);
+    const changes: unknown[][] = [];
+    let props: SettingsScreenProps = {
+      onBack: () => changes.push(["back"]),
+      theme: "light",
+      onTheme: (t) => changes.push(["theme", t]),
+      zoom: 1,
+      onZoom: (z) => {
+        changes.push(["zoom", z]);
+        props = { ...props, zoom: z };
+        render();
+      },
+      isPrivate: true,
+      onPrivate: (v) => changes.push(["private", v]),
+      meetingDetect: { enabled: false, supported: false, error: null, onChange: (on) => changes.push(["meeting", on]) },
+      onProviders: () => {},
+      onYourData: () => changes.push(["data"]),
+      onShowNotice: () => {},
+      useMic: true,
+      onUseMic: (v) => changes.push(["mic", v]),
+      shortcutsOn: true,
+      onShortcutsOn: () => {},
+      presenting: false,
+      onPresenting: () => {},
+      databaseIds: [],
+      storeReady: true,
+      ...over,
+    };
+    const render = () => root.render(<SettingsScreen {...props} />);
+    const q = (id: string) => el.querySelector(`[data-testid="${id}"]`) as HTMLElement;
+    return {
+      q,
+      changes,
+      render: () => act(async () => render()),
+      set: async (over2: Partial<SettingsScreenProps>) => {
+        props = { ...props, ...over2 };
+        await act(async () => render());
+      },
+      click: (id: string) => act(async () => q(id).click()),
+      done: () => act(async () => root.unmount()).then(() => el.remove()),
+    };
+  }
+
+  it("steps the size within 70 % and 160 % and shows it", async () => {
+    const s = mountSettings();
+    await s.render();
+    await s.click("settings-zoom-up");
+    expect(s.q("settings-appearance").textContent).toContain("110%");
+    await s.click("settings-zoom-reset");
+    await s.set({ zoom: 1.6 });
+    await s.click("settings-zoom-up");
+    await s.set({ zoom: 0.7 });
+    await s.click("settings-zoom-down");
+    expect(s.changes.filter(([k]) => k === "zoom").map(([, z]) => z)).toEqual([1.1, 1, 1.6, 0.7]);
+    expect(s.q("settings-theme-light").getAttribute("aria-pressed")).toBe("true");
+    await s.done();
+  });
+
+  it("keeps Meeting Detect off and disabled until the detector reports, then shows its error", async () => {
+    const s = mountSettings();
+    await s.render();
+    const sw = () => s.q("settings-meeting-detect").querySelector("button")!;
+    expect(sw().disabled).toBe(true);
+    expect(s.q("settings-privacy").textContent).toContain("Not available on this system.");
+    await s.set({ meetingDetect: { enabled: false, supported: true, error: "the sound server is not running", onChange: (on) => s.changes.push(["meeting", on]) } });
+    expect(sw().disabled).toBe(false);
+    expect(s.q("settings-privacy").textContent).toContain("the sound server is not running");
+    await act(async () => sw().click());
+    expect(s.changes).toContainEqual(["meeting", true]);
+    await s.done();
+  });
+
+  it("offers to remove the old browser copy only when the database holds all of it, and removes it after confirmation", async () => {
+    localStorage.setItem("cvl.sessions", JSON.stringify([{ id: "a" }, { id: "b" }]));
+    const blocked = mountSettings({ databaseIds: ["a"] });
+    await blocked.render();
+    expect(blocked.q("settings-legacy-blocked").textContent).toBe("1 session in the old copy is not in the database, so it is kept.");
+    await blocked.done();
+    const s = mountSettings({ databaseIds: ["a", "b"] });
+    await s.render();
+    await s.click("settings-legacy-remove");
+    await s.click("settings-legacy-cancel");
+    expect(localStorage.getItem("cvl.sessions")).not.toBeNull();
+    await s.click("settings-legacy-remove");
+    await s.click("settings-legacy-confirm");
+    expect(localStorage.getItem("cvl.sessions")).toBeNull();
+    expect(s.q("settings-legacy")).toBeNull();
+    await s.done();
+  });
+
+  it("a failing update check reads as such; a result after the screen closed is dropped", async () => {
+    const el = document.createElement("div");
+    const root = createRoot(el);
+    let answer!: (v: unknown) => void;
+    await act(async () => root.render(<UpdatePanel check={() => Promise.reject("no")} />));
+    await act(async () => (el.querySelector('[data-testid="settings-update-check"]') as HTMLElement).click());
+    expect(el.querySelector('[data-testid="settings-update-status"]')!.textContent).toBe("The update check failed.The app could not run the check.");
+    expect(el.querySelector('[data-testid="settings-update-latest"]')!.textContent).toBe("Unknown");
+    await act(async () => root.render(<UpdatePanel check={() => new Promise((r) => (answer = r))} />));
+    await act(async () => (el.querySelector('[data-testid="settings-update-check"]') as HTMLElement).click());
+    expect(el.querySelector('[data-testid="settings-update-check"]')!.textContent).toContain("Checking\u2026");
+    await act(async () => root.unmount());
+    answer({ state: "upToDate", installed: "0.1.0", latest: "0.1.0" });
   });
 });
