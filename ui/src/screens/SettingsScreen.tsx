@@ -99,6 +99,8 @@ export function describe_update_status(status: unknown): UpdateDescription {
 }
 
 const SMALL = "flex h-8 shrink-0 items-center gap-1 rounded-[10px] border border-line bg-surface px-3 text-[14px] font-medium shadow-[0_1px_1px_rgba(0,0,0,0.05)] hover:bg-frame disabled:opacity-50";
+// The chosen theme: the frame background, and an ink border so it reads in both themes.
+const SMALL_PRESSED = SMALL.replace("border-line", "border-ink").replace("bg-surface", "bg-frame font-semibold");
 const SQUARE = "flex size-8 shrink-0 items-center justify-center rounded-[10px] border border-line bg-surface shadow-[0_1px_1px_rgba(0,0,0,0.05)] hover:bg-frame";
 const TONE: Record<UpdateDescription["tone"], string> = {
   good: "text-green-700 [[data-theme=dark]_&]:text-green-400",
@@ -250,7 +252,7 @@ export function SettingsScreen(p: SettingsScreenProps) {
                   data-testid={`settings-theme-${value}`}
                   aria-pressed={p.theme === value}
                   onClick={() => p.onTheme(value)}
-                  className={cx(SMALL, p.theme === value && "bg-frame")}
+                  className={p.theme === value ? SMALL_PRESSED : SMALL}
                 >
                   {label}
                 </button>
@@ -356,7 +358,7 @@ export function SettingsScreen(p: SettingsScreenProps) {
                         setLegacyText(null);
                         setConfirming(false);
                       }}
-                      className={cx(SMALL, "border-danger/50 text-danger")}
+                      className={`${SMALL.replace("border-line", "border-danger/50")} text-danger`}
                     >
                       Remove it
                     </button>
