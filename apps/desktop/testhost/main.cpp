@@ -154,6 +154,10 @@ class SilentTranscriber : public transcription::Transcriber {
 
 // Adds final lines to the running session's line store; false when no session runs.
 bool add_test_lines(desktop::LiveHub& hub, const nlohmann::json& lines) {
+  // The lines begin now on the pipeline's audio clock, as a recognised utterance would.
+  const auto status = desktop::poll_live_status(hub);
+  const auto seconds = status.contains("seconds") && status["seconds"].is_number() ? status["seconds"].get<double>() : 0.0;
+  const auto start_ms = static_cast<std::uint64_t>(seconds > 0 ? seconds * 1000.0 : 0.0);
   std::lock_guard lock(hub.mutex);
   if (!hub.session) return false;
   auto& store = *hub.session->lines;
@@ -166,7 +170,7 @@ bool add_test_lines(desktop::LiveHub& hub, const nlohmann::json& lines) {
     line.text = l.value("text", "");
     line.source = l.value("source", "system") == "mic" ? "mic" : "system";
     line.id = base + next_id++;
-    line.start_ms = 0;
+    line.start_ms = start_ms;
     line.is_final = true;
     line.rev = ++store.rev;
     store.lines.push_back(std::move(line));
