@@ -72,7 +72,13 @@ export class AskFlow {
 
   private ask(question: string | null, screenshot: boolean, autoQuestion: string | null): Promise<unknown> {
     const s = this.session();
-    return this.commands.start({ system: build_system_prompt(s), question, screenshot, parts: build_prompt_parts(s), autoQuestion });
+    // Any answer being written holds the auto-answer line, from the moment it is asked for: a
+    // question handed over before the next answer poll would otherwise cut a typed one short.
+    this.live.setAskRunning(true);
+    return this.commands.start({ system: build_system_prompt(s), question, screenshot, parts: build_prompt_parts(s), autoQuestion }).catch((e) => {
+      this.live.setAskRunning(false);
+      throw e;
+    });
   }
 
   async answer(): Promise<void> {

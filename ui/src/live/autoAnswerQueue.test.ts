@@ -299,6 +299,22 @@ describe("auto-answer against the live loop and the ask flow", () => {
     expect(t.native.started.at(-1)?.autoQuestion).toBe("What is a mutex?");
   });
 
+  it("a question heard just after the user typed one waits for that answer instead of cutting it short", async () => {
+    const t = setup();
+    await t.ctl.connect(session());
+    await t.tick();
+    await t.flow.chatSend("Summarise what they asked so far");
+    t.native.say("system", "What is a mutex?");
+    await t.tick();
+    await t.tick();
+    expect(t.native.started.map((s) => s.question ?? s.autoQuestion)).toEqual(["Summarise what they asked so far"]);
+    expect(t.native.asks[0].interrupted).toBe(false);
+    t.native.finish(1);
+    await t.tick();
+    await t.tick();
+    expect(t.native.started.at(-1)?.autoQuestion).toBe("What is a mutex?");
+  });
+
   it("hands nothing over once the session has ended, and the next connect starts afresh", async () => {
     const t = setup();
     await t.ctl.connect(session());
