@@ -165,7 +165,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
   const snap = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
   const setTheme = (page, theme) => page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
 
-  it("a finished session opens on its timeline and downloads it as text", async () => {
+  it("a finished session opens on its timeline, downloads it as text, and can be cleared and deleted from there", async () => {
     const downloads = mkdtempSync(join(tmpdir(), "vq-ui-dl-"));
     const host = await startHost({ CVL_NO_AUTOSTART: "1", CVL_DOWNLOAD_DIR: downloads });
     try {
@@ -236,6 +236,29 @@ describe("detail, data and settings screens", { skip: missing }, () => {
         await snap(opened.page, `detail-${size.name}`);
         await opened.context.close();
       }
+
+      // Clearing empties the saved timeline; deleting from the More menu removes the session.
+      const again = await openPage(host);
+      const id = (x) => again.page.getByTestId(x);
+      await id("view-transcript-s1").click();
+      await id("clear-transcript").click();
+      await id("confirm-ok").click();
+      assert.equal(await id("transcript-empty").innerText(), "Nothing has been transcribed in this session yet.");
+      assert.equal(await id("download").isDisabled(), true);
+      const storedTimeline = async () => (await host.ipc("store_list")).ok.find((s) => s.id === "s1")?.timeline;
+      let until = Date.now() + 10_000;
+      while (Date.now() < until && (await storedTimeline())?.length !== 0) await new Promise((r) => setTimeout(r, 200));
+      assert.deepEqual(await storedTimeline(), []);
+      await id("detail-menu").click();
+      await id("detail-delete").click();
+      await id("confirm-ok").click();
+      await id("session-list").waitFor(WAIT);
+      assert.equal(await id("session-s1").count(), 0);
+      until = Date.now() + 10_000;
+      while (Date.now() < until && (await host.ipc("store_list")).ok.some((s) => s.id === "s1")) await new Promise((r) => setTimeout(r, 200));
+      assert.deepEqual((await host.ipc("store_list")).ok.map((s) => s.id), ["s2"]);
+      assert.deepEqual(again.errors, []);
+      await again.context.close();
     } finally {
       await host.stop();
       rmSync(downloads, { recursive: true, force: true });
