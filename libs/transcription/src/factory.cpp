@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "text_util.h"
+#include "transcription/openai_transcribe.h"
+#include "transcription/speechmatics.h"
 #include "transcription/whisper_client.h"
 
 namespace transcription {
@@ -91,13 +93,25 @@ vq::Result<TranscriberPtr, settings::SettingsError> build_transcriber(const sett
     case Protocol::OpenAiTranscription: {
       auto key = resolve_api_key(profile, keys);
       if (!key.ok()) return vq::fail(key.error());
-      return vq::fail(SettingsError::setup("decoder error: the OpenAI-style transcription client is not available yet"));
+      auto client = OpenAiTranscriptionClient::create(profile.base_url, profile.model, std::move(key).value());
+      if (!client.ok()) return vq::fail(SettingsError::setup("decoder error: " + client.error()));
+      if (profile.language) {
+        // The code goes into the request form verbatim, so only plain tokens are accepted.
+        if (auto r = client.value()->with_language(*profile.language); !r.ok()) {
+          return vq::fail(SettingsError::invalid("profile '" + profile.id + "': " + r.error()));
+        }
+      }
+      return TranscriberPtr(std::move(client).value());
     }
     case Protocol::Speechmatics: {
       auto key = resolve_api_key(profile, keys);
       if (!key.ok()) return vq::fail(key.error());
+      // This service always needs a key, whatever the profile says.
       if (!key.value()) return vq::fail(SettingsError::missing_key(profile.id));
-      return vq::fail(SettingsError::setup("decoder error: the Speechmatics client is not available yet"));
+      auto client = SpeechmaticsClient::create(profile.base_url, std::move(*key.value()),
+                                               profile.language.value_or("en"), profile.model);
+      if (!client.ok()) return vq::fail(SettingsError::setup("decoder error: " + client.error()));
+      return TranscriberPtr(std::move(client).value());
     }
     case Protocol::OpenAiChat:
     case Protocol::AnthropicMessages:

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "loopback_http.h"
+#include "loopback_ws.h"
+#include "transcription/openai_transcribe.h"
+#include "transcription/speechmatics.h"
 #include "transcription/whisper_client.h"
 
 using namespace transcription;
@@ -177,17 +180,44 @@ TEST(BuildTranscriber, EmptyStoredKeyCountsAsMissing) {
   EXPECT_EQ(r.error().message(), "no API key stored for provider 'p1'");
 }
 
-TEST(BuildTranscriber, ClientsNotYetAvailableSaySo) {
+TEST(BuildTranscriber, CloudProfilesGetTheirLanguageAndKey) {
   settings::MemoryKeys keys;
   ASSERT_TRUE(settings::set_api_key(keys, "p1", "sk-test").ok());
-  for (Protocol protocol : {Protocol::OpenAiTranscription, Protocol::Speechmatics}) {
-    ProviderProfile p = profile_of(protocol);
-    p.uses_api_key = true;
-    auto r = build_transcriber(p, keys);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, settings::SettingsError::Kind::Setup);
-    EXPECT_TRUE(r.error().message().starts_with("provider setup: decoder error: ")) << r.error().message();
-    EXPECT_NE(r.error().message().find("not available"), std::string::npos);
+  ProviderProfile oa = profile_of(Protocol::OpenAiTranscription);
+  oa.uses_api_key = true;
+  oa.model = " whisper-1 ";
+  auto mandarin = build_transcriber(oa, keys, std::string("Mandarin"));
+  ASSERT_TRUE(mandarin.ok()) << mandarin.error().message();
+  auto* o = dynamic_cast<OpenAiTranscriptionClient*>(mandarin.value().get());
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->language(), "zh");
+  EXPECT_EQ(o->model(), " whisper-1 ");
+  EXPECT_TRUE(o->has_key());
+  EXPECT_EQ(o->transcription_url(), "https://api.example.com/v1/audio/transcriptions");
+  oa.uses_api_key = false;
+  oa.language.reset();
+  auto keyless = build_transcriber(oa, keys);
+  ASSERT_TRUE(keyless.ok());
+  EXPECT_FALSE(dynamic_cast<OpenAiTranscriptionClient*>(keyless.value().get())->has_key());
+  EXPECT_FALSE(dynamic_cast<OpenAiTranscriptionClient*>(keyless.value().get())->language().has_value());
+
+  ProviderProfile sm = profile_of(Protocol::Speechmatics);
+  sm.uses_api_key = true;
+  struct Case {
+    std::optional<std::string> stored, session;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::string("Mandarin"), "cmn"},
+                                         {std::nullopt, std::nullopt, "en"},
+                                         {std::string("fr"), std::nullopt, "fr"},
+                                         {std::string("fr"), std::string("Klingon"), "fr"}}) {
+    sm.language = c.stored;
+    auto r = build_transcriber(sm, keys, c.session);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto* s = dynamic_cast<SpeechmaticsClient*>(r.value().get());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->language(), c.want);
+    EXPECT_EQ(s->model(), "m");
   }
 }
 
@@ -232,6 +262,48 @@ TEST(Factories, WhisperFactory) {
   auto bad = make_whisper_factory("http://127.0.0.1:8082", std::string("e\nn"))->make_transcriber();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "invalid language code 'e\nn'");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Factories, LiveSessionFactoryServesBothCloudRecognisers) {
+  // What a live session does: a factory from the active profile, a client per side, one
+  // utterance each.
+  testing_http::LoopbackHttpServer openai([](const testing_http::Request&) {
+    return testing_http::Response{200, R"({"text":"from the endpoint"})"};
+  });
+  testing_ws::LoopbackWsServer speechmatics([](const testing_ws::Upgrade& up, testing_ws::Peer& peer) {
+    peer.accept(up);
+    peer.read_text();
+    peer.text(R"({"message":"RecognitionStarted"})");
+    peer.read_text();
+    peer.text(R"({"message":"AddTranscript","metadata":{"transcript":"from the socket"}})");
+    peer.text(R"({"message":"EndOfTranscript"})");
+    peer.read(std::chrono::milliseconds(5000));
+  });
+  auto keys = std::make_shared<settings::MemoryKeys>();
+  ASSERT_TRUE(settings::set_api_key(*keys, "p1", "sk-live-key").ok());
+  ProviderProfile oa = profile_of(Protocol::OpenAiTranscription);
+  oa.base_url = openai.url() + "/v1";
+  oa.uses_api_key = true;
+  ProviderProfile sm = profile_of(Protocol::Speechmatics);
+  sm.base_url = speechmatics.url();
+  sm.uses_api_key = true;
+  struct Case {
+    ProviderProfile profile;
+    std::string text;
+  };
+  for (const Case& c : {Case{oa, "from the endpoint"}, Case{sm, "from the socket"}}) {
+    auto made = make_profile_factory(c.profile, keys, std::string("English"))->make_transcriber();
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto text = made.value()->transcribe(std::vector<float>(1600, 0.1f));
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(text.value(), c.text);
+  }
+  EXPECT_EQ(openai.requests().at(0).header("authorization"), "Bearer sk-live-key");
+  EXPECT_EQ(speechmatics.upgrades().at(0).header("authorization"), "Bearer sk-live-key");
 }
 
 }  // namespace

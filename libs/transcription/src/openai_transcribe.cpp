@@ -1,0 +1,174 @@
+#include "transcription/openai_transcribe.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json_limits.h"
+#include "platform/redact.h"
+#include "platform/utf8.h"
+#include "settings/endpoint.h"
+#include "text_util.h"
+#include "transcription/whisper_client.h"
+
+namespace transcription {
+
+namespace {
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct ReadState {
+  std::string body;
+  bool too_long = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<ReadState*>(user);
+  std::size_t n = size * count;
+  if (st->body.size() + n > kMaxResponseBytes) {
+    st->too_long = true;
+    return 0;  // libcurl aborts the transfer with a write error
+  }
+  st->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+bool key_has_unsendable_bytes(std::string_view key) {
+  for (unsigned char c : key) {
+    if ((c < 32 && c != '\t') || c == 127) return true;
+  }
+  return false;
+}
+
+std::string scrub_error_text(std::string_view text, const std::optional<std::string>& key) {
+  std::string out = settings::redact_userinfo_in_text(text);
+  return key ? platform::redact_secret(out, *key) : out;
+}
+
+struct OpenAiTranscriptionClient::Agent {
+  CURL* curl = nullptr;
+  Agent() {
+    ensure_curl_global();
+    curl = curl_easy_init();
+  }
+  ~Agent() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+vq::Result<std::unique_ptr<OpenAiTranscriptionClient>, std::string> OpenAiTranscriptionClient::create(
+    std::string_view base_url, std::string model, std::optional<std::string> api_key) {
+  if (api_key && api_key->empty()) api_key.reset();
+  if (auto r = settings::check_http_url(base_url, api_key.has_value()); !r.ok()) return vq::fail(r.error());
+  std::unique_ptr<OpenAiTranscriptionClient> c(new OpenAiTranscriptionClient());
+  std::string base(settings::trim_white_space(base_url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  c->url_ = base + std::string(kTranscriptionsPath);
+  c->model_ = std::move(model);
+  c->key_ = std::move(api_key);
+  c->agent_ = std::make_unique<Agent>();
+  return c;
+}
+
+OpenAiTranscriptionClient::~OpenAiTranscriptionClient() = default;
+
+vq::Result<void, std::string> OpenAiTranscriptionClient::with_language(std::string code) {
+  if (!is_valid_language_code(code)) return vq::fail("invalid language code '" + code + "'");
+  language_ = std::move(code);
+  return {};
+}
+
+vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::span<const float> samples) {
+  const std::string shown = settings::redact_url_userinfo(url_);
+  auto scrub = [&](std::string_view text) { return scrub_error_text(text, key_); };
+  // A key with line breaks or other controls would break or forge request headers.
+  if (key_ && key_has_unsendable_bytes(*key_)) return vq::fail(std::string(kUnsendableKey));
+
+  FormFields fields = {{"model", model_}, {"response_format", "json"}, {"temperature", "0"}};
+  if (language_) fields.emplace_back("language", *language_);
+  auto body = build_multipart_body(fields, encode_wav_pcm16(samples), kOpenAiBoundary);
+  if (!body.ok()) return vq::fail(scrub(shown + ": " + body.error()));
+
+  CURL* curl = agent_->curl;
+  if (curl == nullptr) return vq::fail(shown + ": could not create an HTTP handle");
+  curl_easy_reset(curl);
+
+  ReadState st;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  const std::string auth = key_ ? "Authorization: Bearer " + *key_ : std::string();
+  if (key_) headers = curl_slist_append(headers, auth.c_str());
+  const std::string content_type = "Content-Type: multipart/form-data; boundary=" + std::string(kOpenAiBoundary);
+  headers = curl_slist_append(headers, content_type.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.value().data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.value().size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  // Certificate and host-name checks stay on (libcurl's defaults); tests may add an authority.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (extra_ca_file_) curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca_file_->c_str());
+
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    std::string description;
+    if (st.too_long) {
+      description = "response body is longer than " + std::to_string(kMaxResponseBytes) + " bytes";
+    } else {
+      description = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+    // No answer at all names the address; an answer whose body broke off is described alone.
+    if (status == 0) return vq::fail(scrub(shown + ": " + description));
+    return vq::fail(scrub(description));
+  }
+  if (!text::is_valid_utf8(st.body)) return vq::fail(std::string("response body is not valid UTF-8"));
+
+  if (status < 200 || status > 299) {
+    std::string message;
+    bool from_json = false;
+    auto parsed = platform::json::parse(st.body);
+    if (parsed.ok() && parsed.value().is_object()) {
+      const auto& j = parsed.value();
+      if (auto e = j.find("error"); e != j.end() && e->is_object()) {
+        if (auto m = e->find("message"); m != e->end() && m->is_string()) {
+          message = m->get<std::string>();
+          from_json = true;
+        }
+      }
+    }
+    if (!from_json) message = std::string(settings::trim_white_space(st.body));
+    message = std::string(platform::utf8::cut_bytes(scrub(message), kMaxErrorMessageBytes));
+    return vq::fail("HTTP " + std::to_string(status) + ": " + message);
+  }
+
+  auto parsed = platform::json::parse(st.body);
+  if (!parsed.ok()) return vq::fail(scrub("bad response: " + parsed.error()));
+  const nlohmann::json& j = parsed.value();
+  if (j.is_object()) {
+    if (auto it = j.find("text"); it != j.end() && it->is_string()) return clean_transcript_text(it->get<std::string>());
+  }
+  return vq::fail("no text field in response: " + platform::utf8::excerpt(scrub(st.body)));
+}
+
+}  // namespace transcription
