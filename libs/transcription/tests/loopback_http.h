@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,6 +58,8 @@ struct Conn {
 // because it refused the certificate.
 inline bool start_tls(Conn& c, SSL_CTX* ctx) {
   if (!ctx) return true;
+  // OpenSSL writes with plain write(): a client that hung up must not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   timeval tv{5, 0};
   ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   c.ssl = SSL_new(ctx);
