@@ -9,7 +9,7 @@
 
 #include "commands.h"
 #include "wav_args.h"
-#include "kalmet_aec3/echo_remover.h"
+#include "kalmet_aec3/frame_driver.h"
 #include "kalmet_aec3/linear_run.h"
 #include "kalmet_aec3/wav16.h"
 #include "platform/files.h"

@@ -4,8 +4,12 @@
 #include <cmath>
 #include <optional>
 #include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "kalmet/audio_processing.h"
+#include "kalmet/diagnostics.h"
 #include "platform/events.h"
 
 namespace audio_processing {
@@ -104,7 +108,23 @@ class KalmetEngine final : public FrameEngine {
 
 }  // namespace
 
+namespace {
+void to_events(const kalmet::diagnostics::Report& r) {
+  std::vector<diag::Field> fields;
+  fields.reserve(r.fields.size());
+  for (const auto& [key, value] : r.fields) fields.emplace_back(std::string(key), value);
+  diag::emit(r.level == kalmet::diagnostics::Level::Error ? diag::Level::Error : diag::Level::Warn, r.target,
+             r.message, std::move(fields));
+}
+}  // namespace
+
+void connect_engine_diagnostics() {
+  static std::once_flag once;
+  std::call_once(once, [] { kalmet::diagnostics::set_hook(&to_events); });
+}
+
 std::unique_ptr<FrameEngine> make_engine(bool noise_suppression) {
+  connect_engine_diagnostics();
   return std::make_unique<KalmetEngine>(noise_suppression);
 }
 

@@ -7,6 +7,8 @@
 
 #include "audio_processing/frame_processor.h"
 #include "audio_processing/kalmet_engine.h"
+#include "kalmet/diagnostics.h"
+#include "platform/events.h"
 
 namespace ap = audio_processing;
 
@@ -119,4 +121,19 @@ TEST(KalmetEngine, NonFiniteFramePassesThroughAndIsCounted) {
     }
     EXPECT_GT(10 * std::log10(e_in / std::max(e_out, 1e-20)), 20.0);
   }
+}
+
+// The engine's own diagnostic reports reach the application's event log once an engine is made.
+TEST(KalmetEngine, EngineReportsReachTheEventLog) {
+  diag::Capture events;
+  auto engine = ap::make_engine(false);
+  const std::pair<std::string_view, float> fields[] = {{"echo_likelihood", 1.5f}, {"reliability", 0.25f}};
+  kalmet::diagnostics::report({kalmet::diagnostics::Level::Error, "kalmet::residual_echo_detector",
+                               "echo detector internal state: echo likelihood > 1.1", fields});
+  const auto reports = events.with_target("kalmet::residual_echo_detector");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].level, diag::Level::Error);
+  EXPECT_EQ(reports[0].message, "echo detector internal state: echo likelihood > 1.1");
+  EXPECT_EQ(reports[0].field("echo_likelihood"), diag::Field("x", 1.5f).value);
+  EXPECT_EQ(reports[0].field("reliability"), diag::Field("x", 0.25f).value);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kalmet/engine_run.h"
-#include "kalmet_aec3/echo_remover.h"
+#include "kalmet_aec3/frame_driver.h"
 #include "kalmet_aec3/linear_run.h"
 #include "kalmet_aec3/wav16.h"
 #include "platform/files.h"

@@ -30,7 +30,7 @@
 
 #include "kalmet/audio_processing.h"
 #include "kalmet/engine_run.h"
-#include "kalmet_aec3/echo_remover.h"
+#include "kalmet_aec3/frame_driver.h"
 #include "kalmet_common_audio/push_sinc_resampler.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "kalmet_aec3/linear_stage.h"
+#include "kalmet_aec3/frame_driver.h"
 
 namespace kalmet::aec3 {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "kalmet_aec3/echo_remover.h"
+#include "kalmet_aec3/frame_driver.h"
 #include "kalmet_aec3/linear_run.h"
 
 namespace kalmet::aec3 {

@@ -7,7 +7,6 @@ namespace kalmet {
 
 namespace {
 constexpr std::size_t kFrame = 160;
-constexpr std::size_t kSub = 80;
 
 // The multichannel settings apply from the start when the render is multichannel and stereo
 // detection is off; otherwise the canceller starts on the normal settings.
@@ -44,36 +43,25 @@ EchoCanceller3::EchoCanceller3(const aec3::EchoCanceller3Config& config,
       render_frame_(num_bands_ * num_render_input_channels_, std::vector<float>(kFrame, 0.0f)),
       queue_(kQueueFrames, render_frame_),
       render_output_frame_(render_frame_),
-      detector_view_(num_bands_, std::vector<std::span<const float>>(num_render_input_channels_)),
-      render_blocker_(num_bands_, 1),
-      render_block_(num_bands_, 1),
-      output_framer_(num_bands_, num_capture_channels),
-      capture_blocker_(num_bands_, num_capture_channels),
-      capture_block_(num_bands_, num_capture_channels),
-      linear_block_(1, num_capture_channels),
-      capture_out_(num_bands_ * num_capture_channels, std::vector<float>(kSub, 0.0f)),
-      capture_view_(num_bands_, std::vector<std::span<const float>>(num_capture_channels)),
-      capture_out_view_(num_bands_, std::vector<std::span<float>>(num_capture_channels)) {
+      detector_view_(num_bands_, std::vector<std::span<const float>>(num_render_input_channels_)) {
   // Persistent multichannel content detected from the start (detection off, several channels)
   // sends every render channel to the canceller.
   if (detector_.is_persistent_content()) num_render_channels_to_canceller_ = num_render_input_channels_;
   build_render_side();
-  for (std::size_t b = 0; b < num_bands_; ++b) {
-    for (std::size_t c = 0; c < num_capture_channels; ++c) {
-      capture_out_view_[b][c] = capture_out_[b * num_capture_channels + c];
-    }
-  }
 }
 
 // (Re)builds everything that depends on the render channel count the canceller takes and on the
 // active settings; the canceller's adaptive state starts afresh.
 void EchoCanceller3::build_render_side() {
-  const std::size_t channels = num_render_channels_to_canceller_;
-  render_blocker_ = aec3::FrameBlocker(num_bands_, channels);
-  render_block_ = aec3::Block(num_bands_, channels);
-  render_view_.assign(num_bands_, std::vector<std::span<const float>>(channels));
-  canceller_ = std::make_unique<aec3::EchoCanceller>(active_config(), sample_rate_hz_, channels,
-                                                     num_capture_channels_, simd::detect());
+  if (driver_) {
+    capture_blocks_ += driver_->capture_blocks();
+    processed_blocks_ += driver_->processed_blocks();
+    measured_capture_ += driver_->measured_capture_energy();
+    measured_linear_ += driver_->measured_linear_energy();
+  }
+  driver_ = std::make_unique<aec3::FrameDriver>(active_config(), sample_rate_hz_, num_render_channels_to_canceller_,
+                                                num_capture_channels_, simd::detect());
+  driver_->set_measuring(measuring_);
 }
 
 void EchoCanceller3::analyze_render(AudioBuffer& render) {
@@ -121,39 +109,9 @@ void EchoCanceller3::drain_render_queue() {
         for (float& v : first) v *= scale;
       }
     }
-    for (std::size_t k = 0; k < 2; ++k) {
-      for (std::size_t b = 0; b < num_bands_; ++b) {
-        for (std::size_t c = 0; c < ch_out; ++c) {
-          render_view_[b][c] = std::span<const float>(render_output_frame_[b * ch_in + c]).subspan(k * kSub, kSub);
-        }
-      }
-      render_blocker_.insert_sub_frame_and_extract_block(render_view_, render_block_);
-      // The canceller's own render entry: it buffers the block and marks render as started.
-      canceller_->buffer_render(render_block_);
-    }
-    if (render_blocker_.is_block_available()) {
-      render_blocker_.extract_block(render_block_);
-      canceller_->buffer_render(render_block_);
-    }
-  }
-}
-
-void EchoCanceller3::run_block(bool gain_change) {
-  ++capture_blocks_;
-  double y2 = 0.0;
-  if (measuring_) {
-    for (std::size_t c = 0; c < num_capture_channels_; ++c) {
-      for (float v : capture_block_.view(0, c)) y2 += double(v) * v;
-    }
-  }
-  if (canceller_->process_capture(gain_change, saturated_capture_, capture_block_, linear_block_)) {
-    ++processed_blocks_;
-    if (measuring_) {
-      measured_capture_ += y2;
-      for (std::size_t c = 0; c < num_capture_channels_; ++c) {
-        for (float v : linear_block_.view(0, c)) measured_linear_ += double(v) * v;
-      }
-    }
+    // Channel c of band b; the canceller takes the first ch_out channels.
+    driver_->buffer_render(
+        [&](std::size_t b, std::size_t c) -> std::span<const float> { return render_output_frame_[b * ch_in + c]; });
   }
 }
 
@@ -161,27 +119,9 @@ void EchoCanceller3::process_capture(AudioBuffer& capture, bool echo_path_gain_c
   drain_render_queue();
   const bool gain_change = echo_path_gain_change || detector_.is_temporary_content();
   last_gain_change_ = gain_change;
-  for (std::size_t k = 0; k < 2; ++k) {
-    for (std::size_t b = 0; b < num_bands_; ++b) {
-      for (std::size_t c = 0; c < num_capture_channels_; ++c) {
-        capture_view_[b][c] = std::span<const float>(capture.split_band(c, b)).subspan(k * kSub, kSub);
-      }
-    }
-    capture_blocker_.insert_sub_frame_and_extract_block(capture_view_, capture_block_);
-    run_block(gain_change);
-    output_framer_.insert_block_and_extract_sub_frame(capture_block_, capture_out_view_);
-    for (std::size_t b = 0; b < num_bands_; ++b) {
-      for (std::size_t c = 0; c < num_capture_channels_; ++c) {
-        const auto& src = capture_out_[b * num_capture_channels_ + c];
-        std::copy(src.begin(), src.end(), capture.split_band(c, b).begin() + static_cast<std::ptrdiff_t>(k * kSub));
-      }
-    }
-  }
-  if (capture_blocker_.is_block_available()) {
-    capture_blocker_.extract_block(capture_block_);
-    run_block(gain_change);
-    output_framer_.insert_block(capture_block_);
-  }
+  // Cleaned in place: each sub-frame is taken in before its result is written back.
+  const auto band = [&](std::size_t b, std::size_t c) { return capture.split_band(c, b); };
+  driver_->process_capture(band, band, gain_change, saturated_capture_);
 }
 
 }  // namespace kalmet

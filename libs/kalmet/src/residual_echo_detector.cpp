@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/events.h"
+#include "kalmet/diagnostics.h"
 
 namespace kalmet {
 
@@ -95,9 +95,10 @@ void ResidualEchoDetector::analyze_capture(std::span<const float> frame) {
 // broken. Reported a few times per detector, never more, so a broken state cannot flood the log.
 void ResidualEchoDetector::report_if_implausible() {
   if (echo_likelihood_ > kReportThreshold && report_counter_ < kMaxReports) {
-    diag::error("kalmet::residual_echo_detector", "echo detector internal state: echo likelihood > 1.1",
-                {{"echo_likelihood", std::to_string(echo_likelihood_)},
-                 {"reliability", std::to_string(reliability_)}});
+    const std::pair<std::string_view, float> fields[] = {{"echo_likelihood", echo_likelihood_},
+                                                         {"reliability", reliability_}};
+    diagnostics::report({diagnostics::Level::Error, "kalmet::residual_echo_detector",
+                         "echo detector internal state: echo likelihood > 1.1", fields});
     ++report_counter_;
   }
 }

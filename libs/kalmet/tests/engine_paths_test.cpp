@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kalmet/audio_processing.h"
-#include "platform/events.h"
+#include "kalmet/diagnostics.h"
 
 namespace kalmet {
 namespace {
@@ -304,19 +304,35 @@ struct ResidualEchoDetectorTestPeer {
 
 namespace {
 
+// What reached the engine's diagnostics hook, copied out of the report.
+struct Heard {
+  diagnostics::Level level;
+  std::string target, message;
+  std::vector<std::pair<std::string, float>> fields;
+};
+std::vector<Heard> g_heard;
+void hear(const diagnostics::Report& r) {
+  Heard h{r.level, std::string(r.target), std::string(r.message), {}};
+  for (const auto& [k, v] : r.fields) h.fields.emplace_back(std::string(k), v);
+  g_heard.push_back(std::move(h));
+}
+
 TEST(EchoDetectorWiring, ImplausibleLikelihoodIsReportedFiveTimesPerDetector) {
-  diag::Capture events;
+  g_heard.clear();
+  const auto previous = diagnostics::set_hook(&hear);
   AudioProcessing ap(detector_config());
   auto& d = const_cast<ResidualEchoDetector&>(*ap.echo_detector());
   ResidualEchoDetectorTestPeer::implausible_frame(d, 1.1f);  // not above the threshold
   for (int f = 0; f < 6; ++f) ResidualEchoDetectorTestPeer::implausible_frame(d, 1.5f);
-  auto reports = events.with_target("kalmet::residual_echo_detector");
-  ASSERT_EQ(reports.size(), 5u);
-  for (const auto& e : reports) {
-    EXPECT_EQ(e.level, diag::Level::Error);
+  ASSERT_EQ(g_heard.size(), 5u);
+  for (const auto& e : g_heard) {
+    EXPECT_EQ(e.level, diagnostics::Level::Error);
+    EXPECT_EQ(e.target, "kalmet::residual_echo_detector");
     EXPECT_EQ(e.message, "echo detector internal state: echo likelihood > 1.1");
-    EXPECT_EQ(e.field("echo_likelihood").substr(0, 3), "1.5");
-    EXPECT_FALSE(e.field("reliability").empty());
+    ASSERT_EQ(e.fields.size(), 2u);
+    EXPECT_EQ(e.fields[0].first, "echo_likelihood");
+    EXPECT_FLOAT_EQ(e.fields[0].second, 1.5f);
+    EXPECT_EQ(e.fields[1].first, "reliability");
   }
   // A re-initialisation (format change) resets the detector but not its report count.
   Frames x16(1, 160, 0.1f), sink16(1, 160);
@@ -324,7 +340,8 @@ TEST(EchoDetectorWiring, ImplausibleLikelihoodIsReportedFiveTimesPerDetector) {
   EXPECT_EQ(d.echo_likelihood(), 0.0f);
   EXPECT_EQ(d.reports(), 5);
   ResidualEchoDetectorTestPeer::implausible_frame(d, 2.0f);
-  EXPECT_EQ(events.with_target("kalmet::residual_echo_detector").size(), 5u);
+  EXPECT_EQ(g_heard.size(), 5u);
+  diagnostics::set_hook(previous);
 }
 
 TEST(EchoDetectorWiring, LiveSessionHasNoDetector) {

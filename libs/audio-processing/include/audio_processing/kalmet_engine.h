@@ -14,6 +14,10 @@ namespace audio_processing {
 // after cancelling echo.
 std::unique_ptr<FrameEngine> make_engine(bool noise_suppression);
 
+// Sends the engine's diagnostic reports (its own hook) to the application's event log, with the
+// engine module as target; make_engine does it, once per process.
+void connect_engine_diagnostics();
+
 // Frames the engine could not process (each passed through uncleaned), over all engines.
 std::uint64_t engine_failures();
 

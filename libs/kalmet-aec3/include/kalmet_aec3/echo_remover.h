@@ -209,41 +209,4 @@ class EchoCanceller {
   float high_bands_gain_ = 0.0f;
 };
 
-// 10 ms frames (160 samples per band, any band count) through the echo canceller, with one
-// block of latency.
-class EchoCancellerFrameProcessor {
- public:
-  EchoCancellerFrameProcessor(const EchoCanceller3Config& config, std::size_t sample_rate_hz,
-                              simd::SimdBackend backend = simd::detect());
-  static constexpr std::size_t kBandFrameLength = 160;
-  // render / capture / out: one span of 160 samples per band.
-  void process(std::span<const std::span<const float>> render,
-               std::span<const std::span<const float>> capture,
-               std::span<const std::span<float>> out, bool echo_path_gain_change = false);
-  // Convenience for one band (16 kHz mono).
-  void process(std::span<const float> render, std::span<const float> capture,
-               std::span<float> out);
-  const EchoCanceller& canceller() const { return canceller_; }
-  std::uint64_t capture_blocks() const { return capture_blocks_; }
-  std::uint64_t processed_blocks() const { return processed_blocks_; }
-  std::size_t num_bands() const { return bands_; }
-
- private:
-  void run_capture_block(bool gain_change, bool saturated);
-
-  std::size_t bands_;
-  EchoCanceller canceller_;
-  FrameBlocker render_blocker_;
-  FrameBlocker capture_blocker_;
-  BlockFramer output_framer_;
-  Block render_block_;
-  Block capture_block_;
-  Block linear_block_;
-  SubFrameView render_view_;
-  SubFrameView capture_view_;
-  SubFrameViewMut out_view_;
-  std::uint64_t capture_blocks_ = 0;
-  std::uint64_t processed_blocks_ = 0;
-};
-
 }  // namespace kalmet::aec3

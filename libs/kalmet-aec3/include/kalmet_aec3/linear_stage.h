@@ -102,34 +102,4 @@ class LinearStage {
   std::vector<Spectrum65> y2_, e2_, s2_linear_;
 };
 
-// Frame-level driver for mono 10 ms frames at one band (16 kHz): the frame blockers, the linear
-// stage and the output framer, with one block of latency as the engine's wrapper has.
-class LinearFrameProcessor {
- public:
-  explicit LinearFrameProcessor(const EchoCanceller3Config& config,
-                                simd::SimdBackend backend = simd::detect());
-  static constexpr std::size_t kFrameLength = 160;
-  // render, capture and out hold kFrameLength samples each; out lags capture by 64 samples.
-  void process(std::span<const float> render, std::span<const float> capture,
-               std::span<float> out);
-  const LinearStage& stage() const { return stage_; }
-  std::uint64_t capture_blocks() const { return capture_blocks_; }
-
- private:
-  void run_capture_block(float frame_max_abs);
-
-  LinearStage stage_;
-  FrameBlocker render_blocker_;
-  FrameBlocker capture_blocker_;
-  BlockFramer output_framer_;
-  Block render_block_;
-  Block capture_block_;
-  Block linear_block_;
-  // Sub-frame views reused every frame so processing allocates nothing.
-  SubFrameView render_view_{{std::span<const float>()}};
-  SubFrameView capture_view_{{std::span<const float>()}};
-  SubFrameViewMut out_view_{{std::span<float>()}};
-  std::uint64_t capture_blocks_ = 0;
-};
-
 }  // namespace kalmet::aec3

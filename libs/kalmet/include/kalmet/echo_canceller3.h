@@ -1,7 +1,7 @@
 // Connects the engine's band-split 10 ms frames to the block-based echo canceller: render frames
 // travel through a queue of pre-allocated frames and are drained into the canceller at the next
 // capture frame; capture frames are cut into 64-sample blocks (two, then three, alternately),
-// cleaned and reassembled in place with one block of latency. Real multichannel render content
+// cleaned and reassembled in place with one block of latency (the canceller's frame driver). Real multichannel render content
 // switches the canceller between one render channel with the normal settings and all render
 // channels with the multichannel settings.
 #pragma once
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kalmet/audio_buffer.h"
-#include "kalmet_aec3/echo_remover.h"
+#include "kalmet_aec3/frame_driver.h"
 #include "kalmet_aec3/multi_channel_content_detector.h"
 
 namespace kalmet {
@@ -35,7 +35,7 @@ class EchoCanceller3 {
   // The gain-change flag the canceller got with the last capture frame.
   bool last_gain_change() const { return last_gain_change_; }
 
-  const aec3::EchoCanceller& canceller() const { return *canceller_; }
+  const aec3::EchoCanceller& canceller() const { return driver_->canceller(); }
   std::size_t num_bands() const { return num_bands_; }
   std::size_t num_render_channels_to_canceller() const { return num_render_channels_to_canceller_; }
   bool multichannel_active() const { return multichannel_active_; }
@@ -43,19 +43,21 @@ class EchoCanceller3 {
     return multichannel_active_ ? *multichannel_config_ : config_;
   }
   // Capture blocks run through the canceller, and how many of them it actually processed.
-  std::uint64_t capture_blocks() const { return capture_blocks_; }
-  std::uint64_t processed_blocks() const { return processed_blocks_; }
+  std::uint64_t capture_blocks() const { return capture_blocks_ + driver_->capture_blocks(); }
+  std::uint64_t processed_blocks() const { return processed_blocks_ + driver_->processed_blocks(); }
   std::uint64_t dropped_render_frames() const { return dropped_render_frames_; }
   std::size_t queued_render_frames() const { return queue_count_; }
   // While measuring, the energies of the capture (band 0, before cleaning) and of the linear
   // stage's output are summed over processed blocks: their ratio is the linear ERLE.
-  void set_measuring(bool on) { measuring_ = on; }
-  double measured_capture_energy() const { return measured_capture_; }
-  double measured_linear_energy() const { return measured_linear_; }
+  void set_measuring(bool on) {
+    measuring_ = on;
+    driver_->set_measuring(on);
+  }
+  double measured_capture_energy() const { return measured_capture_ + driver_->measured_capture_energy(); }
+  double measured_linear_energy() const { return measured_linear_ + driver_->measured_linear_energy(); }
 
  private:
   void build_render_side();
-  void run_block(bool gain_change);
   void drain_render_queue();
 
   aec3::EchoCanceller3Config config_;
@@ -67,7 +69,8 @@ class EchoCanceller3 {
   std::size_t num_capture_channels_;
   bool multichannel_active_ = false;
   aec3::MultiChannelContentDetector detector_;
-  std::unique_ptr<aec3::EchoCanceller> canceller_;
+  // Rebuilt (with all canceller state) when the render channel count to the canceller changes.
+  std::unique_ptr<aec3::FrameDriver> driver_;
   // Render frames: [band * render input channels + channel][160].
   using Frame = std::vector<std::vector<float>>;
   Frame render_frame_;
@@ -77,18 +80,9 @@ class EchoCanceller3 {
   Frame render_output_frame_;
   // Per band, per render input channel: views of render_output_frame_ for the content detector.
   std::vector<std::vector<std::span<const float>>> detector_view_;
-  aec3::FrameBlocker render_blocker_;
-  aec3::Block render_block_;
-  aec3::SubFrameView render_view_;
-  aec3::BlockFramer output_framer_;
-  aec3::FrameBlocker capture_blocker_;
-  aec3::Block capture_block_;
-  aec3::Block linear_block_;
-  std::vector<std::vector<float>> capture_out_;  // [band * capture channels + channel][80]
-  aec3::SubFrameView capture_view_;
-  aec3::SubFrameViewMut capture_out_view_;
   bool saturated_capture_ = false;
   bool last_gain_change_ = false;
+  // Counts and measured energies of the drivers replaced so far.
   bool measuring_ = false;
   double measured_capture_ = 0.0;
   double measured_linear_ = 0.0;
