@@ -357,10 +357,10 @@ TEST_F(EchoPulse, DoubleTalkKeepsTheUsersVoiceAndNeverShowsTheOtherSideAsTheUser
   EXPECT_LT(MeteredSlot::user_attenuation_db(), 10.0);
 }
 
-// The same, with the user's words recognised. Left out of the suite for now: the engine still
-// takes single syllables of the user's voice away during double talk (about 6 dB over the
-// user's words, more in places), and the grammar-bound recogniser then hears nothing in about
-// half of the tries, so three tries are not always enough.
+// The same, with the user's words recognised. Left out of the suite for now: the canceller's
+// residual suppression takes 3.5-5 dB of the user's voice while the speakers play (the frames
+// counted as the user here), and the grammar-bound recogniser then often hears nothing; it passed
+// one run of three. kalmet_speech_eval measures the same loss on speech in seeded rooms.
 TEST_F(EchoPulse, DISABLED_DoubleTalkShowsTheUsersWordsAsTheUser) {
   const Transcript shown = double_talk();
   EXPECT_TRUE(shown.any_contains("mic", "lets start the meeting")) << "the user's words were lost:\n" << shown.describe();
@@ -372,12 +372,14 @@ TEST_F(EchoPulse, DISABLED_DoubleTalkShowsTheUsersWordsAsTheUser) {
 // off (the room's delay grows by 150 ms, as when another output device takes over or a driver
 // changes its buffering; the frame clock shifts the delay the same way when it fills a gap in
 // the system audio). The canceller has to follow within 2 s, before the echo reaches the
-// recogniser as the user. Left out of the suite for now: after the change the echo passes with
-// only 3-7 dB taken off for about 3 s (then 60 dB again), which the recogniser now and then
-// turns into the other side's words as the user. The replayed frames show why: the reloaded
+// recogniser as the user. Left out of the suite for now (it failed three runs of three): after
+// the change the echo passes with only 1-11 dB taken off for seconds, which the recogniser now
+// and then turns into the other side's words as the user. The replayed frames show why: the reloaded
 // loopback's latency keeps creeping for seconds (the lag the delay estimator sees moves by about
-// 6 ms over 2 s), so its histogram settles on the new delay only then. An abrupt jump of the
-// same size is followed within about 1 s (the engine's quality test). VQ_ECHO_TEST_DUMP keeps
+// 6 ms over 2 s), so its histogram settles on the new delay only then: a new delay needs more than
+// 20 of the last 250 lags in one bin, and while the delay creeps the matched filters report a lag
+// in only a fifth of the blocks (kalmet_speech_eval --creep 6: 3.75 s until the echo is under
+// control, against 1.5 s for the same jump without creep). VQ_ECHO_TEST_DUMP keeps
 // the frames, to replay them with velquin-dev engine.
 TEST_F(EchoPulse, DISABLED_AfterTheEchoPathChangesTheOtherSideStaysOutOfTheMicrophone) {
   const std::string far = speech("far", kFarPassage);
