@@ -356,6 +356,27 @@ void compare_stages(const Room& room) {
   const Signals s{to_16k(s48.far), to_16k(s48.near), to_16k(s48.mic)};
   const auto dt = [&](const std::vector<float>& out) { return ls_loss_db(s.near, out); };
   const double one = dt(run_canceller16(s));
+  {
+    // How often the suppressor takes the user as dominant (its gentler near-end tuning) while
+    // both talk, and while the user is alone.
+    kalmet::aec3::EchoCancellerFrameProcessor p(kalmet::aec3::EchoCanceller3Config{}, 16000);
+    std::vector<float> out(160);
+    std::size_t both = 0, both_near = 0, alone = 0, alone_near = 0;
+    for (std::size_t f = 0; f + 160 <= s.mic.size(); f += 160) {
+      p.process(std::span<const float>(s.far).subspan(f, 160), std::span<const float>(s.mic).subspan(f, 160), out);
+      const double t = double(f) / 16000.0;
+      const bool near = p.canceller().dominant_nearend();
+      if (t >= kFarS + kNearS + 0.5) {
+        ++both;
+        both_near += near;
+      } else if (t >= kFarS + 0.5) {
+        ++alone;
+        alone_near += near;
+      }
+    }
+    std::printf("  user taken as dominant: %.0f%% of the double-talk frames, %.0f%% of the user-alone frames\n",
+                100.0 * double(both_near) / double(both), 100.0 * double(alone_near) / double(alone));
+  }
   const double two = dt(run_canceller_bands(s, 2));
   const double three = dt(run_canceller_bands(s, 3));
   const double e16 = dt(run_engine_at(s.far, s.mic, 16000));
