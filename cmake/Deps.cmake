@@ -24,6 +24,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xtst)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET GLOBAL xcb)
+pkg_check_modules(XCB_SHM REQUIRED IMPORTED_TARGET GLOBAL xcb-shm)
+pkg_check_modules(X11_XCB REQUIRED IMPORTED_TARGET GLOBAL x11-xcb)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
 
 # stb's header-only image resizer (Debian: libstb-dev)

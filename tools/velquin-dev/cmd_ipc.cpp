@@ -6,6 +6,8 @@
 //                                      {"ok": RESULT} or {"err": TEXT}
 //   velquin-dev cmd NAME [ARGS_JSON]   one request; exits 1 when it is rejected
 // Page events (e.g. "hotkey") go to stderr as {"event": NAME, "payload": VALUE}.
+// With an X display (DISPLAY set) capture_screenshot photographs the whole X screen (the
+// window stands for an overlay covering it) and the global shortcuts are real.
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -19,8 +21,11 @@
 
 #include "app/app.h"
 #include "app/fake_ports.h"
+#include "hotkeys.h"
 #include "commands.h"
+#include "platform/hotkeys.h"
 #include "platform/opener.h"
+#include "platform/screenshot.h"
 
 namespace {
 
@@ -56,7 +61,20 @@ std::unique_ptr<desktop::App> make_app(bool& quit_requested) {
     std::cerr << "{\"event\":" << nlohmann::json(event).dump() << ",\"payload\":" << payload << "}" << std::endl;
   });
   port->on_exit([&quit_requested](int) { quit_requested = true; });
-  auto app = std::make_unique<desktop::App>(std::make_shared<desktop::FakeWindow>(), port);
+  auto window = std::make_shared<desktop::FakeWindow>();
+  auto app = std::make_unique<desktop::App>(window, port);
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    if (auto size = platform::x11_screen_size()) {
+      const auto w = static_cast<std::int32_t>(size->first), h = static_cast<std::int32_t>(size->second);
+      window->update([&](desktop::FakeWindow::State& s) {
+        s.monitors = {desktop::MonitorInfo{"X screen", 0, 0, size->first, size->second, 1.0, desktop::ScreenBox{0, 0, w, h}}};
+        s.x = 0;
+        s.y = 0;
+      });
+      app->screen_capture = platform::x11_screen_capture();
+      (void)desktop::start_hotkey_thread(*app->hubs().get<desktop::Hotkeys>(), port, platform::open_x11_hotkeys);
+    }
+  }
   // No browser is started from the tool: allowed links are only recorded.
   app->opener = std::make_shared<platform::FakeOpener>();
   // The import dialog answers with VELQUIN_DEV_IMPORT_PICK (unset: the user cancelled).

@@ -1,8 +1,204 @@
 #include "capture.h"
 
+#include <jpeglib.h>
+
+#include <chrono>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#include <stb/stb_image_resize.h>
+
 #include "app/app.h"
+#include "app/environment.h"
+#include "app/overlay.h"
+#include "platform/files.h"
 
 namespace desktop {
+
+namespace {
+
+// Long enough for the window system to take the overlay off the screen and for the windows
+// below to draw themselves again.
+constexpr auto kSettle = std::chrono::milliseconds(150);
+
+std::uint32_t round_side(float v) {
+  const float r = std::round(v);  // half away from zero
+  if (!(r >= 1.0f)) return 1;     // 0 (and NaN) become 1
+  if (r >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(r);
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void on_jpeg_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void ignore_jpeg_message(j_common_ptr) {}
+
+// Plain C state only between setjmp and longjmp.
+bool encode_jpeg(const platform::RgbImage& picture, int quality, unsigned char** out, unsigned long* size,
+                 char* message) {
+  jpeg_compress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = on_jpeg_error;
+  err.mgr.output_message = ignore_jpeg_message;
+  err.message[0] = '\0';
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, out, size);
+  cinfo.image_width = picture.width;
+  cinfo.image_height = picture.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t stride = static_cast<std::size_t>(picture.width) * 3;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(picture.pixels.data() + stride * cinfo.next_scanline);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+platform::RgbImage fit(const platform::RgbImage& picture, std::uint32_t limit) {
+  if (std::max(picture.width, picture.height) <= limit) return picture;
+  auto [w, h] = scale_to_long_side(picture.width, picture.height, limit);
+  return resize_picture(picture, w, h);
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> scale_to_long_side(std::uint32_t width, std::uint32_t height,
+                                                          std::uint32_t limit) {
+  const std::uint32_t longer = std::max(width, height);
+  if (longer <= limit) return {width, height};
+  const float s = static_cast<float>(limit) / static_cast<float>(longer);
+  return {round_side(static_cast<float>(width) * s), round_side(static_cast<float>(height) * s)};
+}
+
+platform::RgbImage resize_picture(const platform::RgbImage& picture, std::uint32_t width, std::uint32_t height) {
+  platform::RgbImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(width) * height * 3);
+  stbir_resize_uint8_generic(picture.pixels.data(), static_cast<int>(picture.width), static_cast<int>(picture.height),
+                             static_cast<int>(picture.width * 3), out.pixels.data(), static_cast<int>(width),
+                             static_cast<int>(height), static_cast<int>(width * 3), 3, STBIR_ALPHA_CHANNEL_NONE, 0,
+                             STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
+  return out;
+}
+
+vq::Result<EncodedJpeg, std::string> encode_jpeg_data_url(const platform::RgbImage& picture, int quality) {
+  if (picture.width == 0 || picture.height == 0 ||
+      picture.pixels.size() != static_cast<std::size_t>(picture.width) * picture.height * 3) {
+    return vq::fail(std::string("the picture to encode is empty or of the wrong size"));
+  }
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+  const bool ok = encode_jpeg(picture, quality, &buffer, &size, message);
+  EncodedJpeg out;
+  if (ok) out.bytes.assign(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  if (!ok) return vq::fail(std::string(message[0] ? message : "the JPEG encoder failed"));
+  out.data_url = "data:image/jpeg;base64," + base64(out.bytes);
+  return out;
+}
+
+vq::Result<ShotInfo, std::string> capture_monitor_screenshot(Overlay& overlay, WindowPort& window, ShotHub& hub,
+                                                             platform::ScreenCapture& screen) {
+  std::lock_guard serial(hub.capture_mutex());
+  auto monitor = window.current_monitor();
+  if (!monitor.ok()) return vq::fail(monitor.error());
+  if (!monitor.value()) return vq::fail(std::string("no monitor found"));
+  const MonitorInfo m = *monitor.value();
+
+  // Keep the overlay out of its own picture.
+  bool protection_switched = false;
+  bool hidden = false;
+  if (!window.content_protection_applied()) {
+    if (window.set_content_protection(true)) {
+      protection_switched = true;
+    } else {
+      // No capture protection here: leave the wish as it was and step off the screen instead.
+      (void)window.set_content_protection(overlay.protection_wanted.load());
+      hidden = window.set_capture_hidden(true).ok();
+    }
+    if (protection_switched || hidden) std::this_thread::sleep_for(kSettle);
+  }
+  auto pixels = screen.capture(m.x, m.y, m.width, m.height);
+  if (protection_switched) (void)window.set_content_protection(false);
+  if (hidden) (void)window.set_capture_hidden(false);
+  if (!pixels.ok()) return vq::fail(pixels.error());
+  if (pixels.value().pixels.size() < static_cast<std::size_t>(pixels.value().width) * 3 * pixels.value().height) {
+    return vq::fail(std::string("bad capture buffer"));
+  }
+
+  const platform::RgbImage full = fit(pixels.value(), kShotLongSide);
+  auto stored = encode_jpeg_data_url(full, kShotQuality);
+  if (!stored.ok()) return vq::fail(stored.error());
+  auto preview = encode_jpeg_data_url(fit(full, kPreviewLongSide), kPreviewQuality);
+  if (!preview.ok()) return vq::fail(preview.error());
+
+  // A copy of the stored picture for checking by hand; never through a link, failures ignored.
+  if (auto path = env_value("CVL_DEBUG_SHOT"); path && !path->empty()) {
+    (void)platform::files::write_file_atomic(*path, stored.value().bytes);
+  }
+
+  ShotInfo info;
+  info.width = full.width;
+  info.height = full.height;
+  info.kilobytes = static_cast<std::uint32_t>(stored.value().bytes.size() / 1024);
+  info.thumbnail = std::move(preview.value().data_url);
+  hub.store(std::move(stored.value().data_url));
+  return info;
+}
 
 void register_shot_commands(ipc::CommandTable& table, App& app) {
   std::weak_ptr<ShotHub> weak = app.hubs().get<ShotHub>();
@@ -11,6 +207,22 @@ void register_shot_commands(ipc::CommandTable& table, App& app) {
     if (!hub) throw std::logic_error("state hub not registered: ShotHub");
     take_screenshot(*hub);
     return ipc::null_reply();
+  });
+
+  table.add_async("capture_screenshot", [&app, weak](const ipc::Args&) -> ipc::Reply {
+    auto overlay = app.hubs().get<Overlay>();
+    auto hub = weak.lock();
+    if (!hub) throw std::logic_error("state hub not registered: ShotHub");
+    auto screen = app.screen_capture;
+    if (!screen) return vq::fail(std::string("the screen could not be captured"));
+    auto shot = capture_monitor_screenshot(*overlay, app.window(), *hub, *screen);
+    if (!shot.ok()) return vq::fail(shot.error());
+    ipc::OJson j = ipc::OJson::object();
+    j["width"] = shot.value().width;
+    j["height"] = shot.value().height;
+    j["kilobytes"] = shot.value().kilobytes;
+    j["thumbnail"] = shot.value().thumbnail;
+    return j;
   });
 }
 

@@ -59,3 +59,27 @@ TEST(VelquinDevCmd, AnswersInRequestOrder) {
   };
   EXPECT_EQ(lines, expected);
 }
+
+// With an X display the tool photographs the real screen and takes real shortcuts.
+TEST(VelquinDevCmd, ScreenshotAndShortcutsOnTheXDisplay) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "needs an X display (run under tools/dev/with-services.sh)";
+  unsigned w = 0, h = 0;
+  if (FILE* p = ::popen("xdpyinfo | awk '/dimensions:/ {print $2; exit}'", "r")) {
+    if (std::fscanf(p, "%ux%u", &w, &h) != 2) w = h = 0;
+    ::pclose(p);
+  }
+  ASSERT_GT(w, 0u);
+  ASSERT_LE(w, 1600u) << "pick a screen that is stored unscaled";
+  auto lines = run(
+      "{\"cmd\":\"capture_screenshot\"}\n"
+      "{\"cmd\":\"hotkeys_enable\",\"args\":{\"on\":true}}\n"
+      "{\"cmd\":\"hotkeys_enable\",\"args\":{\"on\":false}}\n");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string prefix = "{\"ok\":{\"width\":" + std::to_string(w) + ",\"height\":" + std::to_string(h) +
+                             ",\"kilobytes\":";
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0].substr(0, 120);
+  EXPECT_NE(lines[0].find(",\"thumbnail\":\"data:image/jpeg;base64,/9j/"), std::string::npos);
+  EXPECT_EQ(lines[1], R"({"ok":[]})");
+  EXPECT_EQ(lines[2], R"({"ok":[]})");
+}

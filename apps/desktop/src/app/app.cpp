@@ -7,6 +7,7 @@
 #include "live.h"
 #include "ask.h"
 #include "capture.h"
+#include "hotkeys.h"
 #include "wizard_jobs.h"
 #include "servers.h"
 #include "providers.h"
@@ -34,6 +35,7 @@ void App::register_hubs() {
   hubs_.add(std::make_shared<LiveHub>(), "LiveHub");
   hubs_.add(std::make_shared<AskHub>(), "AskHub");
   hubs_.add(std::make_shared<ShotHub>(), "ShotHub");
+  hubs_.add(std::make_shared<Hotkeys>(), "Hotkeys");
   hubs_.add(make_servers_hub(), "Servers");
   hubs_.add(std::make_shared<Jobs>(), "Jobs");
   hubs_.add(std::make_shared<MeetingHub>(), "MeetingHub");
@@ -49,6 +51,7 @@ void App::register_commands() {
   register_live_commands(*commands_, *this);
   register_ask_commands(*commands_, *this);
   register_shot_commands(*commands_, *this);
+  register_hotkey_commands(*commands_, *this);
   register_wizard_job_commands(*commands_, *this);
   register_servers_commands(*commands_, *this);
   register_providers_commands(*commands_, *this);

@@ -13,6 +13,7 @@
 #include "app/ports.h"
 #include "ipc/command_table.h"
 #include "platform/opener.h"
+#include "platform/screenshot.h"
 
 namespace desktop {
 
@@ -52,6 +53,9 @@ class App {
   // Stops the local servers the application started (before their folders are deleted); the
   // store family points it at the Servers hub.
   std::function<void()> stop_local_servers = [] {};
+  // Pictures of the screen for capture_screenshot; the window shell sets the X11 one (none:
+  // every capture fails).
+  std::shared_ptr<platform::ScreenCapture> screen_capture;
 
  private:
   void register_hubs();

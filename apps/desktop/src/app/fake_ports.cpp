@@ -124,6 +124,23 @@ vq::Result<void, std::string> FakeWindow::set_region(const std::vector<Rect>& re
   return r;
 }
 
+vq::Result<std::optional<MonitorInfo>, std::string> FakeWindow::current_monitor() const {
+  std::lock_guard l(mutex_);
+  if (state_.current_monitor_error) return vq::fail(*state_.current_monitor_error);
+  for (const MonitorInfo& m : state_.monitors) {
+    const std::int64_t right = static_cast<std::int64_t>(m.x) + m.width, bottom = static_cast<std::int64_t>(m.y) + m.height;
+    if (state_.x >= m.x && state_.x < right && state_.y >= m.y && state_.y < bottom) return std::optional<MonitorInfo>(m);
+  }
+  return std::optional<MonitorInfo>();
+}
+
+vq::Result<void, std::string> FakeWindow::set_capture_hidden(bool hidden) {
+  std::lock_guard l(mutex_);
+  auto r = request(hidden ? "set_capture_hidden true" : "set_capture_hidden false");
+  if (r.ok()) state_.capture_hidden = hidden;
+  return r;
+}
+
 void FakeAppPort::exit(int code) {
   std::function<void(int)> listener;
   {

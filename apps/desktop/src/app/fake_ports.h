@@ -35,6 +35,9 @@ class FakeWindow : public WindowPort {
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;
     std::vector<Rect> region_rects;
+    // current_monitor: the monitor holding the window's top-left corner (x, y), or this error.
+    std::optional<std::string> current_monitor_error;
+    bool capture_hidden = false;
   };
   State state() const;
   void update(const std::function<void(State&)>& change);
@@ -57,6 +60,8 @@ class FakeWindow : public WindowPort {
   vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) override;
   vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) override;
   vq::Result<void, std::string> set_region(const std::vector<Rect>& rects) override;
+  vq::Result<std::optional<MonitorInfo>, std::string> current_monitor() const override;
+  vq::Result<void, std::string> set_capture_hidden(bool hidden) override;
 
  private:
   vq::Result<void, std::string> request(std::string call);

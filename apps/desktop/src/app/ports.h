@@ -69,6 +69,17 @@ class WindowPort {
   virtual vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) = 0;
   // Input region from the page's rectangles in logical pixels (empty: nothing is interactive).
   virtual vq::Result<void, std::string> set_region(const std::vector<Rect>& rects) = 0;
+
+  // The monitor the window stands on now, in physical pixels; none when it is on none.
+  virtual vq::Result<std::optional<MonitorInfo>, std::string> current_monitor() const {
+    return vq::fail(std::string("the window system cannot tell the window's monitor"));
+  }
+  // Takes the window off the screen for one of its own screenshots (where capture protection
+  // cannot keep it out of the picture) and puts it back as it was.
+  virtual vq::Result<void, std::string> set_capture_hidden(bool hidden) {
+    (void)hidden;
+    return {};
+  }
 };
 
 // The running application.

@@ -5,6 +5,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -265,6 +269,68 @@ vq::Result<void, std::string> GtkWindowPort::set_region(const std::vector<Rect>&
   std::lock_guard lock(region_mutex_);
   region_ = box;
   return {};
+}
+
+namespace {
+MonitorInfo monitor_info(GdkMonitor* m, const std::string& fallback_name) {
+  GdkRectangle g, wa;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  const int s = gdk_monitor_get_scale_factor(m);
+  MonitorInfo info;
+  const char* model = gdk_monitor_get_model(m);
+  info.name = model ? model : fallback_name;
+  info.x = g.x * s;
+  info.y = g.y * s;
+  info.width = static_cast<std::uint32_t>(g.width * s);
+  info.height = static_cast<std::uint32_t>(g.height * s);
+  info.scale = s;
+  info.work_area = ScreenBox{wa.x * s, wa.y * s, (wa.x + wa.width) * s, (wa.y + wa.height) * s};
+  return info;
+}
+}  // namespace
+
+vq::Result<std::optional<MonitorInfo>, std::string> GtkWindowPort::current_monitor() const {
+  std::optional<MonitorInfo> found;
+  bool have_display = false;
+  auto r = with_window([&](GtkWidget* w) {
+    GdkDisplay* d = gtk_widget_get_display(w);
+    GdkWindow* g = gtk_widget_get_window(w);
+    if (!d) return;
+    have_display = true;
+    GdkMonitor* m = g ? gdk_display_get_monitor_at_window(d, g) : nullptr;
+    if (!m) return;
+    const int n = gdk_display_get_n_monitors(d);
+    int index = 0;
+    for (int i = 0; i < n; ++i) {
+      if (gdk_display_get_monitor(d, i) == m) index = i;
+    }
+    found = monitor_info(m, "monitor " + std::to_string(index));
+  });
+  if (!r.ok()) return vq::fail(r.error());
+  if (!have_display) return vq::fail(std::string("no display is open"));
+  return found;
+}
+
+vq::Result<void, std::string> GtkWindowPort::set_capture_hidden(bool hidden) {
+  return with_window([&](GtkWidget* w) {
+    GdkDisplay* d = gtk_widget_get_display(w);
+    if (hidden) {
+      if (hidden_at_ || !gtk_widget_get_visible(w)) return;
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+      hidden_at_ = std::make_pair(x, y);
+      gtk_widget_hide(w);
+    } else {
+      if (!hidden_at_) return;
+      // Mapped again where it stood, without taking the focus.
+      gtk_window_move(GTK_WINDOW(w), hidden_at_->first, hidden_at_->second);
+      gtk_widget_show(w);
+      hidden_at_.reset();
+    }
+    // The server has carried the change out before the caller waits and photographs.
+    if (d) gdk_display_sync(d);
+  });
 }
 
 // ---------------------------------------------------------------- app port
@@ -554,6 +620,54 @@ void GtkShell::push_event(const std::string& event, const std::string& payload_j
                              payload_json + ") : 0)";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, on_emit_done,
                                       new EmitTrace{event, payload_json});
+}
+
+// ---------------------------------------------------------------- command feed (tests)
+
+CommandFeed::CommandFeed(ipc::CommandTable& commands, std::string path)
+    : commands_(commands), path_(std::move(path)), reader_([this] { read_loop(); }) {}
+
+CommandFeed::~CommandFeed() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+}
+
+void CommandFeed::read_loop() {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    diag::warn(kTarget, "the command feed cannot be opened", {{"path", path_}});
+    return;
+  }
+  std::string pending;
+  while (!stop_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // no writer (yet)
+      continue;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      auto request = nlohmann::json::parse(pending.substr(0, nl), nullptr, false);
+      pending.erase(0, nl + 1);
+      if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        continue;
+      }
+      const std::string cmd = request["cmd"].get<std::string>();
+      const std::string args = request.contains("args") ? request["args"].dump() : std::string();
+      run_on_main([this, cmd, args] {
+        commands_.invoke_or_reject(cmd, args, [cmd](bool ok, std::string json_text) {
+          nlohmann::ordered_json line{{"trace", "invoke"}, {"cmd", cmd}, {"ok", ok}, {"via", "feed"}};
+          line["result"] = nlohmann::json::parse(json_text, nullptr, false);
+          trace_line(line.dump());
+        });
+      });
+    }
+  }
+  ::close(fd);
 }
 
 // ---------------------------------------------------------------- tray

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ports.h"
@@ -63,6 +64,8 @@ class GtkWindowPort : public WindowPort {
   vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) override;
   vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) override;
   vq::Result<void, std::string> set_region(const std::vector<Rect>& rects) override;
+  vq::Result<std::optional<MonitorInfo>, std::string> current_monitor() const override;
+  vq::Result<void, std::string> set_capture_hidden(bool hidden) override;
 
   bool protection_requested() const { return protection_requested_; }
 
@@ -76,6 +79,8 @@ class GtkWindowPort : public WindowPort {
   std::atomic<bool> keep_above_{false};
   mutable std::mutex region_mutex_;
   std::optional<ScreenBox> region_;
+  // Where the window stood when a capture took it off the screen; none when it is not hidden.
+  std::optional<std::pair<int, int>> hidden_at_;
 };
 
 class GtkAppPort : public AppPort {
@@ -124,6 +129,25 @@ class GtkShell {
   ShellOptions options_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+};
+
+// Test-only, beside CVL_SHELL_TRACE: CVL_SHELL_COMMANDS names a FIFO (or file) from which the
+// shell reads one request per line, {"cmd": NAME, "args": {...}}, and runs it on the main loop
+// as if the page had sent it; each answer is traced like the page's. Lets tests drive commands
+// the page only sends on user actions.
+class CommandFeed {
+ public:
+  CommandFeed(ipc::CommandTable& commands, std::string path);
+  ~CommandFeed();  // stops and joins the reader
+  CommandFeed(const CommandFeed&) = delete;
+  CommandFeed& operator=(const CommandFeed&) = delete;
+
+ private:
+  void read_loop();
+  ipc::CommandTable& commands_;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
 };
 
 // The tray icon with "Show Velquin" and "Quit Velquin". Returns the error text when no tray can

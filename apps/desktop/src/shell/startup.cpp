@@ -17,9 +17,12 @@
 #include "app/overlay.h"
 #include "app/paths.h"
 #include "ipc/events.h"
+#include "hotkeys.h"
 #include "meeting.h"
 #include "platform/events.h"
 #include "platform/folders.h"
+#include "platform/hotkeys.h"
+#include "platform/screenshot.h"
 #include "platform/single_instance.h"
 #include "purge_cli.h"
 #include "shell/carry_over.h"
@@ -161,8 +164,10 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   auto placed = setup_overlay(*app.hubs().get<Overlay>(), app, "overlay", launch.monitor, 12.0, launch.region_mode,
                               launch.protect);
   if (!placed.ok()) return placed;
-  // 6-9. The hotkey thread, meeting detection and the local servers' automatic start join here
-  // as their subsystems arrive.
+  // 6. The hotkey thread (only a thread that cannot be created stops the start).
+  if (auto hk = start_hotkey_thread(*app.hubs().get<Hotkeys>(), app.port_ptr(), platform::open_x11_hotkeys); !hk.ok())
+    return hk;
+  // 7-9. Meeting detection and the local servers' automatic start.
   start_meeting_detection_if_enabled(*app.hubs().get<MeetingHub>());  // 7
   start_local_servers_at_setup(app);  // 8.
   return {};
@@ -226,6 +231,7 @@ int run(int argc, char** argv) {
   }
 
   app->import_picker = std::make_shared<GtkImportPicker>(window_port);
+  app->screen_capture = platform::x11_screen_capture();
 
   // 10. The application context on its own 8 MiB thread.
   std::optional<AppContext> context;
@@ -264,9 +270,15 @@ int run(int argc, char** argv) {
       },
       &setup, nullptr);
 
+  std::unique_ptr<CommandFeed> feed;
+  if (auto path = env_value("CVL_SHELL_COMMANDS"); path && !path->empty() && trace_enabled()) {
+    feed = std::make_unique<CommandFeed>(app->commands(), *path);
+  }
+
   set_main_loop_running(true);
   gtk_main();
   set_main_loop_running(false);
+  feed.reset();
 
   if (setup.error) {
     std::fprintf(stderr, "error while setting up Velquin: %s\n", setup.error->c_str());
