@@ -44,6 +44,7 @@ import {
   install_focus_rules,
   panel_height,
   panel_style,
+  panel_width_limit,
   start_region_reporter,
   tooltips_below,
   type Anchor,
@@ -153,6 +154,10 @@ export function OverlayApp() {
   const [notes, setNotes] = useState<Note[]>([]);
   const [, setShortcutWarning] = useState("");
   const [winH, setWinH] = useState(() => window.innerHeight);
+  const [winW, setWinW] = useState(() => window.innerWidth);
+  // The visible block's measured size, so that a block that grows (an answer panel, a longer
+  // screen) is kept inside the window too.
+  const [blockSize, setBlockSize] = useState("");
   const [askEntries, setAskEntries] = useState<unknown[]>([]);
   const [askError, setAskError] = useState("");
   const [pickedAnswer, setPickedAnswer] = useState<number | null>(null);
@@ -184,22 +189,49 @@ export function OverlayApp() {
 
   // First placement: centred for a standard panel before anything is shown.
   useLayoutEffect(() => {
-    if (!pos) setPos(centred_position({ w: window.innerWidth, h: window.innerHeight }, { w: PANEL_WIDTH, h: PANEL_HEIGHT }, zoom));
+    // Centred for the panel as it will be drawn: its height fitted to the window.
+    if (!pos)
+      setPos(
+        centred_position(
+          { w: window.innerWidth, h: window.innerHeight },
+          { w: Math.min(PANEL_WIDTH, panel_width_limit(window.innerWidth, zoom)), h: panel_height(PANEL_HEIGHT, window.innerHeight, zoom) },
+          zoom,
+        ),
+      );
   }, [pos, setPos, zoom]);
 
   useEffect(() => {
-    const onResize = () => setWinH(window.innerHeight);
+    const onResize = () => {
+      setWinH(window.innerHeight);
+      setWinW(window.innerWidth);
+    };
     window.addEventListener("resize", onResize);
     return () => window.removeEventListener("resize", onResize);
   }, []);
 
-  // Keep a free block inside the window.
+  // Keep a free block inside the window: also on the first render after start-up (the block
+  // appears only once the flags are in) and whenever the block itself changes size.
   useLayoutEffect(() => {
     if (anchor || !pos || !blockRef.current) return;
     const b = blockRef.current.getBoundingClientRect();
     const next = clamp_panel_position(pos, { w: b.width, h: b.height }, { w: window.innerWidth, h: window.innerHeight }, zoom);
     if (next.x !== pos.x || next.y !== pos.y) setPos(next);
-  }, [pos, anchor, zoom, screen, winH, collapsed, setPos]);
+  }, [pos, anchor, zoom, screen, winH, winW, collapsed, flagsSettled, blockSize, setPos]);
+  const blockEl = useRef<HTMLElement | null>(null);
+  const observer = useRef<ResizeObserver | null>(null);
+  const trackBlock = useCallback((el: HTMLElement | null) => {
+    blockRef.current = el;
+    if (el === blockEl.current) return;
+    blockEl.current = el;
+    observer.current?.disconnect();
+    if (!el || typeof ResizeObserver === "undefined") return;
+    observer.current = new ResizeObserver(() => {
+      const r = el.getBoundingClientRect();
+      setBlockSize(`${Math.round(r.width)}x${Math.round(r.height)}`);
+    });
+    observer.current.observe(el);
+  }, []);
+  useEffect(() => () => observer.current?.disconnect(), []);
 
   useEffect(() => start_region_reporter((rects) => send_regions(rects as unknown as never[]), browser_region_environment()), []);
   useEffect(() => install_focus_rules(overlayCommands.focus, overlayCommands.release), []);
@@ -423,6 +455,7 @@ export function OverlayApp() {
     openDataDialog: () => setDataDialog(true),
     showConsent: () => setConsentRequested(true),
     dragSurface,
+    startMove: startDrag("button"),
     tooltipsBelow: below,
     menusUp: (anchor as Anchor | null)?.v === "bottom",
     setDetailId,
@@ -538,14 +571,15 @@ export function OverlayApp() {
     body = slotOrPending(screen);
   }
 
-  const width = screen === "create" ? CREATE_PANEL_WIDTH : screen === "detail" ? DETAIL_PANEL_WIDTH : PANEL_WIDTH;
+  // The designed width, narrowed where the window is narrower than the panel.
+  const width = Math.min(screen === "create" ? CREATE_PANEL_WIDTH : screen === "detail" ? DETAIL_PANEL_WIDTH : PANEL_WIDTH, panel_width_limit(winW, zoom));
   const target = screen === "start" ? START_PANEL_HEIGHT : screen === "detail" ? DETAIL_PANEL_HEIGHT : PANEL_HEIGHT;
   const height = screen === "connect" ? undefined : panel_height(target, winH, zoom);
 
   let main: ReactNode;
   if (collapsed) {
     main = (
-      <div style={style} ref={(el) => void (blockRef.current = el)}>
+      <div style={style} ref={trackBlock}>
         <Tooltip label={BRAND.name} below={below} testid="tip-bubble">
           <button
             type="button"
@@ -566,7 +600,7 @@ export function OverlayApp() {
     );
   } else if (screen === "live") {
     main = (
-      <div data-testid="live-root" data-interactive="" data-menu-root="" style={{ ...style, opacity: settings.opacity[0] }} ref={(el) => void (blockRef.current = el)} {...dragHandlers}>
+      <div data-testid="live-root" data-interactive="" data-menu-root="" style={{ ...style, opacity: settings.opacity[0] }} ref={trackBlock} {...dragHandlers}>
         {slotOrPending("live")}
       </div>
     );
@@ -578,8 +612,8 @@ export function OverlayApp() {
         data-menu-root=""
         data-screen={screen}
         data-store-phase={sync.phase}
-        ref={(el) => void (blockRef.current = el)}
-        style={{ ...style, width, height }}
+        ref={trackBlock}
+        style={{ ...style, width, height, maxHeight: panel_height(PANEL_HEIGHT, winH, zoom) }}
         className="flex flex-col rounded-xl border border-line bg-frame p-1 shadow-[0_8px_30px_rgba(0,0,0,0.12)]"
         {...dragHandlers}
       >
@@ -608,7 +642,7 @@ export function OverlayApp() {
                 </IconButton>
               </Tooltip>
               <div data-menu-keep="" className="relative">
-                <Tooltip label="More" below={below} testid="tip-more">
+                <Tooltip label="More" below={below} testid="tip-more" off={openMenu === "more"}>
                   <IconButton
                     data-testid="more"
                     aria-label="More"
@@ -693,6 +727,9 @@ export function OverlayApp() {
             else setSessions((list) => clear_timeline(list, id));
           }}
           onClose={() => setConfirm(null)}
+          returnFocus={() =>
+            document.querySelector<HTMLElement>(`[data-testid="row-menu-${confirm.id}"]`) ?? document.querySelector<HTMLElement>('[data-testid="sort"]')
+          }
         />
       )}
       {showConsent && (

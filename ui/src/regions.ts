@@ -32,6 +32,7 @@ export const PANEL_HEIGHT = 648;
 export const START_PANEL_HEIGHT = 396;
 export const PANEL_MARGIN = 12;
 export const MIN_PANEL_HEIGHT = 300;
+export const MIN_PANEL_WIDTH = 320;
 export const DRAG_THRESHOLD = 4;
 
 /** What the reporter needs of the browser; tests hand in a scripted one. */
@@ -228,6 +229,11 @@ export interface Size {
 export interface Anchor {
   v: "top" | "bottom";
   h: "left" | "center" | "right";
+}
+
+/** The widest panel that keeps `PANEL_MARGIN` free on both sides of the window, in unzoomed pixels. */
+export function panel_width_limit(windowWidth: number, zoom: number): number {
+  return Math.max(MIN_PANEL_WIDTH, Math.floor((windowWidth - 2 * PANEL_MARGIN) / zoom_of(zoom)));
 }
 
 export function centred_position(viewport: Size, size: Size, zoom: number): Pos {

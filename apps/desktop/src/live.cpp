@@ -135,6 +135,16 @@ std::uint64_t unix_seconds_now() {
 
 }  // namespace
 
+LiveHub::~LiveHub() {
+  std::optional<LiveSession> s;
+  {
+    std::lock_guard lock(mutex);
+    s = std::move(session);
+    session.reset();
+  }
+  if (s) end_session(*s);
+}
+
 bool LiveHub::is_running() {
   std::lock_guard lock(mutex);
   return session.has_value() || switching;

@@ -72,6 +72,9 @@ class LiveHub {
   std::function<void(app_core::live::LiveConfig&)> adjust_config;
 
   bool is_running();
+  // A session still running when the hub goes (the process ends without quit_app) is stopped
+  // and its threads joined here, never left joinable.
+  ~LiveHub();
 };
 
 struct LiveStartReply {

@@ -428,5 +428,7 @@ int main(int argc, char** argv) {
   signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
   accept(acceptor, host);
   ioc.run();
+  // Stopped by a signal as by the window shell's exit: the same cleanup (a live session ends).
+  app.on_exit_event();
   return 0;
 }

@@ -291,6 +291,18 @@ TEST_F(LiveCommands, SessionWithoutMicrophone) {
   }
 }
 
+// A process that ends without quit_app (a signal, the window closed) must not leave the
+// session's threads joinable: the application object goes with the session still running.
+TEST_F(LiveCommands, EndingTheApplicationDuringASessionStopsItCleanly) {
+  auto [ok, reply] = call("live_start", {{"language", "en"}, {"useMic", false}});
+  ASSERT_TRUE(ok) << reply.dump();
+  ASSERT_TRUE(hub->is_running());
+  std::weak_ptr<LiveHub> watch = hub;
+  hub.reset();
+  app.reset();  // would end the process with std::terminate if a thread stayed joinable
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(LiveCommands, StartFailsWithThePipelineTextAndTheActiveProfileNamesTheLabel) {
   EXPECT_EQ(call("live_start", {{"language", "en"}, {"outputId", "pulse:none"}}).second, "startup: no matching Output device");
   EXPECT_FALSE(app->live_session_running());

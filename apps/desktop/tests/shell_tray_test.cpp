@@ -251,6 +251,16 @@ TEST(ShellTray, MenuHasShowAndQuitAndQuitEndsTheApplication) {
     const auto& [dest, path] = *item;
     EXPECT_EQ(item_property(bus, dest, path, "Id"), "velquin");
     EXPECT_EQ(item_property(bus, dest, path, "Title"), "Velquin");
+    // The image: the application's icon, by name, from the folder the application wrote it to.
+    EXPECT_EQ(item_property(bus, dest, path, "IconName"), "velquin");
+    const std::string icons = item_property(bus, dest, path, "IconThemePath");
+    EXPECT_EQ(icons.rfind((root / "home").string(), 0), 0u) << icons;
+    if (!icons.empty()) {
+      std::ifstream png(fs::path(icons) / "velquin.png", std::ios::binary);
+      std::string magic(8, '\0');
+      png.read(magic.data(), 8);
+      EXPECT_EQ(magic, std::string("\x89PNG\r\n\x1a\n", 8));
+    }
     const std::string menu = item_property(bus, dest, path, "Menu");
     ASSERT_FALSE(menu.empty());
     auto entries = menu_entries(bus, dest, menu);

@@ -1,4 +1,6 @@
-// Anchors the overlay to one of six places of the window.
+// Anchors the overlay to one of six places of the window. The layer is drawn over the panel, so
+// that the centre zones (which the panel covers in most windows) can be reached; Escape or a
+// press between the zones closes it.
 import { cx, useEscape } from "./ui";
 import type { Anchor } from "../regions";
 
@@ -21,7 +23,7 @@ export function PositionPicker({ value, onPick, onClose }: { value: Anchor | nul
       onPointerDown={(e) => {
         if (e.target === e.currentTarget) onClose();
       }}
-      className="fixed inset-0 grid grid-cols-3 grid-rows-2 gap-3 bg-black/55 p-3 backdrop-blur-[2px]"
+      className="fixed inset-0 z-30 grid grid-cols-3 grid-rows-2 gap-3 bg-black/55 p-3 backdrop-blur-[2px]"
     >
       {ZONES.map((z) => {
         const on = value?.v === z.v && value?.h === z.h;

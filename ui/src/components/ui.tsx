@@ -1,6 +1,7 @@
 // The small pieces every screen shares: product record and logo, tooltips, buttons, switches,
 // menus, the stepper, modal dialogs, the More menu, notification cards and the consent notice.
-import { createContext, useContext, useEffect, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
+import { useDialogFocus } from "./dialogFocus";
 import {
   ArrowRight,
   Check,
@@ -91,7 +92,7 @@ export function Logo() {
   );
 }
 
-export function Tooltip({ label, below, wide, testid, children }: { label: string; below?: boolean; wide?: boolean; testid?: string; children: ReactNode }) {
+export function Tooltip({ label, below, wide, testid, off, children }: { label: string; below?: boolean; wide?: boolean; testid?: string; off?: boolean; children: ReactNode }) {
   const presentation = useContext(PresentationContext);
   const [over, setOver] = useState(false);
   if (presentation) return <>{children}</>;
@@ -105,7 +106,8 @@ export function Tooltip({ label, below, wide, testid, children }: { label: strin
           "pointer-events-none absolute left-1/2 z-50 -translate-x-1/2 rounded-md bg-ink px-2 py-1 text-xs text-surface transition-opacity duration-150",
           below ? "top-full mt-1.5" : "bottom-full mb-1.5",
           wide ? "w-56 whitespace-normal" : "whitespace-nowrap",
-          over ? "opacity-100" : "opacity-0",
+          // Not over the menu its own button opened.
+          over && !off ? "opacity-100" : "opacity-0",
         )}
       >
         {label}
@@ -215,25 +217,48 @@ export function useEscape(onClose: () => void) {
   }, [onClose]);
 }
 
-export function ModalFrame({ label, onClose, className, blur, children }: { label: string; onClose: () => void; className?: string; blur?: boolean; children: ReactNode }) {
-  useEscape(onClose);
+export function ModalFrame({
+  label,
+  onClose,
+  className,
+  blur,
+  returnFocus,
+  children,
+}: {
+  label: string;
+  onClose: () => void;
+  className?: string;
+  blur?: boolean;
+  /** Where focus goes on closing when the control that opened the dialog is gone. */
+  returnFocus?: () => HTMLElement | null;
+  children: ReactNode;
+}) {
+  const box = useRef<HTMLDivElement | null>(null);
+  useDialogFocus(box, onClose, returnFocus);
   return (
     <div
       data-interactive=""
       data-menu-root=""
       data-testid="modal-backdrop"
-      className={cx("fixed inset-0 z-40 flex items-center justify-center bg-black/30", blur && "backdrop-blur-[6px]")}
+      className={cx("fixed inset-0 z-40 flex items-center justify-center bg-black/30 p-3", blur && "backdrop-blur-[6px]")}
       onPointerDown={(e) => {
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div role="dialog" aria-label={label} className={cx("relative rounded-[20px] bg-surface shadow-[0_20px_60px_rgba(0,0,0,0.25)]", className)}>
+      <div
+        ref={box}
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        tabIndex={-1}
+        className={cx("relative max-h-full rounded-[20px] bg-surface shadow-[0_20px_60px_rgba(0,0,0,0.25)] outline-none", className)}
+      >
         <button
           type="button"
           aria-label="Close dialog"
           data-testid="dialog-close"
           onClick={onClose}
-          className="absolute top-5 right-5 flex size-7 items-center justify-center rounded-md text-icon hover:bg-frame"
+          className="absolute top-5 right-5 z-10 flex size-7 items-center justify-center rounded-md text-icon hover:bg-frame"
         >
           <X size={16} />
         </button>
@@ -243,13 +268,27 @@ export function ModalFrame({ label, onClose, className, blur, children }: { labe
   );
 }
 
-export function ConfirmDialog({ title, text, confirmLabel, onConfirm, onClose }: { title: string; text: string; confirmLabel: string; onConfirm: () => void; onClose: () => void }) {
+export function ConfirmDialog({
+  title,
+  text,
+  confirmLabel,
+  onConfirm,
+  onClose,
+  returnFocus,
+}: {
+  title: string;
+  text: string;
+  confirmLabel: string;
+  onConfirm: () => void;
+  onClose: () => void;
+  returnFocus?: () => HTMLElement | null;
+}) {
   return (
-    <ModalFrame label={title} onClose={onClose} className="w-[420px] max-w-[96vw] p-6">
+    <ModalFrame label={title} onClose={onClose} returnFocus={returnFocus} className="w-[420px] max-w-[96vw] overflow-y-auto p-6">
       <h2 className="pr-8 text-base font-semibold">{title}</h2>
       <p className="mt-2 text-muted">{text}</p>
       <div className="mt-6 flex justify-end gap-2">
-        <button type="button" data-testid="confirm-cancel" onClick={onClose} className="h-9 rounded-lg border border-line bg-surface px-4 hover:bg-frame">
+        <button type="button" data-testid="confirm-cancel" data-autofocus="" onClick={onClose} className="h-9 rounded-lg border border-line bg-surface px-4 hover:bg-frame">
           Cancel
         </button>
         <button type="button" data-testid="confirm-ok" onClick={onConfirm} className="h-9 rounded-lg bg-danger px-4 font-semibold text-white">
@@ -491,18 +530,19 @@ export function NotificationStack({ notes }: { notes: Note[] }) {
 export function ConsentNotice({ onAccept, onLater, openLink }: { onAccept: () => void; onLater: () => void; openLink: (url: string) => void }) {
   const links = SITE_LINKS.filter((l) => l.url.endsWith("/privacy") || l.url.endsWith("/terms"));
   return (
-    <ModalFrame label="Before you start" onClose={onLater} className="w-[560px] max-w-[96%] p-6">
-      <div data-testid="consent-notice" className="max-h-[80vh] overflow-y-auto">
-        <h2 className="pr-8 text-lg font-semibold">Before you start</h2>
-        <p className="mt-1 text-muted">Velquin listens to audio and suggests answers. A few ground rules:</p>
-        <div className="mt-4 flex flex-col gap-2">
+    <ModalFrame label="Before you start" onClose={onLater} className="flex w-[560px] max-w-[96%] flex-col">
+      {/* The heading and the answer stay in view; only the ground rules scroll, with a visible bar. */}
+      <div data-testid="consent-notice" className="flex max-h-[calc(100vh-24px)] min-h-0 flex-col p-6">
+        <h2 className="shrink-0 pr-10 text-lg font-semibold">Before you start</h2>
+        <p className="mt-1 shrink-0 pr-10 text-muted">Velquin listens to audio and suggests answers. A few ground rules:</p>
+        <div data-testid="consent-points" tabIndex={-1} className="mt-4 flex min-h-0 flex-col gap-2 overflow-y-auto pr-1 outline-none">
           {CONSENT_POINTS.map(([title, text]) => (
-            <div key={title} className="rounded-xl border border-line bg-frame p-3 text-[13px]">
+            <div key={title} className="shrink-0 rounded-xl border border-line bg-frame p-3 text-[13px]">
               <span className="font-medium">{title}</span> {text}
             </div>
           ))}
         </div>
-        <div className="mt-4 flex items-center justify-between gap-2">
+        <div className="mt-4 flex shrink-0 flex-wrap items-center justify-between gap-2">
           <div className="flex gap-3">
             {links.map((l) => (
               <button

@@ -2,9 +2,11 @@
 // row and transcript strip, the answer panel and the leave-or-end dialog.
 import { useContext, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import {
+  ArrowBigUp,
   ArrowLeft,
   ArrowRight,
   Check,
+  CornerDownLeft,
   ChevronDown,
   Copy,
   Delete,
@@ -20,6 +22,7 @@ import {
   Rocket,
   ScanLine,
   Share2,
+  Space,
   TriangleAlert,
   X,
 } from "lucide-react";
@@ -49,6 +52,18 @@ export function meter_height(level: number, k: number): number {
   const l = Number.isFinite(level) && level > 0 ? level : 0;
   return 4 + 12 * Math.min(1, Math.sqrt(l) * 3 * weight);
 }
+
+function useWindowHeight(): number {
+  const [h, setH] = useState(() => window.innerHeight);
+  useEffect(() => {
+    const on = () => setH(window.innerHeight);
+    window.addEventListener("resize", on);
+    return () => window.removeEventListener("resize", on);
+  }, []);
+  return h;
+}
+
+const zoomOf = (z: unknown) => (typeof z === "number" && z > 0 ? z : 1);
 
 function useLive(): LiveState {
   return useSyncExternalStore(liveController.subscribe, liveController.getSnapshot);
@@ -134,7 +149,7 @@ export function ServerStatusLine({ which, s, onRetry }: { which: "whisper" | "ll
   const failed = s.state === "failed";
   return (
     <p data-testid={`server-${which}`} data-state={s.state} className={cx("flex items-center gap-2 text-[14px]", failed ? "text-danger" : "text-muted")}>
-      <span className={cx("inline-block size-2 shrink-0 rounded-full", good ? "bg-primary" : failed ? "bg-danger" : "animate-pulse bg-muted")} />
+      <span className={cx("inline-block size-2 shrink-0 rounded-full", good ? "bg-primary-text" : failed ? "bg-danger" : "animate-pulse bg-muted")} />
       <span>
         <span className="font-medium text-ink">{SERVER_LABELS[which]}</span>: {server_status_text(s)}
       </span>
@@ -284,10 +299,12 @@ export function Blocks({ blocks }: { blocks: AnswerBlock[] }) {
   );
 }
 
-export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollapse }: {
+export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollapse, maxHeight }: {
   messages: AskEntry[];
   error: string;
   picked: number | null;
+  /** The height left in the window for the panel; it is never taller than 500 px. */
+  maxHeight?: number;
   onPick: (i: number) => void;
   onClear: () => void;
   onCollapse: () => void;
@@ -299,7 +316,7 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
   const clamp = (i: number) => Math.max(0, Math.min(last, i));
   const { lead, rest } = split_answer_lead(entry?.answer ?? "");
   return (
-    <div data-testid="ai-panel" data-interactive="" className="flex h-[500px] w-[785px] flex-col rounded-2xl border border-line bg-surface p-4 pt-3">
+    <div data-testid="ai-panel" data-interactive="" className="flex max-h-[500px] w-[785px] flex-col rounded-2xl border border-line bg-surface p-4 pt-3" style={maxHeight ? { maxHeight: Math.min(500, maxHeight) } : undefined}>
       <div className="flex items-center gap-1.5">
         <button type="button" data-testid="ai-prev" disabled={!entry || index <= 0} onClick={() => onPick(clamp(index - 1))} className="flex h-8 items-center gap-1 rounded-[10px] px-2 disabled:opacity-40">
           {shortcuts && "Ctrl "}
@@ -316,7 +333,7 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
             Ctrl <Delete size={14} />
           </span>
         </button>
-        <IconButton aria-label="Collapse answers" onClick={onCollapse}>
+        <IconButton data-testid="ai-collapse" aria-label="Collapse answers" onClick={onCollapse}>
           <Minimize2 size={16} />
         </IconButton>
         <IconButton data-testid="ai-copy" aria-label="Copy answer" onClick={() => entry && copy(entry.answer)}>
@@ -324,7 +341,7 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
         </IconButton>
       </div>
       {entry ? (
-        <div data-testid="ai-message" className="mt-2 flex-1 overflow-y-auto text-[16px] leading-6 select-text">
+        <div data-testid="ai-message" className="mt-2 min-h-0 flex-1 overflow-y-auto text-[16px] leading-6 select-text">
           <p>
             {"\u{1F4AC} "}
             <b>Question</b>: {entry.question}
@@ -362,7 +379,7 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
           </p>
         </div>
       ) : (
-        <p data-testid="ai-notice" className={cx("m-auto text-center", error ? "text-danger" : "text-muted")}>
+        <p data-testid="ai-notice" className={cx("py-3 text-center", error ? "text-danger" : "text-muted")}>
           {error || "Press Answer when the other side asks a question."}
         </p>
       )}
@@ -451,8 +468,11 @@ export function LeaveOrEndDialog({ onLeave, onEnd, onClose }: { onLeave: () => v
   );
 }
 
-const RET = "\u21B5";
-const SHIFT = "\u21E7";
+// Key symbols drawn from the icon set: the typeface has no glyphs for them, and a desktop
+// without a symbol font would show empty boxes.
+const RET = <CornerDownLeft size={14} aria-label="Enter" className="inline" />;
+const SHIFT = <ArrowBigUp size={14} aria-label="Shift" className="inline" />;
+const SPACE = <Space size={14} aria-label="Space" className="inline" />;
 
 function LiveScreen({ shell }: { shell: ShellApi }) {
   useShellBinding(shell);
@@ -469,6 +489,8 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   const [leaveOpen, setLeaveOpen] = useState(false);
   const [moreOpen, setMoreOpen] = useState(false);
   const [prefsOpen, setPrefsOpen] = useState(false);
+  const [hiddenAt, setHiddenAt] = useState<string | null>(null);
+  const winH = useWindowHeight();
   const setting = <T,>(key: string, fallback: T): T => (shell.settings[key]?.[0] as T | undefined) ?? fallback;
   const setter = <T,>(key: string) => (v: T) => (shell.settings[key]?.[1] as ((x: T) => void) | undefined)?.(v);
   const chatInput = useRef<HTMLInputElement | null>(null);
@@ -570,7 +592,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   const chips: ReactNode[] = [];
   if (live.micNotice)
     chips.push(
-      <span key="mic" data-testid="mic-silent" aria-label={live.micNotice.long} className="rounded-full bg-[#f59e0b]/15 px-2 py-0.5 text-[12px] font-medium text-[#b45309]">
+      <span key="mic" data-testid="mic-silent" aria-label={live.micNotice.long} className="mic-silent-chip rounded-full bg-[#f59e0b]/15 px-2 py-0.5 text-[12px] font-medium">
         {live.micNotice.short}
       </span>,
     );
@@ -600,6 +622,14 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
 
   const row = "flex items-center gap-1.5 rounded-2xl border border-line bg-frame p-1";
   const showPanel = live.answers.length > 0 || ask.askError !== "";
+  // "Collapse answers" folds the panel into one row until the user opens it again or a new
+  // answer (or error) arrives.
+  const lastAnswer = live.answers[live.answers.length - 1];
+  const answersKey = `${live.answers.length}:${lastAnswer?.id ?? ""}:${ask.askError}`;
+  const answersHidden = hiddenAt === answersKey;
+  // What the window leaves for the panel below (or above) the bar's rows.
+  const z = zoomOf(setting<number>("zoom", 1));
+  const panelRoom = Math.floor((winH - 24) / z) - (ask.chatOpen ? 134 : 90);
   return (
     <ShortcutsContext.Provider value={shortcutsOn}>
       <div data-testid="live-bar" className={cx("flex gap-0.5", reverse ? "flex-col-reverse" : "flex-col")} style={{ width: LIVE_BAR_WIDTH }}>
@@ -635,11 +665,11 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
             </KeyCap>
           </ActionButton>
           <ActionButton label="Chat" dashed testid="act-chat" onClick={() => askFlow.toggleChat()}>
-            <KeyCap>Ctrl {SHIFT} ⎵</KeyCap>
+            <KeyCap>Ctrl {SHIFT} {SPACE}</KeyCap>
           </ActionButton>
           <span className="flex-1" onPointerDown={shell.dragSurface} />
           <Tooltip label="Hold and drag to move" below={shell.tooltipsBelow} testid="tip-live-move">
-            <IconButton data-testid="live-move" aria-label="Move" className="touch-none" onPointerDown={shell.dragSurface}>
+            <IconButton data-testid="live-move" aria-label="Move" className="touch-none" onPointerDown={shell.startMove}>
               <Move size={16} />
             </IconButton>
           </Tooltip>
@@ -652,7 +682,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
             {format_timer((now - live.clockStart) / 1000)}
           </span>
           <span data-menu-keep="" className="relative">
-            <Tooltip label="More" below={shell.tooltipsBelow} testid="tip-live-more">
+            <Tooltip label="More" below={shell.tooltipsBelow} testid="tip-live-more" off={moreOpen}>
               <IconButton data-testid="live-more" aria-label="More" aria-expanded={moreOpen} active={moreOpen} onClick={() => setMoreOpen((o) => !o)}>
                 <EllipsisVertical size={16} />
               </IconButton>
@@ -688,7 +718,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
               setMoreOpen(false);
               setPicker("none");
               setLeaveOpen(true);
-            }} className="h-8 rounded-[10px] bg-danger/70 px-3 text-[14px] font-semibold text-white hover:bg-danger">
+            }} className="h-8 rounded-[10px] bg-danger px-3 text-[14px] font-semibold text-white hover:bg-red-700">
             End
           </button>
         </div>
@@ -701,7 +731,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
               value={chatText}
               onChange={(e) => setChatText(e.target.value)}
               onKeyDown={(e) => e.key === "Enter" && send()}
-              className="h-8 flex-1 rounded-[10px] bg-black/30 px-3 text-[14px] outline-none placeholder:text-muted"
+              className="chat-field h-8 flex-1 rounded-[10px] bg-black/30 px-3 text-[14px] outline-none"
             />
             {attachment && (
               <span data-testid="attachment" aria-label="Screenshot attached" className="relative flex h-8 items-center rounded-[10px] border border-line bg-surface p-0.5">
@@ -749,14 +779,20 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
             <Maximize2 size={16} />
           </IconButton>
         </div>
-        {showPanel && (
+        {showPanel && answersHidden && (
+          <button type="button" data-testid="ai-show" onClick={() => setHiddenAt(null)} className={cx(row, "h-9 justify-center px-3 text-[13px] font-medium text-muted hover:text-ink")}>
+            <Maximize2 size={14} /> Show answers
+          </button>
+        )}
+        {showPanel && !answersHidden && (
           <AnswerPanel
             messages={live.answers}
             error={ask.askError}
             picked={ask.picked}
             onPick={(i) => askFlow.pick(i)}
             onClear={() => askFlow.clearAnswers()}
-            onCollapse={() => liveController.clearAnswers()}
+            onCollapse={() => setHiddenAt(answersKey)}
+            maxHeight={panelRoom}
           />
         )}
       </div>

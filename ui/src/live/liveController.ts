@@ -179,7 +179,7 @@ export function mic_silent_notice(ms: unknown): MicNotice | null {
   if (typeof ms !== "number" || !Number.isFinite(ms) || ms < MIC_SILENT_MS) return null;
   return {
     short: "Microphone silent: muted or blocked?",
-    long: "No sound at all is reaching Velquin from your microphone, so your own voice is not being transcribed. It may be muted (check the button on your headset or microphone), or Windows may be blocking it: open Windows Settings, Privacy and security, Microphone, and allow desktop apps to use it. System audio is not affected. If you do not want to use the microphone, turn it off with the switch on the Connect screen or in Settings.",
+    long: "No sound at all is reaching Velquin from your microphone, so your own voice is not being transcribed. It may be muted (check the button on your headset or microphone), or the sound system may have it muted or turned down: open your desktop's sound settings (or run pavucontrol), choose the Input or Recording tab, and check that the microphone is not muted, its level is up and it is the device in use. System audio is not affected. If you do not want to use the microphone, turn it off with the switch on the Connect screen or in Settings.",
   };
 }
 

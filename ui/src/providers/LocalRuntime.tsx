@@ -149,7 +149,7 @@ export function LocalRuntimeSection(props: {
     setModel((options.find((o) => o.loaded) ?? options[0]).id);
   }, [model, options, setModel]);
 
-  const dot = !rs ? "bg-danger" : rs.running ? "bg-primary" : rs.installed ? "bg-muted" : "bg-danger";
+  const dot = !rs ? "bg-danger" : rs.running ? "bg-primary-text" : rs.installed ? "bg-muted" : "bg-danger";
   const installedOrRunning = Boolean(rs && (rs.installed || rs.running));
   const hasOption = options.some((o) => o.id === model);
 

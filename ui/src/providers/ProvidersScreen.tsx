@@ -132,7 +132,7 @@ export function ProviderCard(props: {
 
 function ServerLine({ name, s }: { name: string; s: ServerStatus }) {
   const state = shown_server_state(s.state);
-  const dot = state === "ready" || state === "external" ? "bg-primary" : state === "failed" ? "bg-danger" : "bg-muted";
+  const dot = state === "ready" || state === "external" ? "bg-primary-text" : state === "failed" ? "bg-danger" : "bg-muted";
   return (
     <p data-testid={`servers-status-${name === "Speech model" ? "whisper" : "llama"}`} data-state={state} className="flex items-center gap-2 text-[13px]">
       <span className={cx("inline-block size-2 shrink-0 rounded-full", dot)} />

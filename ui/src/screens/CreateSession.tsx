@@ -113,7 +113,7 @@ export function CreateSessionScreen({
         </div>
       </div>
       <div className="flex min-h-0 flex-1 flex-col">
-        <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto">
+        <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto pr-2">
           {step === 1 ? (
             <>
               <div className="text-[13px] font-medium">Session Type</div>

@@ -99,7 +99,7 @@ export function SessionListScreen(p: SessionListProps) {
           <div className="text-muted">Create one to get ready for an interview or call.</div>
         </div>
       ) : (
-        <ul data-testid="session-list" className="flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto [scrollbar-width:none]">
+        <ul data-testid="session-list" className="flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto pr-1">
           {shown.map((s) => (
             <SessionCard
               key={s.id}
@@ -225,7 +225,7 @@ export function SessionCard({
       <div className="mt-2 flex items-end justify-between">
         <div>
           <div data-testid={`row-status-${s.id}`} className="flex items-center gap-1.5 text-[13px]">
-            <span className={cx("size-2 rounded-full", live ? "animate-pulse bg-primary" : s.status === "ended" ? "bg-muted" : "bg-icon")} />
+            <span className={cx("size-2 rounded-full", live ? "animate-pulse bg-primary-text" : s.status === "ended" ? "bg-muted" : "bg-icon")} />
             {status_label(s)}
           </div>
           <div data-testid={`row-detail-${s.id}`} className="text-xs text-muted">

@@ -22,6 +22,8 @@ export interface ShellApi {
   showConsent: () => void;
   /** Drag start for a screen's own drag surface (the detail header, the live bar). */
   dragSurface: (e: React.PointerEvent) => void;
+  /** The press of a move control: a drag moves the overlay, a click opens or closes the position picker. */
+  startMove: (e: React.PointerEvent) => void;
   tooltipsBelow: boolean;
   menusUp: boolean;
   setDetailId: (id: string) => void;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/overlay.h"
+#include "shell/app_icon.h"
 #include "ipc/command_table.h"
 #include "platform/events.h"
 #include "platform/json_limits.h"
@@ -588,6 +589,7 @@ vq::Result<void, std::string> GtkShell::build(GtkWindowPort& port) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
   const WindowSettings& ws = context_.window;
+  set_default_window_icon();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, ws.title.c_str());
@@ -730,6 +732,12 @@ vq::Result<void, std::string> build_tray(std::function<void()> on_show, std::fun
   AppIndicator* indicator = app_indicator_new("velquin", "velquin", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return vq::fail(std::string("the tray icon could not be created"));
   app_indicator_set_title(indicator, "Velquin");
+  // The image: the application's icon, found by its name in the folder it is written to.
+  const std::string icon_folder = tray_icon_folder();
+  if (!icon_folder.empty()) {
+    app_indicator_set_icon_theme_path(indicator, icon_folder.c_str());
+    app_indicator_set_icon_full(indicator, "velquin", "Velquin");
+  }
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // Status-notifier hosts send no plain left click; the secondary activation (middle click on
   // most hosts) shows the overlay as the left click does elsewhere.
