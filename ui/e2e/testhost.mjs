@@ -71,8 +71,9 @@ export async function startHost(env = {}, keepData = null) {
 }
 
 // launch() gives the browser a fresh temporary profile of its own (its --user-data-dir).
-export function launchBrowser() {
+export function launchBrowser(extra = {}) {
   return chromium.launch({
+    ...extra,
     executablePath: "/usr/bin/chromium",
     args: [
       "--headless",
