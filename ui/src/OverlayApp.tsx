@@ -575,6 +575,9 @@ export function OverlayApp() {
   const width = Math.min(screen === "create" ? CREATE_PANEL_WIDTH : screen === "detail" ? DETAIL_PANEL_WIDTH : PANEL_WIDTH, panel_width_limit(winW, zoom));
   const target = screen === "start" ? START_PANEL_HEIGHT : screen === "detail" ? DETAIL_PANEL_HEIGHT : PANEL_HEIGHT;
   const height = screen === "connect" ? undefined : panel_height(target, winH, zoom);
+  // Every screen's panel (the connect screen's too, which takes its content's height) keeps
+  // the window's margins free: the tallest panel the window holds.
+  const maxHeight = panel_height(Number.POSITIVE_INFINITY, winH, zoom);
 
   let main: ReactNode;
   if (collapsed) {
@@ -613,7 +616,7 @@ export function OverlayApp() {
         data-screen={screen}
         data-store-phase={sync.phase}
         ref={trackBlock}
-        style={{ ...style, width, height, maxHeight: panel_height(PANEL_HEIGHT, winH, zoom) }}
+        style={{ ...style, width, height, maxHeight }}
         className="flex flex-col rounded-xl border border-line bg-frame p-1 shadow-[0_8px_30px_rgba(0,0,0,0.12)]"
         {...dragHandlers}
       >

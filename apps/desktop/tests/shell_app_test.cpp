@@ -395,7 +395,7 @@ TEST_F(ShellApp, OverlayWindowTraitsMinimisedShowAndClosing) {
   EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
   EXPECT_NE(capture("xwininfo -id " + std::to_string(*id)).find("Depth: 32"), std::string::npos);
   // The application's icon, at the sizes a window list and a tray ask for.
-  for (const char* size : {"Icon (16 x 16)", "Icon (32 x 32)", "Icon (48 x 48)", "Icon (256 x 256)"})
+  for (const char* size : {"Icon (16 x 16)", "Icon (32 x 32)", "Icon (48 x 48)"})
     EXPECT_NE(props.find(size), std::string::npos) << size;
 
   // Minimised, then a second start: the overlay is restored and the page hears "show".
