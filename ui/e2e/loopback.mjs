@@ -44,6 +44,45 @@ export async function startChatServer() {
   return { url: `http://127.0.0.1:${server.address().port}/v1`, seen, close: () => new Promise((r) => server.close(r)) };
 }
 
+/**
+ * An OpenAI-style transcription server on 127.0.0.1: lists its models and answers a multipart
+ * upload to /audio/transcriptions with what the test clip says, for GOOD_KEY only.
+ */
+export const HEARD = "Hello, this is a connection test.";
+export async function startSpeechServer() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      const body = Buffer.concat(chunks);
+      seen.push({ method: req.method, url: req.url, auth: req.headers.authorization ?? null, type: req.headers["content-type"] ?? "", bytes: body.length });
+      const send = (code, json) => {
+        res.writeHead(code, { "Content-Type": "application/json" });
+        res.end(JSON.stringify(json));
+      };
+      if (req.headers.authorization !== `Bearer ${GOOD_KEY}`) {
+        return send(401, { error: { message: "Incorrect API key provided.", type: "invalid_request_error", code: "invalid_api_key" } });
+      }
+      if (req.method === "GET" && req.url.endsWith("/models")) {
+        return send(200, { object: "list", data: [{ id: "whisper-1", object: "model" }, { id: "loop-transcribe", object: "model" }] });
+      }
+      if (req.method === "POST" && req.url.endsWith("/audio/transcriptions")) {
+        // A form with the audio file and the model, as the OpenAI transcription endpoint takes it.
+        const text = body.toString("latin1");
+        const audio = /name="file"[^\r]*\r\nContent-Type: audio\/wav/i.test(text) && text.includes("RIFF");
+        if (!req.headers["content-type"]?.startsWith("multipart/form-data") || !audio || !/name="model"\r\n\r\n\S+/.test(text)) {
+          return send(400, { error: { message: "expected a multipart form with a WAV file and a model" } });
+        }
+        return send(200, { text: HEARD });
+      }
+      send(404, { error: { message: "not found" } });
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, seen, close: () => new Promise((r) => server.close(r)) };
+}
+
 /** The commands this test needs that the host does not know yet (an unknown command is refused by name). */
 export async function unknownCommands(host, names) {
   const out = [];

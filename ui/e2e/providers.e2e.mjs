@@ -8,24 +8,42 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
-import { GOOD_KEY, portFree, startChatServer, startReleaseServer, unknownCommands } from "./loopback.mjs";
+import { GOOD_KEY, HEARD, portFree, startChatServer, startReleaseServer, startSpeechServer, unknownCommands } from "./loopback.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-host");
 const LONG = { timeout: 60_000 };
 
 const missing = hostMissing("the provider browser tests");
 
+/** Screenshots in the light and the dark theme, waiting out the colour transitions; the page is left light. */
+async function snapBoth(page, name) {
+  const theme = (t) =>
+    page.evaluate(async (t) => {
+      document.documentElement.setAttribute("data-theme", t);
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+    }, t);
+  for (const t of ["light", "dark"]) {
+    await theme(t);
+    await page.screenshot({ path: join(artifacts, `${name}-${t}.png`) });
+  }
+  await theme("light");
+}
+
 describe("provider screens against the command layer", { skip: missing }, () => {
   let browser;
   let chat;
+  let speech;
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
     browser = await launchBrowser();
     chat = await startChatServer();
+    speech = await startSpeechServer();
   });
   after(async () => {
     await browser?.close();
     await chat?.close();
+    await speech?.close();
   });
 
   it("a custom profile through the form: a rejected key, the right one, the card's tests and the active choice", async (t) => {
@@ -41,7 +59,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
       const id = (x) => page.getByTestId(x);
-      const snap = (name) => page.screenshot({ path: join(artifacts, `form-${name}.png`) });
+      const snap = (name) => snapBoth(page, `form-${name}`);
       const cardText = (r) => (r.ok ? r.message + (r.sample ? ` (\u201c${r.sample}\u201d)` : "") : r.hint ? `${r.message} ${r.hint}` : r.message);
 
       await page.goto(host.url);
@@ -133,7 +151,10 @@ describe("provider screens against the command layer", { skip: missing }, () => 
         await id("wz-test-result").waitFor(LONG);
         assert.equal(await id("wz-test-result").getAttribute("data-state"), "failed");
         const failed = await id("wz-test-result").innerText();
-        assert.match(failed, /^The test did not pass\./);
+        assert.equal(
+          failed.trim(),
+          "The test did not pass.\nThe provider rejected the API key.\nCheck the key was copied completely and that it belongs to this provider, then replace it.",
+        );
         await snap("02-wizard-test-rejected");
         assert.equal((await id("wz-skip").innerText()).trim(), "Save anyway");
 
@@ -146,8 +167,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
         await id("wz-run-test").click();
         await page.waitForFunction(() => document.querySelector('[data-testid="wz-test-result"]')?.getAttribute("data-state") === "ok", null, LONG);
         const passed = await id("wz-test-result").innerText();
-        assert.match(passed, /^It works\./);
-        assert.match(passed, /It said: \u201cOK\u201d/);
+        assert.match(passed.trim(), /^It works\.\nThe model answered a real test question\.\nIt said: \u201cOK\u201d \(\d+\.\d s\)$/);
         await snap("03-wizard-test-passed");
         await id("wz-next").click();
         assert.match(await id("wz-summary").innerText(), /Tested successfully\./);
@@ -195,6 +215,78 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       }
     });
   }
+  it("a cloud transcription profile from a preset: a rejected key, then the right one, heard, tested and active", async () => {
+    const host = await startHost({ CVL_NO_AUTOSTART: "1" });
+    try {
+      const context = await browser.newContext({ viewport: { width: 760, height: 760 } });
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      const id = (x) => page.getByTestId(x);
+      const snap = (name) => snapBoth(page, `speech-${name}`);
+
+      await page.goto(host.url);
+      await id("providers-pill").click(WAIT);
+      await id("screen-providers").waitFor(WAIT);
+      await id("providers-add").click();
+      await id("wz-task-transcription").click();
+      await id("wz-host-cloud").click();
+      await id("wz-preset-openai-transcription").click(WAIT);
+      await id("wz-key").fill("sk-loopback-wrong");
+      await id("wz-advanced").click();
+      await id("wz-url").fill(speech.url);
+      await id("wz-model-find").click();
+      await id("wz-model-discover-error").waitFor(LONG);
+      await id("wz-model-text").fill("whisper-1");
+      await snap("01-configure");
+      await id("wz-next").click();
+      await id("wz-run-test").click();
+      await id("wz-test-result").waitFor(LONG);
+      assert.equal(await id("wz-test-result").getAttribute("data-state"), "failed");
+      assert.equal(
+        (await id("wz-test-result").innerText()).trim(),
+        "The test did not pass.\nThe provider rejected the API key.\nCheck the key and replace it.",
+      );
+      await snap("02-test-rejected");
+
+      await id("wz-back").click();
+      await id("wz-key").fill(GOOD_KEY);
+      await id("wz-model-find").click();
+      await id("wz-model-select").waitFor(LONG);
+      await id("wz-model-select").selectOption("whisper-1");
+      await id("wz-next").click();
+      await id("wz-run-test").click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="wz-test-result"]')?.getAttribute("data-state") === "ok", null, LONG);
+      assert.match(
+        (await id("wz-test-result").innerText()).trim(),
+        new RegExp(`^It works\\.\\nThe service transcribed a real speech clip\\.\\nIt said: \u201c${HEARD.replace(/[.]/g, "\\.")}\u201d \\(\\d+\\.\\d s\\)$`),
+      );
+      // The clip went up as a WAV file in a multipart form, with the right key.
+      assert.ok(speech.seen.some((s) => s.auth === `Bearer ${GOOD_KEY}` && s.url.endsWith("/audio/transcriptions") && s.bytes > 10_000));
+      await snap("03-test-passed");
+      await id("wz-next").click();
+      assert.match(await id("wz-summary").innerText(), /Tested successfully\./);
+      await id("wz-finish").click();
+
+      const card = id("provider-openai-transcription");
+      await card.waitFor(LONG);
+      assert.match(await card.innerText(), /Active/);
+      assert.match(await id("keystate-openai-transcription").innerText(), /API key stored/);
+      await page.waitForFunction(() => document.querySelector('[data-testid="health-openai-transcription"]')?.getAttribute("data-state") === "tested", null, LONG);
+      const view = (await host.ipc("providers_list")).ok;
+      assert.equal(view.active_transcription, "openai-transcription");
+      assert.equal(view.profiles.find((p) => p.id === "openai-transcription").base_url, speech.url);
+      await id("test-openai-transcription").click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="result-openai-transcription"]')?.className.includes("text-primary-text"), null, LONG);
+      assert.equal((await id("result-openai-transcription").innerText()).trim(), `The service transcribed a real speech clip. (\u201c${HEARD}\u201d)`);
+      assert.ok(!(await page.content()).includes(GOOD_KEY));
+      await snap("04-providers");
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
 });
 
 describe("the wizard's local path with Ollama", { skip: missing }, () => {
@@ -230,7 +322,7 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
       const id = (x) => page.getByTestId(x);
-      const snap = (name) => page.screenshot({ path: join(artifacts, `local-${name}.png`) });
+      const snap = (name) => snapBoth(page, `local-${name}`);
       const state = (x) => page.evaluate((tid) => document.querySelector(`[data-testid="${tid}"]`)?.getAttribute("data-state") ?? null, x);
       const until = async (check, what, ms = 60_000) => {
         const deadline = Date.now() + ms;
@@ -240,6 +332,16 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
         }
         throw new Error(`timed out waiting for ${what}`);
       };
+
+      // What the page sends to the install and plan commands, to hold it to the plan it was given.
+      const sent = [];
+      const planned = [];
+      page.on("request", (r) => {
+        if (r.url().includes("/__ipc/wizard_install")) sent.push(JSON.parse(r.postData() ?? "null"));
+      });
+      page.on("response", async (r) => {
+        if (r.url().includes("/__ipc/wizard_plan")) planned.push((await r.json()).ok);
+      });
 
       await page.goto(host.url);
       await id("providers-pill").click(WAIT);
@@ -265,6 +367,16 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       const after = (await host.ipc("wizard_runtime", { runtime: "ollama", baseUrl: "http://127.0.0.1:11434/v1" })).ok;
       assert.equal(after.installed, false, "a cancelled install leaves Ollama uninstalled");
       await snap("03-install-cancelled");
+      // The page approved the plan it was given, word for word: no address or digest of its own.
+      assert.equal(planned.length, 1);
+      assert.deepEqual(sent, [{ plan: planned[0] }]);
+      // And the native side installs nothing but what it planned itself.
+      const tampered = structuredClone(planned[0]);
+      tampered.assets[0].url = "http://127.0.0.1:9/elsewhere.tgz";
+      assert.equal((await host.ipc("wizard_install", { plan: tampered })).err, "This install plan was not prepared by Velquin just now; ask for a new plan.");
+      const forged = structuredClone(planned[0]);
+      forged.assets[0].sha256 = "0".repeat(64);
+      assert.equal((await host.ipc("wizard_install", { plan: forged })).err, "This install plan was not prepared by Velquin just now; ask for a new plan.");
 
       // The whole install, then the start, which the runtime check follows.
       release.state.slow = false;
@@ -274,27 +386,25 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       await until(async () => (await state("wz-runtime-status")) === "no_model" || (await state("wz-runtime-status")) === "running", "Ollama running", 60_000);
       await id("wz-hardware").waitFor(LONG);
       assert.match(await id("wz-hardware").innerText(), /^This computer: .+ threads\), .+ memory.*Back-ends: .*cpu/);
+      // A recommended model that fits this computer, downloaded with its progress line.
       const download = page.locator('[data-testid^="wz-rec-"] button[data-testid^="wz-dl-"]').first();
-      if ((await download.count()) === 0) {
-        t.diagnostic("no recommended model fits this computer; the download step is left out");
-      } else {
-        const dl = await download.getAttribute("data-testid");
-        const tag = dl.slice("wz-dl-".length);
-        await download.click();
-        await until(async () => (await page.getByTestId(dl).getAttribute("data-state")) === "running", "the model download line");
-        await snap("04-model-download");
-        await until(async () => (await id(`wz-use-${tag}`).count()) > 0, "the downloaded model", 60_000);
-        assert.equal(JSON.parse(await id("wz-draft").textContent()).model, tag);
-      }
+      await download.waitFor(LONG);
+      const dl = await download.getAttribute("data-testid");
+      const tag = dl.slice("wz-dl-".length);
+      await download.click();
+      await until(async () => (await page.getByTestId(dl).getAttribute("data-state")) === "running", "the model download line");
+      await until(async () => /\(\d+%\)/.test(await page.getByTestId(dl).innerText()), "the model download's progress");
+      await snap("04-model-download");
+      await until(async () => (await id(`wz-use-${tag}`).count()) > 0, "the downloaded model", 60_000);
+      assert.equal(JSON.parse(await id("wz-draft").textContent()).model, tag);
       await snap("05-ready");
-      if (JSON.parse(await id("wz-draft").textContent()).model === "") await id("wz-model-text").fill("stand-in:latest");
       await id("wz-next").click();
       await id("wz-run-test").click();
-      await id("wz-test-result").waitFor(LONG);
-      const result = await id("wz-test-result").innerText();
-      t.diagnostic(result);
+      await page.waitForFunction(() => document.querySelector('[data-testid="wz-test-result"]')?.getAttribute("data-state") === "ok", null, LONG);
+      assert.match((await id("wz-test-result").innerText()).trim(), /^It works\.\nThe model answered a real test question\.\nIt said: \u201cOK\u201d \(\d+\.\d s\)$/);
       await snap("06-tested");
-      await id(result.startsWith("It works.") ? "wz-next" : "wz-skip").click();
+      await id("wz-next").click();
+      assert.match(await id("wz-summary").innerText(), /Tested successfully\./);
       await id("wz-finish").click();
       await id("provider-ollama-local").waitFor(LONG);
       assert.match(await id("provider-ollama-local").innerText(), /Active/);

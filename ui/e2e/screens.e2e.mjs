@@ -12,10 +12,13 @@ const artifacts = resolve(uiDir, "../test-artifacts/ui");
 const LONG = { timeout: 30_000 };
 const missing = hostMissing("the detail, data and settings browser tests");
 
-// The overlay's smallest and largest sizes: the size setting's two ends on a small and a large screen.
+// The overlay window's smallest size (800 x 600, where it starts) and its largest (a 4K monitor
+// less a 12 px margin), each at the ends of the page's size setting (70 % to 160 %).
 const SIZES = [
-  { name: "smallest", zoom: 0.7, viewport: { width: 1280, height: 720 } },
-  { name: "largest", zoom: 1.6, viewport: { width: 1920, height: 1080 } },
+  { name: "smallest", zoom: 1, viewport: { width: 800, height: 600 } },
+  { name: "smallest-zoomed", zoom: 1.6, viewport: { width: 800, height: 600 } },
+  { name: "largest-small-text", zoom: 0.7, viewport: { width: 3816, height: 2136 } },
+  { name: "largest", zoom: 1.6, viewport: { width: 3816, height: 2136 } },
 ];
 
 const T = new Date(2026, 2, 5, 9, 41, 0).getTime();
@@ -163,7 +166,13 @@ describe("detail, data and settings screens", { skip: missing }, () => {
   }
 
   const snap = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
-  const setTheme = (page, theme) => page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+  // Switches the theme and waits for the colour transitions to end, so a picture shows no half-way colours.
+  const setTheme = (page, theme) =>
+    page.evaluate(async (t) => {
+      document.documentElement.setAttribute("data-theme", t);
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+    }, theme);
 
   it("a finished session opens on its timeline, downloads it as text, and can be cleared and deleted from there", async () => {
     const downloads = mkdtempSync(join(tmpdir(), "vq-ui-dl-"));
@@ -229,11 +238,19 @@ describe("detail, data and settings screens", { skip: missing }, () => {
         await opened.page.getByTestId("view-transcript-s1").click();
         await opened.page.getByTestId("session-detail").waitFor(WAIT);
         assert.deepEqual(await overflowProblems(opened.page, '[data-testid="panel"]'), [], `transcript at the ${size.name} size`);
+        // The bar keeps its heading and every action on one line.
+        const bar = await opened.page.getByTestId("detail-bar").evaluate((el) => ({
+          centres: [...el.children].map((c) => Math.round(c.getBoundingClientRect().top + c.getBoundingClientRect().height / 2)),
+          heading: el.querySelector("h3").scrollWidth <= el.querySelector("h3").clientWidth,
+        }));
+        assert.equal(new Set(bar.centres).size, 1, `the detail bar wraps at the ${size.name} size: ${bar.centres}`);
+        assert.ok(bar.heading, `the detail heading is cut short at the ${size.name} size`);
+        await snap(opened.page, `detail-transcript-${size.name}`);
         await opened.page.getByTestId("detail-menu").click();
         assert.deepEqual(await overflowProblems(opened.page, '[data-testid="panel"]'), [], `menu at the ${size.name} size`);
         await opened.page.getByTestId("nav-details").click();
         assert.deepEqual(await overflowProblems(opened.page, '[data-testid="panel"]'), [], `details at the ${size.name} size`);
-        await snap(opened.page, `detail-${size.name}`);
+        await snap(opened.page, `detail-details-${size.name}`);
         await opened.context.close();
       }
 
@@ -341,6 +358,10 @@ describe("detail, data and settings screens", { skip: missing }, () => {
         await opened.page.getByTestId("data-dialog").waitFor(WAIT);
         assert.deepEqual(await overflowProblems(opened.page, '[role="dialog"]'), [], `dialog at the ${size.name} size`);
         await snap(opened.page, `data-dialog-${size.name}`);
+        // Its end is reachable by scrolling, and holds nothing cut off either.
+        await opened.page.getByTestId("data-dialog").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+        assert.deepEqual(await overflowProblems(opened.page, '[role="dialog"]'), [], `dialog's end at the ${size.name} size`);
+        await snap(opened.page, `data-dialog-end-${size.name}`);
         await opened.context.close();
       }
     } finally {

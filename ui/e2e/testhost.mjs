@@ -3,7 +3,7 @@
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
@@ -24,7 +24,16 @@ export async function startHost(env = {}, keepData = null) {
   const data = keepData ?? mkdtempSync(join(tmpdir(), "vq-ui-e2e-"));
   writeFileSync(join(data, ".cvl-data-test-root"), "");
   const child = spawn(hostPath, [], {
-    env: { ...process.env, CVL_DATA_DIR: data, XDG_DATA_HOME: join(data, "xdg"), XDG_CONFIG_HOME: join(data, "cfg"), ...env },
+    // Keys go to a key-store service of this data folder's own: hosts share the test session's
+    // Secret Service, and one test's saved keys must not show up in the next one's store.
+    env: {
+      ...process.env,
+      CVL_DATA_DIR: data,
+      XDG_DATA_HOME: join(data, "xdg"),
+      XDG_CONFIG_HOME: join(data, "cfg"),
+      CVL_KEYSTORE_SERVICE: `Corvalent-e2e-${basename(data)}`,
+      ...env,
+    },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const line = await new Promise((ok, fail) => {

@@ -134,9 +134,9 @@ function ServerLine({ name, s }: { name: string; s: ServerStatus }) {
   const state = shown_server_state(s.state);
   const dot = state === "ready" || state === "external" ? "bg-primary-text" : state === "failed" ? "bg-danger" : "bg-muted";
   return (
-    <p data-testid={`servers-status-${name === "Speech model" ? "whisper" : "llama"}`} data-state={state} className="flex items-center gap-2 text-[13px]">
-      <span className={cx("inline-block size-2 shrink-0 rounded-full", dot)} />
-      <span className="font-medium">{name}</span>
+    <p data-testid={`servers-status-${name === "Speech model" ? "whisper" : "llama"}`} data-state={state} className="flex items-start gap-2 text-[13px] leading-5">
+      <span className={cx("mt-1.5 inline-block size-2 shrink-0 rounded-full", dot)} />
+      <span className="shrink-0 font-medium whitespace-nowrap">{name}</span>
       <span className="min-w-0 text-muted">{server_line_text(s)}</span>
     </p>
   );

@@ -212,15 +212,15 @@ export function SessionDetailScreen({ session, onClose, onClear, onDelete, onRep
         })}
       </aside>
       <div className="flex min-w-0 flex-1 flex-col">
-        <div data-testid="detail-bar" onPointerDown={onDragStart} className="relative flex min-h-14 shrink-0 touch-none flex-wrap items-center gap-2 border-b border-line px-3 py-2 select-none">
+        <div data-testid="detail-bar" onPointerDown={onDragStart} className="@container relative flex min-h-14 shrink-0 touch-none items-center gap-2 border-b border-line px-3 py-2 select-none">
           <h3 className="min-w-0 flex-1 truncate text-[15px] font-semibold">{label}</h3>
           {tab === "transcript" && (
             <>
-              <button type="button" data-testid="clear-transcript" disabled={empty} onClick={onClear} className="flex h-8 shrink-0 items-center gap-1.5 rounded-lg border border-line px-2.5 text-[13px] hover:bg-frame disabled:opacity-50">
-                <Eraser size={14} /> Clear transcript
+              <button type="button" data-testid="clear-transcript" aria-label="Clear transcript" disabled={empty} onClick={onClear} className="flex h-8 shrink-0 items-center gap-1.5 rounded-lg border border-line px-2.5 text-[13px] hover:bg-frame disabled:opacity-50">
+                <Eraser size={14} className="shrink-0" /> <span className="@max-[28rem]:hidden">Clear transcript</span>
               </button>
-              <button type="button" data-testid="download" disabled={empty} onClick={download} className="flex h-8 shrink-0 items-center gap-1.5 rounded-lg border border-line px-2.5 text-[13px] hover:bg-frame disabled:opacity-50">
-                <Download size={14} /> Download
+              <button type="button" data-testid="download" aria-label="Download" disabled={empty} onClick={download} className="flex h-8 shrink-0 items-center gap-1.5 rounded-lg border border-line px-2.5 text-[13px] hover:bg-frame disabled:opacity-50">
+                <Download size={14} className="shrink-0" /> <span className="@max-[28rem]:hidden">Download</span>
               </button>
             </>
           )}
