@@ -293,3 +293,143 @@ TEST_F(ProvidersCmd, WizardRunFromPresetToSavedProfile) {
   EXPECT_EQ(keyring("elsewhere"), "");
   EXPECT_EQ(keyring("same-host"), "sk-wizard-0001");
 }
+
+// The cloud speech path of the wizard: the Speechmatics preset pointed at the loopback stand-in
+// (a real recogniser behind the service's real-time messages), tested with the typed key, saved,
+// and then the settings file holds the profile and the keyring its key.
+TEST_F(ProvidersCmd, WizardRunOfACloudSpeechPresetToSavedProfile) {
+  const int port = test_support::free_port();
+  pid_t sm = ::fork();
+  if (sm == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, 0);
+    const std::string d = VQ_STT_DIR, p = std::to_string(port);
+    ::execlp("python3", "python3", (d + "/sphinx_speechmatics_server.py").c_str(), "--host", "127.0.0.1", "--port",
+             p.c_str(), "--key", "sm-wizard-key-0042", "--jsgf", (d + "/meeting.gram").c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(-pid, SIGTERM);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{sm};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!test_support::port_open(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(test_support::port_open(port)) << "the Speechmatics stand-in did not start";
+
+  auto presets = run({req("wizard_presets")});
+  json preset;
+  for (const auto& p : presets[0]["ok"]["presets"]) {
+    if (p["id"] == "speechmatics") preset = p;
+  }
+  ASSERT_TRUE(preset.is_object());
+  const json models = presets[0]["ok"]["speechmatics_models"];
+  ASSERT_EQ(models.size(), 2u);
+
+  json draft = {{"preset_id", preset["id"]},   {"id", preset["profile_id"]},
+                {"name", preset["name"]},      {"protocol", preset["protocol"]},
+                {"base_url", " ws://127.0.0.1:" + std::to_string(port) + "/v2 "},
+                {"model", models[1][0]},       {"language", "en"},
+                {"uses_api_key", preset["needs_key"]}, {"runtime", preset["runtime"]},
+                {"timeout_secs", nullptr},     {"key", nullptr},
+                {"reuse_key_from", nullptr}};
+  json wrong = draft;
+  wrong["key"] = "sm-not-this-one-7";
+  json typed = draft;
+  typed["key"] = "  sm-wizard-key-0042 ";
+  // (Tests run on the blocking pool side by side: each in a run of its own, so that the passing
+  // one is the last record.)
+  auto out = run({req("wizard_discover", {{"draft", draft}}),  // 0: the preset needs a key
+                  req("wizard_discover", {{"draft", typed}}),  // 1
+                  req("wizard_test", {{"draft", wrong}})});    // 2
+  out.push_back(run({req("wizard_test", {{"draft", typed}})})[0]);  // 3
+  EXPECT_EQ(out[0], (json{{"err", "Enter your API key first."}}));
+  ASSERT_TRUE(out[1].contains("ok")) << out[1];
+  ASSERT_EQ(out[1]["ok"].size(), 2u);
+  EXPECT_EQ(out[1]["ok"][1]["id"], "enhanced");
+  ASSERT_TRUE(out[2].contains("ok")) << out[2];
+  EXPECT_EQ(out[2]["ok"]["ok"], false);
+  EXPECT_EQ(out[2].dump().find("sm-not-this-one"), std::string::npos) << out[2];
+  ASSERT_TRUE(out[3].contains("ok")) << out[3];
+  EXPECT_EQ(out[3]["ok"]["ok"], true) << out[3];
+  EXPECT_EQ(out[3]["ok"]["message"], "The service transcribed a real speech clip.");
+  EXPECT_NE(out[3]["ok"]["sample"].get<std::string>().find("connection test"), std::string::npos) << out[3];
+  EXPECT_EQ(keyring("speechmatics"), "");  // a test never stores the key
+
+  auto saved = run({req("wizard_save", {{"draft", typed}, {"activate", false}})});
+  ASSERT_TRUE(saved[0].contains("ok")) << saved[0];
+  EXPECT_EQ(run({req("wizard_setup_state")})[0]["ok"]["any_tested"], true);
+  const std::string toml = run_capture("cat " + shell_quote((dir / "settings.toml").string()));
+  EXPECT_NE(toml.find("base_url = \"ws://127.0.0.1:" + std::to_string(port) + "/v2\""), std::string::npos) << toml;
+  EXPECT_NE(toml.find("protocol = \"speechmatics\""), std::string::npos) << toml;
+  EXPECT_NE(toml.find("model = \"enhanced\""), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("sm-wizard-key"), std::string::npos);
+  EXPECT_EQ(keyring("speechmatics"), "sm-wizard-key-0042");
+
+  // The saved profile tests as it did in the wizard, from the keyring.
+  auto again = run({req("providers_test", {{"id", "speechmatics"}})});
+  EXPECT_EQ(again[0]["ok"]["ok"], true) << again[0];
+}
+
+// The wizard's refusals through the tool, as the page receives them.
+TEST_F(ProvidersCmd, WizardRefusalsThroughTheTool) {
+  service += "-refusals";  // a keyring of its own: no key of the other cases
+  const json chat_draft = {{"preset_id", "groq"}, {"id", "groq-chat"}, {"name", "Groq"}, {"protocol", "openai-chat"},
+                           {"base_url", "https://127.0.0.1:1/v1"}, {"model", "m"}, {"language", nullptr},
+                           {"uses_api_key", true}, {"runtime", nullptr}, {"timeout_secs", nullptr}, {"key", nullptr},
+                           {"reuse_key_from", nullptr}};
+  json no_preset = chat_draft;
+  no_preset["preset_id"] = nullptr;
+  json bad_id = chat_draft;
+  bad_id["id"] = "Bad Id";
+  json eleven = json::array({nullptr, "a", "A", "whisper-cpp", "http://127.0.0.1:1", "", nullptr, false, nullptr,
+                             nullptr, nullptr});
+  auto out = run({
+      req("wizard_copy_key", {{"from", "nobody"}, {"to", "openai-chat"}}),                  // 0
+      req("wizard_copy_key", {{"from", "openai-chat"}, {"to", "nobody"}}),                  // 1
+      req("wizard_copy_key", {{"from", "openai-chat"}, {"to", "openai-transcription"}}),    // 2
+      req("wizard_copy_key", {{"from", "openai-chat"}, {"to", "llama-cpp-local"}}),         // 3
+      req("wizard_open_link", {{"url", "https://docs.ollama.com/"}}),                       // 4
+      req("wizard_open_link", {{"url", ""}}),                                               // 5
+      req("wizard_open_models_folder", {{"runtime", "ollama"}}),                            // 6
+      req("wizard_plan", {{"runtime", "lmstudio"}}),                                        // 7
+      req("wizard_discover", {{"draft", no_preset}}),                                       // 8
+      req("wizard_discover", {{"draft", chat_draft}}),                                      // 9
+      req("wizard_save", {{"draft", bad_id}, {"activate", true}}),                          // 10
+      req("wizard_save", {{"draft", eleven}, {"activate", true}}),                          // 11
+      req("wizard_job_status", {{"id", "job1"}}),                                           // 12
+      req("wizard_job_cancel", {{"id", "job7"}}),                                           // 13
+      req("wizard_download_model", {{"kind", "ollama"}, {"model", "bad name"}, {"ollamaUrl", nullptr}}),  // 14
+      req("wizard_download_model", {{"kind", "tape"}, {"model", "x"}, {"ollamaUrl", nullptr}}),          // 15
+      req("providers_test", {{"id", "OpenAI-Chat"}}),                                       // 16
+  });
+  const std::vector<std::string> expected = {
+      "unknown source provider",
+      "unknown target provider",
+      "The source provider has no saved key.",
+      "A key can only be copied between providers at the same address.",
+      "that address is not one of the provider pages",
+      "that address is not one of the provider pages",
+      "no models folder for that runtime",
+      "There is no one-click install for lmstudio.",
+      "unknown provider preset",
+      "Enter your API key first.",
+      "invalid settings: profile 'Bad Id': id must be 1-40 characters of a-z, 0-9, '-' or '_'",
+      "invalid args `draft` for command `wizard_save`: invalid length 11, expected struct Draft with 12 elements",
+      "unknown job",
+      "unknown job",
+      "That is not a valid model name.",
+      "unknown model source tape",
+      "no provider 'OpenAI-Chat'",
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out[i], (json{{"err", expected[i]}})) << i;
+  // Nothing of the refused saves reached the settings or the keyring.
+  EXPECT_EQ(keyring("Bad Id"), "");
+  EXPECT_FALSE(fs::exists(dir / "settings.toml"));
+}

@@ -267,9 +267,16 @@ TEST_F(WizardCommands, HardwareAdviceAndLocalFilesWithoutAnOllamaServer) {
   auto [fok, ftext] = raw("wizard_local_files");
   ASSERT_TRUE(fok) << ftext;
   ipc::OJson files = ipc::OJson::parse(ftext);
+  keys.clear();
+  for (auto it = files.begin(); it != files.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"gguf", "whisper", "llama_dir"}));
   EXPECT_EQ(files["llama_dir"], (dir / "runtimes" / "llama" / "models").string());
   EXPECT_TRUE(files["gguf"].empty());
   std::vector<std::string> names;
   for (const auto& f : files["whisper"]) names.push_back(f["id"]);
   EXPECT_NE(std::find(names.begin(), names.end(), "ggml-base.en.bin"), names.end());
+  for (const auto& f : files["whisper"]) {
+    if (f["id"] != "ggml-base.en.bin") continue;
+    EXPECT_EQ(f.dump(), R"({"id":"ggml-base.en.bin","label":"ggml-base.en.bin","size_bytes":5,"loaded":false})");
+  }
 }

@@ -142,6 +142,16 @@ TEST(WizardSave, NoKeyIsStoredWhenTheSettingsCannotBeSaved) {
   auto refused = wizard_save(d, false);
   EXPECT_EQ(refused.error(), "invalid settings: profile 'llama-cpp-local' cannot be used for chat");
   EXPECT_EQ(env.key("llama-cpp-local"), std::nullopt);
+  // The settings load (a link to a file not made yet reads as no file) but cannot be written
+  // where the link points: the profile is not saved, so its key is not stored either.
+  std::filesystem::create_symlink("/proc/self/no-such-folder/settings.toml", env.settings_file());
+  Draft blocked = draft("blocked", "https://api.example.com/v1");
+  blocked.key = "sk-orphan-never";
+  auto unsaved = wizard_save(blocked, true);
+  ASSERT_FALSE(unsaved.ok());
+  EXPECT_NE(unsaved.error().find("settings"), std::string::npos) << unsaved.error();
+  EXPECT_EQ(env.key("blocked"), std::nullopt);
+  std::filesystem::remove(env.settings_file());
   // An invalid draft is refused before anything else.
   Draft bad = draft("Bad Id", "https://api.example.com/v1");
   EXPECT_EQ(wizard_save(bad, true).error(),

@@ -2,7 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +44,69 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
   st->body.append(data, n);
   return n;
+}
+
+// Host (as libcurl matches it) and port of an address, or nothing for a literal IP address (one
+// address, nothing to choose) or an address libcurl cannot split.
+struct ConnectTarget {
+  std::string host;
+  std::string port;
+};
+
+std::optional<ConnectTarget> connect_target(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<ConnectTarget> out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    in6_addr v6{};
+    in_addr v4{};
+    const std::string h(host);
+    if (!h.starts_with("[") && ::inet_pton(AF_INET, h.c_str(), &v4) != 1 && ::inet_pton(AF_INET6, h.c_str(), &v6) != 1) {
+      out = ConnectTarget{h, port};
+    }
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// libcurl takes a proxy from these; with one, the proxy is what is connected to.
+bool proxy_in_environment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// Every address of the host, in the resolver's order, without repeats; none when it fails (then
+// libcurl resolves and reports the failure itself).
+std::vector<std::string> resolve_host(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  std::vector<std::string> out;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+    if (::inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+std::string bracketed(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
 }  // namespace
@@ -126,7 +197,43 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (extra_ca_file_) curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca_file_->c_str());
 
-  CURLcode rc = curl_easy_perform(curl);
+  // libcurl moves on from an address that swallows its connection attempt only when its share
+  // of the limit runs out, and then notices the next address's connection late; so the
+  // addresses are tried here, one request each, every one with an equal share of what is left
+  // of the connection limit. Through a proxy libcurl connects as it sees fit.
+  const auto target = connect_target(url_);
+  std::vector<std::string> addresses;
+  if (target && !proxy_in_environment()) {
+    addresses = resolve_addresses_ ? *resolve_addresses_ : resolve_host(target->host, target->port);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto connect_until = started + connect_timeout_;
+  const auto until = started + timeout_;
+  CURLcode rc = CURLE_OK;
+  for (std::size_t i = 0; i < std::max<std::size_t>(addresses.size(), 1); ++i) {
+    curl_slist* pin = nullptr;
+    if (!addresses.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connect_until - now);
+      if (left.count() <= 0 && i > 0) break;
+      const long share = std::max<long>(1, static_cast<long>(left.count() / static_cast<long>(addresses.size() - i)));
+      const long overall =
+          std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
+      pin = curl_slist_append(
+          pin, (target->host + ":" + target->port + ":" + bracketed(addresses[i]) + ":" + target->port).c_str());
+      curl_easy_setopt(curl, CURLOPT_CONNECT_TO, pin);
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(share, overall));
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, overall);
+    }
+    errbuf[0] = '\0';
+    rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+    curl_slist_free_all(pin);
+    // Only an attempt that sent nothing may be repeated at the next address.
+    long sent = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+    if (!((rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) && sent == 0)) break;
+  }
   curl_slist_free_all(headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   long status = 0;

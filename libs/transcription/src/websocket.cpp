@@ -216,9 +216,28 @@ std::string host_field(const Address& a) {
 template <class Ws>
 vq::Result<void, OpenError> connect_and_handshake(Session<Ws>& s, const Address& address,
                                                   const ConnectOptions& options, const std::vector<tcp::endpoint>& endpoints) {
-  // Every resolved address is tried in turn; the limit covers them all.
-  s.arm(options.connect_timeout);
-  error_code ec = run_op(s.ioc(), [&](auto h) { s.tcp().async_connect(endpoints, std::move(h)); });
+  // Every resolved address is tried in turn within the one limit: each gets an equal share of
+  // what is left, so an address that swallows its connection attempt (a dead host, a full
+  // listen queue) cannot use up the time of the ones after it.
+  const Clock::time_point until = std::min(Clock::now() + options.connect_timeout, options.deadline);
+  error_code ec;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) {
+      if (!ec) ec = beast::error::timeout;
+      break;
+    }
+    const auto left = until - now;
+    s.tcp().expires_at(now + left / static_cast<long>(endpoints.size() - i));
+    error_code attempt = run_op(s.ioc(), [&](auto h) { s.tcp().async_connect(endpoints[i], std::move(h)); });
+    if (!attempt) {
+      ec = {};
+      break;
+    }
+    ec = attempt;
+    error_code ignored;
+    s.tcp().socket().close(ignored);
+  }
   if (ec) return vq::fail(OpenError{OpenError::Kind::Connect, 0, describe(ec)});
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {

@@ -164,6 +164,11 @@ class LoopbackWsServer {
     return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) + path;
   }
   int connections() const { return connections_.load(); }
+  // The name the last TLS client asked for (server name indication); empty when none.
+  std::string server_name() const {
+    std::lock_guard lock(mutex_);
+    return server_name_;
+  }
   std::vector<Upgrade> upgrades() const {
     std::lock_guard lock(mutex_);
     return upgrades_;
@@ -178,7 +183,14 @@ class LoopbackWsServer {
       if (fd < 0) continue;
       connections_++;
       Conn c{fd, nullptr};
-      if (testing_http::start_tls(c, tls_)) serve(c);
+      if (testing_http::start_tls(c, tls_)) {
+        if (c.ssl) {
+          const char* name = SSL_get_servername(c.ssl, TLSEXT_NAMETYPE_host_name);
+          std::lock_guard lock(mutex_);
+          server_name_ = name ? name : "";
+        }
+        serve(c);
+      }
       testing_http::end_conn(c);
     }
   }
@@ -234,6 +246,7 @@ class LoopbackWsServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<Upgrade> upgrades_;
+  std::string server_name_;
 };
 
 }  // namespace testing_ws

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "black_hole.h"
 #include "loopback_http.h"
 #include "tls_fixture.h"
 #include "transcription/whisper_client.h"
@@ -136,6 +137,20 @@ TEST(OpenAiTranscription, TransportFailuresNameTheAddressWithoutSecrets) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "the API key has characters that cannot be sent");
   EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(OpenAiTranscription, EveryResolvedAddressIsTriedWithinTheLimit) {
+  // The name resolves to an address that swallows the attempt, then to the live server.
+  LoopbackHttpServer server([](const Request&) { return Response{200, R"({"text":"second address"})"}; });
+  testing_net::BlackHole hole("127.0.0.2", server.port());
+  const std::string port = std::to_string(server.port());
+  auto client = client_for("http://speech.test:" + port + "/v1", std::nullopt);
+  client->resolve_for_tests({"127.0.0.2", "::1", "127.0.0.1"});
+  client->set_time_limits(std::chrono::milliseconds(2000), std::chrono::milliseconds(10'000));
+  auto r = client->transcribe(std::vector<float>(10, 0.0f));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "second address");
+  EXPECT_EQ(server.requests().at(0).header("host"), "speech.test:" + port);
 }
 
 class OpenAiTls : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "black_hole.h"
 #include "loopback_ws.h"
 #include "tls_fixture.h"
 #include "websocket.h"
@@ -326,23 +327,55 @@ TEST(WebSocketAddress, Parsing) {
   }
 }
 
-TEST(WebSocketConnect, EveryResolvedAddressIsTried) {
-  // The server listens on 127.0.0.1 only; an address before it that refuses (or cannot be
-  // reached) does not end the attempt.
+TEST(WebSocketConnect, EveryResolvedAddressIsTriedWithinTheLimit) {
+  // The server listens on 127.0.0.1 only. Before it come an address that swallows the attempt
+  // and one that refuses (or is not configured): neither may use up the time of the next.
   LoopbackWsServer server([](const Upgrade& up, Peer& peer) {
     peer.accept(up);
     peer.text("hello");
     peer.read(std::chrono::milliseconds(5000));
   });
+  testing_net::BlackHole hole("127.0.0.2", server.port());
   auto address = ws::parse_address(server.url());
   ASSERT_TRUE(address.ok());
   ws::ConnectOptions options;
-  options.addresses_for_tests = {"::1", "127.0.0.1"};
+  options.connect_timeout = std::chrono::milliseconds(1500);
+  options.addresses_for_tests = {"127.0.0.2", "::1", "127.0.0.1"};
   auto conn = ws::Connection::open(address.value(), options);
   ASSERT_TRUE(conn.ok()) << conn.error().description;
   auto m = conn.value()->read();
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m.value().data, "hello");
+  conn.value()->close();
+
+  // Nothing answers at all: the attempt ends with the limit, not once per address.
+  testing_net::BlackHole other("127.0.0.3", server.port());
+  options.connect_timeout = std::chrono::milliseconds(600);
+  options.addresses_for_tests = {"127.0.0.2", "127.0.0.3"};
+  const auto started = std::chrono::steady_clock::now();
+  auto dead = ws::Connection::open(address.value(), options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(dead.ok());
+  EXPECT_EQ(dead.error().kind, ws::OpenError::Kind::Connect);
+  EXPECT_EQ(dead.error().description, "timed out");
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+TEST(WebSocketConnect, ANameIsResolvedToEveryAddress) {
+  // "localhost" may resolve to ::1 before 127.0.0.1; the server listens on the latter only.
+  LoopbackWsServer server([](const Upgrade& up, Peer& peer) {
+    peer.accept(up);
+    peer.text("by name");
+    peer.read(std::chrono::milliseconds(5000));
+  });
+  auto address = ws::parse_address("ws://localhost:" + std::to_string(server.port()) + "/v2");
+  ASSERT_TRUE(address.ok());
+  auto conn = ws::Connection::open(address.value(), ws::ConnectOptions{});
+  ASSERT_TRUE(conn.ok()) << conn.error().description;
+  auto m = conn.value()->read();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value().data, "by name");
+  EXPECT_EQ(server.upgrades().at(0).header("host"), "localhost:" + std::to_string(server.port()));
   conn.value()->close();
 }
 
@@ -352,14 +385,18 @@ class SpeechmaticsTls : public ::testing::Test {
 };
 
 TEST_F(SpeechmaticsTls, TrustedCertificateForTheHostWorks) {
+  // By address and by name (the name is also sent for server name indication).
   auto identity = authority.issue("IP:127.0.0.1,DNS:localhost");
-  Seen seen;
-  LoopbackWsServer server(service(seen, {"Secure words."}), identity->ctx());
-  auto client = client_for(server.url());
-  client->trust_extra_authorities_for_tests(authority.ca_file());
-  auto r = client->transcribe(ramp(5000));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), "Secure words.");
+  for (bool by_name : {false, true}) {
+    Seen seen;
+    LoopbackWsServer server(service(seen, {"Secure words."}), identity->ctx());
+    auto client = client_for(by_name ? "wss://localhost:" + std::to_string(server.port()) + "/v2" : server.url());
+    client->trust_extra_authorities_for_tests(authority.ca_file());
+    auto r = client->transcribe(ramp(5000));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "Secure words.");
+    EXPECT_EQ(server.server_name(), by_name ? "localhost" : "");
+  }
 }
 
 TEST_F(SpeechmaticsTls, UntrustedOrWrongHostCertificatesAreRefusedBeforeTheKeyIsSent) {
@@ -372,10 +409,14 @@ TEST_F(SpeechmaticsTls, UntrustedOrWrongHostCertificatesAreRefusedBeforeTheKeyIs
   cases.push_back({"self-signed", testing_tls::TestAuthority::self_signed(), true});
   cases.push_back({"unknown authority", authority.issue("IP:127.0.0.1"), false});
   cases.push_back({"other host", authority.issue("DNS:elsewhere.test,IP:127.0.0.2"), true});
+  cases.push_back({"other name", authority.issue("DNS:elsewhere.test,DNS:*.localhost"), true});
   for (Case& c : cases) {
     Seen seen;
     LoopbackWsServer server(service(seen, {"never"}), c.identity->ctx());
-    auto client = client_for(server.url());
+    // The name case reaches the server by name, so that the name is what the certificate must hold.
+    const std::string url = c.name == "other name" ? "wss://localhost:" + std::to_string(server.port()) + "/v2"
+                                                   : server.url();
+    auto client = client_for(url);
     if (c.trust_test_authority) client->trust_extra_authorities_for_tests(authority.ca_file());
     auto r = client->transcribe(ramp(100));
     ASSERT_FALSE(r.ok()) << c.name;

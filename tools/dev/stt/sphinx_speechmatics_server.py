@@ -8,8 +8,8 @@ One session per connection, checked strictly:
   client -> server text StartRecognition (audio_format raw/pcm_f32le/16000,
                    transcription_config with language, enable_partials, max_delay[, model])
   server -> client RecognitionStarted
-  client -> server binary messages of at most 16384 bytes, a whole number of f32le samples;
-                   each is answered with AudioAdded
+  client -> server binary messages of 16384 bytes (4096 f32le samples), the last one the
+                   remainder; each is answered with AudioAdded
   client -> server text EndOfStream with last_seq_no = the number of audio messages
   server -> client AddPartialTranscript, AddTranscript per recognised sentence, EndOfTranscript
 Anything else is answered with an Error message (type protocol_error or invalid_config).
@@ -124,7 +124,7 @@ class Handler(socketserver.BaseRequestHandler):
         if problem:
             return error("invalid_config" if "config" in problem else "protocol_error", problem)
         send_json(sock, {"message": "RecognitionStarted", "id": "stand-in"})
-        audio, count = b"", 0
+        audio, count, sizes = b"", 0, []
         while True:
             m = next_message(sock)
             if m is None:
@@ -135,11 +135,14 @@ class Handler(socketserver.BaseRequestHandler):
                     return error("protocol_error", "audio messages hold at most 4096 whole f32 samples")
                 audio += data
                 count += 1
+                sizes.append(len(data))
                 send_json(sock, {"message": "AudioAdded", "seq_no": count})
                 continue
             end = json.loads(data)
             if end != {"message": "EndOfStream", "last_seq_no": count}:
                 return error("protocol_error", "expected EndOfStream with last_seq_no %d" % count)
+            if any(n != 16384 for n in sizes[:-1]):
+                return error("protocol_error", "every audio message but the last must hold 4096 samples")
             break
         samples = struct.unpack("<%df" % (len(audio) // 4), audio)
         pcm = io.BytesIO()

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "transcription/transcriber.h"
@@ -50,6 +51,13 @@ class OpenAiTranscriptionClient final : public Transcriber {
   // Tests: trust the authorities in this PEM file besides the system's (for a loopback TLS
   // server with a certificate made at test time).
   void trust_extra_authorities_for_tests(std::string pem_file) { extra_ca_file_ = std::move(pem_file); }
+  // Tests: the numeric addresses, in order, that the host name resolves to.
+  void resolve_for_tests(std::vector<std::string> addresses) { resolve_addresses_ = std::move(addresses); }
+  // Time limits of one request: connecting (every resolved address within it) and the whole.
+  void set_time_limits(std::chrono::milliseconds connect, std::chrono::milliseconds overall) {
+    connect_timeout_ = connect;
+    timeout_ = overall;
+  }
 
   // Error texts (keys and user information redacted): "{address}: {description}" (no answer),
   // "{description}" (the answer could not be read), "HTTP {status}: {message}" (message cut to
@@ -64,6 +72,7 @@ class OpenAiTranscriptionClient final : public Transcriber {
   std::optional<std::string> language_;
   std::optional<std::string> key_;
   std::optional<std::string> extra_ca_file_;
+  std::optional<std::vector<std::string>> resolve_addresses_;
   std::chrono::milliseconds timeout_{60'000};
   std::chrono::milliseconds connect_timeout_{10'000};
   std::unique_ptr<Agent> agent_;

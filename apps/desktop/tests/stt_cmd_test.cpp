@@ -1,0 +1,176 @@
+// velquin-dev stt --profile against the two cloud recognisers' loopback stand-ins (an
+// OpenAI-style transcription endpoint and a Speechmatics real-time service, both backed by
+// PocketSphinx): the profile and its key come from settings.toml and the desktop keyring, the
+// request is the one the live session sends, and the stand-ins refuse anything but the exact
+// form and message sequence. Needs the private test services (tools/dev/with-services.sh).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/loopback_ports.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // standard output, then standard error
+};
+
+Outcome run_shell(const std::string& command) {
+  Outcome r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// One stand-in recogniser, in its own process group, ended with the test.
+class StandIn {
+ public:
+  StandIn(const std::string& script, const std::string& key) : port_(test_support::free_port()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setpgid(0, 0);
+      const std::string dir = VQ_STT_DIR, port = std::to_string(port_);
+      ::execlp("python3", "python3", (dir + "/" + script).c_str(), "--host", "127.0.0.1", "--port", port.c_str(),
+               "--key", key.c_str(), "--jsgf", (dir + "/meeting.gram").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!test_support::port_open(port_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~StandIn() {
+    ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+class SttCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private test services (keyring)";
+    dir = fs::temp_directory_path() / ("vq-stt-cmd-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    env = "CVL_SETTINGS=" + shell_quote((dir / "settings.toml").string()) +
+          " CVL_KEYSTORE_SERVICE=" + shell_quote("velquin-stt-" + std::to_string(::getpid())) + " ";
+  }
+  void TearDown() override {
+    if (dir.empty()) return;
+    // The keys go with the test.
+    for (const char* id : {"cloud-openai", "cloud-sm", "sm-wrong"}) {
+      (void)run_shell("secret-tool clear service " + shell_quote("velquin-stt-" + std::to_string(::getpid())) +
+                      " target " + shell_quote(std::string("provider:") + id));
+    }
+    fs::remove_all(dir);
+  }
+
+  // Saves the profile and its key through the application's own commands.
+  void add_profile(const json& profile, const std::string& key) {
+    std::ofstream in(dir / "in.jsonl", std::ios::trunc);
+    in << json{{"cmd", "providers_upsert"}, {"args", {{"profile", profile}}}}.dump() << "\n"
+       << json{{"cmd", "providers_set_key"}, {"args", {{"id", profile["id"]}, {"key", key}}}}.dump() << "\n";
+    in.close();
+    Outcome r = run_shell(env + shell_quote(VELQUIN_DEV) + " cmd < " + shell_quote((dir / "in.jsonl").string()));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) ASSERT_TRUE(json::parse(line).contains("ok")) << line;
+  }
+
+  Outcome stt(const std::string& id, const std::string& extra = "") {
+    return run_shell(env + shell_quote(VELQUIN_DEV) + " stt --profile " + shell_quote(id) + " " + extra + " " +
+                     shell_quote(VQ_CLIP));
+  }
+
+  fs::path dir;
+  std::string env;
+};
+
+}  // namespace
+
+TEST_F(SttCmd, ProfilesOfBothCloudRecognisersTranscribeTheClip) {
+  StandIn openai("sphinx_whisper_server.py", "sk-stt-openai-0001");
+  StandIn speechmatics("sphinx_speechmatics_server.py", "sm-stt-key-0002");
+  ASSERT_TRUE(test_support::port_open(openai.port()) && test_support::port_open(speechmatics.port()))
+      << "the stand-ins did not start";
+
+  add_profile({{"id", "cloud-openai"}, {"name", "OpenAI-style"}, {"protocol", "openai-transcription"},
+               {"base_url", "http://127.0.0.1:" + std::to_string(openai.port()) + "/v1/"}, {"model", "whisper-1"},
+               {"language", "en"}, {"uses_api_key", true}},
+              "sk-stt-openai-0001");
+  add_profile({{"id", "cloud-sm"}, {"name", "Speechmatics"}, {"protocol", "speechmatics"},
+               {"base_url", "ws://127.0.0.1:" + std::to_string(speechmatics.port()) + "/v2"}, {"model", "enhanced"},
+               {"uses_api_key", true}},
+              "sm-stt-key-0002");
+  add_profile({{"id", "sm-wrong"}, {"name", "Speechmatics, other key"}, {"protocol", "speechmatics"},
+               {"base_url", "ws://127.0.0.1:" + std::to_string(speechmatics.port()) + "/v2"}, {"model", ""},
+               {"uses_api_key", true}},
+              "sm-not-the-key-0003");
+
+  for (const char* id : {"cloud-openai", "cloud-sm"}) {
+    for (const char* language : {"", "--language German"}) {
+      Outcome r = stt(id, language);
+      ASSERT_EQ(r.status, 0) << id << " " << language << ": " << r.out;
+      const json reply = json::parse(r.out);
+      EXPECT_EQ(reply["text"], "this is a connection test") << id;
+      EXPECT_GT(reply["seconds"].get<double>(), 1.0);
+    }
+  }
+
+  // The services' refusals reach the user as their texts, without the key.
+  Outcome wrong = stt("sm-wrong");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.out.find("Speechmatics rejected the API key (401). Check the key and try again."), std::string::npos)
+      << wrong.out;
+  EXPECT_EQ(wrong.out.find("sm-not-the-key"), std::string::npos);
+  Outcome unknown = stt("nobody");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.out.find("no profile 'nobody'"), std::string::npos) << unknown.out;
+}
+
+TEST_F(SttCmd, AnOpenAiStyleKeyTheServiceRefusesIsItsError) {
+  StandIn openai("sphinx_whisper_server.py", "sk-stt-openai-0001");
+  add_profile({{"id", "cloud-openai"}, {"name", "OpenAI-style"}, {"protocol", "openai-transcription"},
+               {"base_url", "http://127.0.0.1:" + std::to_string(openai.port()) + "/v1"}, {"model", "whisper-1"},
+               {"uses_api_key", true}},
+              "sk-stt-wrong-0009");
+  Outcome r = stt("cloud-openai");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("HTTP 401: Incorrect API key provided"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("sk-stt-wrong"), std::string::npos);
+}
