@@ -84,13 +84,12 @@ describe("provider wizard in the real window", { skip }, () => {
     await chat?.close();
   });
 
-  it("adds a tested cloud profile through the wizard with clicks and typing", async (t) => {
+  it("adds a cloud profile through the wizard with clicks and typing: a rejected key, then the right one, tested and active", async (t) => {
     // A fresh application shows the consent notice first; the twin is started the same way.
     const host = await startHost({ CVL_SHOW_FIRST_RUN: "1" });
     const app = startApp();
     try {
-      const absent = await unknownCommands(host, ["wizard_presets", "wizard_test", "wizard_save"]);
-      const formAbsent = await unknownCommands(host, ["providers_list", "providers_upsert", "providers_set_key", "providers_test"]);
+      assert.deepEqual(await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save"]), []);
       await app.waitFor((j) => j.trace === "invoke" && j.cmd === "app_flags", "the page's start");
       let win = "";
       for (let i = 0; i < 100 && !win; i++) {
@@ -210,50 +209,17 @@ describe("provider wizard in the real window", { skip }, () => {
       shot("01-providers");
       await click("providers-add");
       await app.waitFor((j) => j.trace === "invoke" && j.cmd === "wizard_presets", "the wizard's catalogue");
-      if (absent.length > 0 && formAbsent.length === 0) {
-        // Without the wizard's commands, the form for every option makes the profile instead.
-        await click("wz-task-chat");
-        await click("wz-host-cloud");
-        await click("wz-custom");
-        await type("pf-name", "Loopback chat");
-        await type("pf-url", chat.url);
-        await type("pf-model", "loop-small");
-        await click("pf-needs-key");
-        await type("pf-key", GOOD_KEY);
-        shot("02-form");
-        await click("pf-save");
-        const keyed = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "providers_set_key", "the key saved");
-        assert.equal(keyed.ok, true, JSON.stringify(keyed));
-        const prof = keyed.result.profiles.find((p) => p.id === "loopback-chat");
-        assert.equal(prof.base_url, chat.url);
-        assert.equal(prof.key_state, "stored");
-        await twin.getByTestId("test-loopback-chat").waitFor(WAIT);
-        await sleep(1000);
-        // The new card sits below the fold: both lists are scrolled to their end first.
-        await twin.getByTestId("screen-providers").locator("> div").first().evaluate((e) => e.scrollTo(0, e.scrollHeight));
-        const list = await twin.getByTestId("screen-providers").boundingBox();
-        xdo("mousemove", "--sync", String(Math.round(wx + list.x + list.width / 2)), String(Math.round(wy + dy + list.y + list.height / 2)));
-        for (let i = 0; i < 25; i++) xdo("click", "5");
-        await sleep(800);
-        await click("test-loopback-chat");
-        const tested = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "providers_test", "the card's test");
-        assert.equal(tested.result.ok, true, JSON.stringify(tested.result));
-        await sleep(1500);
-        shot("03-tested");
-        assert.ok(chat.seen.some((s) => s.auth === `Bearer ${GOOD_KEY}`), "the real window's test reached the loopback server with the key");
-        t.diagnostic(`the wizard's commands (${absent.join(", ")}) are not there yet: the profile was made with the form`);
-        return;
-      }
-      if (absent.length > 0) {
-        // Without the provider commands only the way into the wizard can be walked.
-        shot("02-wizard");
-        t.skip(`the application does not have ${[...formAbsent, ...absent].join(", ")} yet; only the way into the wizard was walked`);
-        return;
-      }
+      // The wizard's tests as the application answered them, in order.
+      const wizardTests = () => app.lines.filter((j) => j.trace === "invoke" && j.cmd === "wizard_test");
+      const nthTest = async (n) => {
+        await app.waitFor(() => wizardTests().length >= n, `wizard test ${n}`);
+        return wizardTests()[n - 1];
+      };
       await click("wz-task-chat");
       await click("wz-host-cloud");
       await click("wz-preset-openai");
-      await type("wz-key", GOOD_KEY);
+      // First a key the provider refuses.
+      await type("wz-key", "sk-loopback-wrong");
       await click("wz-advanced");
       await focusVisible("wz-name");
       await tabAndType("wz-url", chat.url);
@@ -261,12 +227,25 @@ describe("provider wizard in the real window", { skip }, () => {
       shot("02-configure");
       await click("wz-next");
       await click("wz-run-test");
-      const tested = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "wizard_test", "the wizard's test");
+      const refused = await nthTest(1);
+      assert.equal(refused.ok, true, JSON.stringify(refused));
+      assert.equal(refused.result.ok, false, JSON.stringify(refused.result));
+      assert.equal(refused.result.message, "The provider rejected the API key.");
+      await twin.getByTestId("wz-test-result").waitFor({ timeout: 60_000 });
+      assert.equal(await twin.getByTestId("wz-test-result").getAttribute("data-state"), "failed");
+      await sleep(800);
+      shot("03-test-rejected");
+      // Back to the key, the right one this time; the rest of the draft stays as typed.
+      await click("wz-back");
+      await type("wz-key", GOOD_KEY);
+      await click("wz-next");
+      await click("wz-run-test");
+      const tested = await nthTest(2);
       assert.equal(tested.ok, true, JSON.stringify(tested));
       assert.equal(tested.result.ok, true, JSON.stringify(tested.result));
-      await twin.getByTestId("wz-test-result").waitFor({ timeout: 60_000 });
+      await twin.waitForFunction(() => document.querySelector('[data-testid="wz-test-result"]')?.getAttribute("data-state") === "ok", null, { timeout: 60_000 });
       await sleep(800);
-      shot("03-tested");
+      shot("04-tested");
       await click("wz-next");
       await click("wz-finish");
       const saved = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "wizard_save", "the save");
@@ -277,7 +256,7 @@ describe("provider wizard in the real window", { skip }, () => {
       assert.equal(prof.model, "loop-small");
       assert.equal(prof.key_state, "stored");
       await sleep(1000);
-      shot("04-saved");
+      shot("05-saved");
       assert.ok(chat.seen.some((s) => s.auth === `Bearer ${GOOD_KEY}`), "the real window's test reached the loopback server with the key");
       await context.close();
     } finally {
