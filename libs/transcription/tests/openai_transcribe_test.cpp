@@ -158,6 +158,29 @@ class OpenAiTls : public ::testing::Test {
   testing_tls::TestAuthority authority;
 };
 
+TEST_F(OpenAiTls, ByNameTheCertificateMustHoldTheNameWhicheverAddressAnswers) {
+  for (bool right_name : {true, false}) {
+    auto identity = authority.issue(right_name ? "DNS:localhost" : "DNS:elsewhere.test,IP:127.0.0.1");
+    LoopbackHttpServer server([](const Request&) { return Response{200, R"({"text":"named"})"}; }, identity->ctx());
+    testing_net::BlackHole hole("127.0.0.2", server.port());
+    const std::string port = std::to_string(server.port());
+    auto client = client_for("https://localhost:" + port + "/v1");
+    client->trust_extra_authorities_for_tests(authority.ca_file());
+    client->resolve_for_tests({"127.0.0.2", "127.0.0.1"});
+    client->set_time_limits(std::chrono::milliseconds(2000), std::chrono::milliseconds(10'000));
+    auto r = client->transcribe(std::vector<float>(10, 0.0f));
+    if (right_name) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.value(), "named");
+      EXPECT_EQ(server.requests().at(0).header("host"), "localhost:" + port);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().starts_with("https://localhost:" + port + "/v1/audio/transcriptions: ")) << r.error();
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+}
+
 TEST_F(OpenAiTls, TrustedCertificateWorksAndOthersAreRefusedBeforeTheKeyIsSent) {
   auto good = authority.issue("IP:127.0.0.1");
   LoopbackHttpServer ok_server([](const Request&) { return Response{200, R"({"text":"over tls"})"}; }, good->ctx());

@@ -245,6 +245,37 @@ TEST(Speechmatics, AnEndBeforeTheEndOfTranscriptIsAFailureNotAPartialTranscript)
   EXPECT_EQ(r.error(), "Speechmatics closed the connection before the end of the transcript");
 }
 
+TEST(Speechmatics, EveryEarlyCloseIsAFailure) {
+  // The service goes away at each point of the session, with a close message or without: the
+  // call fails and never passes what it has collected off as the transcript.
+  struct Case {
+    std::string name;
+    int audio_before_close;  // audio messages read before closing; -1: after EndOfStream
+    bool close_message;
+  };
+  for (const Case& c : {Case{"mid-audio, close message", 1, true}, Case{"mid-audio, dropped", 1, false},
+                        Case{"after the end of stream, close message", -1, true},
+                        Case{"after the end of stream, dropped", -1, false}}) {
+    LoopbackWsServer server([c](const Upgrade& up, Peer& peer) {
+      peer.accept(up);
+      peer.read_text();
+      peer.text(R"({"message":"RecognitionStarted"})");
+      if (c.audio_before_close >= 0) {
+        for (int i = 0; i < c.audio_before_close; ++i) peer.read();
+      } else {
+        peer.read_text();
+        peer.text(R"({"message":"AddTranscript","metadata":{"transcript":"half a sentence"}})");
+      }
+      if (c.close_message) peer.send(8, std::string("\x03\xe8", 2));
+    });
+    auto r = client_for(server.url())->transcribe(ramp(5 * 4096));
+    ASSERT_FALSE(r.ok()) << c.name << ": " << r.value();
+    EXPECT_TRUE(r.error() == "Speechmatics closed the connection before the end of the transcript" ||
+                r.error().starts_with("Speechmatics connection problem: "))
+        << c.name << ": " << r.error();
+  }
+}
+
 TEST(Speechmatics, SilenceAndEndlessChatterAreCutOff) {
   // Silent after EndOfStream: the read limit ends the call.
   LoopbackWsServer silent([](const Upgrade& up, Peer& peer) {
