@@ -203,8 +203,11 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   // of the connection limit. Through a proxy libcurl connects as it sees fit.
   const auto target = connect_target(url_);
   std::vector<std::string> addresses;
-  if (target && !proxy_in_environment()) {
-    addresses = resolve_addresses_ ? *resolve_addresses_ : resolve_host(target->host, target->port);
+  if (target && resolve_addresses_) {
+    addresses = *resolve_addresses_;
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  } else if (target && !proxy_in_environment()) {
+    addresses = resolve_host(target->host, target->port);
   }
   const auto started = std::chrono::steady_clock::now();
   const auto connect_until = started + connect_timeout_;

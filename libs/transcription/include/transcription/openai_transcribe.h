@@ -51,7 +51,7 @@ class OpenAiTranscriptionClient final : public Transcriber {
   // Tests: trust the authorities in this PEM file besides the system's (for a loopback TLS
   // server with a certificate made at test time).
   void trust_extra_authorities_for_tests(std::string pem_file) { extra_ca_file_ = std::move(pem_file); }
-  // Tests: the numeric addresses, in order, that the host name resolves to.
+  // Tests: the numeric addresses, in order, that the host name resolves to (no proxy is used).
   void resolve_for_tests(std::vector<std::string> addresses) { resolve_addresses_ = std::move(addresses); }
   // Time limits of one request: connecting (every resolved address within it) and the whole.
   void set_time_limits(std::chrono::milliseconds connect, std::chrono::milliseconds overall) {
