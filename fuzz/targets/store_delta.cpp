@@ -72,6 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "stored sessions do not list\n");
       std::abort();
     }
+    // The page's text, written straight from the rows, is the tree's text.
+    auto text = ss::list_sessions_text(*store());
+    if (!text.ok() || text.value() != listed.value().dump()) {
+      std::fprintf(stderr, "the list's text differs from its tree\n");
+      std::abort();
+    }
   }
   return 0;
 }

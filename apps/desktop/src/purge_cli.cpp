@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "app/environment.h"
 #include "platform/folders.h"
@@ -50,6 +52,15 @@ void print_purge_reply(const std::string& line) {
 
 namespace {
 
+// Standard output carries the one reply line and nothing else: diagnostics (the key store
+// reports what it deleted) go to standard error from here on.
+void diagnostics_to_stderr() {
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("velquin-purge", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (previous) logger->set_level(previous->level());
+  spdlog::set_default_logger(std::move(logger));
+}
+
 void reply_error(const std::string& text) { print_purge_reply(nlohmann::json{{"error", text}}.dump()); }
 
 int probe(const std::vector<std::string>& args) {
@@ -79,6 +90,7 @@ std::optional<int> run_purge_command_line(const std::vector<std::string>& args) 
     }
   }
   if (!sw) return std::nullopt;
+  diagnostics_to_stderr();
   const bool dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
   if (*sw == "--purge-probe") return probe(args);
 

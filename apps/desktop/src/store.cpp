@@ -33,28 +33,6 @@ namespace {
 
 constexpr const char* kTarget = "desktop::store";
 
-// Session JSON objects iterate in key order; the page's copy keeps that order.
-ipc::OJson to_ordered(const ss::json& v) {
-  switch (v.type()) {
-    case ss::json::value_t::object: {
-      ipc::OJson o = ipc::OJson::object();
-      for (auto it = v.begin(); it != v.end(); ++it) o.emplace(it.key(), to_ordered(it.value()));
-      return o;
-    }
-    case ss::json::value_t::array: {
-      ipc::OJson a = ipc::OJson::array();
-      for (const auto& e : v) a.push_back(to_ordered(e));
-      return a;
-    }
-    case ss::json::value_t::string: return v.get_ref<const std::string&>();
-    case ss::json::value_t::boolean: return v.get<bool>();
-    case ss::json::value_t::number_integer: return v.get<int64_t>();
-    case ss::json::value_t::number_unsigned: return v.get<uint64_t>();
-    case ss::json::value_t::number_float: return v.get<double>();
-    default: return nullptr;
-  }
-}
-
 ipc::OJson opt_json(const std::optional<int64_t>& v) { return v ? ipc::OJson(*v) : ipc::OJson(nullptr); }
 ipc::OJson opt_json(const std::optional<std::string>& v) { return v ? ipc::OJson(*v) : ipc::OJson(nullptr); }
 
@@ -191,14 +169,14 @@ ipc::OJson store_status_body(StoreHub& hub) {
   return out;
 }
 
-vq::Result<ipc::OJson, std::string> store_list_body(StoreHub& hub) {
+vq::Result<std::string, std::string> store_list_body(StoreHub& hub) {
   std::lock_guard lock(hub.mutex);
   if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
   std::vector<ss::UnreadableSession> unreadable;
-  auto list = ss::list_sessions_json(*hub.store, &unreadable);
+  auto list = ss::list_sessions_text(*hub.store, &unreadable);
   if (!list) return vq::fail(ss::store_error_text(list.error()));
   if (!unreadable.empty()) note_unreadable(hub, unreadable);
-  return to_ordered(*list);
+  return std::move(*list);
 }
 
 vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta_value) {
@@ -539,11 +517,8 @@ void register_store_commands(ipc::CommandTable& table, App& app) {
     return hub;
   };
   table.add_sync("store_status", [hub_of](const ipc::Args&) -> ipc::Reply { return store_status_body(*hub_of()); });
-  table.add_sync("store_list", [hub_of](const ipc::Args&) -> ipc::Reply {
-    auto r = store_list_body(*hub_of());
-    if (!r) return vq::fail(r.error());
-    return std::move(r.value());
-  });
+  // The list is written as text straight from the rows: a long history is tens of megabytes.
+  table.add_sync_text("store_list", [hub_of](const ipc::Args&) { return store_list_body(*hub_of()); });
   table.add_sync("store_apply", [hub_of](const ipc::Args& args) -> ipc::Reply {
     const ipc::Json delta = args.any("delta");
     auto r = store_apply_body(*hub_of(), delta);

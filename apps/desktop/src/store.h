@@ -45,7 +45,7 @@ void close_store(StoreHub& hub);
 
 // The command bodies.
 ipc::OJson store_status_body(StoreHub& hub);
-vq::Result<ipc::OJson, std::string> store_list_body(StoreHub& hub);
+vq::Result<std::string, std::string> store_list_body(StoreHub& hub);
 vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta);
 // Moves the page's old web-storage copy into the database once; the result is the page's
 // migration report (keys in fixed order).

@@ -1,14 +1,20 @@
 #include "session_store/sessions.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+
 #include "platform/json_limits.h"
 #include "platform/utf8.h"
 #include "session_store/files.h"
 
 namespace session_store {
 
-namespace {
-
-constexpr const char* kUpsertSession =
+const char* const kUpsertSession =
     "INSERT INTO sessions (id, ord, kind, title, description, status, created_at, language, model, "
     "auto_generate, save_transcript, answer_prefs, instructions, started_at, ended_at, meeting_app, meeting_id, "
     "has_timeline, extra, updated_at) "
@@ -22,7 +28,7 @@ constexpr const char* kUpsertSession =
     "meeting_app = excluded.meeting_app, meeting_id = excluded.meeting_id, has_timeline = excluded.has_timeline, "
     "extra = excluded.extra, updated_at = excluded.updated_at";
 
-constexpr const char* kUpsertEntry =
+const char* const kUpsertEntry =
     "INSERT INTO entries (session_id, id, seq, at, kind, text, question, answer, source, reported, extra) "
     "VALUES (?1, ?2, COALESCE(?11, (SELECT COALESCE(MAX(seq), 0) + 1 FROM entries WHERE session_id = ?1)), "
     "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
@@ -30,9 +36,12 @@ constexpr const char* kUpsertEntry =
     "question = excluded.question, answer = excluded.answer, source = excluded.source, "
     "reported = excluded.reported, extra = excluded.extra";
 
-constexpr const char* kSelectEntries =
+const char* const kSelectSessions = "SELECT * FROM sessions ORDER BY ord DESC, created_at DESC";
+const char* const kSelectEntries =
     "SELECT id, at, kind, text, question, answer, source, reported, extra FROM entries WHERE session_id = ?1 "
     "ORDER BY seq";
+
+namespace {
 
 std::string extra_text(const json& extra) {
   if (!extra.is_object() || extra.empty()) return "{}";
@@ -57,12 +66,19 @@ db::SqlResult<void> bind_entry(db::Statement& st, const std::string& sid, const 
 }
 
 // Parses a column text as one JSON object; anything else is an empty object.
-json object_or_empty(const std::string& text) {
+json object_or_empty(std::string_view text) {
   if (text == "{}") return json::object();  // the common case needs no parser
   if (platform::json::depth_error(text)) return json::object();
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return json::object();
   return v;
+}
+
+// The answer preferences column: any JSON value; unreadable text counts as null.
+json value_or_null(std::string_view text) {
+  if (text == "null") return json();
+  json p = platform::json::depth_error(text) ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
+  return p.is_discarded() ? json() : std::move(p);
 }
 
 db::SqlResult<EntryRecord> entry_from_row(db::Statement& st) {
@@ -241,8 +257,7 @@ db::SqlResult<SessionRecord> session_from_row(db::Connection& conn, db::Statemen
   if (!app) return vq::fail(app.error());
   r.meeting_app = std::move(*app);
 
-  json p = platform::json::depth_error(prefs) ? json(json::value_t::discarded) : json::parse(prefs, nullptr, false);
-  r.answer_prefs = p.is_discarded() ? json() : std::move(p);
+  r.answer_prefs = value_or_null(prefs);
   r.extra = object_or_empty(extra);
   if (*has != 0) {
     auto entries = read_entries(conn, r.id);
@@ -271,7 +286,7 @@ std::string lossy_id(db::Statement& st) {
 }
 
 vq::Result<json, StoreError> list_sessions_json(Store& store, std::vector<UnreadableSession>* unreadable) {
-  auto st = store.conn.prepare("SELECT * FROM sessions ORDER BY ord DESC, created_at DESC");
+  auto st = store.conn.prepare(kSelectSessions);
   if (!st) return vq::fail(database_error(st.error()));
   json out = json::array();
   for (;;) {
@@ -287,6 +302,444 @@ vq::Result<json, StoreError> list_sessions_json(Store& store, std::vector<Unread
     out.push_back(model::session_to_json(*r));
   }
   return out;
+}
+
+// ---- the list as text ----
+
+namespace {
+
+// A growing text written through a pointer: room for the worst case is made once per value,
+// so the escaping loop needs no bounds checks of its own.
+class TextOut {
+ public:
+  explicit TextOut(size_t expected) { s_.resize(std::max<size_t>(expected, 4096)); }
+  size_t size() const { return n_; }
+  void truncate(size_t n) { n_ = n; }
+  char* room(size_t k) {
+    if (s_.size() - n_ < k) s_.resize(std::max(n_ + k, s_.size() * 2));
+    return s_.data() + n_;
+  }
+  void commit(char* end) { n_ = size_t(end - s_.data()); }
+  void put(std::string_view v) {
+    std::memcpy(room(v.size()), v.data(), v.size());
+    n_ += v.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    n_++;
+  }
+  std::string take() {
+    s_.resize(n_);
+    return std::move(s_);
+  }
+
+ private:
+  std::string s_;
+  size_t n_ = 0;
+};
+
+// Bytes a JSON string holds as they are: printable ASCII other than the quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[size_t(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// True when none of the eight bytes needs attention (control, quote, backslash or non-ASCII).
+inline bool plain_word(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const uint64_t control = (w - ones * 0x20) & ~w;
+  const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+  const uint64_t quote = (q - ones) & ~q, backslash = (b - ones) & ~b;
+  return ((control | quote | backslash | w) & highs) == 0;
+}
+
+// Writes the text as a JSON string with the tree writer's escapes (UTF-8 kept, the short
+// escapes, other control characters as \u00xx) at `o`, which has room for 6 bytes per byte
+// and the quotes; returns the end, or null when the text is not valid UTF-8.
+char* string_at(char* o, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  *o++ = '"';
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!plain_word(w)) break;
+      std::memcpy(o, p + i, 8);
+      o += 8;
+      i += 8;
+    }
+    while (i < n && kPlainByte[p[i]]) *o++ = char(p[i++]);
+    if (i == n) break;
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      char32_t cp;
+      const size_t len = platform::utf8::decode(s, i, cp);
+      if (len == 0) return nullptr;
+      std::memcpy(o, p + i, len);
+      o += len;
+      i += len;
+      continue;
+    }
+    *o++ = '\\';
+    switch (c) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\r': *o++ = 'r'; break;
+      case '\t': *o++ = 't'; break;
+      default:
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = kHex[c >> 4];
+        *o++ = kHex[c & 15];
+    }
+    i++;
+  }
+  *o++ = '"';
+  return o;
+}
+
+// The room `string_at` may need.
+constexpr size_t string_room(std::string_view s) { return s.size() * 6 + 2; }
+
+template <size_t N>
+char* literal_at(char* o, const char (&text)[N]) {
+  std::memcpy(o, text, N - 1);
+  return o + N - 1;
+}
+
+char* int_at(char* o, int64_t v) { return std::to_chars(o, o + 20, v).ptr; }
+
+bool put_string(TextOut& out, std::string_view s) {
+  char* end = string_at(out.room(string_room(s)), s);
+  if (!end) return false;
+  out.commit(end);
+  return true;
+}
+
+void put_int(TextOut& out, int64_t v) {
+  char* o = out.room(24);
+  out.commit(std::to_chars(o, o + 24, v).ptr);
+}
+
+// A column's text when it is stored as text. Nothing is converted, so a reader that comes
+// after still sees the stored type.
+bool text_column(sqlite3_stmt* st, int c, std::string_view& out) {
+  if (sqlite3_column_type(st, c) != SQLITE_TEXT) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+  out = p ? std::string_view(p, size_t(sqlite3_column_bytes(st, c))) : std::string_view();
+  return true;
+}
+
+// NULL or text.
+bool opt_text_column(sqlite3_stmt* st, int c, std::optional<std::string_view>& out) {
+  if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+    out.reset();
+    return true;
+  }
+  std::string_view v;
+  if (!text_column(st, c, v)) return false;
+  out = v;
+  return true;
+}
+
+bool int_column(sqlite3_stmt* st, int c, int64_t& out) {
+  if (sqlite3_column_type(st, c) != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(st, c);
+  return true;
+}
+
+bool opt_int_column(sqlite3_stmt* st, int c, std::optional<int64_t>& out) {
+  if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+    out.reset();
+    return true;
+  }
+  int64_t v;
+  if (!int_column(st, c, v)) return false;
+  out = v;
+  return true;
+}
+
+const json& empty_object() {
+  static const json e = json::object();
+  return e;
+}
+
+// A column holding a JSON object (extra): "{}" needs no parser; other text must be UTF-8 as
+// every text column must. `parsed` holds what `out` points to when it is not the empty object.
+bool extra_column(sqlite3_stmt* st, int c, json& parsed, const json*& out) {
+  std::string_view v;
+  if (!text_column(st, c, v)) return false;
+  if (v == "{}") {
+    out = &empty_object();
+    return true;
+  }
+  if (!platform::utf8::valid(v)) return false;
+  parsed = object_or_empty(v);
+  out = &parsed;
+  return true;
+}
+
+// One member of an object as a row gives it; `key` is written as it stands ("\"at\":").
+struct Member {
+  enum Kind { kText, kInt, kBool, kValue, kTimeline };
+  std::string_view key;
+  Kind kind = kText;
+  std::string_view text = {};
+  int64_t number = 0;
+  const json* value = nullptr;
+  std::string_view name() const { return key.substr(1, key.size() - 3); }
+};
+
+// What writing one session came to.
+enum class Written { ok, slow, failed };
+
+template <class Timeline>
+Written put_member(TextOut& out, const Member& m, Timeline& timeline) {
+  out.put(m.key);
+  switch (m.kind) {
+    case Member::kText:
+      if (!put_string(out, m.text)) return Written::slow;
+      break;
+    case Member::kInt: put_int(out, m.number); break;
+    case Member::kBool: out.put(m.number ? std::string_view("true") : std::string_view("false")); break;
+    case Member::kValue: out.put(m.value->dump()); break;
+    case Member::kTimeline: return timeline();
+  }
+  return Written::ok;
+}
+
+// Writes an object of members given in ascending key order, merged with the stored extra
+// members (already in key order); a known member is never replaced, as in the tree writer.
+template <class Timeline>
+Written put_object(TextOut& out, const Member* members, size_t n, const json& extra, Timeline&& timeline) {
+  out.put('{');
+  if (extra.empty()) {
+    for (size_t k = 0; k < n; k++) {
+      if (k) out.put(',');
+      if (Written w = put_member(out, members[k], timeline); w != Written::ok) return w;
+    }
+    out.put('}');
+    return Written::ok;
+  }
+  bool first = true;
+  auto ex = extra.begin();
+  const auto ex_end = extra.end();
+  size_t k = 0;
+  while (k < n || ex != ex_end) {
+    if (ex != ex_end && k < n && ex.key() == members[k].name()) {
+      ++ex;
+      continue;
+    }
+    if (!first) out.put(',');
+    first = false;
+    if (ex != ex_end && (k == n || std::string_view(ex.key()) < members[k].name())) {
+      put_string(out, ex.key());
+      out.put(':');
+      out.put(ex.value().dump());
+      ++ex;
+      continue;
+    }
+    if (Written w = put_member(out, members[k++], timeline); w != Written::ok) return w;
+  }
+  out.put('}');
+  return Written::ok;
+}
+
+// The columns of the sessions statement by name; -1 where one is missing.
+struct SessionColumns {
+  int id, has, extra, prefs, kind, title, desc, status, created, lang, model, autogen, save, instr, started, ended,
+      app, mid;
+  bool complete() const {
+    for (int c : {id, has, extra, prefs, kind, title, desc, status, created, lang, model, autogen, save, instr, started,
+                  ended, app, mid})
+      if (c < 0) return false;
+    return true;
+  }
+};
+
+class ListWriter {
+ public:
+  ListWriter(db::Statement& sessions, db::Statement& entries) : sessions_(sessions), entries_(entries) {
+    auto c = [&](const char* name) { return sessions.column_index(name); };
+    cols_ = {c("id"),         c("has_timeline"), c("extra"),        c("answer_prefs"), c("kind"),
+             c("title"),      c("description"),  c("status"),       c("created_at"),   c("language"),
+             c("model"),      c("auto_generate"), c("save_transcript"), c("instructions"), c("started_at"),
+             c("ended_at"),   c("meeting_app"),  c("meeting_id")};
+  }
+
+  // Writes the session the sessions statement stands on. `slow` asks for the tree reader,
+  // which gives the same text or tells why the row cannot be read.
+  Written session(TextOut& out) {
+    if (!cols_.complete()) return Written::slow;
+    sqlite3_stmt* st = sessions_.handle();
+    const SessionColumns& c = cols_;
+    std::string_view id, kind, title, desc, status, lang, model, instr, prefs_text;
+    std::optional<std::string_view> app;
+    int64_t has, created, autogen, save;
+    std::optional<int64_t> started, ended, mid;
+    json extra_value;
+    const json* extra = nullptr;
+    if (!text_column(st, c.id, id) || !int_column(st, c.has, has) || !extra_column(st, c.extra, extra_value, extra) ||
+        !text_column(st, c.prefs, prefs_text) || !text_column(st, c.kind, kind) || !text_column(st, c.title, title) ||
+        !text_column(st, c.desc, desc) || !text_column(st, c.status, status) || !int_column(st, c.created, created) ||
+        !text_column(st, c.lang, lang) || !text_column(st, c.model, model) || !int_column(st, c.autogen, autogen) ||
+        !int_column(st, c.save, save) || !text_column(st, c.instr, instr) || !opt_int_column(st, c.started, started) ||
+        !opt_int_column(st, c.ended, ended) || !opt_int_column(st, c.mid, mid) || !opt_text_column(st, c.app, app))
+      return Written::slow;
+    if (!platform::utf8::valid(prefs_text)) return Written::slow;
+    const json prefs = value_or_null(prefs_text);
+
+    std::array<Member, 17> m;
+    size_t n = 0;
+    auto text = [&](std::string_view key, std::string_view v) { m[n++] = Member{key, Member::kText, v}; };
+    auto number = [&](std::string_view key, int64_t v) { m[n++] = Member{key, Member::kInt, {}, v}; };
+    auto flag = [&](std::string_view key, int64_t v) { m[n++] = Member{key, Member::kBool, {}, v != 0}; };
+    m[n++] = Member{"\"answerPrefs\":", Member::kValue, {}, 0, &prefs};
+    flag("\"autoGenerate\":", autogen);
+    number("\"createdAt\":", created);
+    text("\"description\":", desc);
+    if (ended) number("\"endedAt\":", *ended);
+    text("\"id\":", id);
+    text("\"instructions\":", instr);
+    text("\"language\":", lang);
+    if (app) text("\"meetingApp\":", *app);
+    if (mid) number("\"meetingId\":", *mid);
+    text("\"model\":", model);
+    flag("\"saveTranscript\":", save);
+    if (started) number("\"startedAt\":", *started);
+    text("\"status\":", status);
+    if (has != 0) m[n++] = Member{"\"timeline\":", Member::kTimeline};
+    text("\"title\":", title);
+    text("\"type\":", kind);
+    return put_object(out, m.data(), n, *extra, [&] { return timeline(out, id); });
+  }
+
+  StoreError error;  // set when writing failed
+
+ private:
+  Written timeline(TextOut& out, std::string_view session_id) {
+    sqlite3_stmt* st = entries_.handle();
+    sqlite3_reset(st);
+    sqlite3_bind_text64(st, 1, session_id.empty() ? "" : session_id.data(), session_id.size(), SQLITE_STATIC,
+                        SQLITE_UTF8);
+    struct Done {
+      sqlite3_stmt* st;
+      ~Done() { sqlite3_reset(st); }
+    } done{st};
+    out.put('[');
+    bool first = true;
+    json extra_value;
+    auto no_timeline = [] { return Written::ok; };
+    for (;;) {
+      auto row = entries_.step();
+      if (!row) {
+        error = database_error(row.error());
+        return Written::failed;
+      }
+      if (!*row) break;
+      std::string_view id, kind;
+      std::optional<std::string_view> text, question, answer, source;
+      int64_t at;
+      std::optional<int64_t> reported;
+      const json* extra = nullptr;
+      if (!text_column(st, 0, id) || !int_column(st, 1, at) || !text_column(st, 2, kind) ||
+          !opt_text_column(st, 3, text) || !opt_text_column(st, 4, question) || !opt_text_column(st, 5, answer) ||
+          !opt_text_column(st, 6, source) || !opt_int_column(st, 7, reported) ||
+          !extra_column(st, 8, extra_value, extra))
+        return Written::slow;
+      if (!first) out.put(',');
+      first = false;
+      if (extra->empty()) {
+        // The common entry, in key order without a merge, with room made once.
+        auto room = [](const std::optional<std::string_view>& v) { return v ? string_room(*v) + 12 : 0; };
+        char* o = out.room(string_room(id) + string_room(kind) + room(answer) + room(question) + room(source) +
+                           room(text) + 64);
+        *o++ = '{';
+        if (answer) {
+          o = literal_at(o, "\"answer\":");
+          if (!(o = string_at(o, *answer))) return Written::slow;
+          *o++ = ',';
+        }
+        o = int_at(literal_at(o, "\"at\":"), at);
+        if (!(o = string_at(literal_at(o, ",\"id\":"), id))) return Written::slow;
+        if (!(o = string_at(literal_at(o, ",\"kind\":"), kind))) return Written::slow;
+        if (question && !(o = string_at(literal_at(o, ",\"question\":"), *question))) return Written::slow;
+        if (reported) o = *reported != 0 ? literal_at(o, ",\"reported\":true") : literal_at(o, ",\"reported\":false");
+        if (source && !(o = string_at(literal_at(o, ",\"source\":"), *source))) return Written::slow;
+        if (text && !(o = string_at(literal_at(o, ",\"text\":"), *text))) return Written::slow;
+        *o++ = '}';
+        out.commit(o);
+        continue;
+      }
+      std::array<Member, 8> m;
+      size_t n = 0;
+      if (answer) m[n++] = Member{"\"answer\":", Member::kText, *answer};
+      m[n++] = Member{"\"at\":", Member::kInt, {}, at};
+      m[n++] = Member{"\"id\":", Member::kText, id};
+      m[n++] = Member{"\"kind\":", Member::kText, kind};
+      if (question) m[n++] = Member{"\"question\":", Member::kText, *question};
+      if (reported) m[n++] = Member{"\"reported\":", Member::kBool, {}, *reported != 0};
+      if (source) m[n++] = Member{"\"source\":", Member::kText, *source};
+      if (text) m[n++] = Member{"\"text\":", Member::kText, *text};
+      if (Written w = put_object(out, m.data(), n, *extra, no_timeline); w != Written::ok) return w;
+    }
+    out.put(']');
+    return Written::ok;
+  }
+
+  db::Statement& sessions_;
+  db::Statement& entries_;
+  SessionColumns cols_;
+};
+
+// The last listing's size: the next one makes about that much room at once.
+std::atomic<size_t> last_list_bytes{0};
+
+}  // namespace
+
+vq::Result<std::string, StoreError> list_sessions_text(Store& store, std::vector<UnreadableSession>* unreadable) {
+  auto sessions = store.conn.prepare(kSelectSessions);
+  if (!sessions) return vq::fail(database_error(sessions.error()));
+  auto entries = store.conn.prepare(kSelectEntries);
+  if (!entries) return vq::fail(database_error(entries.error()));
+  ListWriter writer(*sessions, *entries);
+  const size_t expected = last_list_bytes.load(std::memory_order_relaxed);
+  TextOut out(expected + expected / 16);
+  out.put('[');
+  bool first = true;
+  for (;;) {
+    auto row = sessions->step();
+    if (!row) return vq::fail(database_error(row.error()));
+    if (!*row) break;
+    const size_t start = out.size();
+    if (!first) out.put(',');
+    Written w = writer.session(out);
+    if (w == Written::failed) return vq::fail(writer.error);
+    if (w == Written::slow) {
+      // Something out of the ordinary: the tree reader writes it or says why it cannot.
+      out.truncate(start);
+      auto r = session_from_row(store.conn, *sessions);
+      if (!r) {
+        if (r.error().code != 0 && !db::is_no_rows(r.error())) return vq::fail(database_error(r.error()));
+        if (unreadable) unreadable->push_back({lossy_id(*sessions), r.error().message});
+        continue;
+      }
+      if (!first) out.put(',');
+      out.put(model::session_to_json(*r).dump());
+    }
+    first = false;
+  }
+  out.put(']');
+  last_list_bytes.store(out.size(), std::memory_order_relaxed);
+  return out.take();
 }
 
 vq::Result<void, StoreError> upsert_session(db::Connection& conn, const SessionRecord& record,

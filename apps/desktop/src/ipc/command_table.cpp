@@ -18,7 +18,8 @@ constexpr const char* kTarget = "desktop::ipc";
 
 struct Entry {
   Mode mode;
-  Body body;
+  Body body;            // one of the two
+  TextBody text_body;
 };
 }  // namespace
 
@@ -45,7 +46,13 @@ CommandTable::~CommandTable() {
 
 void CommandTable::add(std::string name, Mode mode, Body body) {
   if (!body) throw std::logic_error("command without a body: " + name);
-  auto [it, inserted] = impl_->commands.emplace(name, Entry{mode, std::move(body)});
+  auto [it, inserted] = impl_->commands.emplace(name, Entry{mode, std::move(body), {}});
+  if (!inserted) throw std::logic_error("command registered twice: " + name);
+}
+
+void CommandTable::add_text(std::string name, Mode mode, TextBody body) {
+  if (!body) throw std::logic_error("command without a body: " + name);
+  auto [it, inserted] = impl_->commands.emplace(name, Entry{mode, {}, std::move(body)});
   if (!inserted) throw std::logic_error("command registered twice: " + name);
 }
 
@@ -70,13 +77,16 @@ std::string CommandTable::json_string(const std::string& text) {
 namespace {
 
 // Runs the body and answers exactly once. The payload is never logged: it may hold API keys.
-void run_and_answer(const std::string& name, const Body& body, Json payload, const Responder& respond) {
+void run_and_answer(const std::string& name, const Entry& entry, Json payload, const Responder& respond) {
   bool ok = false;
   std::string text;
   try {
     Args args(name, std::move(payload));
-    Reply reply = body(args);
-    if (reply.ok()) {
+    if (entry.text_body) {
+      TextReply reply = entry.text_body(args);
+      ok = reply.ok();
+      text = ok ? std::move(reply.value()) : CommandTable::json_string(reply.error());
+    } else if (Reply reply = entry.body(args); reply.ok()) {
       try {
         text = reply.value().dump();
         ok = true;
@@ -132,7 +142,7 @@ bool CommandTable::invoke_json(const std::string& name, Json args, Responder res
   if (it == impl_->commands.end()) return false;
   const Entry& entry = it->second;
   if (entry.mode == Mode::Sync) {
-    run_and_answer(name, entry.body, std::move(args), respond);
+    run_and_answer(name, entry, std::move(args), respond);
     return true;
   }
   {
@@ -141,8 +151,8 @@ bool CommandTable::invoke_json(const std::string& name, Json args, Responder res
   }
   auto& pool = entry.mode == Mode::Async ? impl_->tasks : impl_->blocking;
   Impl* impl = impl_.get();
-  boost::asio::post(pool, [impl, name, body = entry.body, args = std::move(args), respond = std::move(respond)]() mutable {
-    run_and_answer(name, body, std::move(args), respond);
+  boost::asio::post(pool, [impl, name, entry = entry, args = std::move(args), respond = std::move(respond)]() mutable {
+    run_and_answer(name, entry, std::move(args), respond);
     std::lock_guard lock(impl->running_mutex);
     if (--impl->running == 0) impl->idle.notify_all();
   });

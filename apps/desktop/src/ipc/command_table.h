@@ -30,6 +30,11 @@ enum class Mode {
   AsyncBlocking,  // on the pool for blocking work; answered later from that thread
 };
 
+// A body that writes its reply's JSON text itself (a large reply needs no tree to be built and
+// copied): the text, which must be well-formed JSON, or the error text.
+using TextReply = vq::Result<std::string, std::string>;
+using TextBody = std::function<TextReply(const Args&)>;
+
 // Convenience for bodies without a result value.
 inline Reply null_reply() { return OJson(nullptr); }
 
@@ -53,6 +58,9 @@ class CommandTable {
   void add_async_blocking(std::string name, Body body) {
     add(std::move(name), Mode::AsyncBlocking, std::move(body));
   }
+
+  void add_text(std::string name, Mode mode, TextBody body);
+  void add_sync_text(std::string name, TextBody body) { add_text(std::move(name), Mode::Sync, std::move(body)); }
 
   bool has(const std::string& name) const;
   Mode mode(const std::string& name) const;  // throws std::out_of_range for an unknown name

@@ -71,6 +71,8 @@ class Statement {
   SqlResult<std::optional<std::string>> get_opt_text(int i) const;
   // The column's bytes as stored, unchecked; none for NULL.
   std::optional<std::string> get_raw_text(int i) const;
+  // For readers that take columns straight from the engine.
+  sqlite3_stmt* handle() const { return st_; }
 
  private:
   SqlError type_error(int i) const;

@@ -47,6 +47,18 @@ struct UnreadableSession {
 // other session; only a failure of the database itself fails the listing.
 vq::Result<json, StoreError> list_sessions_json(Store& store, std::vector<UnreadableSession>* unreadable = nullptr);
 
+// The same list as JSON text, byte for byte what the tree above gives when written compactly,
+// but written straight from the rows (the page's copy of a large history).
+vq::Result<std::string, StoreError> list_sessions_text(Store& store, std::vector<UnreadableSession>* unreadable = nullptr);
+
+// The statements behind the list and the writers: every session in list order, one session's
+// entries in stored order, and the upserts of a session row (ord as ?20, NULL for the next one)
+// and of an entry row (seq as ?11).
+extern const char* const kSelectSessions;
+extern const char* const kSelectEntries;
+extern const char* const kUpsertSession;
+extern const char* const kUpsertEntry;
+
 // Checks the whole batch, then writes it in one transaction: all or nothing.
 vq::Result<void, StoreError> apply_delta(Store& store, const Delta& delta);
 

@@ -1,0 +1,230 @@
+// "velquin --purge-..." as a real process on a CVL_PURGE_ROOT tree: one JSON line on standard
+// output and the exit code for each switch; files that are not Velquin's stay, links are
+// removed or left but never followed, and a tree deeper than the removal goes is reported.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+#ifdef VELQUIN_EXECUTABLE
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool has(const ojson& list, const std::string& item) {
+  for (const auto& x : list)
+    if (x == item) return true;
+  return false;
+}
+
+class PurgeCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base = fs::temp_directory_path() / ("vq-purge-cli-" + std::to_string(rd()) + std::to_string(rd()));
+    root = base / "root";
+    outside = base / "outside";
+    write_file(root / ".cvl-purge-test-root", "");
+    write_file(outside / "target.db", "not to be touched");
+    write_file(outside / "tree/file", "not to be touched");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  struct Outcome {
+    int code = -1;
+    std::vector<std::string> lines;
+    ojson reply() const { return lines.size() == 1 ? ojson::parse(lines[0], nullptr, false) : ojson(); }
+  };
+  // Runs velquin with the switches; standard output is the reply, nothing else.
+  Outcome velquin(const std::string& switches) {
+    const std::string command = "CVL_PURGE_ROOT='" + root.string() + "' CVL_KEYSTORE_SERVICE=VelquinPurgeCliTest '" +
+                                VELQUIN_EXECUTABLE + "' " + switches + " 2>/dev/null";
+    Outcome out;
+    std::string all;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[8192];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+      const int status = ::pclose(p);
+      out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    size_t start = 0;
+    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.lines.push_back(all.substr(start, nl - start));
+    EXPECT_EQ(start, all.size()) << "the reply ends with a newline: " << all;
+    return out;
+  }
+  std::string shown(const fs::path& p) const { return p.string(); }
+
+  fs::path base, root, outside;
+};
+
+#endif
+
+}  // namespace
+
+#ifdef VELQUIN_EXECUTABLE
+
+TEST_F(PurgeCli, EachSwitchAnswersWithOneLineAndItsExitCode) {
+  const fs::path settings = root / "Roaming/Corvalent", data = root / "Local/Corvalent/data",
+                 runtimes = root / "Local/Corvalent/runtimes";
+  for (const char* name : {"settings.toml", "settings.toml.tmp", "live-diagnostics.jsonl", "notes.txt"})
+    write_file(settings / name, "x");
+  for (const char* name : {"velquin.db", "velquin.db-wal", "velquin.db-shm", "velquin.db.corrupt-17", "mine.txt"})
+    write_file(data / name, "x");
+  write_file(data / "backups/auto-00000000000000000001.db", "x");
+  write_file(data / "backups/keep.txt", "x");
+  fs::create_symlink(outside / "target.db", data / "backups/pre-v2-1.db");  // a link with a backup's name
+  write_file(data / "migration-backups/legacy-localstorage-1.json", "[]");
+  write_file(runtimes / "llama/bin/llama-server", "x");
+  fs::create_symlink(outside / "tree", runtimes / "llama/link-out");
+  fs::create_symlink(outside / "tree", runtimes / "whisper");  // perhaps an external install
+  write_file(runtimes / "other/file", "x");
+
+  // The inventory deletes nothing: four dry-run reports in a fixed order.
+  Outcome inv = velquin("--purge-inventory");
+  ASSERT_EQ(inv.lines.size(), 1u);
+  const ojson reports = inv.reply();
+  ASSERT_EQ(reports.size(), 4u) << inv.lines[0];
+  std::vector<std::string> actions;
+  for (const auto& r : reports) {
+    actions.push_back(r["action"]);
+    EXPECT_EQ(r["dry_run"], true);
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"action", "dry_run", "deleted", "kept", "errors"}));
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"settings", "sessions", "runtimes", "credentials"}));
+  // Without a reachable key store the credentials report carries the error and the code is 1.
+  EXPECT_EQ(inv.code, reports[3]["errors"].empty() ? 0 : 1);
+  EXPECT_TRUE(has(reports[1]["deleted"], shown(data / "velquin.db")));
+  EXPECT_TRUE(fs::exists(data / "velquin.db"));
+  EXPECT_TRUE(fs::exists(settings / "settings.toml"));
+
+  // Probes answer by exit code alone.
+  for (auto [args, code] : {std::pair{"--purge-probe runtimes", 10}, {"--purge-probe", 2}, {"--purge-probe keys", 2}}) {
+    Outcome p = velquin(args);
+    EXPECT_EQ(p.code, code) << args;
+    EXPECT_TRUE(p.lines.empty()) << args;
+  }
+
+  Outcome dry = velquin("--dry-run --purge-settings");
+  EXPECT_EQ(dry.code, 0);
+  EXPECT_EQ(dry.reply()[0]["dry_run"], true);
+  EXPECT_TRUE(fs::exists(settings / "settings.toml"));
+
+  Outcome set = velquin("--purge-settings --purge-sessions");  // the first switch decides
+  EXPECT_EQ(set.code, 0);
+  ASSERT_EQ(set.reply().size(), 1u);
+  EXPECT_EQ(set.reply()[0]["action"], "settings");
+  EXPECT_EQ(set.reply()[0]["deleted"].size(), 3u);
+  EXPECT_TRUE(has(set.reply()[0]["kept"], shown(settings / "notes.txt") + " (not a Velquin settings file)"));
+  EXPECT_TRUE(fs::exists(settings / "notes.txt"));
+  EXPECT_FALSE(fs::exists(settings / "settings.toml"));
+  EXPECT_TRUE(fs::exists(data / "velquin.db"));
+
+  Outcome ses = velquin("--purge-sessions");
+  EXPECT_EQ(ses.code, 0);
+  const ojson s = ses.reply()[0];
+  EXPECT_TRUE(has(s["kept"], shown(data / "mine.txt") + " (not a Velquin data file)"));
+  EXPECT_TRUE(has(s["kept"], shown(data / "backups/keep.txt") + " (not a Velquin data file)"));
+  EXPECT_TRUE(has(s["kept"], shown(data / "backups/pre-v2-1.db") + " (not a Velquin data file)"));
+  for (const char* gone : {"velquin.db", "velquin.db-wal", "velquin.db-shm", "velquin.db.corrupt-17",
+                           "backups/auto-00000000000000000001.db", "migration-backups/legacy-localstorage-1.json"}) {
+    EXPECT_TRUE(has(s["deleted"], shown(data / gone))) << gone;
+    EXPECT_FALSE(fs::exists(data / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(data / "mine.txt"));
+  EXPECT_TRUE(fs::is_symlink(data / "backups/pre-v2-1.db"));
+  EXPECT_FALSE(fs::exists(data / "migration-backups"));  // emptied, so removed
+
+  // Runtimes: trees go, links inside them go as links, a linked runtime folder and unknown
+  // folders stay; the targets are untouched.
+  Outcome rt = velquin("--purge-runtimes");
+  EXPECT_EQ(rt.code, 0) << rt.lines.at(0);
+  const ojson r = rt.reply()[0];
+  EXPECT_TRUE(has(r["deleted"], shown(runtimes / "llama/link-out") + " (link only; its target is not touched)"));
+  EXPECT_TRUE(has(r["kept"], shown(runtimes / "whisper") +
+                                 " (a link or not a folder; it may be an external install, left untouched)"));
+  EXPECT_TRUE(has(r["kept"], shown(runtimes / "other") + " (not a Velquin runtime folder)"));
+  EXPECT_FALSE(fs::exists(runtimes / "llama"));
+  EXPECT_TRUE(fs::is_symlink(runtimes / "whisper"));
+  EXPECT_TRUE(fs::exists(outside / "tree/file"));
+  EXPECT_TRUE(fs::exists(outside / "target.db"));
+  EXPECT_EQ(velquin("--purge-probe runtimes").code, 0);  // a linked runtime does not count
+
+  Outcome all = velquin("--purge-app-data");
+  EXPECT_EQ(all.code, 0);
+  EXPECT_EQ(all.reply()[0]["action"], "app-data");
+  EXPECT_TRUE(fs::exists(settings / "notes.txt"));
+  EXPECT_TRUE(fs::exists(data / "mine.txt"));
+
+  Outcome unknown = velquin("--purge-Settings");
+  EXPECT_EQ(unknown.code, 2);
+  ASSERT_EQ(unknown.lines.size(), 1u);
+  EXPECT_EQ(unknown.lines[0], R"({"error":"unknown --purge switch"})");
+}
+
+TEST_F(PurgeCli, ATreeDeeperThanTheRemovalGoesExitsWithOne) {
+  fs::path deep = root / "Local/Corvalent/runtimes/llama";
+  for (int i = 0; i < 42; i++) deep /= "d";
+  write_file(deep / "file", "x");
+  Outcome dry = velquin("--purge-runtimes --dry-run");
+  EXPECT_EQ(dry.code, 0);  // a dry run removes nothing, so nothing fails
+  Outcome rt = velquin("--purge-runtimes");
+  EXPECT_EQ(rt.code, 1);
+  ASSERT_EQ(rt.lines.size(), 1u);
+  const ojson r = rt.reply()[0];
+  fs::path level41 = root / "Local/Corvalent/runtimes/llama";
+  for (int i = 0; i < 41; i++) level41 /= "d";
+  EXPECT_TRUE(has(r["kept"], shown(level41) + " (nested too deeply)")) << rt.lines[0];
+  EXPECT_FALSE(r["errors"].empty());
+  EXPECT_TRUE(fs::exists(deep / "file"));
+}
+
+TEST_F(PurgeCli, AMissingMarkerRefusesTheSwitchesThatNeedRoots) {
+  write_file(root / "Roaming/Corvalent/settings.toml", "x");
+  fs::remove(root / ".cvl-purge-test-root");
+  for (const char* sw : {"--purge-settings", "--purge-sessions", "--purge-runtimes", "--purge-app-data",
+                         "--purge-inventory"}) {
+    Outcome o = velquin(sw);
+    EXPECT_EQ(o.code, 2) << sw;
+    ASSERT_EQ(o.lines.size(), 1u) << sw;
+    EXPECT_EQ(o.lines[0],
+              R"({"error":"CVL_PURGE_ROOT must be an absolute folder containing a .cvl-purge-test-root file"})");
+  }
+  EXPECT_EQ(velquin("--purge-probe runtimes").code, 2);
+  EXPECT_TRUE(fs::exists(root / "Roaming/Corvalent/settings.toml"));
+}
+
+TEST_F(PurgeCli, CredentialsGoThroughTheKeyStore) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the Secret Service (run under tools/dev/with-services.sh)";
+  Outcome probe = velquin("--purge-probe credentials");
+  EXPECT_EQ(probe.code, 0);  // this test's service holds no keys
+  Outcome c = velquin("--purge-credentials");
+  EXPECT_EQ(c.code, 0) << c.lines.at(0);
+  EXPECT_EQ(c.reply()[0]["action"], "credentials");
+  EXPECT_TRUE(c.reply()[0]["deleted"].empty());
+}
+
+#else
+TEST(PurgeCli, NeedsTheApplication) { GTEST_SKIP() << "the velquin executable is not part of this build"; }
+#endif
