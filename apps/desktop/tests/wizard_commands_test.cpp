@@ -92,6 +92,24 @@ TEST_F(WizardCommands, DraftArgument) {
   EXPECT_EQ(rejection("wizard_save", std::string(R"({"activate":true,"draft":)") + null_model + "}"),
             prefix + "invalid type: null, expected a string");
   EXPECT_EQ(rejection("wizard_save", R"({"activate":true,"draft":{"name":"x"}})"), prefix + "missing field `id`");
+  const std::string test_prefix = "invalid args `draft` for command `wizard_test`: ";
+  const std::vector<std::pair<std::string, std::string>> reader_cases = {
+      {R"([null,"a","A","whisper-cpp","u","",null,false,null,null,null,null,null])",
+       "invalid length 13, expected fewer elements in array"},
+      {R"({"id":"a","base_url":"u"})", "missing field `name`"},
+      {R"({"id":"a","name":"A","base_url":"u"})", "missing field `protocol`"},
+      {R"({"id":"a","name":"A","protocol":"whisper-cpp"})", "missing field `base_url`"},
+      {R"({"id":"a","name":"A","protocol":"whisper","base_url":"u"})",
+       "unknown variant `whisper`, expected one of `openai-chat`, `openai-transcription`, `whisper-cpp`, "
+       "`anthropic-messages`, `speechmatics`"},
+      {R"({"id":"a","name":"A","protocol":"whisper-cpp","base_url":"u","uses_api_key":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"id":"a","name":"A","protocol":"whisper-cpp","base_url":"u","timeout_secs":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const auto& [draft, text] : reader_cases) {
+    EXPECT_EQ(rejection("wizard_test", "{\"draft\":" + draft + "}"), test_prefix + text) << draft;
+  }
   EXPECT_EQ(rejection("wizard_save", R"({"activate":true,"draft":7})"),
             prefix + "invalid type: integer `7`, expected struct Draft");
   EXPECT_EQ(rejection("wizard_test", "{}"),
