@@ -198,6 +198,16 @@ TEST(SystemProcesses, DetachedProgramOutlivesTheKilledApplicationAndItsGroup) {
     while (true) ::pause();
   }
   ::setpgid(app, app);  // either side may get there first
+  // A failed check must not leave the application's group running (it holds the test's output).
+  struct GroupGuard {
+    pid_t group;
+    ~GroupGuard() {
+      if (group > 0) {
+        ::kill(-group, SIGKILL);
+        ::waitpid(group, nullptr, 0);
+      }
+    }
+  } guard{app};
   ::close(report[1]);
   std::int64_t msg[2] = {0, 0};
   ASSERT_EQ(::read(report[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
@@ -222,17 +232,33 @@ TEST(SystemProcesses, DetachedProgramOutlivesTheKilledApplicationAndItsGroup) {
       EXPECT_NE(std::stoi(line.substr(5)), app) << line;
     }
   }
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(detached) + "/fd")) {
-    fds.push_back(e.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(e.path()), "/dev/null") << e.path();
+  // The program may still be starting (its loader opens and closes libraries), so its
+  // descriptors are read until they settle; one that closes while being read is skipped.
+  auto open_fds = [&] {
+    std::vector<std::pair<std::string, std::string>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(detached) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code link_ec;
+      const auto target = fs::read_symlink(it->path(), link_ec);
+      if (!link_ec) found.emplace_back(it->path().filename().string(), target.string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::pair<std::string, std::string>> only_null{
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  auto fds = open_fds();
+  for (int i = 0; i < 100 && fds != only_null; ++i) {
+    std::this_thread::sleep_for(20ms);
+    fds = open_fds();
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, only_null);
 
   ::kill(-app, SIGKILL);
   int st = 0;
   ::waitpid(app, &st, 0);
+  guard.group = 0;
   // The bound child ends with the application; by then a group kill or a parent-death signal
   // would have reached the detached program too.
   EXPECT_TRUE(wait_gone(bound)) << "the bound child outlived the killed application";
