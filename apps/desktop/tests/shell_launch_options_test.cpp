@@ -49,6 +49,19 @@ TEST(LaunchOptions, TableOfCommandLines) {
   }
 }
 
+TEST(LaunchOptions, DiagnosticsFileIsTheFirstPath) {
+  auto o = parse_launch_options({"velquin", "--overlay-diagnostics", "/tmp/d.json", "--mode", "region"});
+  EXPECT_EQ(o.first_path, std::optional<std::string>("/tmp/d.json"));
+  EXPECT_TRUE(o.region_mode);
+  EXPECT_FALSE(o.second_path.has_value());
+  // The value is consumed like any other switch's; an empty one names no file.
+  o = parse_launch_options({"velquin", "--overlay-diagnostics", "--monitor", "2"});
+  EXPECT_EQ(o.first_path, std::optional<std::string>("--monitor"));
+  EXPECT_EQ(o.monitor, 0u);
+  EXPECT_FALSE(parse_launch_options({"velquin", "--overlay-diagnostics", ""}).first_path.has_value());
+  EXPECT_FALSE(parse_launch_options({"velquin", "--overlay-diagnostics"}).first_path.has_value());
+}
+
 TEST(LaunchOptions, PurgeArgumentIsFoundAnywhereAfterTheProgram) {
   using desktop::shell::purge_argument;
   EXPECT_EQ(purge_argument({"velquin"}), std::nullopt);

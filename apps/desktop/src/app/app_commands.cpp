@@ -76,6 +76,18 @@ void register_app_commands(ipc::CommandTable& table, App& app) {
     return ipc::null_reply();
   });
 
+  table.add_sync("set_regions", [&app](const Args& args) -> ipc::Reply {
+    std::vector<Rect> rects = args.records("rects", rect_kind());
+    set_interactive_rects(*app.hubs().get<Overlay>(), app.window(), std::move(rects));
+    return ipc::null_reply();
+  });
+
+  table.add_sync("next_monitor", [&app](const Args&) -> ipc::Reply {
+    auto placed = next_overlay_monitor(*app.hubs().get<Overlay>(), app.window());
+    if (!placed.ok()) return vq::fail(placed.error());
+    return OJson(placed.value());
+  });
+
   table.add_sync("get_status", [&app](const Args&) -> ipc::Reply {
     return overlay_diagnostics(*app.hubs().get<Overlay>(), app.window());
   });

@@ -117,10 +117,27 @@ vq::Result<void, std::string> FakeWindow::set_size(std::uint32_t width, std::uin
   return r;
 }
 
-vq::Result<void, std::string> FakeWindow::set_region(const std::vector<Rect>& rects) {
+vq::Result<void, std::string> FakeWindow::set_region(const std::vector<ScreenBox>& pieces) {
   std::lock_guard l(mutex_);
-  auto r = request("set_region " + std::to_string(rects.size()));
-  if (r.ok()) state_.region_rects = rects;
+  auto r = request("set_region " + std::to_string(pieces.size()));
+  if (r.ok()) {
+    state_.region_pieces = pieces;
+    state_.region = pieces_box(pieces).value_or(ScreenBox{});  // an empty region is still a region
+  }
+  return r;
+}
+
+vq::Result<void, std::string> FakeWindow::set_ignore_mouse(bool ignore) {
+  std::lock_guard l(mutex_);
+  auto r = request(ignore ? "set_ignore_mouse true" : "set_ignore_mouse false");
+  if (r.ok()) state_.ignoring_mouse = ignore;
+  return r;
+}
+
+vq::Result<void, std::string> FakeWindow::show() {
+  std::lock_guard l(mutex_);
+  auto r = request("show");
+  if (r.ok()) state_.shown = true;
   return r;
 }
 

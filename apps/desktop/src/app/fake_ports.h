@@ -34,7 +34,9 @@ class FakeWindow : public WindowPort {
     std::optional<std::string> monitors_error;
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;
-    std::vector<Rect> region_rects;
+    std::optional<std::vector<ScreenBox>> region_pieces;  // none: no region set
+    bool ignoring_mouse = false;
+    bool shown = false;
     // current_monitor: the monitor holding the window's top-left corner (x, y), or this error.
     std::optional<std::string> current_monitor_error;
     bool capture_hidden = false;
@@ -59,7 +61,9 @@ class FakeWindow : public WindowPort {
   vq::Result<std::vector<MonitorInfo>, std::string> monitors() const override;
   vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) override;
   vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) override;
-  vq::Result<void, std::string> set_region(const std::vector<Rect>& rects) override;
+  vq::Result<void, std::string> set_region(const std::vector<ScreenBox>& pieces) override;
+  vq::Result<void, std::string> set_ignore_mouse(bool ignore) override;
+  vq::Result<void, std::string> show() override;
   vq::Result<std::optional<MonitorInfo>, std::string> current_monitor() const override;
   vq::Result<void, std::string> set_capture_hidden(bool hidden) override;
 

@@ -1,8 +1,74 @@
 #include "app/overlay.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
 #include "platform/events.h"
+#include "platform/files.h"
 
 namespace desktop {
+
+namespace {
+constexpr const char* kTarget = "desktop::overlay";
+}  // namespace
+
+// The overlay's own threads: each waits on the stop flag instead of sleeping blind, so the hub
+// can stop and join them.
+class OverlayThreads {
+ public:
+  ~OverlayThreads() { stop(); }
+
+  void start(std::function<void(OverlayThreads&)> body) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    threads_.emplace_back([this, body = std::move(body)] { body(*this); });
+  }
+  // Sleeps for the duration; false when stopping.
+  bool sleep(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex_);
+    return !cv_.wait_for(lock, d, [&] { return stopping_; });
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+  // A blocking wait elsewhere (the foreground watch) that stop() must end.
+  void on_stop(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      fn();
+      return;
+    }
+    wakers_.push_back(std::move(fn));
+  }
+  void stop() {
+    std::vector<std::function<void()>> wakers;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wakers.swap(wakers_);
+    }
+    cv_.notify_all();
+    for (auto& w : wakers) w();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::function<void()>> wakers_;
+  std::vector<std::thread> threads_;
+};
+
+Overlay::Overlay() : threads_(std::make_unique<OverlayThreads>()) {}
+Overlay::~Overlay() { threads_->stop(); }
+void Overlay::stop_threads() { threads_->stop(); }
 
 using ipc::Fields;
 using ipc::Json;
@@ -93,8 +159,274 @@ bool set_overlay_protection(Overlay& overlay, WindowPort& window, bool on) {
 }
 
 namespace {
+
 OJson box_json(const ScreenBox& b) { return OJson::array({b.left, b.top, b.right, b.bottom}); }
+
+// Saturated to the 32-bit range; not a number gives 0.
+std::int32_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(v);
+}
+
+// X shapes are 16-bit: nothing of a window lies outside this range.
+constexpr std::int64_t kShapeMin = -32768, kShapeMax = 32767;
+
+std::int64_t clip(std::int64_t v) { return std::clamp(v, kShapeMin, kShapeMax); }
+
+void add_piece(std::vector<ScreenBox>& out, std::int64_t l, std::int64_t t, std::int64_t r, std::int64_t b) {
+  l = clip(l), t = clip(t), r = clip(r), b = clip(b);
+  if (r <= l || b <= t) return;
+  ScreenBox piece{static_cast<std::int32_t>(l), static_cast<std::int32_t>(t), static_cast<std::int32_t>(r),
+                  static_cast<std::int32_t>(b)};
+  // Rows of a rounded corner that cut the same span join into one piece.
+  if (!out.empty() && out.back().left == piece.left && out.back().right == piece.right && out.back().bottom == piece.top) {
+    out.back().bottom = piece.bottom;
+    return;
+  }
+  out.push_back(piece);
+}
+
+// A rectangle with elliptic corners of the given diameter (both axes), as rows of pixels where
+// the corners cut in and one piece for the straight middle.
+void add_round_piece(std::vector<ScreenBox>& out, std::int64_t l, std::int64_t t, std::int64_t r, std::int64_t b,
+                     std::int64_t diameter) {
+  const double width = static_cast<double>(r - l), height = static_cast<double>(b - t);
+  const double rx = std::min(static_cast<double>(diameter), width) / 2.0;
+  const double ry = std::min(static_cast<double>(diameter), height) / 2.0;
+  if (rx < 0.5 || ry < 0.5) {
+    add_piece(out, l, t, r, b);
+    return;
+  }
+  const auto band = static_cast<std::int64_t>(std::ceil(ry));
+  auto inset_at = [&](double dy) {  // dy: distance of the row's centre from the corner's centre line
+    const double f = std::max(0.0, 1.0 - (dy * dy) / (ry * ry));
+    return static_cast<std::int64_t>(std::llround(rx - rx * std::sqrt(f)));
+  };
+  // Only the rows inside the X range matter.
+  const std::int64_t top_end = std::min(t + band, b);
+  for (std::int64_t y = std::max(t, kShapeMin - 1); y < top_end && y <= kShapeMax; ++y) {
+    const double dy = (static_cast<double>(t) + ry) - (static_cast<double>(y) + 0.5);
+    const std::int64_t in = inset_at(dy);
+    add_piece(out, l + in, y, r - in, y + 1);
+  }
+  const std::int64_t bottom_start = std::max(b - band, top_end);
+  add_piece(out, l, top_end, r, bottom_start);
+  for (std::int64_t y = std::max(bottom_start, kShapeMin - 1); y < b && y <= kShapeMax; ++y) {
+    const double dy = (static_cast<double>(y) + 0.5) - (static_cast<double>(b) - ry);
+    const std::int64_t in = inset_at(dy);
+    add_piece(out, l + in, y, r - in, y + 1);
+  }
+}
+
 }  // namespace
+
+std::vector<ScreenBox> window_region_pieces(const std::vector<Rect>& rects, double scale) {
+  std::vector<ScreenBox> out;
+  for (const Rect& rc : rects) {
+    const std::int64_t left = saturate(std::floor(rc.x * scale));
+    const std::int64_t top = saturate(std::floor(rc.y * scale));
+    const std::int64_t right = saturate(std::ceil((rc.x + rc.w) * scale));
+    const std::int64_t bottom = saturate(std::ceil((rc.y + rc.h) * scale));
+    if (rc.r > 0.5) {
+      add_round_piece(out, left, top, right + 1, bottom + 1, saturate(rc.r * scale * 2));
+    } else {
+      add_piece(out, left, top, right, bottom);
+    }
+  }
+  return out;
+}
+
+std::optional<ScreenBox> pieces_box(const std::vector<ScreenBox>& pieces) {
+  if (pieces.empty()) return std::nullopt;
+  ScreenBox box = pieces.front();
+  for (const ScreenBox& p : pieces) {
+    box.left = std::min(box.left, p.left);
+    box.top = std::min(box.top, p.top);
+    box.right = std::max(box.right, p.right);
+    box.bottom = std::max(box.bottom, p.bottom);
+  }
+  return box;
+}
+
+void apply_window_region(WindowPort& window, const std::vector<Rect>& rects) {
+  const double scale = window.scale_factor().value_or(1.0);
+  (void)window.set_region(window_region_pieces(rects, scale));
+}
+
+void set_interactive_rects(Overlay& overlay, WindowPort& window, std::vector<Rect> rects) {
+  overlay.set_rects(rects);  // counts the change
+  if (!overlay.polling_mode.load()) apply_window_region(window, rects);
+}
+
+vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, WindowPort& window, std::uint64_t index) {
+  auto listed = window.monitors();
+  if (!listed.ok()) return vq::fail(listed.error());
+  const auto& monitors = listed.value();
+  if (monitors.empty()) return vq::fail(std::string("no monitors"));
+  const std::uint64_t effective = index % monitors.size();
+  const MonitorInfo& m = monitors[effective];
+  const std::int64_t pad = saturate(std::round(overlay.margin() * m.scale));
+  const auto x = saturate(static_cast<double>(m.x + pad)), y = saturate(static_cast<double>(m.y + pad));
+  const std::int64_t w = static_cast<std::int64_t>(m.width) - 2 * pad, h = static_cast<std::int64_t>(m.height) - 2 * pad;
+  if (auto moved = window.set_position(x, y); !moved.ok()) return vq::fail(moved.error());
+  auto side = [](std::int64_t v) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 1, std::numeric_limits<std::uint32_t>::max()));
+  };
+  if (auto sized = window.set_size(side(w), side(h)); !sized.ok()) return vq::fail(sized.error());
+  return "monitor " + std::to_string(effective) + " -> " + std::to_string(x) + "," + std::to_string(y) + " " +
+         std::to_string(w) + "x" + std::to_string(h);
+}
+
+vq::Result<std::string, std::string> next_overlay_monitor(Overlay& overlay, WindowPort& window) {
+  auto listed = window.monitors();
+  if (!listed.ok()) return vq::fail(listed.error());
+  const std::uint64_t count = std::max<std::uint64_t>(1, listed.value().size());
+  const std::uint64_t next = (overlay.monitor_index() + 1) % count;
+  overlay.set_monitor_index(next);
+  return apply_overlay_placement(overlay, window, next);
+}
+
+void reapply_region_on_event(Overlay& overlay, WindowPort& window, WindowEvent event) {
+  if (event == WindowEvent::Other || overlay.polling_mode.load()) return;
+  if (overlay.native_window.load() == 0) return;  // not set up yet
+  apply_window_region(window, overlay.rects());
+}
+
+void ClickThroughPoller::step() {
+  if (!overlay_.polling_mode.load()) {
+    applied_.reset();
+    last_.reset();
+    return;
+  }
+  const std::int64_t xid = overlay_.native_window.load();
+  if (xid == 0) return;
+  auto sample = pointer_.sample(static_cast<std::uint64_t>(xid));
+  if (!sample.ok()) return;
+  const platform::PointerSample p = sample.value();
+  const auto now = std::make_tuple(p.x, p.y, p.window_x, p.window_y, overlay_.change_counter());
+  if (last_ && *last_ == now) return;
+  const double s = window_.scale_factor().value_or(1.0);
+  const double cx = static_cast<double>(p.x) - p.window_x, cy = static_cast<double>(p.y) - p.window_y;
+  bool inside = false;
+  for (const Rect& r : overlay_.rects()) {
+    if (r.x * s <= cx && cx <= (r.x + r.w) * s && r.y * s <= cy && cy <= (r.y + r.h) * s) {
+      inside = true;
+      break;
+    }
+  }
+  if (!applied_ || *applied_ != inside) {
+    (void)window_.set_ignore_mouse(!inside);
+    applied_ = inside;
+  }
+  last_ = now;
+}
+
+void on_foreground_change(Overlay& overlay, WindowPort& window, platform::StackingWatch& stacking,
+                          const platform::Activation& activation) {
+  if (activation.own_process) return;
+  const std::int64_t xid = overlay.native_window.load();
+  if (xid == 0) return;
+  if (stacking.is_above(static_cast<std::uint64_t>(xid))) return;
+  if (activation.window != 0 && !activation.desktop && activation.area) {
+    // A full-screen application (its window covers the whole of its monitor) stays in front.
+    const auto& a = *activation.area;
+    auto monitors = window.monitors();
+    if (monitors.ok() && !monitors.value().empty()) {
+      const MonitorInfo* nearest = nullptr;
+      std::int64_t best_overlap = -1, best_distance = std::numeric_limits<std::int64_t>::max();
+      for (const MonitorInfo& m : monitors.value()) {
+        const std::int64_t mr = static_cast<std::int64_t>(m.x) + m.width, mb = static_cast<std::int64_t>(m.y) + m.height;
+        const std::int64_t ow = std::min<std::int64_t>(a[2], mr) - std::max<std::int64_t>(a[0], m.x);
+        const std::int64_t oh = std::min<std::int64_t>(a[3], mb) - std::max<std::int64_t>(a[1], m.y);
+        const std::int64_t overlap = ow > 0 && oh > 0 ? ow * oh : 0;
+        const std::int64_t dx = std::max<std::int64_t>({0, m.x - a[2], a[0] - mr});
+        const std::int64_t dy = std::max<std::int64_t>({0, m.y - a[3], a[1] - mb});
+        const std::int64_t distance = dx * dx + dy * dy;
+        if (overlap > best_overlap || (overlap == best_overlap && distance < best_distance)) {
+          nearest = &m;
+          best_overlap = overlap;
+          best_distance = distance;
+        }
+      }
+      const std::int64_t mr = static_cast<std::int64_t>(nearest->x) + nearest->width;
+      const std::int64_t mb = static_cast<std::int64_t>(nearest->y) + nearest->height;
+      if (a[0] <= nearest->x && a[1] <= nearest->y && a[2] >= mr && a[3] >= mb) return;
+    }
+  }
+  overlay.topmost_reasserts.fetch_add(1);
+  stacking.keep_above(static_cast<std::uint64_t>(xid));
+}
+
+vq::Result<void, std::string> setup_overlay(Overlay& overlay, std::shared_ptr<WindowPort> window_ptr,
+                                            const OverlayOptions& options, OverlayServices services) {
+  WindowPort& window = *window_ptr;
+  overlay.set_label(options.label);
+  overlay.set_margin(options.inset);
+  overlay.set_monitor_index(options.monitor);
+  if (window.label() != options.label) return vq::fail("no window labelled '" + options.label + "'");
+  if (auto placed = apply_overlay_placement(overlay, window, options.monitor); !placed.ok()) {
+    return vq::fail(placed.error());
+  }
+  overlay.native_window = window.native_handle();
+  set_overlay_protection(overlay, window, options.protect);
+  if (options.region_mode) {
+    apply_window_region(window, {});
+  } else {
+    overlay.polling_mode = true;
+    (void)window.set_ignore_mouse(true);
+  }
+  if (overlay.focused.exchange(false)) (void)window.set_focusable(false);
+  (void)window.show();
+
+  OverlayThreads& threads = overlay.threads();
+  const std::uint64_t monitor = options.monitor;
+  // The window manager may place a window anew when it maps it: place it again once shown.
+  threads.start([&overlay, window_ptr, monitor](OverlayThreads& t) {
+    if (t.sleep(std::chrono::milliseconds(400))) (void)apply_overlay_placement(overlay, *window_ptr, monitor);
+  });
+  if (services.open_pointer) {
+    threads.start([&overlay, window_ptr, open = services.open_pointer](OverlayThreads& t) {
+      std::unique_ptr<platform::PointerProbe> pointer;
+      while (!pointer) {
+        // The probe opens once polling is needed; in region mode this thread only idles.
+        if (!t.sleep(std::chrono::milliseconds(8))) return;
+        if (!overlay.polling_mode.load()) continue;
+        auto opened = open();
+        if (!opened.ok()) {
+          diag::warn(kTarget, "the pointer cannot be followed; the overlay keeps letting clicks through",
+                     {{"error", opened.error()}});
+          return;
+        }
+        pointer = std::move(opened).value();
+      }
+      ClickThroughPoller poller(overlay, *window_ptr, *pointer);
+      while (t.sleep(std::chrono::milliseconds(8))) poller.step();
+    });
+  }
+  if (services.open_stacking) {
+    threads.start([&overlay, window_ptr, open = services.open_stacking](OverlayThreads& t) {
+      auto opened = open();
+      if (!opened.ok()) {
+        diag::warn(kTarget, "the overlay cannot watch the active window", {{"error", opened.error()}});
+        return;
+      }
+      std::shared_ptr<platform::StackingWatch> watch = std::move(opened).value();
+      t.on_stop([watch] { watch->close(); });
+      while (auto activation = watch->next()) on_foreground_change(overlay, *window_ptr, *watch, *activation);
+    });
+  }
+  return {};
+}
+
+void start_overlay_diagnostics_writer(Overlay& overlay, std::shared_ptr<WindowPort> window, std::filesystem::path path) {
+  overlay.threads().start([&overlay, window, path = std::move(path)](OverlayThreads& t) {
+    if (!t.sleep(std::chrono::milliseconds(3500))) return;
+    if (window->label() != overlay.label()) return;
+    (void)platform::files::write_file_atomic(path, overlay_diagnostics(overlay, *window).dump(2));
+  });
+}
 
 OJson overlay_diagnostics(const Overlay& overlay, const WindowPort& window) {
   const WindowTraits traits = window.traits().value_or(WindowTraits{});

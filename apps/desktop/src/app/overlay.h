@@ -2,13 +2,22 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/ports.h"
 #include "ipc/args.h"
+#include "platform/pointer.h"
+#include "platform/stacking.h"
 
 namespace desktop {
 
@@ -23,8 +32,17 @@ struct Rect {
 const ipc::RecordKind<Rect>& rect_kind();
 ipc::OJson rect_json(const Rect& rect);
 
+class OverlayThreads;
+
 class Overlay {
  public:
+  Overlay();
+  ~Overlay();  // stops and joins the overlay's threads
+  Overlay(const Overlay&) = delete;
+  Overlay& operator=(const Overlay&) = delete;
+
+  // The overlay window's X window id, once set up (0 before); read by the watcher threads.
+  std::atomic<std::int64_t> native_window{0};
   // Flags read and written without a lock from any thread.
   std::atomic<bool> polling_mode{false};        // click-through by polling instead of a region
   std::atomic<bool> protection_wanted{false};   // the requested capture protection
@@ -43,7 +61,13 @@ class Overlay {
   double margin() const;
   void set_margin(double margin);
 
+  // The threads that set-up starts; they end when the hub goes.
+  OverlayThreads& threads() { return *threads_; }
+  // Stops and joins them now (before the window goes); later starts are refused.
+  void stop_threads();
+
  private:
+  std::unique_ptr<OverlayThreads> threads_;
   mutable std::mutex mutex_;
   std::vector<Rect> rects_;
   std::uint64_t changes_ = 0;
@@ -51,6 +75,74 @@ class Overlay {
   std::uint64_t monitor_index_ = 0;
   double margin_ = 0;
 };
+
+// The window's shape for the page's rectangles at a scale factor: the union of the pieces, in
+// physical pixels relative to the window (each rectangle's edges scaled outwards to whole
+// pixels; a corner radius above half a pixel rounds the corners with diameter r * scale * 2 and
+// makes the piece one pixel wider and taller). Pieces are clipped to the X window range.
+std::vector<ScreenBox> window_region_pieces(const std::vector<Rect>& rects, double scale);
+// The bounding box of a list of pieces; none for no pieces.
+std::optional<ScreenBox> pieces_box(const std::vector<ScreenBox>& pieces);
+
+// Cuts the window to the rectangles (at its scale factor, 1.0 when unreadable).
+void apply_window_region(WindowPort& window, const std::vector<Rect>& rects);
+
+// set_regions: stores the rectangles, counts the change and, in region mode, reshapes the window.
+void set_interactive_rects(Overlay& overlay, WindowPort& window, std::vector<Rect> rects);
+
+// Places the window on the monitor (index modulo the count), inset by the margin times the
+// monitor's scale; "monitor {i} -> {x},{y} {w}x{h}" or the window system's error text.
+vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, WindowPort& window, std::uint64_t index);
+// next_monitor: the following monitor (cycling), stored, then placed.
+vq::Result<std::string, std::string> next_overlay_monitor(Overlay& overlay, WindowPort& window);
+
+enum class WindowEvent { Resized, Moved, ScaleChanged, Other };
+// Window events: a resize, move or scale change reshapes the window again (region mode only).
+void reapply_region_on_event(Overlay& overlay, WindowPort& window, WindowEvent event);
+
+// Polling mode's click-through: one evaluation of the pointer against the rectangles, which
+// switches the window between taking and ignoring the mouse only when the state changes.
+class ClickThroughPoller {
+ public:
+  ClickThroughPoller(Overlay& overlay, WindowPort& window, platform::PointerProbe& pointer)
+      : overlay_(overlay), window_(window), pointer_(pointer) {}
+  void step();
+
+ private:
+  Overlay& overlay_;
+  WindowPort& window_;
+  platform::PointerProbe& pointer_;
+  std::optional<bool> applied_;  // the last state sent to the window (inside), none: unknown
+  std::optional<std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::uint64_t>> last_;
+};
+
+// The foreground watcher's reaction to another window becoming active: when the overlay lost its
+// place above the others and the new window is not full screen, puts it back and counts that.
+void on_foreground_change(Overlay& overlay, WindowPort& window, platform::StackingWatch& stacking,
+                          const platform::Activation& activation);
+
+// What set-up needs of the desktop besides the window.
+struct OverlayServices {
+  std::function<vq::Result<std::unique_ptr<platform::PointerProbe>, std::string>()> open_pointer;
+  std::function<vq::Result<std::unique_ptr<platform::StackingWatch>, std::string>()> open_stacking;
+};
+
+struct OverlayOptions {
+  std::string label = "overlay";
+  std::uint64_t monitor = 0;
+  double inset = 12.0;
+  bool region_mode = false;
+  bool protect = true;
+};
+
+// The overlay's set-up on its window: placement, on top, protection wish, click-through mode,
+// not focusable, shown; then the delayed placement, the click-through poller and the
+// foreground watcher. Fails with "no window labelled '{label}'" or the placement's error.
+vq::Result<void, std::string> setup_overlay(Overlay& overlay, std::shared_ptr<WindowPort> window,
+                                            const OverlayOptions& options, OverlayServices services);
+
+// Writes the diagnostics record (JSON indented by two spaces) to the file after 3.5 s, once.
+void start_overlay_diagnostics_writer(Overlay& overlay, std::shared_ptr<WindowPort> window, std::filesystem::path path);
 
 // Sets the focused flag; when it was clear makes the window focusable; focuses the window
 // unless it already has the focus. Errors of the window are dropped.

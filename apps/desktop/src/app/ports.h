@@ -11,8 +11,6 @@
 
 namespace desktop {
 
-struct Rect;  // overlay.h
-
 // Screen pixels: left, top, right, bottom.
 struct ScreenBox {
   std::int32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -52,6 +50,8 @@ class WindowPort {
   virtual vq::Result<void, std::string> set_focusable(bool focusable) = 0;
   virtual vq::Result<bool, std::string> has_focus() = 0;
   virtual vq::Result<void, std::string> focus() = 0;
+  // Shows the window without taking the focus.
+  virtual vq::Result<void, std::string> show() { return {}; }
   // Show, restore and raise the window and give it the focus.
   virtual vq::Result<void, std::string> bring_to_front() = 0;
 
@@ -60,15 +60,22 @@ class WindowPort {
   virtual std::optional<ScreenBox> window_box() const = 0;
   virtual std::optional<WindowTraits> traits() const = 0;
   virtual std::optional<double> scale_factor() const = 0;
-  // Bounding box of the window's input region; none when the window has no region.
+  // Bounding box of the window's region (window pixels, relative to its top-left corner); none
+  // when the window has no region.
   virtual std::optional<ScreenBox> region_box() const = 0;
 
   // Placement and click-through region.
   virtual vq::Result<std::vector<MonitorInfo>, std::string> monitors() const = 0;
   virtual vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) = 0;
   virtual vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) = 0;
-  // Input region from the page's rectangles in logical pixels (empty: nothing is interactive).
-  virtual vq::Result<void, std::string> set_region(const std::vector<Rect>& rects) = 0;
+  // Cuts the window to the union of the pieces, in physical pixels relative to the window's
+  // top-left corner: outside them it is neither drawn nor hit (no pieces: nothing is).
+  virtual vq::Result<void, std::string> set_region(const std::vector<ScreenBox>& pieces) = 0;
+  // Lets every click pass through the window (true) or lets the window take the mouse again.
+  virtual vq::Result<void, std::string> set_ignore_mouse(bool ignore) {
+    (void)ignore;
+    return {};
+  }
 
   // The monitor the window stands on now, in physical pixels; none when it is on none.
   virtual vq::Result<std::optional<MonitorInfo>, std::string> current_monitor() const {

@@ -109,7 +109,6 @@ void trace_line(const std::string& json_line) {
 void GtkWindowPort::attach(GtkWidget* window) {
   main_thread_id();  // the attaching thread runs the loop
   window_ = window;
-  keep_above_ = true;
 }
 
 vq::Result<void, std::string> GtkWindowPort::with_window(const std::function<void(GtkWidget*)>& fn) const {
@@ -153,6 +152,7 @@ vq::Result<void, std::string> GtkWindowPort::bring_to_front() {
 std::int64_t GtkWindowPort::native_handle() const {
   std::int64_t handle = 0;
   (void)with_window([&](GtkWidget* w) {
+    gtk_widget_realize(w);  // the X window exists from here on, shown or not
     GdkWindow* g = gtk_widget_get_window(w);
     if (g && GDK_IS_X11_WINDOW(g)) handle = static_cast<std::int64_t>(GDK_WINDOW_XID(g));
   });
@@ -172,16 +172,20 @@ std::optional<ScreenBox> GtkWindowPort::window_box() const {
   return box;
 }
 
+// The traits stand for the Windows extended-style bits the diagnostics report: on top is the
+// window manager's "above" state of the window, non-activating is a window that does not accept
+// the focus, click-through is a window whose input shape is empty (polling mode, pointer outside).
 std::optional<WindowTraits> GtkWindowPort::traits() const {
-  if (!window_) return std::nullopt;
-  WindowTraits t;
-  t.topmost = keep_above_;
-  t.non_activating = !accept_focus_;
-  {
-    std::lock_guard lock(region_mutex_);
-    t.click_through = region_.has_value();
-  }
-  return t;
+  std::optional<WindowTraits> traits;
+  (void)with_window([&](GtkWidget* w) {
+    GdkWindow* g = gtk_widget_get_window(w);
+    WindowTraits t;
+    t.topmost = g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ABOVE) != 0;
+    t.non_activating = !gtk_window_get_accept_focus(GTK_WINDOW(w));
+    t.click_through = ignoring_mouse_;
+    traits = t;
+  });
+  return traits;
 }
 
 std::optional<double> GtkWindowPort::scale_factor() const {
@@ -243,33 +247,48 @@ vq::Result<void, std::string> GtkWindowPort::set_size(std::uint32_t width, std::
   });
 }
 
-vq::Result<void, std::string> GtkWindowPort::set_region(const std::vector<Rect>& rects) {
-  std::optional<ScreenBox> box;
+vq::Result<void, std::string> GtkWindowPort::set_region(const std::vector<ScreenBox>& pieces) {
   auto r = with_window([&](GtkWidget* w) {
+    // GTK shapes are in logical pixels: each piece is widened to whole logical pixels.
+    const int s = std::max(1, gtk_widget_get_scale_factor(w));
+    auto down = [s](int v) { return v >= 0 ? v / s : -((-v + s - 1) / s); };
+    auto up = [s](int v) { return v >= 0 ? (v + s - 1) / s : -((-v) / s); };
     cairo_region_t* region = cairo_region_create();
-    for (const Rect& rect : rects) {
-      if (!(rect.w > 0) || !(rect.h > 0)) continue;
-      cairo_rectangle_int_t c{static_cast<int>(std::floor(rect.x)), static_cast<int>(std::floor(rect.y)),
-                              static_cast<int>(std::ceil(rect.w)), static_cast<int>(std::ceil(rect.h))};
-      cairo_region_union_rectangle(region, &c);
+    for (const ScreenBox& p : pieces) {
+      cairo_rectangle_int_t c{down(p.left), down(p.top), up(p.right) - down(p.left), up(p.bottom) - down(p.top)};
+      if (c.width > 0 && c.height > 0) cairo_region_union_rectangle(region, &c);
     }
+    // Through the widget: GTK keeps these and sets them again whenever it realizes the window
+    // (a shape put straight on the GDK window would be undone then).
     gtk_widget_input_shape_combine_region(w, region);
-    if (!cairo_region_is_empty(region)) {
-      cairo_rectangle_int_t ext;
-      cairo_region_get_extents(region, &ext);
-      int wx = 0, wy = 0;
-      gtk_window_get_position(GTK_WINDOW(w), &wx, &wy);
-      const int s = gtk_widget_get_scale_factor(w);
-      box = ScreenBox{(wx + ext.x) * s, (wy + ext.y) * s, (wx + ext.x + ext.width) * s, (wy + ext.y + ext.height) * s};
-    } else {
-      box = ScreenBox{};
-    }
+    // The drawn shape follows, except that an empty one stays the whole (transparent) window: a
+    // window with nothing left to draw counts as hidden to the web view, whose page then stops
+    // measuring the rectangles that would give it a shape again.
+    gtk_widget_shape_combine_region(w, cairo_region_is_empty(region) ? nullptr : region);
     cairo_region_destroy(region);
   });
   if (!r.ok()) return r;
   std::lock_guard lock(region_mutex_);
-  region_ = box;
+  region_ = pieces_box(pieces).value_or(ScreenBox{});  // an empty region is still a region
   return {};
+}
+
+vq::Result<void, std::string> GtkWindowPort::set_ignore_mouse(bool ignore) {
+  auto r = with_window([ignore](GtkWidget* w) {
+    if (ignore) {
+      cairo_region_t* none = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w, none);
+      cairo_region_destroy(none);
+    } else {
+      gtk_widget_input_shape_combine_region(w, nullptr);  // the whole window again
+    }
+  });
+  if (r.ok()) ignoring_mouse_ = ignore;
+  return r;
+}
+
+vq::Result<void, std::string> GtkWindowPort::show() {
+  return with_window([](GtkWidget* w) { gtk_widget_show(w); });
 }
 
 namespace {

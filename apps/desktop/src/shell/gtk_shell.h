@@ -63,7 +63,9 @@ class GtkWindowPort : public WindowPort {
   vq::Result<std::vector<MonitorInfo>, std::string> monitors() const override;
   vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) override;
   vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) override;
-  vq::Result<void, std::string> set_region(const std::vector<Rect>& rects) override;
+  vq::Result<void, std::string> set_region(const std::vector<ScreenBox>& pieces) override;
+  vq::Result<void, std::string> set_ignore_mouse(bool ignore) override;
+  vq::Result<void, std::string> show() override;
   vq::Result<std::optional<MonitorInfo>, std::string> current_monitor() const override;
   vq::Result<void, std::string> set_capture_hidden(bool hidden) override;
 
@@ -76,7 +78,7 @@ class GtkWindowPort : public WindowPort {
   GtkWidget* window_ = nullptr;
   std::atomic<bool> protection_requested_{false};
   std::atomic<bool> accept_focus_{true};
-  std::atomic<bool> keep_above_{false};
+  std::atomic<bool> ignoring_mouse_{false};
   mutable std::mutex region_mutex_;
   std::optional<ScreenBox> region_;
   // Where the window stood when a capture took it off the screen; none when it is not hidden.

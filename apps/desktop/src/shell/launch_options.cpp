@@ -39,6 +39,9 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
     } else if (a == "--protect") {
       options.protect = value == "on";
       i += 2;
+    } else if (a == "--overlay-diagnostics") {
+      if (!value.empty()) options.first_path = value;
+      i += 2;
     } else if (a == "--monitor") {
       options.monitor = parse_monitor_index(value);
       i += 2;

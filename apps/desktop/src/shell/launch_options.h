@@ -10,7 +10,8 @@
 namespace desktop::shell {
 
 struct LaunchOptions {
-  // No switch sets the two paths; the Paths hub keeps them for later use.
+  // "--overlay-diagnostics FILE": where the overlay's diagnostics record is written once, 3.5 s
+  // after start. No switch sets the second path; the Paths hub keeps both.
   std::optional<std::string> first_path;
   std::optional<std::string> second_path;
   std::uint64_t monitor = 0;
@@ -21,7 +22,7 @@ struct LaunchOptions {
 // The arguments as texts, the program path first.
 std::vector<std::string> collect_command_line_args(int argc, char** argv);
 
-// "--mode region", "--protect on|other", "--monitor N" (the value after a switch is always
+// "--mode region", "--protect on|other", "--monitor N", "--overlay-diagnostics FILE" (the value after a switch is always
 // consumed; a switch in the last position is ignored).
 LaunchOptions parse_launch_options(const std::vector<std::string>& args);
 

@@ -22,6 +22,8 @@
 #include "platform/events.h"
 #include "platform/folders.h"
 #include "platform/hotkeys.h"
+#include "platform/pointer.h"
+#include "platform/stacking.h"
 #include "platform/screenshot.h"
 #include "platform/single_instance.h"
 #include "purge_cli.h"
@@ -96,32 +98,23 @@ void bring_overlay_to_front(App& app) {
   if (!sent.ok()) diag::warn(kTarget, "show event not sent", {{"error", sent.error()}});
 }
 
-// The overlay's placement until the overlay behaviour takes over: label, margin and monitor in
-// the hub, the capture-protection wish, the window at the margin of its monitor, shown without
-// taking the focus.
-vq::Result<void, std::string> setup_overlay(Overlay& overlay, App& app, const std::string& label,
-                                            std::uint64_t monitor, double margin, bool region_mode, bool protect) {
-  (void)region_mode;
-  WindowPort& window = app.window();
-  if (window.label() != label) return vq::fail("no window labelled '" + label + "'");
-  overlay.set_label(label);
-  overlay.set_margin(margin);
-  overlay.set_monitor_index(monitor);
-  set_overlay_protection(overlay, window, protect);
-  auto monitors = window.monitors();
-  if (monitors.ok() && !monitors.value().empty()) {
-    const auto& list = monitors.value();
-    const MonitorInfo& m = list[monitor < list.size() ? monitor : 0];
-    const auto inset = static_cast<std::int32_t>(margin * m.scale);
-    auto moved = window.set_position(m.x + inset, m.y + inset);
-    if (!moved.ok()) return vq::fail(moved.error());
-  }
-  overlay.focused = false;
-  if (auto r = window.set_focusable(false); !r.ok()) return vq::fail(r.error());
-  if (auto* port = dynamic_cast<GtkWindowPort*>(&window); port && port->widget()) {
-    gtk_widget_show(port->widget());
-  }
-  return {};
+// Window events of the overlay for its region: a configure event is a move and/or a resize, and
+// the scale factor has its own notification.
+void connect_overlay_window_events(App& app) {
+  auto* port = dynamic_cast<GtkWindowPort*>(&app.window());
+  if (!port || !port->widget()) return;
+  App* ap = &app;
+  g_signal_connect(port->widget(), "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* a = static_cast<App*>(data);
+                     reapply_region_on_event(*a->hubs().get<Overlay>(), a->window(), WindowEvent::Resized);
+                     return FALSE;
+                   }),
+                   ap);
+  g_signal_connect(port->widget(), "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     auto* a = static_cast<App*>(data);
+                     reapply_region_on_event(*a->hubs().get<Overlay>(), a->window(), WindowEvent::ScaleChanged);
+                   }),
+                   ap);
 }
 
 // What the setup step takes from start-up: the guard and the isolated flag (and the arguments
@@ -161,15 +154,25 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   paths->set_first(launch.first_path);
   paths->set_second(launch.second_path);
   // 5. The overlay on its window.
-  auto placed = setup_overlay(*app.hubs().get<Overlay>(), app, "overlay", launch.monitor, 12.0, launch.region_mode,
-                              launch.protect);
+  OverlayOptions overlay_options;
+  overlay_options.label = "overlay";
+  overlay_options.monitor = launch.monitor;
+  overlay_options.inset = 12.0;
+  overlay_options.region_mode = launch.region_mode;
+  overlay_options.protect = launch.protect;
+  OverlayServices services{platform::open_x11_pointer_probe, platform::open_x11_stacking_watch};
+  auto overlay = app.hubs().get<Overlay>();
+  auto placed = setup_overlay(*overlay, app.window_ptr(), overlay_options, std::move(services));
   if (!placed.ok()) return placed;
+  connect_overlay_window_events(app);
   // 6. The hotkey thread (only a thread that cannot be created stops the start).
   if (auto hk = start_hotkey_thread(*app.hubs().get<Hotkeys>(), app.port_ptr(), platform::open_x11_hotkeys); !hk.ok())
     return hk;
   // 7-9. Meeting detection and the local servers' automatic start.
   start_meeting_detection_if_enabled(*app.hubs().get<MeetingHub>());  // 7
   start_local_servers_at_setup(app);  // 8.
+  // 9. The overlay's diagnostics record, once, when a file for it was given.
+  if (launch.first_path) start_overlay_diagnostics_writer(*overlay, app.window_ptr(), *launch.first_path);
   return {};
 }
 
@@ -279,6 +282,7 @@ int run(int argc, char** argv) {
   gtk_main();
   set_main_loop_running(false);
   feed.reset();
+  app->hubs().get<Overlay>()->stop_threads();  // they act on the window, which goes next
 
   if (setup.error) {
     std::fprintf(stderr, "error while setting up Velquin: %s\n", setup.error->c_str());

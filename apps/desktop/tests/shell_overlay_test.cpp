@@ -1,0 +1,357 @@
+// The overlay window of the real executable on a private X server with metacity: placement over
+// its monitor, clicks passing through outside the page's rectangles (region and polling mode),
+// staying above other windows, cycling through two monitors and the diagnostics record.
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "shell_x_support.h"
+
+using namespace shell_x;
+
+namespace {
+
+template <class T>
+struct Freed {
+  T* p;
+  explicit Freed(T* r) : p(r) {}
+  ~Freed() { std::free(p); }
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+// A client of the test's own on the display: windows below or beside the overlay, and the
+// window manager's state of any window.
+class Client {
+ public:
+  explicit Client(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~Client() { xcb_disconnect(c_); }
+
+  xcb_atom_t atom(const char* name) {
+    Freed r(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return r ? r->atom : XCB_ATOM_NONE;
+  }
+
+  // A window that reports button presses; `unmanaged` keeps the window manager away from it.
+  xcb_window_t window(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, bool unmanaged) {
+    const xcb_window_t id = xcb_generate_id(c_);
+    const std::uint32_t values[] = {0x3060A0u, unmanaged ? 1u : 0u, XCB_EVENT_MASK_BUTTON_PRESS};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, root_, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c_, id);
+    sync();
+    return id;
+  }
+
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  // Button presses on our windows within the time.
+  int presses(std::chrono::milliseconds within) {
+    int n = 0;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      sync();
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        n += (e->response_type & 0x7f) == XCB_BUTTON_PRESS;
+        std::free(e);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return n;
+  }
+
+  // The top-level window (child of the root) the pointer is over at that point.
+  xcb_window_t top_level_at(std::int16_t x, std::int16_t y) {
+    Freed t(xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, root_, root_, x, y), nullptr));
+    return t ? t->child : XCB_WINDOW_NONE;
+  }
+
+  // The top-level window (frame) that holds a client window.
+  xcb_window_t top_level_of(xcb_window_t w) {
+    while (true) {
+      Freed q(xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr));
+      if (!q || q->parent == root_ || q->parent == XCB_WINDOW_NONE) return w;
+      w = q->parent;
+    }
+  }
+
+  std::vector<xcb_atom_t> atoms(xcb_window_t w, const char* property) {
+    Freed r(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom(property), XCB_ATOM_ANY, 0, 1024), nullptr));
+    std::vector<xcb_atom_t> out;
+    if (!r || r->format != 32) return out;
+    auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
+    out.assign(v, v + xcb_get_property_value_length(r.p) / 4);
+    return out;
+  }
+  bool has_state(xcb_window_t w, const char* state) {
+    for (xcb_atom_t a : atoms(w, "_NET_WM_STATE")) {
+      if (a == atom(state)) return true;
+    }
+    return false;
+  }
+  // Positions in the window manager's bottom-to-top stacking list.
+  int stacking_position(xcb_window_t w) {
+    auto list = atoms(root_, "_NET_CLIENT_LIST_STACKING");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i] == w) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // Asks the window manager to add (1) or remove (0) a state of a window, as a pager would.
+  void change_state(xcb_window_t w, int action, const char* state) {
+    xcb_client_message_event_t m{};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = w;
+    m.type = atom("_NET_WM_STATE");
+    m.data.data32[0] = static_cast<std::uint32_t>(action);
+    m.data.data32[1] = atom(state);
+    m.data.data32[3] = 2;
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&m));
+    sync();
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+};
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+json status_of(Velquin& app) {
+  auto reply = app.call("get_status");
+  if (!reply || (*reply)["ok"] != true) return json::object();
+  return (*reply)["result"];
+}
+
+class ShellOverlay : public ::testing::Test {
+ protected:
+  void start_display(bool two_monitors = false) {
+    char tmpl[] = "/tmp/vq-shell-ov-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    display_ = std::make_unique<PrivateDisplay>(two_monitors);
+    if (display_->name().empty()) {
+      // The set-up installs the headless Xorg; only a machine without it skips.
+      if (two_monitors && !fs::exists("/usr/lib/xorg/Xorg")) GTEST_SKIP() << "no headless Xorg for two monitors";
+      FAIL() << "the X server could not be started";
+    }
+  }
+  void TearDown() override {
+    display_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+  std::unique_ptr<PrivateDisplay> display_;
+};
+
+// The page's interactive rectangles once it reported them.
+json page_rects(Velquin& app) {
+  json rects;
+  eventually([&] {
+    rects = status_of(app)["interactive_rects"];
+    return rects.is_array() && !rects.empty();
+  }, 60s);
+  return rects;
+}
+
+// A point of the window (12,12 on the screen) well outside every rectangle.
+std::pair<int, int> outside_point(const json& rects) {
+  for (int y = 40; y < 1000; y += 37) {
+    for (int x = 40; x < 1800; x += 53) {
+      bool inside = false;
+      for (const auto& r : rects) {
+        const double rx = r["x"], ry = r["y"], rw = r["w"], rh = r["h"];
+        inside |= x >= rx - 4 && x <= rx + rw + 4 && y >= ry - 4 && y <= ry + rh + 4;
+      }
+      if (!inside) return {12 + x, 12 + y};
+    }
+  }
+  return {-1, -1};
+}
+
+// The first-run notice covers the whole page (all of it interactive): an instance of its own
+// shows none.
+const std::map<std::string, std::string> kNoFirstRunNotice = {{"CVL_ALLOW_MULTIPLE", "1"}};
+
+class ShellOverlayModes : public ShellOverlay, public ::testing::WithParamInterface<const char*> {};
+
+}  // namespace
+
+TEST_P(ShellOverlayModes, PlacedOverItsMonitorAndClicksPassOutsideThePage) {
+  start_display();
+  if (display_->name().empty()) return;
+  const std::string& d = display_->name();
+  const std::string mode = GetParam();
+  Client client(d);
+  const xcb_window_t below = client.window(0, 0, 1920, 1080, false);  // an ordinary window, under the overlay
+
+  Velquin app(root_, d, kNoFirstRunNotice, {"--mode", mode});
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "loaded"; })) << app.errors();
+
+  // Over the monitor less 12 pixels on every side, on top, not taking the focus.
+  json status;
+  ASSERT_TRUE(eventually([&] {
+    status = status_of(app);
+    return status["window_rect"] == json::parse("[12,12,1908,1068]");
+  })) << status.dump();
+  EXPECT_EQ(status["mode"], mode);
+  EXPECT_EQ(status["topmost"], true);
+  EXPECT_EQ(status["non_activating"], true);
+  EXPECT_EQ(status["scale"], 1.0);
+  EXPECT_EQ(status["monitors"].size(), 1u);
+  EXPECT_EQ(status["monitors"][0]["size"], json::parse("[1920,1080]"));
+  const auto overlay = static_cast<xcb_window_t>(status["hwnd"].get<std::int64_t>());
+  ASSERT_NE(overlay, 0u);
+  const std::string title = capture_output("DISPLAY=" + d + " xdotool search --name '^cvl-overlay$' 2>/dev/null");
+  EXPECT_EQ(std::stoul(title.empty() ? "0" : title), overlay);
+
+  const json rects = page_rects(app);
+  ASSERT_FALSE(rects.empty()) << "the page reported no rectangles";
+  if (mode == std::string("region")) {
+    // The region's box is the rectangles' box, in the window's own pixels.
+    double l = 1e9, t = 1e9, r = -1e9, b = -1e9;
+    for (const auto& rc : rects) {
+      l = std::min(l, rc["x"].get<double>());
+      t = std::min(t, rc["y"].get<double>());
+      r = std::max(r, rc["x"].get<double>() + rc["w"].get<double>() + (rc["r"].get<double>() > 0.5 ? 1 : 0));
+      b = std::max(b, rc["y"].get<double>() + rc["h"].get<double>() + (rc["r"].get<double>() > 0.5 ? 1 : 0));
+    }
+    EXPECT_EQ(status_of(app)["region_box"],
+              json::array({std::floor(l), std::floor(t), std::ceil(r), std::ceil(b)}));
+  } else {
+    EXPECT_TRUE(status_of(app)["region_box"].is_null());
+  }
+
+  // Outside the rectangles the click reaches the window below.
+  const auto [ox, oy] = outside_point(rects);
+  ASSERT_GE(ox, 0) << rects.dump();
+  const xcb_window_t frame = client.top_level_of(overlay);
+  ASSERT_EQ(on_display(d, "xdotool mousemove " + std::to_string(ox) + " " + std::to_string(oy)), 0);
+  EXPECT_TRUE(eventually([&] { return client.top_level_at(ox, oy) == client.top_level_of(below); }, 5s));
+  ASSERT_EQ(on_display(d, "xdotool click 1"), 0);
+  EXPECT_EQ(client.presses(500ms), 1);
+
+  // Inside one of them the overlay takes it.
+  const json& first = rects[0];
+  const int ix = 12 + static_cast<int>(first["x"].get<double>() + first["w"].get<double>() / 2);
+  const int iy = 12 + static_cast<int>(first["y"].get<double>() + first["h"].get<double>() / 2);
+  ASSERT_EQ(on_display(d, "xdotool mousemove " + std::to_string(ix) + " " + std::to_string(iy)), 0);
+  EXPECT_TRUE(eventually([&] { return client.top_level_at(ix, iy) == frame; }, 5s))
+      << "the point " << ix << "," << iy << " does not reach the overlay";
+  if (mode == std::string("polling")) {
+    EXPECT_TRUE(eventually([&] { return status_of(app)["click_through_ex_style"] == false; }, 5s));
+  }
+  ASSERT_EQ(on_display(d, "xdotool click 1"), 0);
+  EXPECT_EQ(client.presses(500ms), 0);
+  if (mode == std::string("polling")) {
+    ASSERT_EQ(on_display(d, "xdotool mousemove " + std::to_string(ox) + " " + std::to_string(oy)), 0);
+    EXPECT_TRUE(eventually([&] { return status_of(app)["click_through_ex_style"] == true; }, 5s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShellOverlayModes, ::testing::Values("region", "polling"));
+
+TEST_F(ShellOverlay, StaysAboveRaisedWindowsAndIsPutBackWhenItLosesItsPlace) {
+  start_display();
+  if (display_->name().empty()) return;
+  const std::string& d = display_->name();
+  Client client(d);
+  const fs::path diagnostics = root_ / "overlay-diagnostics.json";
+  Velquin app(root_, d, kNoFirstRunNotice, {"--overlay-diagnostics", diagnostics.string()});
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  const auto overlay = static_cast<xcb_window_t>(status_of(app)["hwnd"].get<std::int64_t>());
+  ASSERT_NE(overlay, 0u);
+  ASSERT_TRUE(eventually([&] { return client.has_state(overlay, "_NET_WM_STATE_ABOVE"); }));
+
+  // Two ordinary windows, each raised and activated after the overlay.
+  const xcb_window_t a = client.window(100, 100, 600, 400, false);
+  const xcb_window_t b = client.window(300, 300, 600, 400, false);
+  const std::string ids[] = {std::to_string(a), std::to_string(b)};
+  for (const auto& id : ids) {
+    ASSERT_EQ(on_display(d, "xdotool windowraise " + id + " windowactivate --sync " + id + " 2>/dev/null"), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return client.stacking_position(b) >= 0; }));
+  EXPECT_GT(client.stacking_position(overlay), client.stacking_position(b));
+  EXPECT_GT(client.stacking_position(overlay), client.stacking_position(a));
+  EXPECT_EQ(status_of(app)["topmost_reasserts"], 0);
+
+  // Something takes the overlay's place above: the next window that comes to the front puts it back.
+  client.change_state(overlay, 0, "_NET_WM_STATE_ABOVE");
+  ASSERT_TRUE(eventually([&] { return !client.has_state(overlay, "_NET_WM_STATE_ABOVE"); }));
+  ASSERT_EQ(on_display(d, "xdotool windowactivate --sync " + ids[0] + " 2>/dev/null"), 0);
+  EXPECT_TRUE(eventually([&] { return client.has_state(overlay, "_NET_WM_STATE_ABOVE"); }));
+  EXPECT_TRUE(eventually([&] { return status_of(app)["topmost_reasserts"] == 1; }));
+  EXPECT_TRUE(eventually([&] { return client.stacking_position(overlay) > client.stacking_position(a); }));
+
+  // A full-screen window that comes to the front is left there.
+  client.change_state(b, 1, "_NET_WM_STATE_FULLSCREEN");
+  ASSERT_TRUE(eventually([&] { return client.has_state(b, "_NET_WM_STATE_FULLSCREEN"); }));
+  client.change_state(overlay, 0, "_NET_WM_STATE_ABOVE");
+  ASSERT_TRUE(eventually([&] { return !client.has_state(overlay, "_NET_WM_STATE_ABOVE"); }));
+  ASSERT_EQ(on_display(d, "xdotool windowactivate --sync " + ids[1] + " 2>/dev/null"), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(status_of(app)["topmost_reasserts"], 1);
+
+  // The diagnostics record written 3.5 s after the start, keys in the record's order.
+  ASSERT_TRUE(eventually([&] { return fs::exists(diagnostics); }, 10s));
+  const auto record = nlohmann::ordered_json::parse(read_text(diagnostics));
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected = {"hwnd", "window_rect", "ex_style", "topmost", "topmost_reasserts",
+                                             "non_activating", "click_through_ex_style", "scale", "mode", "protected",
+                                             "monitor_index", "interactive_rects", "region_box", "monitors"};
+  ASSERT_GE(keys.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 14), expected);
+  EXPECT_EQ(record["hwnd"], overlay);
+  EXPECT_EQ(record["mode"], "polling");
+  EXPECT_EQ(record["ex_style"].get<std::uint32_t>() & 0x08000008u, 0x08000008u);  // on top, not activating
+}
+
+TEST_F(ShellOverlay, NextMonitorCyclesThroughTwoMonitors) {
+  start_display(true);
+  if (display_->name().empty()) return;
+  const std::string& d = display_->name();
+  Velquin app(root_, d, kNoFirstRunNotice, {"--monitor", "1"});
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+
+  json status;
+  ASSERT_TRUE(eventually([&] {
+    status = status_of(app);
+    return status["window_rect"] == json::parse("[1932,12,3188,788]");
+  })) << status.dump();
+  EXPECT_EQ(status["monitor_index"], 1);
+  ASSERT_EQ(status["monitors"].size(), 2u);
+  EXPECT_EQ(status["monitors"][1]["position"], json::parse("[1920,0]"));
+  EXPECT_EQ(status["monitors"][1]["size"], json::parse("[1280,800]"));
+
+  auto next = app.call("next_monitor");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["result"], "monitor 0 -> 12,12 1896x1056");
+  EXPECT_TRUE(eventually([&] {
+    status = status_of(app);
+    return status["window_rect"] == json::parse("[12,12,1908,1068]");
+  })) << status.dump();
+  EXPECT_EQ(status["monitor_index"], 0);
+
+  next = app.call("next_monitor");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["result"], "monitor 1 -> 1932,12 1256x776");
+  EXPECT_TRUE(eventually([&] { return status_of(app)["window_rect"] == json::parse("[1932,12,3188,788]"); }));
+}
