@@ -1,6 +1,7 @@
 // velquin-dev devices | capture | live: the audio devices, one capture stream, and a live
 // pipeline session printing its transcript lines.
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/dump.h"
 #include "app_core/live.h"
 #include "audio_capture/devices.h"
 #include "commands.h"
@@ -141,8 +143,9 @@ int cmd_capture(const std::vector<std::string>& args) {
 
 std::atomic<bool> g_interrupted{false};
 
-// The factory of the active transcription profile, with its key from the key store.
-vq::Result<transcription::SharedTranscriberFactory, std::string> active_profile_factory() {
+// The factory of the active transcription profile, with its key from the key store; the key
+// (when there is one) goes to `secrets`, to be kept out of everything the session reports.
+vq::Result<transcription::SharedTranscriberFactory, std::string> active_profile_factory(std::vector<std::string>& secrets) {
   auto path = settings::settings_path();
   if (!path) return vq::fail(path.error().message());
   auto s = settings::load_settings(path.value());
@@ -155,6 +158,7 @@ vq::Result<transcription::SharedTranscriberFactory, std::string> active_profile_
       auto store = settings::open_key_store();
       if (!store) return vq::fail(store.error().message());
       keys = std::make_shared<settings::KeyStore>(std::move(store).value());
+      if (auto key = keys->get_api_key(p.id); key.ok() && key.value()) secrets.push_back(*key.value());
     } else {
       keys = std::make_shared<settings::MemoryKeys>();
     }
@@ -164,7 +168,7 @@ vq::Result<transcription::SharedTranscriberFactory, std::string> active_profile_
 }
 
 int cmd_live(const std::vector<std::string>& args) {
-  auto o = parse(args, {"--seconds", "--whisper", "--language", "--output", "--input"}, {"--no-mic"});
+  auto o = parse(args, {"--seconds", "--whisper", "--language", "--output", "--input", "--dump"}, {"--no-mic"});
   if (!o.error.empty()) return velquin_dev::fail(o.error);
   auto seconds = seconds_arg(o, 10.0);
   if (!seconds) return velquin_dev::fail("--seconds must be a positive number");
@@ -172,12 +176,16 @@ int cmd_live(const std::vector<std::string>& args) {
   cfg.use_mic = !o.flags.count("--no-mic") && !std::getenv("CVL_NO_MIC");
   if (o.values.count("--output")) cfg.output_device = o.values["--output"];
   if (o.values.count("--input")) cfg.input_device = o.values["--input"];
+  if (o.values.count("--dump")) {
+    if (o.values["--dump"].empty()) return velquin_dev::fail("--dump needs a folder");
+    cfg.dump_dir = std::filesystem::path(o.values["--dump"]);
+  }
   std::optional<std::string> language;
   if (o.values.count("--language")) language = o.values["--language"];
   if (o.values.count("--whisper")) {
     cfg.transcriber_factory = transcription::make_whisper_factory(o.values["--whisper"], language.value_or("en"));
   } else {
-    auto f = active_profile_factory();
+    auto f = active_profile_factory(cfg.secrets);
     if (!f) return velquin_dev::fail(f.error());
     cfg.transcriber_factory = f.value();
   }
@@ -199,12 +207,31 @@ int cmd_live(const std::vector<std::string>& args) {
     j["line"] = transcription::to_json(transcription::line_from_segment(seg, 0));
     velquin_dev::print_json_line(j.dump());
   };
+  // What the user would see of the pipeline's health, each time it changes.
+  std::optional<app_core::live::NoticeSummary> shown;
+  auto print_health = [&] {
+    auto sum = app_core::live::live_notice_summary(pipeline);
+    if (shown && shown->text == sum.text && shown->worst == sum.worst && shown->recoveries == sum.recoveries) return;
+    shown = sum;
+    ordered_json j;
+    j["health"] = {{"state", sum.worst >= 2 ? "failed" : sum.worst == 1 ? "recovering" : "ok"},
+                   {"message", sum.text},
+                   {"recoveries", sum.recoveries}};
+    velquin_dev::print_json_line(j.dump());
+  };
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
   while (std::chrono::steady_clock::now() < end && !g_interrupted.load()) {
     if (auto seg = lines->recv_for(50ms)) print_segment(*seg);
+    print_health();
   }
   auto shared = pipeline.shared;
+  const auto events = app_core::live::live_event_ring_snapshot(pipeline);
   auto st = app_core::live::stop_live_pipeline(std::move(pipeline));
+  for (const auto& e : events) {
+    ordered_json j;
+    j["event"] = {{"t_ms", e.t_ms}, {"component", e.component}, {"event", e.kind}, {"detail", e.detail}};
+    velquin_dev::print_json_line(j.dump());
+  }
   while (auto seg = lines->try_recv()) print_segment(*seg);  // what the workers finished at stop
   ordered_json j;
   j["stats"] = {{"seconds", st.seconds},
@@ -224,6 +251,17 @@ int cmd_live(const std::vector<std::string>& args) {
                 {"recoveries", st.recoveries},
                 {"queue_overflow_samples", shared->queue_overflow_samples.load()}};
   velquin_dev::print_json_line(j.dump());
+  if (cfg.dump_dir) {
+    // The dump is complete once the audio worker has ended (it finishes the files on its way out).
+    ordered_json d;
+    d["dump"] = {{"folder", cfg.dump_dir->string()}, {"files", ordered_json::array()}};
+    for (const char* name : app_core::dump::kDumpFiles) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(*cfg.dump_dir / name, ec);
+      d["dump"]["files"].push_back({{"name", name}, {"bytes", ec ? 0 : size}});
+    }
+    velquin_dev::print_json_line(d.dump());
+  }
   app_core::live::join_released_threads(3000ms);
   return 0;
 }
@@ -231,7 +269,8 @@ int cmd_live(const std::vector<std::string>& args) {
 velquin_dev::Registrar r_devices("devices", "devices", cmd_devices);
 velquin_dev::Registrar r_capture("capture", "capture --kind output|input [--seconds N] [--device ID]", cmd_capture);
 velquin_dev::Registrar r_live("live",
-                              "live [--seconds N] [--no-mic] [--whisper URL] [--language CODE] [--output ID] [--input ID]",
+                              "live [--seconds N] [--no-mic] [--whisper URL] [--language CODE] [--output ID] [--input ID] "
+                              "[--dump DIR]",
                               cmd_live);
 
 }  // namespace

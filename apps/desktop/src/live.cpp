@@ -70,14 +70,17 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
 
   std::string stt = kLocalStt;
   transcription::SharedTranscriberFactory factory;
+  std::vector<std::string> secrets;
   if (s.active_transcription) {
     for (const auto& p : s.profiles) {
       if (p.id != *s.active_transcription) continue;
       auto store = settings::open_key_store();
       if (!store) return vq::fail(store.error().message());
       stt = p.name + " [" + p.id + "]";
-      factory = transcription::make_profile_factory(
-          p, std::make_shared<settings::KeyStore>(std::move(store).value()), language);
+      auto keys = std::make_shared<settings::KeyStore>(std::move(store).value());
+      // The profile's key is kept out of every event, notice and log line of the session.
+      if (auto key = keys->get_api_key(p.id); key.ok() && key.value()) secrets.push_back(*key.value());
+      factory = transcription::make_profile_factory(p, keys, language);
       break;
     }
   }
@@ -88,6 +91,7 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   config.input_device = input_id;
   config.transcriber_factory = factory;
   config.use_mic = use_mic;
+  config.secrets = std::move(secrets);
   if (hub.adjust_config) hub.adjust_config(config);
 
   auto channel = std::make_shared<live::LineChannel>();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app_core/clock.h"
+#include "app_core/dump.h"
 #include "audio_processing/kalmet_engine.h"
 #include "audio_processing/resample.h"
 #include "platform/events.h"
@@ -184,8 +185,11 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
     if (!r) return fail_setup(shared, startup, LiveError::startup(r.error().message()));
     st->input = std::move(r).value();
   }
+  dump::DumpPtr dump;
   if (config.dump_dir) {
-    return fail_setup(shared, startup, LiveError::startup("the diagnostics dump is not available in this build"));
+    auto d = dump::open_dump(*config.dump_dir);
+    if (!d) return fail_setup(shared, startup, LiveError::startup(d.error()));
+    dump = std::move(d).value();
   }
   for (auto* st : {&sys, &mic}) {
     auto r = ap::resample_to_16k();
@@ -297,6 +301,12 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
         const bool send = processed >= skip_frames && open && !mic_muted;
         if (!send) shared.mic_frames_withheld.fetch_add(1);
         convert_and_feed(Source::Mic, mic, send ? cleaned : silence);
+        if (dump) {
+          const dump::GateFigures figures{std::sqrt(gate.render_ms), std::sqrt(gate.raw_ms), std::sqrt(gate.cleaned_ms),
+                                          gate.episode_age};
+          dump::write_dump_frame(*dump, processed, S, M, cleaned, send ? cleaned : silence, figures, open,
+                                 processed < skip_frames);
+        }
         shared.frames_processed.fetch_add(1);
         processed += 1;
       }
@@ -322,6 +332,8 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The files stay readable whichever way the worker ends (stop, retired, or a failure).
+  dump::finish_dump(std::move(dump));
 }
 
 }  // namespace app_core::live

@@ -11,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/audio_worker.h"
+#include "app_core/supervisor.h"
 #include "platform/events.h"
+#include "platform/redact.h"
+#include "settings/endpoint.h"
 #include "transcription/whisper_client.h"
 
 namespace app_core::live {
@@ -49,15 +52,25 @@ void LiveShared::store_level(Source s, float v) {
 
 // --- events and notices ---
 
-void record_event(LiveShared& shared, std::string_view component, std::string_view kind, std::string_view detail) {
+std::string scrub_text(const LiveShared& shared, std::string_view text) {
+  std::string out = settings::redact_userinfo_in_text(text);
+  for (const auto& secret : shared.secrets) out = platform::redact_secret(out, secret);
+  return out;
+}
+
+void record_event(LiveShared& shared, std::string_view component, std::string_view kind, std::string_view detail_in) {
+  // Details carry error texts of services and devices: nothing secret goes into the ring, the
+  // log or the diagnostics file written from it.
+  const std::string detail = scrub_text(shared, detail_in);
   diag::info(kTarget, "pipeline", {{"component", component}, {"kind", kind}, {"detail", detail}});
   std::lock_guard<std::mutex> lk(shared.events_mutex);
   if (shared.events.size() >= kEventRingCapacity) shared.events.pop_front();
-  shared.events.push_back(PipelineEvent{std::string(detail), std::string(component), std::string(kind), shared.now_ms()});
+  shared.events.push_back(PipelineEvent{detail, std::string(component), std::string(kind), shared.now_ms()});
 }
 
 void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity, std::string text,
                 std::optional<std::uint64_t> lifetime_ms) {
+  text = scrub_text(shared, text);
   std::optional<std::uint64_t> expires;
   if (lifetime_ms) expires = shared.now_ms() + *lifetime_ms;
   std::lock_guard<std::mutex> lk(shared.notices_mutex);
@@ -119,6 +132,24 @@ std::string event_jsonl_line(const PipelineEvent& e, std::int64_t session_end_un
 }
 
 // --- threads ---
+
+namespace {
+std::mutex g_fail_starts_mutex;
+std::string g_fail_starts_prefix;
+}  // namespace
+
+void fail_thread_starts_for_tests(std::string prefix) {
+  std::lock_guard<std::mutex> lk(g_fail_starts_mutex);
+  g_fail_starts_prefix = std::move(prefix);
+}
+
+void detail::check_thread_start(const std::string& name) {
+  std::lock_guard<std::mutex> lk(g_fail_starts_mutex);
+  if (!g_fail_starts_prefix.empty() && name.rfind(g_fail_starts_prefix, 0) == 0) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "cannot start thread \"" + name + "\"");
+  }
+}
 
 void ThreadHandle::set_current_name(const std::string& name) {
   std::string n = name.substr(0, 15);
@@ -216,6 +247,20 @@ std::size_t released_thread_count() { return registry().count(); }
 
 namespace {
 
+// The worker's handle on a client the pipeline also holds (to cancel it when the worker is
+// replaced).
+class SharedClient final : public transcription::Transcriber {
+ public:
+  explicit SharedClient(std::shared_ptr<transcription::Transcriber> inner) : inner_(std::move(inner)) {}
+  vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override {
+    return inner_->transcribe(samples);
+  }
+  void cancel() override { inner_->cancel(); }
+
+ private:
+  std::shared_ptr<transcription::Transcriber> inner_;
+};
+
 // The factory kept in LiveShared: hands out the clients made at start first, then asks the
 // configured factory.
 class PreparedTranscribers final : public transcription::TranscriberFactory {
@@ -256,15 +301,25 @@ void stop_workers(LiveShared& shared) {
   for (std::size_t i = 0; i < 2; ++i) {
     std::shared_ptr<FrameChannel> tx;
     std::optional<ThreadHandle> th;
+    std::shared_ptr<transcription::Transcriber> client;
     {
       std::lock_guard<std::mutex> lk(shared.worker_mutex[i]);
+      client = shared.workers[i].client;
       tx = std::move(shared.workers[i].frames_tx);
       shared.workers[i].frames_tx.reset();
       th = std::move(shared.workers[i].thread);
       shared.workers[i].thread.reset();
     }
     if (tx) tx->close();  // the worker drains what is queued, finishes and ends
-    if (th) join_with_timeout(std::move(*th), 5.0);
+    if (!th) continue;
+    // Five seconds to finish the last utterance; then its request is cancelled, so that no
+    // connection outlives the session, and the thread gets a last second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!th->finished() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!th->finished() && client) client->cancel();
+    join_with_timeout(std::move(*th), 1.0);
   }
 }
 
@@ -280,9 +335,11 @@ vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceIn
 }
 
 vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, Source source, std::uint64_t generation) {
-  auto client = shared->worker_factory->make_transcriber();
-  if (!client) return vq::fail(client.error());
+  auto made = shared->worker_factory->make_transcriber();
+  if (!made) return vq::fail(made.error());
+  std::shared_ptr<transcription::Transcriber> client(std::move(made).value());
   WorkerSlot slot;
+  slot.client = client;
   slot.frames_tx = std::make_shared<FrameChannel>();
   slot.status = std::make_shared<WorkerStatus>();
   slot.status->running.store(true);
@@ -304,8 +361,8 @@ vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, S
   std::string name = "stt-" + std::string(transcription::source_display_name(source)) + "-" + std::to_string(generation);
   try {
     slot.thread = ThreadHandle::spawn(
-        name, [shared, ctx = std::move(ctx), client = std::move(client).value(), rx = slot.frames_tx]() mutable {
-          transcription::streamer::utterance_streamer_loop(std::move(ctx), std::move(client), rx);
+        name, [shared, ctx = std::move(ctx), client, rx = slot.frames_tx]() mutable {
+          transcription::streamer::utterance_streamer_loop(std::move(ctx), std::make_unique<SharedClient>(client), rx);
           // A worker that ended early takes no more frames: sends to it fail and are counted.
           rx->close_receiver();
         });
@@ -336,7 +393,9 @@ vq::Result<ThreadHandle, std::string> spawn_audio_worker(const SharedLive& share
       } catch (...) {
         record_event(*shared, "audio", "panic", "panic");
       }
-      shared->audio_running.store(false);
+      // A worker that was replaced may end after its successor started: only the current one
+      // says the audio pipeline is down.
+      if (!flag->load()) shared->audio_running.store(false);
       if (startup) startup->close();  // no report sent: the waiting start sees the end
     });
   } catch (const std::system_error& e) {
@@ -381,6 +440,9 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
   shared->devices.system_pinned = config.output_device.has_value();
   shared->devices.mic_pinned = config.input_device.has_value();
   shared->use_mic = config.use_mic;
+  for (const auto& secret : config.secrets) {
+    if (!secret.empty()) shared->secrets.push_back(secret);
+  }
 
   auto abort_start = [&](LiveError err, std::optional<ThreadHandle> audio) -> vq::Result<LivePipeline, LiveError> {
     shared->stop.store(true);
@@ -422,16 +484,14 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
   p.mic_device_name = mic.name;
   p.shared = shared;
   p.audio_thread = std::move(audio).value();
-  // The supervisor's place: it ticks until the pipeline stops; health checks and device
-  // following plug in here.
+  // The supervisor: a pipeline that cannot heal itself is not started at all.
   try {
-    const auto tick = std::chrono::milliseconds(std::clamp<std::uint64_t>(watchdog_config.check_interval_ms, 10, 100));
-    p.watchdog_thread = ThreadHandle::spawn("watchdog", [shared, tick] {
-      while (!shared->stop.load()) std::this_thread::sleep_for(tick);
+    p.watchdog_thread = ThreadHandle::spawn("watchdog", [shared, watchdog_config, backend]() mutable {
+      live_watchdog(shared, std::move(watchdog_config), std::move(backend));
     });
   } catch (const std::system_error& e) {
-    set_notice(*shared, "watchdog", 2, "Automatic recovery is not running: " + std::string(e.what()), std::nullopt);
-    record_event(*shared, "pipeline", "restart-failed", std::string("watchdog: ") + e.what());
+    auto audio_thread = std::move(p.audio_thread);
+    return abort_start(LiveError::startup(e.what()), std::move(audio_thread));
   }
   return p;
 }

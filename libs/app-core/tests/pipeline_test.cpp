@@ -184,8 +184,8 @@ TEST_F(Pipeline, StartFailuresLeaveNoThreadBehind) {
       {"unsupported rate",
        [](Pipeline& t, LiveConfig&) { t.fake->set_delivered_format("pulse:spk", FormatInfo{7999, 1, "F32"}); },
        "startup: unsupported sample rate 7999 Hz", 2},
-      {"dump folder", [](Pipeline&, LiveConfig& c) { c.dump_dir = "/tmp"; },
-       "startup: the diagnostics dump is not available in this build", 2},
+      {"dump folder", [](Pipeline&, LiveConfig& c) { c.dump_dir = "/dev/null/dump"; },
+       "startup: /dev/null/dump: Not a directory", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

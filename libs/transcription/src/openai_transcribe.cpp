@@ -35,6 +35,10 @@ struct ReadState {
   bool too_long = false;
 };
 
+int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<ReadState*>(user);
   std::size_t n = size * count;
@@ -197,6 +201,15 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (extra_ca_file_) curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca_file_->c_str());
 
+  // A cancel from another thread is seen at libcurl's next progress call (about once a second
+  // at the slowest).
+  if (cancelled_.load()) {
+    curl_slist_free_all(headers);
+    return vq::fail(shown + ": cancelled");
+  }
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
   // libcurl moves on from an address that swallows its connection attempt only when its share
   // of the limit runs out, and then notices the next address's connection late; so the
   // addresses are tried here, one request each, every one with an equal share of what is left
@@ -235,9 +248,14 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
     // Only an attempt that sent nothing may be repeated at the next address.
     long sent = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) break;
     if (!((rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) && sent == 0)) break;
   }
   curl_slist_free_all(headers);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    return vq::fail(shown + ": cancelled");
+  }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

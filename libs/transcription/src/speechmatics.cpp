@@ -19,6 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kClosedBeforeStart = "Speechmatics closed the connection before starting";
+constexpr std::string_view kCancelled = "Speechmatics request cancelled";
 constexpr std::string_view kClosedBeforeEnd = "Speechmatics closed the connection before the end of the transcript";
 
 std::string handshake_error_text(const ws::OpenError& e) {
@@ -72,6 +73,7 @@ vq::Result<std::unique_ptr<SpeechmaticsClient>, std::string> SpeechmaticsClient:
 
 vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<const float> samples) {
   if (samples.empty()) return std::string();
+  if (cancelled_->load()) return vq::fail(std::string(kCancelled));
   const std::optional<std::string> key = key_;
   auto scrub = [&](std::string_view text) { return scrub_error_text(text, key); };
   const Clock::time_point deadline = Clock::now() + session_limit_;
@@ -92,7 +94,9 @@ vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<co
   options.io_timeout = io_timeout_;
   options.deadline = deadline;
   options.extra_ca_file = extra_ca_file_;
+  options.cancelled = cancelled_;
   auto opened = ws::Connection::open(address.value(), options);
+  if (!opened.ok() && cancelled_->load()) return vq::fail(std::string(kCancelled));
   if (!opened.ok()) {
     const ws::OpenError& e = opened.error();
     switch (e.kind) {
@@ -193,6 +197,7 @@ vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<co
 
   auto result = session();
   conn->close();
+  if (!result.ok() && cancelled_->load()) return vq::fail(std::string(kCancelled));
   if (!result.ok()) return vq::fail(scrub(result.error()));
   return result;
 }

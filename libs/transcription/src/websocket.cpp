@@ -92,8 +92,11 @@ vq::Result<Address, std::string> parse_address(std::string_view url) {
 namespace {
 
 // Runs one asynchronous operation to completion on `ioc`; the stream's own expiry bounds it.
+// A cancel request (from another thread) is seen within 50 ms: the stream's operations are
+// cancelled on this thread and the operation ends with "operation aborted".
 template <class Start>
-error_code run_op(net::io_context& ioc, Start&& start) {
+error_code run_op(net::io_context& ioc, Start&& start, const std::atomic<bool>* cancelled = nullptr,
+                  beast::tcp_stream* stream = nullptr) {
   error_code result;
   bool done = false;
   start([&](error_code ec, auto&&...) {
@@ -101,7 +104,21 @@ error_code run_op(net::io_context& ioc, Start&& start) {
     done = true;
   });
   ioc.restart();
-  while (!done && ioc.run_one() > 0) {
+  if (!cancelled || !stream) {
+    while (!done && ioc.run_one() > 0) {
+    }
+    return result;
+  }
+  bool aborted = false;
+  while (!done) {
+    const std::size_t ran = ioc.run_one_for(std::chrono::milliseconds(50));
+    if (done) break;
+    if (!aborted && cancelled->load()) {
+      stream->cancel();
+      aborted = true;
+    } else if (ran == 0 && ioc.stopped()) {
+      break;
+    }
   }
   return result;
 }
@@ -129,6 +146,11 @@ class Session final : public Connection {
   net::io_context& ioc() { return *ioc_; }
   void set_ioc(net::io_context* ioc) { ioc_ = ioc; }
 
+  template <class Start>
+  error_code run(Start&& start) {
+    return run_op(ioc(), std::forward<Start>(start), options_.cancelled.get(), &tcp());
+  }
+
   void arm(std::chrono::milliseconds limit) {
     Clock::time_point until = Clock::now() + limit;
     tcp().expires_at(std::min(until, options_.deadline));
@@ -147,7 +169,7 @@ class Session final : public Connection {
   vq::Result<Message, std::string> read() override {
     beast::flat_buffer buffer;
     arm(options_.io_timeout);
-    error_code ec = run_op(ioc(), [&](auto h) { ws_.async_read(buffer, std::move(h)); });
+    error_code ec = run([&](auto h) { ws_.async_read(buffer, std::move(h)); });
     if (ec) {
       if (is_end_of_connection(ec)) return Message{Message::Kind::Closed, {}};
       return vq::fail(describe(ec));
@@ -170,7 +192,7 @@ class Session final : public Connection {
                                       static_cast<unsigned char>(mask >> 16),
                                       static_cast<unsigned char>(mask >> 24)};
       arm(std::chrono::milliseconds(2000));
-      run_op(ioc(), [&](auto h) { net::async_write(ws_.next_layer(), net::buffer(frame, sizeof frame), std::move(h)); });
+      run([&](auto h) { net::async_write(ws_.next_layer(), net::buffer(frame, sizeof frame), std::move(h)); });
     }
     error_code ignored;
     tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -180,7 +202,7 @@ class Session final : public Connection {
  private:
   vq::Result<void, std::string> write(net::const_buffer data) {
     arm(options_.io_timeout);
-    error_code ec = run_op(ioc(), [&](auto h) { ws_.async_write(data, std::move(h)); });
+    error_code ec = run([&](auto h) { ws_.async_write(data, std::move(h)); });
     if (ec) return vq::fail(describe(ec));
     return {};
   }
@@ -229,7 +251,7 @@ vq::Result<void, OpenError> connect_and_handshake(Session<Ws>& s, const Address&
     }
     const auto left = until - now;
     s.tcp().expires_at(now + left / static_cast<long>(endpoints.size() - i));
-    error_code attempt = run_op(s.ioc(), [&](auto h) { s.tcp().async_connect(endpoints[i], std::move(h)); });
+    error_code attempt = s.run([&](auto h) { s.tcp().async_connect(endpoints[i], std::move(h)); });
     if (!attempt) {
       ec = {};
       break;
@@ -237,12 +259,13 @@ vq::Result<void, OpenError> connect_and_handshake(Session<Ws>& s, const Address&
     ec = attempt;
     error_code ignored;
     s.tcp().socket().close(ignored);
+    if (options.cancelled && options.cancelled->load()) break;
   }
   if (ec) return vq::fail(OpenError{OpenError::Kind::Connect, 0, describe(ec)});
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     s.arm(options.io_timeout);
-    ec = run_op(s.ioc(), [&](auto h) { s.ws().next_layer().async_handshake(net::ssl::stream_base::client, std::move(h)); });
+    ec = s.run([&](auto h) { s.ws().next_layer().async_handshake(net::ssl::stream_base::client, std::move(h)); });
     if (ec) {
       std::string text = describe(ec);
       SSL* ssl = s.ws().next_layer().native_handle();
@@ -259,7 +282,7 @@ vq::Result<void, OpenError> connect_and_handshake(Session<Ws>& s, const Address&
   s.ws().auto_fragment(false);
   websocket::response_type response;
   s.arm(options.io_timeout);
-  ec = run_op(s.ioc(), [&](auto h) { s.ws().async_handshake(response, host_field(address), address.target, std::move(h)); });
+  ec = s.run([&](auto h) { s.ws().async_handshake(response, host_field(address), address.target, std::move(h)); });
   if (ec) {
     const int status = static_cast<int>(response.result_int());
     if (ec == websocket::error::upgrade_declined && status != 0 && status != 101) {

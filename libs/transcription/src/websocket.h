@@ -5,6 +5,7 @@
 // by the session's overall deadline. Boost.Beast lives only in websocket.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,8 @@ struct ConnectOptions {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::optional<std::string> extra_ca_file;  // a PEM file of authorities trusted besides the system's
   std::size_t max_message_bytes = 16 * 1024 * 1024;
+  // Set from another thread to abandon the connection: the operation waiting ends at once.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
   // Tests: these numeric addresses, in this order, in place of the resolver's answer.
   std::vector<std::string> addresses_for_tests;
 };

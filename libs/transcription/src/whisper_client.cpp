@@ -178,6 +178,10 @@ struct ReadState {
   bool too_long = false;
 };
 
+int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<ReadState*>(user);
   std::size_t n = size * count;
@@ -221,8 +225,21 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
 
+  // A cancel from another thread is seen at libcurl's next progress call (about once a second
+  // at the slowest).
+  if (cancelled_.load()) {
+    curl_slist_free_all(headers);
+    return vq::fail(shown + ": cancelled");
+  }
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    return vq::fail(shown + ": cancelled");
+  }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     std::string description;

@@ -74,6 +74,9 @@ struct LiveConfig {
   bool mic_gate = true;
   // How long start_live_pipeline waits for the audio worker's start-up report.
   std::chrono::milliseconds startup_timeout{10000};
+  // Texts never to show in an event, a notice or a log line (API keys): replaced by
+  // "[redacted]" wherever they appear, as is the user information of any address.
+  std::vector<std::string> secrets;
 
   StreamerConfig streamer_config() const;
 };
@@ -114,6 +117,15 @@ struct PipelineEvent {
 
 inline constexpr std::size_t kEventRingCapacity = 200;
 
+namespace detail {
+// Throws std::system_error when tests asked thread starts of this name to fail.
+void check_thread_start(const std::string& name);
+}  // namespace detail
+
+// Tests: every later start of a pipeline thread whose name begins with `prefix` fails as if
+// the system refused it (an empty prefix ends this).
+void fail_thread_starts_for_tests(std::string prefix);
+
 // A thread that can be joined with a time limit.
 class ThreadHandle {
  public:
@@ -141,6 +153,7 @@ class ThreadHandle {
 
 template <class F>
 ThreadHandle ThreadHandle::spawn(std::string name, F body) {
+  detail::check_thread_start(name);
   ThreadHandle h;
   h.done_ = std::make_shared<std::atomic<bool>>(false);
   h.name_ = name;
@@ -166,6 +179,8 @@ std::size_t released_thread_count();
 
 struct WorkerSlot {
   std::shared_ptr<FrameChannel> frames_tx;
+  // The worker's client, shared so that a replaced worker's request in flight can be cancelled.
+  std::shared_ptr<transcription::Transcriber> client;
   std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
   std::optional<ThreadHandle> thread;
   std::uint64_t generation = 0;
@@ -219,6 +234,7 @@ struct LiveShared {
   std::deque<PipelineEvent> events;
 
   bool use_mic = true;
+  std::vector<std::string> secrets;  // redacted from every event and notice
   std::atomic<bool> stop{false};
   std::array<std::atomic<bool>, 2> reopen_requested{};
 
@@ -229,6 +245,9 @@ struct LiveShared {
 };
 
 using SharedLive = std::shared_ptr<LiveShared>;
+
+// `text` with the pipeline's secrets and the user information of addresses redacted.
+std::string scrub_text(const LiveShared& shared, std::string_view text);
 
 void record_event(LiveShared& shared, std::string_view component, std::string_view kind, std::string_view detail);
 void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity, std::string text,

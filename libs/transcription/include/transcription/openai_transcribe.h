@@ -2,6 +2,7 @@
 // POSTs each utterance as a WAV file in a multipart form to "{base}/audio/transcriptions".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -63,8 +64,11 @@ class OpenAiTranscriptionClient final : public Transcriber {
   // "{description}" (the answer could not be read), "HTTP {status}: {message}" (message cut to
   // 500 bytes), "bad response: {parser message}", "no text field in response: {body}".
   vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override;
+  // The request in flight ends within about a second ("{address}: cancelled").
+  void cancel() override { cancelled_.store(true); }
 
  private:
+  std::atomic<bool> cancelled_{false};
   OpenAiTranscriptionClient() = default;
   struct Agent;
   std::string url_;

@@ -3,6 +3,7 @@
 // segments until EndOfTranscript).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -52,9 +53,12 @@ class SpeechmaticsClient final : public Transcriber {
   // One complete session. An empty utterance is an empty text without any connection. A
   // session that ends before "EndOfTranscript" fails; so does one that outlasts its limit.
   vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override;
+  // The session in flight ends within about 50 ms ("Speechmatics request cancelled").
+  void cancel() override { cancelled_->store(true); }
 
  private:
   SpeechmaticsClient() = default;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   std::string address_;
   std::string key_;
   std::string language_;

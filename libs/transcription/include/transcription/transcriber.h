@@ -19,6 +19,10 @@ class Transcriber {
   // Transcribes one utterance of 16 kHz mono samples (full scale 1.0) into text, possibly
   // empty, or an error text naming the service. Blocks until the service answers or fails.
   virtual vq::Result<std::string, std::string> transcribe(std::span<const float> samples) = 0;
+  // Gives up: a call in flight ends soon with an error, and so does every later call. The one
+  // operation that may be called from another thread while transcribe runs (the live pipeline
+  // cancels a worker it replaces, so that nothing keeps a connection open behind its back).
+  virtual void cancel() {}
 };
 
 using TranscriberPtr = std::unique_ptr<Transcriber>;

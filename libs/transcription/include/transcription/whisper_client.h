@@ -2,6 +2,7 @@
 // encoder, the multipart form builder and the transcript text cleaner.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -72,8 +73,11 @@ class WhisperServerClient final : public Transcriber {
   // Error texts: "{address}: {description}" (transport, status >= 400, read, JSON),
   // "server error: {json}" and "no text field in response: {body}".
   vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override;
+  // The request in flight ends within about a second ("{address}: cancelled").
+  void cancel() override { cancelled_.store(true); }
 
  private:
+  std::atomic<bool> cancelled_{false};
   struct Agent;
   std::string inference_url_;
   std::optional<std::string> language_;

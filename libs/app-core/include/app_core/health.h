@@ -1,0 +1,115 @@
+// The live pipeline's judgement: health rules applied to one observation per check, each
+// naming a component, a reason and a recovery, and a restart budget per component that decides
+// whether a recovery is carried out now, held off, or replaced by giving up. Pure: times are
+// passed in, so every rule can be driven deterministically.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transcription/source.h"
+
+namespace app_core::health {
+
+using transcription::Source;
+
+// The supervised components; the number is also the key of the restart records.
+enum Component : std::size_t { kAudio = 0, kSystemCapture = 1, kMicCapture = 2, kSystemWorker = 3, kMicWorker = 4 };
+inline constexpr std::size_t kComponentCount = 5;
+
+// "audio", "system-capture", "mic-capture", "system-worker", "mic-worker".
+const char* component_id(std::size_t component);
+// "audio pipeline", "system-audio capture", "microphone capture",
+// "speech recognition (other side)", "speech recognition (you)".
+const char* component_display_name(std::size_t component);
+
+struct HealthSettings {
+  std::uint64_t heartbeat_timeout_ms = 5000;
+  std::uint64_t sound_playing_ms = 3000;
+  std::uint64_t system_stall_ms = 3000;
+  std::uint64_t mic_stall_ms = 5000;
+  std::uint64_t backlog_limit_ms = 15000;
+  std::uint64_t request_timeout_ms = 90000;
+  std::uint64_t max_restarts = 3;
+  std::uint64_t restart_window_ms = 120000;
+  std::uint64_t restart_backoff_ms = 1000;
+  float sound_threshold = 0.005f;
+};
+
+struct CaptureObservation {
+  std::optional<float> peak;       // output peak meter; always absent for the microphone
+  std::uint64_t blocks = 0;
+  std::uint64_t last_block_ms = 0;  // 0 = none yet
+  bool missing = false;
+};
+
+struct WorkerObservation {
+  std::uint64_t backlog = 0;         // frames queued, not yet taken
+  std::uint64_t request_age_ms = 0;  // 0 when no request is in flight
+  bool alive = true;
+};
+
+// All times are milliseconds since the pipeline started.
+struct HealthObservation {
+  CaptureObservation system;
+  CaptureObservation mic;
+  std::array<WorkerObservation, 2> workers;  // System, Mic
+  std::uint64_t now_ms = 0;
+  std::uint64_t heartbeat = 0;
+  bool audio_running = false;
+};
+
+struct RecoveryAction {
+  enum class Kind { RestartAudio, ReopenStream, RestartWorker, GaveUp };
+  Kind kind = Kind::RestartAudio;
+  Source source = Source::System;  // ReopenStream, RestartWorker
+  std::string text;                // GaveUp
+  std::size_t component = kAudio;  // the component reported
+
+  bool operator==(const RecoveryAction&) const = default;
+};
+
+struct ComponentHealth {
+  std::vector<std::uint64_t> restarts;  // times of the restarts granted inside the window
+  std::uint64_t next_allowed_ms = 0;    // no recovery is granted before this time
+  bool gave_up = false;
+  std::uint64_t gave_up_ms = 0;  // when: only later signs of life count as recovery
+};
+
+struct HealthMonitor {
+  explicit HealthMonitor(HealthSettings s = {}) : settings(s) {}
+
+  bool episode_active = false;
+  std::uint64_t episode_started_ms = 0;
+  std::map<std::size_t, ComponentHealth> components;  // iterated in component order
+  HealthSettings settings;
+  std::uint64_t last_heartbeat = 0;
+  std::uint64_t heartbeat_changed_ms = 0;
+  std::uint64_t last_mic_blocks = 0;
+  std::uint64_t mic_blocks_changed_ms = 0;
+  // When the heartbeat and the microphone block count last really moved. The two times above
+  // are also reset by a report (to time the next one); recovery is judged on these, so that a
+  // component is not taken as working again in the very check that gave up on it.
+  std::uint64_t heartbeat_moved_ms = 0;
+  std::uint64_t mic_blocks_moved_ms = 0;
+  bool initialised = false;
+
+  bool any_gave_up() const;
+};
+
+// Applies the rules to one observation; the recoveries to carry out now, in rule order.
+std::vector<RecoveryAction> check_health(HealthMonitor& monitor, const HealthObservation& obs);
+
+// The restart budget: appends the proposed action, a GaveUp in its place, or nothing.
+void report_problem(HealthMonitor& monitor, std::size_t component, std::uint64_t now_ms, const std::string& reason,
+                    RecoveryAction proposed, std::vector<RecoveryAction>& out);
+
+// The given-up components that work again (their records reset), in component order.
+std::vector<std::size_t> recovered_components(HealthMonitor& monitor, const HealthObservation& obs);
+
+}  // namespace app_core::health

@@ -1,0 +1,68 @@
+// The pipeline supervisor, the body of the "watchdog" thread: on a fixed tick it polls the
+// device lists and follows the system's default devices, and at a longer interval it applies
+// the health rules and carries out what they return (restart the audio worker, reopen a
+// capture stream, replace a recogniser worker, give up on a component). Everything it does is
+// reported through notices and pipeline events; every automatic recovery adds one to
+// `recoveries`. Workers it replaces are cancelled and joined with a deadline, never left to
+// run on unowned.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_core/health.h"
+#include "app_core/live.h"
+
+namespace app_core::live {
+
+health::HealthSettings health_settings(const LiveConfig& config);
+
+// How long a replaced worker has to end once cancelled before it is handed to the registry of
+// released threads (which joins it whenever it ends).
+inline constexpr std::chrono::milliseconds kReplacedJoinLimit{2000};
+
+class Supervisor {
+ public:
+  Supervisor(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend);
+  // Joins every worker it started or replaced, within a deadline.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // The thread body: ticks until `stop`.
+  void run();
+  // One device poll and one health check; public so that tests can drive them one at a time.
+  void poll_devices();
+  void health_check();
+  // Adopts `device` for `source` and asks the audio worker to reopen its stream there.
+  void switch_to_device(Source source, const DeviceInfo& device, const std::string& reason);
+
+  const health::HealthMonitor& monitor() const { return monitor_; }
+  // Replaced workers not yet joined.
+  std::size_t retiring_count() const { return retiring_.size(); }
+  // Joins replaced workers that have ended; hands those past their deadline to the registry.
+  void reap(bool wait_all = false);
+
+ private:
+  void carry_out(const health::RecoveryAction& action);
+  void retire(ThreadHandle thread);
+
+  SharedLive shared_;
+  LiveConfig config_;
+  audio_capture::SharedCaptureBackend backend_;
+  health::HealthMonitor monitor_;
+  // The audio worker this supervisor started last (the one started with the pipeline belongs
+  // to the pipeline's handle).
+  std::optional<ThreadHandle> audio_;
+  struct Retiring {
+    ThreadHandle thread;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Retiring> retiring_;
+};
+
+void live_watchdog(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend);
+
+}  // namespace app_core::live

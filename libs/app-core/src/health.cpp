@@ -1,0 +1,171 @@
+#include "app_core/health.h"
+
+#include <algorithm>
+
+namespace app_core::health {
+
+namespace {
+
+constexpr std::array<const char*, kComponentCount> kIds = {"audio", "system-capture", "mic-capture", "system-worker",
+                                                           "mic-worker"};
+constexpr std::array<const char*, kComponentCount> kNames = {"audio pipeline", "system-audio capture",
+                                                             "microphone capture", "speech recognition (other side)",
+                                                             "speech recognition (you)"};
+
+// Saturating: a time in the future counts as 0 ms ago.
+std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+}  // namespace
+
+const char* component_id(std::size_t c) { return c < kComponentCount ? kIds[c] : "pipeline"; }
+const char* component_display_name(std::size_t c) { return c < kComponentCount ? kNames[c] : "pipeline"; }
+
+bool HealthMonitor::any_gave_up() const {
+  return std::any_of(components.begin(), components.end(), [](const auto& e) { return e.second.gave_up; });
+}
+
+void report_problem(HealthMonitor& m, std::size_t component, std::uint64_t now, const std::string& reason,
+                    RecoveryAction proposed, std::vector<RecoveryAction>& out) {
+  ComponentHealth& c = m.components[component];
+  if (c.gave_up || now < c.next_allowed_ms) return;
+  const std::uint64_t window = m.settings.restart_window_ms;
+  c.restarts.erase(std::remove_if(c.restarts.begin(), c.restarts.end(),
+                                  [&](std::uint64_t t) { return since(now, t) >= window; }),
+                   c.restarts.end());
+  const std::uint64_t n = c.restarts.size();
+  if (n < m.settings.max_restarts) {
+    c.restarts.push_back(now);
+    const std::uint64_t shift = std::min<std::uint64_t>(n + 1, 5);
+    c.next_allowed_ms = now + (m.settings.restart_backoff_ms << shift);
+    proposed.component = component;
+    out.push_back(std::move(proposed));
+    return;
+  }
+  c.gave_up = true;
+  c.gave_up_ms = now;
+  RecoveryAction gave_up;
+  gave_up.kind = RecoveryAction::Kind::GaveUp;
+  gave_up.component = component;
+  gave_up.text = std::string(component_display_name(component)) + " stopped (" + reason + ") and " + std::to_string(n) +
+                 " automatic restarts did not fix it";
+  out.push_back(std::move(gave_up));
+}
+
+std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservation& obs) {
+  const std::uint64_t now = obs.now_ms;
+  const HealthSettings& s = m.settings;
+  std::vector<RecoveryAction> out;
+
+  if (!m.initialised) {
+    m.initialised = true;
+    m.heartbeat_changed_ms = now;
+    m.mic_blocks_changed_ms = now;
+    m.last_heartbeat = obs.heartbeat;
+    m.last_mic_blocks = obs.mic.blocks;
+    m.heartbeat_moved_ms = now;
+    m.mic_blocks_moved_ms = now;
+  } else if (obs.heartbeat != m.last_heartbeat) {
+    m.last_heartbeat = obs.heartbeat;
+    m.heartbeat_changed_ms = now;
+    m.heartbeat_moved_ms = now;
+  }
+
+  // The audio worker: while it is down nothing else can be judged.
+  const bool ended = !obs.audio_running;
+  if (ended || since(now, m.heartbeat_changed_ms) >= s.heartbeat_timeout_ms) {
+    report_problem(m, kAudio, now, ended ? "thread ended" : "no heartbeat", RecoveryAction{}, out);
+    m.heartbeat_changed_ms = now;
+    m.episode_active = false;
+    m.mic_blocks_changed_ms = now;
+    return out;
+  }
+
+  // System capture: sound plays on the output, yet no audio arrives.
+  if (obs.system.missing || !obs.system.peak) {
+    m.episode_active = false;
+  } else if (*obs.system.peak >= s.sound_threshold) {
+    if (!m.episode_active) {
+      m.episode_active = true;
+      m.episode_started_ms = now;
+    }
+    if (since(now, m.episode_started_ms) >= s.sound_playing_ms &&
+        since(now, std::max(m.episode_started_ms, obs.system.last_block_ms)) >= s.system_stall_ms) {
+      report_problem(m, kSystemCapture, now, "sound is playing but no audio arrives",
+                     RecoveryAction{RecoveryAction::Kind::ReopenStream, Source::System, {}, kSystemCapture}, out);
+      m.episode_started_ms = now;
+    }
+  } else {
+    m.episode_active = false;
+  }
+
+  // Microphone capture: the block count stands still.
+  if (obs.mic.blocks != m.last_mic_blocks) {
+    m.last_mic_blocks = obs.mic.blocks;
+    m.mic_blocks_changed_ms = now;
+    m.mic_blocks_moved_ms = now;
+  }
+  if (obs.mic.missing) m.mic_blocks_changed_ms = now;
+  if (since(now, m.mic_blocks_changed_ms) >= s.mic_stall_ms) {
+    report_problem(m, kMicCapture, now, "no audio arriving",
+                   RecoveryAction{RecoveryAction::Kind::ReopenStream, Source::Mic, {}, kMicCapture}, out);
+    m.mic_blocks_changed_ms = now;
+  }
+
+  // Recogniser workers.
+  for (Source src : {Source::System, Source::Mic}) {
+    const WorkerObservation& w = obs.workers[static_cast<std::size_t>(src)];
+    const std::size_t component = src == Source::System ? kSystemWorker : kMicWorker;
+    const char* reason = nullptr;
+    if (!w.alive) {
+      reason = "worker ended";
+    } else if (w.backlog * 10 >= s.backlog_limit_ms) {
+      reason = "audio is piling up unprocessed";
+    } else if (w.request_age_ms >= s.request_timeout_ms) {
+      reason = "one transcription request has not returned";
+    }
+    if (reason) {
+      report_problem(m, component, now, reason,
+                     RecoveryAction{RecoveryAction::Kind::RestartWorker, src, {}, component}, out);
+    }
+  }
+  return out;
+}
+
+std::vector<std::size_t> recovered_components(HealthMonitor& m, const HealthObservation& obs) {
+  const std::uint64_t now = obs.now_ms;
+  std::vector<std::size_t> out;
+  for (auto& [component, rec] : m.components) {
+    if (!rec.gave_up) continue;
+    bool works = false;
+    switch (component) {
+      // A sign of life counts only when it came after the give-up: one just before it (the
+      // stall that led to the give-up may be shorter than these windows) proves nothing.
+      case kAudio:
+        works = obs.audio_running && m.heartbeat_moved_ms > rec.gave_up_ms &&
+                since(now, m.heartbeat_moved_ms) < m.settings.heartbeat_timeout_ms / 2;
+        break;
+      case kSystemCapture:
+        works = !obs.system.peak || *obs.system.peak < m.settings.sound_threshold ||
+                (obs.system.last_block_ms > rec.gave_up_ms && since(now, obs.system.last_block_ms) < 1500);
+        break;
+      case kMicCapture:
+        works = m.mic_blocks_moved_ms > rec.gave_up_ms && since(now, m.mic_blocks_moved_ms) < 2000;
+        break;
+      case kSystemWorker:
+      case kMicWorker: {
+        const WorkerObservation& w = obs.workers[component == kSystemWorker ? 0 : 1];
+        works = w.alive && w.request_age_ms < 30000 && w.backlog * 10 < 2000;
+        break;
+      }
+      default:
+        break;
+    }
+    if (works) {
+      rec = ComponentHealth{};
+      out.push_back(component);
+    }
+  }
+  return out;
+}
+
+}  // namespace app_core::health

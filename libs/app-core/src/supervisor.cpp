@@ -1,0 +1,326 @@
+#include "app_core/supervisor.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app_core/audio_worker.h"
+#include "platform/events.h"
+
+namespace app_core::live {
+
+namespace {
+
+using health::RecoveryAction;
+
+struct SourceTexts {
+  const char* component;
+  const char* device_key;
+  const char* switch_key;
+  const char* display;
+  const char* description;
+  DeviceKind kind;
+};
+
+const SourceTexts& texts(Source s) {
+  static const SourceTexts system{"system-capture", "out-device", "out-switch", "Audio output", "audio output device",
+                                  DeviceKind::Output};
+  static const SourceTexts mic{"mic-capture", "mic-device", "mic-switch", "Microphone", "microphone", DeviceKind::Input};
+  return s == Source::System ? system : mic;
+}
+
+std::size_t idx(Source s) { return static_cast<std::size_t>(s); }
+
+std::string curly_quoted(const std::string& name) { return "\u201c" + name + "\u201d"; }
+
+}  // namespace
+
+health::HealthSettings health_settings(const LiveConfig& c) {
+  health::HealthSettings h;
+  h.heartbeat_timeout_ms = c.heartbeat_timeout_ms;
+  h.sound_playing_ms = c.sound_playing_ms;
+  h.system_stall_ms = c.system_stall_ms;
+  h.mic_stall_ms = c.mic_stall_ms;
+  h.backlog_limit_ms = c.backlog_limit_ms;
+  h.request_timeout_ms = c.request_timeout_ms;
+  h.max_restarts = c.max_restarts;
+  h.restart_window_ms = c.restart_window_ms;
+  h.restart_backoff_ms = c.restart_backoff_ms;
+  h.sound_threshold = c.sound_threshold;
+  return h;
+}
+
+Supervisor::Supervisor(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend)
+    : shared_(std::move(shared)),
+      config_(std::move(config)),
+      backend_(std::move(backend)),
+      monitor_(health_settings(config_)) {}
+
+Supervisor::~Supervisor() {
+  if (audio_) retire(std::move(*audio_));
+  audio_.reset();
+  reap(true);
+}
+
+void Supervisor::run() {
+  const std::uint64_t tick = std::clamp<std::uint64_t>(config_.check_interval_ms, 10, 100);
+  std::uint64_t since_poll = 0, since_check = 0;
+  while (!shared_->stop.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(tick));
+    if (shared_->stop.load()) break;
+    since_poll += tick;
+    if (since_poll >= config_.device_poll_ms) {
+      poll_devices();
+      since_poll = 0;
+    }
+    since_check += tick;
+    if (since_check >= config_.check_interval_ms) {
+      health_check();
+      since_check = 0;
+    }
+    reap();
+  }
+}
+
+void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const std::string& reason) {
+  LiveShared& sh = *shared_;
+  const SourceTexts& t = texts(source);
+  {
+    std::lock_guard<std::mutex> lk(sh.devices_mutex);
+    if (source == Source::System) {
+      sh.devices.system_device_id = device.id;
+      sh.devices.system_device_name = device.name;
+      sh.devices.system_missing = false;
+    } else {
+      sh.devices.mic_device_id = device.id;
+      sh.devices.mic_device_name = device.name;
+      sh.devices.mic_missing = false;
+    }
+  }
+  sh.reopen_attempts[idx(source)].store(0);
+  sh.reopen_not_before_ms[idx(source)].store(0);
+  sh.reopen_requested[idx(source)].store(true);
+  {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    remove_notice(sh.notices, t.device_key);
+  }
+  record_event(sh, t.component, "device-switched", reason);
+  sh.recoveries.fetch_add(1);
+  set_notice(sh, t.switch_key, 1, std::string(t.display) + " switched to " + curly_quoted(device.name) + " (" + reason + ").",
+             10000);
+}
+
+void Supervisor::poll_devices() {
+  LiveShared& sh = *shared_;
+  auto listed = backend_->list_devices();
+  if (!listed) return;  // a failed listing skips this poll
+  const auto& devices = listed.value();
+  for (Source source : {Source::System, Source::Mic}) {
+    if (source == Source::Mic && !sh.use_mic) continue;
+    const SourceTexts& t = texts(source);
+    std::string id, name;
+    bool pinned = false, missing = false;
+    {
+      std::lock_guard<std::mutex> lk(sh.devices_mutex);
+      const DeviceState& d = sh.devices;
+      id = source == Source::System ? d.system_device_id : d.mic_device_id;
+      name = source == Source::System ? d.system_device_name : d.mic_device_name;
+      pinned = source == Source::System ? d.system_pinned : d.mic_pinned;
+      missing = source == Source::System ? d.system_missing : d.mic_missing;
+    }
+    bool found = false;
+    std::optional<DeviceInfo> default_device;
+    for (const auto& d : devices) {
+      if (d.kind != t.kind) continue;
+      if (d.id == id) found = true;
+      if (d.is_default && !default_device) default_device = d;
+    }
+    auto set_missing = [&](bool value) {
+      std::lock_guard<std::mutex> lk(sh.devices_mutex);
+      (source == Source::System ? sh.devices.system_missing : sh.devices.mic_missing) = value;
+    };
+    if (found && missing) {
+      set_missing(false);
+      {
+        std::lock_guard<std::mutex> lk(sh.notices_mutex);
+        remove_notice(sh.notices, t.device_key);
+      }
+      sh.reopen_attempts[idx(source)].store(0);
+      sh.reopen_not_before_ms[idx(source)].store(0);
+      sh.reopen_requested[idx(source)].store(true);
+      record_event(sh, t.component, "device-back", "the device is available again");
+      sh.recoveries.fetch_add(1);
+      set_notice(sh, t.switch_key, 1, std::string(t.display) + " " + curly_quoted(name) + " reconnected.", 8000);
+    } else if (found) {
+      if (!pinned && default_device && default_device->id != id) {
+        switch_to_device(source, *default_device, "the default device changed");
+      }
+    } else {
+      if (!missing) {
+        record_event(sh, t.component, "device-missing", "the device is no longer in the sound server's list");
+        set_missing(true);
+      }
+      if (default_device && !pinned) {
+        switch_to_device(source, *default_device, "the previous default device was removed");
+      } else if (pinned) {
+        set_notice(sh, t.device_key, 1,
+                   std::string(t.display) + " " + curly_quoted(name) +
+                       " is disconnected. Reconnect it, or choose another in the device menu; the session keeps "
+                       "running and your transcript is kept.",
+                   std::nullopt);
+      } else {
+        set_notice(sh, t.device_key, 1, std::string("No ") + t.description + " is available right now. Waiting for one.",
+                   std::nullopt);
+      }
+    }
+  }
+}
+
+void Supervisor::health_check() {
+  LiveShared& sh = *shared_;
+  health::HealthObservation obs;
+  obs.now_ms = sh.now_ms();
+  std::string system_id;
+  {
+    std::lock_guard<std::mutex> lk(sh.devices_mutex);
+    system_id = sh.devices.system_device_id;
+    obs.system.missing = sh.devices.system_missing;
+    obs.mic.missing = sh.devices.mic_missing;
+  }
+  obs.system.peak = backend_->output_peak(system_id);  // no lock held while the backend answers
+  obs.audio_running = sh.audio_running.load();
+  obs.heartbeat = sh.heartbeat.load();
+  obs.system.blocks = sh.system_blocks.load();
+  obs.mic.blocks = sh.mic_blocks.load();
+  const auto last = [](std::uint64_t stored) { return stored == 0 ? 0 : stored - 1; };
+  obs.system.last_block_ms = last(sh.system_last_block_ms.load());
+  obs.mic.last_block_ms = last(sh.mic_last_block_ms.load());
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::lock_guard<std::mutex> lk(sh.worker_mutex[i]);
+    const WorkerSlot& slot = sh.workers[i];
+    health::WorkerObservation& w = obs.workers[i];
+    w.alive = slot.thread && !slot.thread->finished() && slot.status && slot.status->running.load();
+    if (slot.status) {
+      const std::uint64_t sent = slot.status->frames_sent.load(), taken = slot.status->frames_taken.load();
+      w.backlog = sent > taken ? sent - taken : 0;
+      const std::uint64_t started = slot.status->decode_started_ms.load();
+      w.request_age_ms = started == 0 ? 0 : (obs.now_ms > started - 1 ? obs.now_ms - (started - 1) : 0);
+    }
+  }
+
+  for (const auto& action : health::check_health(monitor_, obs)) carry_out(action);
+
+  if (monitor_.any_gave_up()) {
+    const auto back = health::recovered_components(monitor_, obs);
+    if (!back.empty()) {
+      std::string names;
+      for (std::size_t c : back) {
+        if (!names.empty()) names += ", ";
+        names += health::component_display_name(c);
+      }
+      record_event(sh, "pipeline", "recovered", names + " working again");
+      std::lock_guard<std::mutex> lk(sh.notices_mutex);
+      for (std::size_t c : back) remove_notice(sh.notices, health::component_id(c));
+    }
+  }
+}
+
+void Supervisor::carry_out(const RecoveryAction& action) {
+  LiveShared& sh = *shared_;
+  switch (action.kind) {
+    case RecoveryAction::Kind::RestartAudio: {
+      record_event(sh, "audio", "restart", "audio thread stalled or ended");
+      auto started = spawn_audio_worker(shared_, config_, backend_, nullptr);
+      if (!started) {
+        record_event(sh, "audio", "restart-failed", started.error());
+        return;
+      }
+      sh.recoveries.fetch_add(1);
+      post_recovery_notice(sh, "Audio capture was restarted automatically.");
+      // The previous worker was retired by the start of this one; it is joined, not left to run.
+      if (audio_) retire(std::move(*audio_));
+      audio_ = std::move(started).value();
+      return;
+    }
+    case RecoveryAction::Kind::ReopenStream: {
+      const Source s = action.source;
+      record_event(sh, texts(s).component, "reopen", "capture stream stopped delivering");
+      sh.reopen_requested[idx(s)].store(true);
+      sh.recoveries.fetch_add(1);
+      post_recovery_notice(sh, s == Source::System ? "System-audio capture was restarted automatically."
+                                                   : "Microphone capture was restarted automatically.");
+      return;
+    }
+    case RecoveryAction::Kind::RestartWorker: {
+      const Source s = action.source;
+      const char* component = s == Source::System ? "system-worker" : "mic-worker";
+      record_event(sh, component, "restart", "speech recognition worker stalled or ended");
+      std::uint64_t generation = 0;
+      {
+        std::lock_guard<std::mutex> lk(sh.worker_mutex[idx(s)]);
+        generation = sh.workers[idx(s)].generation;
+      }
+      auto fresh = spawn_stt_worker(shared_, s, generation + 1);
+      if (!fresh) {
+        record_event(sh, component, "restart-failed", fresh.error());
+        return;  // the old worker stays in place
+      }
+      WorkerSlot old;
+      {
+        std::lock_guard<std::mutex> lk(sh.worker_mutex[idx(s)]);
+        old = std::exchange(sh.workers[idx(s)], std::move(fresh).value());
+      }
+      // The old worker's queued audio is given up with it; its request in flight is cancelled
+      // so that it ends now rather than whenever the service answers.
+      if (old.frames_tx) {
+        old.frames_tx->close();
+        old.frames_tx->close_receiver();
+      }
+      if (old.client) old.client->cancel();
+      sh.recoveries.fetch_add(1);
+      post_recovery_notice(sh, "Speech recognition was restarted automatically.");
+      if (old.thread) retire(std::move(*old.thread));
+      return;
+    }
+    case RecoveryAction::Kind::GaveUp: {
+      const char* id = health::component_id(action.component);
+      record_event(sh, id, "gave-up", action.text);
+      set_notice(sh, id, 2,
+                 std::string(health::component_display_name(action.component)) +
+                     " stopped and could not be recovered automatically. Your transcript is kept; press End and start "
+                     "a new session, or check the audio device and speech provider.",
+                 std::nullopt);
+      return;
+    }
+  }
+}
+
+void Supervisor::retire(ThreadHandle thread) {
+  retiring_.push_back({std::move(thread), std::chrono::steady_clock::now() + kReplacedJoinLimit});
+}
+
+void Supervisor::reap(bool wait_all) {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = retiring_.begin(); it != retiring_.end();) {
+    if (wait_all) {
+      const double left = std::max(0.0, std::chrono::duration<double>(it->deadline - now).count());
+      join_with_timeout(std::move(it->thread), left);
+      it = retiring_.erase(it);
+      now = std::chrono::steady_clock::now();
+    } else if (it->thread.finished() || now >= it->deadline) {
+      if (!it->thread.finished()) {
+        diag::warn(kTarget, "a replaced pipeline thread did not end in time", {{"thread", it->thread.name()}});
+      }
+      join_with_timeout(std::move(it->thread), 0.0);  // joins a finished one; registers the other
+      it = retiring_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void live_watchdog(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend) {
+  Supervisor supervisor(std::move(shared), std::move(config), std::move(backend));
+  supervisor.run();
+}
+
+}  // namespace app_core::live

@@ -1,0 +1,224 @@
+// The health rules and the restart budget, driven with explicit times.
+#include <gtest/gtest.h>
+
+#include "app_core/health.h"
+
+using namespace app_core::health;
+using Kind = RecoveryAction::Kind;
+
+namespace {
+
+// A pipeline in good health at `now`: the heartbeat moves, blocks arrive, workers keep up.
+struct Healthy {
+  HealthObservation obs;
+  Healthy() {
+    obs.audio_running = true;
+    obs.system.peak = 0.0f;
+  }
+  HealthObservation& at(std::uint64_t now, bool beat = true) {
+    obs.now_ms = now;
+    if (beat) obs.heartbeat += 1;
+    obs.mic.blocks += 1;
+    obs.system.blocks += 1;
+    obs.system.last_block_ms = now;
+    obs.mic.last_block_ms = now;
+    return obs;
+  }
+};
+
+std::vector<std::string> describe(const std::vector<RecoveryAction>& actions) {
+  std::vector<std::string> out;
+  for (const auto& a : actions) {
+    switch (a.kind) {
+      case Kind::RestartAudio: out.push_back("restart-audio"); break;
+      case Kind::ReopenStream: out.push_back(std::string("reopen-") + (a.source == Source::System ? "system" : "mic")); break;
+      case Kind::RestartWorker: out.push_back(std::string("restart-") + (a.source == Source::System ? "system" : "mic")); break;
+      case Kind::GaveUp: out.push_back("gave-up " + std::string(component_id(a.component)) + ": " + a.text); break;
+    }
+  }
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(HealthRules, AHeartbeatStandingStillForTheTimeoutRestartsTheAudioWorkerAndNothingElseIsJudged) {
+  HealthMonitor m;
+  Healthy h;
+  EXPECT_TRUE(check_health(m, h.at(1000)).empty());
+  // The heartbeat stands still: 4999 ms is not yet a problem, 5000 ms is; a dead worker waits
+  // for the next check.
+  EXPECT_EQ(describe(check_health(m, h.at(5999, false))), Strings{});
+  h.obs.workers[0].alive = false;
+  EXPECT_EQ(describe(check_health(m, h.at(6000, false))), Strings{"restart-audio"});
+
+  HealthMonitor m2;
+  Healthy h2;
+  check_health(m2, h2.at(0));
+  h2.obs.audio_running = false;
+  h2.obs.workers[1].alive = false;
+  EXPECT_EQ(describe(check_health(m2, h2.at(100))), Strings{"restart-audio"});
+}
+
+TEST(HealthRules, SystemCaptureIsReopenedOnlyWhenSoundPlaysAndNoBlockArrives) {
+  HealthMonitor m;
+  Healthy h;
+  h.obs.system.peak = 0.2f;
+  // Sound for 3 s with blocks arriving: fine.
+  for (std::uint64_t t = 0; t <= 4000; t += 1000) EXPECT_TRUE(check_health(m, h.at(t)).empty()) << t;
+  // Blocks stop at 4000 while the sound goes on: reported once 3 s have passed without one.
+  auto stalled = [&](std::uint64_t t) {
+    h.obs.now_ms = t;
+    h.obs.heartbeat += 1;
+    h.obs.mic.blocks += 1;
+    return describe(check_health(m, h.obs));
+  };
+  EXPECT_EQ(stalled(6000), Strings{});
+  EXPECT_EQ(stalled(7000), Strings{"reopen-system"});
+  // A new episode starts at the report: another 3 s of sound are needed (and the hold-off).
+  EXPECT_EQ(stalled(8000), Strings{});
+  EXPECT_EQ(stalled(9000), Strings{});
+  EXPECT_EQ(stalled(10000), Strings{"reopen-system"});
+  // Quiet output: a silent loopback is no stall.
+  h.obs.system.peak = 0.001f;
+  EXPECT_EQ(stalled(20000), Strings{});
+  h.obs.system.peak = std::nullopt;  // no reading: the rule is off
+  EXPECT_EQ(stalled(30000), Strings{});
+}
+
+TEST(HealthRules, MicrophoneWithoutBlocksIsReopenedButNotWhileItsDeviceIsMissing) {
+  HealthMonitor m;
+  Healthy h;
+  check_health(m, h.at(0));
+  auto frozen = [&](std::uint64_t t, bool missing) {
+    h.obs.now_ms = t;
+    h.obs.heartbeat += 1;
+    h.obs.system.blocks += 1;
+    h.obs.mic.missing = missing;
+    return describe(check_health(m, h.obs));
+  };
+  EXPECT_EQ(frozen(4999, false), Strings{});
+  EXPECT_EQ(frozen(5000, false), Strings{"reopen-mic"});
+  EXPECT_EQ(frozen(20000, true), Strings{});
+  EXPECT_EQ(frozen(24000, false), Strings{});
+  EXPECT_EQ(frozen(25000, false), Strings{"reopen-mic"});
+}
+
+TEST(HealthRules, EachWorkerIsReportedForTheFirstProblemThatHolds) {
+  struct Case {
+    WorkerObservation w;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, false}, "worker ended"},
+      {{1500, 100000, false}, "worker ended"},
+      {{1500, 100000, true}, "audio is piling up unprocessed"},
+      {{1499, 90000, true}, "one transcription request has not returned"},
+      {{1499, 89999, true}, ""},
+  };
+  for (const auto& c : cases) {
+    HealthMonitor m(HealthSettings{.max_restarts = 0});  // give up at once: the reason is in the text
+    Healthy h;
+    h.obs.workers[1] = c.w;
+    auto got = describe(check_health(m, h.at(0)));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_EQ(got, Strings{"gave-up mic-worker: speech recognition (you) stopped (" + c.want +
+                             ") and 0 automatic restarts did not fix it"});
+    }
+  }
+}
+
+TEST(RestartBudget, ThreeRestartsWithGrowingHoldOffThenGiveUp) {
+  HealthMonitor m;
+  Healthy h;
+  h.obs.workers[0].alive = false;
+  std::vector<std::string> log;
+  for (std::uint64_t t = 0; t <= 20000; t += 500) {
+    for (const auto& a : describe(check_health(m, h.at(t)))) log.push_back(std::to_string(t) + " " + a);
+  }
+  // Hold-offs of 2, 4 and 8 s; problems inside them are ignored without using the budget.
+  EXPECT_EQ(log, (Strings{"0 restart-system", "2000 restart-system", "6000 restart-system",
+                          "14000 gave-up system-worker: speech recognition (other side) stopped (worker ended) and 3 "
+                          "automatic restarts did not fix it"}));
+  // Given up: nothing more, however long the problem lasts.
+  EXPECT_TRUE(check_health(m, h.at(60000)).empty());
+  EXPECT_TRUE(m.any_gave_up());
+}
+
+TEST(RestartBudget, RestartsOlderThanTheWindowNoLongerCount) {
+  HealthMonitor m;
+  Healthy h;
+  for (std::uint64_t minute = 0; minute < 10; ++minute) {
+    h.obs.workers[1].alive = false;
+    EXPECT_EQ(describe(check_health(m, h.at(minute * 60000))), Strings{"restart-mic"}) << minute;
+    h.obs.workers[1].alive = true;
+    EXPECT_TRUE(check_health(m, h.at(minute * 60000 + 1000)).empty());
+  }
+}
+
+TEST(Recovery, GivenUpComponentsComeBackTogetherAndStartWithAnEmptyRecord) {
+  HealthMonitor m(HealthSettings{.max_restarts = 0});
+  Healthy h;
+  check_health(m, h.at(0));
+  // The microphone delivers nothing and the system worker is dead: both given up.
+  h.obs.workers[0].alive = false;
+  h.obs.now_ms = 5000;
+  h.obs.heartbeat += 1;
+  auto first = describe(check_health(m, h.obs));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].rfind("gave-up mic-capture: microphone capture stopped (no audio arriving)", 0), 0u);
+  EXPECT_EQ(first[1].rfind("gave-up system-worker:", 0), 0u);
+  // Not in the very check that gave up on them.
+  EXPECT_TRUE(recovered_components(m, h.obs).empty());
+
+  // A fresh worker runs and microphone blocks flow again.
+  h.obs.workers[0] = WorkerObservation{0, 0, true};
+  check_health(m, h.at(6000));
+  EXPECT_EQ(recovered_components(m, h.obs), (std::vector<std::size_t>{kMicCapture, kSystemWorker}));
+  EXPECT_FALSE(m.any_gave_up());
+  EXPECT_TRUE(m.components[kMicCapture].restarts.empty());
+  EXPECT_EQ(m.components[kMicCapture].next_allowed_ms, 0u);
+}
+
+TEST(Recovery, EachComponentHasItsOwnTest) {
+  HealthMonitor m;
+  for (std::size_t c = 0; c < kComponentCount; ++c) m.components[c].gave_up = true;
+  HealthObservation obs;
+  obs.now_ms = 10000;
+  obs.audio_running = true;
+  for (auto& [c, rec] : m.components) rec.gave_up_ms = 5000;
+  m.heartbeat_moved_ms = 7500;   // 2500 ms ago: not under half the 5000 ms timeout
+  m.mic_blocks_moved_ms = 8001;  // 1999 ms ago
+  obs.system.peak = 0.5f;
+  obs.system.last_block_ms = 8500;  // 1500 ms ago: not recent enough while sound plays
+  obs.workers[0] = {199, 29999, true};
+  obs.workers[1] = {200, 0, true};
+  EXPECT_EQ(recovered_components(m, obs), (std::vector<std::size_t>{kMicCapture, kSystemWorker}));
+  m.heartbeat_moved_ms = 7501;
+  obs.system.peak = 0.004f;
+  EXPECT_EQ(recovered_components(m, obs), (std::vector<std::size_t>{kAudio, kSystemCapture}));
+
+  // Signs of life from before the give-up do not count.
+  HealthMonitor late;
+  late.components[kAudio].gave_up = true;
+  late.components[kAudio].gave_up_ms = 9000;
+  late.components[kSystemCapture].gave_up = true;
+  late.components[kSystemCapture].gave_up_ms = 9000;
+  late.heartbeat_moved_ms = 9000;
+  obs.system.peak = 0.5f;
+  obs.system.last_block_ms = 9000;
+  EXPECT_TRUE(recovered_components(late, obs).empty());
+  obs.system.last_block_ms = 9001;
+  late.heartbeat_moved_ms = 9001;
+  EXPECT_EQ(recovered_components(late, obs), (std::vector<std::size_t>{kAudio, kSystemCapture}));
+}
+
+TEST(Components, IdsAndDisplayNames) {
+  EXPECT_STREQ(component_id(kAudio), "audio");
+  EXPECT_STREQ(component_id(kMicWorker), "mic-worker");
+  EXPECT_STREQ(component_display_name(kSystemCapture), "system-audio capture");
+  EXPECT_STREQ(component_display_name(kSystemWorker), "speech recognition (other side)");
+}

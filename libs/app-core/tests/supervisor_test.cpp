@@ -1,0 +1,460 @@
+// The supervisor over the in-memory audio facility: stalls are healed within the restart
+// budget, a spent budget ends in one clear notice that goes once the component works again,
+// devices are followed, and replaced workers are cancelled and joined. The health settings are
+// scaled down (tens of milliseconds) so that each scenario runs in a few seconds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <set>
+
+#include "app_core/live.h"
+#include "app_core/supervisor.h"
+#include "platform/events.h"
+
+using namespace app_core::live;
+using namespace std::chrono_literals;
+using platform::audio::FakeFacility;
+using platform::audio::FormatInfo;
+
+namespace {
+
+template <class P>
+bool wait_until(P pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::size_t count_named(const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    n += name.rfind(prefix, 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+std::vector<float> tone(double seconds, std::uint32_t rate, std::uint16_t channels, double amplitude) {
+  std::size_t frames = static_cast<std::size_t>(seconds * rate);
+  std::vector<float> v(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    float x = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate));
+    for (std::size_t c = 0; c < channels; ++c) v[i * channels + c] = x;
+  }
+  return v;
+}
+
+// Recognisers of one test: the first `hang` clients made block in transcribe until cancelled;
+// the others answer at once. A client may also be told to throw.
+struct Clients {
+  std::mutex m;
+  std::condition_variable cv;
+  int hang = 0;
+  int throw_from = -1;  // clients made from this number on throw in transcribe
+  std::atomic<int> made{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> calls{0};
+};
+
+class TestClient : public transcription::Transcriber {
+ public:
+  TestClient(std::shared_ptr<Clients> c, int number) : c_(std::move(c)), number_(number) {}
+  vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
+    c_->calls.fetch_add(1);
+    if (c_->throw_from >= 0 && number_ >= c_->throw_from) throw std::runtime_error("recogniser crashed");
+    if (number_ <= c_->hang) {
+      std::unique_lock<std::mutex> lk(c_->m);
+      c_->cv.wait(lk, [&] { return cancelled_; });
+      return vq::fail(std::string("cancelled"));
+    }
+    return std::string("Hello there.");
+  }
+  void cancel() override {
+    {
+      std::lock_guard<std::mutex> lk(c_->m);
+      cancelled_ = true;
+    }
+    c_->cancelled.fetch_add(1);
+    c_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Clients> c_;
+  int number_;
+  bool cancelled_ = false;
+};
+
+// A backend whose first system stream throws out of the audio worker once it has delivered a
+// little: a fault inside the audio thread.
+struct FaultyStream : audio_capture::CaptureStream {
+  std::unique_ptr<audio_capture::CaptureStream> inner;
+  int calls = 0;
+  std::optional<audio_capture::CaptureBlock> try_next_block() override {
+    if (++calls > 200) throw std::runtime_error("device driver fault");
+    return inner->try_next_block();
+  }
+  audio_capture::StreamFormat format() const override { return inner->format(); }
+  std::uint64_t dropped_count() const override { return inner->dropped_count(); }
+  std::uint64_t error_count() const override { return inner->error_count(); }
+  std::uint64_t glitch_count() const override { return inner->glitch_count(); }
+};
+struct FaultyBackend : audio_capture::CaptureBackend {
+  std::shared_ptr<audio_capture::CaptureBackend> inner;
+  std::atomic<int> system_opens{0};
+  vq::Result<std::vector<audio_capture::DeviceInfo>, std::string> list_devices() override { return inner->list_devices(); }
+  vq::Result<std::unique_ptr<audio_capture::CaptureStream>, std::string> open_stream(
+      const std::string& id, audio_capture::DeviceKind kind) override {
+    auto s = inner->open_stream(id, kind);
+    if (!s || kind != audio_capture::DeviceKind::Output || system_opens.fetch_add(1) > 0) return s;
+    auto f = std::make_unique<FaultyStream>();
+    f->inner = std::move(s).value();
+    return std::unique_ptr<audio_capture::CaptureStream>(std::move(f));
+  }
+  std::optional<float> output_peak(const std::string& id) override { return inner->output_peak(id); }
+};
+
+struct Supervised : ::testing::Test {
+  std::shared_ptr<FakeFacility> fake = std::make_shared<FakeFacility>();
+  std::shared_ptr<audio_capture::FacilityBackend> backend = std::make_shared<audio_capture::FacilityBackend>(fake);
+  std::shared_ptr<Clients> clients = std::make_shared<Clients>();
+  std::shared_ptr<LineChannel> lines = std::make_shared<LineChannel>();
+  std::optional<LivePipeline> pipeline;
+
+  void SetUp() override {
+    fake->set_devices({
+        {"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+        {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, false},
+        {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
+        {"pulse:usb", "USB mic", FormatInfo{48000, 1, "F32"}, audio_capture::DeviceKind::Input, false},
+    });
+  }
+  void TearDown() override {
+    fail_thread_starts_for_tests("");
+    if (pipeline) stop_live_pipeline(std::move(*pipeline));
+    for (const char* d : {"pulse:spk", "pulse:hdmi", "pulse:mic", "pulse:usb"}) fake->stop_playback(d);
+    EXPECT_EQ(join_released_threads(3000ms), 0u);
+  }
+
+  // The health rules at a pace a test can watch: hold-offs of 50, 100 and 200 ms.
+  LiveConfig config() {
+    LiveConfig c = default_live_config();
+    auto cl = clients;
+    c.transcriber_factory = transcription::make_factory([cl]() -> transcription::MakeResult {
+      int n = ++cl->made;
+      return transcription::TranscriberPtr(std::make_unique<TestClient>(cl, n));
+    });
+    c.check_interval_ms = 20;
+    c.device_poll_ms = 40;
+    c.heartbeat_timeout_ms = 400;
+    c.sound_playing_ms = 200;
+    c.system_stall_ms = 200;
+    c.mic_stall_ms = 300;
+    c.request_timeout_ms = 400;
+    c.restart_backoff_ms = 25;
+    c.interim_interval_ms = 200;
+    c.startup_skip_ms = 0;
+    return c;
+  }
+
+  LiveShared& start(LiveConfig cfg, audio_capture::SharedCaptureBackend b = nullptr) {
+    auto p = start_live_pipeline(std::move(cfg), lines, b ? b : backend);
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
+    if (!p.ok()) throw std::runtime_error("start failed");
+    pipeline = std::move(p).value();
+    return *pipeline->shared;
+  }
+
+  std::vector<PipelineEvent> events() { return live_event_ring_snapshot(*pipeline); }
+  // "component kind: detail" of every event, in order.
+  std::vector<std::string> event_lines(const std::string& kind_filter = "") {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (kind_filter.empty() || e.kind == kind_filter) out.push_back(e.component + " " + e.kind + ": " + e.detail);
+    }
+    return out;
+  }
+  std::size_t count_events(const std::string& component, const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += (e.component == component && e.kind == kind) ? 1 : 0;
+    return n;
+  }
+};
+
+const char* kGiveUpTail =
+    " stopped and could not be recovered automatically. Your transcript is kept; press End and start a new session, or "
+    "check the audio device and speech provider.";
+
+}  // namespace
+
+TEST_F(Supervised, AStalledSystemCaptureIsReopenedThenGivenUpAndTheNoticeGoesWhenAudioFlowsAgain) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  fake->set_peak("pulse:spk", 0.3f);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 20; }));
+  EXPECT_EQ(live_notice_summary(sh).worst, 0);
+
+  // Sound plays, but the loopback delivers nothing: reopened three times, then given up.
+  fake->set_stalled("pulse:spk", true);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "gave-up") == 1; }));
+  EXPECT_EQ(count_events("system-capture", "reopen"), 3u);
+  EXPECT_GE(count_events("system-capture", "reopened"), 1u);  // the audio worker carried them out
+  EXPECT_EQ(sh.recoveries.load(), 3u);
+  EXPECT_EQ(event_lines("gave-up"),
+            std::vector<std::string>{"system-capture gave-up: system-audio capture stopped (sound is playing but no "
+                                     "audio arrives) and 3 automatic restarts did not fix it"});
+  auto failed = live_notice_summary(sh);
+  EXPECT_EQ(failed.worst, 2);
+  // The failure comes first, then the last recovery notice.
+  EXPECT_EQ(failed.text, std::string("system-audio capture") + kGiveUpTail +
+                             " System-audio capture was restarted automatically.");
+  EXPECT_EQ(failed.recoveries, 3u);
+  // Given up: no further reopen however long the stall lasts.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count_events("system-capture", "reopen"), 3u);
+
+  // Audio arrives again: one "recovered" event, and the failure notice is gone.
+  fake->set_stalled("pulse:spk", false);
+  ASSERT_TRUE(wait_until([&] { return count_events("pipeline", "recovered") == 1; }));
+  EXPECT_EQ(event_lines("recovered"), std::vector<std::string>{"pipeline recovered: system-audio capture working again"});
+  auto after = live_notice_summary(sh);
+  EXPECT_LE(after.worst, 1);
+  EXPECT_EQ(after.text.find("could not be recovered"), std::string::npos);
+}
+
+TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
+  clients->hang = 1;  // the system side's first client never answers
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "restart") >= 1; }));
+  EXPECT_EQ(event_lines("restart").front(), "system-worker restart: speech recognition worker stalled or ended");
+  EXPECT_TRUE(wait_until([&] { return clients->cancelled.load() >= 1; }));
+  // The replaced thread ends and is joined; its successor carries the next generation.
+  EXPECT_TRUE(wait_until([] { return count_named("stt-System-0") == 0; }, 3000ms));
+  EXPECT_EQ(count_named("stt-System-1"), 1u);
+  {
+    std::lock_guard<std::mutex> lk(sh.worker_mutex[0]);
+    EXPECT_EQ(sh.workers[0].generation, 1u);
+  }
+  EXPECT_EQ(clients->made.load(), 3);  // two at start, one for the restart
+  EXPECT_EQ(live_notice_summary(sh).text, "Speech recognition was restarted automatically.");
+  EXPECT_EQ(live_notice_summary(sh).worst, 1);
+  EXPECT_EQ(released_thread_count(), 0u);
+  // Lines keep coming from the new worker (ids of generation 1).
+  bool got = false;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!got && std::chrono::steady_clock::now() < end) {
+    if (auto s = lines->recv_for(100ms)) got = s->source == Source::System && s->id >= 100000 && !s->text.empty();
+  }
+  EXPECT_TRUE(got);
+}
+
+TEST_F(Supervised, ARecogniserThatCannotBeRestartedIsGivenUpWithRestartFailedEvents) {
+  clients->throw_from = 1;  // every client crashes its worker
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg);
+  fail_thread_starts_for_tests("stt-");
+  ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "gave-up") == 1; }));
+  EXPECT_EQ(event_lines("panic").front(), "system-worker panic: recogniser crashed");
+  EXPECT_EQ(count_events("system-worker", "restart"), 3u);
+  EXPECT_EQ(count_events("system-worker", "restart-failed"), 3u);
+  for (const auto& e : events()) {
+    if (e.kind == "restart-failed") {
+      EXPECT_NE(e.detail.find("stt-System-1"), std::string::npos) << e.detail;
+    }
+  }
+  EXPECT_EQ(sh.recoveries.load(), 0u);
+  EXPECT_EQ(event_lines("gave-up"), std::vector<std::string>{"system-worker gave-up: speech recognition (other side) "
+                                                             "stopped (worker ended) and 3 automatic restarts did not "
+                                                             "fix it"});
+  auto sum = live_notice_summary(sh);
+  EXPECT_EQ(sum.worst, 2);
+  EXPECT_EQ(sum.text, std::string("speech recognition (other side)") + kGiveUpTail);
+}
+
+TEST_F(Supervised, AFaultInTheAudioThreadRestartsItAndFramesKeepComing) {
+  auto faulty = std::make_shared<FaultyBackend>();
+  faulty->inner = backend;
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg, faulty);
+  ASSERT_TRUE(wait_until([&] { return count_events("audio", "panic") == 1; }));
+  EXPECT_EQ(event_lines("panic"), std::vector<std::string>{"audio panic: device driver fault"});
+  ASSERT_TRUE(wait_until([&] { return count_events("audio", "restart") == 1 && sh.audio_running.load(); }));
+  EXPECT_EQ(event_lines("restart"), std::vector<std::string>{"audio restart: audio thread stalled or ended"});
+  const auto frames = sh.frames_processed.load();
+  EXPECT_TRUE(wait_until([&] { return sh.frames_processed.load() > frames + 50; }));
+  EXPECT_EQ(live_notice_summary(sh).text, "Audio capture was restarted automatically.");
+  EXPECT_EQ(sh.recoveries.load(), 1u);
+  EXPECT_EQ(count_events("audio", "restart"), 1u);
+  EXPECT_EQ(count_named("audio"), 1u);
+}
+
+TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5; }));
+  // The speakers go; HDMI becomes the default and plays.
+  fake->remove_device("pulse:spk");
+  fake->set_devices({
+      {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+      {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
+  });
+  fake->play("pulse:hdmi", tone(1.0, 48000, 2, 0.3), 10, true);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1; }));
+  EXPECT_EQ(event_lines(), (std::vector<std::string>{
+                               "system-capture device-missing: the device is no longer in the sound server's list",
+                               "system-capture device-switched: the previous default device was removed",
+                               "system-capture reopened: stream reopened"}));
+  EXPECT_EQ(live_device_names(*pipeline).system, "HDMI");
+  EXPECT_EQ(fake->open_count("pulse:hdmi"), 1u);
+  EXPECT_EQ(live_notice_summary(sh).text, "Audio output switched to \u201cHDMI\u201d (the previous default device was removed).");
+  const auto blocks = sh.system_blocks.load();
+  EXPECT_TRUE(wait_until([&] { return sh.system_blocks.load() > blocks + 20; }));
+  // A default that changes while the device stays: followed too.
+  fake->set_devices({
+      {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, false},
+      {"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+  });
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "device-switched") == 2; }));
+  EXPECT_EQ(event_lines("device-switched").back(), "system-capture device-switched: the default device changed");
+  EXPECT_EQ(live_device_names(*pipeline).system, "Speakers");
+  EXPECT_EQ(sh.recoveries.load(), 2u);
+}
+
+TEST_F(Supervised, APinnedMicrophoneIsWaitedForAndTakenBackWhenItReturns) {
+  LiveConfig cfg = config();
+  cfg.input_device = "pulse:usb";
+  cfg.mic_stall_ms = 60000;  // only device following in this test
+  fake->play("pulse:usb", tone(1.0, 48000, 1, 0.1), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.mic_blocks.load() > 5; }));
+  fake->remove_device("pulse:usb");
+  ASSERT_TRUE(wait_until([&] { return count_events("mic-capture", "device-missing") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return live_notice_summary(sh).worst == 1; }));
+  EXPECT_EQ(live_notice_summary(sh).text,
+            "Microphone \u201cUSB mic\u201d is disconnected. Reconnect it, or choose another in the device menu; the "
+            "session keeps running and your transcript is kept.");
+  std::this_thread::sleep_for(200ms);  // several polls: one event, one notice, no switch
+  EXPECT_EQ(count_events("mic-capture", "device-missing"), 1u);
+  EXPECT_EQ(count_events("mic-capture", "device-switched"), 0u);
+  EXPECT_EQ(live_device_names(*pipeline).mic, "USB mic");
+
+  fake->set_devices({
+      {"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+      {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
+      {"pulse:usb", "USB mic", FormatInfo{48000, 1, "F32"}, audio_capture::DeviceKind::Input, false},
+  });
+  fake->play("pulse:usb", tone(1.0, 48000, 1, 0.1), 10, true);
+  ASSERT_TRUE(wait_until([&] { return count_events("mic-capture", "reopened") == 1; }));
+  EXPECT_EQ(count_events("mic-capture", "device-back"), 1u);
+  EXPECT_EQ(live_notice_summary(sh).text, "Microphone \u201cUSB mic\u201d reconnected.");
+  EXPECT_EQ(fake->open_count("pulse:usb"), 1u);
+  const auto blocks = sh.mic_blocks.load();
+  EXPECT_TRUE(wait_until([&] { return sh.mic_blocks.load() > blocks + 20; }));
+}
+
+TEST_F(Supervised, AnUnpinnedMicrophoneWithNoOtherInputWaitsWithOneNotice) {
+  LiveConfig cfg = config();
+  cfg.mic_stall_ms = 60000;
+  LiveShared& sh = start(cfg);
+  fake->remove_device("pulse:mic");
+  fake->remove_device("pulse:usb");
+  ASSERT_TRUE(wait_until([&] { return live_notice_summary(sh).worst == 1; }));
+  EXPECT_EQ(live_notice_summary(sh).text, "No microphone is available right now. Waiting for one.");
+  EXPECT_EQ(count_events("mic-capture", "device-missing"), 1u);
+}
+
+TEST_F(Supervised, WithoutTheMicrophoneItIsNeverPolled) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  LiveShared& sh = start(cfg);
+  fake->remove_device("pulse:mic");
+  fake->remove_device("pulse:usb");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_events("mic-capture", "device-missing"), 0u);
+  EXPECT_EQ(live_notice_summary(sh).worst, 0);
+}
+
+TEST_F(Supervised, AStartWhoseSupervisorCannotRunFailsAndLeavesNothingRunning) {
+  fail_thread_starts_for_tests("watchdog");
+  auto p = start_live_pipeline(config(), lines, backend);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message().rfind("startup: cannot start thread \"watchdog\"", 0), 0u) << p.error().message();
+  EXPECT_TRUE(wait_until([] { return count_named("stt-") + count_named("audio") + count_named("watchdog") == 0; }));
+  EXPECT_EQ(fake->open_count("pulse:spk") + fake->open_count("pulse:mic"), 0u);
+}
+
+TEST_F(Supervised, SecretsAndUserInformationNeverReachEventsOrNoticesOrTheLog) {
+  diag::Capture log;
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  cfg.secrets = {"sk-live-0123456789abcdef"};
+  LiveShared& sh = start(cfg);
+  fake->set_open_error("pulse:spk", "refused for sk-live-0123456789abcdef via https://bob:hunter2@relay.example/x");
+  sh.reopen_requested[0].store(true);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopen-failed") >= 1; }));
+  set_notice(sh, "test", 1, "key sk-live-0123456789abcdef", std::nullopt);
+  const std::string detail = event_lines("reopen-failed").front();
+  EXPECT_EQ(detail.find("sk-live"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("hunter2"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("[redacted]"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("relay.example"), std::string::npos) << detail;
+  EXPECT_EQ(live_notice_summary(sh).text.find("sk-live"), std::string::npos);
+  EXPECT_EQ(log.all_text().find("sk-live-0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(log.all_text().find("hunter2"), std::string::npos);
+}
+
+TEST(SupervisorTick, ChecksAndPollsRunAtTheirIntervals) {
+  // The tick is the check interval clamped to 10..100 ms; polls and checks add it up.
+  auto fake = std::make_shared<FakeFacility>();
+  struct Counting : audio_capture::CaptureBackend {
+    std::shared_ptr<audio_capture::CaptureBackend> inner;
+    std::atomic<int> lists{0}, peaks{0};
+    vq::Result<std::vector<audio_capture::DeviceInfo>, std::string> list_devices() override {
+      ++lists;
+      return inner->list_devices();
+    }
+    vq::Result<std::unique_ptr<audio_capture::CaptureStream>, std::string> open_stream(
+        const std::string& id, audio_capture::DeviceKind k) override {
+      return inner->open_stream(id, k);
+    }
+    std::optional<float> output_peak(const std::string& id) override {
+      ++peaks;
+      return inner->output_peak(id);
+    }
+  };
+  auto counting = std::make_shared<Counting>();
+  counting->inner = std::make_shared<audio_capture::FacilityBackend>(fake);
+  auto shared = std::make_shared<LiveShared>();
+  shared->audio_running.store(true);
+  LiveConfig cfg = default_live_config();
+  cfg.check_interval_ms = 5;  // tick 10 ms: a check every tick
+  cfg.device_poll_ms = 100;
+  cfg.max_restarts = 0;  // nothing to restart in this bare pipeline: give up at once
+  std::thread t([&] { live_watchdog(shared, cfg, counting); });
+  std::this_thread::sleep_for(1000ms);
+  shared->stop.store(true);
+  t.join();
+  EXPECT_GE(counting->peaks.load(), 50);
+  EXPECT_LE(counting->peaks.load(), 101);
+  EXPECT_GE(counting->lists.load(), 5);
+  EXPECT_LE(counting->lists.load(), 10);
+}

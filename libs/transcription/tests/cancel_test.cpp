@@ -1,0 +1,90 @@
+// A client whose worker is replaced is cancelled from another thread: the request in flight
+// ends at once with an error instead of holding its connection until the service answers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "transcription/openai_transcribe.h"
+#include "transcription/speechmatics.h"
+#include "transcription/whisper_client.h"
+
+using namespace transcription;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback port that takes connections (the kernel completes them) and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runs transcribe on another thread, cancels it after `after`, and returns the result with
+// how long the call lasted after the cancel.
+std::pair<vq::Result<std::string, std::string>, std::chrono::milliseconds> cancel_in_flight(Transcriber& client,
+                                                                                          std::chrono::milliseconds after) {
+  std::vector<float> samples(16000, 0.1f);
+  auto call = std::async(std::launch::async, [&] { return client.transcribe(samples); });
+  EXPECT_EQ(call.wait_for(after), std::future_status::timeout);  // the service is silent
+  auto t0 = std::chrono::steady_clock::now();
+  client.cancel();
+  auto result = call.get();
+  return {std::move(result), std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+}
+
+}  // namespace
+
+TEST(Cancel, AWhisperRequestEndsSoonAfterTheCancelAndLaterCallsFailAtOnce) {
+  SilentListener server;
+  WhisperServerClient client("http://127.0.0.1:" + std::to_string(server.port()));
+  auto [result, took] = cancel_in_flight(client, 300ms);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), client.inference_url() + ": cancelled");
+  EXPECT_LT(took, 2500ms);
+  auto again = client.transcribe(std::vector<float>(160, 0.0f));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), client.inference_url() + ": cancelled");
+}
+
+TEST(Cancel, AnOpenAiStyleRequestEndsSoonAfterTheCancel) {
+  SilentListener server;
+  auto client = OpenAiTranscriptionClient::create("http://127.0.0.1:" + std::to_string(server.port()) + "/v1",
+                                                  "whisper-1", std::string("sk-test-key-123456"));
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto [result, took] = cancel_in_flight(*client.value(), 300ms);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), client.value()->transcription_url() + ": cancelled");
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST(Cancel, ASpeechmaticsSessionEndsWithinMilliseconds) {
+  SilentListener server;
+  auto client = SpeechmaticsClient::create("ws://127.0.0.1:" + std::to_string(server.port()) + "/v2", "key-123456",
+                                           "en", "");
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto [result, took] = cancel_in_flight(*client.value(), 300ms);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Speechmatics request cancelled");
+  EXPECT_LT(took, 1000ms);
+}
