@@ -83,3 +83,59 @@ TEST(VelquinDevCmd, ScreenshotAndShortcutsOnTheXDisplay) {
   EXPECT_EQ(lines[1], R"({"ok":[]})");
   EXPECT_EQ(lines[2], R"({"ok":[]})");
 }
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t le(const std::string& b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+}  // namespace
+
+TEST(VelquinDevLive, WritesTheDiagnosticsDumpAndReportsTheSessionsHealth) {
+  if (std::system("pactl info >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs PulseAudio (run under tools/dev/with-services.sh)";
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("vq-dev-dump-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto dump = dir / "a" / "dump";
+  // The recogniser is never reached: the idle virtual speaker gives no utterance.
+  const std::string command = "'" VELQUIN_DEV "' live --seconds 3 --no-mic --whisper http://127.0.0.1:9 "
+                              "--output pulse:virt_speaker --dump '" + dump.string() + "' 2>/dev/null";
+  std::string all;
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, p)) all += buf;
+  ASSERT_EQ(::pclose(p), 0) << all;
+  EXPECT_NE(all.find(R"({"started":{"system_device":)"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"({"health":{"state":"ok","message":"","recoveries":0}})"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"({"stats":{"seconds":)"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"({"dump":{"folder":)"), std::string::npos) << all;
+
+  const std::string csv = read_file(dump / "gate_trace.csv");
+  EXPECT_EQ(csv.rfind("t_s,render_rms,raw_mic_rms,cleaned_rms,sent_rms,gate_open,startup_skip,episode_age_frames\n0.00,",
+                      0),
+            0u)
+      << csv.substr(0, 200);
+  for (const char* name : {"system.wav", "mic_raw.wav", "mic_clean.wav", "mic_sent.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string wav = read_file(dump / name);
+    ASSERT_GT(wav.size(), 44u + 100u * 480u * 4u);  // at least a second of frames
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le(wav, 20, 2), 3u);      // IEEE float
+    EXPECT_EQ(le(wav, 22, 2), 1u);      // mono
+    EXPECT_EQ(le(wav, 24, 4), 48000u);  // 48 kHz
+    EXPECT_EQ(le(wav, 34, 2), 32u);     // 32-bit samples
+    EXPECT_EQ(le(wav, 4, 4) + 8, wav.size());  // the header was finalised
+  }
+  std::filesystem::remove_all(dir);
+}
