@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "app_core/clock.h"
 #include "app_core/dump.h"
@@ -187,6 +188,12 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
   }
   dump::DumpPtr dump;
   if (config.dump_dir) {
+    // A worker that replaces another opens the dump once the other has finished its files
+    // (it was retired before this one started; a hung one is not waited for long).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (shared.audio_workers.load() > 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     auto d = dump::open_dump(*config.dump_dir);
     if (!d) return fail_setup(shared, startup, LiveError::startup(d.error()));
     dump = std::move(d).value();

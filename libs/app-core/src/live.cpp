@@ -385,6 +385,7 @@ vq::Result<ThreadHandle, std::string> spawn_audio_worker(const SharedLive& share
   try {
     return ThreadHandle::spawn("audio", [shared, config = std::move(config), backend = std::move(backend), flag,
                                          startup = std::move(startup)]() mutable {
+      shared->audio_workers.fetch_add(1);
       try {
         audio_worker_loop(shared, std::move(config), std::move(backend), flag, startup);
       } catch (const std::exception& e) {
@@ -396,6 +397,7 @@ vq::Result<ThreadHandle, std::string> spawn_audio_worker(const SharedLive& share
       // A worker that was replaced may end after its successor started: only the current one
       // says the audio pipeline is down.
       if (!flag->load()) shared->audio_running.store(false);
+      shared->audio_workers.fetch_sub(1);
       if (startup) startup->close();  // no report sent: the waiting start sees the end
     });
   } catch (const std::system_error& e) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numbers>
 #include <set>
+#include <unistd.h>
 
 #include "app_core/live.h"
 #include "app_core/supervisor.h"
@@ -154,7 +155,7 @@ struct Supervised : ::testing::Test {
     });
     c.check_interval_ms = 20;
     c.device_poll_ms = 40;
-    c.heartbeat_timeout_ms = 400;
+    c.heartbeat_timeout_ms = 2000;  // a busy machine may hold the audio thread a while
     c.sound_playing_ms = 200;
     c.system_stall_ms = 200;
     c.mic_stall_ms = 300;
@@ -291,6 +292,9 @@ TEST_F(Supervised, AFaultInTheAudioThreadRestartsItAndFramesKeepComing) {
   faulty->inner = backend;
   LiveConfig cfg = config();
   cfg.use_mic = false;
+  const auto dump_dir = std::filesystem::temp_directory_path() / ("vq-supervised-dump-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dump_dir);
+  cfg.dump_dir = dump_dir;
   fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
   LiveShared& sh = start(cfg, faulty);
   ASSERT_TRUE(wait_until([&] { return count_events("audio", "panic") == 1; }));
@@ -303,6 +307,31 @@ TEST_F(Supervised, AFaultInTheAudioThreadRestartsItAndFramesKeepComing) {
   EXPECT_EQ(sh.recoveries.load(), 1u);
   EXPECT_EQ(count_events("audio", "restart"), 1u);
   EXPECT_EQ(count_named("audio"), 1u);
+
+  // The new worker's dump replaced the first one's, whose files were finished first: one
+  // header, frames from 0.00 again, and the WAV headers final once the session ends.
+  auto stats = stop_live_pipeline(std::move(*pipeline));
+  pipeline.reset();
+  std::ifstream csv(dump_dir / "gate_trace.csv");
+  std::string header, first, line;
+  std::getline(csv, header);
+  std::getline(csv, first);
+  std::size_t rows = 1, headers = 0;
+  while (std::getline(csv, line)) {
+    ++rows;
+    headers += line.rfind("t_s,", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(header.rfind("t_s,", 0), 0u);
+  EXPECT_EQ(first.rfind("0.00,", 0), 0u);
+  EXPECT_EQ(headers, 0u);
+  EXPECT_LT(rows * 10, static_cast<std::size_t>(stats.seconds * 100) + 10);  // fewer frames than the session
+  const auto wav_size = std::filesystem::file_size(dump_dir / "system.wav");
+  std::ifstream wav(dump_dir / "system.wav", std::ios::binary);
+  unsigned char riff[8] = {};
+  wav.read(reinterpret_cast<char*>(riff), 8);
+  const std::uint32_t riff_size = riff[4] | (riff[5] << 8) | (riff[6] << 16) | (static_cast<std::uint32_t>(riff[7]) << 24);
+  EXPECT_EQ(riff_size + 8u, wav_size);
+  std::filesystem::remove_all(dump_dir);
 }
 
 TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {

@@ -213,6 +213,9 @@ struct LiveShared {
   Counter heartbeat{0};
   Counter system_blocks{0}, mic_blocks{0}, system_last_block_ms{0}, mic_last_block_ms{0};
   std::atomic<bool> audio_running{false};
+  // Audio worker threads alive: a replacement waits for its predecessor before it opens the
+  // diagnostics dump, so that the two never write the same files.
+  std::atomic<int> audio_workers{0};
 
   std::mutex audio_retire_mutex;
   std::shared_ptr<std::atomic<bool>> audio_retire = std::make_shared<std::atomic<bool>>(false);
