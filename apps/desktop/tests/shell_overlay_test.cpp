@@ -355,3 +355,30 @@ TEST_F(ShellOverlay, NextMonitorCyclesThroughTwoMonitors) {
   EXPECT_EQ((*next)["result"], "monitor 1 -> 1932,12 1256x776");
   EXPECT_TRUE(eventually([&] { return status_of(app)["window_rect"] == json::parse("[1932,12,3188,788]"); }));
 }
+
+TEST_F(ShellOverlay, ScaleTwoPlacesAndShapesInPhysicalPixels) {
+  start_display();
+  if (display_->name().empty()) return;
+  const std::string& d = display_->name();
+  auto env = kNoFirstRunNotice;
+  env["GDK_SCALE"] = "2";
+  Velquin app(root_, d, env, {"--mode", "region"});
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+
+  // 12 logical pixels are 24 physical ones on every side.
+  json status;
+  ASSERT_TRUE(eventually([&] {
+    status = status_of(app);
+    return status["window_rect"] == json::parse("[24,24,1896,1056]");
+  })) << status.dump();
+  EXPECT_EQ(status["scale"], 2.0);
+  EXPECT_EQ(status["monitors"][0]["scale"], 2.0);
+  EXPECT_EQ(status["monitors"][0]["size"], json::parse("[1920,1080]"));
+
+  // Rectangles in logical pixels (sent once the page has sent its own, which it does not repeat
+  // while its layout stays) become a region twice their size, edges outwards.
+  ASSERT_FALSE(page_rects(app).empty());
+  auto set = app.call("set_regions", {{"rects", json::parse(R"([{"x":10.3,"y":20,"w":5,"h":40,"r":0}])")}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(status_of(app)["region_box"], json::parse("[20,40,31,120]"));
+}
