@@ -291,6 +291,40 @@ TEST_F(LiveCommands, SessionWithoutMicrophone) {
   }
 }
 
+// What the supervisor does reaches the page through live_poll and the diagnostics record: the
+// default output goes away and the session follows the new one.
+TEST_F(LiveCommands, AFollowedOutputShowsInThePollAndTheRecord) {
+  auto base = hub->adjust_config;
+  hub->adjust_config = [base](app_core::live::LiveConfig& c) {
+    base(c);
+    c.device_poll_ms = 50;
+    c.check_interval_ms = 50;
+  };
+  auto [ok, reply] = call("live_start", {{"language", "en"}, {"useMic", false}});
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_EQ(reply["system_device"], "Speakers");
+  EXPECT_EQ(call("live_poll").second["health"], "ok");
+
+  fake->remove_device("pulse:spk");
+  fake->set_devices({
+      {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+      {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
+  });
+  Json status = poll_until([](const Json& s) { return s["system_device"] == "HDMI"; });
+  EXPECT_EQ(status["health"], "recovering");
+  EXPECT_EQ(status["health_message"], "Audio output switched to \u201cHDMI\u201d (the previous default device was removed).");
+  EXPECT_EQ(status["recoveries"], 1);
+  ASSERT_TRUE(call("live_stop").first);
+
+  auto text = platform::files::read_file(root / "live-diagnostics.jsonl");
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text.value().find(R"("component":"system-capture","event":"device-missing")"), std::string::npos);
+  EXPECT_NE(text.value().find(
+                R"("component":"system-capture","event":"device-switched","detail":"the previous default device was removed"})"),
+            std::string::npos)
+      << text.value();
+}
+
 // A process that ends without quit_app (a signal, the window closed) must not leave the
 // session's threads joinable: the application object goes with the session still running.
 TEST_F(LiveCommands, EndingTheApplicationDuringASessionStopsItCleanly) {
