@@ -334,6 +334,25 @@ TEST_F(Supervised, AFaultInTheAudioThreadRestartsItAndFramesKeepComing) {
   std::filesystem::remove_all(dump_dir);
 }
 
+TEST_F(Supervised, AnAudioThreadThatCannotBeStartedAgainIsGivenUpWithOneFailedNotice) {
+  auto faulty = std::make_shared<FaultyBackend>();
+  faulty->inner = backend;
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  LiveShared& sh = start(cfg, faulty);
+  fail_thread_starts_for_tests("audio");
+  ASSERT_TRUE(wait_until([&] { return count_events("audio", "gave-up") == 1; }));
+  EXPECT_EQ(count_events("audio", "panic"), 1u);
+  EXPECT_EQ(count_events("audio", "restart"), 3u);
+  EXPECT_EQ(count_events("audio", "restart-failed"), 3u);
+  EXPECT_EQ(event_lines("gave-up"), std::vector<std::string>{"audio gave-up: audio pipeline stopped (thread ended) and "
+                                                             "3 automatic restarts did not fix it"});
+  auto sum = live_notice_summary(sh);
+  EXPECT_EQ(sum.worst, 2);
+  EXPECT_EQ(sum.text, std::string("audio pipeline") + kGiveUpTail);
+  EXPECT_EQ(sum.recoveries, 0u);
+}
+
 TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {
   LiveConfig cfg = config();
   cfg.use_mic = false;
