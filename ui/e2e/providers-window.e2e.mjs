@@ -2,7 +2,10 @@
 // tools/dev/with-services.sh): the executable shows the page in its own web view; the script
 // clicks and types with xdotool and watches the answered commands in the shell's trace
 // (CVL_SHELL_TRACE). Where to click is measured on the same page in headless Chromium at the
-// window's size, step by step in lockstep, so the run needs no fixed coordinates.
+// window's size, step by step in lockstep, so the run needs no fixed coordinates; in the local
+// runtime steps, whose long texts the two engines wrap differently, the button the twin shows is
+// looked for on the screen. The run adds a cloud profile, then installs Ollama (a stand-in from a
+// loopback release server), starts it, downloads a model into it, tests and saves.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -11,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
-import { GOOD_KEY, startChatServer, unknownCommands } from "./loopback.mjs";
+import { GOOD_KEY, portFree, startChatServer, startReleaseServer, unknownCommands } from "./loopback.mjs";
 
 const appPath = process.env.VQ_APP || resolve(uiDir, "../build/debug/apps/desktop/velquin");
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-window");
@@ -21,7 +24,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const xdo = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
 /** The application under a private home, with its trace on stdout. */
-function startApp() {
+function startApp(extra = {}) {
   const root = mkdtempSync(join(tmpdir(), "vq-ui-window-"));
   const env = { ...process.env };
   for (const k of ["CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_NO_TRAY", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"]) delete env[k];
@@ -35,6 +38,7 @@ function startApp() {
     CVL_SHELL_TRACE: "1",
     CVL_NO_AUTOSTART: "1",
     NO_AT_BRIDGE: "1",
+    ...extra,
   });
   const child = spawn(appPath, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
@@ -74,20 +78,32 @@ function startApp() {
 describe("provider wizard in the real window", { skip }, () => {
   let browser;
   let chat;
+  let release;
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
     browser = await launchBrowser();
     chat = await startChatServer();
+    release = await startReleaseServer();
   });
   after(async () => {
     await browser?.close();
     await chat?.close();
+    await release?.close();
   });
 
-  it("adds a cloud profile through the wizard with clicks and typing: a rejected key, then the right one, tested and active", async (t) => {
-    // A fresh application shows the consent notice first; the twin is started the same way.
-    const host = await startHost({ CVL_SHOW_FIRST_RUN: "1" });
-    const app = startApp();
+  it("the wizard with clicks and typing: a cloud profile (a rejected key, then the right one, tested, active), then Ollama installed (a cancelled try first), started, a model downloaded, tested and saved", async (t) => {
+    // The Ollama preset's address is Ollama's own port; the stand-in program listens there.
+    if (!(await portFree(11434))) {
+      if (process.env.CI) throw new Error("127.0.0.1:11434 is in use on the CI machine");
+      t.skip("127.0.0.1:11434 is in use on this machine");
+      return;
+    }
+    // A fresh application shows the consent notice first; the twin is started the same way. Each
+    // installs into a folder of its own from the loopback release server.
+    const appRuntimes = mkdtempSync(join(tmpdir(), "vq-ui-window-rt-"));
+    const twinRuntimes = mkdtempSync(join(tmpdir(), "vq-ui-twin-rt-"));
+    const host = await startHost({ CVL_SHOW_FIRST_RUN: "1", CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: twinRuntimes });
+    const app = startApp({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: appRuntimes });
     try {
       assert.deepEqual(await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save"]), []);
       await app.waitFor((j) => j.trace === "invoke" && j.cmd === "app_flags", "the page's start");
@@ -258,10 +274,173 @@ describe("provider wizard in the real window", { skip }, () => {
       await sleep(1000);
       shot("05-saved");
       assert.ok(chat.seen.some((s) => s.auth === `Bearer ${GOOD_KEY}`), "the real window's test reached the loopback server with the key");
+
+      // The local path. The two engines wrap the wizard's longer texts differently, so a button
+      // under them is not where the twin has it: it is looked for on the screen instead, in a strip
+      // as wide as the twin's button and as tall as the wizard's body, by its look in the twin.
+      const findOnScreen = async (testid, { end = false } = {}) => {
+        const el = twin.getByTestId(testid);
+        await el.waitFor(WAIT);
+        const seen = await el.boundingBox();
+        const shown = await twin.getByTestId("wz-body").boundingBox();
+        if (seen.y < shown.y || seen.y + seen.height > shown.y + shown.height) end = true;
+        if (end) {
+          // Both bodies scrolled to their end (the wheel in the real window).
+          const body = await twin.getByTestId("wz-body").boundingBox();
+          await twin.getByTestId("wz-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+          xdo("mousemove", "--sync", String(Math.round(wx + body.x + body.width / 2)), String(Math.round(wy + dy + body.y + body.height / 2)));
+          for (let i = 0; i < 30; i++) xdo("click", "5");
+          await sleep(800);
+        }
+        const box = await el.boundingBox();
+        const clip = await twin.getByTestId("wz-body").boundingBox();
+        const tpl = join(artifacts, "find-template.png");
+        const full = join(artifacts, "find-screen.png");
+        const strip = join(artifacts, "find-strip.png");
+        await el.screenshot({ path: tpl });
+        execFileSync("import", ["-window", "root", full]);
+        const sx = Math.round(wx + box.x - 6);
+        const sy = Math.round(wy + dy + clip.y);
+        execFileSync("convert", [full, "-crop", `${Math.round(box.width + 12)}x${Math.round(clip.height)}+${sx}+${sy}`, "+repage", strip]);
+        let out = "";
+        try {
+          out = execFileSync("compare", ["-metric", "RMSE", "-dissimilarity-threshold", "1", "-subimage-search", strip, tpl, "null:"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+        } catch (e) {
+          // compare exits 1 when the images differ at all, which they do across engines.
+          out = String(e.stderr ?? "") + String(e.stdout ?? "");
+        }
+        const m = /\(([\d.]+)\) @ (\d+),(\d+)/.exec(out);
+        assert.ok(m, `${testid} was looked for on the screen: ${out}`);
+        assert.ok(Number(m[1]) < 0.2, `${testid} is on the screen (best match ${m[1]} at ${m[2]},${m[3]})`);
+        return { x: sx + Number(m[2]) + Math.round(box.width / 2), y: sy + Number(m[3]) + Math.round(box.height / 2) };
+      };
+      // Presses a wizard button in both; with appFirst, the application's press is followed first.
+      const press = async (testid, { appFirst = null, end = false } = {}) => {
+        const at = await findOnScreen(testid, { end });
+        xdo("mousemove", "--sync", String(at.x), String(at.y));
+        await sleep(150);
+        if (appFirst) {
+          xdo("click", "1");
+          await appFirst();
+          await twin.getByTestId(testid).click();
+        } else {
+          await twin.getByTestId(testid).click();
+          xdo("click", "1");
+        }
+        await sleep(400);
+      };
+      const traced = (cmd) => app.lines.filter((j) => j.trace === "invoke" && j.cmd === cmd);
+      const nth = async (cmd, n, what, ms) => {
+        await app.waitFor(() => traced(cmd).length >= n, what ?? `${cmd} #${n}`, ms);
+        return traced(cmd)[n - 1];
+      };
+      const untilTraced = (cmd, pred, what, ms) => app.waitFor((j) => j.trace === "invoke" && j.cmd === cmd && j.ok && pred(j.result), what, ms);
+      const twinState = (testid) => twin.evaluate((x) => document.querySelector(`[data-testid="${x}"]`)?.getAttribute("data-state") ?? null, testid);
+      const until = async (check, what, ms = 60_000) => {
+        const deadline = Date.now() + ms;
+        while (Date.now() < deadline) {
+          if (await check()) return;
+          await sleep(200);
+        }
+        throw new Error(`timed out waiting for ${what}`);
+      };
+
+      await twin.getByTestId("screen-providers").waitFor(WAIT);
+      await sleep(500);
+      await click("providers-add");
+      await click("wz-task-chat");
+      await click("wz-host-local");
+      await click("wz-preset-ollama");
+      await untilTraced("wizard_runtime", (r) => r.installed === false, "Ollama reported as not installed");
+      await until(async () => (await twinState("wz-runtime-status")) === "unavailable", "the twin's runtime box");
+      await sleep(500);
+      shot("06-local");
+
+      // Half-way through a slow download, Cancel leaves nothing installed.
+      release.state.slow = true;
+      await press("wz-install-review");
+      const plan = await nth("wizard_plan", 1, "the install plan");
+      assert.equal(plan.ok, true, JSON.stringify(plan));
+      await twin.getByTestId("wz-install-plan").waitFor({ timeout: 60_000 });
+      await sleep(500);
+      shot("07-plan");
+      await press("wz-install-approve");
+      const install = await nth("wizard_install", 1, "the install's start");
+      assert.equal(install.ok, true, JSON.stringify(install));
+      await untilTraced("wizard_job_status", (r) => r.done_bytes > 0 && r.done_bytes < r.total_bytes, "download progress");
+      await until(async () => /\((?!0%)\d+%\)/.test((await twin.getByTestId("wz-install-job").innerText()) ?? ""), "the twin's progress line");
+      await sleep(300);
+      shot("08-install-progress");
+      await press("wz-install-job-cancel");
+      const cancelled = await nth("wizard_job_cancel", 1, "the cancel");
+      assert.equal(cancelled.ok, true, JSON.stringify(cancelled));
+      await twin.getByTestId("wz-install-result").waitFor({ timeout: 60_000 });
+      assert.equal((await twin.getByTestId("wz-install-result").innerText()).trim(), "Cancelled. Nothing was installed.");
+      await untilTraced("wizard_job_status", (r) => r.state === "cancelled", "the cancelled job");
+      await sleep(3000);
+      assert.equal(traced("wizard_runtime").at(-1).result.installed, false, "a cancelled install leaves Ollama uninstalled");
+      shot("09-install-cancelled");
+
+      // The whole install; the application's own Ollama is started before the twin's (which then
+      // finds the port taken and uses the running one).
+      release.state.slow = false;
+      await press("wz-install-approve");
+      assert.equal((await nth("wizard_install", 2, "the second install")).ok, true);
+      await untilTraced("wizard_runtime", (r) => r.installed === true, "Ollama installed", 120_000);
+      await twin.getByTestId("wz-start-ollama").waitFor({ timeout: 120_000 });
+      await sleep(500);
+      await press("wz-start-ollama", {
+        appFirst: async () => {
+          const started = await nth("wizard_start_ollama", 1, "the start");
+          assert.equal(started.ok, true, JSON.stringify(started));
+          await until(async () => !(await portFree(11434)), "the application's Ollama listening", 30_000);
+        },
+      });
+      await untilTraced("wizard_runtime", (r) => r.running === true, "Ollama running", 60_000);
+      await until(async () => ["no_model", "running"].includes(await twinState("wz-runtime-status")), "the twin's running Ollama");
+      await twin.getByTestId("wz-hardware").waitFor(WAIT);
+      await sleep(800);
+      shot("10-running");
+
+      // A recommended model, downloaded with its progress line, lands in the application's Ollama.
+      // The last one, which both bodies show when scrolled to their end.
+      const download = twin.locator('[data-testid^="wz-rec-"] button[data-testid^="wz-dl-"]').last();
+      await download.waitFor(WAIT);
+      const dl = await download.getAttribute("data-testid");
+      const tag = dl.slice("wz-dl-".length);
+      await press(dl, { end: true });
+      const pull = await nth("wizard_download_model", 1, "the model download");
+      assert.equal(pull.ok, true, JSON.stringify(pull));
+      await untilTraced("wizard_job_status", (r) => r.done_bytes > 0 && r.done_bytes < r.total_bytes, "the model's progress");
+      shot("11-model-download");
+      await twin.getByTestId(`wz-use-${tag}`).waitFor({ timeout: 60_000 });
+      await untilTraced("wizard_runtime", (r) => (r.models ?? []).some((m) => m.id === tag), "the model in the application's Ollama", 30_000);
+      await sleep(1500);
+      shot("12-model-ready");
+      await click("wz-next");
+      await click("wz-run-test");
+      const localTest = await nth("wizard_test", 3, "the local test", 120_000);
+      assert.equal(localTest.ok, true, JSON.stringify(localTest));
+      assert.equal(localTest.result.ok, true, JSON.stringify(localTest.result));
+      await twin.waitForFunction(() => document.querySelector('[data-testid="wz-test-result"]')?.getAttribute("data-state") === "ok", null, { timeout: 60_000 });
+      await sleep(800);
+      shot("13-local-tested");
+      await click("wz-next");
+      await click("wz-finish");
+      const localSaved = await nth("wizard_save", 2, "the local save");
+      assert.equal(localSaved.ok, true, JSON.stringify(localSaved));
+      assert.equal(localSaved.result.active_chat, "ollama-local");
+      assert.equal(localSaved.result.profiles.find((p) => p.id === "ollama-local").model, tag);
+      await sleep(1000);
+      shot("14-local-saved");
       await context.close();
     } finally {
+      await fetch("http://127.0.0.1:11434/__quit", { method: "POST" }).catch(() => {});
       await app.stop();
       await host.stop();
+      rmSync(appRuntimes, { recursive: true, force: true });
+      for (const f of ["find-template.png", "find-screen.png", "find-strip.png", "probe.png"]) rmSync(join(artifacts, f), { force: true });
+      rmSync(twinRuntimes, { recursive: true, force: true });
     }
   });
 });

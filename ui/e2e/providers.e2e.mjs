@@ -360,6 +360,10 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       await id("wz-install-approve").click();
       await id("wz-install-job").waitFor(LONG);
       await until(async () => /\(\d+%\)/.test(await id("wz-install-job").innerText()) && !/\(0%\)/.test(await id("wz-install-job").innerText()), "download progress");
+      // The bar follows the bytes: its width is the percentage the line shows.
+      const shown = Number(/\((\d+)%\)/.exec(await id("wz-install-job").innerText())[1]);
+      const width = await id("wz-install-job-bar").evaluate((el) => parseFloat(el.style.width));
+      assert.ok(width > 0 && Math.abs(width - shown) <= 5, `bar ${width}% for ${shown}%`);
       await snap("02-install-progress");
       await id("wz-install-job-cancel").click();
       await id("wz-install-result").waitFor(LONG);
