@@ -14,20 +14,14 @@
 #include "platform/files.h"
 #include "platform/json_limits.h"
 #include "platform/utf8.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using platform::files::ReadError;
 using platform::files::read_regular_file;
 
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vq-badinput-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 void write_raw(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -38,30 +32,30 @@ std::string nested(std::size_t depth, char open = '[', char close = ']') {
 
 TEST(BoundedRead, ReadsARegularFileWithinItsLimit) {
   TempDir t;
-  write_raw(t.path / "f", "hello");
-  auto r = read_regular_file(t.path / "f", 5, "a test file");
+  write_raw(t.path() / "f", "hello");
+  auto r = read_regular_file(t.path() / "f", 5, "a test file");
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r.value(), "hello");
   // A link to a regular file is followed.
-  fs::create_symlink(t.path / "f", t.path / "link");
-  EXPECT_EQ(read_regular_file(t.path / "link", 100).value(), "hello");
+  fs::create_symlink(t.path() / "f", t.path() / "link");
+  EXPECT_EQ(read_regular_file(t.path() / "link", 100).value(), "hello");
 }
 
 TEST(BoundedRead, RefusesWhatIsNotARegularFileOrTooLarge) {
   TempDir t;
-  write_raw(t.path / "big", std::string(4097, 'x'));
-  ASSERT_EQ(::mkfifo((t.path / "fifo").c_str(), 0600), 0);
-  fs::create_directories(t.path / "folder");
+  write_raw(t.path() / "big", std::string(4097, 'x'));
+  ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directories(t.path() / "folder");
   struct Case {
     fs::path path;
     ReadError::Kind kind;
     std::string text;
   } cases[] = {
-      {t.path / "missing", ReadError::Kind::Missing, (t.path / "missing").string() + ": No such file or directory"},
-      {t.path / "big", ReadError::Kind::TooLarge,
-       (t.path / "big").string() + ": larger than 4 KiB, the limit for a test file"},
+      {t.path() / "missing", ReadError::Kind::Missing, (t.path() / "missing").string() + ": No such file or directory"},
+      {t.path() / "big", ReadError::Kind::TooLarge,
+       (t.path() / "big").string() + ": larger than 4 KiB, the limit for a test file"},
       {"/dev/zero", ReadError::Kind::NotRegular, "/dev/zero: not a regular file"},
-      {t.path / "folder", ReadError::Kind::NotRegular, (t.path / "folder").string() + ": Is a directory"},
+      {t.path() / "folder", ReadError::Kind::NotRegular, (t.path() / "folder").string() + ": Is a directory"},
   };
   for (const auto& c : cases) {
     auto r = read_regular_file(c.path, 4096, "a test file");
@@ -73,7 +67,7 @@ TEST(BoundedRead, RefusesWhatIsNotARegularFileOrTooLarge) {
 
 TEST(BoundedRead, AFifoWithoutAWriterAnswersAtOnce) {
   TempDir t;
-  const fs::path fifo = t.path / "fifo";
+  const fs::path fifo = t.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto pending = std::async(std::launch::async, [&] { return read_regular_file(fifo, 1 << 20); });
   if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -97,29 +91,29 @@ TEST(BoundedRead, SizeTexts) {
 
 TEST(SafeReplaceThroughLink, ReplacesTheRealFileInItsOwnFolder) {
   TempDir t;
-  fs::create_directories(t.path / "dotfiles");
-  fs::create_directories(t.path / "config");
-  write_raw(t.path / "dotfiles" / "real.toml", "old");
+  fs::create_directories(t.path() / "dotfiles");
+  fs::create_directories(t.path() / "config");
+  write_raw(t.path() / "dotfiles" / "real.toml", "old");
   // A relative link, as dotfile managers make, through a second link.
-  fs::create_symlink("../dotfiles/real.toml", t.path / "config" / "hop");
-  fs::create_symlink("hop", t.path / "config" / "settings.toml");
+  fs::create_symlink("../dotfiles/real.toml", t.path() / "config" / "hop");
+  fs::create_symlink("hop", t.path() / "config" / "settings.toml");
   platform::files::WriteOptions follow;
   follow.follow_links = true;
-  auto r = platform::files::write_file_atomic(t.path / "config" / "settings.toml", "new", follow);
+  auto r = platform::files::write_file_atomic(t.path() / "config" / "settings.toml", "new", follow);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(fs::is_symlink(t.path / "config" / "settings.toml"));
-  EXPECT_EQ(platform::files::read_file(t.path / "dotfiles" / "real.toml").value(), "new");
+  EXPECT_TRUE(fs::is_symlink(t.path() / "config" / "settings.toml"));
+  EXPECT_EQ(platform::files::read_file(t.path() / "dotfiles" / "real.toml").value(), "new");
   // Nothing left beside either the link or the file.
-  EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "dotfiles"), fs::directory_iterator{}), 1);
-  EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "config"), fs::directory_iterator{}), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "dotfiles"), fs::directory_iterator{}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "config"), fs::directory_iterator{}), 2);
   // Without the option a link is still refused.
-  auto refused = platform::files::write_file_atomic(t.path / "config" / "settings.toml", "x");
+  auto refused = platform::files::write_file_atomic(t.path() / "config" / "settings.toml", "x");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("symbolic link"), std::string::npos);
   // A loop is an error, not a hang.
-  fs::create_symlink("b", t.path / "a");
-  fs::create_symlink("a", t.path / "b");
-  auto loop = platform::files::write_file_atomic(t.path / "a", "x", follow);
+  fs::create_symlink("b", t.path() / "a");
+  fs::create_symlink("a", t.path() / "b");
+  auto loop = platform::files::write_file_atomic(t.path() / "a", "x", follow);
   ASSERT_FALSE(loop.ok());
   EXPECT_NE(loop.error().find("Too many levels of symbolic links"), std::string::npos) << loop.error();
 }

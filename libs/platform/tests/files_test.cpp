@@ -5,21 +5,14 @@
 
 #include "platform/events.h"
 #include "platform/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using platform::files::read_file;
 using platform::files::write_file_atomic;
 
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("vq-files-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 size_t count_entries(const fs::path& dir) {
   size_t n = 0;
@@ -30,7 +23,7 @@ size_t count_entries(const fs::path& dir) {
 
 TEST(SafeReplace, WritesCreatesParentsAndReplaces) {
   TempDir t;
-  auto target = t.path / "a" / "b" / "file.txt";
+  auto target = t.path() / "a" / "b" / "file.txt";
   ASSERT_TRUE(write_file_atomic(target, "first").ok());
   ASSERT_TRUE(write_file_atomic(target, "second, longer").ok());
   EXPECT_EQ(read_file(target).value(), "second, longer");
@@ -39,7 +32,7 @@ TEST(SafeReplace, WritesCreatesParentsAndReplaces) {
 
 TEST(SafeReplace, FailingWriteKeepsOldFileAndLeavesNoTemporary) {
   TempDir t;
-  auto target = t.path / "settings.toml";
+  auto target = t.path() / "settings.toml";
   ASSERT_TRUE(write_file_atomic(target, "old contents").ok());
   platform::files::set_write_fault_for_tests(3);
   auto r = write_file_atomic(target, "new contents that will not fit");
@@ -47,13 +40,13 @@ TEST(SafeReplace, FailingWriteKeepsOldFileAndLeavesNoTemporary) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("settings.toml"), std::string::npos);
   EXPECT_EQ(read_file(target).value(), "old contents");
-  EXPECT_EQ(count_entries(t.path), 1u);
+  EXPECT_EQ(count_entries(t.path()), 1u);
 }
 
 TEST(SafeReplace, RefusesSymlinkTarget) {
   TempDir t;
-  auto real = t.path / "real.txt";
-  auto link = t.path / "link.txt";
+  auto real = t.path() / "real.txt";
+  auto link = t.path() / "link.txt";
   ASSERT_TRUE(write_file_atomic(real, "untouched").ok());
   fs::create_symlink(real, link);
   auto r = write_file_atomic(link, "evil");
@@ -65,7 +58,7 @@ TEST(SafeReplace, RefusesSymlinkTarget) {
 
 TEST(SafeReplace, KeepsExistingMode) {
   TempDir t;
-  auto target = t.path / "x";
+  auto target = t.path() / "x";
   ASSERT_TRUE(write_file_atomic(target, "1").ok());
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(write_file_atomic(target, "2").ok());

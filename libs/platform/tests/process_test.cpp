@@ -14,28 +14,18 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/processes.h"
+#include "test_support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace platform::process;
 using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vq-process-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::process_gone;
+using test_support::TempDir;
+using test_support::wait_until;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -44,33 +34,8 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// Gone, or a zombie waiting for whoever inherited it: either way it runs no more.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 bool wait_gone(pid_t pid, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-template <class F>
-bool wait_until(F f, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return wait_until([pid] { return process_gone(pid); }, limit);
 }
 
 }  // namespace

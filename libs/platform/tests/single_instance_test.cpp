@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "test_support/temp_dir.h"
+
 namespace {
 
 using platform::SingleInstance;
@@ -16,13 +18,8 @@ using State = SingleInstance::State;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vq-single-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  test_support::TempDir temp_{"vq-single"};
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 // Waits for one wait_show() result with a bound, so a fault fails instead of hanging.

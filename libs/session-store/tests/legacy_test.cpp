@@ -16,11 +16,8 @@ namespace {
 
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class Legacy : public ::testing::Test {
+class Legacy : public OpenStoreTest {
  protected:
-  TempDir dir;
-  OpenedStore o = open_ok(dir.path());
-  Store& s = o.store;
   fs::path db = dir / kDatabaseName;
   fs::path backups = dir / kMigrationBackups;
 

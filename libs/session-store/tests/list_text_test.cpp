@@ -12,12 +12,8 @@ using namespace session_store::testing;
 
 namespace {
 
-class ListText : public ::testing::Test {
+class ListText : public OpenStoreTest {
  protected:
-  TempDir dir;
-  OpenedStore o = open_ok(dir.path());
-  Store& s = o.store;
-
   void exec(const std::string& sql) { ASSERT_TRUE(s.conn.exec(sql).ok()) << sql; }
   void apply(const json& delta) {
     auto d = delta_from_json(delta);

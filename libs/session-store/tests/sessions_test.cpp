@@ -13,12 +13,8 @@ using namespace session_store::testing;
 
 namespace {
 
-class Batches : public ::testing::Test {
+class Batches : public OpenStoreTest {
  protected:
-  TempDir dir;
-  OpenedStore o = open_ok(dir.path());
-  Store& s = o.store;
-
   vq::Result<void, StoreError> apply(const std::string& text) {
     auto d = delta_from_json(json::parse(text));
     EXPECT_TRUE(d.ok()) << d.error();

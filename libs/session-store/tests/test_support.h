@@ -1,28 +1,19 @@
 // Temporary folders and small database helpers for the store's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
 #include "session_store/db.h"
+#include "test_support/temp_dir.h"
 
 namespace session_store::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder removed with everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::test_support::TempDir;
 
 void write_bytes(const fs::path& p, const std::string& bytes);
 std::string read_bytes(const fs::path& p);
@@ -45,5 +36,13 @@ OpenedStore open_ok(const fs::path& dir);
 void apply_ok(Store& s, const std::string& delta_json);
 // A batch adding `n` sessions "s0".."s{n-1}" with `entries` entries each.
 std::string sessions_batch(int n, int entries, const std::string& prefix = "s");
+
+// A test with a store freshly opened in a folder of its own.
+class OpenStoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  OpenedStore o = open_ok(dir.path());
+  Store& s = o.store;
+};
 
 }  // namespace session_store::testing

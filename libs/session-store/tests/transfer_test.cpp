@@ -10,12 +10,8 @@ using namespace session_store::testing;
 
 namespace {
 
-class Transfer : public ::testing::Test {
+class Transfer : public OpenStoreTest {
  protected:
-  TempDir dir;
-  OpenedStore o = open_ok(dir.path());
-  Store& s = o.store;
-
   std::string export_all() {
     auto e = export_sessions(s, std::nullopt, "0.1.0");
     EXPECT_TRUE(e.ok()) << e.error().message();
