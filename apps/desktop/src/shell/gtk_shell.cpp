@@ -199,6 +199,25 @@ std::optional<ScreenBox> GtkWindowPort::region_box() const {
   return region_;
 }
 
+namespace {
+MonitorInfo monitor_info(GdkMonitor* m, const std::string& fallback_name) {
+  GdkRectangle g, wa;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  const int s = gdk_monitor_get_scale_factor(m);
+  MonitorInfo info;
+  const char* model = gdk_monitor_get_model(m);
+  info.name = model ? model : fallback_name;
+  info.x = g.x * s;
+  info.y = g.y * s;
+  info.width = static_cast<std::uint32_t>(g.width * s);
+  info.height = static_cast<std::uint32_t>(g.height * s);
+  info.scale = s;
+  info.work_area = ScreenBox{wa.x * s, wa.y * s, (wa.x + wa.width) * s, (wa.y + wa.height) * s};
+  return info;
+}
+}  // namespace
+
 vq::Result<std::vector<MonitorInfo>, std::string> GtkWindowPort::monitors() const {
   std::vector<MonitorInfo> list;
   bool have_display = false;
@@ -210,20 +229,7 @@ vq::Result<std::vector<MonitorInfo>, std::string> GtkWindowPort::monitors() cons
     for (int i = 0; i < n; ++i) {
       GdkMonitor* m = gdk_display_get_monitor(d, i);
       if (!m) continue;
-      GdkRectangle g, wa;
-      gdk_monitor_get_geometry(m, &g);
-      gdk_monitor_get_workarea(m, &wa);
-      const int s = gdk_monitor_get_scale_factor(m);
-      MonitorInfo info;
-      const char* model = gdk_monitor_get_model(m);
-      info.name = model ? model : ("monitor " + std::to_string(i));
-      info.x = g.x * s;
-      info.y = g.y * s;
-      info.width = static_cast<std::uint32_t>(g.width * s);
-      info.height = static_cast<std::uint32_t>(g.height * s);
-      info.scale = s;
-      info.work_area = ScreenBox{wa.x * s, wa.y * s, (wa.x + wa.width) * s, (wa.y + wa.height) * s};
-      list.push_back(std::move(info));
+      list.push_back(monitor_info(m, "monitor " + std::to_string(i)));
     }
   };
   if (!run_on_main_sync(collect)) return vq::fail(std::string("the window shell has stopped"));
@@ -290,25 +296,6 @@ vq::Result<void, std::string> GtkWindowPort::set_ignore_mouse(bool ignore) {
 vq::Result<void, std::string> GtkWindowPort::show() {
   return with_window([](GtkWidget* w) { gtk_widget_show(w); });
 }
-
-namespace {
-MonitorInfo monitor_info(GdkMonitor* m, const std::string& fallback_name) {
-  GdkRectangle g, wa;
-  gdk_monitor_get_geometry(m, &g);
-  gdk_monitor_get_workarea(m, &wa);
-  const int s = gdk_monitor_get_scale_factor(m);
-  MonitorInfo info;
-  const char* model = gdk_monitor_get_model(m);
-  info.name = model ? model : fallback_name;
-  info.x = g.x * s;
-  info.y = g.y * s;
-  info.width = static_cast<std::uint32_t>(g.width * s);
-  info.height = static_cast<std::uint32_t>(g.height * s);
-  info.scale = s;
-  info.work_area = ScreenBox{wa.x * s, wa.y * s, (wa.x + wa.width) * s, (wa.y + wa.height) * s};
-  return info;
-}
-}  // namespace
 
 vq::Result<std::optional<MonitorInfo>, std::string> GtkWindowPort::current_monitor() const {
   std::optional<MonitorInfo> found;
