@@ -8,7 +8,6 @@
 #include <future>
 #include <map>
 #include <numbers>
-#include <random>
 #include <thread>
 
 #include "app/app.h"
@@ -17,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using namespace std::chrono_literals;
@@ -60,9 +60,6 @@ std::vector<std::string> keys_of(const std::string& object_text) {
 class LiveCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("vq-live-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(root);
     ::setenv("CVL_SETTINGS", (root / "settings.toml").c_str(), 1);
     ::unsetenv("CVL_NO_MIC");
     fake->set_devices({
@@ -86,8 +83,6 @@ class LiveCommands : public ::testing::Test {
     app.reset();
     fake->stop_playback("pulse:spk");
     ::unsetenv("CVL_SETTINGS");
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   std::pair<bool, std::string> call_text(const std::string& name, const Json& args = Json::object()) {
@@ -112,7 +107,8 @@ class LiveCommands : public ::testing::Test {
     return last;
   }
 
-  fs::path root;
+  test_support::TempDir temp_{"vq-live"};
+  const fs::path root = temp_.path();
   std::shared_ptr<FakeFacility> fake = std::make_shared<FakeFacility>();
   std::unique_ptr<App> app;
   std::shared_ptr<LiveHub> hub;
@@ -378,9 +374,8 @@ TEST(LiveLines, UpsertByKeyWithinTheLastTwentyLines) {
 }
 
 TEST(LiveDiagnostics, EveryStringIsEscapedAndTheFileStaysWithinItsCap) {
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("vq-diag-" + std::to_string(rd()));
-  fs::create_directories(dir);
+  test_support::TempDir temp("vq-diag");
+  const fs::path dir = temp.path();
   ::setenv("CVL_SETTINGS", (dir / "settings.toml").c_str(), 1);
   app_core::live::LivePipeline empty;
   empty.shared = std::make_shared<app_core::live::LiveShared>();
@@ -411,7 +406,6 @@ TEST(LiveDiagnostics, EveryStringIsEscapedAndTheFileStaysWithinItsCap) {
   EXPECT_EQ(text.value().back(), '\n');
   EXPECT_EQ(Json::parse(text.value().substr(0, text.value().find('\n')))["event"], "ev\\ent");  // whole lines only
   ::unsetenv("CVL_SETTINGS");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
@@ -35,19 +36,12 @@ bool has(const ojson& list, const std::string& item) {
 class PurgeCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    base = fs::temp_directory_path() / ("vq-purge-cli-" + std::to_string(rd()) + std::to_string(rd()));
     root = base / "root";
     outside = base / "outside";
     write_file(root / ".cvl-purge-test-root", "");
     write_file(outside / "target.db", "not to be touched");
     write_file(outside / "tree/file", "not to be touched");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-
   struct Outcome {
     int code = -1;
     std::vector<std::string> lines;
@@ -74,7 +68,9 @@ class PurgeCli : public ::testing::Test {
   }
   std::string shown(const fs::path& p) const { return p.string(); }
 
-  fs::path base, root, outside;
+  test_support::TempDir temp_{"vq-purge-cli"};
+  const fs::path base = temp_.path();
+  fs::path root, outside;
 };
 
 #endif

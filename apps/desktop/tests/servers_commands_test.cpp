@@ -21,7 +21,9 @@
 #include "servers.h"
 #include "settings/settings.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/processes.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 extern char** environ;
 
@@ -29,38 +31,10 @@ using namespace desktop;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test_support::EnvVar;
+using test_support::group_gone;
+using test_support::wait_until;
 
 namespace {
-
-template <class F>
-bool wait_until(F f, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
-// The process and every member of its group have ended (a zombie waiting for whoever
-// inherited it counts as ended).
-bool group_gone(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid, pgrp;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == std::to_string(pgid) && state != "Z") return false;
-  }
-  return true;
-}
 
 // The pid the stand-in server recorded when it started.
 std::optional<pid_t> recorded_pid(const fs::path& record) {
@@ -76,7 +50,8 @@ std::optional<pid_t> recorded_pid(const fs::path& record) {
 class Sandbox {
  public:
   Sandbox()
-      : root_(make_root()),
+      : dir_("vq-servers-cmd"),
+        root_(dir_.path()),
         runtimes_("CVL_RUNTIMES_DIR", (root_ / "runtimes").c_str()),
         vendor_("CVL_VENDOR", (root_ / "no-vendor").c_str()),
         settings_("CVL_SETTINGS", (root_ / "settings.toml").c_str()) {
@@ -84,10 +59,6 @@ class Sandbox {
       fs::create_directories((root_ / "runtimes" / p).parent_path());
       fs::create_symlink(VQ_FAKE_RUNTIME_SERVER, root_ / "runtimes" / p);
     }
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const fs::path& root() const { return root_; }
   // A model file configuring the stand-in; it records itself in record(name).
@@ -111,11 +82,7 @@ class Sandbox {
   }
 
  private:
-  static fs::path make_root() {
-    char tmpl[] = "/tmp/vq-servers-cmd-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    return tmpl;
-  }
+  test_support::TempDir dir_;
   fs::path root_;
   EnvVar runtimes_, vendor_, settings_;
 };

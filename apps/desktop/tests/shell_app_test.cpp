@@ -1,16 +1,7 @@
 // The real executable under an X display (tools/dev/with-services.sh gives Xvfb, a window
 // manager and a session bus). CVL_SHELL_TRACE makes the shell print one JSON line per page load,
 // answered command and delivered event, which is how these tests watch the page from outside.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,54 +12,38 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shell_x_support.h"
+#include "test_support/loopback_ports.h"
+#include "test_support/processes.h"
+#include "test_support/temp_dir.h"
+
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using shell_x::read_text;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A private home, runtime and data folders for one test.
 class Sandbox {
  public:
   Sandbox() {
-    char tmpl[] = "/tmp/vq-shell-app-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    root_ = tmpl;
     for (const char* d : {"home", "run", "data", "config", "cache"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const fs::path& root() const { return root_; }
 
   // The environment of a child: ours with the private folders and the trace switch.
-  std::vector<std::string> env(const std::map<std::string, std::string>& extra = {},
-                               const std::vector<std::string>& removed = {}) const {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
+  std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra = {},
+                                        const std::vector<std::string>& removed = {}) const {
+    std::map<std::string, std::string> vars = shell_x::our_env();
     for (const char* k : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_NO_TRAY", "CVL_SHOW_FIRST_RUN",
                           "CVL_SEED_SESSIONS", "WEBVIEW2_USER_DATA_FOLDER"}) {
       vars.erase(k);
@@ -83,38 +58,24 @@ class Sandbox {
     vars["NO_AT_BRIDGE"] = "1";
     for (const auto& [k, v] : extra) vars[k] = v;
     for (const auto& k : removed) vars.erase(k);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-    return out;
+    return vars;
   }
 
  private:
-  fs::path root_;
+  test_support::TempDir dir_{"vq-shell-app"};
+  fs::path root_ = dir_.path();
 };
 
-class Velquin {
+class Velquin : public shell_x::TraceReader {
  public:
-  Velquin(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& stderr_file) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s{VELQUIN_EXECUTABLE};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, VELQUIN_EXECUTABLE, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    fd_ = out[0];
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  Velquin(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const fs::path& stderr_file) {
+    std::vector<std::string> argv{VELQUIN_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto started = shell_x::spawn(argv, env, true, stderr_file);
+    attach(started.out);
+    if (started.pid <= 0) throw std::runtime_error("could not start " VELQUIN_EXECUTABLE);
+    pid_ = started.pid;
   }
   ~Velquin() {
     if (!exit_code_) {
@@ -122,38 +83,8 @@ class Velquin {
       int status;
       ::waitpid(pid_, &status, 0);
     }
-    if (fd_ >= 0) ::close(fd_);
   }
 
-  // The next trace line matching `pred`, waiting at most `limit`.
-  std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      for (; scanned_ < lines_.size(); ++scanned_) {
-        if (pred(lines_[scanned_])) return lines_[scanned_++];
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fd_);
-          fd_ = -1;
-          continue;
-        }
-        pending_.append(buf, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = pending_.find('\n')) != std::string::npos) {
-          auto line = json::parse(pending_.substr(0, nl), nullptr, false);
-          pending_.erase(0, nl + 1);
-          if (!line.is_discarded() && line.is_object() && line.contains("trace")) lines_.push_back(line);
-          else if (!line.is_discarded()) replies_.push_back(line);
-        }
-      }
-    }
-  }
   std::optional<json> wait_trace(const std::string& kind, std::chrono::milliseconds limit = 90s) {
     return wait_for([&](const json& j) { return j["trace"] == kind; }, limit);
   }
@@ -182,17 +113,9 @@ class Velquin {
   }
   // Reads standard output to its end (after the process exited).
   void drain() { wait_for([](const json&) { return false; }, 5s); }
-  const std::vector<json>& lines() const { return lines_; }
-  // Lines of JSON on standard output that are not traces (the purge command line's reply).
-  const std::vector<json>& replies() const { return replies_; }
 
  private:
   pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string pending_;
-  std::vector<json> lines_;
-  std::vector<json> replies_;
-  std::size_t scanned_ = 0;
   std::optional<int> exit_code_;
 };
 
@@ -211,16 +134,7 @@ int screen_colours(const fs::path& dir) {
 
 bool is_answer(const json& j, const std::string& cmd) { return j["trace"] == "invoke" && j["cmd"] == cmd; }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string capture(const std::string& cmd) { return shell_x::capture_output(cmd); }
 
 // The overlay's X window (by its title), waiting for it to appear.
 std::optional<unsigned long> overlay_window() {
@@ -425,33 +339,8 @@ std::optional<pid_t> recorded_pid(const fs::path& record) {
   return std::nullopt;
 }
 
-// Every member of the process group has ended (zombies awaiting their new parent count as ended).
-bool group_gone(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid, pgrp;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == std::to_string(pgid) && state != "Z") return false;
-  }
-  return true;
-}
-
-bool wait_true(const std::function<bool()>& f, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using test_support::group_gone;
+using test_support::wait_until;
 
 TEST_F(ShellApp, LocalServerStartsWithTheWindowAndEndsWithTheApplication) {
   // The stand-in whisper-server in a private runtimes folder, wanted by the active speech profile.
@@ -461,17 +350,7 @@ TEST_F(ShellApp, LocalServerStartsWithTheWindowAndEndsWithTheApplication) {
   fs::create_symlink(VQ_FAKE_RUNTIME_SERVER, runtimes / "whisper/bin/whisper-server");
   const fs::path record = box_.root() / "server.rec";
   std::ofstream(runtimes / "whisper/models/ggml-base.en.bin") << "record=" << record.string() << "\n";
-  const int port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return static_cast<int>(ntohs(a.sin_port));
-  }();
+  const int port = test_support::free_port();
   std::ofstream(box_.root() / "settings.toml")
       << "active_transcription = \"whisper-local\"\nauto_start_local = true\n\n[[profiles]]\n"
       << "id = \"whisper-local\"\nname = \"whisper.cpp\"\nprotocol = \"whisper-cpp\"\n"
@@ -486,7 +365,7 @@ TEST_F(ShellApp, LocalServerStartsWithTheWindowAndEndsWithTheApplication) {
     Velquin app({}, env, box_.root() / "stderr.txt");
     ASSERT_TRUE(app.wait_trace("setup")) << read_text(box_.root() / "stderr.txt");
     std::optional<pid_t> server;
-    ASSERT_TRUE(wait_true([&] { return (server = recorded_pid(record)).has_value(); }, 60s))
+    ASSERT_TRUE(wait_until([&] { return (server = recorded_pid(record)).has_value(); }, 60s))
         << "the speech server was not started at setup";
     EXPECT_EQ(::getpgid(*server), *server);
     if (killed) {
@@ -495,7 +374,7 @@ TEST_F(ShellApp, LocalServerStartsWithTheWindowAndEndsWithTheApplication) {
       app.terminate();  // the orderly way out, as the tray's "Quit Velquin"
       EXPECT_EQ(app.wait_exit(), std::optional<int>(0)) << read_text(box_.root() / "stderr.txt");
     }
-    EXPECT_TRUE(wait_true([&] { return group_gone(*server); }, 20s))
+    EXPECT_TRUE(wait_until([&] { return group_gone(*server); }, 20s))
         << (killed ? "a killed Velquin" : "quitting") << " left the server running";
     if (!group_gone(*server)) ::kill(-*server, SIGKILL);
   }

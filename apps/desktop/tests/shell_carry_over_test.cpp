@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using desktop::shell::CarryOverLimits;
@@ -16,12 +17,6 @@ namespace {
 
 class CarryOverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vq-carry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(base_); }
 
   fs::path old_storage() const { return base_ / "dev.corvalent.desktop/EBWebView/Default/Local Storage"; }
   fs::path new_storage() const { return base_ / "org.velquin.desktop/EBWebView/Default/Local Storage"; }
@@ -36,7 +31,8 @@ class CarryOverTest : public ::testing::Test {
     return r.ok() ? r.value() : std::string("<missing>");
   }
 
-  fs::path base_;
+  test_support::TempDir dir_{"vq-carry"};
+  const fs::path base_ = dir_.path();
 };
 
 TEST_F(CarryOverTest, CopiesStorageOnceWithMarkerAndSkipsLockFiles) {
@@ -141,9 +137,8 @@ TEST_F(CarryOverTest, AFileThatCannotBeCopiedFailsTheCopySoTheNextStartRetries) 
 }
 
 TEST(CarryOverStartUp, SkippedWhenTheWebViewFolderVariableIsPresentEvenEmpty) {
-  char tmpl[] = "/tmp/vq-carry-env-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path base = tmpl;
+  test_support::TempDir dir("vq-carry-env");
+  const fs::path base = dir.path();
   fs::create_directories(base / "dev.corvalent.desktop/EBWebView/Default/Local Storage");
   std::ofstream(base / "dev.corvalent.desktop/EBWebView/Default/Local Storage/a") << "x";
   ::setenv("XDG_DATA_HOME", base.c_str(), 1);
@@ -153,7 +148,6 @@ TEST(CarryOverStartUp, SkippedWhenTheWebViewFolderVariableIsPresentEvenEmpty) {
   ::unsetenv("WEBVIEW2_USER_DATA_FOLDER");
   EXPECT_EQ(desktop::shell::carry_over_at_start_up(), CarryOverResult::Copied);
   ::unsetenv("XDG_DATA_HOME");
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -6,58 +6,17 @@
 #include <cstring>
 
 #include "shell_x_support.h"
+#include "test_support/temp_dir.h"
 
-// Last: its macros would clash with the headers above.
-#include <jpeglib.h>
+// Last: jpeglib's macros would clash with the headers above.
+#include "jpeg_picture.h"
 
 using namespace shell_x;
+using test_jpeg::base64_decode;
+using test_jpeg::decode_jpeg;
+using test_jpeg::Picture;
 
 namespace {
-
-struct Picture {
-  unsigned width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-};
-
-Picture decode_jpeg(const std::string& bytes) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  Picture d;
-  d.width = cinfo.output_width;
-  d.height = cinfo.output_height;
-  d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    unsigned char* row = d.rgb.data() + static_cast<std::size_t>(cinfo.output_scanline) * d.width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return d;
-}
-
-std::string base64_decode(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const auto pos = alphabet.find(c);
-    if (pos == std::string::npos) break;  // padding
-    bits = (bits << 6) | static_cast<std::uint32_t>(pos);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // The share of pixels in the rectangle that are far from the colour.
 double share_unlike(const Picture& p, unsigned x0, unsigned y0, unsigned x1, unsigned y1, int r, int g, int b) {
@@ -128,18 +87,12 @@ xcb_keycode_t keycode_of(const std::string& display, const char* name) {
 class ShellHotkeysShot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vq-shell-hk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     display_ = std::make_unique<PrivateDisplay>();
     if (display_->name().empty()) GTEST_SKIP() << "Xvfb could not be started";
   }
-  void TearDown() override {
-    display_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  void TearDown() override { display_.reset(); }
+  test_support::TempDir dir_{"vq-shell-hk"};
+  const fs::path root_ = dir_.path();
   std::unique_ptr<PrivateDisplay> display_;
 };
 

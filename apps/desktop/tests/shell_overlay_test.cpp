@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "shell_x_support.h"
+#include "test_support/temp_dir.h"
 
 using namespace shell_x;
 
@@ -140,9 +141,6 @@ json status_of(Velquin& app) {
 class ShellOverlay : public ::testing::Test {
  protected:
   void start_display(bool two_monitors = false) {
-    char tmpl[] = "/tmp/vq-shell-ov-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     display_ = std::make_unique<PrivateDisplay>(two_monitors);
     if (display_->name().empty()) {
       // The set-up installs the headless Xorg; only a machine without it skips.
@@ -150,12 +148,9 @@ class ShellOverlay : public ::testing::Test {
       FAIL() << "the X server could not be started";
     }
   }
-  void TearDown() override {
-    display_.reset();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  void TearDown() override { display_.reset(); }
+  test_support::TempDir dir_{"vq-shell-ov"};
+  const fs::path root_ = dir_.path();
   std::unique_ptr<PrivateDisplay> display_;
 };
 

@@ -192,8 +192,67 @@ class PrivateDisplay {
   fs::path log_;
 };
 
+// The JSON lines a child writes on its standard output: the shell's trace lines (objects with
+// "trace"), and apart from them every other JSON line (a command line's reply).
+class TraceReader {
+ public:
+  TraceReader() = default;
+  ~TraceReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TraceReader(const TraceReader&) = delete;
+  TraceReader& operator=(const TraceReader&) = delete;
+
+  // Reads from `fd` (owned from now on).
+  void attach(int fd) { fd_ = fd; }
+
+  // The next trace line matching `pred`, waiting at most `limit`.
+  std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (; scanned_ < lines_.size(); ++scanned_) {
+        if (pred(lines_[scanned_])) return lines_[scanned_++];
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fd_);
+          fd_ = -1;
+          continue;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending_.find('\n')) != std::string::npos) {
+          auto line = json::parse(pending_.substr(0, nl), nullptr, false);
+          pending_.erase(0, nl + 1);
+          if (!line.is_discarded() && line.is_object() && line.contains("trace")) {
+            lines_.push_back(line);
+          } else if (!line.is_discarded()) {
+            replies_.push_back(line);
+          }
+        }
+      }
+    }
+  }
+  // Every trace line read so far (from the start).
+  const std::vector<json>& lines() const { return lines_; }
+  // The JSON lines that are not traces.
+  const std::vector<json>& replies() const { return replies_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+  std::vector<json> lines_;
+  std::vector<json> replies_;
+  std::size_t scanned_ = 0;
+};
+
 // The application with private folders, its trace on standard output and the command feed.
-class Velquin {
+class Velquin : public TraceReader {
  public:
   Velquin(const fs::path& root, const std::string& display, std::map<std::string, std::string> extra = {},
           std::vector<std::string> args = {}) {
@@ -223,11 +282,10 @@ class Velquin {
     args.insert(args.begin(), VELQUIN_EXECUTABLE);
     auto s = spawn(args, vars, true, stderr_);
     pid_ = s.pid;
-    fd_ = s.out;
+    attach(s.out);
   }
   ~Velquin() {
     stop(pid_);
-    if (fd_ >= 0) ::close(fd_);
     if (feed_ >= 0) ::close(feed_);
   }
   std::string errors() const { return read_text(stderr_); }
@@ -242,44 +300,10 @@ class Velquin {
     return wait_for([&](const json& j) { return j["trace"] == "invoke" && j["cmd"] == cmd && j["via"] == "feed"; });
   }
 
-  std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      for (; scanned_ < lines_.size(); ++scanned_) {
-        if (pred(lines_[scanned_])) return lines_[scanned_++];
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) {
-        char buf[4096];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fd_);
-          fd_ = -1;
-          continue;
-        }
-        pending_.append(buf, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = pending_.find('\n')) != std::string::npos) {
-          auto line = json::parse(pending_.substr(0, nl), nullptr, false);
-          pending_.erase(0, nl + 1);
-          if (!line.is_discarded() && line.is_object() && line.contains("trace")) lines_.push_back(line);
-        }
-      }
-    }
-  }
-  // Every line read so far (from the start).
-  const std::vector<json>& lines() const { return lines_; }
-
  private:
   pid_t pid_ = -1;
-  int fd_ = -1;
   int feed_ = -1;
   fs::path feed_path_, stderr_;
-  std::string pending_;
-  std::vector<json> lines_;
-  std::size_t scanned_ = 0;
 };
 
 

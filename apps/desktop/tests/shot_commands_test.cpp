@@ -1,6 +1,5 @@
 // capture_screenshot and discard_screenshot over in-memory window and screen.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,66 +15,20 @@
 #include "app/overlay.h"
 #include "capture.h"
 
+// Last: jpeglib's macros would clash with the headers above.
+#include "jpeg_picture.h"
+
 using namespace desktop;
 using Json = ipc::OJson;  // keeps the keys in the order written
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Decoded {
-  unsigned width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-};
-
-Decoded decode_jpeg(const std::string& bytes) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  Decoded d;
-  d.width = cinfo.output_width;
-  d.height = cinfo.output_height;
-  d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    unsigned char* row = d.rgb.data() + static_cast<std::size_t>(cinfo.output_scanline) * d.width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return d;
-}
-
-std::string unbase64(const std::string& text) {
-  std::string out;
-  int bits = 0;
-  std::uint32_t acc = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else break;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 // The JPEG bytes of a "data:image/jpeg;base64," URL.
 std::string jpeg_of(const std::string& url) {
   const std::string prefix = "data:image/jpeg;base64,";
   EXPECT_EQ(url.rfind(prefix, 0), 0u) << url.substr(0, 40);
-  return unbase64(url.substr(prefix.size()));
+  return test_jpeg::base64_decode(url.substr(prefix.size()));
 }
 
 platform::RgbImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -198,7 +151,7 @@ TEST_F(ShotCommands, PictureAndPreviewSizesFollowTheMonitor) {
     ASSERT_TRUE(stored);
     const std::string full_jpeg = jpeg_of(*stored);
     EXPECT_EQ(info["kilobytes"], full_jpeg.size() / 1024);
-    const Decoded full = decode_jpeg(full_jpeg);
+    const test_jpeg::Picture full = test_jpeg::decode_jpeg(full_jpeg);
     EXPECT_EQ(full.width, c.full_w);
     EXPECT_EQ(full.height, c.full_h);
     // The screen's colour survives scaling and compression.
@@ -206,7 +159,7 @@ TEST_F(ShotCommands, PictureAndPreviewSizesFollowTheMonitor) {
     EXPECT_NEAR(full.rgb[mid], 200, 8);
     EXPECT_NEAR(full.rgb[mid + 1], 40, 8);
     EXPECT_NEAR(full.rgb[mid + 2], 90, 8);
-    const Decoded thumb = decode_jpeg(jpeg_of(info["thumbnail"].get<std::string>()));
+    const test_jpeg::Picture thumb = test_jpeg::decode_jpeg(jpeg_of(info["thumbnail"].get<std::string>()));
     EXPECT_EQ(thumb.width, c.thumb_w);
     EXPECT_EQ(thumb.height, c.thumb_h);
   }
@@ -293,7 +246,7 @@ TEST_F(ShotCommands, DebugCopyHoldsTheStoredJpeg) {
   ASSERT_TRUE(call("capture_screenshot").first);
   auto second = app->hubs().get<ShotHub>()->take();
   ASSERT_TRUE(second);
-  EXPECT_GT(decode_jpeg(jpeg_of(*second)).rgb[1], 180) << "the hub holds the first picture";
+  EXPECT_GT(test_jpeg::decode_jpeg(jpeg_of(*second)).rgb[1], 180) << "the hub holds the first picture";
   app->hubs().get<ShotHub>()->store(*second);
   EXPECT_TRUE(call("discard_screenshot").first);
   EXPECT_FALSE(app->hubs().get<ShotHub>()->holds());

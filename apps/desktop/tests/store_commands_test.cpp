@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 
 #include "app/app.h"
 #include "app/fake_ports.h"
 #include "session_store/backups.h"
 #include "session_store/files.h"
 #include "store.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using ipc::Json;
@@ -27,8 +27,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
 class StoreCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("vq-store-cmd-" + std::to_string(rd()) + std::to_string(rd()));
     data = root / "data";
     fs::create_directories(data);
     write_file(data / ".cvl-data-test-root", "");
@@ -39,8 +37,6 @@ class StoreCommands : public ::testing::Test {
     app.reset();
     ::unsetenv("CVL_DATA_DIR");
     ::unsetenv("XDG_DATA_HOME");
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   void make_app() {
     app.reset();
@@ -66,7 +62,9 @@ class StoreCommands : public ::testing::Test {
     return v.is_string() ? v.get<std::string>() : v.dump();
   }
 
-  fs::path root, data;
+  test_support::TempDir temp_{"vq-store-cmd"};
+  const fs::path root = temp_.path();
+  fs::path data;
   std::unique_ptr<App> app;
 };
 

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 
 #include "app/app.h"
 #include "app/fake_ports.h"
 #include "store.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using ipc::Json;
@@ -31,8 +31,6 @@ std::string read_file(const fs::path& p) {
 class StoreTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("vq-store-transfer-" + std::to_string(rd()) + std::to_string(rd()));
     downloads = root / "downloads";
     use_data_folder("data");
     ::setenv("CVL_DOWNLOAD_DIR", downloads.c_str(), 1);
@@ -41,8 +39,6 @@ class StoreTransfer : public ::testing::Test {
     app.reset();
     ::unsetenv("CVL_DATA_DIR");
     ::unsetenv("CVL_DOWNLOAD_DIR");
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   // A new application over another data folder, as on a second computer.
   void use_data_folder(const std::string& name) {
@@ -86,7 +82,9 @@ class StoreTransfer : public ::testing::Test {
     ok("store_apply", {{"delta", {{"sessions", sessions}}}});
   }
 
-  fs::path root, downloads;
+  test_support::TempDir temp_{"vq-store-transfer"};
+  const fs::path root = temp_.path();
+  fs::path downloads;
   std::unique_ptr<App> app;
 };
 
