@@ -149,7 +149,8 @@ export function LocalRuntimeSection(props: {
     setModel((options.find((o) => o.loaded) ?? options[0]).id);
   }, [model, options, setModel]);
 
-  const dot = !rs ? "bg-danger" : rs.running ? "bg-primary-text" : rs.installed ? "bg-muted" : "bg-danger";
+  // Before the first answer nothing is known yet: a neutral dot, not a failure's.
+  const dot = !rs ? "animate-pulse bg-muted" : rs.running ? "bg-primary-text" : rs.installed ? "bg-muted" : "bg-danger";
   const installedOrRunning = Boolean(rs && (rs.installed || rs.running));
   const hasOption = options.some((o) => o.id === model);
 

@@ -222,7 +222,7 @@ describe("provider wizard, local path", () => {
     expect(t.called("wizard_save")[0]!.draft).toMatchObject({ id: "ollama-local-2", name: "My Ollama" });
   });
 
-  it("before the first runtime answer the box shows the preset's name and Checking…; the answer's state follows", async () => {
+  it("before the first runtime answer the box shows the preset's name and Checking… with a neutral dot; the answer's state follows", async () => {
     const t = installProviderNative();
     let answer!: (v: unknown) => void;
     const runtime = t.reply.wizard_runtime;
@@ -232,7 +232,9 @@ describe("provider wizard, local path", () => {
     const box = byTestId("wz-runtime-status")!;
     expect(box.getAttribute("data-state")).toBe("checking");
     expect(box.textContent).toBe("llama.cpp Checking\u2026");
-    expect(box.querySelector(".bg-danger")).not.toBeNull();
+    // Still checking is not a failure: the dot is neutral until the answer says otherwise.
+    expect(box.querySelector(".bg-danger")).toBeNull();
+    expect(box.querySelector(".bg-muted")).not.toBeNull();
     expect(t.called("wizard_runtime")[0]).toEqual({ runtime: "llamacpp", baseUrl: "http://127.0.0.1:8081/v1" });
     await act(async () => answer({ ...(runtime({ runtime: "llamacpp", baseUrl: "x" }) as object), installed: true, status: "installed", detail: "llama.cpp is installed but not running." }));
     expect(box.getAttribute("data-state")).toBe("installed");
