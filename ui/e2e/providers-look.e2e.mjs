@@ -8,6 +8,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createServer } from "vite";
 import { WAIT, launchBrowser, uiDir } from "./testhost.mjs";
+import { SIZES, overflowProblems } from "./layout.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers");
 
@@ -130,4 +131,60 @@ describe("provider screens, as they look", () => {
       await context.close();
     });
   }
+  it("nothing is cut off or sticks out at the overlay window's smallest and largest sizes", async () => {
+    for (const size of SIZES) {
+      const context = await browser.newContext({ viewport: size.viewport });
+      await context.addInitScript((z) => {
+        localStorage.setItem("cvl.zoom", JSON.stringify(z));
+        window.__VELQUIN__ = {
+          invoke: async (name, args) => (await import("/src/testing/lookScenario.ts")).invoke(name, args),
+          listen: () => () => {},
+        };
+      }, size.zoom);
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      const id = (t) => page.getByTestId(t);
+      // The screen below the shell's header (whose hidden tooltips reach past their buttons).
+      const fits = async (what, root) => assert.deepEqual(await overflowProblems(page, `[data-testid="${root}"]`), [], `${what} at the ${size.name} size`);
+      const toEnd = (locator) => locator.evaluate((e) => e.scrollTo(0, e.scrollHeight));
+
+      await page.goto(base);
+      await id("providers-pill").click(WAIT);
+      await id("health-openai-transcription").waitFor(WAIT);
+      await id("servers-status").waitFor(WAIT);
+      await fits("the providers screen", "screen-providers");
+      await page.screenshot({ path: join(artifacts, `sizes-providers-${size.name}.png`) });
+      await toEnd(id("screen-providers").locator("> div").first());
+      await fits("the providers screen's end", "screen-providers");
+
+      await id("edit-groq-chat").click();
+      await id("pf-url").fill("https://llm.example.net/v1");
+      await id("pf-key-again").waitFor(WAIT);
+      await fits("the provider form", "provider-form");
+      await id("pf-cancel").click();
+
+      await id("providers-add").click();
+      await fits("the wizard's first step", "wizard");
+      await id("wz-task-chat").click();
+      await id("wz-host-local").click();
+      await id("wz-preset-ollama").click();
+      await id("wz-rec-gemma3:12b").waitFor(WAIT);
+      await fits("the local runtime step", "wizard");
+      await page.screenshot({ path: join(artifacts, `sizes-wizard-ollama-${size.name}.png`) });
+      await toEnd(id("wz-body"));
+      await fits("the local runtime step's end", "wizard");
+      for (let i = 0; i < 3; i++) await id("wz-back").click();
+      await id("wz-task-chat").click();
+      await id("wz-host-cloud").click();
+      await id("wz-preset-groq").click();
+      await id("wz-advanced").click();
+      await fits("the cloud configure step", "wizard");
+      await toEnd(id("wz-body"));
+      await fits("the cloud configure step's end", "wizard");
+      await page.screenshot({ path: join(artifacts, `sizes-wizard-cloud-${size.name}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  });
 });

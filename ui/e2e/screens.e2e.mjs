@@ -7,19 +7,12 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { SIZES, overflowProblems } from "./layout.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
 const LONG = { timeout: 30_000 };
 const missing = hostMissing("the detail, data and settings browser tests");
 
-// The overlay window's smallest size (800 x 600, where it starts) and its largest (a 4K monitor
-// less a 12 px margin), each at the ends of the page's size setting (70 % to 160 %).
-const SIZES = [
-  { name: "smallest", zoom: 1, viewport: { width: 800, height: 600 } },
-  { name: "smallest-zoomed", zoom: 1.6, viewport: { width: 800, height: 600 } },
-  { name: "largest-small-text", zoom: 0.7, viewport: { width: 3816, height: 2136 } },
-  { name: "largest", zoom: 1.6, viewport: { width: 3816, height: 2136 } },
-];
 
 const T = new Date(2026, 2, 5, 9, 41, 0).getTime();
 
@@ -70,33 +63,6 @@ async function testCall(host, path, body) {
   const r = await fetch(new URL(path, host.url), { method: "POST", headers: { "X-Velquin-Token": host.token }, body: JSON.stringify(body) });
   assert.equal(r.status, 200, `${path}: ${r.status}`);
   return r.json();
-}
-
-/** Elements cut off or sticking out of `root`, or `root` itself outside the window. */
-function overflowProblems(page, rootSelector) {
-  return page.evaluate((sel) => {
-    const root = document.querySelector(sel);
-    if (!root) return [`${sel} is not shown`];
-    const r = root.getBoundingClientRect();
-    const problems = [];
-    if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)
-      problems.push(`${sel} leaves the window: ${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)} in ${innerWidth}x${innerHeight}`);
-    const name = (el) => el.getAttribute("data-testid") || `${el.tagName.toLowerCase()} "${(el.textContent || "").trim().slice(0, 30)}"`;
-    for (const el of root.querySelectorAll("*")) {
-      if (el instanceof SVGElement) continue;
-      const cs = getComputedStyle(el);
-      if (cs.display === "none" || cs.display === "contents" || cs.visibility === "hidden") continue;
-      const scrollsX = cs.overflowX === "auto" || cs.overflowX === "scroll";
-      const scrollsY = cs.overflowY === "auto" || cs.overflowY === "scroll";
-      const ellipsis = cs.textOverflow === "ellipsis";
-      if (!scrollsX && !ellipsis && el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) problems.push(`${name(el)} is wider than its box (${el.scrollWidth} > ${el.clientWidth})`);
-      if (!scrollsY && (cs.overflowY === "hidden" || cs.overflowY === "clip") && el.clientHeight > 0 && el.scrollHeight > el.clientHeight + 1)
-        problems.push(`${name(el)} is cut off at the bottom (${el.scrollHeight} > ${el.clientHeight})`);
-      const b = el.getBoundingClientRect();
-      if (b.width > 0 && (b.right > r.right + 1 || b.left < r.left - 1)) problems.push(`${name(el)} sticks out sideways`);
-    }
-    return problems;
-  }, rootSelector);
 }
 
 /** An OpenAI-compatible chat server on 127.0.0.1 that streams "Answer to: {last user text}". */
