@@ -262,130 +262,133 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
 
   return (
     <ModalFrame label="Your data" onClose={onClose} className="w-[640px] max-w-[96vw]">
-      <div data-testid="data-dialog" className="flex max-h-[80vh] flex-col gap-4 overflow-y-auto p-6 text-[14px]">
-        <div className="pr-8">
-          <h2 className="text-[18px] font-semibold">Your data</h2>
-          <p className="mt-2 text-muted">
-            Everything below is stored only on this computer. Velquin has no account and no server of its own. It connects to the internet only for things you choose: a cloud provider
-            for a task, downloading a local model or runtime, or checking for updates when you press the button in Settings. Deleting is permanent and each kind of data is separate.
-          </p>
-        </div>
-        {error && (
-          <div data-testid="data-error" role="alert" className="rounded-lg border border-danger/40 bg-danger/10 p-3 break-words text-danger select-text">
-            {error}
-          </div>
-        )}
-        {info.length > 0 && (
-          <div data-testid="data-info" role="status" className="flex flex-col gap-1 rounded-lg border border-line bg-frame p-3 break-words select-text">
-            {info.map((line, i) => (
-              <p key={i}>{line}</p>
-            ))}
-          </div>
-        )}
-        {waiting ? (
-          <section data-testid="data-confirm" className="flex flex-col gap-3 rounded-xl border border-danger p-4">
-            <h3 className="font-semibold">This permanently deletes:</h3>
-            <ul className="flex list-disc flex-col gap-1 pl-5 break-words">
-              {waiting.map((k) => (
-                <li key={k}>{data_kind_summary(k, inventory)}</li>
-              ))}
-            </ul>
-            <p>
-              It cannot be undone. Everything not listed above is kept. Type <b>DELETE</b> to confirm.
+      {/* The heading stays while the rest scrolls, so the close button never sits over the content. */}
+      <div className="flex max-h-[80vh] flex-col text-[14px]">
+        <h2 className="shrink-0 px-6 pt-6 pr-14 pb-2 text-[18px] font-semibold">Your data</h2>
+        <div data-testid="data-dialog" className="flex min-h-0 flex-col gap-4 overflow-y-auto px-6 pb-6">
+          <div>
+            <p className="text-muted">
+              Everything below is stored only on this computer. Velquin has no account and no server of its own. It connects to the internet only for things you choose: a cloud provider
+              for a task, downloading a local model or runtime, or checking for updates when you press the button in Settings. Deleting is permanent and each kind of data is separate.
             </p>
-            <input
-              data-testid="data-confirm-input"
-              autoFocus
-              placeholder="DELETE"
-              value={typed}
-              onChange={(e) => setTyped(e.target.value)}
-              className="h-9 rounded-lg border border-line bg-surface px-3"
-            />
-            <div className="flex flex-wrap justify-end gap-2">
-              <button
-                type="button"
-                data-testid="data-confirm-cancel"
-                onClick={() => {
-                  setWaiting(null);
-                  setTyped("");
-                }}
-                className={BUTTON}
-              >
-                Cancel
-              </button>
-              <button
-                type="button"
-                data-testid="data-confirm-delete"
-                disabled={busy || typed !== "DELETE"}
-                onClick={confirmDelete}
-                className="h-9 rounded-lg bg-danger px-3 font-semibold text-white disabled:opacity-50"
-              >
-                Delete permanently
-              </button>
+          </div>
+          {error && (
+            <div data-testid="data-error" role="alert" className="rounded-lg border border-danger/40 bg-danger/10 p-3 break-words text-danger select-text">
+              {error}
             </div>
-          </section>
-        ) : (
-          <>
-            <section className="flex flex-col gap-2 rounded-xl border border-line p-4">
-              <h3 className="font-semibold">Back up or move your sessions</h3>
-              <p className="text-muted">
-                Export writes a JSON file to your Downloads folder with every session, transcript line and answer. Import reads such a file; nothing already here is overwritten.
-              </p>
-              <div className="flex flex-wrap gap-2">
-                <button type="button" data-testid="data-export" disabled={busy || !inventory} onClick={() => void exportAll()} className={BUTTON}>
-                  Export all sessions
-                </button>
-                <button type="button" data-testid="data-import" disabled={busy} onClick={() => void importFile()} className={BUTTON}>
-                  Import sessions{"\u2026"}
-                </button>
-              </div>
-            </section>
-            <section className="flex flex-col gap-3 rounded-xl border border-line p-4">
-              <h3 className="font-semibold">Delete data</h3>
-              {DATA_KINDS.map((k) => (
-                <div key={k} className="flex items-start gap-3">
-                  <div className="min-w-0 flex-1">
-                    <p className="font-medium">{DATA_ACTION_LABELS[ROW_ACTION[k]]}</p>
-                    <p data-testid={`data-summary-${k}`} className="text-[13px] break-words text-muted">
-                      {data_kind_summary(k, inventory)}
-                    </p>
-                  </div>
-                  <button
-                    type="button"
-                    data-testid={`data-delete-${k}`}
-                    disabled={busy || !present(k)}
-                    onClick={() => {
-                      setWaiting([k]);
-                      setTyped("");
-                    }}
-                    className={cx(BUTTON, "text-danger")}
-                  >
-                    Delete{"\u2026"}
-                  </button>
-                </div>
+          )}
+          {info.length > 0 && (
+            <div data-testid="data-info" role="status" className="flex flex-col gap-1 rounded-lg border border-line bg-frame p-3 break-words select-text">
+              {info.map((line, i) => (
+                <p key={i}>{line}</p>
               ))}
-              {legacyCopy && !present("sessions") && <p className="text-[13px] text-muted">An old copy of your sessions is still in this app's browser storage.</p>}
-              <div className="flex justify-end">
+            </div>
+          )}
+          {waiting ? (
+            <section data-testid="data-confirm" className="flex flex-col gap-3 rounded-xl border border-danger p-4">
+              <h3 className="font-semibold">This permanently deletes:</h3>
+              <ul className="flex list-disc flex-col gap-1 pl-5 break-words">
+                {waiting.map((k) => (
+                  <li key={k}>{data_kind_summary(k, inventory)}</li>
+                ))}
+              </ul>
+              <p>
+                It cannot be undone. Everything not listed above is kept. Type <b>DELETE</b> to confirm.
+              </p>
+              <input
+                data-testid="data-confirm-input"
+                autoFocus
+                placeholder="DELETE"
+                value={typed}
+                onChange={(e) => setTyped(e.target.value)}
+                className="h-9 rounded-lg border border-line bg-surface px-3"
+              />
+              <div className="flex flex-wrap justify-end gap-2">
                 <button
                   type="button"
-                  data-testid="data-delete-all"
-                  disabled={busy || !anyPresent}
+                  data-testid="data-confirm-cancel"
                   onClick={() => {
-                    setWaiting(DATA_KINDS.filter(present));
+                    setWaiting(null);
                     setTyped("");
                   }}
+                  className={BUTTON}
+                >
+                  Cancel
+                </button>
+                <button
+                  type="button"
+                  data-testid="data-confirm-delete"
+                  disabled={busy || typed !== "DELETE"}
+                  onClick={confirmDelete}
                   className="h-9 rounded-lg bg-danger px-3 font-semibold text-white disabled:opacity-50"
                 >
-                  Delete everything{"\u2026"}
+                  Delete permanently
                 </button>
               </div>
             </section>
-            {legacyCopy && present("sessions") && (
-              <p className="text-[13px] text-muted">Your sessions were copied to the new database. An old copy is kept in this app's browser storage until you delete your sessions here.</p>
-            )}
-          </>
-        )}
-        <p className="text-[13px] text-muted">The uninstaller asks about the same kinds of data separately and keeps everything by default.</p>
+          ) : (
+            <>
+              <section className="flex flex-col gap-2 rounded-xl border border-line p-4">
+                <h3 className="font-semibold">Back up or move your sessions</h3>
+                <p className="text-muted">
+                  Export writes a JSON file to your Downloads folder with every session, transcript line and answer. Import reads such a file; nothing already here is overwritten.
+                </p>
+                <div className="flex flex-wrap gap-2">
+                  <button type="button" data-testid="data-export" disabled={busy || !inventory} onClick={() => void exportAll()} className={BUTTON}>
+                    Export all sessions
+                  </button>
+                  <button type="button" data-testid="data-import" disabled={busy} onClick={() => void importFile()} className={BUTTON}>
+                    Import sessions{"\u2026"}
+                  </button>
+                </div>
+              </section>
+              <section className="flex flex-col gap-3 rounded-xl border border-line p-4">
+                <h3 className="font-semibold">Delete data</h3>
+                {DATA_KINDS.map((k) => (
+                  <div key={k} className="flex items-start gap-3">
+                    <div className="min-w-0 flex-1">
+                      <p className="font-medium">{DATA_ACTION_LABELS[ROW_ACTION[k]]}</p>
+                      <p data-testid={`data-summary-${k}`} className="text-[13px] break-words text-muted">
+                        {data_kind_summary(k, inventory)}
+                      </p>
+                    </div>
+                    <button
+                      type="button"
+                      data-testid={`data-delete-${k}`}
+                      disabled={busy || !present(k)}
+                      onClick={() => {
+                        setWaiting([k]);
+                        setTyped("");
+                      }}
+                      className={cx(BUTTON, "text-danger")}
+                    >
+                      Delete{"\u2026"}
+                    </button>
+                  </div>
+                ))}
+                {legacyCopy && !present("sessions") && <p className="text-[13px] text-muted">An old copy of your sessions is still in this app's browser storage.</p>}
+                <div className="flex justify-end">
+                  <button
+                    type="button"
+                    data-testid="data-delete-all"
+                    disabled={busy || !anyPresent}
+                    onClick={() => {
+                      setWaiting(DATA_KINDS.filter(present));
+                      setTyped("");
+                    }}
+                    className="h-9 rounded-lg bg-danger px-3 font-semibold text-white disabled:opacity-50"
+                  >
+                    Delete everything{"\u2026"}
+                  </button>
+                </div>
+              </section>
+              {legacyCopy && present("sessions") && (
+                <p className="text-[13px] text-muted">Your sessions were copied to the new database. An old copy is kept in this app's browser storage until you delete your sessions here.</p>
+              )}
+            </>
+          )}
+          <p className="text-[13px] text-muted">The uninstaller asks about the same kinds of data separately and keeps everything by default.</p>
+        </div>
       </div>
     </ModalFrame>
   );
