@@ -343,6 +343,9 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.getByTestId("open-settings").click();
       await page.getByTestId("settings-screen").waitFor(WAIT);
       await snap(page, "settings-light");
+      await page.getByTestId("settings-body").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await snap(page, "settings-about-light");
+      await page.getByTestId("settings-body").evaluate((el) => el.scrollTo(0, 0));
       await page.getByTestId("settings-theme-dark").click();
       assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
       await page.getByTestId("settings-use-mic").getByRole("switch").click();
