@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,37 +17,13 @@
 #include "platform/redact.h"
 #include "platform/utf8.h"
 #include "settings/endpoint.h"
+#include "http_transfer.h"
 #include "text_util.h"
 #include "transcription/whisper_client.h"
 
 namespace transcription {
 
 namespace {
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct ReadState {
-  std::string body;
-  bool too_long = false;
-};
-
-int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
-}
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* st = static_cast<ReadState*>(user);
-  std::size_t n = size * count;
-  if (st->body.size() + n > kMaxResponseBytes) {
-    st->too_long = true;
-    return 0;  // libcurl aborts the transfer with a write error
-  }
-  st->body.append(data, n);
-  return n;
-}
 
 // Host (as libcurl matches it) and port of an address, or nothing for a literal IP address (one
 // address, nothing to choose) or an address libcurl cannot split.
@@ -127,16 +102,7 @@ std::string scrub_error_text(std::string_view text, const std::optional<std::str
   return key ? platform::redact_secret(out, *key) : out;
 }
 
-struct OpenAiTranscriptionClient::Agent {
-  CURL* curl = nullptr;
-  Agent() {
-    ensure_curl_global();
-    curl = curl_easy_init();
-  }
-  ~Agent() {
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
+struct OpenAiTranscriptionClient::Agent : http::CurlHandle {};
 
 vq::Result<std::unique_ptr<OpenAiTranscriptionClient>, std::string> OpenAiTranscriptionClient::create(
     std::string_view base_url, std::string model, std::optional<std::string> api_key) {
@@ -175,7 +141,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   if (curl == nullptr) return vq::fail(shown + ": could not create an HTTP handle");
   curl_easy_reset(curl);
 
-  ReadState st;
+  http::ReadState st;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   const std::string auth = key_ ? "Authorization: Bearer " + *key_ : std::string();
@@ -194,7 +160,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
   // Certificate and host-name checks stay on (libcurl's defaults); tests may add an authority.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -208,7 +174,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
     return vq::fail(shown + ": cancelled");
   }
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, http::on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
   // libcurl moves on from an address that swallows its connection attempt only when its share
   // of the limit runs out, and then notices the next address's connection late; so the
@@ -260,12 +226,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    std::string description;
-    if (st.too_long) {
-      description = "response body is longer than " + std::to_string(kMaxResponseBytes) + " bytes";
-    } else {
-      description = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    }
+    const std::string description = http::failure_text(rc, st, errbuf);
     // No answer at all names the address; an answer whose body broke off is described alone.
     if (status == 0) return vq::fail(scrub(shown + ": " + description));
     return vq::fail(scrub(description));

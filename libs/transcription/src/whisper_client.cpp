@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/json_limits.h"
 #include "platform/utf8.h"
+#include "http_transfer.h"
 #include "text_util.h"
 
 namespace transcription {
@@ -30,11 +30,6 @@ int16_t to_pcm16(float x) {
   double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 32767.0;
   v = std::clamp(v, -32768.0, 32767.0);
   return static_cast<int16_t>(std::trunc(v));
-}
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -145,16 +140,7 @@ std::string redact_url_userinfo(std::string_view address) {
 }
 
 // The HTTP agent: one libcurl handle kept across calls so idle connections can be reused.
-struct WhisperServerClient::Agent {
-  CURL* curl = nullptr;
-  Agent() {
-    ensure_curl_global();
-    curl = curl_easy_init();
-  }
-  ~Agent() {
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
+struct WhisperServerClient::Agent : http::CurlHandle {};
 
 WhisperServerClient::WhisperServerClient(std::string_view base_url) {
   std::string base(base_url);
@@ -171,30 +157,6 @@ vq::Result<void, std::string> WhisperServerClient::set_language(std::string code
   return {};
 }
 
-namespace {
-
-struct ReadState {
-  std::string body;
-  bool too_long = false;
-};
-
-int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
-}
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* st = static_cast<ReadState*>(user);
-  std::size_t n = size * count;
-  if (st->body.size() + n > kMaxResponseBytes) {
-    st->too_long = true;
-    return 0;  // makes libcurl abort the transfer with a write error
-  }
-  st->body.append(data, n);
-  return n;
-}
-
-}  // namespace
-
 vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<const float> samples) {
   const std::string shown = redact_url_userinfo(inference_url_);
   FormFields fields = {{"response_format", "json"}, {"temperature", "0.0"}};
@@ -206,7 +168,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   if (curl == nullptr) return vq::fail(shown + ": could not create an HTTP handle");
   curl_easy_reset(curl);
 
-  ReadState st;
+  http::ReadState st;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string content_type = "Content-Type: multipart/form-data; boundary=" + std::string(kWhisperBoundary);
   curl_slist* headers = nullptr;
@@ -222,7 +184,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
 
   // A cancel from another thread is seen at libcurl's next progress call (about once a second
@@ -232,7 +194,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
     return vq::fail(shown + ": cancelled");
   }
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, http::on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
@@ -242,13 +204,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
-    std::string description;
-    if (st.too_long) {
-      description = "response body is longer than " + std::to_string(kMaxResponseBytes) + " bytes";
-    } else {
-      description = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    }
-    return vq::fail(shown + ": " + description);
+    return vq::fail(shown + ": " + http::failure_text(rc, st, errbuf));
   }
   if (!text::is_valid_utf8(st.body)) return vq::fail(shown + ": response body is not valid UTF-8");
 

@@ -1,0 +1,39 @@
+// The libcurl pieces of the HTTP recognisers (whisper.cpp server, OpenAI-style): the one-time
+// library set-up, a handle kept across requests, the answer read within its bound, a cancel seen
+// at libcurl's progress calls and the text of a failed transfer.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <string>
+
+namespace transcription::http {
+
+void ensure_curl_global();
+
+// One libcurl handle kept across calls so idle connections can be reused.
+struct CurlHandle {
+  CURL* curl = nullptr;
+  CurlHandle();
+  ~CurlHandle();
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+};
+
+// The answer's body, refused once it grows past kMaxResponseBytes.
+struct ReadState {
+  std::string body;
+  bool too_long = false;
+};
+
+// CURLOPT_WRITEFUNCTION for a ReadState.
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read_state);
+// CURLOPT_XFERINFOFUNCTION for a const std::atomic<bool> cancel flag.
+int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+// What went wrong in a transfer that ended with `rc` (not CURLE_OK): the too-long answer, else
+// libcurl's own words.
+std::string failure_text(CURLcode rc, const ReadState& st, const char* errbuf);
+
+}  // namespace transcription::http
