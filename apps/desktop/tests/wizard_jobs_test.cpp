@@ -22,7 +22,7 @@ namespace {
 class WizardJobs : public ::testing::Test {
  protected:
   ps_test::TempDir root;
-  test_support::EnvVar runtimes{"CVL_RUNTIMES_DIR", root.path.c_str()};
+  test_support::EnvVar runtimes{"CVL_RUNTIMES_DIR", root.path().c_str()};
   ReleaseServer server;
   std::unique_ptr<App> app;
 
@@ -78,7 +78,7 @@ TEST_F(WizardJobs, InstallGoesThroughItsPhasesAndAnUpdateThatFailsKeepsTheOldBui
                             {"phase", "Unpacking"}, {"state", "done"}, {"total_bytes", zip.size()}})
                           .dump()) << s.dump();
   EXPECT_EQ(phases.back(), "Unpacking");
-  EXPECT_TRUE(std::filesystem::exists(root.path / "llama" / "bin" / "llama-server"));
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "llama" / "bin" / "llama-server"));
 
   // An update whose archive has an escaping entry: failed, the installed build stays.
   const std::string bad = ps_test::make_zip({{"bin/llama-server", "evil", 0100755}, {"../../x", "y"}});
@@ -87,7 +87,7 @@ TEST_F(WizardJobs, InstallGoesThroughItsPhasesAndAnUpdateThatFailsKeepsTheOldBui
   Json f = wait(Json::parse(id2));
   EXPECT_EQ(f["state"], "failed");
   EXPECT_EQ(f["message"], "Unsafe path in archive: \"../../x\"");
-  EXPECT_EQ(ps_test::read_file(root.path / "llama" / "bin" / "llama-server"), "#!/bin/sh\n");
+  EXPECT_EQ(ps_test::read_file(root.path() / "llama" / "bin" / "llama-server"), "#!/bin/sh\n");
 
   // A plan whose address the page changed is not installed.
   Json forged = llama_plan(zip);
@@ -98,7 +98,7 @@ TEST_F(WizardJobs, InstallGoesThroughItsPhasesAndAnUpdateThatFailsKeepsTheOldBui
 }
 
 TEST_F(WizardJobs, OllamaInstallFromItsTarball) {
-  test_support::EnvVar data("XDG_DATA_HOME", root.path.c_str());
+  test_support::EnvVar data("XDG_DATA_HOME", root.path().c_str());
   const std::string tgz = ps_test::make_tgz({{"bin/ollama", "#!/bin/sh\n", 0100755}, {"lib/ollama/libx.so", "x"}});
   const std::string name = "ollama-linux-amd64.tgz";
   server.set_asset(name, {tgz});
@@ -113,7 +113,7 @@ TEST_F(WizardJobs, OllamaInstallFromItsTarball) {
   EXPECT_EQ(s["state"], "done") << s.dump();
   EXPECT_EQ(s["message"], "Ollama is installed.");
   EXPECT_NE(std::find(phases.begin(), phases.end(), "Unpacking"), phases.end());
-  EXPECT_TRUE(std::filesystem::exists(root.path / "Programs" / "Ollama" / "bin" / "ollama"));
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "Programs" / "Ollama" / "bin" / "ollama"));
 }
 
 TEST_F(WizardJobs, PlanArgumentIsReadStrictly) {
@@ -172,7 +172,7 @@ TEST_F(WizardJobs, SpeechModelDownloadAndJobErrors) {
   EXPECT_EQ(s["state"], "done");
   EXPECT_EQ(s["message"], "Model downloaded and verified.");
   EXPECT_EQ(s["total_bytes"], model.size());
-  EXPECT_EQ(ps_test::read_file(root.path / "whisper" / "download" / "ggml-test.bin"), model);
+  EXPECT_EQ(ps_test::read_file(root.path() / "whisper" / "download" / "ggml-test.bin"), model);
 
   EXPECT_EQ(call("wizard_download_model", {{"kind", "OLLAMA"}, {"model", "x"}, {"ollamaUrl", nullptr}}).second,
             R"("unknown model source OLLAMA")");

@@ -25,7 +25,7 @@ struct DownloadFixture : ::testing::Test {
   ReleaseServer server;
   TempDir dir;
   JobContext job = job_new("Starting", 0);
-  std::filesystem::path dest = dir.path / "sub" / "model.bin";
+  std::filesystem::path dest = dir.path() / "sub" / "model.bin";
   std::string bytes = std::string(700'000, 'x') + "tail";
 
   InstallResult<std::uint64_t> get(const std::string& url, std::optional<std::string> digest,

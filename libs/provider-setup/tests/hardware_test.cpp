@@ -26,25 +26,25 @@ void add_card(const std::filesystem::path& sys, int n, const std::string& vendor
 
 TEST(Hardware, ReadsProcAndSysFolders) {
   TempDir d;
-  write_file(d.path / "proc" / "cpuinfo",
+  write_file(d.path() / "proc" / "cpuinfo",
              "processor\t: 0\nmodel name\t:   Test  CPU \t @ 3.0GHz  \nprocessor\t: 1\nmodel name\t: x\n");
-  write_file(d.path / "proc" / "meminfo", "MemTotal:       16000 kB\nMemFree: 1 kB\nMemAvailable:    8000 kB\n");
-  add_card(d.path / "sys", 1, "0x1002", 8 * kGiB);
-  add_card(d.path / "sys", 0, "0x8086", 0);
+  write_file(d.path() / "proc" / "meminfo", "MemTotal:       16000 kB\nMemFree: 1 kB\nMemAvailable:    8000 kB\n");
+  add_card(d.path() / "sys", 1, "0x1002", 8 * kGiB);
+  add_card(d.path() / "sys", 0, "0x8086", 0);
   // A display without a PCI vendor (a simple framebuffer) is no adapter.
-  std::filesystem::create_directories(d.path / "sys" / "class" / "drm" / "card2" / "device");
-  write_file(d.path / "sys" / "class" / "drm" / "card0-HDMI-A-1" / "status", "connected");
+  std::filesystem::create_directories(d.path() / "sys" / "class" / "drm" / "card2" / "device");
+  write_file(d.path() / "sys" / "class" / "drm" / "card0-HDMI-A-1" / "status", "connected");
 
   ProbeSources src;
-  src.proc = d.path / "proc";
-  src.sys = d.path / "sys";
+  src.proc = d.path() / "proc";
+  src.sys = d.path() / "sys";
   std::vector<std::string> asked;
   src.library_loadable = [&](const std::string& lib) {
     asked.push_back(lib);
     return true;
   };
   src.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(42); };
-  Hardware hw = probe_system(d.path / "not" / "yet" / "made", src);
+  Hardware hw = probe_system(d.path() / "not" / "yet" / "made", src);
 
   EXPECT_EQ(hw.cpu_name, "Test CPU @ 3.0GHz");
   EXPECT_EQ(hw.logical_cores, 2u);
@@ -65,8 +65,8 @@ TEST(Hardware, ReadsProcAndSysFolders) {
 TEST(Hardware, FallbacksWhenNothingCanBeRead) {
   TempDir d;
   ProbeSources src;
-  src.proc = d.path / "none";
-  src.sys = d.path / "none";
+  src.proc = d.path() / "none";
+  src.sys = d.path() / "none";
   src.library_loadable = [](const std::string&) { return true; };
   src.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); };
   Hardware hw = probe_system(std::nullopt, src);
@@ -91,7 +91,7 @@ TEST(Hardware, VendorIds) {
 
 TEST(Hardware, ThisMachine) {
   TempDir d;
-  Hardware hw = probe_system(d.path);
+  Hardware hw = probe_system(d.path());
   std::cout << to_json(hw).dump() << "\n";  // what the wizard shows on this machine
   EXPECT_GE(hw.logical_cores, 1u);
   EXPECT_GT(hw.ram_total_bytes, 0u);

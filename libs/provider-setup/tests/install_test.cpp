@@ -146,21 +146,21 @@ TEST(Archives, RefusesEscapingEntriesLinksAndDevices) {
       {"d.tgz", ps_test::make_tgz({{"../../evil", "2"}}), "Unsafe path in archive"},
   };
   for (const auto& c : cases) {
-    ps_test::write_file(d.path / c.file, c.bytes);
-    auto r = unpack_archive(d.path / c.file, d.path / ("out-" + c.file), job);
+    ps_test::write_file(d.path() / c.file, c.bytes);
+    auto r = unpack_archive(d.path() / c.file, d.path() / ("out-" + c.file), job);
     ASSERT_FALSE(r) << c.file;
     EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u) << r.error().message();
-    EXPECT_FALSE(std::filesystem::exists(d.path / "evil.txt"));
-    EXPECT_FALSE(std::filesystem::exists(d.path / "evil"));
+    EXPECT_FALSE(std::filesystem::exists(d.path() / "evil.txt"));
+    EXPECT_FALSE(std::filesystem::exists(d.path() / "evil"));
   }
-  EXPECT_TRUE(std::filesystem::exists(d.path / "out-a.zip" / "ok.txt"));  // entries before it stay
+  EXPECT_TRUE(std::filesystem::exists(d.path() / "out-a.zip" / "ok.txt"));  // entries before it stay
 }
 
 TEST(Archives, FindFileIgnoresLetterCase) {
   TempDir d;
-  ps_test::write_file(d.path / "x" / "Release" / "Whisper-Server", "1");
-  EXPECT_EQ(find_file(d.path, "whisper-server"), d.path / "x" / "Release" / "Whisper-Server");
-  EXPECT_FALSE(find_file(d.path, "llama-server"));
+  ps_test::write_file(d.path() / "x" / "Release" / "Whisper-Server", "1");
+  EXPECT_EQ(find_file(d.path(), "whisper-server"), d.path() / "x" / "Release" / "Whisper-Server");
+  EXPECT_FALSE(find_file(d.path(), "llama-server"));
 }
 
 namespace {
@@ -169,14 +169,14 @@ struct InstallFixture : ::testing::Test {
   ReleaseServer server;
   TempDir root;
   JobContext job = job_new("Starting", 0);
-  std::filesystem::path bin = root.path / "llama" / "bin";
+  std::filesystem::path bin = root.path() / "llama" / "bin";
 
   Plan llama_plan(const std::string& name, const std::string& bytes, std::string digest = "") {
     Asset a{name, server.dl(name), bytes.size(), digest.empty() ? ps_test::sha256_hex(bytes) : digest};
     return make_plan("llamacpp", "llama.cpp server", "b9999", {a}, Backend::Cpu, "x");
   }
   InstallResult<std::string> install(const Plan& p) {
-    return install_zip_runtime(p, root.path, job, quick(), server_lookups());
+    return install_zip_runtime(p, root.path(), job, quick(), server_lookups());
   }
   void old_build() {
     ps_test::write_file(bin / "llama-server", "old build");
@@ -187,7 +187,7 @@ struct InstallFixture : ::testing::Test {
   }
   // Nothing but the runtime folder is left in the runtimes folder.
   bool no_leftovers() {
-    for (auto& e : std::filesystem::directory_iterator(root.path)) {
+    for (auto& e : std::filesystem::directory_iterator(root.path())) {
       if (e.path().filename() != "llama") return false;
     }
     return true;
@@ -212,7 +212,7 @@ TEST_F(InstallFixture, UpdateReplacesTheBuildAndKeepsTheProgramWhereTheServerLoo
   struct stat st {};
   ASSERT_EQ(::stat((bin / "llama-server").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
-  EXPECT_EQ(server_lookups().llama_server({root.path}), bin / "llama-server");
+  EXPECT_EQ(server_lookups().llama_server({root.path()}), bin / "llama-server");
   EXPECT_TRUE(no_leftovers());
   auto s = job.handle->snapshot();
   EXPECT_EQ(s.phase, "Unpacking");
@@ -244,13 +244,13 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
   };
   old_build();
   for (auto& c : cases) {
-    auto r = install_zip_runtime(c.plan, root.path, job, c.opts, server_lookups());
+    auto r = install_zip_runtime(c.plan, root.path(), job, c.opts, server_lookups());
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(old_build_intact()) << c.message;
     EXPECT_TRUE(no_leftovers()) << c.message;
   }
-  EXPECT_FALSE(std::filesystem::exists(root.path.parent_path() / "evil"));
+  EXPECT_FALSE(std::filesystem::exists(root.path().parent_path() / "evil"));
 
   // A cancel while the archive trickles in.
   server.set_asset("slow.zip", {good, Served::Mode::Trickle});
@@ -280,7 +280,7 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
   Plan p = make_plan("ollama", "Ollama for Linux", "v0.9.0", {a}, std::nullopt, "x");
   EXPECT_TRUE(to_json(p)["backend"].is_null());
   // Where the Ollama lookup finds the user's own install.
-  test_support::EnvVar data("XDG_DATA_HOME", root.path.c_str());
+  test_support::EnvVar data("XDG_DATA_HOME", root.path().c_str());
   test_support::EnvVar path("PATH", "/nonexistent");
   auto dir = runtimes::ollama_user_dir();
   ASSERT_TRUE(dir);
@@ -294,13 +294,13 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
 }
 
 TEST_F(InstallFixture, AnExistingWhisperServerIsLinkedIn) {
-  const auto program = root.path.parent_path() / (root.path.filename().string() + "-whisper-server");
+  const auto program = root.path().parent_path() / (root.path().filename().string() + "-whisper-server");
   ps_test::write_file(program, "#!/bin/sh\n");
   ::chmod(program.c_str(), 0755);
-  auto r = use_existing_whisper_server(program, root.path, server_lookups());
+  auto r = use_existing_whisper_server(program, root.path(), server_lookups());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(server_lookups().whisper_server({root.path}), root.path / "whisper" / "bin" / "whisper-server");
-  EXPECT_FALSE(use_existing_whisper_server("relative/path", root.path, server_lookups()));
-  EXPECT_FALSE(use_existing_whisper_server(root.path, root.path, server_lookups()));
+  EXPECT_EQ(server_lookups().whisper_server({root.path()}), root.path() / "whisper" / "bin" / "whisper-server");
+  EXPECT_FALSE(use_existing_whisper_server("relative/path", root.path(), server_lookups()));
+  EXPECT_FALSE(use_existing_whisper_server(root.path(), root.path(), server_lookups()));
   std::filesystem::remove(program);
 }

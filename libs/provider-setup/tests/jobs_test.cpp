@@ -38,7 +38,7 @@ struct JobsFixture : ::testing::Test {
 
   JobsConfig config() {
     JobsConfig c = default_jobs_config();
-    c.runtimes_root = [this] { return std::optional<std::filesystem::path>(root.path); };
+    c.runtimes_root = [this] { return std::optional<std::filesystem::path>(root.path()); };
     c.speech_catalogue = [this](const std::string& file) -> std::optional<WhisperModel> {
       if (file == "ggml-test.bin") return WhisperModel{file, "Test", ps_test::sha256_hex(model), "", model.size()};
       if (file == "ggml-unknown-digest.bin") return WhisperModel{file, "Unknown", "", "", 10};
@@ -63,7 +63,7 @@ TEST_F(JobsFixture, SpeechModelDownloadRunsAsAJob) {
   EXPECT_EQ(s.phase, "Downloading model");
   EXPECT_EQ(s.total_bytes, model.size());
   EXPECT_EQ(s.done_bytes, model.size());
-  EXPECT_EQ(ps_test::read_file(root.path / "whisper" / "download" / "ggml-test.bin"), model);
+  EXPECT_EQ(ps_test::read_file(root.path() / "whisper" / "download" / "ggml-test.bin"), model);
   // Again: the intact copy is kept without a request.
   const auto requests = server.requests().size();
   auto again = jobs.model_download_start("whisper", "ggml-test.bin", std::nullopt);
@@ -109,7 +109,7 @@ TEST_F(JobsFixture, SameTargetIsOneJobAndCancelEndsIt) {
   auto second = jobs.model_download_start("whisper", "ggml-test.bin", std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_EQ(*second, *first);
-  ps_test::write_file(root.path / "whisper" / "download" / "ggml-test.bin", "old");
+  ps_test::write_file(root.path() / "whisper" / "download" / "ggml-test.bin", "old");
   for (int i = 0; i < 3000 && jobs.status(*first)->done_bytes == 0 && jobs.status(*first)->state == JobState::Running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -119,7 +119,7 @@ TEST_F(JobsFixture, SameTargetIsOneJobAndCancelEndsIt) {
   EXPECT_EQ(s.state, JobState::Cancelled);
   EXPECT_EQ(s.message, "Cancelled. Nothing was installed.");
   EXPECT_EQ(s.phase, "Downloading model");
-  EXPECT_EQ(ps_test::read_file(root.path / "whisper" / "download" / "ggml-test.bin"), "old");
+  EXPECT_EQ(ps_test::read_file(root.path() / "whisper" / "download" / "ggml-test.bin"), "old");
   // Finished: the status stays, cancelling again changes nothing, a new start is a new job.
   ASSERT_TRUE(jobs.cancel(*first));
   EXPECT_EQ(jobs.status(*first)->state, JobState::Cancelled);

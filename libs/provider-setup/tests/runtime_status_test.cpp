@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace provider_setup;
@@ -23,15 +24,6 @@ namespace {
 
 class Folder {
  public:
-  Folder() {
-    char tmpl[] = "/tmp/vq-runtime-status-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   const fs::path& path() const { return path_; }
   void file(const fs::path& rel, const std::string& text) {
     fs::create_directories((path_ / rel).parent_path());
@@ -39,7 +31,8 @@ class Folder {
   }
 
  private:
-  fs::path path_;
+  test_support::TempDir dir_{"vq-runtime-status"};
+  fs::path path_ = dir_.path();
 };
 
 // The stand-in server on a free port, configured by a model file.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace provider_setup::runtimes;
@@ -16,22 +17,7 @@ using test_support::EnvVar;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vq-runtimes-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 void write_file(const fs::path& p, std::size_t bytes) {
   fs::create_directories(p.parent_path());

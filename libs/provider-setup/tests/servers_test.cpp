@@ -20,7 +20,9 @@
 
 #include "settings/settings.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/processes.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace provider_setup::servers;
@@ -29,24 +31,8 @@ using test_support::EnvVar;
 
 namespace {
 
-template <class F>
-bool wait_until(F f, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using test_support::process_gone;
+using test_support::wait_until;
 
 // What the stand-in server wrote when it started.
 struct Record {
@@ -72,15 +58,12 @@ std::optional<Record> read_record(const fs::path& p) {
 class Rig {
  public:
   Rig()
-      : root_(make_root()),
+      : dir_("vq-servers"),
+        root_(dir_.path()),
         runtimes_env_("CVL_RUNTIMES_DIR", (root_ / "runtimes").c_str()),
         vendor_env_("CVL_VENDOR", (root_ / "no-vendor").c_str()),
         settings_env_("CVL_SETTINGS", (root_ / "settings.toml").c_str()) {
     fs::create_directories(root_ / "records");
-  }
-  ~Rig() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path runtimes() const { return root_ / "runtimes"; }
   fs::path record_path(const std::string& name) const { return root_ / "records" / (name + ".rec"); }
@@ -104,15 +87,11 @@ class Rig {
   std::optional<Record> record(const std::string& name) const { return read_record(record_path(name)); }
 
  private:
-  static fs::path make_root() {
-    char tmpl[] = "/tmp/vq-servers-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    return tmpl;
-  }
   static void install(const fs::path& at) {
     fs::create_directories(at.parent_path());
     fs::create_symlink(VQ_FAKE_RUNTIME_SERVER, at);
   }
+  test_support::TempDir dir_;
   fs::path root_;
   EnvVar runtimes_env_, vendor_env_, settings_env_;
 };
@@ -177,15 +156,9 @@ TEST(ServerAddresses, LocalHostAndPort) {
 }
 
 TEST(ServerProbe, ReadsTheStatusTokenOfWhateverAnswers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const auto port = ntohs(a.sin_port);
+  int port = 0;
+  const int fd = test_support::listen_loopback(port, 8);
+  ASSERT_GE(fd, 0);
 
   const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
       {"HTTP/1.1 503 Service Unavailable\r\n\r\n", 503},
@@ -206,7 +179,7 @@ TEST(ServerProbe, ReadsTheStatusTokenOfWhateverAnswers) {
       ::close(conn);
     }
   });
-  for (const auto& c : cases) EXPECT_EQ(probe_local_http(port, "/health"), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(probe_local_http(static_cast<std::uint16_t>(port), "/health"), c.second) << c.first;
   server.join();
   ::close(fd);
   EXPECT_EQ(request, "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");

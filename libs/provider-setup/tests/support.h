@@ -25,24 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include "loopback_server.h"
+#include "test_support/temp_dir.h"
 
 namespace ps_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vq-ps-XXXXXX").string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    path = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test_support::TempDir;
 
 inline std::string sha256_hex(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -77,7 +66,7 @@ struct Entry {
 
 inline std::string make_zip(const std::vector<Entry>& entries) {
   TempDir dir;
-  const fs::path file = dir.path / "a.zip";
+  const fs::path file = dir.path() / "a.zip";
   int err = 0;
   zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   for (const auto& e : entries) {
@@ -100,7 +89,7 @@ inline std::string make_zip(const std::vector<Entry>& entries) {
 // Entries with mode 0120777 become symbolic links to `bytes`.
 inline std::string make_tgz(const std::vector<Entry>& entries) {
   TempDir dir;
-  const fs::path file = dir.path / "a.tgz";
+  const fs::path file = dir.path() / "a.tgz";
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);

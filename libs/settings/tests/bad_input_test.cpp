@@ -12,20 +12,14 @@
 #include <future>
 
 #include "settings/settings.h"
+#include "test_support/temp_dir.h"
 
 namespace settings {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vq-settings-bad-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 std::string dotted_key(std::size_t parts) {
   std::string key = "a";
@@ -72,7 +66,7 @@ TEST(SettingsNesting, DeepDocumentsAreRefusedBeforeParsing) {
 
 TEST(SettingsNesting, TheFileItselfLoadsOrNotWithoutACrash) {
   TempDir t;
-  const fs::path p = t.path / "settings.toml";
+  const fs::path p = t.path() / "settings.toml";
   std::ofstream(p) << dotted_key(20000) << " = 1\n";
   auto r = load_settings(p);
   ASSERT_FALSE(r.ok());
@@ -112,7 +106,7 @@ TEST(SettingsDocument, MalformedHeadingsAndKeysAreParseErrors) {
 
 TEST(SettingsFile, AFifoIsRefusedWithoutWaiting) {
   TempDir t;
-  const fs::path fifo = t.path / "settings.toml";
+  const fs::path fifo = t.path() / "settings.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto pending = std::async(std::launch::async, [&] { return load_settings(fifo); });
   if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -136,7 +130,7 @@ TEST(SettingsFile, DevicesAndHugeFilesAreRefusedByTheirLimit) {
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().message(), "settings file: /dev/zero: not a regular file");
 
-  const fs::path big = t.path / "settings.toml";
+  const fs::path big = t.path() / "settings.toml";
   {
     std::ofstream out(big);
     out << "# " << std::string(kMaxSettingsFileBytes, 'x') << "\n";

@@ -1,4 +1,4 @@
-// Loopback ports for tests that start a local server of their own.
+// Loopback ports and listening sockets for tests that start a local server of their own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -33,6 +33,25 @@ inline bool port_open(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// A socket listening on `host` (an IPv4 loopback address) at a port the kernel chose, which is
+// stored in `port`; -1 when it cannot be had.
+inline int listen_loopback(int& port, int backlog = 16, const char* host = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  if (::inet_pton(AF_INET, host, &a.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
 }
 
 }  // namespace test_support
