@@ -1,11 +1,6 @@
 // Certificate checks stay on: a loopback TLS server with a self-signed certificate is refused
 // before any request reaches it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +12,8 @@
 
 #include "ai_providers/chat.h"
 #include "ai_providers/context.h"
+#include "test_support/loopback_ports.h"
+#include "test_support/tls_authority.h"
 
 using namespace ai_providers;
 
@@ -27,38 +24,13 @@ namespace {
 class SelfSignedTlsServer {
  public:
   SelfSignedTlsServer() {
-    key_ = EVP_RSA_gen(2048);
-    cert_ = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
-    X509_set_pubkey(cert_, key_);
-    X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert_, name);
-    X509_sign(cert_, key_, EVP_sha256());
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, cert_);
-    SSL_CTX_use_PrivateKey(ctx_, key_);
-
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test_support::listen_loopback(port_, 8);
     thread_ = std::thread([this] { run(); });
   }
   ~SelfSignedTlsServer() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
-    SSL_CTX_free(ctx_);
-    X509_free(cert_);
-    EVP_PKEY_free(key_);
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int handshakes_done() const { return handshakes_.load(); }
@@ -73,7 +45,7 @@ class SelfSignedTlsServer {
       if (c < 0) continue;
       timeval tv{2, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
+      SSL* ssl = SSL_new(identity_->ctx());
       SSL_set_fd(ssl, c);
       if (SSL_accept(ssl) == 1) {
         handshakes_++;
@@ -84,9 +56,7 @@ class SelfSignedTlsServer {
       ::close(c);
     }
   }
-  EVP_PKEY* key_ = nullptr;
-  X509* cert_ = nullptr;
-  SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<test_support::tls::ServerIdentity> identity_ = test_support::tls::TestAuthority::self_signed();
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -10,6 +10,7 @@
 
 #include "transcription/openai_transcribe.h"
 #include "transcription/speechmatics.h"
+#include "test_support/loopback_ports.h"
 #include "transcription/whisper_client.h"
 
 using namespace transcription;
@@ -21,16 +22,8 @@ namespace {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test_support::listen_loopback(port_, 8);
+    EXPECT_GE(fd_, 0);
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }

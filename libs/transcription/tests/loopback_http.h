@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/http_head.h"
+#include "test_support/loopback_ports.h"
+
 namespace testing_http {
 
 // One accepted connection, plain or TLS.
@@ -106,18 +109,7 @@ class LoopbackHttpServer {
   using Handler = std::function<Response(const Request&)>;
 
   explicit LoopbackHttpServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test_support::listen_loopback(port_);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -180,28 +172,8 @@ class LoopbackHttpServer {
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!read_more(c, buf)) return;
     }
-    Request req;
-    std::string head = buf.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    std::size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    req.method = first.substr(0, sp1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      std::size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      std::size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-        req.headers.emplace_back(name, value);
-      }
-      pos = e + 2;
-    }
+    auto head = test_support::parse_request_head(std::string_view(buf).substr(0, head_end));
+    Request req{std::move(head.method), std::move(head.target), std::move(head.headers), {}};
     std::size_t length = 0;
     if (auto cl = req.header("content-length"); !cl.empty()) length = std::stoul(cl);
     if (req.header("expect") == "100-continue") {

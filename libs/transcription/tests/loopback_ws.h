@@ -140,17 +140,7 @@ class LoopbackWsServer {
   using Script = std::function<void(const Upgrade&, Peer&)>;
 
   explicit LoopbackWsServer(Script script, SSL_CTX* tls = nullptr) : script_(std::move(script)), tls_(tls) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test_support::listen_loopback(port_);
     thread_ = std::thread([this] { run(); });
   }
   ~LoopbackWsServer() {
@@ -208,27 +198,10 @@ class LoopbackWsServer {
       if (n <= 0) return;
       buf.append(tmp, static_cast<std::size_t>(n));
     }
+    auto head = test_support::parse_request_head(std::string_view(buf).substr(0, head_end));
     Upgrade up;
-    std::string head = buf.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    std::size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    up.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t pos = line_end + 2;
-    while (line_end != std::string::npos && pos < head.size()) {
-      std::size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      std::size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-        up.headers.emplace_back(name, value);
-      }
-      pos = e + 2;
-    }
+    up.target = std::move(head.target);
+    up.headers = std::move(head.headers);
     {
       std::lock_guard lock(mutex_);
       upgrades_.push_back(up);

@@ -4,7 +4,7 @@
 
 #include "black_hole.h"
 #include "loopback_http.h"
-#include "tls_fixture.h"
+#include "test_support/tls_authority.h"
 #include "transcription/whisper_client.h"
 
 using namespace transcription;
@@ -155,7 +155,7 @@ TEST(OpenAiTranscription, EveryResolvedAddressIsTriedWithinTheLimit) {
 
 class OpenAiTls : public ::testing::Test {
  protected:
-  testing_tls::TestAuthority authority;
+  test_support::tls::TestAuthority authority;
 };
 
 TEST_F(OpenAiTls, ByNameTheCertificateMustHoldTheNameWhicheverAddressAnswers) {
@@ -192,11 +192,11 @@ TEST_F(OpenAiTls, TrustedCertificateWorksAndOthersAreRefusedBeforeTheKeyIsSent) 
 
   struct Case {
     std::string name;
-    std::unique_ptr<testing_tls::ServerIdentity> identity;
+    std::unique_ptr<test_support::tls::ServerIdentity> identity;
     bool trust_test_authority;
   };
   std::vector<Case> cases;
-  cases.push_back({"self-signed", testing_tls::TestAuthority::self_signed(), true});
+  cases.push_back({"self-signed", test_support::tls::TestAuthority::self_signed(), true});
   cases.push_back({"unknown authority", authority.issue("IP:127.0.0.1"), false});
   cases.push_back({"other host", authority.issue("DNS:elsewhere.test"), true});
   for (Case& c : cases) {

@@ -9,7 +9,7 @@
 
 #include "black_hole.h"
 #include "loopback_ws.h"
-#include "tls_fixture.h"
+#include "test_support/tls_authority.h"
 #include "websocket.h"
 
 using namespace transcription;
@@ -412,7 +412,7 @@ TEST(WebSocketConnect, ANameIsResolvedToEveryAddress) {
 
 class SpeechmaticsTls : public ::testing::Test {
  protected:
-  testing_tls::TestAuthority authority;
+  test_support::tls::TestAuthority authority;
 };
 
 TEST_F(SpeechmaticsTls, TrustedCertificateForTheHostWorks) {
@@ -433,11 +433,11 @@ TEST_F(SpeechmaticsTls, TrustedCertificateForTheHostWorks) {
 TEST_F(SpeechmaticsTls, UntrustedOrWrongHostCertificatesAreRefusedBeforeTheKeyIsSent) {
   struct Case {
     std::string name;
-    std::unique_ptr<testing_tls::ServerIdentity> identity;
+    std::unique_ptr<test_support::tls::ServerIdentity> identity;
     bool trust_test_authority;
   };
   std::vector<Case> cases;
-  cases.push_back({"self-signed", testing_tls::TestAuthority::self_signed(), true});
+  cases.push_back({"self-signed", test_support::tls::TestAuthority::self_signed(), true});
   cases.push_back({"unknown authority", authority.issue("IP:127.0.0.1"), false});
   cases.push_back({"other host", authority.issue("DNS:elsewhere.test,IP:127.0.0.2"), true});
   cases.push_back({"other name", authority.issue("DNS:elsewhere.test,DNS:*.localhost"), true});

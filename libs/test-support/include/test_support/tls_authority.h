@@ -1,6 +1,6 @@
 // Certificates made at test time: a test certificate authority, server certificates it signs
 // (for 127.0.0.1 or for another host name), and a self-signed one. The authority is written to
-// a PEM file that a client can be told to trust.
+// a PEM file that a client can be told to trust. Programs using it link OpenSSL themselves.
 #pragma once
 
 #include <openssl/evp.h>
@@ -14,9 +14,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
-namespace testing_tls {
+#include "test_support/temp_dir.h"
+
+namespace test_support::tls {
 
 inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -80,9 +81,6 @@ class TestAuthority {
   TestAuthority() {
     key_ = EVP_EC_gen("P-256");
     cert_ = make_cert(key_, "Velquin test authority", nullptr, nullptr, true, nullptr, 1);
-    dir_ = std::filesystem::temp_directory_path() / ("vq-tls-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
     ca_file_ = (dir_ / "ca.pem").string();
     FILE* f = std::fopen(ca_file_.c_str(), "w");
     PEM_write_X509(f, cert_);
@@ -91,8 +89,6 @@ class TestAuthority {
   ~TestAuthority() {
     X509_free(cert_);
     EVP_PKEY_free(key_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   TestAuthority(const TestAuthority&) = delete;
   TestAuthority& operator=(const TestAuthority&) = delete;
@@ -116,8 +112,8 @@ class TestAuthority {
   EVP_PKEY* key_ = nullptr;
   X509* cert_ = nullptr;
   long serial_ = 1;
-  std::filesystem::path dir_;
+  TempDir dir_{"vq-tls"};
   std::string ca_file_;
 };
 
-}  // namespace testing_tls
+}  // namespace test_support::tls

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/http_head.h"
+#include "test_support/loopback_ports.h"
+
 namespace testing_support {
 
 struct HttpRequest {
@@ -45,19 +48,8 @@ class LoopbackHttpServer {
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
   explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::runtime_error("socket");
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
+    fd_ = test_support::listen_loopback(port_);
+    if (fd_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
     thread_ = std::thread([this] { run(); });
   }
 
@@ -109,26 +101,8 @@ class LoopbackHttpServer {
       data.append(buf, static_cast<std::size_t>(n));
       header_end = data.find("\r\n\r\n");
     }
-    HttpRequest req;
-    std::size_t line_end = data.find("\r\n");
-    std::string first = data.substr(0, line_end);
-    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-    req.method = first.substr(0, sp1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t pos = line_end + 2;
-    while (pos < header_end) {
-      std::size_t e = data.find("\r\n", pos);
-      std::string line = data.substr(pos, e - pos);
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string k = line.substr(0, colon);
-        for (char& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        std::string v = line.substr(colon + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        req.headers.emplace_back(k, v);
-      }
-      pos = e + 2;
-    }
+    auto head = test_support::parse_request_head(std::string_view(data).substr(0, header_end));
+    HttpRequest req{std::move(head.method), std::move(head.target), std::move(head.headers), {}};
     std::size_t length = 0;
     if (auto cl = req.header("content-length"); !cl.empty()) length = std::stoul(cl);
     req.body = data.substr(header_end + 4);
