@@ -16,10 +16,10 @@ Anything else is answered with an Error message (type protocol_error or invalid_
 
 usage: sphinx_speechmatics_server.py [--host 127.0.0.1] [--port 8090] --key KEY [--jsgf FILE]
 """
-import argparse, base64, hashlib, json, os, socketserver, struct, sys, wave, io
+import base64, hashlib, json, os, socketserver, struct, sys, wave, io
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sphinx_whisper_server import recognise  # noqa: E402
+from sphinx_stand_in import arguments, recognise, serve  # noqa: E402
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 START_KEYS = {"message", "audio_format", "transcription_config"}
@@ -164,19 +164,12 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--port", type=int, default=8090)
+    ap = arguments(8090)
     ap.add_argument("--key", required=True)
-    ap.add_argument("--jsgf")
     a = ap.parse_args()
     srv = Server((a.host, a.port), Handler)
     srv.key, srv.jsgf = a.key, a.jsgf
-    print("listening on ws://%s:%d" % (a.host, a.port), flush=True)
-    try:
-        srv.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve(srv, "ws://%s:%d" % (a.host, a.port))
 
 
 if __name__ == "__main__":
