@@ -104,6 +104,16 @@ export function shortcut_warning(labels: unknown): string {
   return `Shortcut${labels.length > 1 ? "s" : ""} in use by another app: ${labels.join(", ")}`;
 }
 
+/** `next`, or `prev` when both have the same JSON text (a poll that brought nothing new). */
+export function same_json<T>(prev: T, next: T): T {
+  if (prev === next) return prev;
+  try {
+    return JSON.stringify(prev) === JSON.stringify(next) ? prev : next;
+  } catch {
+    return next;
+  }
+}
+
 /** Answer paging: with no answers nothing changes. */
 export function step_answer(picked: number | null, count: number, delta: 1 | -1): number | null {
   if (count === 0) return picked;
@@ -328,13 +338,15 @@ export function OverlayApp() {
   const meetingHandler = useRef<(event: unknown) => void>(() => {});
   useEffect(() => {
     let live = true;
-    const servers = () => serverCommands.status().then((s) => live && setServers(s), () => {});
+    // An answer equal to the last one keeps the old value, so that an idle page does not
+    // render itself again on every poll.
+    const servers = () => serverCommands.status().then((s) => live && setServers((prev: unknown) => same_json(prev, s)), () => {});
     const meet = () =>
       meetingCommands.poll().then(
         (m) => {
           if (!live) return;
           const status = m as MeetingStatus;
-          setMeeting(status);
+          setMeeting((prev) => same_json(prev, status));
           for (const ev of status?.events ?? []) meetingHandler.current(ev);
         },
         () => {},

@@ -104,6 +104,22 @@ describe("region reporter", () => {
     expect(sent.map((s) => s.length)).toEqual([0, 2, 1]);
   });
 
+  it("the one-second timer reads the rectangles without waking the page's rendering", () => {
+    const f = fakeEnv();
+    const sent: Rect[][] = [];
+    f.set([["panel", R(10, 10, 490, 648, 12)]]);
+    start_region_reporter(async (r) => void sent.push(r), f.env);
+    f.frame();
+    f.tickTimer();
+    expect(f.frame()).toBe(0);
+    expect(sent).toHaveLength(1);
+    // A change no event told of (a late layout shift) is sent by the timer itself.
+    f.set([["panel", R(10, 30, 490, 648, 12)]]);
+    f.tickTimer();
+    expect(f.frame()).toBe(0);
+    expect(sent).toEqual([[R(10, 10, 490, 648, 12)], [R(10, 30, 490, 648, 12)]]);
+  });
+
   it("a frame that never comes is requested again after a second", () => {
     const f = fakeEnv();
     start_region_reporter(async () => {}, f.env);

@@ -61,8 +61,7 @@ export function start_region_reporter<E>(send: RegionSender, env: RegionEnvironm
   let lastKey: string | null = null;
   const observers = new Map<E, () => void>();
 
-  const measure = () => {
-    scheduled = false;
+  const report = () => {
     if (stopped) return;
     const rects = env
       .elements()
@@ -75,6 +74,12 @@ export function start_region_reporter<E>(send: RegionSender, env: RegionEnvironm
       // Forget the key so that the next measurement sends again.
       if (lastKey === key) lastKey = null;
     });
+  };
+
+  // In the frame after a trigger, so that many triggers of one frame cost one measurement.
+  const measure = () => {
+    scheduled = false;
+    report();
   };
 
   const schedule = () => {
@@ -102,7 +107,9 @@ export function start_region_reporter<E>(send: RegionSender, env: RegionEnvironm
     schedule();
   });
   const endListen = env.listen(schedule);
-  const endTimer = env.every(REGION_POLL_MS, schedule);
+  // The timer reads the rectangles at once: asking for a frame would wake the page's rendering
+  // every second though nothing changed, and reading a clean layout costs next to nothing.
+  const endTimer = env.every(REGION_POLL_MS, report);
   sync();
   schedule();
 

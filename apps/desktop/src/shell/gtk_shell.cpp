@@ -549,6 +549,12 @@ vq::Result<void, std::string> GtkShell::build(GtkWindowPort& port) {
   std::filesystem::create_directories(options_.data_folder, ec);
   if (ec) return vq::fail("cannot create the web view's data folder " + options_.data_folder.string() + ": " + ec.message());
 
+  // The page is a small panel that is still most of the time: painting it on the CPU looks the
+  // same (compositing, and with it the backdrop blur, stays on the GPU) and spares the web
+  // process GPU painting's GL contexts and texture caches (80 MB under a software GL). The
+  // web process inherits this when the view first loads; a value the user set wins.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+
   const std::string data = options_.data_folder.string();
   const std::string cache = (options_.data_folder / "Cache").string();
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
