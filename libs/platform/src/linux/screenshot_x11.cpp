@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/screenshot.h"
+#include "xcb_reply.h"
 
 namespace platform {
 
@@ -20,13 +21,7 @@ namespace {
 
 constexpr const char* kCaptureFailed = "the screen could not be captured";
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
+using xcb::reply;
 
 struct Connection {
   xcb_connection_t* c = nullptr;

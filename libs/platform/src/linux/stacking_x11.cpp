@@ -15,24 +15,15 @@
 #include <vector>
 
 #include "platform/stacking.h"
+#include "xcb_reply.h"
 
 namespace platform {
 
 namespace {
 
-template <class T>
-struct Freed {
-  T* p;
-  explicit Freed(T* r) : p(r) {}
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+using xcb::reply;
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  Freed r(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
-}
+xcb_atom_t intern(xcb_connection_t* c, const char* name) { return xcb::intern_atom(c, name); }
 
 class X11StackingWatch : public StackingWatch {
  public:
@@ -83,11 +74,11 @@ class X11StackingWatch : public StackingWatch {
   }
 
   bool is_above(std::uint64_t window) override {
-    Freed r(xcb_get_property_reply(
+    auto r = reply(xcb_get_property_reply(
         c_, xcb_get_property(c_, 0, static_cast<xcb_window_t>(window), state_, XCB_ATOM_ATOM, 0, 64), nullptr));
     if (!r || r->format != 32) return false;
-    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.p));
-    const int n = xcb_get_property_value_length(r.p) / 4;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.get()));
+    const int n = xcb_get_property_value_length(r.get()) / 4;
     for (int i = 0; i < n; ++i) {
       if (atoms[i] == above_) return true;
     }
@@ -116,15 +107,15 @@ class X11StackingWatch : public StackingWatch {
 
  private:
   xcb_window_t read_active() {
-    Freed r(xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, active_, XCB_ATOM_WINDOW, 0, 1), nullptr));
-    if (!r || r->format != 32 || xcb_get_property_value_length(r.p) < 4) return XCB_WINDOW_NONE;
-    return *static_cast<const xcb_window_t*>(xcb_get_property_value(r.p));
+    auto r = reply(xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, active_, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return XCB_WINDOW_NONE;
+    return *static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
   }
 
   std::optional<std::uint32_t> cardinal(xcb_window_t w, xcb_atom_t property, xcb_atom_t type) {
-    Freed r(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, type, 0, 1), nullptr));
-    if (!r || r->format != 32 || xcb_get_property_value_length(r.p) < 4) return std::nullopt;
-    return *static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
+    auto r = reply(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, type, 0, 1), nullptr));
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
+    return *static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
   }
 
   Activation describe(xcb_window_t w) {
@@ -133,8 +124,8 @@ class X11StackingWatch : public StackingWatch {
     if (w == XCB_WINDOW_NONE) return a;
     a.desktop = w == root_ || cardinal(w, type_, XCB_ATOM_ATOM) == std::optional<std::uint32_t>(type_desktop_);
     a.own_process = cardinal(w, pid_, XCB_ATOM_CARDINAL) == std::optional<std::uint32_t>(::getpid());
-    Freed g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr));
-    Freed t(xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr));
+    auto g = reply(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr));
+    auto t = reply(xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr));
     if (g && t) {
       a.area = std::array<std::int32_t, 4>{t->dst_x, t->dst_y, t->dst_x + g->width, t->dst_y + g->height};
     }

@@ -9,6 +9,7 @@
 
 #include "platform/utf8.h"
 #include "platform/window_titles.h"
+#include "xcb_reply.h"
 
 namespace platform {
 
@@ -27,18 +28,9 @@ std::string cut_window_title(std::string title) {
 
 namespace {
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using xcb::reply;
 
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
-
-xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-  auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.data()), nullptr));
-  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
+xcb_atom_t intern(xcb_connection_t* c, std::string_view name) { return xcb::intern_atom(c, name, true); }
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
