@@ -7,6 +7,7 @@
 
 #include "shell_x_support.h"
 #include "test_support/temp_dir.h"
+#include "xcb_support.h"
 
 // Last: jpeglib's macros would clash with the headers above.
 #include "jpeg_picture.h"
@@ -50,12 +51,7 @@ class Backdrop {
   ~Backdrop() { xcb_disconnect(c_); }
 
  private:
-  xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
-    std::free(r);
-    return a;
-  }
+  xcb_atom_t atom(const char* name) { return intern_atom(c_, name); }
   xcb_connection_t* c_;
 };
 

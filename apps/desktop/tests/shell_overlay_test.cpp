@@ -9,19 +9,11 @@
 
 #include "shell_x_support.h"
 #include "test_support/temp_dir.h"
+#include "xcb_support.h"
 
 using namespace shell_x;
 
 namespace {
-
-template <class T>
-struct Freed {
-  T* p;
-  explicit Freed(T* r) : p(r) {}
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 // A client of the test's own on the display: windows below or beside the overlay, and the
 // window manager's state of any window.
@@ -33,10 +25,7 @@ class Client {
   }
   ~Client() { xcb_disconnect(c_); }
 
-  xcb_atom_t atom(const char* name) {
-    Freed r(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    return r ? r->atom : XCB_ATOM_NONE;
-  }
+  xcb_atom_t atom(const char* name) { return intern_atom(c_, name); }
 
   // A window that reports button presses; `unmanaged` keeps the window manager away from it.
   xcb_window_t window(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, bool unmanaged) {
@@ -68,25 +57,25 @@ class Client {
 
   // The top-level window (child of the root) the pointer is over at that point.
   xcb_window_t top_level_at(std::int16_t x, std::int16_t y) {
-    Freed t(xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, root_, root_, x, y), nullptr));
+    auto t = reply(xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, root_, root_, x, y), nullptr));
     return t ? t->child : XCB_WINDOW_NONE;
   }
 
   // The top-level window (frame) that holds a client window.
   xcb_window_t top_level_of(xcb_window_t w) {
     while (true) {
-      Freed q(xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr));
+      auto q = reply(xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr));
       if (!q || q->parent == root_ || q->parent == XCB_WINDOW_NONE) return w;
       w = q->parent;
     }
   }
 
   std::vector<xcb_atom_t> atoms(xcb_window_t w, const char* property) {
-    Freed r(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom(property), XCB_ATOM_ANY, 0, 1024), nullptr));
+    auto r = reply(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom(property), XCB_ATOM_ANY, 0, 1024), nullptr));
     std::vector<xcb_atom_t> out;
     if (!r || r->format != 32) return out;
-    auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
-    out.assign(v, v + xcb_get_property_value_length(r.p) / 4);
+    auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+    out.assign(v, v + xcb_get_property_value_length(r.get()) / 4);
     return out;
   }
   bool has_state(xcb_window_t w, const char* state) {
