@@ -31,7 +31,7 @@ void BM_DownloadVerified(benchmark::State& state) {
   o.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); };
   for (auto _ : state) {
     auto job = job_new("x", 0);
-    auto r = download_verified(server.dl("m.bin"), dir.path / "m.bin", digest, job, o);
+    auto r = download_verified(server.dl("m.bin"), dir.path() / "m.bin", digest, job, o);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -49,8 +49,8 @@ BENCHMARK(BM_Sha256InMemory)->Arg(64)->Unit(benchmark::kMillisecond);
 void BM_Sha256File(benchmark::State& state) {
   const std::string& bytes = body(static_cast<std::size_t>(state.range(0)));
   ps_test::TempDir dir;
-  ps_test::write_file(dir.path / "f.bin", bytes);
-  for (auto _ : state) benchmark::DoNotOptimize(sha256_file(dir.path / "f.bin"));
+  ps_test::write_file(dir.path() / "f.bin", bytes);
+  for (auto _ : state) benchmark::DoNotOptimize(sha256_file(dir.path() / "f.bin"));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Sha256File)->Arg(256)->Unit(benchmark::kMillisecond);
