@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "test_support/loopback_ports.h"
+
 namespace testing_support {
 namespace {
 
@@ -108,19 +110,8 @@ bool Connection::wait_for_peer_close(std::chrono::milliseconds limit) {
 }
 
 LoopbackServer::LoopbackServer(Handler handler, std::string host) : host_(std::move(host)), handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad loopback address");
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
-  if (::listen(listen_fd_, 64) != 0) throw std::runtime_error("listen failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = test_support::listen_loopback(port_, 64, host_.c_str());
+  if (listen_fd_ < 0) throw std::runtime_error("cannot listen on " + host_);
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
