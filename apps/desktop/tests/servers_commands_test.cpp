@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "app/fake_ports.h"
+#include "fake_runtime_record.h"
 #include "servers.h"
 #include "settings/settings.h"
 #include "test_support/loopback_ports.h"
@@ -36,15 +37,7 @@ using test_support::wait_until;
 
 namespace {
 
-// The pid the stand-in server recorded when it started.
-std::optional<pid_t> recorded_pid(const fs::path& record) {
-  std::ifstream in(record);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
-  }
-  return std::nullopt;
-}
+using fake_runtime::recorded_pid;
 
 // A runtimes folder with both stand-in servers and a settings file, for one test.
 class Sandbox {

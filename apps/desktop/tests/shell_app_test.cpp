@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_runtime_record.h"
 #include "shell_x_support.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/processes.h"
@@ -329,16 +330,7 @@ TEST_F(ShellApp, OverlayWindowTraitsMinimisedShowAndClosing) {
 }
 
 #ifdef VQ_FAKE_RUNTIME_SERVER
-// The pid the stand-in server recorded, once it has started.
-std::optional<pid_t> recorded_pid(const fs::path& record) {
-  std::ifstream in(record);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
-  }
-  return std::nullopt;
-}
-
+using fake_runtime::recorded_pid;
 using test_support::group_gone;
 using test_support::wait_until;
 

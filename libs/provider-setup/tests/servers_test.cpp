@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_runtime_record.h"
 #include "settings/settings.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/processes.h"
@@ -34,25 +35,8 @@ namespace {
 using test_support::process_gone;
 using test_support::wait_until;
 
-// What the stand-in server wrote when it started.
-struct Record {
-  pid_t pid = 0;
-  std::string cwd;
-  std::vector<std::string> args;
-};
-
-std::optional<Record> read_record(const fs::path& p) {
-  std::ifstream in(p);
-  if (!in) return std::nullopt;
-  Record r;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("pid=", 0) == 0) r.pid = std::stoi(line.substr(4));
-    else if (line.rfind("cwd=", 0) == 0) r.cwd = line.substr(4);
-    else if (line.rfind("arg=", 0) == 0) r.args.push_back(line.substr(4));
-  }
-  return r;
-}
+using fake_runtime::read_record;
+using fake_runtime::Record;
 
 // A temporary runtimes folder, settings file and vendor folder (which does not exist).
 class Rig {
