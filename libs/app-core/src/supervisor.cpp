@@ -34,20 +34,7 @@ std::string curly_quoted(const std::string& name) { return "\u201c" + name + "\u
 
 }  // namespace
 
-health::HealthSettings health_settings(const LiveConfig& c) {
-  health::HealthSettings h;
-  h.heartbeat_timeout_ms = c.heartbeat_timeout_ms;
-  h.sound_playing_ms = c.sound_playing_ms;
-  h.system_stall_ms = c.system_stall_ms;
-  h.mic_stall_ms = c.mic_stall_ms;
-  h.backlog_limit_ms = c.backlog_limit_ms;
-  h.request_timeout_ms = c.request_timeout_ms;
-  h.max_restarts = c.max_restarts;
-  h.restart_window_ms = c.restart_window_ms;
-  h.restart_backoff_ms = c.restart_backoff_ms;
-  h.sound_threshold = c.sound_threshold;
-  return h;
-}
+health::HealthSettings health_settings(const LiveConfig& c) { return static_cast<const health::HealthSettings&>(c); }
 
 Supervisor::Supervisor(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend)
     : shared_(std::move(shared)),

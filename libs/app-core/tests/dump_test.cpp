@@ -10,24 +10,17 @@
 #include "app_core/dump.h"
 #include "app_core/live.h"
 #include "platform/events.h"
+#include "test_support/processes.h"
+#include "test_support/temp_dir.h"
 
 using namespace app_core;
 using namespace std::chrono_literals;
 using platform::audio::FakeFacility;
 using platform::audio::FormatInfo;
+using test_support::TempDir;
+using test_support::wait_until;
 
 namespace {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("vq-dump-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -59,21 +52,11 @@ Wav read_wav(const std::filesystem::path& p) {
   return w;
 }
 
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 }  // namespace
 
 TEST(Dump, ALiveSessionWritesTheFiveFilesFrameByFrame) {
-  TempDir tmp;
-  const auto folder = tmp.path / "not" / "yet" / "there";
+  TempDir tmp("vq-dump");
+  const auto folder = tmp.path() / "not" / "yet" / "there";
   auto fake = std::make_shared<FakeFacility>();
   fake->set_devices({{"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true}});
   live::LiveConfig cfg = live::default_live_config();
@@ -113,24 +96,24 @@ TEST(Dump, ALiveSessionWritesTheFiveFilesFrameByFrame) {
 }
 
 TEST(Dump, AFolderThatCannotBeMadeFailsTheStart) {
-  TempDir tmp;
-  std::ofstream(tmp.path / "file") << "x";
+  TempDir tmp("vq-dump");
+  std::ofstream(tmp.path() / "file") << "x";
   auto fake = std::make_shared<FakeFacility>();
   fake->set_devices({{"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true}});
   live::LiveConfig cfg = live::default_live_config();
   cfg.use_mic = false;
-  cfg.dump_dir = tmp.path / "file" / "dump";
+  cfg.dump_dir = tmp.path() / "file" / "dump";
   // The default recogniser factory: its clients are never called here.
   auto p = live::start_live_pipeline(cfg, std::make_shared<live::LineChannel>(),
                                      std::make_shared<audio_capture::FacilityBackend>(fake));
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().message(), "startup: " + (tmp.path / "file" / "dump").string() + ": Not a directory");
+  EXPECT_EQ(p.error().message(), "startup: " + (tmp.path() / "file" / "dump").string() + ": Not a directory");
   EXPECT_EQ(fake->open_count("pulse:spk"), 0u);
 }
 
 TEST(Dump, GatedFramesAreSilentInTheSentFileOnlyAndRowsComeEveryTenthFrame) {
-  TempDir tmp;
-  auto d = dump::open_dump(tmp.path);
+  TempDir tmp("vq-dump");
+  auto d = dump::open_dump(tmp.path());
   ASSERT_TRUE(d.ok()) << d.error();
   std::vector<float> sys(480, 0.25f), raw(480, 0.5f), clean(480, -0.5f), sent(480, 0.0f);
   for (std::uint64_t i = 0; i < 21; ++i) {
@@ -138,25 +121,25 @@ TEST(Dump, GatedFramesAreSilentInTheSentFileOnlyAndRowsComeEveryTenthFrame) {
     dump::write_dump_frame(*d.value(), i, sys, raw, clean, open ? clean : sent, {0.1, 0.2, 0.3, 7}, open, i < 15);
   }
   dump::finish_dump(std::move(d).value());
-  auto rows = read_lines(tmp.path / "gate_trace.csv");
+  auto rows = read_lines(tmp.path() / "gate_trace.csv");
   EXPECT_EQ(rows, (std::vector<std::string>{dump::kGateTraceHeader, "0.00,0.10000,0.20000,0.30000,0.00000,0,1,7",
                                             "0.10,0.10000,0.20000,0.30000,0.50000,1,1,7",
                                             "0.20,0.10000,0.20000,0.30000,0.50000,1,0,7"}));
-  Wav raw_w = read_wav(tmp.path / "mic_raw.wav");
-  Wav sent_w = read_wav(tmp.path / "mic_sent.wav");
+  Wav raw_w = read_wav(tmp.path() / "mic_raw.wav");
+  Wav sent_w = read_wav(tmp.path() / "mic_sent.wav");
   ASSERT_EQ(sent_w.samples.size(), 21u * 480);
   EXPECT_EQ(raw_w.samples[100], 0.5f);
   EXPECT_EQ(sent_w.samples[100], 0.0f);             // gated
   EXPECT_EQ(sent_w.samples[10 * 480 + 1], -0.5f);   // open: the cleaned frame
-  EXPECT_EQ(read_wav(tmp.path / "system.wav").samples[5], 0.25f);
+  EXPECT_EQ(read_wav(tmp.path() / "system.wav").samples[5], 0.25f);
 }
 
 TEST(Dump, AFullDiskStopsTheDumpOnceAndTheFilesStayReadable) {
-  TempDir tmp;
+  TempDir tmp("vq-dump");
   // The trace goes to a device that is always full; the first buffer that reaches it fails.
-  std::filesystem::create_symlink("/dev/full", tmp.path / "gate_trace.csv");
+  std::filesystem::create_symlink("/dev/full", tmp.path() / "gate_trace.csv");
   diag::Capture log;
-  auto d = dump::open_dump(tmp.path);
+  auto d = dump::open_dump(tmp.path());
   ASSERT_TRUE(d.ok()) << d.error();
   std::vector<float> frame(480, 0.1f);
   std::uint64_t i = 0;
@@ -171,7 +154,7 @@ TEST(Dump, AFullDiskStopsTheDumpOnceAndTheFilesStayReadable) {
   EXPECT_EQ(warnings[0].message, "diagnostic dump failed; further dump writes are skipped");
   EXPECT_EQ(warnings[0].field("error"), "No space left on device");
   // Frames up to the failing one were written, nothing after it; the headers are final.
-  EXPECT_EQ(read_wav(tmp.path / "system.wav").samples.size(), i * 480);
+  EXPECT_EQ(read_wav(tmp.path() / "system.wav").samples.size(), i * 480);
 }
 
 TEST(Dump, RowFormat) {

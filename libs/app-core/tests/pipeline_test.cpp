@@ -10,41 +10,20 @@
 
 #include "app_core/audio_worker.h"
 #include "app_core/live.h"
+#include "fake_audio_support.h"
 #include "platform/events.h"
+#include "test_support/processes.h"
 
 using namespace app_core::live;
 using namespace std::chrono_literals;
 using platform::audio::FakeFacility;
 using platform::audio::FormatInfo;
+using fake_audio::count_named;
+using fake_audio::thread_names;
+using fake_audio::tone;
+using test_support::wait_until;
 
 namespace {
-
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string n;
-    std::getline(f, n);
-    out.insert(n);
-  }
-  return out;
-}
-
-std::size_t count_named(const std::string& prefix) {
-  std::size_t n = 0;
-  for (const auto& t : thread_names()) n += t.rfind(prefix, 0) == 0 ? 1 : 0;
-  return n;
-}
 
 // Shared by the transcribers of one test.
 struct SttLog {
@@ -77,16 +56,6 @@ transcription::SharedTranscriberFactory factory(std::shared_ptr<SttLog> log) {
     if (n == log->fail_on_make) return vq::fail(std::string("model not found"));
     return transcription::TranscriberPtr(std::make_unique<FakeTranscriber>(log, "Hello there."));
   });
-}
-
-std::vector<float> tone(double seconds, std::uint32_t rate, std::uint16_t channels, double amplitude, double freq = 440) {
-  std::size_t frames = static_cast<std::size_t>(seconds * rate);
-  std::vector<float> v(frames * channels);
-  for (std::size_t i = 0; i < frames; ++i) {
-    float x = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / rate));
-    for (std::size_t c = 0; c < channels; ++c) v[i * channels + c] = x;
-  }
-  return v;
 }
 
 std::vector<float> silence(double seconds, std::uint32_t rate, std::uint16_t channels) {

@@ -14,45 +14,19 @@
 
 #include "app_core/live.h"
 #include "app_core/supervisor.h"
+#include "fake_audio_support.h"
 #include "platform/events.h"
+#include "test_support/processes.h"
 
 using namespace app_core::live;
 using namespace std::chrono_literals;
 using platform::audio::FakeFacility;
 using platform::audio::FormatInfo;
+using fake_audio::count_named;
+using fake_audio::tone;
+using test_support::wait_until;
 
 namespace {
-
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-std::size_t count_named(const std::string& prefix) {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    n += name.rfind(prefix, 0) == 0 ? 1 : 0;
-  }
-  return n;
-}
-
-std::vector<float> tone(double seconds, std::uint32_t rate, std::uint16_t channels, double amplitude) {
-  std::size_t frames = static_cast<std::size_t>(seconds * rate);
-  std::vector<float> v(frames * channels);
-  for (std::size_t i = 0; i < frames; ++i) {
-    float x = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate));
-    for (std::size_t c = 0; c < channels; ++c) v[i * channels + c] = x;
-  }
-  return v;
-}
 
 // Recognisers of one test: the first `hang` clients made block in transcribe until cancelled;
 // the others answer at once. A client may also be told to throw.

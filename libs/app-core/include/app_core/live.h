@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_core/health.h"
 #include "audio_capture/devices.h"
 #include "platform/result.h"
 #include "transcription/source.h"
@@ -39,7 +40,9 @@ using transcription::streamer::WorkerStatus;
 using FrameChannel = transcription::streamer::FrameChannel;
 using LineChannel = transcription::streamer::SegmentChannel;
 
-struct LiveConfig {
+// The health rules' settings (heartbeat_timeout_ms .. sound_threshold) are the supervisor's own
+// record, taken in whole so that their defaults live in one place.
+struct LiveConfig : health::HealthSettings {
   std::string server_url = "http://127.0.0.1:8082";
   std::optional<std::string> language = std::string("en");
   std::optional<std::string> output_device;
@@ -48,16 +51,6 @@ struct LiveConfig {
   transcription::SharedTranscriberFactory transcriber_factory;
   double align_latency_ms = 80.0;
   std::uint64_t startup_skip_ms = 2000;
-  std::uint64_t heartbeat_timeout_ms = 5000;
-  std::uint64_t sound_playing_ms = 3000;
-  std::uint64_t system_stall_ms = 3000;
-  std::uint64_t mic_stall_ms = 5000;
-  std::uint64_t backlog_limit_ms = 15000;
-  std::uint64_t request_timeout_ms = 90000;
-  std::uint64_t max_restarts = 3;
-  std::uint64_t restart_window_ms = 120000;
-  std::uint64_t restart_backoff_ms = 1000;
-  float sound_threshold = 0.005f;
   std::uint64_t check_interval_ms = 1000;
   std::uint64_t device_poll_ms = 2000;
   std::uint64_t preroll_ms = 300;
