@@ -94,10 +94,10 @@ void FilterAnalyzer::begin_update(std::span<const std::vector<float>> filters) {
   }
 }
 
-void FilterAnalyzer::analyze(std::size_t ch, std::size_t length, const Block* render_block) {
+bool FilterAnalyzer::analyze(std::size_t ch, std::size_t length) {
   State& s = states_[ch];
   const auto& hp = h_highpass_[ch];
-  if (length == 0 || hp.size() != length) return;
+  if (length == 0 || hp.size() != length) return false;
   const std::size_t start = region_start_;
   const std::size_t end = std::min(region_end_, length - 1);
 
@@ -123,8 +123,15 @@ void FilterAnalyzer::analyze(std::size_t ch, std::size_t length, const Block* re
   if (bounded_erl_ && s.gain != 0.0f) s.gain = std::max(s.gain, 0.01f);
 
   s.filter_length_blocks = to_blocks(length);
+  return true;
+}
 
-  // Consistency.
+void FilterAnalyzer::check_consistency(std::size_t ch, std::size_t length, const Block* render_block) {
+  State& s = states_[ch];
+  const auto& hp = h_highpass_[ch];
+  const std::size_t start = region_start_;
+  const std::size_t end = std::min(region_end_, length - 1);
+  const float peak = std::fabs(hp[s.peak_index]);
   if (start == 0) {
     s.filter_floor_accum = 0.0f;
     s.filter_secondary_peak = 0.0f;

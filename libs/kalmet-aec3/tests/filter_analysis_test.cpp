@@ -144,6 +144,29 @@ TEST(FilterAnalyzer, ConsistencyNeedsMoreThan375ActiveBlocksWithTheSamePeakBlock
   EXPECT_FALSE(a.fa.state(0).consistent_estimate);
 }
 
+TEST(FilterAnalyzer, ConsistencyReadsTheRenderBlockAtTheDelayFoundInTheSameUpdate) {
+  Analyzer a;
+  const Block active = render_block(200.0f);
+  std::vector<std::int32_t> asked;
+  const auto step = [&](const std::vector<float>& h) {
+    std::vector<std::vector<float>> filters{h};
+    a.fa.update_with(std::span<const std::vector<float>>(filters), [&](std::int32_t d) {
+      asked.push_back(d);
+      return &active;
+    });
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), a.fa.filter_delays_blocks()[0]);
+  };
+  auto h = impulse(kTaps, 200);
+  for (int i = 0; i < 30; ++i) step(h);
+  EXPECT_EQ(a.fa.filter_delays_blocks()[0], 3);
+  // The peak moves to block 9: the update that finds it asks for the block at delay 9.
+  h = impulse(kTaps, 200, 0.1f);
+  h[600] = 3.0f;
+  for (int i = 0; i < 20; ++i) step(h);
+  EXPECT_EQ(a.fa.filter_delays_blocks()[0], 9);
+}
+
 TEST(FilterAnalyzer, NoisyFilterHasNoSignificantPeak) {
   Analyzer a;
   std::vector<float> h(kTaps);

@@ -47,7 +47,10 @@ class FilterAnalyzer {
   Result update_with(std::span<const std::vector<float>> filters, BlockAtDelay&& block_at_delay) {
     begin_update(filters);
     for (std::size_t ch = 0; ch < states_.size() && ch < filters.size(); ++ch) {
-      analyze(ch, filters[ch].size(), block_at_delay(filter_delays_blocks_[ch]));
+      // The consistency check looks at the render block at the delay this update found.
+      if (analyze(ch, filters[ch].size())) {
+        check_consistency(ch, filters[ch].size(), block_at_delay(filter_delays_blocks_[ch]));
+      }
     }
     return finish_update();
   }
@@ -64,8 +67,11 @@ class FilterAnalyzer {
 
  private:
   void begin_update(std::span<const std::vector<float>> filters);
-  // Peak, delay, gain, length; then the consistency step when a render block is given.
-  void analyze(std::size_t ch, std::size_t length, const Block* render_block);
+  // Peak, delay, gain, length; false when the channel's filter cannot be analysed.
+  bool analyze(std::size_t ch, std::size_t length);
+  // Filter floor, significant peak and the consistency counter, with the render block at the
+  // channel's delay (none: the counter is left alone).
+  void check_consistency(std::size_t ch, std::size_t length, const Block* render_block);
   Result finish_update();
 
   std::vector<std::vector<float>> h_highpass_;
