@@ -14,7 +14,9 @@
 // Deterministic: the voices, sentences, rooms and seeds are fixed. Exits non-zero when a target
 // of the engine path is missed (double-talk loss <= 3 dB, ERLE >= 35 dB, near-end loss <= 0.5 dB).
 // Timing targets (mean < 0.2 ms, p99 < 0.5 ms) are reported, judged only with --cost (an
-// optimised build on a quiet machine).
+// optimised build on a quiet machine). --stages compares the engine's stages on double talk;
+// --rules shows what each rule of the residual suppression costs the voice in double talk;
+// --creep SECONDS follows an echo delay that jumps and then creeps.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -280,8 +282,9 @@ Figures measure(const std::vector<float>& mic, const std::vector<float>& near, c
 }
 
 // The canceller alone at 16 kHz, as `velquin-dev aec` drives it.
-std::vector<float> run_canceller16(const Signals& s) {
-  kalmet::aec3::EchoCancellerFrameProcessor p(kalmet::aec3::EchoCanceller3Config{}, 16000);
+std::vector<float> run_canceller16(const Signals& s,
+                                   const kalmet::aec3::EchoCanceller3Config& config = {}) {
+  kalmet::aec3::EchoCancellerFrameProcessor p(config, 16000);
   const std::size_t n = s.mic.size() / 160 * 160;
   std::vector<float> out(n, 0.0f);
   for (std::size_t f = 0; f < n; f += 160) {
@@ -347,6 +350,39 @@ std::vector<float> down16(const std::vector<float>& x) {
     r.resample(std::span<const float>(x).subspan(f, 320), std::span<float>(y).subspan(f / 2, 160));
   }
   return y;
+}
+
+// What the canceller's own rules cost the user's voice in double talk: the 16 kHz canceller's
+// double-talk loss (against its output for the voice alone) with one rule of the residual
+// suppression relaxed at a time. Not a tuning proposal: the default record is what runs.
+void compare_rules(const Room& room) {
+  using kalmet::aec3::EchoCanceller3Config;
+  using kalmet::engine_run::to_16k;
+  const Signals s48 = make(room, 48000);
+  const Signals s{to_16k(s48.far), to_16k(s48.near), to_16k(s48.mic)};
+  Signals alone = s;
+  std::fill(alone.far.begin(), alone.far.end(), 0.0f);
+  alone.mic = s.near;
+  const auto loss = [&](const EchoCanceller3Config& c) {
+    return ls_loss_db(run_canceller16(alone, c), run_canceller16(s, c));
+  };
+  EchoCanceller3Config always_nearend;  // the near-end tuning in every block
+  always_nearend.suppressor.normal_tuning = always_nearend.suppressor.nearend_tuning;
+  EchoCanceller3Config erle_uncapped;  // the residual echo from the ERLE capped only at 100000
+  erle_uncapped.erle.max_low = erle_uncapped.erle.max_high = 100000.0f;
+  EchoCanceller3Config no_onset;  // the ERLE does not fall back after its onset hold
+  no_onset.erle.onset_detection = false;
+  EchoCanceller3Config no_reverb;  // no reverberation tail in the residual echo
+  no_reverb.echo_path_strength.default_decay = 0.0f;
+  no_reverb.echo_path_strength.nearend_decay = 0.0f;
+  EchoCanceller3Config both = always_nearend;
+  both.erle = erle_uncapped.erle;
+  std::printf("delay %3.0f erl %2.0f: double-talk loss default %5.2f | near-end tuning always %5.2f | "
+              "ERLE uncapped %5.2f | no ERLE onset fall-back %5.2f | no reverb tail %5.2f | "
+              "near-end tuning and ERLE uncapped %5.2f dB\n",
+              room.delay_ms, room.erl_db, loss(EchoCanceller3Config{}), loss(always_nearend),
+              loss(erle_uncapped), loss(no_onset), loss(no_reverb), loss(both));
+  std::fflush(stdout);
 }
 
 // Double-talk loss of the same 16 kHz scenario through each stage the engine adds.
@@ -495,10 +531,11 @@ std::vector<float> run_engine48(const Signals& s, Cost& cost) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool judge_cost = false, stages = false;
+  bool judge_cost = false, stages = false, rules = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cost") == 0) judge_cost = true;
     if (std::strcmp(argv[i], "--stages") == 0) stages = true;
+    if (std::strcmp(argv[i], "--rules") == 0) rules = true;
   }
   const Room rooms[] = {
       {40, 30, 12, 11},  {80, 60, 9, 23},    {120, 90, 6, 37},
@@ -512,6 +549,10 @@ int main(int argc, char** argv) {
   }
   if (stages) {
     for (const Room& room : rooms) compare_stages(room);
+    return 0;
+  }
+  if (rules) {
+    for (const Room& room : rooms) compare_rules(room);
     return 0;
   }
   int failures = 0;
