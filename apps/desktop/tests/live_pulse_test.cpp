@@ -14,7 +14,6 @@
 #include <future>
 #include <thread>
 
-#include "test_support/loopback_ports.h"
 #include "app/app.h"
 #include "app/fake_ports.h"
 #include "live.h"
@@ -22,6 +21,8 @@
 #include "platform/files.h"
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
+#include "test_support/loopback_ports.h"
+#include "test_support/speech_stand_in.h"
 
 using namespace desktop;
 using namespace std::chrono_literals;
@@ -39,19 +40,11 @@ class LivePulse : public ::testing::Test {
     if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PulseAudio server: run under tools/dev/with-services.sh";
     dir = fs::temp_directory_path() / ("vq-live-pulse-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    port = free_port();
-    server = fork();
-    if (server == 0) {
-      std::string stt = VQ_STT_DIR, p = std::to_string(port), gram = stt + "/meeting.gram",
-                  script = stt + "/sphinx_whisper_server.py";
-      execlp("python3", "python3", script.c_str(), "--host", "127.0.0.1", "--port", p.c_str(), "--jsgf", gram.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // PocketSphinx loads its model first: slow on a busy machine, so wait generously.
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (!port_open(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(port_open(port)) << "the recogniser did not start";
+    const std::string stt = VQ_STT_DIR;
+    recogniser = std::make_unique<test_support::SpeechStandIn>(stt + "/sphinx_whisper_server.py",
+                                                               std::vector<std::string>{"--jsgf", stt + "/meeting.gram"});
+    port = recogniser->port();
+    ASSERT_TRUE(recogniser->listening()) << "the recogniser did not start";
     // Idle null sinks deliver nothing; real devices always do: keep both busy with faint noise.
     const std::string quiet = (dir / "quiet.wav").string();
     ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 " + quiet + " synth 60 whitenoise vol 0.002").c_str()), 0);
@@ -91,10 +84,7 @@ class LivePulse : public ::testing::Test {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    if (server > 0) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-    }
+    recogniser.reset();
     chat.reset();
     ::unsetenv("CVL_SETTINGS");
     std::error_code ec;
@@ -112,7 +102,7 @@ class LivePulse : public ::testing::Test {
 
   fs::path dir;
   int port = 0;
-  pid_t server = -1;
+  std::unique_ptr<test_support::SpeechStandIn> recogniser;
   std::vector<pid_t> players;
   std::unique_ptr<testing_support::LoopbackServer> chat;
   std::unique_ptr<App> app;

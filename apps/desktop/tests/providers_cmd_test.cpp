@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "loopback_server.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/speech_stand_in.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -135,20 +137,10 @@ TEST_F(ProvidersCmd, ProvidersViewTestsAndHealthThroughTheTool) {
   const std::string closed = "127.0.0.1:" + std::to_string(test_support::free_port());
 
   // A recogniser that knows the clip's sentence.
-  const int stt_port = test_support::free_port();
-  pid_t stt = ::fork();
-  if (stt == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::setpgid(0, 0);
-    const std::string d = VQ_STT_DIR, port = std::to_string(stt_port);
-    ::execlp("python3", "python3", (d + "/sphinx_whisper_server.py").c_str(), "--host", "127.0.0.1", "--port",
-             port.c_str(), "--jsgf", (d + "/meeting.gram").c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!test_support::port_open(stt_port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string stt_dir = VQ_STT_DIR;
+  std::optional<test_support::SpeechStandIn> stt;
+  stt.emplace(stt_dir + "/sphinx_whisper_server.py", std::vector<std::string>{"--jsgf", stt_dir + "/meeting.gram"});
+  const int stt_port = stt->port();
 
   auto out = run({
       req("providers_upsert", {{"profile", chat_profile("good", local, true)}}),               // 0
@@ -178,9 +170,7 @@ TEST_F(ProvidersCmd, ProvidersViewTestsAndHealthThroughTheTool) {
       req("providers_set_key", {{"id", "echo"}, {"key", "sk-echo-0123456789"}}),               // 21
       req("providers_test", {{"id", "echo"}}),                                                 // 22
   });
-  ::kill(-stt, SIGTERM);
-  ::kill(stt, SIGTERM);
-  ::waitpid(stt, nullptr, 0);
+  stt.reset();
 
   for (std::size_t i : {0, 1, 3, 4, 6, 8, 10, 12, 14, 16, 17, 20, 21}) ASSERT_TRUE(out[i].contains("ok")) << i << out[i];
   EXPECT_EQ(keyring("good"), "sk-good");
@@ -298,30 +288,11 @@ TEST_F(ProvidersCmd, WizardRunFromPresetToSavedProfile) {
 // (a real recogniser behind the service's real-time messages), tested with the typed key, saved,
 // and then the settings file holds the profile and the keyring its key.
 TEST_F(ProvidersCmd, WizardRunOfACloudSpeechPresetToSavedProfile) {
-  const int port = test_support::free_port();
-  pid_t sm = ::fork();
-  if (sm == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::setpgid(0, 0);
-    const std::string d = VQ_STT_DIR, p = std::to_string(port);
-    ::execlp("python3", "python3", (d + "/sphinx_speechmatics_server.py").c_str(), "--host", "127.0.0.1", "--port",
-             p.c_str(), "--key", "sm-wizard-key-0042", "--jsgf", (d + "/meeting.gram").c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(-pid, SIGTERM);
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stop{sm};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!test_support::port_open(port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(test_support::port_open(port)) << "the Speechmatics stand-in did not start";
+  const std::string stt_dir = VQ_STT_DIR;
+  test_support::SpeechStandIn sm(stt_dir + "/sphinx_speechmatics_server.py",
+                                 {"--key", "sm-wizard-key-0042", "--jsgf", stt_dir + "/meeting.gram"});
+  const int port = sm.port();
+  ASSERT_TRUE(sm.listening()) << "the Speechmatics stand-in did not start";
 
   auto presets = run({req("wizard_presets")});
   json preset;

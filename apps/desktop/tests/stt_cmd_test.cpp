@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/loopback_ports.h"
+#include "test_support/speech_stand_in.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -50,34 +51,12 @@ Outcome run_shell(const std::string& command) {
   return r;
 }
 
-// One stand-in recogniser, in its own process group, ended with the test.
-class StandIn {
+// One stand-in recogniser with the test's grammar and the key it requires.
+class StandIn : public test_support::SpeechStandIn {
  public:
-  StandIn(const std::string& script, const std::string& key) : port_(test_support::free_port()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::setpgid(0, 0);
-      const std::string dir = VQ_STT_DIR, port = std::to_string(port_);
-      ::execlp("python3", "python3", (dir + "/" + script).c_str(), "--host", "127.0.0.1", "--port", port.c_str(),
-               "--key", key.c_str(), "--jsgf", (dir + "/meeting.gram").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!test_support::port_open(port_) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~StandIn() {
-    ::kill(-pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
+  StandIn(const std::string& script, const std::string& key)
+      : SpeechStandIn(std::string(VQ_STT_DIR) + "/" + script,
+                      {"--key", key, "--jsgf", std::string(VQ_STT_DIR) + "/meeting.gram"}) {}
 };
 
 class SttCmd : public ::testing::Test {

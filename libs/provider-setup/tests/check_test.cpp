@@ -2,17 +2,15 @@
 // PocketSphinx-backed recogniser, and the two error classifiers.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "provider_fixtures.h"
 #include "provider_setup/check.h"
 #include "settings/endpoint.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/speech_stand_in.h"
 
 using namespace provider_setup;
 using namespace provider_setup::check;
@@ -296,26 +294,11 @@ TEST(ConnectionTest, UnreachableSpeechServer) {
 
 // The real recogniser hears the built-in clip.
 TEST(ConnectionTest, PocketSphinxTranscribesTheClip) {
-  const int port = test_support::free_port();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::setpgid(0, 0);
-    const std::string dir = VQ_STT_DIR;
-    const std::string script = dir + "/sphinx_whisper_server.py", grammar = dir + "/meeting.gram";
-    const std::string port_text = std::to_string(port);
-    ::execlp("python3", "python3", script.c_str(), "--host", "127.0.0.1", "--port", port_text.c_str(), "--jsgf",
-             grammar.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!test_support::port_open(port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  TestResult r = test_transcription(whisper_profile("http://127.0.0.1:" + std::to_string(port)), std::nullopt, true);
-  ::kill(-pid, SIGTERM);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  const std::string dir = VQ_STT_DIR;
+  std::optional<test_support::SpeechStandIn> recogniser;
+  recogniser.emplace(dir + "/sphinx_whisper_server.py", std::vector<std::string>{"--jsgf", dir + "/meeting.gram"});
+  TestResult r = test_transcription(whisper_profile(recogniser->url()), std::nullopt, true);
+  recogniser.reset();
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "The service transcribed a real speech clip.");
   ASSERT_TRUE(r.sample.has_value());

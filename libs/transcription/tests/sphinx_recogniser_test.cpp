@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "test_support/loopback_ports.h"
+#include "test_support/speech_stand_in.h"
 #include "transcription/streamer.h"
 #include "transcription/wav_file.h"
 #include "transcription/whisper_client.h"
@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using test_support::free_port;
-using test_support::port_open;
 
 pid_t spawn(const std::vector<std::string>& argv) {
   pid_t pid = ::fork();
@@ -52,26 +50,17 @@ class SphinxRecogniser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const fs::path dir = VELQUIN_STT_DIR;
-    port_ = free_port();
-    pid_ = spawn({"python3", (dir / "sphinx_whisper_server.py").string(), "--host", "127.0.0.1", "--port",
-                  std::to_string(port_), "--jsgf", (dir / "meeting.gram").string()});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!port_open(port_) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    recogniser_ = std::make_unique<test_support::SpeechStandIn>(
+        (dir / "sphinx_whisper_server.py").string(), std::vector<std::string>{"--jsgf", (dir / "meeting.gram").string()});
     work_ = fs::temp_directory_path() / ("vq-sphinx-" + std::to_string(::getpid()));
     fs::create_directories(work_);
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    recogniser_.reset();
     std::error_code ec;
     fs::remove_all(work_, ec);
   }
-  void SetUp() override { ASSERT_TRUE(port_open(port_)) << "the recogniser did not start"; }
+  void SetUp() override { ASSERT_TRUE(recogniser_->listening()) << "the recogniser did not start"; }
 
   static std::vector<float> speak(const std::string& sentence, const std::string& name) {
     const fs::path wav = work_ / (name + ".wav");
@@ -80,10 +69,9 @@ class SphinxRecogniser : public ::testing::Test {
     EXPECT_TRUE(audio.ok()) << (audio.ok() ? "" : audio.error());
     return audio.ok() ? audio.value().samples : std::vector<float>{};
   }
-  static std::string url() { return "http://127.0.0.1:" + std::to_string(port_); }
+  static std::string url() { return recogniser_->url(); }
 
-  static inline int port_ = 0;
-  static inline pid_t pid_ = -1;
+  static inline std::unique_ptr<test_support::SpeechStandIn> recogniser_;
   static inline fs::path work_;
 };
 
