@@ -65,6 +65,7 @@ import { SessionListScreen } from "./screens/SessionList";
 import { CreateSessionScreen, type CreatePrefill } from "./screens/CreateSession";
 import { SCREEN_SLOTS, SHELL_HOOKS, type ScreenName, type ShellApi } from "./screens/slots";
 import { PositionPicker } from "./components/PositionPicker";
+import { useDismiss } from "./components/dismiss";
 
 type Defaults = typeof PERSISTENT_DEFAULTS;
 
@@ -368,20 +369,7 @@ export function OverlayApp() {
   }, [anyLive]);
 
   // A press outside every menu, or Escape, closes the open menu.
-  useEffect(() => {
-    const onDown = (e: PointerEvent) => {
-      if (!(e.target instanceof Element && e.target.closest("[data-menu-keep]"))) setOpenMenu("none");
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpenMenu("none");
-    };
-    document.addEventListener("pointerdown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("pointerdown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, []);
+  useDismiss(true, "[data-menu-keep]", () => setOpenMenu("none"));
 
   const meetingSwitch: MeetingSwitch = {
     enabled: meeting?.enabled ?? false,

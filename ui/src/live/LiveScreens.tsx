@@ -36,6 +36,7 @@ import { answer_blocks, answer_time, bold_spans, kind_label, shown_index, split_
 import type { AskFlowState, ShotInfo } from "../answer/askFlow";
 import type { AskEntry, LiveDevice, LiveSource, LiveState } from "./liveController";
 import { askFlow, end_live_session, liveController, set_ask_session_source } from "./runtime";
+import { useDismiss } from "../components/dismiss";
 
 export const LIVE_BAR_WIDTH = 785;
 export const CLOCK_TICK_MS = 500;
@@ -500,33 +501,8 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
     return () => clearInterval(t);
   }, []);
 
-  useEffect(() => {
-    if (picker === "none") return;
-    const down = (e: PointerEvent) => {
-      if (!(e.target instanceof Element && e.target.closest("[data-picker]"))) setPicker("none");
-    };
-    const key = (e: KeyboardEvent) => e.key === "Escape" && setPicker("none");
-    document.addEventListener("pointerdown", down);
-    document.addEventListener("keydown", key);
-    return () => {
-      document.removeEventListener("pointerdown", down);
-      document.removeEventListener("keydown", key);
-    };
-  }, [picker]);
-
-  useEffect(() => {
-    if (!moreOpen) return;
-    const down = (e: PointerEvent) => {
-      if (!(e.target instanceof Element && e.target.closest("[data-menu-keep]"))) setMoreOpen(false);
-    };
-    const key = (e: KeyboardEvent) => e.key === "Escape" && setMoreOpen(false);
-    document.addEventListener("pointerdown", down);
-    document.addEventListener("keydown", key);
-    return () => {
-      document.removeEventListener("pointerdown", down);
-      document.removeEventListener("keydown", key);
-    };
-  }, [moreOpen]);
+  useDismiss(picker !== "none", "[data-picker]", () => setPicker("none"));
+  useDismiss(moreOpen, "[data-menu-keep]", () => setMoreOpen(false));
 
   useEffect(() => {
     if (!ask.chatOpen) return;

@@ -9,8 +9,7 @@ import {
 } from "./autoAnswerQueue";
 import { LiveController, type AskEntry, type LiveCommands } from "./liveController";
 import { AskFlow, type AskCommands } from "../answer/askFlow";
-import type { Session } from "../sessions";
-import { DEFAULT_ANSWER_PREFS } from "../answerPrefs";
+import { session as make } from "../testing/fixtures";
 
 const T0 = 1_700_000_000_000;
 const other = (text: string) => ({ source: "system", text });
@@ -200,22 +199,7 @@ class FakeNative {
   }
 }
 
-function session(): Session {
-  return {
-    id: "s1",
-    type: "interview",
-    title: "Acme",
-    description: "",
-    status: "ready",
-    createdAt: 1,
-    language: "English",
-    model: "Provider default",
-    autoGenerate: true,
-    saveTranscript: true,
-    answerPrefs: DEFAULT_ANSWER_PREFS,
-    instructions: "",
-  };
-}
+const session = () => make("s1", { type: "interview", title: "Acme", createdAt: 1, autoGenerate: true });
 
 function setup() {
   const native = new FakeNative();

@@ -10,7 +10,7 @@ import {
   type LiveCommands,
 } from "./liveController";
 import type { Session } from "../sessions";
-import { DEFAULT_ANSWER_PREFS } from "../answerPrefs";
+import { session as make } from "../testing/fixtures";
 
 interface StoredLine {
   id: number;
@@ -99,23 +99,7 @@ class FakeNative {
   }
 }
 
-function session(over: Partial<Session> = {}): Session {
-  return {
-    id: "s1",
-    type: "interview",
-    title: "Acme",
-    description: "",
-    status: "ready",
-    createdAt: 1,
-    language: "French",
-    model: "Provider default",
-    autoGenerate: false,
-    saveTranscript: true,
-    answerPrefs: DEFAULT_ANSWER_PREFS,
-    instructions: "",
-    ...over,
-  };
-}
+const session = (over: Partial<Session> = {}) => make("s1", { type: "interview", title: "Acme", createdAt: 1, language: "French", ...over });
 
 function setup(sessions: Session[] = [session()]) {
   const native = new FakeNative();

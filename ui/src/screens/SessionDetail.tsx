@@ -7,6 +7,7 @@ import { answer_blocks, bold_spans, split_answer_lead } from "../answer/answerTe
 import { Blocks } from "../live/LiveScreens";
 import { format_card_date, format_duration } from "../sessionList";
 import type { Session, TimelineEntry } from "../sessions";
+import { useDismiss } from "../components/dismiss";
 
 export const DETAIL_TABS = [
   { id: "transcript", label: "Transcript", icon: MessagesSquare },
@@ -164,21 +165,7 @@ export function SessionDetailScreen({ session, onClose, onClear, onDelete, onRep
   const empty = entries.length === 0;
 
   // A press outside the menu or Escape closes it.
-  useEffect(() => {
-    if (!menuOpen) return;
-    const onDown = (e: PointerEvent) => {
-      if (!(e.target instanceof Element && e.target.closest("[data-menu-keep]"))) setMenuOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setMenuOpen(false);
-    };
-    document.addEventListener("pointerdown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("pointerdown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [menuOpen]);
+  useDismiss(menuOpen, "[data-menu-keep]", () => setMenuOpen(false));
 
   const download = () => {
     onDownload().then(

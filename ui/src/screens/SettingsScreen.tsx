@@ -217,11 +217,14 @@ export interface SettingsScreenProps {
   openLink?: (url: string) => void;
 }
 
-function LabelledSwitch({ testid, label, checked, onChange, disabled }: { testid: string; label: string; checked: boolean; onChange: (v: boolean) => void; disabled?: boolean }) {
+// A settings row whose control is a switch named like the row.
+function SwitchRow(p: { testid: string; label: string; hint: string; checked: boolean; onChange: (v: boolean) => void; disabled?: boolean }) {
   return (
-    <span data-testid={testid}>
-      <Switch label={label} checked={checked} onChange={onChange} disabled={disabled} />
-    </span>
+    <SettingsRow label={p.label} hint={p.hint}>
+      <span data-testid={p.testid}>
+        <Switch label={p.label} checked={p.checked} onChange={p.onChange} disabled={p.disabled} />
+      </span>
+    </SettingsRow>
   );
 }
 
@@ -274,40 +277,39 @@ export function SettingsScreen(p: SettingsScreenProps) {
           </SettingsRow>
         </SettingsSection>
         <SettingsSection title="Privacy" testid="settings-privacy">
-          <SettingsRow
+          <SwitchRow
+            testid="settings-private"
             label="Hide Velquin from screen sharing"
             hint="Asks Windows to leave Velquin out of screen sharing and recordings. It cannot stop a camera pointed at your screen, and some apps ignore it: check your conferencing app (Zoom needs the Advanced capture with window filtering setting)."
-          >
-            <LabelledSwitch testid="settings-private" label="Hide Velquin from screen sharing" checked={p.isPrivate} onChange={p.onPrivate} />
-          </SettingsRow>
-          <SettingsRow
+            checked={p.isPrivate}
+            onChange={p.onPrivate}
+          />
+          <SwitchRow
+            testid="settings-presentation"
             label="Presentation mode"
             hint="For when you are presenting or recording: hides hover tooltips, automatic cards (such as Meeting detected) and the screenshot preview. Errors, consent notices and anything about a session that is still running are always shown. It does not hide Velquin itself and does not detect screen sharing: you turn it on."
-          >
-            <LabelledSwitch testid="settings-presentation" label="Presentation mode" checked={p.presenting} onChange={p.onPresenting} />
-          </SettingsRow>
-          <SettingsRow
+            checked={p.presenting}
+            onChange={p.onPresenting}
+          />
+          <SwitchRow
+            testid="settings-use-mic"
             label="Use my microphone in sessions"
             hint="Off means system audio only: when you connect, no microphone is opened at all and your own voice is not transcribed. You can also change this on the Connect screen."
-          >
-            <LabelledSwitch testid="settings-use-mic" label="Use my microphone in sessions" checked={p.useMic} onChange={p.onUseMic} />
-          </SettingsRow>
-          <SettingsRow
+            checked={p.useMic}
+            onChange={p.onUseMic}
+          />
+          <SwitchRow
+            testid="settings-meeting-detect"
             label="Meeting Detect"
             hint={
               p.meetingDetect.supported
                 ? "Offers to start a session when a call app starts using your microphone. Runs on this computer only; no audio is captured."
                 : "Not available on this system."
             }
-          >
-            <LabelledSwitch
-              testid="settings-meeting-detect"
-              label="Meeting Detect"
-              checked={p.meetingDetect.enabled}
-              disabled={!p.meetingDetect.supported}
-              onChange={(on) => p.meetingDetect.onChange(on)}
-            />
-          </SettingsRow>
+            checked={p.meetingDetect.enabled}
+            disabled={!p.meetingDetect.supported}
+            onChange={(on) => p.meetingDetect.onChange(on)}
+          />
           {p.meetingDetect.error && <p className="text-[13px] break-words text-danger">{p.meetingDetect.error}</p>}
           <p className="text-[13px] text-muted">
             Only use Velquin where AI assistance, recording and transcription are allowed, and get any consent the law or the other people require.
@@ -377,12 +379,13 @@ export function SettingsScreen(p: SettingsScreenProps) {
           )}
         </SettingsSection>
         <SettingsSection title="Shortcuts" testid="settings-shortcuts">
-          <SettingsRow
+          <SwitchRow
+            testid="settings-shortcuts-on"
             label="Global keyboard shortcuts"
             hint="While a session is live these keys work in every app, which means other apps do not receive them (for example Ctrl+Backspace and Ctrl+Left or Right in a text box). Turn them off if they get in the way: every button on screen still works. The keys themselves cannot be changed in this version."
-          >
-            <LabelledSwitch testid="settings-shortcuts-on" label="Global keyboard shortcuts" checked={p.shortcutsOn} onChange={p.onShortcutsOn} />
-          </SettingsRow>
+            checked={p.shortcutsOn}
+            onChange={p.onShortcutsOn}
+          />
           <p className="text-[13px] text-muted">{p.shortcutsOn ? "These work while a session is live." : "Off: none of these keys is used, and other apps keep them."}</p>
           <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-1.5 text-[14px]">
             {SHORTCUTS.map(([keys, what]) => (

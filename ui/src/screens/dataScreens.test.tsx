@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { DEFAULT_ANSWER_PREFS } from "../answerPrefs";
 import type { Session } from "../sessions";
+import { session as make } from "../testing/fixtures";
 import { call_details_rows, format_clock_time, other_speaker_label, SessionDetailScreen, timeline_file_name, timeline_text } from "./SessionDetail";
 import {
   data_kind_summary,
@@ -22,23 +22,7 @@ import { describe_update_status, is_trusted_download_url, SettingsScreen, Update
 
 const at = (h: number, m: number, s = 0) => new Date(2026, 2, 5, h, m, s).getTime();
 
-function session(over: Partial<Session> = {}): Session {
-  return {
-    id: "s1",
-    type: "interview",
-    title: "Acme",
-    description: "",
-    status: "ended",
-    createdAt: at(9, 0),
-    language: "English",
-    model: "Provider default",
-    autoGenerate: false,
-    saveTranscript: true,
-    answerPrefs: DEFAULT_ANSWER_PREFS,
-    instructions: "",
-    ...over,
-  };
-}
+const session = (over: Partial<Session> = {}) => make("s1", { type: "interview", title: "Acme", status: "ended", createdAt: at(9, 0), ...over });
 
 describe("session detail", () => {
   it("downloads the timeline sorted by time with speakers, answer blocks and one line feed at the end", () => {
