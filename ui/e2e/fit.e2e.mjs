@@ -2,12 +2,12 @@
 // against the test host): the panel and every dialog stay inside the window, the move controls
 // open the position picker on a click and move the overlay on a drag, dialogs hold the keyboard,
 // answers draw their emoji section markers in colour, and the adjusted colour pairs are legible.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/fit");
 const missing = hostMissing("the window-fit browser tests");
@@ -219,18 +219,11 @@ async function goLive(page) {
 }
 
 describe("the page in the overlay's smallest and largest windows", { skip: missing }, () => {
-  let browser;
-  before(async () => {
-    mkdirSync(artifacts, { recursive: true });
-    // With scroll bars drawn, as the window draws them (headless Chromium hides them by default).
-    browser = await launchBrowser({ ignoreDefaultArgs: ["--hide-scrollbars"] });
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  // With scroll bars drawn, as the window draws them (headless Chromium hides them by default).
+  const browser = suiteBrowser({ artifacts, ignoreDefaultArgs: ["--hide-scrollbars"] });
 
   async function open(host, size, colorScheme = "light") {
-    const context = await browser.newContext({ viewport: { width: size.width, height: size.height }, colorScheme });
+    const context = await browser().newContext({ viewport: { width: size.width, height: size.height }, colorScheme });
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));

@@ -1,24 +1,18 @@
 // Browser test of the start, connect and live screens against the real command layer: headless
 // Chromium (Debian's) drives the page that velquin-testhost serves with the application's commands.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { WAIT, hostMissing, launchBrowser, startHost } from "./testhost.mjs";
+import { WAIT, hostMissing, startHost, suiteBrowser } from "./testhost.mjs";
 
 const missing = hostMissing("the live browser tests");
 
 describe("live screens", { skip: missing }, () => {
-  let browser;
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  const browser = suiteBrowser();
 
   it("a new session leads through start and connect; Connect either goes live or shows the native refusal as it stands", async (t) => {
     const host = await startHost();
     try {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+      const context = await browser().newContext({ viewport: { width: 1280, height: 900 } });
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));

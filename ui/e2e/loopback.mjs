@@ -3,53 +3,12 @@ import { createServer } from "node:http";
 
 export const GOOD_KEY = "sk-loopback-good";
 
-/** An OpenAI-compatible chat server on 127.0.0.1: models and chat completions for GOOD_KEY only. */
-export async function startChatServer() {
-  const seen = [];
-  const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      seen.push({ method: req.method, url: req.url, auth: req.headers.authorization ?? null });
-      const send = (code, json) => {
-        res.writeHead(code, { "Content-Type": "application/json" });
-        res.end(JSON.stringify(json));
-      };
-      if (req.headers.authorization !== `Bearer ${GOOD_KEY}`) {
-        return send(401, { error: { message: "Incorrect API key provided.", type: "invalid_request_error", code: "invalid_api_key" } });
-      }
-      if (req.method === "GET" && req.url.endsWith("/models")) {
-        return send(200, { object: "list", data: [{ id: "loop-small", object: "model" }, { id: "loop-large", object: "model" }] });
-      }
-      if (req.method === "POST" && req.url.endsWith("/chat/completions")) {
-        const stream = (() => {
-          try {
-            return JSON.parse(body).stream === true;
-          } catch {
-            return false;
-          }
-        })();
-        if (stream) {
-          res.writeHead(200, { "Content-Type": "text/event-stream" });
-          res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: "OK" }, finish_reason: null }] })}\n\n`);
-          res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
-          return res.end("data: [DONE]\n\n");
-        }
-        return send(200, { id: "c1", object: "chat.completion", model: "loop-small", choices: [{ index: 0, message: { role: "assistant", content: "OK" }, finish_reason: "stop" }] });
-      }
-      send(404, { error: { message: "not found" } });
-    });
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { url: `http://127.0.0.1:${server.address().port}/v1`, seen, close: () => new Promise((r) => server.close(r)) };
-}
-
 /**
- * An OpenAI-style transcription server on 127.0.0.1: lists its models and answers a multipart
- * upload to /audio/transcriptions with what the test clip says, for GOOD_KEY only.
+ * An OpenAI-style server on 127.0.0.1 that lets GOOD_KEY only in: it notes every request in
+ * `seen`, lists `models`, and hands the rest to `answer(req, body, send, res)`, which returns
+ * whether it answered (a 404 follows when it did not).
  */
-export const HEARD = "Hello, this is a connection test.";
-export async function startSpeechServer() {
+async function startOpenAiStyleServer(models, answer) {
   const seen = [];
   const server = createServer((req, res) => {
     const chunks = [];
@@ -65,22 +24,56 @@ export async function startSpeechServer() {
         return send(401, { error: { message: "Incorrect API key provided.", type: "invalid_request_error", code: "invalid_api_key" } });
       }
       if (req.method === "GET" && req.url.endsWith("/models")) {
-        return send(200, { object: "list", data: [{ id: "whisper-1", object: "model" }, { id: "loop-transcribe", object: "model" }] });
+        return send(200, { object: "list", data: models.map((id) => ({ id, object: "model" })) });
       }
-      if (req.method === "POST" && req.url.endsWith("/audio/transcriptions")) {
-        // A form with the audio file and the model, as the OpenAI transcription endpoint takes it.
-        const text = body.toString("latin1");
-        const audio = /name="file"[^\r]*\r\nContent-Type: audio\/wav/i.test(text) && text.includes("RIFF");
-        if (!req.headers["content-type"]?.startsWith("multipart/form-data") || !audio || !/name="model"\r\n\r\n\S+/.test(text)) {
-          return send(400, { error: { message: "expected a multipart form with a WAV file and a model" } });
-        }
-        return send(200, { text: HEARD });
-      }
-      send(404, { error: { message: "not found" } });
+      if (!answer(req, body, send, res)) send(404, { error: { message: "not found" } });
     });
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   return { url: `http://127.0.0.1:${server.address().port}/v1`, seen, close: () => new Promise((r) => server.close(r)) };
+}
+
+/** An OpenAI-compatible chat server on 127.0.0.1: models and chat completions for GOOD_KEY only. */
+export function startChatServer() {
+  return startOpenAiStyleServer(["loop-small", "loop-large"], (req, body, send, res) => {
+    if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) return false;
+    const stream = (() => {
+      try {
+        return JSON.parse(body.toString("utf8")).stream === true;
+      } catch {
+        return false;
+      }
+    })();
+    if (stream) {
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: "OK" }, finish_reason: null }] })}\n\n`);
+      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
+      res.end("data: [DONE]\n\n");
+    } else {
+      send(200, { id: "c1", object: "chat.completion", model: "loop-small", choices: [{ index: 0, message: { role: "assistant", content: "OK" }, finish_reason: "stop" }] });
+    }
+    return true;
+  });
+}
+
+/**
+ * An OpenAI-style transcription server on 127.0.0.1: lists its models and answers a multipart
+ * upload to /audio/transcriptions with what the test clip says, for GOOD_KEY only.
+ */
+export const HEARD = "Hello, this is a connection test.";
+export function startSpeechServer() {
+  return startOpenAiStyleServer(["whisper-1", "loop-transcribe"], (req, body, send) => {
+    if (req.method !== "POST" || !req.url.endsWith("/audio/transcriptions")) return false;
+    // A form with the audio file and the model, as the OpenAI transcription endpoint takes it.
+    const text = body.toString("latin1");
+    const audio = /name="file"[^\r]*\r\nContent-Type: audio\/wav/i.test(text) && text.includes("RIFF");
+    if (!req.headers["content-type"]?.startsWith("multipart/form-data") || !audio || !/name="model"\r\n\r\n\S+/.test(text)) {
+      send(400, { error: { message: "expected a multipart form with a WAV file and a model" } });
+    } else {
+      send(200, { text: HEARD });
+    }
+    return true;
+  });
 }
 
 /** The commands this test needs that the host does not know yet (an unknown command is refused by name). */

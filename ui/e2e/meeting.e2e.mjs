@@ -1,26 +1,19 @@
 // Browser test of the meeting prompts against the real command layer: the test host's meeting
 // detector reads a snapshot file (CVL_MEETING_SNAPSHOT) with the fast timings (CVL_MEETING_FAST),
 // and headless Chromium shows what the page makes of it.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
 const missing = hostMissing("the meeting browser tests");
 const CARD_WAIT = { timeout: 30_000 };
 
 describe("meeting prompts", { skip: missing }, () => {
-  let browser;
-  before(async () => {
-    mkdirSync(artifacts, { recursive: true });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  const browser = suiteBrowser({ artifacts });
 
   it("a meeting application recording shows the card; Start Session makes its session; a browser meeting is named by its tab and can be dismissed", async () => {
     const dir = mkdtempSync(join(tmpdir(), "vq-meet-e2e-"));
@@ -32,7 +25,7 @@ describe("meeting prompts", { skip: missing }, () => {
     write([]);
     const host = await startHost({ CVL_MEETING_SNAPSHOT: snapshot, CVL_MEETING_FAST: "" });
     try {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const context = await browser().newContext({ viewport: { width: 1280, height: 800 } });
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));

@@ -1,11 +1,11 @@
 // Browser tests of the page against the real command layer: headless Chromium (Debian's) drives
 // the page that velquin-testhost serves with the application's own commands and session store.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
 
@@ -26,17 +26,10 @@ async function settledPhase(page) {
 }
 
 describe("overlay page", { skip: missing }, () => {
-  let browser;
-  before(async () => {
-    mkdirSync(artifacts, { recursive: true });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  const browser = suiteBrowser({ artifacts });
 
   async function openPage(host, colorScheme = "light") {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme });
+    const context = await browser().newContext({ viewport: { width: 1280, height: 800 }, colorScheme });
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));

@@ -8,72 +8,16 @@
 // loopback release server), starts it, downloads a model into it, tests and saves.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { WAIT, launchBrowser, startHost, uiDir } from "./testhost.mjs";
 import { GOOD_KEY, portFree, startChatServer, startReleaseServer, unknownCommands } from "./loopback.mjs";
+import { overlayWindow, sleep, startApp, windowSkip, xdo } from "./realwindow.mjs";
 
-const appPath = process.env.VQ_APP || resolve(uiDir, "../build/debug/apps/desktop/velquin");
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-window");
-const skip = !process.env.DISPLAY ? "needs an X display (run under tools/dev/with-services.sh)" : !existsSync(appPath) ? `no application at ${appPath}` : hostMissing("the window smoke run") ? "no test host" : false;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const xdo = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
-
-/** The application under a private home, with its trace on stdout. */
-function startApp(extra = {}) {
-  const root = mkdtempSync(join(tmpdir(), "vq-ui-window-"));
-  const env = { ...process.env };
-  for (const k of ["CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_NO_TRAY", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"]) delete env[k];
-  for (const d of ["home", "run", "data", "config", "cache"]) mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
-  Object.assign(env, {
-    HOME: join(root, "home"),
-    XDG_RUNTIME_DIR: join(root, "run"),
-    XDG_DATA_HOME: join(root, "data"),
-    XDG_CONFIG_HOME: join(root, "config"),
-    XDG_CACHE_HOME: join(root, "cache"),
-    CVL_SHELL_TRACE: "1",
-    CVL_NO_AUTOSTART: "1",
-    NO_AT_BRIDGE: "1",
-    ...extra,
-  });
-  const child = spawn(appPath, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  const lines = [];
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  createInterface({ input: child.stdout }).on("line", (l) => {
-    try {
-      const j = JSON.parse(l);
-      if (j && j.trace) lines.push(j);
-    } catch {
-      // Not a trace line.
-    }
-  });
-  return {
-    lines,
-    stderr: () => stderr,
-    async waitFor(pred, what, ms = 90_000) {
-      const deadline = Date.now() + ms;
-      for (let seen = 0; Date.now() < deadline; await sleep(100)) {
-        for (; seen < lines.length; seen++) if (pred(lines[seen])) return lines[seen];
-      }
-      throw new Error(`the application never showed ${what}; stderr:\n${stderr.slice(-2000)}`);
-    },
-    async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await new Promise((r) => {
-          const t = setTimeout(() => (child.kill("SIGKILL"), r()), 10_000);
-          child.once("exit", () => (clearTimeout(t), r()));
-        });
-      }
-      rmSync(root, { recursive: true, force: true });
-    },
-  };
-}
+const skip = windowSkip("the window smoke run");
 
 describe("provider wizard in the real window", { skip }, () => {
   let browser;
@@ -107,21 +51,7 @@ describe("provider wizard in the real window", { skip }, () => {
     try {
       assert.deepEqual(await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save"]), []);
       await app.waitFor((j) => j.trace === "invoke" && j.cmd === "app_flags", "the page's start");
-      let win = "";
-      for (let i = 0; i < 100 && !win; i++) {
-        try {
-          win = xdo("search", "--name", "^cvl-overlay$").split("\n")[0];
-        } catch {
-          await sleep(100);
-        }
-      }
-      assert.ok(win, "the overlay window");
-      const geo = Object.fromEntries(
-        xdo("getwindowgeometry", "--shell", win)
-          .split("\n")
-          .map((l) => l.split("=")),
-      );
-      const [wx, wy, ww, wh] = ["X", "Y", "WIDTH", "HEIGHT"].map((k) => Number(geo[k]));
+      const { x: wx, y: wy, width: ww, height: wh } = await overlayWindow();
       t.diagnostic(`overlay window ${ww}x${wh} at ${wx},${wy}`);
 
       // The twin: the same page at the same size in Chromium, against a test host.

@@ -1,12 +1,12 @@
 // Browser tests of the session detail screen, the "Your data" dialog, the settings screen and
 // auto-answer, in headless Chromium against the test host's real commands and session store.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 import { SIZES, overflowProblems } from "./layout.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
@@ -104,17 +104,10 @@ async function startEchoChat() {
 }
 
 describe("detail, data and settings screens", { skip: missing }, () => {
-  let browser;
-  before(async () => {
-    mkdirSync(artifacts, { recursive: true });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  const browser = suiteBrowser({ artifacts });
 
   async function openPage(host, { viewport = { width: 1280, height: 800 }, theme = "light", zoom = 1 } = {}) {
-    const context = await browser.newContext({ viewport });
+    const context = await browser().newContext({ viewport });
     await context.addInitScript(
       ([th, z]) => {
         if (localStorage.getItem("cvl.theme") === null) localStorage.setItem("cvl.theme", JSON.stringify(th));

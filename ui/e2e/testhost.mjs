@@ -1,11 +1,12 @@
 // What the browser tests share: the test host they drive (a fresh data folder each), and
-// Debian's headless Chromium.
+// Debian's headless Chromium, one for each group of tests.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
@@ -96,4 +97,21 @@ export function launchBrowser(extra = {}) {
     ],
     timeout: 30_000,
   });
+}
+
+/**
+ * One browser for the tests of the enclosing describe block: launched before them (once the
+ * `artifacts` folder, where given, is made) and closed after them. Returns a getter, as the
+ * browser is there only while they run.
+ */
+export function suiteBrowser({ artifacts = null, ...launch } = {}) {
+  let browser = null;
+  before(async () => {
+    if (artifacts) mkdirSync(artifacts, { recursive: true });
+    browser = await launchBrowser(launch);
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
 }

@@ -1,0 +1,95 @@
+// What the runs of the real application under X share (run them under tools/dev/with-services.sh):
+// the executable under a private home with its shell trace on stdout, xdotool, and where its
+// overlay window is.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { hostMissing, uiDir } from "./testhost.mjs";
+
+export const appPath = process.env.VQ_APP || resolve(uiDir, "../build/debug/apps/desktop/velquin");
+
+/** Why a real-window run cannot go here (false when it can): no X display, application or test host. */
+export function windowSkip(what) {
+  if (!process.env.DISPLAY) return "needs an X display (run under tools/dev/with-services.sh)";
+  if (!existsSync(appPath)) return `no application at ${appPath}`;
+  return hostMissing(what) ? "no test host" : false;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const xdo = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+
+/** The application under a private home (`extra` on top of its environment), with its trace on stdout. */
+export function startApp(extra = {}) {
+  const root = mkdtempSync(join(tmpdir(), "vq-ui-window-"));
+  const env = { ...process.env };
+  for (const k of ["CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_NO_TRAY", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"]) delete env[k];
+  for (const d of ["home", "run", "data", "config", "cache"]) mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
+  Object.assign(env, {
+    HOME: join(root, "home"),
+    XDG_RUNTIME_DIR: join(root, "run"),
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    CVL_SHELL_TRACE: "1",
+    CVL_NO_AUTOSTART: "1",
+    NO_AT_BRIDGE: "1",
+    ...extra,
+  });
+  const child = spawn(appPath, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  createInterface({ input: child.stdout }).on("line", (l) => {
+    try {
+      const j = JSON.parse(l);
+      if (j && j.trace) lines.push(j);
+    } catch {
+      // Not a trace line.
+    }
+  });
+  return {
+    lines,
+    stderr: () => stderr,
+    /** The first trace line from now on (or already seen) that `pred` accepts. */
+    async waitFor(pred, what, ms = 90_000) {
+      const deadline = Date.now() + ms;
+      for (let seen = 0; Date.now() < deadline; await sleep(100)) {
+        for (; seen < lines.length; seen++) if (pred(lines[seen])) return lines[seen];
+      }
+      throw new Error(`the application never showed ${what}; stderr:\n${stderr.slice(-2000)}`);
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => {
+          const t = setTimeout(() => (child.kill("SIGKILL"), r()), 10_000);
+          child.once("exit", () => (clearTimeout(t), r()));
+        });
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+/** The overlay window on the screen: its id and geometry. */
+export async function overlayWindow() {
+  let win = "";
+  for (let i = 0; i < 100 && !win; i++) {
+    try {
+      win = xdo("search", "--name", "^cvl-overlay$").split("\n")[0];
+    } catch {
+      await sleep(100);
+    }
+  }
+  assert.ok(win, "the overlay window");
+  const geo = Object.fromEntries(
+    xdo("getwindowgeometry", "--shell", win)
+      .split("\n")
+      .map((l) => l.split("=")),
+  );
+  const [x, y, width, height] = ["X", "Y", "WIDTH", "HEIGHT"].map((k) => Number(geo[k]));
+  return { win, x, y, width, height };
+}
