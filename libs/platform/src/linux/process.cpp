@@ -65,6 +65,24 @@ std::string errno_text(int e) { return std::strerror(e); }
   ::_exit(127);
 }
 
+// The program's path, argument vector and working folder, prepared before fork (the child may
+// only make async-signal-safe calls). `argv` points into `text`: neither copied nor moved.
+struct ExecArgs {
+  std::string program;
+  std::string folder;
+  std::vector<std::string> text;
+  std::vector<char*> argv;
+
+  explicit ExecArgs(const Command& c) : program(c.program.string()), folder(c.working_dir.string()) {
+    text.push_back(program);
+    text.insert(text.end(), c.args.begin(), c.args.end());
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+};
+
 // The streams and the report pipe of one start, all close-on-exec; closed again by the parent.
 struct StartFds {
   int in = -1;
@@ -162,45 +180,27 @@ void SystemProcesses::spawner_loop() {
     const Command& c = request->command;
 
     // Everything the child needs is prepared here: after fork only async-signal-safe calls.
-    std::vector<std::string> arg_text;
-    arg_text.push_back(c.program.string());
-    arg_text.insert(arg_text.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string program = c.program.string();
-    const std::string folder = c.working_dir.string();
-
-    const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out_fd = c.log_file ? ::open(c.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
-                                  : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int pipe_fds[2] = {-1, -1};
-    if (in_fd < 0 || out_fd < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      const int e = errno;
-      for (int fd : {in_fd, out_fd, pipe_fds[0], pipe_fds[1]}) {
-        if (fd >= 0) ::close(fd);
-      }
-      finish(vq::fail("could not start: " + errno_text(e)));
+    const ExecArgs exec(c);
+    StartFds fds(c);
+    if (fds.error != 0) {
+      finish(vq::fail("could not start: " + errno_text(fds.error)));
       continue;
     }
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int report = pipe_fds[1];
+      const int report = fds.pipe[1];
       if (::setpgid(0, 0) != 0) note(report, 'G', errno);
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) note(report, 'P', errno);
       // The application may have ended between fork and prctl: then no signal will come.
       if (::getppid() != parent) ::_exit(127);
-      exec_child(report, in_fd, out_fd, folder, program, argv.data());
+      exec_child(report, fds.in, fds.out, exec.folder, exec.program, exec.argv.data());
     }
 
     const int fork_error = errno;
-    ::close(in_fd);
-    ::close(out_fd);
-    ::close(pipe_fds[1]);
+    fds.parent_side();
     if (pid < 0) {
-      ::close(pipe_fds[0]);
       finish(vq::fail("could not start: " + errno_text(fork_error)));
       continue;
     }
@@ -209,22 +209,19 @@ void SystemProcesses::spawner_loop() {
     std::optional<std::string> failure;
     ChildNote n{};
     while (true) {
-      const ssize_t got = ::read(pipe_fds[0], &n, sizeof n);
+      const ssize_t got = ::read(fds.pipe[0], &n, sizeof n);
       if (got < 0 && errno == EINTR) continue;
       if (got != static_cast<ssize_t>(sizeof n)) break;
       switch (n.what) {
         case 'G': binding = "setpgid failed: " + errno_text(n.error); break;
         case 'P': binding = "PR_SET_PDEATHSIG failed: " + errno_text(n.error); break;
-        case 'C': failure = "could not start: cannot enter the folder " + folder + ": " + errno_text(n.error); break;
+        case 'C': failure = "could not start: cannot enter the folder " + exec.folder + ": " + errno_text(n.error); break;
         default: failure = "could not start: " + errno_text(n.error); break;
       }
     }
-    ::close(pipe_fds[0]);
 
     if (failure) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      wait_for(pid);
       finish(vq::fail(*failure));
       continue;
     }
@@ -261,15 +258,7 @@ void SystemProcesses::stop(std::uint32_t pid) {
 }
 
 vq::Result<std::uint32_t, std::string> SystemProcesses::spawn_detached(const Command& command) {
-  std::vector<std::string> arg_text;
-  arg_text.push_back(command.program.string());
-  arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string program = command.program.string();
-  const std::string folder = command.working_dir.string();
-
+  const ExecArgs exec(command);
   StartFds fds(command);
   if (fds.error != 0) return vq::fail("could not start: " + errno_text(fds.error));
 
@@ -284,7 +273,7 @@ vq::Result<std::uint32_t, std::string> SystemProcesses::spawn_detached(const Com
       ::_exit(127);
     }
     const pid_t program_pid = ::fork();
-    if (program_pid == 0) exec_child(report, fds.in, fds.out, folder, program, argv.data());
+    if (program_pid == 0) exec_child(report, fds.in, fds.out, exec.folder, exec.program, exec.argv.data());
     if (program_pid < 0) {
       note(report, 'F', errno);
       ::_exit(127);
@@ -307,7 +296,7 @@ vq::Result<std::uint32_t, std::string> SystemProcesses::spawn_detached(const Com
     if (got != static_cast<ssize_t>(sizeof n)) break;
     switch (n.what) {
       case 'I': pid = static_cast<std::uint32_t>(n.error); break;
-      case 'C': failure = "could not start: cannot enter the folder " + folder + ": " + errno_text(n.error); break;
+      case 'C': failure = "could not start: cannot enter the folder " + exec.folder + ": " + errno_text(n.error); break;
       default: failure = "could not start: " + errno_text(n.error); break;
     }
   }
