@@ -112,6 +112,22 @@ struct StartFds {
   }
 };
 
+// The next note the child wrote on the report pipe; false at the pipe's end (the program was
+// executed, the pipe being close-on-exec, or the child ended).
+bool next_note(int fd, ChildNote& n) {
+  while (true) {
+    const ssize_t got = ::read(fd, &n, sizeof n);
+    if (got < 0 && errno == EINTR) continue;
+    return got == static_cast<ssize_t>(sizeof n);
+  }
+}
+
+// The failure a child's note reports.
+std::string start_failure(const ChildNote& n, const std::string& folder) {
+  if (n.what == 'C') return "could not start: cannot enter the folder " + folder + ": " + errno_text(n.error);
+  return "could not start: " + errno_text(n.error);
+}
+
 void wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -208,15 +224,11 @@ void SystemProcesses::spawner_loop() {
     std::string binding = "ok";
     std::optional<std::string> failure;
     ChildNote n{};
-    while (true) {
-      const ssize_t got = ::read(fds.pipe[0], &n, sizeof n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got != static_cast<ssize_t>(sizeof n)) break;
+    while (next_note(fds.pipe[0], n)) {
       switch (n.what) {
         case 'G': binding = "setpgid failed: " + errno_text(n.error); break;
         case 'P': binding = "PR_SET_PDEATHSIG failed: " + errno_text(n.error); break;
-        case 'C': failure = "could not start: cannot enter the folder " + exec.folder + ": " + errno_text(n.error); break;
-        default: failure = "could not start: " + errno_text(n.error); break;
+        default: failure = start_failure(n, exec.folder); break;
       }
     }
 
@@ -290,14 +302,11 @@ vq::Result<std::uint32_t, std::string> SystemProcesses::spawn_detached(const Com
   std::optional<std::uint32_t> pid;
   std::optional<std::string> failure;
   ChildNote n{};
-  while (true) {
-    const ssize_t got = ::read(fds.pipe[0], &n, sizeof n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof n)) break;
-    switch (n.what) {
-      case 'I': pid = static_cast<std::uint32_t>(n.error); break;
-      case 'C': failure = "could not start: cannot enter the folder " + exec.folder + ": " + errno_text(n.error); break;
-      default: failure = "could not start: " + errno_text(n.error); break;
+  while (next_note(fds.pipe[0], n)) {
+    if (n.what == 'I') {
+      pid = static_cast<std::uint32_t>(n.error);
+    } else {
+      failure = start_failure(n, exec.folder);
     }
   }
   if (failure) return vq::fail(*failure);
