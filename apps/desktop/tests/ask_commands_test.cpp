@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <thread>
 
 #include "app/app.h"
@@ -15,6 +14,7 @@
 #include "loopback_server.h"
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using namespace std::chrono_literals;
@@ -35,9 +35,6 @@ bool is_chat(const HttpRequest& r) { return r.target.find("chat/completions") !=
 class AskCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("vq-ask-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(root);
     ::setenv("CVL_SETTINGS", (root / "settings.toml").c_str(), 1);
     settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
     app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
@@ -48,8 +45,6 @@ class AskCommands : public ::testing::Test {
     app.reset();
     server.reset();
     ::unsetenv("CVL_SETTINGS");
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   // A chat server whose chat requests are answered by `chat`; every other request is a 404.
@@ -112,7 +107,8 @@ class AskCommands : public ::testing::Test {
     return n;
   }
 
-  fs::path root;
+  test_support::TempDir temp_{"vq-ask"};
+  const fs::path root = temp_.path();
   std::unique_ptr<App> app;
   std::shared_ptr<AskHub> hub;
   std::unique_ptr<LoopbackServer> server;

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 
 #include "app/app.h"
 #include "app/fake_ports.h"
@@ -14,6 +13,7 @@
 #include "settings/keystore.h"
 #include "store.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using ipc::Json;
@@ -34,8 +34,6 @@ std::string read_file(const fs::path& p) {
 class DataCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("vq-data-cmd-" + std::to_string(rd()) + std::to_string(rd()));
     write_file(root / ".cvl-purge-test-root", "");
     data = root / "Local/Corvalent/data";
     write_file(data / ".cvl-data-test-root", "");
@@ -53,8 +51,6 @@ class DataCommands : public ::testing::Test {
     app.reset();
     settings::keystore::set_backend_for_tests(nullptr);
     env.clear();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   std::pair<bool, std::string> call(const std::string& name, const Json& args = Json::object()) {
@@ -83,7 +79,9 @@ class DataCommands : public ::testing::Test {
   }
   void add_key(const std::string& id) { ASSERT_TRUE(keys->set("VelquinTest", "provider:" + id, "sk-test").ok()); }
 
-  fs::path root, data, settings_file;
+  test_support::TempDir temp_{"vq-data-cmd"};
+  const fs::path root = temp_.path();
+  fs::path data, settings_file;
   std::vector<std::unique_ptr<test_support::EnvVar>> env;
   std::shared_ptr<platform::SecretStore> keys;
   std::unique_ptr<App> app;

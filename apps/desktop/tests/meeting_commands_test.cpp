@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "meeting.h"
 #include "settings/settings.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using namespace std::chrono_literals;
@@ -26,9 +26,6 @@ namespace {
 class MeetingCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("vq-meeting-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(root);
     settings_env.emplace("CVL_SETTINGS", (root / "settings.toml").c_str());
     snapshot_env.emplace("CVL_MEETING_SNAPSHOT", (root / "snapshot.json").c_str());
     fast_env.emplace("CVL_MEETING_FAST", "");
@@ -37,8 +34,6 @@ class MeetingCommands : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   void write_snapshot(const std::string& text) {
@@ -79,7 +74,8 @@ class MeetingCommands : public ::testing::Test {
     return last;
   }
 
-  fs::path root;
+  test_support::TempDir temp_{"vq-meeting"};
+  const fs::path root = temp_.path();
   std::optional<test_support::EnvVar> settings_env, snapshot_env, fast_env;
   std::unique_ptr<App> app;
   std::vector<Json> events;

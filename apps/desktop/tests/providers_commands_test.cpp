@@ -12,6 +12,7 @@
 #include "app/fake_ports.h"
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using ipc::Json;
@@ -22,9 +23,6 @@ namespace {
 class ProvidersCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vq-providers-cmd-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     ::setenv("CVL_SETTINGS", (dir / "settings.toml").c_str(), 1);
     ::setenv("CVL_KEYSTORE_SERVICE", "velquin-tests", 1);
     keys = platform::make_memory_secret_store();
@@ -36,7 +34,6 @@ class ProvidersCommands : public ::testing::Test {
     settings::keystore::set_backend_for_tests(nullptr);
     ::unsetenv("CVL_SETTINGS");
     ::unsetenv("CVL_KEYSTORE_SERVICE");
-    fs::remove_all(dir);
   }
   std::pair<bool, Json> call(const std::string& name, const std::string& args = "{}") {
     std::promise<std::pair<bool, std::string>> done;
@@ -52,7 +49,8 @@ class ProvidersCommands : public ::testing::Test {
     return v.is_string() ? v.get<std::string>() : v.dump();
   }
 
-  fs::path dir;
+  test_support::TempDir temp_{"vq-providers-cmd"};
+  const fs::path dir = temp_.path();
   std::shared_ptr<platform::SecretStore> keys;
   std::unique_ptr<App> app;
 };

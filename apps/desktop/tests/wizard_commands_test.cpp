@@ -16,6 +16,7 @@
 #include "platform/opener.h"
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using ipc::Json;
@@ -26,9 +27,6 @@ namespace {
 class WizardCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vq-wizard-cmd-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     ::setenv("CVL_SETTINGS", (dir / "settings.toml").c_str(), 1);
     ::setenv("CVL_KEYSTORE_SERVICE", "velquin-tests", 1);
     ::setenv("CVL_RUNTIMES_DIR", (dir / "runtimes").c_str(), 1);
@@ -44,7 +42,6 @@ class WizardCommands : public ::testing::Test {
     ::unsetenv("CVL_SETTINGS");
     ::unsetenv("CVL_KEYSTORE_SERVICE");
     ::unsetenv("CVL_RUNTIMES_DIR");
-    fs::remove_all(dir);
   }
   std::pair<bool, std::string> raw(const std::string& name, const std::string& args = "{}") {
     std::promise<std::pair<bool, std::string>> done;
@@ -60,7 +57,8 @@ class WizardCommands : public ::testing::Test {
     return v.is_string() ? v.get<std::string>() : text;
   }
 
-  fs::path dir;
+  test_support::TempDir temp_{"vq-wizard-cmd"};
+  const fs::path dir = temp_.path();
   std::shared_ptr<platform::SecretStore> keys;
   std::shared_ptr<platform::FakeOpener> opener;
   std::unique_ptr<App> app;
