@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "meeting_detect/detector.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 using namespace meeting_detect;
 using namespace std::chrono_literals;
@@ -135,18 +135,13 @@ class DetectorTest : public ::testing::Test {
 
 class SnapshotDetector : public DetectorTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("vq-detect-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir);
-    path = dir / "snapshot.json";
-  }
-  void TearDown() override { fs::remove_all(dir); }
   void write(const std::string& text) {
     std::ofstream(path.string() + ".tmp", std::ios::binary) << text;
     fs::rename(path.string() + ".tmp", path);
   }
-  fs::path dir, path;
+  test_support::TempDir temp_{"vq-detect"};
+  const fs::path dir = temp_.path();
+  const fs::path path = dir / "snapshot.json";
 };
 
 }  // namespace

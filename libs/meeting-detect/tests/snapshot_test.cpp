@@ -3,9 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "meeting_detect/source.h"
+#include "test_support/temp_dir.h"
 
 using namespace meeting_detect;
 namespace fs = std::filesystem;
@@ -14,16 +14,11 @@ namespace {
 
 class SnapshotFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("vq-snap-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir);
-    path = dir / "snapshot.json";
-  }
-  void TearDown() override { fs::remove_all(dir); }
   void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-  fs::path dir, path;
+  test_support::TempDir temp_{"vq-snap"};
+  const fs::path dir = temp_.path();
+  const fs::path path = dir / "snapshot.json";
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "platform/files.h"
+#include "test_support/temp_dir.h"
 
 using namespace transcription;
 namespace fs = std::filesystem;
@@ -42,18 +43,13 @@ std::string wav_bytes(int rate, int channels, const std::vector<int16_t>& interl
 
 class AudioFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vq-wav-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
     EXPECT_TRUE(platform::files::write_file_atomic(p, bytes).ok());
     return p;
   }
-  fs::path dir_;
+  test_support::TempDir temp_{"vq-wav"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AudioFile, SixteenKilohertzMonoIsReadAsIs) {
