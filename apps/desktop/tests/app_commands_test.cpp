@@ -11,6 +11,7 @@
 #include "app/fake_ports.h"
 #include "app/overlay.h"
 #include "app/paths.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using ipc::Json;
@@ -43,14 +44,6 @@ class AppCommands : public ::testing::Test {
   std::unique_ptr<App> app;
 };
 
-std::filesystem::path temp_dir() {
-  auto dir = std::filesystem::temp_directory_path() / ("vq-app-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 }  // namespace
 
 TEST_F(AppCommands, HubsAreRegisteredInStartUpOrder) {
@@ -68,7 +61,8 @@ TEST_F(AppCommands, HubsAreRegisteredInStartUpOrder) {
 }
 
 TEST_F(AppCommands, AppFlagsFollowTheEnvironment) {
-  auto dir = temp_dir();
+  test_support::TempDir temp("vq-app");
+  const auto& dir = temp.path();
   const std::string seed = "\xEF\xBB\xBF[{\"id\":\"s1\"}]\n";
   std::ofstream(dir / "seed.json", std::ios::binary) << seed;
   std::ofstream(dir / "latin1.json", std::ios::binary) << "caf\xE9";
@@ -100,7 +94,6 @@ TEST_F(AppCommands, AppFlagsFollowTheEnvironment) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(text, c.expected);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AppCommands, QuitRunsTheShutdownStepsThenExits) {

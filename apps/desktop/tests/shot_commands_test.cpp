@@ -14,6 +14,7 @@
 #include "app/fake_ports.h"
 #include "app/overlay.h"
 #include "capture.h"
+#include "test_support/temp_dir.h"
 
 // Last: jpeglib's macros would clash with the headers above.
 #include "jpeg_picture.h"
@@ -228,8 +229,7 @@ TEST_F(ShotCommands, MonitorFailures) {
 
 TEST_F(ShotCommands, DebugCopyHoldsTheStoredJpeg) {
   monitor(800, 600);
-  const auto dir = std::filesystem::temp_directory_path() / ("vq-shot-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir dir("vq-shot");
   const auto file = dir / "shot.jpg";
   ::setenv("CVL_DEBUG_SHOT", file.c_str(), 1);
   ASSERT_TRUE(call("capture_screenshot").first);
@@ -250,5 +250,4 @@ TEST_F(ShotCommands, DebugCopyHoldsTheStoredJpeg) {
   app->hubs().get<ShotHub>()->store(*second);
   EXPECT_TRUE(call("discard_screenshot").first);
   EXPECT_FALSE(app->hubs().get<ShotHub>()->holds());
-  std::filesystem::remove_all(dir);
 }

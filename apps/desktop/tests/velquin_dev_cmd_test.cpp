@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "loopback_http_server.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
 std::vector<std::string> run(const std::string& input, const std::string& env = "") {
-  auto dir = std::filesystem::temp_directory_path() / ("vq-dev-cmd-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp("vq-dev-cmd");
+  const auto& dir = temp.path();
   std::ofstream(dir / "in.jsonl") << input;
   const std::string command = env + " '" VELQUIN_DEV "' cmd < '" + (dir / "in.jsonl").string() + "' 2>/dev/null";
   std::vector<std::string> lines;
@@ -28,7 +29,6 @@ std::vector<std::string> run(const std::string& input, const std::string& env = 
   ::pclose(p);
   std::istringstream in(all);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::filesystem::remove_all(dir);
   return lines;
 }
 
@@ -103,8 +103,7 @@ TEST(VelquinDevLive, WritesTheDiagnosticsDumpAndReportsTheSessionsHealth) {
   if (std::system("pactl info >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs PulseAudio (run under tools/dev/with-services.sh)";
   }
-  auto dir = std::filesystem::temp_directory_path() / ("vq-dev-dump-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  test_support::TempDir dir("vq-dev-dump");
   const auto dump = dir / "a" / "dump";
   // The recogniser is never reached: the idle virtual speaker gives no utterance.
   const std::string command = "'" VELQUIN_DEV "' live --seconds 3 --no-mic --whisper http://127.0.0.1:9 "
@@ -137,5 +136,4 @@ TEST(VelquinDevLive, WritesTheDiagnosticsDumpAndReportsTheSessionsHealth) {
     EXPECT_EQ(le(wav, 34, 2), 32u);     // 32-bit samples
     EXPECT_EQ(le(wav, 4, 4) + 8, wav.size());  // the header was finalised
   }
-  std::filesystem::remove_all(dir);
 }
