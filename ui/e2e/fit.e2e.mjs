@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/fit");
 const missing = hostMissing("the window-fit browser tests");
@@ -22,21 +22,16 @@ function seedFile(count) {
   const now = Date.now();
   const list = [];
   for (let i = 0; i < count; i++) {
-    list.push({
-      id: `s-${i}`,
-      type: i % 2 ? "regular" : "interview",
-      title: `Session ${i}`,
-      description: "Platform team, second round",
-      status: i === 0 ? "live" : "ready",
-      createdAt: now - i * 60_000,
-      startedAt: i === 0 ? now - 30_000 : undefined,
-      language: "English",
-      model: "Provider default",
-      autoGenerate: false,
-      saveTranscript: true,
-      answerPrefs: {},
-      instructions: "",
-    });
+    list.push(
+      sessionRecord(`s-${i}`, {
+        type: i % 2 ? "regular" : "interview",
+        title: `Session ${i}`,
+        description: "Platform team, second round",
+        status: i === 0 ? "live" : "ready",
+        createdAt: now - i * 60_000,
+        startedAt: i === 0 ? now - 30_000 : undefined,
+      }),
+    );
   }
   const path = join(tmpdir(), `vq-fit-seed-${process.pid}-${count}.json`);
   writeFileSync(path, JSON.stringify(list));

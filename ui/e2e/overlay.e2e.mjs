@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
 
@@ -235,8 +235,8 @@ describe("overlay page", { skip: missing }, () => {
     writeFileSync(
       seed,
       JSON.stringify([
-        { id: "s-live", type: "interview", title: "Acme interview", description: "Platform team", status: "live", createdAt: now - 60_000, startedAt: now - 50_000, language: "English", model: "Provider default", autoGenerate: false, saveTranscript: true, answerPrefs: {}, instructions: "" },
-        { id: "s-ready", type: "regular", title: "Design review", description: "", status: "ready", createdAt: now - 120_000, language: "English", model: "Provider default", autoGenerate: false, saveTranscript: false, answerPrefs: {}, instructions: "" },
+        sessionRecord("s-live", { title: "Acme interview", description: "Platform team", status: "live", createdAt: now - 60_000, startedAt: now - 50_000 }),
+        sessionRecord("s-ready", { type: "regular", title: "Design review", createdAt: now - 120_000, saveTranscript: false }),
       ]),
     );
     const host = await startHost({ CVL_SEED_SESSIONS: seed });

@@ -4,34 +4,30 @@
 // test-artifacts/ui/providers (not kept in git).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createServer } from "vite";
-import { WAIT, launchBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, suiteBrowser, uiDir } from "./testhost.mjs";
 import { SIZES, overflowProblems } from "./layout.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers");
 
 describe("provider screens, as they look", () => {
-  let browser;
+  const browser = suiteBrowser({ artifacts });
   let server;
   let base;
   before(async () => {
-    mkdirSync(artifacts, { recursive: true });
     server = await createServer({ root: uiDir, logLevel: "error", server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false } });
     await server.listen();
     const { port } = server.httpServer.address();
     base = `http://127.0.0.1:${port}/`;
-    browser = await launchBrowser();
   });
   after(async () => {
-    await browser?.close();
     await server?.close();
   });
 
   for (const theme of ["light", "dark"]) {
     it(`every provider screen in the ${theme} theme`, async () => {
-      const context = await browser.newContext({ viewport: { width: 760, height: 720 } });
+      const context = await browser().newContext({ viewport: { width: 760, height: 720 } });
       await context.addInitScript((t) => {
         localStorage.setItem("cvl.theme", JSON.stringify(t));
         localStorage.setItem("cvl.pos", JSON.stringify({ x: 130, y: 20 }));
@@ -133,7 +129,7 @@ describe("provider screens, as they look", () => {
   }
   it("nothing is cut off or sticks out at the overlay window's smallest and largest sizes", async () => {
     for (const size of SIZES) {
-      const context = await browser.newContext({ viewport: size.viewport });
+      const context = await browser().newContext({ viewport: size.viewport });
       await context.addInitScript((z) => {
         localStorage.setItem("cvl.zoom", JSON.stringify(z));
         window.__VELQUIN__ = {

@@ -9,10 +9,10 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { WAIT, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 import { GOOD_KEY, portFree, startChatServer, startReleaseServer, unknownCommands } from "./loopback.mjs";
 import { overlayWindow, sleep, startApp, windowSkip, xdo } from "./realwindow.mjs";
 
@@ -20,17 +20,14 @@ const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-window");
 const skip = windowSkip("the window smoke run");
 
 describe("provider wizard in the real window", { skip }, () => {
-  let browser;
+  const browser = suiteBrowser({ artifacts });
   let chat;
   let release;
   before(async () => {
-    mkdirSync(artifacts, { recursive: true });
-    browser = await launchBrowser();
     chat = await startChatServer();
     release = await startReleaseServer();
   });
   after(async () => {
-    await browser?.close();
     await chat?.close();
     await release?.close();
   });
@@ -55,7 +52,7 @@ describe("provider wizard in the real window", { skip }, () => {
       t.diagnostic(`overlay window ${ww}x${wh} at ${wx},${wy}`);
 
       // The twin: the same page at the same size in Chromium, against a test host.
-      const context = await browser.newContext({ viewport: { width: ww, height: wh } });
+      const context = await browser().newContext({ viewport: { width: ww, height: wh } });
       const twin = await context.newPage();
       await twin.goto(host.url);
       await twin.getByTestId("panel").waitFor(WAIT);

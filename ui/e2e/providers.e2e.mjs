@@ -4,10 +4,10 @@
 // to test-artifacts/ui/providers-host (not kept in git).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, launchBrowser, startHost, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, snapThemes, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 import { GOOD_KEY, HEARD, portFree, startChatServer, startReleaseServer, startSpeechServer, unknownCommands } from "./loopback.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-host");
@@ -15,33 +15,15 @@ const LONG = { timeout: 60_000 };
 
 const missing = hostMissing("the provider browser tests");
 
-/** Screenshots in the light and the dark theme, waiting out the colour transitions; the page is left light. */
-async function snapBoth(page, name) {
-  const theme = (t) =>
-    page.evaluate(async (t) => {
-      document.documentElement.setAttribute("data-theme", t);
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
-    }, t);
-  for (const t of ["light", "dark"]) {
-    await theme(t);
-    await page.screenshot({ path: join(artifacts, `${name}-${t}.png`) });
-  }
-  await theme("light");
-}
-
 describe("provider screens against the command layer", { skip: missing }, () => {
-  let browser;
+  const browser = suiteBrowser({ artifacts });
   let chat;
   let speech;
   before(async () => {
-    mkdirSync(artifacts, { recursive: true });
-    browser = await launchBrowser();
     chat = await startChatServer();
     speech = await startSpeechServer();
   });
   after(async () => {
-    await browser?.close();
     await chat?.close();
     await speech?.close();
   });
@@ -54,12 +36,12 @@ describe("provider screens against the command layer", { skip: missing }, () => 
         t.skip(`the test host does not have ${absent.join(", ")} yet`);
         return;
       }
-      const context = await browser.newContext({ viewport: { width: 760, height: 760 } });
+      const context = await browser().newContext({ viewport: { width: 760, height: 760 } });
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
       const id = (x) => page.getByTestId(x);
-      const snap = (name) => snapBoth(page, `form-${name}`);
+      const snap = (name) => snapThemes(page, join(artifacts, `form-${name}`));
       const cardText = (r) => (r.ok ? r.message + (r.sample ? ` (\u201c${r.sample}\u201d)` : "") : r.hint ? `${r.message} ${r.hint}` : r.message);
 
       await page.goto(host.url);
@@ -123,7 +105,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
           t.skip(`the test host does not have ${absent.join(", ")} yet`);
           return;
         }
-        const context = await browser.newContext({ viewport: { width: 760, height: 760 } });
+        const context = await browser().newContext({ viewport: { width: 760, height: 760 } });
         await context.addInitScript((th) => localStorage.setItem("cvl.theme", JSON.stringify(th)), theme);
         const page = await context.newPage();
         const errors = [];
@@ -218,12 +200,12 @@ describe("provider screens against the command layer", { skip: missing }, () => 
   it("a cloud transcription profile from a preset: a rejected key, then the right one, heard, tested and active", async () => {
     const host = await startHost({ CVL_NO_AUTOSTART: "1" });
     try {
-      const context = await browser.newContext({ viewport: { width: 760, height: 760 } });
+      const context = await browser().newContext({ viewport: { width: 760, height: 760 } });
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
       const id = (x) => page.getByTestId(x);
-      const snap = (name) => snapBoth(page, `speech-${name}`);
+      const snap = (name) => snapThemes(page, join(artifacts, `speech-${name}`));
 
       await page.goto(host.url);
       await id("providers-pill").click(WAIT);
@@ -290,15 +272,12 @@ describe("provider screens against the command layer", { skip: missing }, () => 
 });
 
 describe("the wizard's local path with Ollama", { skip: missing }, () => {
-  let browser;
+  const browser = suiteBrowser({ artifacts });
   let release;
   before(async () => {
-    mkdirSync(artifacts, { recursive: true });
-    browser = await launchBrowser();
     release = await startReleaseServer();
   });
   after(async () => {
-    await browser?.close();
     await release?.close();
   });
 
@@ -317,12 +296,12 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       // the run below uses it.
       const absent = await unknownCommands(host, ["wizard_runtime", "wizard_hardware", "wizard_plan", "wizard_install", "wizard_job_status", "wizard_download_model", "wizard_test", "wizard_save"]);
       assert.deepEqual(absent, [], "the test host lacks commands of the wizard's local path");
-      const context = await browser.newContext({ viewport: { width: 760, height: 860 } });
+      const context = await browser().newContext({ viewport: { width: 760, height: 860 } });
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
       const id = (x) => page.getByTestId(x);
-      const snap = (name) => snapBoth(page, `local-${name}`);
+      const snap = (name) => snapThemes(page, join(artifacts, `local-${name}`));
       const state = (x) => page.evaluate((tid) => document.querySelector(`[data-testid="${tid}"]`)?.getAttribute("data-state") ?? null, x);
       const until = async (check, what, ms = 60_000) => {
         const deadline = Date.now() + ms;

@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, sessionRecord, snapThemes, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 import { SIZES, overflowProblems } from "./layout.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
@@ -16,25 +16,8 @@ const missing = hostMissing("the detail, data and settings browser tests");
 
 const T = new Date(2026, 2, 5, 9, 41, 0).getTime();
 
-function storedSession(id, over = {}) {
-  return {
-    id,
-    type: "interview",
-    title: `Acme ${id}`,
-    description: "Platform team, second round",
-    status: "ended",
-    createdAt: T - 3_600_000,
-    language: "English",
-    model: "Provider default",
-    autoGenerate: false,
-    saveTranscript: true,
-    answerPrefs: {},
-    instructions: "",
-    startedAt: T,
-    endedAt: T + 1_500_000,
-    ...over,
-  };
-}
+const storedSession = (id, over = {}) =>
+  sessionRecord(id, { title: `Acme ${id}`, description: "Platform team, second round", status: "ended", createdAt: T - 3_600_000, startedAt: T, endedAt: T + 1_500_000, ...over });
 
 const TIMELINE = [
   { id: "system:1", at: T + 60_000, kind: "callee", text: "Tell me about a system you designed end to end." },
@@ -125,13 +108,6 @@ describe("detail, data and settings screens", { skip: missing }, () => {
   }
 
   const snap = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
-  // Switches the theme and waits for the colour transitions to end, so a picture shows no half-way colours.
-  const setTheme = (page, theme) =>
-    page.evaluate(async (t) => {
-      document.documentElement.setAttribute("data-theme", t);
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
-    }, theme);
 
   it("a finished session opens on its timeline, downloads it as text, and can be cleared and deleted from there", async () => {
     const downloads = mkdtempSync(join(tmpdir(), "vq-ui-dl-"));
@@ -148,11 +124,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
         ["callee", "ai", "you"],
       );
       assert.match(await page.getByTestId("tl-0").innerText(), /Interviewer · \d\d:\d\d [AP]M/);
-      for (const theme of ["light", "dark"]) {
-        await setTheme(page, theme);
-        await snap(page, `detail-transcript-${theme}`);
-      }
-      await setTheme(page, "light");
+      await snapThemes(page, join(artifacts, "detail-transcript"));
 
       await page.getByTestId("download").click();
       await page.getByTestId("download-result").waitFor(WAIT);
@@ -183,10 +155,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       const details = await page.getByTestId("call-details").innerText();
       assert.match(details, /Status\s+Ended/);
       assert.match(details, /Duration\s+25m 0s/);
-      for (const theme of ["light", "dark"]) {
-        await setTheme(page, theme);
-        await snap(page, `detail-details-${theme}`);
-      }
+      await snapThemes(page, join(artifacts, "detail-details"));
       await page.getByTestId("detail-close").click();
       await page.getByTestId("session-list").waitFor(WAIT);
       assert.deepEqual(errors, []);
@@ -254,11 +223,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.waitForFunction(() => document.querySelector('[data-testid="data-summary-sessions"]')?.textContent?.length > 0, null, WAIT);
       assert.match(await summary.innerText(), /^2 saved sessions with 3 transcript and answer lines, and 0 automatic backups \(\d+(\.\d)? [KM]?B\), in \//);
       assert.equal(await page.getByTestId("data-delete-keys").isDisabled(), true);
-      for (const theme of ["light", "dark"]) {
-        await setTheme(page, theme);
-        await snap(page, `data-dialog-${theme}`);
-      }
-      await setTheme(page, "light");
+      await snapThemes(page, join(artifacts, "data-dialog"));
       await page.getByTestId("data-export").click();
       await page.getByTestId("data-info").waitFor(WAIT);
       const info = await page.getByTestId("data-info").innerText();
@@ -293,11 +258,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       assert.match(await confirm.innerText(), /This permanently deletes:[\s\S]*2 saved sessions/);
       await page.getByTestId("data-confirm-input").fill("delete");
       assert.equal(await page.getByTestId("data-confirm-delete").isDisabled(), true);
-      for (const theme of ["light", "dark"]) {
-        await setTheme(page, theme);
-        await snap(page, `data-confirm-${theme}`);
-      }
-      await setTheme(page, "light");
+      await snapThemes(page, join(artifacts, "data-confirm"));
       await page.getByTestId("data-confirm-input").fill("DELETE");
       await page.getByTestId("data-confirm-delete").click();
       await page.waitForFunction(() => /^Sessions and transcripts: /.test(document.querySelector('[data-testid="data-info"]')?.textContent ?? ""), null, LONG);
@@ -436,11 +397,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       // The user's own line never became a question.
       assert.equal(chat.questions.length, 2);
       await page.getByTestId("ai-panel").waitFor(WAIT);
-      for (const theme of ["light", "dark"]) {
-        await setTheme(page, theme);
-        await snap(page, `auto-answer-${theme}`);
-      }
-      await setTheme(page, "light");
+      await snapThemes(page, join(artifacts, "auto-answer"));
       await page.getByTestId("end").click();
       await page.getByTestId("end-session").click();
       await page.getByTestId("session-list").waitFor(WAIT);

@@ -1,5 +1,6 @@
-// What the browser tests share: the test host they drive (a fresh data folder each), and
-// Debian's headless Chromium, one for each group of tests.
+// What the browser tests share: the test host they drive (a fresh data folder each) and the
+// session records they seed, Debian's headless Chromium (one for each group of tests), and
+// pictures of the page in both themes.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -18,6 +19,25 @@ export function hostMissing(what) {
   const missing = !existsSync(hostPath);
   if (missing) console.log(`# skipping ${what}: no test host at ${hostPath} (build velquin-testhost or set VQ_TESTHOST)`);
   return missing;
+}
+
+/** A stored session record as the page keeps it: a ready interview with the page's defaults, `over` on top. */
+export function sessionRecord(id, over = {}) {
+  return {
+    id,
+    type: "interview",
+    title: id,
+    description: "",
+    status: "ready",
+    createdAt: Date.now(),
+    language: "English",
+    model: "Provider default",
+    autoGenerate: false,
+    saveTranscript: true,
+    answerPrefs: {},
+    instructions: "",
+    ...over,
+  };
 }
 
 /** Starts a test host on a fresh data folder; resolves with its address and a stop function. */
@@ -114,4 +134,22 @@ export function suiteBrowser({ artifacts = null, ...launch } = {}) {
     await browser?.close();
   });
   return () => browser;
+}
+
+// Switches the theme and waits for the colour transitions to end, so a picture shows no half-way colours.
+export function setTheme(page, theme) {
+  return page.evaluate(async (t) => {
+    document.documentElement.setAttribute("data-theme", t);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+  }, theme);
+}
+
+/** Pictures of the page in the light and the dark theme (`${file}-light.png`, `${file}-dark.png`); the page is left light. */
+export async function snapThemes(page, file) {
+  for (const t of ["light", "dark"]) {
+    await setTheme(page, t);
+    await page.screenshot({ path: `${file}-${t}.png` });
+  }
+  await setTheme(page, "light");
 }
