@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "settings/keystore.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/speech_stand_in.h"
+#include "test_support/temp_dir.h"
 
 using namespace desktop;
 using namespace std::chrono_literals;
@@ -38,8 +40,7 @@ class LivePulse : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PulseAudio server: run under tools/dev/with-services.sh";
-    dir = fs::temp_directory_path() / ("vq-live-pulse-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    dir = temp_.emplace("vq-live-pulse").path();
     const std::string stt = VQ_STT_DIR;
     recogniser = std::make_unique<test_support::SpeechStandIn>(stt + "/sphinx_whisper_server.py",
                                                                std::vector<std::string>{"--jsgf", stt + "/meeting.gram"});
@@ -87,8 +88,6 @@ class LivePulse : public ::testing::Test {
     recogniser.reset();
     chat.reset();
     ::unsetenv("CVL_SETTINGS");
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
   std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
@@ -100,6 +99,7 @@ class LivePulse : public ::testing::Test {
     return {ok, Json::parse(text)};
   }
 
+  std::optional<test_support::TempDir> temp_;  // made once the test is not skipped
   fs::path dir;
   int port = 0;
   std::unique_ptr<test_support::SpeechStandIn> recogniser;

@@ -23,6 +23,7 @@
 #include "loopback_server.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/speech_stand_in.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -58,15 +59,9 @@ class ProvidersCmd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private test services (keyring)";
-    dir = fs::temp_directory_path() / ("vq-providers-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = temp_.emplace("vq-providers-e2e").path();
     service = "velquin-e2e-" + std::to_string(::getpid());
   }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
   // One velquin-dev cmd run over the request lines; one answer per request.
   std::vector<json> run(const std::vector<json>& requests) {
     std::ofstream in(dir / "in.jsonl", std::ios::trunc);
@@ -89,6 +84,7 @@ class ProvidersCmd : public ::testing::Test {
     return v;
   }
 
+  std::optional<test_support::TempDir> temp_;  // made once the test is not skipped
   fs::path dir;
   std::string service;
 };

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "test_support/loopback_ports.h"
 #include "test_support/speech_stand_in.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -63,9 +65,7 @@ class SttCmd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private test services (keyring)";
-    dir = fs::temp_directory_path() / ("vq-stt-cmd-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = temp_.emplace("vq-stt-cmd").path();
     env = "CVL_SETTINGS=" + shell_quote((dir / "settings.toml").string()) +
           " CVL_KEYSTORE_SERVICE=" + shell_quote("velquin-stt-" + std::to_string(::getpid())) + " ";
   }
@@ -76,7 +76,6 @@ class SttCmd : public ::testing::Test {
       (void)run_shell("secret-tool clear service " + shell_quote("velquin-stt-" + std::to_string(::getpid())) +
                       " target " + shell_quote(std::string("provider:") + id));
     }
-    fs::remove_all(dir);
   }
 
   // Saves the profile and its key through the application's own commands.
@@ -96,6 +95,7 @@ class SttCmd : public ::testing::Test {
                      shell_quote(VQ_CLIP));
   }
 
+  std::optional<test_support::TempDir> temp_;  // made once the test is not skipped
   fs::path dir;
   std::string env;
 };
