@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "audio_capture/devices.h"
+#include "test_support/temp_dir.h"
 
 using namespace audio_capture;
 using namespace std::chrono_literals;
@@ -37,8 +39,7 @@ class Pulse : public ::testing::Test {
     if (std::system("pactl info >/dev/null 2>&1") != 0) {
       GTEST_FAIL() << "no PulseAudio server: run under tools/dev/with-services.sh";
     }
-    dir_ = std::filesystem::temp_directory_path() / ("vq-capture-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = temp_.emplace("vq-capture").path();
     // A 1.5 s tone at half scale.
     std::system(("sox -n -r 48000 -c 1 -b 16 " + (dir_ / "tone.wav").string() + " synth 1.5 sine 440 vol 0.5").c_str());
     // An idle null sink's monitor delivers nothing and may miss the start of the next playback,
@@ -62,7 +63,7 @@ class Pulse : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
     players_.clear();
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
 
   static std::string tone() { return (dir_ / "tone.wav").string(); }
@@ -89,6 +90,7 @@ class Pulse : public ::testing::Test {
     return peak;
   }
 
+  static inline std::optional<test_support::TempDir> temp_;
   static inline std::filesystem::path dir_;
   static inline std::vector<pid_t> players_;
   std::shared_ptr<platform::audio::Facility> facility = platform::audio::make_pulse_facility("Velquin test");

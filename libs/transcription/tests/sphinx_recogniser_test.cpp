@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "test_support/speech_stand_in.h"
 #include "transcription/streamer.h"
 #include "transcription/wav_file.h"
 #include "transcription/whisper_client.h"
+#include "test_support/temp_dir.h"
 
 using namespace transcription;
 namespace fs = std::filesystem;
@@ -52,13 +54,11 @@ class SphinxRecogniser : public ::testing::Test {
     const fs::path dir = VELQUIN_STT_DIR;
     recogniser_ = std::make_unique<test_support::SpeechStandIn>(
         (dir / "sphinx_whisper_server.py").string(), std::vector<std::string>{"--jsgf", (dir / "meeting.gram").string()});
-    work_ = fs::temp_directory_path() / ("vq-sphinx-" + std::to_string(::getpid()));
-    fs::create_directories(work_);
+    work_ = temp_.emplace("vq-sphinx").path();
   }
   static void TearDownTestSuite() {
     recogniser_.reset();
-    std::error_code ec;
-    fs::remove_all(work_, ec);
+    temp_.reset();
   }
   void SetUp() override { ASSERT_TRUE(recogniser_->listening()) << "the recogniser did not start"; }
 
@@ -72,6 +72,7 @@ class SphinxRecogniser : public ::testing::Test {
   static std::string url() { return recogniser_->url(); }
 
   static inline std::unique_ptr<test_support::SpeechStandIn> recogniser_;
+  static inline std::optional<test_support::TempDir> temp_;
   static inline fs::path work_;
 };
 
