@@ -335,13 +335,11 @@ export function OverlayApp() {
     [],
   );
 
-  // The shell's polls, for the page's whole life.
+  // The meeting poll, for the page's whole life. An answer equal to the last one keeps the old
+  // value, so that an idle page does not render itself again on every poll.
   const meetingHandler = useRef<(event: unknown) => void>(() => {});
   useEffect(() => {
     let live = true;
-    // An answer equal to the last one keeps the old value, so that an idle page does not
-    // render itself again on every poll.
-    const servers = () => serverCommands.status().then((s) => live && setServers((prev: unknown) => same_json(prev, s)), () => {});
     const meet = () =>
       meetingCommands.poll().then(
         (m) => {
@@ -352,16 +350,28 @@ export function OverlayApp() {
         },
         () => {},
       );
-    void servers();
     void meet();
-    const a = setInterval(servers, SERVERS_POLL_MS);
     const b = setInterval(meet, MEETING_POLL_MS);
     return () => {
       live = false;
-      clearInterval(a);
       clearInterval(b);
     };
   }, []);
+
+  // The local servers' status is shown by the connect screen alone: it is asked for while that
+  // screen is up (at once, then every SERVERS_POLL_MS), not all day long by an idle overlay.
+  const serversShown = screen === "connect";
+  useEffect(() => {
+    if (!serversShown) return;
+    let live = true;
+    const servers = () => serverCommands.status().then((s) => live && setServers((prev: unknown) => same_json(prev, s)), () => {});
+    void servers();
+    const a = setInterval(servers, SERVERS_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(a);
+    };
+  }, [serversShown]);
 
   const anyLive = sessions.some((s) => s.status === "live");
   useEffect(() => {

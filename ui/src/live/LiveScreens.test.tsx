@@ -95,6 +95,19 @@ describe("live screens in the shell", () => {
     await until(() => byTestId("session-s1") !== null, "the stored session");
   }
 
+  it("asks for the servers' status only while the connect screen shows it", async () => {
+    const t = installNative();
+    await mount();
+    const asked = () => t.calls.filter(([n]) => n === "servers_status").length;
+    await click("session-s1");
+    expect(asked()).toBe(0);
+    await click("start-session");
+    await until(() => asked() === 1, "the status asked for at once");
+    await click("connect-back");
+    await new Promise((r) => setTimeout(r, 1700));
+    expect(asked()).toBe(1);
+  });
+
   it("connects, saves what is said, mutes, answers, and ends after taking the last lines", async () => {
     const t = installNative();
     await mount();
