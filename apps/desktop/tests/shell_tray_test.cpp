@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/temp_dir.h"
+
 extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -214,9 +216,8 @@ TEST(ShellTray, MenuHasShowAndQuitAndQuitEndsTheApplication) {
   FakeWatcher watcher;
   if (!watcher.owned()) GTEST_SKIP() << "a status-notifier watcher already runs on this bus";
 
-  char tmpl[] = "/tmp/vq-shell-tray-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  test_support::TempDir temp("vq-shell-tray");
+  const fs::path root = temp.path();
   for (const char* d : {"home", "run", "data", "config"}) fs::create_directories(root / d);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -292,7 +293,6 @@ TEST(ShellTray, MenuHasShowAndQuitAndQuitEndsTheApplication) {
   }
   EXPECT_EQ(code, std::optional<int>(0)) << read_text(root / "stderr.txt");
   EXPECT_EQ(read_text(root / "stderr.txt").find("tray icon unavailable"), std::string::npos);
-  fs::remove_all(root);
 }
 
 }  // namespace

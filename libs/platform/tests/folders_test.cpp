@@ -9,6 +9,7 @@
 
 #include "platform/folders.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace platform::folders {
 namespace {
@@ -47,8 +48,8 @@ TEST(Folders, XdgVariablesWithHomeFallback) {
 }
 
 TEST(Folders, DownloadsFromUserDirs) {
-  std::string tmpl = (fs::temp_directory_path() / "vq-folders-XXXXXX").string();
-  fs::path home = ::mkdtemp(tmpl.data());
+  test_support::TempDir temp("vq-folders");
+  const fs::path home = temp.path();
   EnvVar h("HOME", home.c_str());
   EnvVar cf("XDG_CONFIG_HOME", nullptr);
   fs::create_directories(home / ".config");
@@ -67,7 +68,6 @@ TEST(Folders, DownloadsFromUserDirs) {
     if (c.file) std::ofstream(home / ".config" / "user-dirs.dirs") << c.file;
     EXPECT_EQ(show(downloads_dir()), c.expected.string()) << (c.file ? c.file : "(none)");
   }
-  fs::remove_all(home);
 }
 
 }  // namespace
