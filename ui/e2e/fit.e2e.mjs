@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, openPanel, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/fit");
 const missing = hostMissing("the window-fit browser tests");
@@ -217,15 +217,7 @@ describe("the page in the overlay's smallest and largest windows", { skip: missi
   // With scroll bars drawn, as the window draws them (headless Chromium hides them by default).
   const browser = suiteBrowser({ artifacts, ignoreDefaultArgs: ["--hide-scrollbars"] });
 
-  async function open(host, size, colorScheme = "light") {
-    const context = await browser().newContext({ viewport: { width: size.width, height: size.height }, colorScheme });
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e)));
-    await page.goto(host.url);
-    await page.getByTestId("panel").waitFor(WAIT);
-    return { page, context, errors };
-  }
+  const open = (host, size, colorScheme = "light") => openPanel(browser(), host, { viewport: { width: size.width, height: size.height }, colorScheme });
 
   for (const size of SIZES) {
     it(`${size.name} (${size.width}x${size.height}): consent, panel, picker and dialogs fit and hold the keyboard`, async () => {

@@ -2,7 +2,7 @@
 // Chromium (Debian's) drives the page that velquin-testhost serves with the application's commands.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { WAIT, hostMissing, startHost, suiteBrowser } from "./testhost.mjs";
+import { WAIT, hostMissing, openPanel, startHost, suiteBrowser } from "./testhost.mjs";
 
 const missing = hostMissing("the live browser tests");
 
@@ -12,12 +12,7 @@ describe("live screens", { skip: missing }, () => {
   it("a new session leads through start and connect; Connect either goes live or shows the native refusal as it stands", async (t) => {
     const host = await startHost();
     try {
-      const context = await browser().newContext({ viewport: { width: 1280, height: 900 } });
-      const page = await context.newPage();
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
-      await page.goto(host.url);
-      await page.getByTestId("panel").waitFor(WAIT);
+      const { page, context, errors } = await openPanel(browser(), host, { viewport: { width: 1280, height: 900 } });
       await page.getByTestId("create-session").click();
       await page.getByTestId("wizard-next").click();
       await page.getByTestId("wizard-next").click();

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, openPanel, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
 const missing = hostMissing("the meeting browser tests");
@@ -25,12 +25,7 @@ describe("meeting prompts", { skip: missing }, () => {
     write([]);
     const host = await startHost({ CVL_MEETING_SNAPSHOT: snapshot, CVL_MEETING_FAST: "" });
     try {
-      const context = await browser().newContext({ viewport: { width: 1280, height: 800 } });
-      const page = await context.newPage();
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
-      await page.goto(host.url);
-      await page.getByTestId("panel").waitFor(WAIT);
+      const { page, context, errors } = await openPanel(browser(), host, { viewport: { width: 1280, height: 800 } });
 
       // Switched on from the More menu; the choice reaches the detector.
       await page.getByTestId("more").click();

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, openPanel, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
 
@@ -28,15 +28,7 @@ async function settledPhase(page) {
 describe("overlay page", { skip: missing }, () => {
   const browser = suiteBrowser({ artifacts });
 
-  async function openPage(host, colorScheme = "light") {
-    const context = await browser().newContext({ viewport: { width: 1280, height: 800 }, colorScheme });
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e)));
-    await page.goto(host.url);
-    await page.getByTestId("panel").waitFor(WAIT);
-    return { page, context, errors };
-  }
+  const openPage = (host, colorScheme = "light") => openPanel(browser(), host, { viewport: { width: 1280, height: 800 }, colorScheme });
 
   async function snap(page, name) {
     await page.screenshot({ path: join(artifacts, `${name}.png`) });

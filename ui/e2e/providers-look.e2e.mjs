@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join, resolve } from "node:path";
 import { createServer } from "vite";
-import { WAIT, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, newPage, suiteBrowser, uiDir } from "./testhost.mjs";
 import { SIZES, overflowProblems } from "./layout.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers");
@@ -27,18 +27,16 @@ describe("provider screens, as they look", () => {
 
   for (const theme of ["light", "dark"]) {
     it(`every provider screen in the ${theme} theme`, async () => {
-      const context = await browser().newContext({ viewport: { width: 760, height: 720 } });
-      await context.addInitScript((t) => {
-        localStorage.setItem("cvl.theme", JSON.stringify(t));
-        localStorage.setItem("cvl.pos", JSON.stringify({ x: 130, y: 20 }));
-        window.__VELQUIN__ = {
-          invoke: async (name, args) => (await import("/src/testing/lookScenario.ts")).invoke(name, args),
-          listen: () => () => {},
-        };
-      }, theme);
-      const page = await context.newPage();
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
+      const { page, context, errors } = await newPage(browser(), { viewport: { width: 760, height: 720 } }, (c) =>
+        c.addInitScript((t) => {
+          localStorage.setItem("cvl.theme", JSON.stringify(t));
+          localStorage.setItem("cvl.pos", JSON.stringify({ x: 130, y: 20 }));
+          window.__VELQUIN__ = {
+            invoke: async (name, args) => (await import("/src/testing/lookScenario.ts")).invoke(name, args),
+            listen: () => () => {},
+          };
+        }, theme),
+      );
       const snap = (name) => page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
       const id = (t) => page.getByTestId(t);
       const closeAdvanced = async () => {
@@ -129,17 +127,15 @@ describe("provider screens, as they look", () => {
   }
   it("nothing is cut off or sticks out at the overlay window's smallest and largest sizes", async () => {
     for (const size of SIZES) {
-      const context = await browser().newContext({ viewport: size.viewport });
-      await context.addInitScript((z) => {
-        localStorage.setItem("cvl.zoom", JSON.stringify(z));
-        window.__VELQUIN__ = {
-          invoke: async (name, args) => (await import("/src/testing/lookScenario.ts")).invoke(name, args),
-          listen: () => () => {},
-        };
-      }, size.zoom);
-      const page = await context.newPage();
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
+      const { page, context, errors } = await newPage(browser(), { viewport: size.viewport }, (c) =>
+        c.addInitScript((z) => {
+          localStorage.setItem("cvl.zoom", JSON.stringify(z));
+          window.__VELQUIN__ = {
+            invoke: async (name, args) => (await import("/src/testing/lookScenario.ts")).invoke(name, args),
+            listen: () => () => {},
+          };
+        }, size.zoom),
+      );
       const id = (t) => page.getByTestId(t);
       // The screen below the shell's header (whose hidden tooltips reach past their buttons).
       const fits = async (what, root) => assert.deepEqual(await overflowProblems(page, `[data-testid="${root}"]`), [], `${what} at the ${size.name} size`);

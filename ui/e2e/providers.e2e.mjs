@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, snapThemes, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, newPage, snapThemes, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 import { GOOD_KEY, HEARD, portFree, startChatServer, startReleaseServer, startSpeechServer, unknownCommands } from "./loopback.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-host");
@@ -36,10 +36,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
         t.skip(`the test host does not have ${absent.join(", ")} yet`);
         return;
       }
-      const context = await browser().newContext({ viewport: { width: 760, height: 760 } });
-      const page = await context.newPage();
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
+      const { page, context, errors } = await newPage(browser(), { viewport: { width: 760, height: 760 } });
       const id = (x) => page.getByTestId(x);
       const snap = (name) => snapThemes(page, join(artifacts, `form-${name}`));
       const cardText = (r) => (r.ok ? r.message + (r.sample ? ` (\u201c${r.sample}\u201d)` : "") : r.hint ? `${r.message} ${r.hint}` : r.message);
@@ -105,11 +102,9 @@ describe("provider screens against the command layer", { skip: missing }, () => 
           t.skip(`the test host does not have ${absent.join(", ")} yet`);
           return;
         }
-        const context = await browser().newContext({ viewport: { width: 760, height: 760 } });
-        await context.addInitScript((th) => localStorage.setItem("cvl.theme", JSON.stringify(th)), theme);
-        const page = await context.newPage();
-        const errors = [];
-        page.on("pageerror", (e) => errors.push(String(e)));
+        const { page, context, errors } = await newPage(browser(), { viewport: { width: 760, height: 760 } }, (c) =>
+          c.addInitScript((th) => localStorage.setItem("cvl.theme", JSON.stringify(th)), theme),
+        );
         const id = (x) => page.getByTestId(x);
         const snap = (name) => page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
 
@@ -200,10 +195,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
   it("a cloud transcription profile from a preset: a rejected key, then the right one, heard, tested and active", async () => {
     const host = await startHost({ CVL_NO_AUTOSTART: "1" });
     try {
-      const context = await browser().newContext({ viewport: { width: 760, height: 760 } });
-      const page = await context.newPage();
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
+      const { page, context, errors } = await newPage(browser(), { viewport: { width: 760, height: 760 } });
       const id = (x) => page.getByTestId(x);
       const snap = (name) => snapThemes(page, join(artifacts, `speech-${name}`));
 
@@ -296,10 +288,7 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       // the run below uses it.
       const absent = await unknownCommands(host, ["wizard_runtime", "wizard_hardware", "wizard_plan", "wizard_install", "wizard_job_status", "wizard_download_model", "wizard_test", "wizard_save"]);
       assert.deepEqual(absent, [], "the test host lacks commands of the wizard's local path");
-      const context = await browser().newContext({ viewport: { width: 760, height: 860 } });
-      const page = await context.newPage();
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
+      const { page, context, errors } = await newPage(browser(), { viewport: { width: 760, height: 860 } });
       const id = (x) => page.getByTestId(x);
       const snap = (name) => snapThemes(page, join(artifacts, `local-${name}`));
       const state = (x) => page.evaluate((tid) => document.querySelector(`[data-testid="${tid}"]`)?.getAttribute("data-state") ?? null, x);

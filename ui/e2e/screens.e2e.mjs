@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, sessionRecord, snapThemes, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, openPanel, sessionRecord, snapThemes, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 import { SIZES, overflowProblems } from "./layout.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
@@ -90,21 +90,17 @@ describe("detail, data and settings screens", { skip: missing }, () => {
   const browser = suiteBrowser({ artifacts });
 
   async function openPage(host, { viewport = { width: 1280, height: 800 }, theme = "light", zoom = 1 } = {}) {
-    const context = await browser().newContext({ viewport });
-    await context.addInitScript(
-      ([th, z]) => {
-        if (localStorage.getItem("cvl.theme") === null) localStorage.setItem("cvl.theme", JSON.stringify(th));
-        if (localStorage.getItem("cvl.zoom") === null) localStorage.setItem("cvl.zoom", JSON.stringify(z));
-      },
-      [theme, zoom],
+    const opened = await openPanel(browser(), host, { viewport }, (context) =>
+      context.addInitScript(
+        ([th, z]) => {
+          if (localStorage.getItem("cvl.theme") === null) localStorage.setItem("cvl.theme", JSON.stringify(th));
+          if (localStorage.getItem("cvl.zoom") === null) localStorage.setItem("cvl.zoom", JSON.stringify(z));
+        },
+        [theme, zoom],
+      ),
     );
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e)));
-    await page.goto(host.url);
-    await page.getByTestId("panel").waitFor(WAIT);
-    await page.waitForFunction(() => document.querySelector('[data-testid="panel"]')?.getAttribute("data-store-phase") === "store", null, LONG);
-    return { page, context, errors };
+    await opened.page.waitForFunction(() => document.querySelector('[data-testid="panel"]')?.getAttribute("data-store-phase") === "store", null, LONG);
+    return opened;
   }
 
   const snap = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });

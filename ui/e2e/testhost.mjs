@@ -136,6 +136,27 @@ export function suiteBrowser({ artifacts = null, ...launch } = {}) {
   return () => browser;
 }
 
+/**
+ * A page in a browser context of its own (`options` as for a new context; `init`, where given, is
+ * run on the context first), with the errors the page throws collected in `errors`.
+ */
+export async function newPage(browser, options = {}, init = null) {
+  const context = await browser.newContext(options);
+  if (init) await init(context);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return { page, context, errors };
+}
+
+/** newPage on the test host's page, once its panel shows. */
+export async function openPanel(browser, host, options = {}, init = null) {
+  const opened = await newPage(browser, options, init);
+  await opened.page.goto(host.url);
+  await opened.page.getByTestId("panel").waitFor(WAIT);
+  return opened;
+}
+
 // Switches the theme and waits for the colour transitions to end, so a picture shows no half-way colours.
 export function setTheme(page, theme) {
   return page.evaluate(async (t) => {
