@@ -9,7 +9,7 @@ import {
 } from "./autoAnswerQueue";
 import { LiveController, type AskEntry, type LiveCommands } from "./liveController";
 import { AskFlow, type AskCommands } from "../answer/askFlow";
-import { session as make } from "../testing/fixtures";
+import { liveStatus, session as make } from "../testing/fixtures";
 
 const T0 = 1_700_000_000_000;
 const other = (text: string) => ({ source: "system", text });
@@ -149,17 +149,12 @@ class FakeNative {
         this.running = true;
         return { system_device: "Speakers", mic_device: "Mic" };
       },
-      poll: async (after) => ({
-        running: this.running,
-        lines: this.lines.filter((l) => after === null || l.rev > after).map(({ rev: _r, ...l }) => l),
-        system_level: 0,
-        mic_level: 0,
-        stt_errors: 0,
-        stream_errors: 0,
-        health: "ok",
-        health_message: "",
-        cursor: this.rev,
-      }),
+      poll: async (after) =>
+        liveStatus({
+          running: this.running,
+          lines: this.lines.filter((l) => after === null || l.rev > after).map(({ rev: _r, ...l }) => l),
+          cursor: this.rev,
+        }),
       mute: async () => {},
       devices: async () => ({ outputs: [], inputs: [] }),
       setDevice: async () => ({}),

@@ -10,7 +10,7 @@ import {
   type LiveCommands,
 } from "./liveController";
 import type { Session } from "../sessions";
-import { session as make } from "../testing/fixtures";
+import { liveStatus, session as make } from "../testing/fixtures";
 
 interface StoredLine {
   id: number;
@@ -53,21 +53,17 @@ class FakeNative {
       poll: async (after) => {
         this.calls.push(`poll:${after}`);
         const lines = (after === null ? this.lines.slice(-40) : this.lines.filter((l) => l.rev > after)).map(({ rev: _r, ...l }) => ({ ...l }));
-        return {
+        return liveStatus({
           running: this.running,
           lines,
           system_level: this.running ? 0.5 : 0,
           mic_level: this.running ? 0.25 : 0,
-          stt_errors: 0,
-          stream_errors: 0,
           mic_silent_ms: 0,
-          health: "ok",
-          health_message: "",
           cursor: this.rev,
           system_muted: this.muted.system,
           mic_muted: this.muted.mic,
           ...this.extra,
-        };
+        });
       },
       mute: async (source, muted) => {
         this.muted[source] = muted;

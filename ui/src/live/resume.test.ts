@@ -3,7 +3,7 @@ import { LiveController, type AskEntry, type LiveCommands } from "./liveControll
 import { AutoAnswerQueue, queue_hook } from "./autoAnswerQueue";
 import { resume_candidate } from "./resume";
 import { close_stale_live, type Session } from "../sessions";
-import { session as make } from "../testing/fixtures";
+import { liveStatus, session as make } from "../testing/fixtures";
 
 const START = 1_700_000_000_000;
 
@@ -16,21 +16,16 @@ function native(running: boolean) {
   const add = (id: number, source: string, text: string, start_ms: number) => lines.push({ id, source, text, is_final: true, start_ms, rev: ++rev });
   const commands: LiveCommands = {
     start: async () => ({}),
-    poll: async (after) => ({
-      running,
-      lines: lines.filter((l) => after === null || l.rev > after).slice(after === null ? -40 : 0).map(({ rev: _r, ...l }) => l),
-      system_level: 0,
-      mic_level: 0,
-      stt_errors: 0,
-      stream_errors: 0,
-      health: "ok",
-      health_message: "",
-      cursor: rev,
-      system_device: "Speakers",
-      mic_device: "Not used",
-      system_muted: true,
-      mic_muted: false,
-    }),
+    poll: async (after) =>
+      liveStatus({
+        running,
+        lines: lines.filter((l) => after === null || l.rev > after).slice(after === null ? -40 : 0).map(({ rev: _r, ...l }) => l),
+        cursor: rev,
+        system_device: "Speakers",
+        mic_device: "Not used",
+        system_muted: true,
+        mic_muted: false,
+      }),
     mute: async () => {},
     devices: async () => ({ outputs: [], inputs: [] }),
     setDevice: async () => ({}),
