@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join, resolve } from "node:path";
 import { WAIT, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
-import { overlayWindow, sleep, startApp, windowSkip, xdo } from "./realwindow.mjs";
+import { sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/consent-window");
 const skip = windowSkip("the consent window run");
@@ -30,9 +30,7 @@ describe("consent notice in the real window", { skip }, () => {
     const app = startApp();
     const host = await startHost({ CVL_SHOW_FIRST_RUN: "1" });
     try {
-      await app.waitFor((j) => j.trace === "invoke" && j.cmd === "app_flags", "the page's start");
-      const { x: wx, y: wy, width: ww, height: wh } = await overlayWindow();
-      t.diagnostic(`overlay window ${ww}x${wh} at ${wx},${wy}`);
+      const { x: wx, y: wy, width: ww, height: wh } = await startedWindow(app, t);
 
       // The twin at the window's size says where the button is; it is in view there.
       const context = await browser().newContext({ viewport: { width: ww, height: wh } });

@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 import { GOOD_KEY, portFree, startChatServer, startReleaseServer, unknownCommands } from "./loopback.mjs";
-import { overlayWindow, sleep, startApp, windowSkip, xdo } from "./realwindow.mjs";
+import { sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-window");
 const skip = windowSkip("the window smoke run");
@@ -47,9 +47,7 @@ describe("provider wizard in the real window", { skip }, () => {
     const app = startApp({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: appRuntimes });
     try {
       assert.deepEqual(await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save"]), []);
-      await app.waitFor((j) => j.trace === "invoke" && j.cmd === "app_flags", "the page's start");
-      const { x: wx, y: wy, width: ww, height: wh } = await overlayWindow();
-      t.diagnostic(`overlay window ${ww}x${wh} at ${wx},${wy}`);
+      const { x: wx, y: wy, width: ww, height: wh } = await startedWindow(app, t);
 
       // The twin: the same page at the same size in Chromium, against a test host.
       const context = await browser().newContext({ viewport: { width: ww, height: wh } });

@@ -93,3 +93,11 @@ export async function overlayWindow() {
   const [x, y, width, height] = ["X", "Y", "WIDTH", "HEIGHT"].map((k) => Number(geo[k]));
   return { win, x, y, width, height };
 }
+
+/** The overlay window once the application's page has started, noted in the test's diagnostics. */
+export async function startedWindow(app, t) {
+  await app.waitFor((j) => j.trace === "invoke" && j.cmd === "app_flags", "the page's start");
+  const w = await overlayWindow();
+  t.diagnostic(`overlay window ${w.width}x${w.height} at ${w.x},${w.y}`);
+  return w;
+}
