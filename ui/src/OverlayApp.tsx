@@ -335,10 +335,14 @@ export function OverlayApp() {
     [],
   );
 
-  // The meeting poll, for the page's whole life. An answer equal to the last one keeps the old
-  // value, so that an idle page does not render itself again on every poll.
+  // The meeting poll, while detection is on or its state is not known yet: while it is off no
+  // event can come, and only this page's switch turns it on again (its answer restarts the
+  // poll). An answer equal to the last one keeps the old value, so that an idle page does not
+  // render itself again on every poll.
   const meetingHandler = useRef<(event: unknown) => void>(() => {});
+  const meetingOn = meeting === null || meeting.enabled !== false;
   useEffect(() => {
+    if (!meetingOn) return;
     let live = true;
     const meet = () =>
       meetingCommands.poll().then(
@@ -356,7 +360,7 @@ export function OverlayApp() {
       live = false;
       clearInterval(b);
     };
-  }, []);
+  }, [meetingOn]);
 
   // The local servers' status is shown by the connect screen alone: it is asked for while that
   // screen is up (at once, then every SERVERS_POLL_MS), not all day long by an idle overlay.

@@ -225,12 +225,14 @@ describe("meeting prompts in the shell", () => {
   let host: HTMLElement;
   const calls: [string, unknown][] = [];
   let queue: unknown[] = [];
+  let detecting = true;
 
   beforeEach(() => {
     vi.resetModules();
     localStorage.clear();
     calls.length = 0;
     queue = [];
+    detecting = true;
     host = document.createElement("div");
     document.body.appendChild(host);
     const reply: Record<string, (args: unknown) => unknown> = {
@@ -240,7 +242,11 @@ describe("meeting prompts in the shell", () => {
       meeting_poll: () => {
         const events = queue;
         queue = [];
-        return { enabled: true, supported: true, monitoring: true, error: null, state: null, events };
+        return { enabled: detecting, supported: true, monitoring: detecting, error: null, state: null, events };
+      },
+      meeting_set_enabled: (args) => {
+        detecting = (args as { on: boolean }).on;
+        return { enabled: detecting, supported: true, monitoring: detecting, error: null, state: null, events: [] };
       },
     };
     (window as unknown as { __VELQUIN__: unknown }).__VELQUIN__ = {
@@ -264,6 +270,21 @@ describe("meeting prompts in the shell", () => {
     await act(async () => root.render(<OverlayApp />));
     await until(() => byTestId("panel") !== null, "the panel");
   }
+
+  it("with detection off the page stops asking; switching it on from the More menu asks again and shows what comes", async () => {
+    detecting = false;
+    const polls = () => calls.filter(([n]) => n === "meeting_poll").length;
+    await mount();
+    await until(() => polls() === 1, "the first poll");
+    await act(() => new Promise((r) => setTimeout(r, 2200)));
+    expect(polls()).toBe(1);
+    await click("more");
+    const sw = byTestId("switch-meeting-detect")!.querySelector('[role="switch"]') as HTMLElement;
+    await act(async () => sw.click());
+    await until(() => polls() === 2, "the poll asked again at once");
+    queue = [started(1, chromeMeet)];
+    await until(() => byTestId(`note-${MEET_START_ID}`) !== null, "the detected card", 3000);
+  });
 
   it("a started event shows the card; Start Session makes the meeting's session and opens its start screen", async () => {
     await mount();
