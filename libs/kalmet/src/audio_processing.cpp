@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kalmet_simd/denormals.h"
+
 namespace kalmet {
 
 std::string ProcessingError::message() const {
@@ -221,6 +223,7 @@ void AudioProcessing::initialize() {
 void AudioProcessing::process_reverse_stream(std::span<const std::span<const float>> source,
                                              const StreamConfig& input, const StreamConfig& output,
                                              std::span<const std::span<float>> destination) {
+  const simd::ScopedFlushDenormals flush_denormals;
   if (!(input == reverse_input_) || !(output == reverse_output_)) {
     initialize_formats(input_, output_, input, output);
   }
@@ -263,6 +266,7 @@ void AudioProcessing::process_reverse_stream(std::span<const std::span<const flo
 void AudioProcessing::process_stream(std::span<const std::span<const float>> source,
                                      const StreamConfig& input, const StreamConfig& output,
                                      std::span<const std::span<float>> destination) {
+  const simd::ScopedFlushDenormals flush_denormals;
   if (!(input == input_) || !(output == output_)) {
     initialize_formats(input, output, reverse_input_, reverse_output_);
   }

@@ -7,6 +7,10 @@
 #include <random>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "kalmet/audio_processing.h"
 #include "kalmet_aec3/linear_run.h"
 
@@ -88,6 +92,26 @@ TEST(Engine, BlocksAlternateTwoAndThreePerFrame) {
     before = now;
   }
 }
+
+#if defined(__SSE__)
+// The engine flushes denormals while it runs, but the host thread's floating-point mode (whatever
+// it was) must be as the caller left it once each call returns.
+TEST(Engine, LeavesTheCallersFloatingPointModeAsItWas) {
+  AudioProcessing ap(AudioProcessingConfig::live());
+  std::vector<float> in(480, 1e-3f), out(480);
+  const std::span<const float> src[1] = {in};
+  const std::span<float> dst[1] = {out};
+  const unsigned original = _mm_getcsr();
+  for (const unsigned mode : {original & ~0x8040u, original | 0x8040u}) {
+    _mm_setcsr(mode);
+    ap.process_reverse_stream(src, {48000, 1}, {48000, 1}, dst);
+    EXPECT_EQ(_mm_getcsr() & ~0x3fu, mode & ~0x3fu) << "after render, mode " << std::hex << mode;
+    ap.process_stream(src, {48000, 1}, {48000, 1}, dst);
+    EXPECT_EQ(_mm_getcsr() & ~0x3fu, mode & ~0x3fu) << "after capture, mode " << std::hex << mode;
+  }
+  _mm_setcsr(original);
+}
+#endif
 
 TEST(Engine, RenderQueueDropsBeyondHundredFrames) {
   AudioProcessing ap(AudioProcessingConfig::live());
