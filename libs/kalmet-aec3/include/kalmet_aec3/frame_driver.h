@@ -9,6 +9,7 @@
 #include <span>
 
 #include "kalmet_aec3/echo_remover.h"
+#include "kalmet_simd/denormals.h"
 
 namespace kalmet::aec3 {
 
@@ -23,6 +24,7 @@ class FrameDriver {
   // One render frame; render(band, channel) gives its 160 samples.
   template <class Render>
   void buffer_render(Render&& render) {
+    const simd::ScopedFlushDenormals flush_denormals;
     for (std::size_t sub = 0; sub < 2; ++sub) {
       for (std::size_t b = 0; b < bands_; ++b) {
         for (std::size_t c = 0; c < render_channels_; ++c) {
@@ -43,6 +45,7 @@ class FrameDriver {
   // each sub-frame is taken in before its result is written.
   template <class Capture, class Out>
   void process_capture(Capture&& capture, Out&& out, bool echo_path_gain_change, bool saturated) {
+    const simd::ScopedFlushDenormals flush_denormals;
     const std::size_t out_bands = mode_ == Mode::Full ? bands_ : 1;
     for (std::size_t sub = 0; sub < 2; ++sub) {
       for (std::size_t b = 0; b < bands_; ++b) {
