@@ -3,6 +3,7 @@
 #include "ai_providers/anthropic.h"
 #include "ai_providers/openai.h"
 #include "client_common.h"
+#include "platform/redact.h"
 #include "platform/utf8.h"
 #include "settings/endpoint.h"
 
@@ -67,19 +68,7 @@ vq::Result<std::unique_ptr<ChatProvider>, ProviderError> new_chat_client(ChatCli
 }
 
 std::string redact_key(std::string_view text, const std::optional<std::string>& key) {
-  if (!key || key->size() < 4) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (true) {
-    size_t hit = text.find(*key, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out += "[redacted]";
-    pos = hit + key->size();
-  }
-  out.append(text.substr(pos));
-  return out;
+  return key ? platform::redact_secret(text, *key) : std::string(text);
 }
 
 std::string join_endpoint(std::string_view base_url, std::string_view path) {
