@@ -1,6 +1,6 @@
 // The settings screen: appearance, privacy, providers, the user's data, shortcuts and About with
 // the manual update check. Every switch writes its value at once; there is no Save button.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, ArrowUpRight, LoaderCircle, Minus, Plus, RotateCcw, RefreshCw } from "lucide-react";
 import { appCommands } from "../bridge";
 import { BRAND, SHORTCUTS, SITE, SITE_LINKS, Switch, cx, zoom_step, type Theme } from "../components/ui";
@@ -231,7 +231,9 @@ function SwitchRow(p: { testid: string; label: string; hint: string; checked: bo
 export function SettingsScreen(p: SettingsScreenProps) {
   const [legacyText, setLegacyText] = useState<string | null>(() => read_legacy_copy());
   const [confirming, setConfirming] = useState(false);
-  const legacy = legacy_copy_status(legacy_ids(legacyText), p.databaseIds, p.storeReady);
+  // The old copy can be large and the shell re-renders while the panel is dragged: parse it once.
+  const legacyIds = useMemo(() => legacy_ids(legacyText), [legacyText]);
+  const legacy = legacy_copy_status(legacyIds, p.databaseIds, p.storeReady);
   const openLink = p.openLink ?? ((url: string) => void appCommands.openExternal(url));
   const themes: [Theme, string][] = [
     ["light", "Light"],
