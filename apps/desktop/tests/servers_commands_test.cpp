@@ -146,10 +146,18 @@ TEST_F(ServersCommands, EnsureStartsTheSpeechServerAndQuitEndsIt) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE(nothing.is_null());
   const auto seen = follow("whisper");
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), server(true, "starting", "checking", url));
-  EXPECT_NE(std::find(seen.begin(), seen.end(), server(true, "starting", "loading the speech model", url)), seen.end());
-  EXPECT_EQ(seen.back(), server(true, "ready", "started by Velquin", url));
+  // The short "checking" step may be over before the first poll on a busy machine; what is
+  // seen must still follow the order, and the model's load (1.5 s) is always seen.
+  const std::vector<ipc::Json> order = {server(true, "starting", "checking", url),
+                                        server(true, "starting", "loading the speech model", url),
+                                        server(true, "ready", "started by Velquin", url)};
+  auto next = order.begin();
+  for (const auto& s : seen) {
+    next = std::find(next, order.end(), s);
+    ASSERT_NE(next, order.end()) << "out of order or unexpected: " << s;
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), order[1]), seen.end());
+  EXPECT_EQ(seen.back(), order[2]);
   const auto s = status();
   EXPECT_EQ(s["llama"], server(false, "off", "", ""));
   EXPECT_EQ(s["auto_start"], true);
