@@ -334,7 +334,12 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       assert.ok(width > 0 && Math.abs(width - shown) <= 5, `bar ${width}% for ${shown}%`);
       await snap("02-install-progress");
       await id("wz-install-job-cancel").click();
-      await id("wz-install-result").waitFor(LONG);
+      // Said on a timeout: what the job line and the native job show instead of the cancelled note.
+      await until(async () => (await id("wz-install-result").count()) > 0, "the cancelled note").catch(async (e) => {
+        const line = (await id("wz-install-job").count()) > 0 ? await id("wz-install-job").innerText() : "(no job line)";
+        const job = await host.ipc("wizard_job_status", { id: "job1" });
+        throw new Error(`${e.message}; job line: ${JSON.stringify(line)}; native job: ${JSON.stringify(job)}`);
+      });
       assert.equal((await id("wz-install-result").innerText()).trim(), "Cancelled. Nothing was installed.");
       const after = (await host.ipc("wizard_runtime", { runtime: "ollama", baseUrl: "http://127.0.0.1:11434/v1" })).ok;
       assert.equal(after.installed, false, "a cancelled install leaves Ollama uninstalled");

@@ -86,7 +86,7 @@ TEST_F(LivePulse, ARemovedOutputIsFollowedToTheNewDefaultAndLinesKeepComing) {
     ASSERT_TRUE(live_pulse::play("vq_follow_a", before));
     shown.pump(*lines, 5000ms, [&] { return !shown.empty("system"); });
   }
-  ASSERT_TRUE(shown.any_contains("system", "budget")) << shown.describe();
+  ASSERT_TRUE(shown.any_contains("system", "budget")) << shown.describe() << live_pulse::describe_events(p);
 
   // The output goes away; another one arrives and becomes the default.
   first->unload();
@@ -113,9 +113,10 @@ TEST_F(LivePulse, ARemovedOutputIsFollowedToTheNewDefaultAndLinesKeepComing) {
     ASSERT_TRUE(live_pulse::play("vq_follow_b", after));
     shown.pump(*lines, 5000ms, [&] { return shown.any_contains("system", "friday"); });
   }
+  const std::string events = live_pulse::describe_events(p);
   auto stats = stop_live_pipeline(std::move(p));
   shown.drain(*lines);
-  EXPECT_TRUE(shown.any_contains("system", "friday")) << shown.describe();
+  EXPECT_TRUE(shown.any_contains("system", "friday")) << shown.describe() << events;
   EXPECT_GE(stats.recoveries, 1u);
   EXPECT_EQ(stats.resample_errors, 0u);
 }

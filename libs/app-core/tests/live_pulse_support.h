@@ -71,6 +71,15 @@ inline bool wait_player(pid_t pid) {
 
 inline bool play(const std::string& sink, const std::string& wav) { return wait_player(play_async(sink, wav)); }
 
+// The session's recorded events, for a failure message: a recogniser error shows there.
+inline std::string describe_events(const app_core::live::LivePipeline& p) {
+  std::string out = "events:\n";
+  for (const auto& e : app_core::live::live_event_ring_snapshot(p)) {
+    out += "  " + std::to_string(e.t_ms) + " ms " + e.component + " " + e.kind + ": " + e.detail + "\n";
+  }
+  return out;
+}
+
 // The transcript as it is shown: per source ("system" / "mic"), each line (id) with its latest
 // text. Lines of several pipelines run one after the other are told apart by session.
 class Transcript {
