@@ -25,6 +25,7 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xtst)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET GLOBAL xcb)
 pkg_check_modules(XCB_SHM REQUIRED IMPORTED_TARGET GLOBAL xcb-shm)
+pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET GLOBAL xcb-xinput)
 pkg_check_modules(X11_XCB REQUIRED IMPORTED_TARGET GLOBAL x11-xcb)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
 

@@ -12,6 +12,8 @@ namespace desktop {
 
 namespace {
 constexpr const char* kTarget = "desktop::overlay";
+// How long the click-through follower waits for a movement before it looks anyway.
+constexpr std::chrono::milliseconds kIdleLook{250};
 }  // namespace
 
 // The overlay's own threads: each waits on the stop flag instead of sleeping blind, so the hub
@@ -104,9 +106,24 @@ std::vector<Rect> Overlay::rects() const {
   return rects_;
 }
 void Overlay::set_rects(std::vector<Rect> rects) {
+  {
+    std::lock_guard l(mutex_);
+    rects_ = std::move(rects);
+    ++changes_;
+  }
+  wake_follower();
+}
+void Overlay::set_follower_wake(std::function<void()> wake) {
   std::lock_guard l(mutex_);
-  rects_ = std::move(rects);
-  ++changes_;
+  wake_follower_ = std::move(wake);
+}
+void Overlay::wake_follower() const {
+  std::function<void()> wake;
+  {
+    std::lock_guard l(mutex_);
+    wake = wake_follower_;
+  }
+  if (wake) wake();
 }
 std::uint64_t Overlay::change_counter() const {
   std::lock_guard l(mutex_);
@@ -275,6 +292,7 @@ vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, W
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 1, std::numeric_limits<std::uint32_t>::max()));
   };
   if (auto sized = window.set_size(side(w), side(h)); !sized.ok()) return vq::fail(sized.error());
+  overlay.wake_follower();
   return "monitor " + std::to_string(effective) + " -> " + std::to_string(x) + "," + std::to_string(y) + " " +
          std::to_string(w) + "x" + std::to_string(h);
 }
@@ -388,11 +406,13 @@ vq::Result<void, std::string> setup_overlay(Overlay& overlay, std::shared_ptr<Wi
   });
   if (services.open_pointer) {
     threads.start([&overlay, window_ptr, open = services.open_pointer](OverlayThreads& t) {
-      std::unique_ptr<platform::PointerProbe> pointer;
+      std::shared_ptr<platform::PointerProbe> pointer;
       while (!pointer) {
         // The probe opens once polling is needed; in region mode this thread only idles.
-        if (!t.sleep(std::chrono::milliseconds(8))) return;
-        if (!overlay.polling_mode.load()) continue;
+        if (!overlay.polling_mode.load()) {
+          if (!t.sleep(kIdleLook)) return;
+          continue;
+        }
         auto opened = open();
         if (!opened.ok()) {
           diag::warn(kTarget, "the pointer cannot be followed; the overlay keeps letting clicks through",
@@ -401,8 +421,17 @@ vq::Result<void, std::string> setup_overlay(Overlay& overlay, std::shared_ptr<Wi
         }
         pointer = std::move(opened).value();
       }
+      t.on_stop([pointer] { pointer->wake(); });
+      overlay.set_follower_wake([pointer] { pointer->wake(); });
       ClickThroughPoller poller(overlay, *window_ptr, *pointer);
-      while (t.sleep(std::chrono::milliseconds(8))) poller.step();
+      // A look at most every 8 ms while the pointer moves. Otherwise the probe is asked only
+      // when it hears a movement, when the rectangles or the window's place change, or after
+      // kIdleLook (moves it cannot hear: warps, remote desktops): an idle overlay costs next
+      // to nothing.
+      while (t.sleep(std::chrono::milliseconds(8))) {
+        poller.step();
+        (void)pointer->wait_for_motion(kIdleLook);
+      }
     });
   }
   if (services.open_stacking) {

@@ -53,6 +53,10 @@ class Overlay {
   // Replaces the rectangles and counts the change.
   void set_rects(std::vector<Rect> rects);
   std::uint64_t change_counter() const;
+  // The click-through follower's wake-up: it looks at the pointer again at once when the
+  // rectangles or the window's place change, not only when the pointer moves.
+  void set_follower_wake(std::function<void()> wake);
+  void wake_follower() const;
 
   std::string label() const;
   void set_label(std::string label);
@@ -71,6 +75,7 @@ class Overlay {
   mutable std::mutex mutex_;
   std::vector<Rect> rects_;
   std::uint64_t changes_ = 0;
+  std::function<void()> wake_follower_;
   std::string label_;
   std::uint64_t monitor_index_ = 0;
   double margin_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/pointer.h"
 
+#include <algorithm>
+
 namespace platform {
 
 void FakePointerProbe::set(std::optional<PointerSample> sample) {
@@ -17,6 +19,24 @@ vq::Result<PointerSample, std::string> FakePointerProbe::sample(std::uint64_t) {
   ++calls_;
   if (!sample_) return vq::fail(std::string("the window is gone"));
   return *sample_;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool FakePointerProbe::wait_for_motion(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, std::min(timeout, std::chrono::milliseconds(8)), [&] { return woken_; });
+  const bool woken = woken_;
+  woken_ = false;
+  return !woken;
+}
+
+void FakePointerProbe::wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  wake_.notify_all();
 }
 
 }  // namespace platform

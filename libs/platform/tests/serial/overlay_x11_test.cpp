@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,46 @@ TEST(PointerX11, SamplesThePointerAndTheWindowsCorner) {
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s.value(), (platform::PointerSample{150, 90, 100, 60}));
   EXPECT_FALSE(probe.sample(0x7ffffff).ok()) << "a window that does not exist";
+}
+
+TEST(PointerX11, HearsMovementsAndOtherwiseWaitsOutItsTime) {
+  if (!have_display()) GTEST_SKIP() << "no X display";
+  auto opened = platform::open_x11_pointer_probe();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::shared_ptr<platform::PointerProbe> probe = std::move(opened).value();
+  ASSERT_EQ(run("xdotool mousemove --sync 20 20"), 0);
+  while (probe->wait_for_motion(300ms)) {
+  }  // what the move above left queued
+
+  // Still: the whole wait passes and nothing is heard (an idle follower costs nothing).
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe->wait_for_motion(400ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 380ms);
+
+  // A movement as a mouse makes it (relative, so raw motion) ends the wait; the test pointer
+  // is over a window of its own, so only the raw motion can tell.
+  Client client;
+  client.window(0, 0, 600, 400, true);
+  auto moved = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(200ms);
+    return run("xdotool mousemove_relative --sync 30 20");
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(probe->wait_for_motion(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(moved.get(), 0);
+
+  // wake() from another thread ends a long wait without a movement.
+  while (probe->wait_for_motion(300ms)) {
+  }
+  auto woken = std::async(std::launch::async, [probe] {
+    std::this_thread::sleep_for(200ms);
+    probe->wake();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe->wait_for_motion(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  woken.get();
 }
 
 TEST(StackingX11, ReportsActivationsAndKeepsAWindowAbove) {
