@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "fake_runtime_record.h"
 #include "settings/settings.h"
@@ -235,10 +236,19 @@ TEST(ServerStart, LlamaLoadsThroughHealth503ToReadyThenIsAdoptedAsExternal) {
 
   ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url, "chat.gguf", std::nullopt).ok());
   std::vector<ServerStatus> seen{status(*hub, Kind::Llama)};
-  EXPECT_EQ(seen.front(), (ServerStatus{true, "starting", "checking", url}));
   const auto final = wait_final(*hub, Kind::Llama, &seen);
   EXPECT_EQ(final, (ServerStatus{true, "ready", "started by Velquin", url}));
-  EXPECT_NE(std::find(seen.begin(), seen.end(), ServerStatus{true, "starting", "loading the AI model", url}), seen.end());
+  // The start's thread may be past the short check by the first look; what is seen keeps the
+  // order, and the model's load (2 s) is always seen.
+  const std::vector<ServerStatus> order{{true, "starting", "checking", url},
+                                        {true, "starting", "loading the AI model", url},
+                                        {true, "ready", "started by Velquin", url}};
+  auto next = order.begin();
+  for (const auto& one : seen) {
+    next = std::find(next, order.end(), one);
+    ASSERT_NE(next, order.end()) << "out of order or unexpected: " << one.state << " / " << one.detail;
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), order[1]), seen.end());
   EXPECT_EQ(servers_status(*hub).job, "ok");
 
   auto rec = rig.record("chat.gguf");
@@ -395,8 +405,14 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
 
   auto_start_servers(hub);
   auto report = servers_status(*hub);
-  EXPECT_EQ(report.whisper, (ServerStatus{true, "starting", "checking", url_for(wport)}));
-  EXPECT_EQ(report.llama, (ServerStatus{true, "starting", "checking", url_for(lport, "/v1")}));
+  // Both are starting (their threads may be past the short check already).
+  for (const auto& [one, url, loading] : {std::tuple{report.whisper, url_for(wport), "loading the speech model"},
+                                          std::tuple{report.llama, url_for(lport, "/v1"), "loading the AI model"}}) {
+    EXPECT_TRUE(one.wanted);
+    EXPECT_EQ(one.state, "starting");
+    EXPECT_EQ(one.url, url);
+    EXPECT_TRUE(one.detail == "checking" || one.detail == loading) << one.detail;
+  }
   EXPECT_TRUE(report.auto_start);
   servers_ensure(hub);  // while starting: left alone
   EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
