@@ -38,20 +38,8 @@ std::string_view trim_leading_ascii_space(std::string_view s) {
 }  // namespace
 
 std::string error_message_from_body(std::string_view body, const std::optional<std::string>& key) {
-  std::string message;
-  json doc = platform::json::depth_error(body) ? json(nullptr) : json::parse(body, nullptr, false);
-  if (!doc.is_discarded() && doc.is_object()) {
-    auto it = doc.find("error");
-    if (it != doc.end() && it->is_object()) {
-      auto m = it->find("message");
-      if (m != it->end() && m->is_string()) message = m->get<std::string>();
-      else message = std::string(settings::trim_white_space(body));
-    } else {
-      message = std::string(settings::trim_white_space(body));
-    }
-  } else {
-    message = std::string(settings::trim_white_space(body));
-  }
+  std::string message =
+      platform::json::service_error_message(body).value_or(std::string(settings::trim_white_space(body)));
   return cut_message(redact_key(message, key));
 }
 

@@ -55,4 +55,15 @@ vq::Result<nlohmann::ordered_json, std::string> parse_ordered(std::string_view t
   return parse_checked<nlohmann::ordered_json>(text, max_depth);
 }
 
+std::optional<std::string> service_error_message(std::string_view body) {
+  auto doc = parse(body);
+  if (!doc.ok() || !doc.value().is_object()) return std::nullopt;
+  const auto& j = doc.value();
+  auto e = j.find("error");
+  if (e == j.end() || !e->is_object()) return std::nullopt;
+  auto m = e->find("message");
+  if (m == e->end() || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
 }  // namespace platform::json

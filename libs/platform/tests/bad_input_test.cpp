@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/json_limits.h"
@@ -138,6 +142,20 @@ TEST(JsonDepth, ParseErrorsQuoteOnlyAnExcerpt) {
   ASSERT_FALSE(r.ok());
   EXPECT_LE(r.error().size(), platform::utf8::kExcerptBytes + 3);
   EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+}
+
+TEST(ServiceErrorMessage, OnlyTheErrorObjectsMessage) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"error":{"message":"Invalid API key","type":"auth"}})", "Invalid API key"},
+      {R"({"error":{"message":""}})", ""},
+      {R"({"error":"quota"})", std::nullopt},
+      {R"({"error":{"message":42}})", std::nullopt},
+      {R"({"detail":"not found"})", std::nullopt},
+      {R"(["error"])", std::nullopt},
+      {"<html>Bad Gateway</html>", std::nullopt},
+      {"{\"error\":" + nested(200) + "}", std::nullopt},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(platform::json::service_error_message(body), want) << body;
 }
 
 TEST(Utf8Excerpt, CutsOnACharacterBoundary) {

@@ -234,19 +234,8 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   if (!text::is_valid_utf8(st.body)) return vq::fail(std::string("response body is not valid UTF-8"));
 
   if (status < 200 || status > 299) {
-    std::string message;
-    bool from_json = false;
-    auto parsed = platform::json::parse(st.body);
-    if (parsed.ok() && parsed.value().is_object()) {
-      const auto& j = parsed.value();
-      if (auto e = j.find("error"); e != j.end() && e->is_object()) {
-        if (auto m = e->find("message"); m != e->end() && m->is_string()) {
-          message = m->get<std::string>();
-          from_json = true;
-        }
-      }
-    }
-    if (!from_json) message = std::string(settings::trim_white_space(st.body));
+    std::string message = platform::json::service_error_message(st.body)
+                              .value_or(std::string(settings::trim_white_space(st.body)));
     message = std::string(platform::utf8::cut_bytes(scrub(message), kMaxErrorMessageBytes));
     return vq::fail("HTTP " + std::to_string(status) + ": " + message);
   }

@@ -27,4 +27,8 @@ vq::Result<nlohmann::json, std::string> parse(std::string_view text, std::size_t
 vq::Result<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text,
                                                                std::size_t max_depth = kMaxDepth);
 
+// The text of an OpenAI-style error answer, {"error": {"message": "..."}}, as services of that
+// shape send it; nothing for any other body.
+std::optional<std::string> service_error_message(std::string_view body);
+
 }  // namespace platform::json
