@@ -33,6 +33,12 @@ export function invoke_command<T = Json>(name: string, args?: Args): Promise<T> 
   return (args === undefined ? b.invoke(name) : b.invoke(name, args)) as Promise<T>;
 }
 
+/** The text of a rejection, whatever shape it came in (the native side rejects with a string). */
+export function error_text(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
 /** Resolves with nothing whatever happens: for calls whose failure the page does not show. */
 function swallow(name: string, args?: Args): Promise<void> {
   return invoke_command(name, args).then(

@@ -1,7 +1,7 @@
 // The actions that start an ask during a live call (Answer, Screenshot, chat, questions handed over
 // by the auto-answer queue), the attached screenshot and the picked answer. Every ask carries the
 // standing instructions built from the current session at that moment.
-import { invoke_command } from "../bridge";
+import { error_text, invoke_command } from "../bridge";
 import type { LiveController } from "../live/liveController";
 import { build_prompt_parts, build_system_prompt, type PromptSession } from "../prompt/systemPrompt";
 import { next_answer, prev_answer } from "./answerText";
@@ -39,10 +39,6 @@ export interface AskFlowState {
   picked: number | null;
   attachment: ShotInfo | null;
   chatOpen: boolean;
-}
-
-function text_of(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
 }
 
 export class AskFlow {
@@ -86,7 +82,7 @@ export class AskFlow {
     try {
       await this.ask(null, false, null);
     } catch (e) {
-      this.set({ askError: text_of(e) });
+      this.set({ askError: error_text(e) });
     }
   }
 
@@ -102,8 +98,8 @@ export class AskFlow {
       if (queued && typeof id === "number") hook?.bind?.(id);
     } catch (e) {
       this.live.setAskRunning(false);
-      if (queued) hook?.rejected?.(q, text_of(e));
-      this.set({ askError: text_of(e) });
+      if (queued) hook?.rejected?.(q, error_text(e));
+      this.set({ askError: error_text(e) });
     }
   }
 
@@ -112,13 +108,13 @@ export class AskFlow {
     try {
       await this.commands.capture();
     } catch (e) {
-      this.set({ askError: text_of(e) });
+      this.set({ askError: error_text(e) });
       return;
     }
     try {
       await this.ask(null, true, null);
     } catch (e) {
-      this.set({ askError: text_of(e) });
+      this.set({ askError: error_text(e) });
     }
   }
 
@@ -128,7 +124,7 @@ export class AskFlow {
       const shot = (await this.commands.capture()) as ShotInfo;
       this.set({ attachment: shot });
     } catch (e) {
-      this.set({ askError: text_of(e) });
+      this.set({ askError: error_text(e) });
     }
   }
 
@@ -143,7 +139,7 @@ export class AskFlow {
     try {
       await this.ask(text, withShot, null);
     } catch (e) {
-      this.set({ askError: text_of(e) });
+      this.set({ askError: error_text(e) });
     }
   }
 

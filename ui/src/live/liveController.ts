@@ -4,7 +4,7 @@
 // The controller is a plain object outside React so that polling follows the native session and
 // not whichever screen happens to be shown: leaving the live screen keeps the poll running, so no
 // transcript line can scroll out of the native store unseen.
-import { invoke_command } from "../bridge";
+import { error_text, invoke_command } from "../bridge";
 import { append_timeline_entries, type Session, type TimelineEntry } from "../sessions";
 
 export const LIVE_POLL_MS = 250;
@@ -209,12 +209,6 @@ export function answer_entry(e: AskEntry): TimelineEntry | null {
   };
 }
 
-function text_of(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
-
 function same_counters(a: QueueCounters, b: QueueCounters): boolean {
   return a.waiting === b.waiting && a.evicted === b.evicted && a.skipped.length === b.skipped.length && a.skipped.every((s, i) => s === b.skipped[i]);
 }
@@ -353,7 +347,7 @@ export class LiveController {
       this.startTimer();
       return true;
     } catch (e) {
-      this.set({ connectError: text_of(e), connecting: false });
+      this.set({ connectError: error_text(e), connecting: false });
       return false;
     }
   }
@@ -593,7 +587,7 @@ export class LiveController {
       await this.env.commands.setDevice(source, id);
     } catch (e) {
       this.set({ selected: remembered });
-      this.setDeviceError(text_of(e));
+      this.setDeviceError(error_text(e));
     } finally {
       this.switching--;
     }

@@ -191,11 +191,7 @@ export interface Draft {
   reuse_key_from: string | null;
 }
 
-/** The text of a rejection, whatever shape it came in. */
-export function error_text(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
+export { error_text } from "../bridge";
 
 const MIB = 2 ** 20;
 const GIB = 2 ** 30;

@@ -8,6 +8,7 @@ import { Blocks } from "../live/LiveScreens";
 import { format_card_date, format_duration, status_label } from "../sessionList";
 import type { Session, TimelineEntry } from "../sessions";
 import { useDismiss } from "../components/dismiss";
+import { error_text } from "../bridge";
 
 export const DETAIL_TABS = [
   { id: "transcript", label: "Transcript", icon: MessagesSquare },
@@ -170,7 +171,7 @@ export function SessionDetailScreen({ session, onClose, onClear, onDelete, onRep
   const download = () => {
     onDownload().then(
       (path) => setResult({ ok: true, text: `Saved to ${path}` }),
-      (e) => setResult({ ok: false, text: typeof e === "string" ? e : e instanceof Error ? e.message : String(e) }),
+      (e) => setResult({ ok: false, text: error_text(e) }),
     );
   };
 

@@ -1,7 +1,7 @@
 // "Your data": what Velquin keeps on this computer, export and import of sessions, and the four
 // separate deletions, each confirmed by typing DELETE.
 import { useEffect, useRef, useState } from "react";
-import { storeCommands } from "../bridge";
+import { error_text, storeCommands } from "../bridge";
 import { ModalFrame, cx } from "../components/ui";
 import { LEGACY_KEY } from "../storeSync";
 import { parse_session_list } from "../sessions";
@@ -162,10 +162,6 @@ export interface DataCommands {
   deleteData(kinds: string[], confirm: string): Promise<unknown>;
 }
 
-function text_of(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
-
 const BUTTON = "h-9 shrink-0 rounded-lg border border-line bg-surface px-3 text-[14px] font-medium hover:bg-frame disabled:opacity-50";
 
 export function YourDataDialog({ onClose, onSessionsDeleted, onImported, commands = storeCommands }: {
@@ -194,7 +190,7 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
       const inv = (await commands.inventory()) as Inventory;
       if (mounted.current) setInventory(inv);
     } catch (e) {
-      if (mounted.current) setError(text_of(e));
+      if (mounted.current) setError(error_text(e));
     }
   };
   useEffect(() => {
@@ -208,7 +204,7 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
     try {
       await body();
     } catch (e) {
-      if (mounted.current) setError(text_of(e));
+      if (mounted.current) setError(error_text(e));
     } finally {
       if (mounted.current) setBusy(false);
     }
