@@ -21,10 +21,6 @@ vq::Result<PointerSample, std::string> FakePointerProbe::sample(std::uint64_t) {
   return *sample_;
 }
 
-}  // namespace platform
-
-namespace platform {
-
 bool FakePointerProbe::wait_for_motion(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   wake_.wait_for(lock, std::min(timeout, std::chrono::milliseconds(8)), [&] { return woken_; });
