@@ -32,8 +32,16 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read
   return n;
 }
 
+namespace {
 int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+}  // namespace
+
+void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled) {
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
 }
 
 std::string failure_text(CURLcode rc, const ReadState& st, const char* errbuf) {

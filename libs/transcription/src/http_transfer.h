@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -29,8 +30,9 @@ struct ReadState {
 
 // CURLOPT_WRITEFUNCTION for a ReadState.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read_state);
-// CURLOPT_XFERINFOFUNCTION for a const std::atomic<bool> cancel flag.
-int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+// Has the transfer end at libcurl's next progress call (about once a second at the slowest)
+// once `cancelled` is set from another thread: it then fails with CURLE_ABORTED_BY_CALLBACK.
+void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled);
 
 // What went wrong in a transfer that ended with `rc` (not CURLE_OK): the too-long answer, else
 // libcurl's own words.

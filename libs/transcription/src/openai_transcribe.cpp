@@ -167,15 +167,11 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (extra_ca_file_) curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca_file_->c_str());
 
-  // A cancel from another thread is seen at libcurl's next progress call (about once a second
-  // at the slowest).
   if (cancelled_.load()) {
     curl_slist_free_all(headers);
     return vq::fail(shown + ": cancelled");
   }
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, http::on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
+  http::follow_cancel(curl, cancelled_);
   // libcurl moves on from an address that swallows its connection attempt only when its share
   // of the limit runs out, and then notices the next address's connection late; so the
   // addresses are tried here, one request each, every one with an equal share of what is left

@@ -187,15 +187,11 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
 
-  // A cancel from another thread is seen at libcurl's next progress call (about once a second
-  // at the slowest).
   if (cancelled_.load()) {
     curl_slist_free_all(headers);
     return vq::fail(shown + ": cancelled");
   }
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, http::on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
+  http::follow_cancel(curl, cancelled_);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
