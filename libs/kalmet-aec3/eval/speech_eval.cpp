@@ -220,6 +220,17 @@ Signals make(const Room& room, std::size_t rate) {
   return s;
 }
 
+// The same scenario down-sampled to 16 kHz.
+Signals at_16k(const Signals& s) {
+  using kalmet::engine_run::to_16k;
+  return {to_16k(s.far), to_16k(s.near), to_16k(s.mic)};
+}
+
+// The user's voice alone: no far end, the microphone hears only the voice.
+Signals voice_alone(const Signals& s) {
+  return {std::vector<float>(s.far.size(), 0.0f), s.near, s.near};
+}
+
 double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
   double e = 0.0;
   for (std::size_t i = from; i < std::min(to, x.size()); ++i) e += double(x[i]) * x[i];
@@ -357,12 +368,8 @@ std::vector<float> down16(const std::vector<float>& x) {
 // suppression relaxed at a time. Not a tuning proposal: the default record is what runs.
 void compare_rules(const Room& room) {
   using kalmet::aec3::EchoCanceller3Config;
-  using kalmet::engine_run::to_16k;
-  const Signals s48 = make(room, 48000);
-  const Signals s{to_16k(s48.far), to_16k(s48.near), to_16k(s48.mic)};
-  Signals alone = s;
-  std::fill(alone.far.begin(), alone.far.end(), 0.0f);
-  alone.mic = s.near;
+  const Signals s = at_16k(make(room, 48000));
+  const Signals alone = voice_alone(s);
   const auto loss = [&](const EchoCanceller3Config& c) {
     return ls_loss_db(run_canceller16(alone, c), run_canceller16(s, c));
   };
@@ -387,9 +394,7 @@ void compare_rules(const Room& room) {
 
 // Double-talk loss of the same 16 kHz scenario through each stage the engine adds.
 void compare_stages(const Room& room) {
-  using kalmet::engine_run::to_16k;
-  const Signals s48 = make(room, 48000);
-  const Signals s{to_16k(s48.far), to_16k(s48.near), to_16k(s48.mic)};
+  const Signals s = at_16k(make(room, 48000));
   const auto dt = [&](const std::vector<float>& out) { return ls_loss_db(s.near, out); };
   const double one = dt(run_canceller16(s));
   {
@@ -567,15 +572,10 @@ int main(int argc, char** argv) {
     // One acoustic scenario for both paths: the 16 kHz signals are the 48 kHz ones down-sampled.
     using kalmet::engine_run::to_16k;
     const Signals s48 = make(room, 48000);
-    const Signals s16{to_16k(s48.far), to_16k(s48.near), to_16k(s48.mic)};
-    Signals alone16 = s16;
-    std::fill(alone16.far.begin(), alone16.far.end(), 0.0f);
-    alone16.mic = s16.near;
-    const Figures f16 = measure(s16.mic, s16.near, run_canceller16(alone16), run_canceller16(s16));
+    const Signals s16 = at_16k(s48);
+    const Figures f16 = measure(s16.mic, s16.near, run_canceller16(voice_alone(s16)), run_canceller16(s16));
 
-    Signals alone48 = s48;
-    std::fill(alone48.far.begin(), alone48.far.end(), 0.0f);
-    alone48.mic = s48.near;
+    const Signals alone48 = voice_alone(s48);
     Cost cost, unused;
     const auto o48 = run_engine48(s48, cost);
     const auto rendition48 = run_engine48(alone48, unused);
