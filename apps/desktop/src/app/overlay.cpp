@@ -323,9 +323,17 @@ void ClickThroughPoller::step() {
   auto sample = pointer_.sample(static_cast<std::uint64_t>(xid));
   if (!sample.ok()) return;
   const platform::PointerSample p = sample.value();
-  const auto now = std::make_tuple(p.x, p.y, p.window_x, p.window_y, overlay_.change_counter());
+  const std::uint64_t counter = overlay_.change_counter();
+  const auto now = std::make_tuple(p.x, p.y, p.window_x, p.window_y, counter);
   if (last_ && *last_ == now) return;
-  const double s = window_.scale_factor().value_or(1.0);
+  const auto place = std::make_tuple(p.window_x, p.window_y, counter);
+  const auto at = std::chrono::steady_clock::now();
+  if (scale_for_ != place || at - scale_read_ >= std::chrono::seconds(1)) {
+    scale_ = window_.scale_factor().value_or(1.0);
+    scale_for_ = place;
+    scale_read_ = at;
+  }
+  const double s = scale_;
   const double cx = static_cast<double>(p.x) - p.window_x, cy = static_cast<double>(p.y) - p.window_y;
   bool inside = false;
   for (const Rect& r : overlay_.rects()) {

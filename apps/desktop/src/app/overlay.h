@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,11 @@ class ClickThroughPoller {
   platform::PointerProbe& pointer_;
   std::optional<bool> applied_;  // the last state sent to the window (inside), none: unknown
   std::optional<std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::uint64_t>> last_;
+  // The window's scale, read on the GTK main thread when the window's place or the rectangles
+  // changed, and at most once a second besides (the desktop's scale setting may change).
+  double scale_ = 1.0;
+  std::optional<std::tuple<std::int32_t, std::int32_t, std::uint64_t>> scale_for_;
+  std::chrono::steady_clock::time_point scale_read_{};
 };
 
 // The foreground watcher's reaction to another window becoming active: when the overlay lost its
