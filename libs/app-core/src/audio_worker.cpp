@@ -309,8 +309,10 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
         if (!send) shared.mic_frames_withheld.fetch_add(1);
         convert_and_feed(Source::Mic, mic, send ? cleaned : silence);
         if (dump) {
-          const dump::GateFigures figures{std::sqrt(gate.render_ms), std::sqrt(gate.raw_ms), std::sqrt(gate.cleaned_ms),
-                                          gate.episode_age};
+          dump::GateFigures figures;
+          if (dump::traced_frame(processed)) {
+            figures = {std::sqrt(gate.render_ms), std::sqrt(gate.raw_ms), std::sqrt(gate.cleaned_ms), gate.episode_age};
+          }
           dump::write_dump_frame(*dump, processed, S, M, cleaned, send ? cleaned : silence, figures, open,
                                  processed < skip_frames);
         }

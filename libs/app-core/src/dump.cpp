@@ -105,7 +105,7 @@ void write_dump_frame(Dump& d, std::uint64_t frame_index, std::span<const float>
     const auto n = static_cast<sf_count_t>(frames[i].size());
     if (sf_write_float(d.wav[i].get(), frames[i].data(), n) != n) return fail(wav_error(d.wav[i].get()));
   }
-  if (frame_index % 10 == 0) {
+  if (traced_frame(frame_index)) {
     double sum = 0.0;
     for (float v : sent) sum += static_cast<double>(v) * static_cast<double>(v);
     const double sent_rms = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(sent.size(), 1)));

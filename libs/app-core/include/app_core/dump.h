@@ -40,6 +40,10 @@ using DumpPtr = std::unique_ptr<Dump, DumpDeleter>;
 // "wav error: {}" for a WAV file.
 vq::Result<DumpPtr, std::string> open_dump(const std::filesystem::path& folder);
 
+// Whether a frame gets a row in "gate_trace.csv" (every 10th): the figures of the others are
+// not read, so the worker need not compute them.
+inline bool traced_frame(std::uint64_t frame_index) { return frame_index % 10 == 0; }
+
 // Appends one frame pair (480 samples each). The first failed write logs the warning
 // "diagnostic dump failed; further dump writes are skipped" once; nothing is written after it.
 void write_dump_frame(Dump& dump, std::uint64_t frame_index, std::span<const float> system,
