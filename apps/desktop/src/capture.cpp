@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -106,8 +107,10 @@ bool encode_jpeg(const platform::RgbImage& picture, int quality, unsigned char**
   return true;
 }
 
-platform::RgbImage fit(const platform::RgbImage& picture, std::uint32_t limit) {
-  if (std::max(picture.width, picture.height) <= limit) return picture;
+// The picture scaled down to a long side of `limit`; nothing when it fits already (a full
+// monitor's picture is not copied for nothing).
+std::optional<platform::RgbImage> shrunk(const platform::RgbImage& picture, std::uint32_t limit) {
+  if (std::max(picture.width, picture.height) <= limit) return std::nullopt;
   auto [w, h] = scale_to_long_side(picture.width, picture.height, limit);
   return resize_picture(picture, w, h);
 }
@@ -180,10 +183,12 @@ vq::Result<ShotInfo, std::string> capture_monitor_screenshot(Overlay& overlay, W
     return vq::fail(std::string("bad capture buffer"));
   }
 
-  const platform::RgbImage full = fit(pixels.value(), kShotLongSide);
+  platform::RgbImage full = std::move(pixels.value());
+  if (auto smaller = shrunk(full, kShotLongSide)) full = std::move(*smaller);
   auto stored = encode_jpeg_data_url(full, kShotQuality);
   if (!stored.ok()) return vq::fail(stored.error());
-  auto preview = encode_jpeg_data_url(fit(full, kPreviewLongSide), kPreviewQuality);
+  const auto thumb = shrunk(full, kPreviewLongSide);
+  auto preview = encode_jpeg_data_url(thumb ? *thumb : full, kPreviewQuality);
   if (!preview.ok()) return vq::fail(preview.error());
 
   // A copy of the stored picture for checking by hand; never through a link, failures ignored.
