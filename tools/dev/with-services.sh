@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command with the services the tests need, all private to this run:
-# a D-Bus session bus with an unlocked Secret Service (gnome-keyring), a headless PulseAudio
+# a D-Bus session bus with an unlocked Secret Service (gnome-keyring), a headless sound server
 # (virtual speaker virt_speaker, virtual microphone virt_mic fed by sink mic_feed), and a
 # virtual X display (Xvfb) with the metacity window manager. Everything stops afterwards.
 #   tools/dev/with-services.sh COMMAND [ARGS...]
-# VQ_SERVICES=keyring,pulse,x picks a subset (default: all).
+# VQ_SERVICES=keyring,pulse,x picks a subset (default: all; "pulse" is the sound server).
+# VQ_SOUND=pulse (default) or pipewire picks the sound server: PulseAudio, or PipeWire with
+# WirePlumber and pipewire-pulse (tools/dev/sound-server.sh, which also restarts it).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
@@ -27,7 +29,7 @@ fi
 want=${VQ_SERVICES:-keyring,pulse,x}
 pids=()
 cleanup() {
-  if [ -f "$XDG_RUNTIME_DIR/pulse/pid" ]; then kill "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null; fi
+  "$here/sound-server.sh" stop 2>/dev/null
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
 }
@@ -40,9 +42,8 @@ if [[ $want == *keyring* ]]; then
 fi
 
 if [[ $want == *pulse* ]]; then
-  pulseaudio -D -n -F "$here/pulse-ci.pa" --exit-idle-time=-1 --log-target=file:"$XDG_RUNTIME_DIR/pulse.log" \
-    || { echo "pulseaudio failed to start" >&2; exit 1; }
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  export VQ_SOUND=${VQ_SOUND:-pulse}
+  "$here/sound-server.sh" start || { echo "the sound server ($VQ_SOUND) failed to start" >&2; exit 1; }
 fi
 
 if [[ $want == *x* ]]; then

@@ -64,7 +64,35 @@ struct SideState {
   std::uint16_t channels = 1;
   std::optional<ap::InputResampler> input;
   std::optional<ap::Resampler16k> to16k;
+  // The stream's counters as far as they were added to the pipeline's totals.
+  std::uint64_t dropped_published = 0, errors_published = 0, glitches_published = 0;
+  // Its end was reported (event, and the side marked dead for the supervisor).
+  bool end_reported = false;
 };
+
+// Adds what the side's stream counted since the last call to the pipeline's totals, which
+// thereby keep the counts of streams that were replaced.
+void publish_stream_counters(LiveShared& shared, Source side, SideState& st) {
+  const auto add = [](Counter& total, std::uint64_t now, std::uint64_t& published) {
+    if (now > published) total.fetch_add(now - published);
+    published = now;
+  };
+  add(side == Source::System ? shared.system_blocks_dropped : shared.mic_blocks_dropped, st.stream->dropped_count(),
+      st.dropped_published);
+  add(shared.stream_errors, st.stream->error_count(), st.errors_published);
+  add(shared.stream_glitches, st.stream->glitch_count(), st.glitches_published);
+}
+
+// A stream that ended never delivers again: the side is dead until a new stream is open. The
+// supervisor sees the mark and asks for a reopen at once.
+void notice_stream_end(LiveShared& shared, Source side, SideState& st) {
+  if (st.end_reported) return;
+  auto reason = st.stream->end_reason();
+  if (!reason) return;
+  st.end_reported = true;
+  record_event(shared, side == Source::System ? "system-capture" : "mic-capture", "stream-ended", *reason);
+  shared.stream_ended[static_cast<std::size_t>(side)].store(true);
+}
 
 float rms(std::span<const float> x) {
   float sum = 0.0f;
@@ -131,8 +159,12 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
   // and dropping it would leave the side silent until the next request. The new stream is in
   // place (the old one closed) before the request is seen as done.
   if (auto r = ap::resample_to_48k(opened.value()->format().sample_rate)) st.input = std::move(r).value();
+  publish_stream_counters(shared, side, st);  // what the old stream counted last is kept
   st.stream = std::move(opened).value();
+  st.dropped_published = st.errors_published = st.glitches_published = 0;
   st.channels = std::max<std::uint16_t>(st.stream->format().channels, 1);
+  st.end_reported = false;
+  shared.stream_ended[i].store(false);
   shared.reopen_attempts[i].store(0);
   {
     std::lock_guard<std::mutex> lk(shared.notices_mutex);
@@ -203,6 +235,8 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
     if (!r) return fail_setup(shared, startup, LiveError::startup(r.error().message()));
     st->to16k = std::move(r).value();
   }
+  // Fresh streams: neither side is dead any more.
+  for (auto& ended : shared.stream_ended) ended.store(false);
   shared.audio_running.store(true);
   if (startup) {
     startup->send(true);
@@ -266,6 +300,8 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
     handle_reopen(shared, *backend, Source::System, sys);
     handle_reopen(shared, *backend, Source::Mic, mic);
     pull_blocks();
+    notice_stream_end(shared, Source::System, sys);
+    notice_stream_end(shared, Source::Mic, mic);
 
     const double now_s = seconds_since(start, std::chrono::steady_clock::now());
     for (;;) {
@@ -329,10 +365,8 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
     shared.system_gap_samples.store(aligner.queue(Side::System).gap_samples);
     shared.system_underruns.store(aligner.queue(Side::System).underruns);
     shared.mic_underruns.store(aligner.queue(Side::Mic).underruns);
-    shared.system_blocks_dropped.store(sys.stream->dropped_count());
-    shared.mic_blocks_dropped.store(mic.stream->dropped_count());
-    shared.stream_errors.store(sys.stream->error_count() + mic.stream->error_count());
-    shared.stream_glitches.store(sys.stream->glitch_count() + mic.stream->glitch_count());
+    publish_stream_counters(shared, Source::System, sys);
+    publish_stream_counters(shared, Source::Mic, mic);
     // Kept across workers: add what this worker counted since the last turn.
     const std::uint64_t overflow =
         aligner.queue(Side::System).overflow_samples + aligner.queue(Side::Mic).overflow_samples;

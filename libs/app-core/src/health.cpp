@@ -80,8 +80,22 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
     return out;
   }
 
+  // A stream that ended is a dead side whatever plays: reopened at once (within the budget).
+  // While it is dead or being reopened, the rules that wait for missing audio have nothing to
+  // judge. A missing device is device following's business.
+  const auto dead_side = [&](const CaptureObservation& c, std::size_t component, Source src) {
+    if (!c.ended || c.missing) return false;
+    if (!c.reopen_pending) {
+      report_problem(m, component, now, "the capture stream ended",
+                     RecoveryAction{RecoveryAction::Kind::ReopenStream, src, {}, component}, out);
+    }
+    return true;
+  };
+
   // System capture: sound plays on the output, yet no audio arrives.
-  if (obs.system.missing || !obs.system.peak) {
+  if (dead_side(obs.system, kSystemCapture, Source::System)) {
+    m.episode_active = false;
+  } else if (obs.system.missing || !obs.system.peak) {
     m.episode_active = false;
   } else if (*obs.system.peak >= s.sound_threshold) {
     if (!m.episode_active) {
@@ -105,7 +119,9 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
     m.mic_blocks_moved_ms = now;
   }
   if (obs.mic.missing) m.mic_blocks_changed_ms = now;
-  if (since(now, m.mic_blocks_changed_ms) >= s.mic_stall_ms) {
+  if (dead_side(obs.mic, kMicCapture, Source::Mic)) {
+    m.mic_blocks_changed_ms = now;
+  } else if (since(now, m.mic_blocks_changed_ms) >= s.mic_stall_ms) {
     report_problem(m, kMicCapture, now, "no audio arriving",
                    RecoveryAction{RecoveryAction::Kind::ReopenStream, Source::Mic, {}, kMicCapture}, out);
     m.mic_blocks_changed_ms = now;
@@ -144,12 +160,14 @@ std::vector<std::size_t> recovered_components(HealthMonitor& m, const HealthObse
         works = obs.audio_running && m.heartbeat_moved_ms > rec.gave_up_ms &&
                 since(now, m.heartbeat_moved_ms) < m.settings.heartbeat_timeout_ms / 2;
         break;
+      // A stream that has ended is not working, whatever the output's level says.
       case kSystemCapture:
-        works = !obs.system.peak || *obs.system.peak < m.settings.sound_threshold ||
-                (obs.system.last_block_ms > rec.gave_up_ms && since(now, obs.system.last_block_ms) < 1500);
+        works = !obs.system.ended &&
+                (!obs.system.peak || *obs.system.peak < m.settings.sound_threshold ||
+                 (obs.system.last_block_ms > rec.gave_up_ms && since(now, obs.system.last_block_ms) < 1500));
         break;
       case kMicCapture:
-        works = m.mic_blocks_moved_ms > rec.gave_up_ms && since(now, m.mic_blocks_moved_ms) < 2000;
+        works = !obs.mic.ended && m.mic_blocks_moved_ms > rec.gave_up_ms && since(now, m.mic_blocks_moved_ms) < 2000;
         break;
       case kSystemWorker:
       case kMicWorker: {

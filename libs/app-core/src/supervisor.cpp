@@ -32,6 +32,11 @@ std::size_t idx(Source s) { return static_cast<std::size_t>(s); }
 
 std::string curly_quoted(const std::string& name) { return "\u201c" + name + "\u201d"; }
 
+const char* recovery_text(Source s) {
+  return s == Source::System ? "System-audio capture was restarted automatically."
+                             : "Microphone capture was restarted automatically.";
+}
+
 }  // namespace
 
 health::HealthSettings health_settings(const LiveConfig& c) { return static_cast<const health::HealthSettings&>(c); }
@@ -48,22 +53,54 @@ Supervisor::~Supervisor() {
   reap(true);
 }
 
+bool Supervisor::side_dead(Source s) const {
+  if (s == Source::Mic && !shared_->use_mic) return false;
+  return shared_->stream_ended[idx(s)].load();
+}
+
+bool Supervisor::dead_side_unattended() const {
+  for (Source s : {Source::System, Source::Mic}) {
+    if (!side_dead(s) || shared_->reopen_requested[idx(s)].load()) continue;
+    std::lock_guard<std::mutex> lk(shared_->devices_mutex);
+    if (!(s == Source::System ? shared_->devices.system_missing : shared_->devices.mic_missing)) return true;
+  }
+  return false;
+}
+
+void Supervisor::confirm_revived_sides() {
+  for (Source s : {Source::System, Source::Mic}) {
+    if (!revive_pending_[idx(s)] || side_dead(s)) continue;
+    revive_pending_[idx(s)] = false;
+    // A side may be dead longer than the notice posted with the request lasts (a sound server
+    // that takes its time to come back): the user is told again once it is back.
+    post_recovery_notice(*shared_, recovery_text(s));
+  }
+}
+
 void Supervisor::run() {
   const std::uint64_t tick = std::clamp<std::uint64_t>(config_.check_interval_ms, 10, 100);
+  // While a side is dead the devices are looked at more often: its device (or the whole sound
+  // server) coming back is the moment to reopen it.
+  const std::uint64_t dead_poll = std::min<std::uint64_t>(config_.device_poll_ms, kDeadSidePollMs);
   std::uint64_t since_poll = 0, since_check = 0;
   while (!shared_->stop.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(tick));
     if (shared_->stop.load()) break;
     since_poll += tick;
-    if (since_poll >= config_.device_poll_ms) {
+    since_check += tick;
+    const bool dead = side_dead(Source::System) || side_dead(Source::Mic);
+    // A side that just died is looked at now: first the devices (a removed device is device
+    // following's business), then the health rules, which ask for the reopen.
+    const bool unattended = dead && dead_side_unattended();
+    if (since_poll >= config_.device_poll_ms || (dead && since_poll >= dead_poll) || unattended) {
       poll_devices();
       since_poll = 0;
     }
-    since_check += tick;
-    if (since_check >= config_.check_interval_ms) {
+    if (since_check >= config_.check_interval_ms || (unattended && dead_side_unattended())) {
       health_check();
       since_check = 0;
     }
+    confirm_revived_sides();
     reap();
   }
 }
@@ -86,6 +123,7 @@ void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const
   sh.reopen_attempts[idx(source)].store(0);
   sh.reopen_not_before_ms[idx(source)].store(0);
   sh.reopen_requested[idx(source)].store(true);
+  revive_pending_[idx(source)] = false;  // the switch notice tells the user
   {
     std::lock_guard<std::mutex> lk(sh.notices_mutex);
     remove_notice(sh.notices, t.device_key);
@@ -96,10 +134,16 @@ void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const
              10000);
 }
 
-void Supervisor::poll_devices() {
+bool Supervisor::poll_devices() {
   LiveShared& sh = *shared_;
   auto listed = backend_->list_devices();
-  if (!listed) return;  // a failed listing skips this poll
+  if (!listed) {
+    // A failed listing skips this poll. With a side dead it means the sound server is away:
+    // its return is waited for below.
+    if (side_dead(Source::System) || side_dead(Source::Mic)) server_lost_ = true;
+    return false;
+  }
+  const bool server_back = std::exchange(server_lost_, false);
   const auto& devices = listed.value();
   for (Source source : {Source::System, Source::Mic}) {
     if (source == Source::Mic && !sh.use_mic) continue;
@@ -134,12 +178,21 @@ void Supervisor::poll_devices() {
       sh.reopen_attempts[idx(source)].store(0);
       sh.reopen_not_before_ms[idx(source)].store(0);
       sh.reopen_requested[idx(source)].store(true);
+      revive_pending_[idx(source)] = false;  // the reconnected notice tells the user
       record_event(sh, t.component, "device-back", "the device is available again");
       sh.recoveries.fetch_add(1);
       set_notice(sh, t.switch_key, 1, std::string(t.display) + " " + curly_quoted(name) + " reconnected.", 8000);
     } else if (found) {
       if (!pinned && default_device && default_device->id != id) {
         switch_to_device(source, *default_device, "the default device changed");
+      } else if (server_back && side_dead(source)) {
+        // The sound server answers again with the device: reopen now rather than after the
+        // back-off of the attempts that failed while it was away.
+        sh.reopen_attempts[idx(source)].store(0);
+        sh.reopen_not_before_ms[idx(source)].store(0);
+        sh.reopen_requested[idx(source)].store(true);
+        record_event(sh, t.component, "server-back", "the sound server is answering again");
+        revive_pending_[idx(source)] = true;
       }
     } else {
       if (!missing) {
@@ -160,6 +213,7 @@ void Supervisor::poll_devices() {
       }
     }
   }
+  return true;
 }
 
 void Supervisor::health_check() {
@@ -173,6 +227,10 @@ void Supervisor::health_check() {
     obs.system.missing = sh.devices.system_missing;
     obs.mic.missing = sh.devices.mic_missing;
   }
+  obs.system.ended = side_dead(Source::System);
+  obs.mic.ended = side_dead(Source::Mic);
+  obs.system.reopen_pending = sh.reopen_requested[0].load();
+  obs.mic.reopen_pending = sh.reopen_requested[1].load();
   obs.system.peak = backend_->output_peak(system_id);  // no lock held while the backend answers
   obs.audio_running = sh.audio_running.load();
   obs.heartbeat = sh.heartbeat.load();
@@ -230,11 +288,12 @@ void Supervisor::carry_out(const RecoveryAction& action) {
     }
     case RecoveryAction::Kind::ReopenStream: {
       const Source s = action.source;
-      record_event(sh, texts(s).component, "reopen", "capture stream stopped delivering");
+      const bool dead = side_dead(s);
+      record_event(sh, texts(s).component, "reopen", dead ? "capture stream ended" : "capture stream stopped delivering");
       sh.reopen_requested[idx(s)].store(true);
       sh.recoveries.fetch_add(1);
-      post_recovery_notice(sh, s == Source::System ? "System-audio capture was restarted automatically."
-                                                   : "Microphone capture was restarted automatically.");
+      post_recovery_notice(sh, recovery_text(s));
+      revive_pending_[idx(s)] = dead;
       return;
     }
     case RecoveryAction::Kind::RestartWorker: {

@@ -105,6 +105,47 @@ TEST(HealthRules, MicrophoneWithoutBlocksIsReopenedButNotWhileItsDeviceIsMissing
   EXPECT_EQ(frozen(25000, false), Strings{"reopen-mic"});
 }
 
+// A stream that ended is a dead side whatever plays: reported at the first check, with speech
+// pauses or no level reading at all; not again while its reopen is pending or its device is
+// missing (device following's business); the waiting rules have nothing to judge meanwhile.
+TEST(HealthRules, AnEndedStreamIsReportedAtOnceAndOnlyWhileNoReopenIsPending) {
+  struct Case {
+    const char* name;
+    bool mic;
+    std::optional<float> peak;
+  };
+  const Case cases[] = {{"system, quiet output", false, 0.001f},
+                        {"system, no level reading", false, std::nullopt},
+                        {"system, sound playing", false, 0.3f},
+                        {"microphone", true, 0.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthMonitor m;
+    Healthy h;
+    h.obs.system.peak = c.peak;
+    check_health(m, h.at(0));
+    CaptureObservation& side = c.mic ? h.obs.mic : h.obs.system;
+    const char* reopen = c.mic ? "reopen-mic" : "reopen-system";
+    auto dead = [&](std::uint64_t t, bool pending, bool missing = false) {
+      h.obs.now_ms = t;
+      h.obs.heartbeat += 1;
+      (c.mic ? h.obs.system : h.obs.mic).blocks += 1;  // the other side keeps delivering
+      (c.mic ? h.obs.system : h.obs.mic).last_block_ms = t;
+      side.ended = true;
+      side.reopen_pending = pending;
+      side.missing = missing;
+      return describe(check_health(m, h.obs));
+    };
+    EXPECT_EQ(dead(100, false), Strings{reopen});
+    // Pending for 20 s: no second report, and no stall report either.
+    for (std::uint64_t t = 1000; t <= 20000; t += 1000) EXPECT_EQ(dead(t, true), Strings{}) << t;
+    // The device left the list: nothing to reopen until it is followed.
+    EXPECT_EQ(dead(21000, false, true), Strings{});
+    // The request was dropped (six failed tries): reported again, the hold-off having passed.
+    EXPECT_EQ(dead(22000, false), Strings{reopen});
+  }
+}
+
 TEST(HealthRules, EachWorkerIsReportedForTheFirstProblemThatHolds) {
   struct Case {
     WorkerObservation w;
@@ -214,6 +255,19 @@ TEST(Recovery, EachComponentHasItsOwnTest) {
   obs.system.last_block_ms = 9001;
   late.heartbeat_moved_ms = 9001;
   EXPECT_EQ(recovered_components(late, obs), (std::vector<std::size_t>{kAudio, kSystemCapture}));
+
+  // A stream that has ended is not working again, whatever the output's level says.
+  HealthMonitor dead;
+  dead.components[kSystemCapture].gave_up = true;
+  dead.components[kMicCapture].gave_up = true;
+  dead.mic_blocks_moved_ms = 9500;
+  obs.system.peak = std::nullopt;
+  obs.system.ended = true;
+  obs.mic.ended = true;
+  EXPECT_TRUE(recovered_components(dead, obs).empty());
+  obs.system.ended = false;
+  obs.mic.ended = false;
+  EXPECT_EQ(recovered_components(dead, obs), (std::vector<std::size_t>{kSystemCapture, kMicCapture}));
 }
 
 TEST(Components, IdsAndDisplayNames) {

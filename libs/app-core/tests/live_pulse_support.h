@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,113 @@ inline bool wait_player(pid_t pid) {
 }
 
 inline bool play(const std::string& sink, const std::string& wav) { return wait_player(play_async(sink, wav)); }
+
+// Plays a file into a sink again and again, for as long as the object lives: speech with the
+// pauses the file holds. A player that cannot reach the sound server (while it restarts) is
+// tried again a moment later, so the loop carries on across a restart.
+class PlayLoop {
+ public:
+  PlayLoop(const std::string& sink, const std::string& wav) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      const std::string loop = "while :; do paplay --latency-msec=30 --device=" + sink + " '" + wav +
+                               "' >/dev/null 2>&1 || sleep 0.2; done";
+      execlp("bash", "bash", "-c", loop.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);
+  }
+  ~PlayLoop() { stop(); }
+  PlayLoop(const PlayLoop&) = delete;
+  PlayLoop& operator=(const PlayLoop&) = delete;
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The transcript lines of a session, each stamped with the session's clock (milliseconds since
+// its start) the moment the pipeline sent it: a thread waits on the line channel, so a stamp is
+// the line's own time, not the moment a poll happened to look.
+class StampedLines {
+ public:
+  struct Line {
+    std::uint64_t t_ms;
+    transcription::streamer::TranscriptSegment segment;
+  };
+  StampedLines(std::shared_ptr<LineChannel> lines, app_core::live::SharedLive shared)
+      : lines_(std::move(lines)), shared_(std::move(shared)) {
+    thread_ = std::thread([this] {
+      while (auto s = lines_->recv()) {
+        const std::uint64_t t = shared_->now_ms();
+        std::lock_guard<std::mutex> lk(m_);
+        got_.push_back({t, std::move(*s)});
+        cv_.notify_all();
+      }
+    });
+  }
+  ~StampedLines() {
+    lines_->close();
+    thread_.join();
+  }
+  StampedLines(const StampedLines&) = delete;
+  StampedLines& operator=(const StampedLines&) = delete;
+
+  // Waits up to `limit` for a line that `pred` accepts; the first such line.
+  template <class Pred>
+  std::optional<Line> wait_for(Pred pred, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(m_);
+    std::optional<Line> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& l : got_) {
+        if (pred(l)) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::string describe() {
+    std::lock_guard<std::mutex> lk(m_);
+    std::string out;
+    for (const auto& l : got_) {
+      out += std::to_string(l.t_ms) + " ms " + std::string(transcription::source_line_text(l.segment.source)) + "#" +
+             std::to_string(l.segment.id) + ": \"" + l.segment.text + "\"\n";
+    }
+    return out.empty() ? "(no lines)\n" : out;
+  }
+
+ private:
+  std::shared_ptr<LineChannel> lines_;
+  app_core::live::SharedLive shared_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Line> got_;
+  std::thread thread_;
+};
+
+// Whether `text` holds `word` as a whole word.
+inline bool has_word(const std::string& text, const std::string& word) {
+  return (" " + text + " ").find(" " + word + " ") != std::string::npos;
+}
+
+// The first recorded event of `component` and `kind` at or after `from_ms`.
+inline std::optional<app_core::live::PipelineEvent> first_event(const app_core::live::LivePipeline& p,
+                                                                const std::string& component, const std::string& kind,
+                                                                std::uint64_t from_ms = 0) {
+  for (const auto& e : app_core::live::live_event_ring_snapshot(p)) {
+    if (e.component == component && e.kind == kind && e.t_ms >= from_ms) return e;
+  }
+  return std::nullopt;
+}
 
 // The session's recorded events, for a failure message: a recogniser error shows there.
 inline std::string describe_events(const app_core::live::LivePipeline& p) {
@@ -231,8 +341,14 @@ class LivePulse : public ::testing::Test {
     // always deliver (and never digital silence): keep both sinks busy with faint noise.
     const std::string quiet = (dir_ / "quiet.wav").string();
     ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 " + quiet + " synth 90 whitenoise vol 0.002").c_str()), 0);
-    for (const char* sink : {"virt_speaker", "mic_feed"}) players_.push_back(play_async(sink, quiet));
+    play_quiet();
     std::this_thread::sleep_for(300ms);
+  }
+  // Faint noise into the speakers and the microphone feed (again after a sound-server restart,
+  // which ends every player).
+  void play_quiet() {
+    const std::string quiet = (dir_ / "quiet.wav").string();
+    for (const char* sink : {"virt_speaker", "mic_feed"}) players_.push_back(play_async(sink, quiet));
   }
   void TearDown() override {
     for (pid_t pid : players_) {

@@ -207,6 +207,88 @@ TEST_F(Supervised, AStalledSystemCaptureIsReopenedThenGivenUpAndTheNoticeGoesWhe
   EXPECT_EQ(after.text.find("could not be recovered"), std::string::npos);
 }
 
+// A stream that ends delivers nothing ever again, whatever plays (here the output's level cannot
+// even be read, so the rule that waits for sound without audio never fires): the side is
+// reopened at once, within the restart budget.
+TEST_F(Supervised, AStreamThatEndsIsReopenedAtOnceWithinTheRestartBudget) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5; }));
+  for (std::size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    fake->end_recordings("pulse:spk", "stream ended: Entity killed");
+    ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == n; })) << testing::PrintToString(event_lines());
+    EXPECT_FALSE(sh.stream_ended[0].load());
+    const auto blocks = sh.system_blocks.load();
+    EXPECT_TRUE(wait_until([&] { return sh.system_blocks.load() > blocks + 5; }));
+  }
+  EXPECT_EQ(event_lines("stream-ended"), std::vector<std::string>(3, "system-capture stream-ended: stream ended: Entity killed"));
+  EXPECT_EQ(event_lines("reopen"), std::vector<std::string>(3, "system-capture reopen: capture stream ended"));
+  EXPECT_EQ(live_notice_summary(sh).text, "System-audio capture was restarted automatically.");
+  EXPECT_EQ(sh.recoveries.load(), 3u);
+  EXPECT_EQ(fake->open_count("pulse:spk"), 1u);
+
+  // A fourth end inside the window spends the budget: one clear notice, no further reopen.
+  fake->end_recordings("pulse:spk", "stream ended: Entity killed");
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "gave-up") == 1; }));
+  EXPECT_EQ(event_lines("gave-up"), std::vector<std::string>{"system-capture gave-up: system-audio capture stopped (the "
+                                                             "capture stream ended) and 3 automatic restarts did not fix "
+                                                             "it"});
+  EXPECT_EQ(live_notice_summary(sh).worst, 2);
+  EXPECT_EQ(count_events("system-capture", "reopen"), 3u);
+  EXPECT_EQ(count_events("pipeline", "recovered"), 0u);  // a dead side is not working again
+}
+
+// The sound server goes away (a crash, a restart) and comes back: both sides wait for it, with
+// the reconnecting notice, and are reopened as soon as it answers, not when the back-off of the
+// attempts that failed meanwhile would next try.
+TEST_F(Supervised, ASoundServerThatGoesAwayIsWaitedForAndBothSidesReopenOnceItIsBack) {
+  LiveConfig cfg = config();
+  cfg.mic_stall_ms = 60000;  // only the ends of the streams in this test
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  fake->play("pulse:mic", tone(1.0, 16000, 1, 0.1), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5 && sh.mic_blocks.load() > 5; }));
+
+  fake->set_server_running(false);
+  ASSERT_TRUE(wait_until([&] {
+    return count_events("system-capture", "reopen-failed") >= 2 && count_events("mic-capture", "reopen-failed") >= 2;
+  })) << testing::PrintToString(event_lines());
+  auto waiting = live_notice_summary(sh);
+  EXPECT_NE(waiting.text.find("Reconnecting the audio output \u201cSpeakers\u201d..."), std::string::npos) << waiting.text;
+  EXPECT_NE(waiting.text.find("Reconnecting the microphone \u201cHeadset\u201d..."), std::string::npos) << waiting.text;
+  EXPECT_TRUE(sh.stream_ended[0].load() && sh.stream_ended[1].load());
+
+  const std::array<std::uint64_t, 2> next_try = {sh.reopen_not_before_ms[0].load(), sh.reopen_not_before_ms[1].load()};
+  fake->set_server_running(true);
+  ASSERT_TRUE(wait_until([&] {
+    return count_events("system-capture", "reopened") == 1 && count_events("mic-capture", "reopened") == 1;
+  })) << testing::PrintToString(event_lines());
+  std::size_t side = 0;
+  for (const char* component : {"system-capture", "mic-capture"}) {
+    SCOPED_TRACE(component);
+    const auto all = events();
+    std::vector<std::string> kinds;
+    std::uint64_t reopened_at = 0;
+    for (const auto& e : all) {
+      if (e.component != component) continue;
+      if (kinds.empty() || kinds.back() != e.kind) kinds.push_back(e.kind);
+      if (e.kind == "reopened") reopened_at = e.t_ms;
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"stream-ended", "reopen", "reopen-failed", "server-back", "reopened"}));
+    EXPECT_LT(reopened_at, next_try[side++]);  // reopened before the back-off would have tried
+  }
+  auto back = live_notice_summary(sh);
+  EXPECT_EQ(back.text.find("Reconnecting"), std::string::npos) << back.text;
+  EXPECT_NE(back.text.find("capture was restarted automatically."), std::string::npos) << back.text;
+  EXPECT_EQ(back.worst, 1);
+  const auto blocks = sh.system_blocks.load(), mic_blocks = sh.mic_blocks.load();
+  EXPECT_TRUE(wait_until([&] { return sh.system_blocks.load() > blocks + 5 && sh.mic_blocks.load() > mic_blocks + 5; }));
+  EXPECT_FALSE(sh.stream_ended[0].load() || sh.stream_ended[1].load());
+}
+
 TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
   clients->hang = 1;  // the system side's first client never answers
   LiveConfig cfg = config();
@@ -342,6 +424,7 @@ TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {
   fake->play("pulse:hdmi", tone(1.0, 48000, 2, 0.3), 10, true);
   ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1; }));
   EXPECT_EQ(event_lines(), (std::vector<std::string>{
+                               "system-capture stream-ended: stream ended: the device was removed",
                                "system-capture device-missing: the device is no longer in the sound server's list",
                                "system-capture device-switched: the previous default device was removed",
                                "system-capture reopened: stream reopened"}));

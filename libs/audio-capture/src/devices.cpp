@@ -19,6 +19,7 @@ struct StreamShared {
   std::atomic<std::uint64_t> glitches{0};
   std::string device_name;
   bool i16 = false;
+  std::optional<std::string> ended;  // under m
 };
 
 class FacilityStream final : public CaptureStream {
@@ -40,6 +41,10 @@ class FacilityStream final : public CaptureStream {
   std::uint64_t dropped_count() const override { return shared_->dropped.load(); }
   std::uint64_t error_count() const override { return shared_->errors.load(); }
   std::uint64_t glitch_count() const override { return shared_->glitches.load(); }
+  std::optional<std::string> end_reason() const override {
+    std::lock_guard<std::mutex> lk(shared_->m);
+    return shared_->ended;
+  }
 
  private:
   std::shared_ptr<StreamShared> shared_;
@@ -83,6 +88,14 @@ void on_error(StreamShared& s, const std::string& text) {
   }
 }
 
+// The end of the stream is an error of the stream as well (it counts in error_count).
+void on_end(StreamShared& s, const std::string& text) {
+  s.errors.fetch_add(1);
+  diag::warn(kStreamTarget, "stream ended", {{"device", s.device_name}, {"error", text}});
+  std::lock_guard<std::mutex> lk(s.m);
+  if (!s.ended) s.ended = text;
+}
+
 const std::string kPrefix = "audio backend error: ";
 
 }  // namespace
@@ -118,6 +131,7 @@ vq::Result<std::unique_ptr<CaptureStream>, std::string> open_capture_stream(
   platform::audio::CaptureCallbacks cb;
   cb.on_data = [shared](const void* data, std::size_t bytes) { on_data(*shared, data, bytes); };
   cb.on_error = [shared](const std::string& text) { on_error(*shared, text); };
+  cb.on_end = [shared](const std::string& text) { on_end(*shared, text); };
   auto cap = facility->start_capture(id, kind, std::move(cb));
   if (!cap) return vq::fail(cap.error());
   stream->attach(std::move(cap).value());

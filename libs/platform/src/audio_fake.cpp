@@ -37,12 +37,27 @@ struct Playback {
   bool stop = false;
 };
 
+// Ends recordings for good: their end callback (or, without one, the error callback) runs once.
+void end_all(const std::vector<std::shared_ptr<Recording>>& recs, const std::string& text) {
+  for (const auto& r : recs) {
+    std::lock_guard<std::mutex> lk(r->m);
+    if (!r->active) continue;
+    if (r->cb.on_end) {
+      r->cb.on_end(text);
+    } else if (r->cb.on_error) {
+      r->cb.on_error(text);
+    }
+    r->active = false;
+  }
+}
+
 }  // namespace
 
 struct FakeFacility::State {
   mutable std::mutex m;
   std::vector<DeviceInfo> devices;
   std::optional<std::string> list_error;
+  bool server_down = false;
   std::map<std::string, std::string> open_errors;
   std::map<std::string, std::optional<float>> peaks;
   std::map<std::string, FormatInfo> delivered;
@@ -127,11 +142,39 @@ void FakeFacility::remove_device(const std::string& id) {
       state_->recordings.erase(it);
     }
   }
-  for (auto& r : recs) {
-    std::lock_guard<std::mutex> lk(r->m);
-    if (r->active && r->cb.on_error) r->cb.on_error("stream ended: the device was removed");
-    r->active = false;
+  end_all(recs, "stream ended: the device was removed");
+}
+
+void FakeFacility::set_server_running(bool running) {
+  std::vector<std::shared_ptr<Recording>> recs;
+  {
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->server_down = !running;
+    if (!running) {
+      for (auto& [id, v] : state_->recordings) {
+        for (auto& w : v) {
+          if (auto r = w.lock()) recs.push_back(std::move(r));
+        }
+      }
+      state_->recordings.clear();
+    }
   }
+  end_all(recs, "stream ended: Connection terminated");
+}
+
+void FakeFacility::end_recordings(const std::string& id, const std::string& text) {
+  std::vector<std::shared_ptr<Recording>> recs;
+  {
+    std::lock_guard<std::mutex> lk(state_->m);
+    auto it = state_->recordings.find(id);
+    if (it != state_->recordings.end()) {
+      for (auto& w : it->second) {
+        if (auto r = w.lock()) recs.push_back(std::move(r));
+      }
+      state_->recordings.erase(it);
+    }
+  }
+  end_all(recs, text);
 }
 
 void FakeFacility::set_stalled(const std::string& id, bool stalled) {
@@ -230,6 +273,7 @@ std::size_t FakeFacility::open_count(const std::string& id) const {
 
 vq::Result<std::vector<DeviceInfo>, std::string> FakeFacility::list_devices() {
   std::lock_guard<std::mutex> lk(state_->m);
+  if (state_->server_down) return vq::fail(std::string("cannot connect to PulseAudio: Connection refused"));
   if (state_->list_error) return vq::fail(*state_->list_error);
   std::vector<DeviceInfo> out;
   for (const auto& d : state_->devices) if (d.kind == DeviceKind::Output) out.push_back(d);
@@ -243,6 +287,7 @@ vq::Result<CaptureTarget, std::string> FakeFacility::probe_capture(const std::st
   std::optional<DeviceInfo> dev;
   {
     std::lock_guard<std::mutex> lk(state_->m);
+    if (state_->server_down) return vq::fail(std::string("cannot connect to PulseAudio: Connection refused"));
     auto e = state_->open_errors.find(id);
     if (e != state_->open_errors.end()) return vq::fail(e->second);
     for (const auto& d : state_->devices) {
@@ -270,6 +315,7 @@ vq::Result<std::unique_ptr<Capture>, std::string> FakeFacility::start_capture(co
 
 std::optional<float> FakeFacility::output_peak(const std::string& id) {
   std::lock_guard<std::mutex> lk(state_->m);
+  if (state_->server_down) return std::nullopt;
   auto it = state_->peaks.find(id);
   if (it == state_->peaks.end()) return std::nullopt;
   return it->second;
@@ -277,6 +323,7 @@ std::optional<float> FakeFacility::output_peak(const std::string& id) {
 
 vq::Result<std::vector<CaptureSession>, std::string> FakeFacility::list_capture_sessions() {
   std::lock_guard<std::mutex> lk(state_->m);
+  if (state_->server_down) return vq::fail(std::string("cannot connect to PulseAudio: Connection refused"));
   if (state_->list_error) return vq::fail(*state_->list_error);
   return state_->sessions;
 }

@@ -496,8 +496,14 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
         }
         if (!was_ready) {
           st->ready.finish(text);
-        } else if (!st->failed_reported.exchange(true) && st->cb.on_error) {
-          st->cb.on_error(text);
+        } else if (!st->failed_reported.exchange(true)) {
+          // The stream is gone for good (the server went away, or killed the stream with its
+          // device): nothing more will arrive on it.
+          if (st->cb.on_end) {
+            st->cb.on_end(text);
+          } else if (st->cb.on_error) {
+            st->cb.on_error(text);
+          }
         }
         break;
       }

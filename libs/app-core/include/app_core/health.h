@@ -46,6 +46,10 @@ struct CaptureObservation {
   std::uint64_t blocks = 0;
   std::uint64_t last_block_ms = 0;  // 0 = none yet
   bool missing = false;
+  // The side's stream has ended for good and no new one has been opened yet.
+  bool ended = false;
+  // A reopen of the side's stream is asked for and not carried out yet.
+  bool reopen_pending = false;
 };
 
 struct WorkerObservation {

@@ -233,6 +233,9 @@ struct LiveShared {
   std::vector<std::string> secrets;  // redacted from every event and notice
   std::atomic<bool> stop{false};
   std::array<std::atomic<bool>, 2> reopen_requested{};
+  // Per side: its stream has ended for good (the sound server went away, the device was
+  // removed) and no new one is open yet. Set and cleared by the audio worker.
+  std::array<std::atomic<bool>, 2> stream_ended{};
 
   // Milliseconds since started_at.
   std::uint64_t now_ms() const;

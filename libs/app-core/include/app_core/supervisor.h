@@ -7,6 +7,7 @@
 // run on unowned.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ health::HealthSettings health_settings(const LiveConfig& config);
 // released threads (which joins it whenever it ends).
 inline constexpr std::chrono::milliseconds kReplacedJoinLimit{2000};
 
+// How often the devices are looked at while a side's stream is dead (at most; never less
+// often than the configured device poll).
+inline constexpr std::uint64_t kDeadSidePollMs = 250;
+
 class Supervisor {
  public:
   Supervisor(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend);
@@ -34,7 +39,8 @@ class Supervisor {
   // The thread body: ticks until `stop`.
   void run();
   // One device poll and one health check; public so that tests can drive them one at a time.
-  void poll_devices();
+  // The poll answers whether the devices could be listed.
+  bool poll_devices();
   void health_check();
   // Adopts `device` for `source` and asks the audio worker to reopen its stream there.
   void switch_to_device(Source source, const DeviceInfo& device, const std::string& reason);
@@ -48,6 +54,12 @@ class Supervisor {
  private:
   void carry_out(const health::RecoveryAction& action);
   void retire(ThreadHandle thread);
+  // The side's stream has ended and no new one is open (the microphone only when it is used).
+  bool side_dead(Source s) const;
+  // A dead side whose device is present and for which no reopen is asked for yet.
+  bool dead_side_unattended() const;
+  // Posts the recovery notice again for dead sides that were reopened since.
+  void confirm_revived_sides();
 
   SharedLive shared_;
   LiveConfig config_;
@@ -61,6 +73,10 @@ class Supervisor {
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Retiring> retiring_;
+  // A listing failed while a side was dead: the sound server is away.
+  bool server_lost_ = false;
+  // Per side: a reopen of its dead stream was asked for; once it is open the user is told.
+  std::array<bool, 2> revive_pending_{};
 };
 
 void live_watchdog(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend);

@@ -34,6 +34,10 @@ class CaptureStream {
   virtual std::uint64_t dropped_count() const = 0;
   virtual std::uint64_t error_count() const = 0;
   virtual std::uint64_t glitch_count() const = 0;
+  // Why the stream has ended for good (the sound server went away, the device was removed),
+  // or nothing while it can still deliver. An ended stream never delivers again: only a new
+  // stream brings the side back.
+  virtual std::optional<std::string> end_reason() const { return std::nullopt; }
 };
 
 }  // namespace audio_capture

@@ -78,6 +78,9 @@ struct CaptureCallbacks {
   std::function<void(const void* data, std::size_t bytes)> on_data;
   // A problem reported while recording; the text contains "underrun or overrun" for glitches.
   std::function<void(const std::string& text)> on_error;
+  // The recording has ended for good (the server went away, the device was removed): nothing
+  // more will arrive. Called at most once; without it the end goes to on_error.
+  std::function<void(const std::string& text)> on_end;
 };
 
 // A running recording; destroying it stops the recording, after which no callback runs.
@@ -122,8 +125,14 @@ class FakeFacility : public Facility {
   void set_peak(const std::string& id, std::optional<float> peak);
   // Delivered format of recordings of this device; default: the device's own format.
   void set_delivered_format(const std::string& id, FormatInfo format);
-  // Removes a device from the list; its recordings stop delivering and report an error.
+  // Removes a device from the list; its recordings end ("stream ended: the device was removed").
   void remove_device(const std::string& id);
+  // The sound server going away (false) and coming back (true): every recording ends
+  // ("stream ended: Connection terminated") and, while it is away, listing and opening fail
+  // with "Connection refused". The devices are kept for its return.
+  void set_server_running(bool running);
+  // Ends every open recording of the device for good, the device staying in the list.
+  void end_recordings(const std::string& id, const std::string& text);
   // While stalled, a device's recordings deliver nothing (pushed samples are discarded).
   void set_stalled(const std::string& id, bool stalled);
 
