@@ -243,22 +243,80 @@ void join_with_timeout(ThreadHandle handle, double seconds) {
 std::size_t join_released_threads(std::chrono::milliseconds limit) { return registry().join_all(limit); }
 std::size_t released_thread_count() { return registry().count(); }
 
+// --- recogniser clients ---
+
+WorkerClient::WorkerClient(transcription::TranscriberPtr first, transcription::SharedTranscriberFactory factory)
+    : current_(std::move(first)), factory_(std::move(factory)) {}
+
+vq::Result<std::string, std::string> WorkerClient::transcribe(std::span<const float> samples) {
+  for (;;) {
+    std::shared_ptr<transcription::Transcriber> client;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (cancelled_) return vq::fail(std::string("speech recognition request cancelled"));
+      client = current_;
+      in_flight_ = true;
+      resend_ = false;
+    }
+    auto result = client->transcribe(samples);
+    bool abandoned = false;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      in_flight_ = false;
+      abandoned = resend_ && !cancelled_;
+      resend_ = false;
+      if (!abandoned) return result;
+    }
+    // The abandoned client stays cancelled: a fresh one takes its place, and the request goes
+    // out again on it unless the answer came in first.
+    auto fresh = factory_->make_transcriber();
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (fresh) current_ = std::shared_ptr<transcription::Transcriber>(std::move(fresh).value());
+      if (cancelled_) current_->cancel();
+    }
+    if (result.ok() || !fresh) return result;
+  }
+}
+
+void WorkerClient::cancel() {
+  std::shared_ptr<transcription::Transcriber> client;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    cancelled_ = true;
+    client = current_;
+  }
+  client->cancel();
+}
+
+bool WorkerClient::resend() {
+  std::shared_ptr<transcription::Transcriber> client;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (cancelled_ || !in_flight_ || resend_) return false;
+    resend_ = true;
+    client = current_;
+  }
+  client->cancel();
+  return true;
+}
+
 // --- start and stop ---
 
 namespace {
 
 // The worker's handle on a client the pipeline also holds (to cancel it when the worker is
-// replaced).
+// replaced, to send a lost request again).
 class SharedClient final : public transcription::Transcriber {
  public:
-  explicit SharedClient(std::shared_ptr<transcription::Transcriber> inner) : inner_(std::move(inner)) {}
+  explicit SharedClient(std::shared_ptr<WorkerClient> inner) : inner_(std::move(inner)) {}
   vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override {
     return inner_->transcribe(samples);
   }
   void cancel() override { inner_->cancel(); }
 
  private:
-  std::shared_ptr<transcription::Transcriber> inner_;
+  std::shared_ptr<WorkerClient> inner_;
 };
 
 // The factory kept in LiveShared: hands out the clients made at start first, then asks the
@@ -301,7 +359,7 @@ void stop_workers(LiveShared& shared) {
   for (std::size_t i = 0; i < 2; ++i) {
     std::shared_ptr<FrameChannel> tx;
     std::optional<ThreadHandle> th;
-    std::shared_ptr<transcription::Transcriber> client;
+    std::shared_ptr<WorkerClient> client;
     {
       std::lock_guard<std::mutex> lk(shared.worker_mutex[i]);
       client = shared.workers[i].client;
@@ -337,7 +395,7 @@ vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceIn
 vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, Source source, std::uint64_t generation) {
   auto made = shared->worker_factory->make_transcriber();
   if (!made) return vq::fail(made.error());
-  std::shared_ptr<transcription::Transcriber> client(std::move(made).value());
+  auto client = std::make_shared<WorkerClient>(std::move(made).value(), shared->worker_factory);
   WorkerSlot slot;
   slot.client = client;
   slot.frames_tx = std::make_shared<FrameChannel>();

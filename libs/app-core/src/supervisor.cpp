@@ -1,6 +1,7 @@
 #include "app_core/supervisor.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "app_core/audio_worker.h"
@@ -48,6 +49,10 @@ Supervisor::Supervisor(SharedLive shared, LiveConfig config, audio_capture::Shar
       monitor_(health_settings(config_)) {}
 
 Supervisor::~Supervisor() {
+  if (probe_thread_) {
+    probe_->client->cancel();
+    retire(std::move(*probe_thread_));
+  }
   if (audio_) retire(std::move(*audio_));
   audio_.reset();
   reap(true);
@@ -77,6 +82,74 @@ void Supervisor::confirm_revived_sides() {
   }
 }
 
+void Supervisor::watch_recogniser() {
+  LiveShared& sh = *shared_;
+  const std::uint64_t now = sh.now_ms();
+  std::array<std::uint64_t, 2> started{};  // decode_started_ms: time + 1, 0 = no request
+  std::array<std::shared_ptr<WorkerClient>, 2> clients;
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::lock_guard<std::mutex> lk(sh.worker_mutex[i]);
+    const WorkerSlot& slot = sh.workers[i];
+    if (slot.status) started[i] = slot.status->decode_started_ms.load();
+    clients[i] = slot.client;
+  }
+
+  if (probe_thread_) {
+    if (!probe_->done.load()) {
+      // A recogniser that does not answer this one either: give it up, ask again later.
+      if (!probe_->cancelled && now >= probe_->sent_ms + kProbeLimitMs) {
+        probe_->cancelled = true;
+        probe_->client->cancel();
+      }
+      return;
+    }
+    join_with_timeout(std::move(*probe_thread_), 0.0);
+    probe_thread_.reset();
+    const auto probe = std::move(probe_);
+    if (!probe->answered) return;
+    recogniser_suspect_ = false;
+    // The service answered a request sent after these: they were lost on the way (a
+    // connection that died while it was away) and would hold their workers until they time out.
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (started[i] == 0 || started[i] - 1 >= probe->sent_ms || resent_request_[i] == started[i] || !clients[i]) {
+        continue;
+      }
+      if (!clients[i]->resend()) continue;
+      resent_request_[i] = started[i];
+      record_event(sh, i == 0 ? "system-worker" : "mic-worker", "resend",
+                   "the speech service answers again; the request it lost is sent again");
+      sh.recoveries.fetch_add(1);
+      post_recovery_notice(sh, "Speech recognition was restarted automatically.");
+    }
+    return;
+  }
+
+  const std::uint64_t ask_after = recogniser_suspect_ ? kSuspectRequestMs : config_.stuck_request_ms;
+  bool stuck = false;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (started[i] == 0 || resent_request_[i] == started[i]) continue;
+    stuck = stuck || now >= started[i] - 1 + ask_after;
+  }
+  if (!stuck || (last_probe_ms_ != 0 && now < last_probe_ms_ - 1 + kProbeIntervalMs)) return;
+  auto made = sh.worker_factory->make_transcriber();
+  if (!made) return;
+  auto probe = std::make_shared<Probe>();
+  probe->client = std::shared_ptr<transcription::Transcriber>(std::move(made).value());
+  probe->sent_ms = now;
+  last_probe_ms_ = now + 1;
+  try {
+    probe_thread_ = ThreadHandle::spawn("stt-probe", [probe] {
+      const std::vector<float> silence(16000, 0.0f);
+      auto r = probe->client->transcribe(silence);
+      probe->answered = r.ok();
+      probe->done.store(true);
+    });
+    probe_ = std::move(probe);
+  } catch (const std::system_error&) {
+    // No thread for it now; asked again at the next interval.
+  }
+}
+
 void Supervisor::run() {
   const std::uint64_t tick = std::clamp<std::uint64_t>(config_.check_interval_ms, 10, 100);
   // While a side is dead the devices are looked at more often: its device (or the whole sound
@@ -101,6 +174,7 @@ void Supervisor::run() {
       since_check = 0;
     }
     confirm_revived_sides();
+    watch_recogniser();
     reap();
   }
 }
@@ -324,6 +398,9 @@ void Supervisor::carry_out(const RecoveryAction& action) {
       if (old.client) old.client->cancel();
       sh.recoveries.fetch_add(1);
       post_recovery_notice(sh, "Speech recognition was restarted automatically.");
+      // The new worker's requests may meet the same silence: ask the service early whether it
+      // answers, so that one lost on the way is sent again once it does.
+      recogniser_suspect_ = true;
       if (old.thread) retire(std::move(*old.thread));
       return;
     }

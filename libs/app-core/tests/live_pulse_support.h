@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -164,6 +166,99 @@ class StampedLines {
   std::condition_variable cv_;
   std::vector<Line> got_;
   std::thread thread_;
+};
+
+// A loopback relay in front of a server that can go silent, as a network or a service does when
+// it drops out: while hung, whatever is on the way is lost and new connections are taken but
+// never answered; such a connection stays dead afterwards (its client waits until it gives up),
+// while connections made after the hang reach the server again.
+class HangingRelay {
+ public:
+  explicit HangingRelay(int target_port) : target_(target_port) {
+    listen_fd_ = test_support::listen_loopback(port_, 64);
+    if (listen_fd_ >= 0) accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~HangingRelay() {
+    stop_.store(true);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto& t : relays_) t.join();
+  }
+  HangingRelay(const HangingRelay&) = delete;
+  HangingRelay& operator=(const HangingRelay&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set_hung(bool hung) { hung_.store(hung); }
+
+ private:
+  void accept_loop() {
+    while (!stop_.load()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard<std::mutex> lk(m_);
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+  void relay(int client) {
+    int server = -1;
+    bool lost = hung_.load();
+    if (!lost) {
+      server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(target_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(server);
+        ::close(client);
+        return;
+      }
+    }
+    char buf[65536];
+    while (!stop_.load()) {
+      if (!lost && hung_.load()) {
+        lost = true;  // the connection dies with the hang, whatever was on its way
+        ::close(server);
+        server = -1;
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, lost ? 1 : 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < (lost ? 1 : 2) && !closed; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          closed = true;
+        } else if (!lost && !hung_.load()) {
+          const int to = i == 0 ? server : client;
+          for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+            if (w <= 0) {
+              closed = true;
+              break;
+            }
+            off += w;
+          }
+        }
+      }
+      if (closed) break;
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+
+  int target_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> hung_{false};
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+  std::mutex m_;
+  std::vector<std::thread> relays_;
 };
 
 // Whether `text` holds `word` as a whole word.

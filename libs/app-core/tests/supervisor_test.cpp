@@ -34,6 +34,8 @@ struct Clients {
   std::mutex m;
   std::condition_variable cv;
   int hang = 0;
+  // While set, every call that begins is lost: it never answers (until cancelled).
+  std::atomic<bool> outage{false};
   int throw_from = -1;  // clients made from this number on throw in transcribe
   std::atomic<int> made{0};
   std::atomic<int> cancelled{0};
@@ -46,7 +48,7 @@ class TestClient : public transcription::Transcriber {
   vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
     c_->calls.fetch_add(1);
     if (c_->throw_from >= 0 && number_ >= c_->throw_from) throw std::runtime_error("recogniser crashed");
-    if (number_ <= c_->hang) {
+    if (number_ <= c_->hang || c_->outage.load()) {
       std::unique_lock<std::mutex> lk(c_->m);
       c_->cv.wait(lk, [&] { return cancelled_; });
       return vq::fail(std::string("cancelled"));
@@ -316,6 +318,42 @@ TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
     if (auto s = lines->recv_for(100ms)) got = s->source == Source::System && s->id >= 100000 && !s->text.empty();
   }
   EXPECT_TRUE(got);
+}
+
+// The recogniser drops out and comes back; the request sent while it was away is lost and would
+// hold the worker until it times out. The supervisor asks the recogniser whether it answers;
+// once it does, the lost request goes out again on a fresh connection, the same worker carries
+// on (no restart) and the user is told.
+TEST_F(Supervised, ARequestLostWhileTheRecogniserWasAwayIsSentAgainOnceItAnswers) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  cfg.request_timeout_ms = 600000;  // only the lost request in this test: no restart
+  cfg.backlog_limit_ms = 600000;
+  cfg.stuck_request_ms = 300;
+  clients->outage.store(true);
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg);
+  // The worker's request and the supervisor's questions go unanswered.
+  ASSERT_TRUE(wait_until([&] { return clients->made.load() >= 4 && clients->cancelled.load() >= 1; }));
+  EXPECT_EQ(count_events("system-worker", "resend"), 0u);
+
+  clients->outage.store(false);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "resend") == 1; })) << testing::PrintToString(event_lines());
+  EXPECT_EQ(event_lines("resend"), std::vector<std::string>{"system-worker resend: the speech service answers again; "
+                                                            "the request it lost is sent again"});
+  bool got = false;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!got && std::chrono::steady_clock::now() < end) {
+    if (auto s = lines->recv_for(100ms)) got = s->source == Source::System && s->id < 100000 && !s->text.empty();
+  }
+  EXPECT_TRUE(got);  // from the same worker (generation 0)
+  EXPECT_EQ(count_events("system-worker", "restart"), 0u);
+  EXPECT_EQ(live_notice_summary(sh).text, "Speech recognition was restarted automatically.");
+  EXPECT_EQ(sh.recoveries.load(), 1u);
+  {
+    std::lock_guard<std::mutex> lk(sh.worker_mutex[0]);
+    EXPECT_EQ(sh.workers[0].generation, 0u);
+  }
 }
 
 TEST_F(Supervised, ARecogniserThatCannotBeRestartedIsGivenUpWithRestartFailedEvents) {

@@ -84,6 +84,11 @@ struct UtteranceStreamer::State {
     return result;
   }
 
+  bool behind() const {
+    const uint64_t sent = status->frames_sent.load(), taken = status->frames_taken.load();
+    return sent > taken && sent - taken > kInterimSkipBacklogFrames;
+  }
+
   Error frame_step(std::span<const float> frame, std::vector<TranscriptSegment>& out) {
     const double rms = rms_of(frame);
     const double threshold = std::max(3.0 * noise_floor, 0.003);
@@ -116,6 +121,7 @@ struct UtteranceStreamer::State {
     }
     if (cfg.interim_interval_ms != 0 && now - u.last_interim >= cfg.interim_interval_ms * 16) {
       u.last_interim = now;
+      if (behind()) return std::nullopt;
       auto r = decode(u.audio);
       if (!r.ok()) return r.error();
       std::string t = text::trim(r.value());

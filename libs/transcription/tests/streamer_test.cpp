@@ -208,6 +208,27 @@ TEST(StreamerInterim, InterimDecodesOnlyWhenTheTextChanges) {
   EXPECT_EQ(h.segments[0].start_ms, 300u);
 }
 
+TEST(StreamerInterim, AWorkerCatchingUpSkipsInterimDecodesButNotTheFinal) {
+  struct Case {
+    const char* name;
+    std::uint64_t backlog;  // frames sent to the worker and not yet taken
+    std::size_t decodes;    // interims at 1, 2, 3 and 4 s after the onset (the last in the pause), then the final
+  };
+  const Case cases[] = {{"keeping up", 0, 5}, {"a second behind", kInterimSkipBacklogFrames, 5},
+                        {"more than a second behind", kInterimSkipBacklogFrames + 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.status->frames_sent.store(c.backlog);
+    h.ms(kQuiet, 300);
+    h.ms(kLoud, 3500);
+    h.ms(kQuiet, 700);
+    EXPECT_EQ(h.stt.calls.size(), c.decodes);
+    ASSERT_FALSE(h.segments.empty());
+    EXPECT_EQ(h.segments.back().kind, SegmentKind::Final);
+  }
+}
+
 TEST(StreamerFinal, TextsWithoutLettersAreDroppedSilently) {
   Harness h(no_interim());
   h.stt.fallback = " ... ";

@@ -67,6 +67,10 @@ struct LiveConfig : health::HealthSettings {
   bool mic_gate = true;
   // How long start_live_pipeline waits for the audio worker's start-up report.
   std::chrono::milliseconds startup_timeout{10000};
+  // A recogniser request in flight this long makes the supervisor ask the service, with a short
+  // request of its own, whether it answers at all; when it does while the request is still in
+  // flight, that request is taken as lost and sent again.
+  std::uint64_t stuck_request_ms = 5000;
   // Texts never to show in an event, a notice or a log line (API keys): replaced by
   // "[redacted]" wherever they appear, as is the user information of any address.
   std::vector<std::string> secrets;
@@ -170,10 +174,34 @@ void join_with_timeout(ThreadHandle handle, double seconds);
 std::size_t join_released_threads(std::chrono::milliseconds limit);
 std::size_t released_thread_count();
 
+// The recogniser client of one worker. The worker calls it; the supervisor may cancel it (the
+// worker is being replaced) or have the request in flight sent again on a fresh client, when
+// the service answers others while that request stays lost (a connection that died while the
+// service or the network was away).
+class WorkerClient final : public transcription::Transcriber {
+ public:
+  WorkerClient(transcription::TranscriberPtr first, transcription::SharedTranscriberFactory factory);
+  vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override;
+  // Ends the request in flight and every later one.
+  void cancel() override;
+  // Abandons the request in flight and sends it again with a client made afresh (once per
+  // call). False when no request is in flight or the client was cancelled.
+  bool resend();
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<transcription::Transcriber> current_;
+  transcription::SharedTranscriberFactory factory_;
+  bool cancelled_ = false;
+  bool in_flight_ = false;
+  bool resend_ = false;
+};
+
 struct WorkerSlot {
   std::shared_ptr<FrameChannel> frames_tx;
-  // The worker's client, shared so that a replaced worker's request in flight can be cancelled.
-  std::shared_ptr<transcription::Transcriber> client;
+  // The worker's client, shared so that a replaced worker's request in flight can be cancelled
+  // and a lost one sent again.
+  std::shared_ptr<WorkerClient> client;
   std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
   std::optional<ThreadHandle> thread;
   std::uint64_t generation = 0;

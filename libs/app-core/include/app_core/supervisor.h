@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,6 +29,14 @@ inline constexpr std::chrono::milliseconds kReplacedJoinLimit{2000};
 // How often the devices are looked at while a side's stream is dead (at most; never less
 // often than the configured device poll).
 inline constexpr std::uint64_t kDeadSidePollMs = 250;
+
+// Asking the recogniser whether it answers (a second of silence to transcribe): each such
+// request is given up after kProbeLimitMs, and the next goes out kProbeIntervalMs after the
+// previous one at the earliest. Once a worker was replaced for a stalled recogniser, a request
+// in flight kSuspectRequestMs is enough to ask.
+inline constexpr std::uint64_t kProbeLimitMs = 1500;
+inline constexpr std::uint64_t kProbeIntervalMs = 1000;
+inline constexpr std::uint64_t kSuspectRequestMs = 1500;
 
 class Supervisor {
  public:
@@ -60,6 +70,9 @@ class Supervisor {
   bool dead_side_unattended() const;
   // Posts the recovery notice again for dead sides that were reopened since.
   void confirm_revived_sides();
+  // Asks a recogniser that keeps a request in flight whether it answers at all; a request that
+  // stays lost while it answers is sent again.
+  void watch_recogniser();
 
   SharedLive shared_;
   LiveConfig config_;
@@ -77,6 +90,21 @@ class Supervisor {
   bool server_lost_ = false;
   // Per side: a reopen of its dead stream was asked for; once it is open the user is told.
   std::array<bool, 2> revive_pending_{};
+  // The request asking the recogniser whether it answers, on a thread of its own.
+  struct Probe {
+    std::atomic<bool> done{false};
+    bool answered = false;  // written before done
+    bool cancelled = false;
+    std::uint64_t sent_ms = 0;
+    std::shared_ptr<transcription::Transcriber> client;
+  };
+  std::shared_ptr<Probe> probe_;
+  std::optional<ThreadHandle> probe_thread_;
+  std::uint64_t last_probe_ms_ = 0;  // + 1; 0 = never
+  // A worker was replaced for a stalled recogniser and no answer has been seen since.
+  bool recogniser_suspect_ = false;
+  // Per side: the request (its decode_started_ms) already sent again.
+  std::array<std::uint64_t, 2> resent_request_{};
 };
 
 void live_watchdog(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend);

@@ -21,6 +21,10 @@
 namespace transcription::streamer {
 
 inline constexpr std::size_t kFrameSamples = 160;  // 10 ms at 16 kHz
+// A worker more than this many frames behind (sent to it, not yet taken: 1 s) skips interim
+// decodes: it is catching up (after a recogniser that hung, say), the final text of the
+// utterance comes soon anyway, and every decode would set it further back.
+inline constexpr std::uint64_t kInterimSkipBacklogFrames = 100;
 inline constexpr std::string_view kTarget = "transcription::streamer";
 
 // Copied once when a worker starts. Times are milliseconds (x16 = samples).
