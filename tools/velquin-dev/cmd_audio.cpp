@@ -146,8 +146,9 @@ std::atomic<bool> g_interrupted{false};
 // The factory of the active transcription profile, with its key from the key store; the key
 // (when there is one) goes to `secrets`, to be kept out of everything the session reports.
 vq::Result<transcription::SharedTranscriberFactory, std::string> active_profile_factory(std::vector<std::string>& secrets) {
-  auto path = settings::settings_path();
-  if (!path) return vq::fail(path.error().message());
+  // The application's resolution: CVL_SETTINGS when set, else the default place.
+  auto path = settings::resolve_settings_path();
+  if (!path) return vq::fail(path.error());
   auto s = settings::load_settings(path.value());
   if (!s) return vq::fail(s.error().message());
   if (!s.value().active_transcription) return vq::fail(std::string("no active transcription profile"));

@@ -137,3 +137,23 @@ TEST(VelquinDevLive, WritesTheDiagnosticsDumpAndReportsTheSessionsHealth) {
     EXPECT_EQ(le(wav, 4, 4) + 8, wav.size());  // the header was finalised
   }
 }
+
+// The live session takes its recogniser profile from the settings file the application uses:
+// CVL_SETTINGS when it is set. A file there that cannot be read is the session's error, before
+// any audio is touched.
+TEST(VelquinDevLive, UsesTheSettingsFileTheApplicationUses) {
+  test_support::TempDir dir("vq-dev-live-settings");
+  const auto file = dir / "elsewhere" / "my-settings.toml";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "active_transcription = [unclosed\n";
+  const std::string command = "CVL_SETTINGS='" + file.string() + "' '" VELQUIN_DEV "' live --seconds 1 --no-mic 2>&1";
+  std::string all;
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, p)) all += buf;
+  const int status = ::pclose(p);
+  EXPECT_NE(status, 0) << all;
+  EXPECT_NE(all.find("TOML parse error at line 1"), std::string::npos) << all;
+  EXPECT_EQ(all.find("\"started\""), std::string::npos) << all;
+}
