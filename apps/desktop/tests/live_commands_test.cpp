@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -218,20 +220,42 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
       {"final without letters", std::string(" ... "), 0.6, "Hello"},
       {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("server down"))), 0.6, "Hello"},
   };
+  // Opened once the page has been shown the interim line: until then the recogniser holds its
+  // next answer, so the line cannot be resolved before a poll has seen it in progress.
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    bool interim = false;
+    void open() {
+      std::lock_guard<std::mutex> lk(m);
+      interim = true;
+      cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait_for(lk, 60s, [&] { return interim; });
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The first decode of each utterance is an interim "Hello"; the final one is the case's.
+    auto seen_by_page = std::make_shared<Seen>();
+    // The first decode of each utterance is an interim "Hello"; the later ones (interims in the
+    // trailing pause, then the final) answer the case's text once the page has seen "Hello".
     struct Stt : transcription::Transcriber {
       vq::Result<std::string, std::string> final_decode;
+      std::shared_ptr<Seen> seen;
       int calls = 0;
-      explicit Stt(vq::Result<std::string, std::string> f) : final_decode(std::move(f)) {}
+      Stt(vq::Result<std::string, std::string> f, std::shared_ptr<Seen> s) : final_decode(std::move(f)), seen(std::move(s)) {}
       vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
-        return ++calls == 1 ? vq::Result<std::string, std::string>(std::string("Hello")) : final_decode;
+        if (++calls == 1) return std::string("Hello");
+        seen->wait();
+        return final_decode;
       }
     };
-    hub->adjust_config = [&c](app_core::live::LiveConfig& cfg) {
-      cfg.transcriber_factory = transcription::make_factory(
-          [&c]() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<Stt>(c.final_decode)); });
+    hub->adjust_config = [&c, seen_by_page](app_core::live::LiveConfig& cfg) {
+      cfg.transcriber_factory = transcription::make_factory([&c, seen_by_page]() -> transcription::MakeResult {
+        return transcription::TranscriberPtr(std::make_unique<Stt>(c.final_decode, seen_by_page));
+      });
       cfg.startup_skip_ms = 0;
       cfg.sentence_hold_ms = 0;
       cfg.interim_interval_ms = c.speech_s < 0.2 ? 100 : 400;
@@ -242,16 +266,21 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
     std::map<std::uint64_t, Json> seen;
     std::uint64_t cursor = 0;
     bool saw_interim = false, resolved = false;
-    for (int i = 0; i < 500 && !resolved; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!resolved && std::chrono::steady_clock::now() < deadline) {
       Json s = call("live_poll", {{"after", cursor}}).second;
       cursor = s["cursor"];
       for (const auto& l : s["lines"]) {
         seen[l["id"].get<std::uint64_t>()] = l;
-        if (l["is_final"] == false && l["text"] == "Hello") saw_interim = true;
+        if (l["is_final"] == false && l["text"] == "Hello" && !saw_interim) {
+          saw_interim = true;
+          seen_by_page->open();
+        }
         if (l["is_final"] == true) resolved = true;
       }
       if (!resolved) std::this_thread::sleep_for(20ms);
     }
+    seen_by_page->open();  // never leave the recogniser waiting
     ASSERT_TRUE(saw_interim);
     ASSERT_TRUE(resolved);
     ASSERT_EQ(seen.size(), 1u);
