@@ -15,10 +15,10 @@ namespace app_core::live {
 
 namespace ap = audio_processing;
 
-SilentMicStream::SilentMicStream() : last_(std::chrono::steady_clock::now()) {}
+SilentMicStream::SilentMicStream(Clock clock) : clock_(std::move(clock)), last_(clock_()) {}
 
 std::optional<audio_capture::CaptureBlock> SilentMicStream::try_next_block() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_();
   owed_ += std::chrono::duration<double>(now - last_).count() * 48000.0;
   last_ = now;
   if (owed_ >= 480.0) {

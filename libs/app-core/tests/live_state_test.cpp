@@ -64,13 +64,14 @@ TEST(Notices, ExpireExactlyAtTheirLifetime) {
   s.started_at = std::chrono::steady_clock::now() - std::chrono::hours(1);  // keep now_ms stable-ish
   auto t0 = s.now_ms();
   set_notice(s, "out-switch", 1, "switched", 8000);
+  auto t1 = s.now_ms();
   std::uint64_t expires;
   {
     std::lock_guard<std::mutex> lk(s.notices_mutex);
     expires = *s.notices[0].expires_ms;
   }
   EXPECT_GE(expires, t0 + 8000);
-  EXPECT_LE(expires, t0 + 8000 + 50);
+  EXPECT_LE(expires, t1 + 8000);
   // Move the time base so that now is one millisecond before the expiry, then at it.
   s.started_at -= std::chrono::milliseconds(expires - s.now_ms() - 200);
   EXPECT_EQ(live_notice_summary(s).text, "switched");

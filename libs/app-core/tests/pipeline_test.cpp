@@ -437,16 +437,25 @@ TEST(Downmix, AveragesCompleteGroups) {
 }
 
 TEST(SilentMicStream, OneSilentBlockPer10msAtMostOnePerCall) {
-  SilentMicStream s;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  SilentMicStream s([&now] { return now; });
   EXPECT_FALSE(s.try_next_block().has_value());
-  std::this_thread::sleep_for(35ms);
-  int got = 0;
+  now += 9ms;
+  EXPECT_FALSE(s.try_next_block().has_value());
+  now += 2ms;  // 10 ms and a little: one block owed
+  auto first = s.try_next_block();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->samples, std::vector<float>(480, 0.0f));
+  EXPECT_EQ(first->captured_at, now);
+  EXPECT_FALSE(s.try_next_block().has_value());
+  // After a pause the blocks owed come one per call (3.4 of them now).
+  now += 35ms;
   for (int i = 0; i < 3; ++i) {
     auto b = s.try_next_block();
     ASSERT_TRUE(b.has_value()) << i;
     EXPECT_EQ(b->samples, std::vector<float>(480, 0.0f));
-    ++got;
   }
+  EXPECT_FALSE(s.try_next_block().has_value());
   EXPECT_EQ(s.format().sample_rate, 48000u);
   EXPECT_EQ(s.dropped_count() + s.error_count() + s.glitch_count(), 0u);
 }

@@ -566,7 +566,9 @@ TEST_F(Supervised, SecretsAndUserInformationNeverReachEventsOrNoticesOrTheLog) {
 }
 
 TEST(SupervisorTick, ChecksAndPollsRunAtTheirIntervals) {
-  // The tick is the check interval clamped to 10..100 ms; polls and checks add it up.
+  // The tick is the check interval clamped to 10..100 ms; polls and checks add it up: with a
+  // check every tick and a poll every tenth, the counts keep that ratio however fast the
+  // machine runs the ticks.
   auto fake = std::make_shared<FakeFacility>();
   struct Counting : audio_capture::CaptureBackend {
     std::shared_ptr<audio_capture::CaptureBackend> inner;
@@ -593,11 +595,12 @@ TEST(SupervisorTick, ChecksAndPollsRunAtTheirIntervals) {
   cfg.device_poll_ms = 100;
   cfg.max_restarts = 0;  // nothing to restart in this bare pipeline: give up at once
   std::thread t([&] { live_watchdog(shared, cfg, counting); });
-  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(wait_until([&] { return counting->peaks.load() >= 50; }));
   shared->stop.store(true);
   t.join();
-  EXPECT_GE(counting->peaks.load(), 50);
-  EXPECT_LE(counting->peaks.load(), 101);
-  EXPECT_GE(counting->lists.load(), 5);
-  EXPECT_LE(counting->lists.load(), 10);
+  const int checks = counting->peaks.load(), polls = counting->lists.load();
+  EXPECT_GE(checks, 50);
+  // The stop may fall between a tick's poll and its check.
+  EXPECT_GE(polls, checks / 10);
+  EXPECT_LE(polls, checks / 10 + 1);
 }

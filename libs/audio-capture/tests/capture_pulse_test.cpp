@@ -200,10 +200,16 @@ TEST_F(Pulse, OutputPeakComesFromItsOwnMeter) {
   }
   ASSERT_TRUE(idle.has_value()) << "the meter never reported";
   EXPECT_LT(*idle, 0.01f);
-  auto player = play("virt_speaker");
+  // Read for as long as the tone plays (a loaded machine may take a while to start the player):
+  // its level stands for a second and a half, so a reading every 20 ms cannot miss it.
+  std::atomic<bool> played{false};
+  std::thread player([&] {
+    play("virt_speaker").join();
+    played = true;
+  });
   float loud = 0;
-  deadline = std::chrono::steady_clock::now() + 1200ms;
-  while (std::chrono::steady_clock::now() < deadline) {
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (!played && loud <= 0.2f && std::chrono::steady_clock::now() < deadline) {
     loud = std::max(loud, backend.output_peak("pulse:virt_speaker").value_or(0.0f));
     std::this_thread::sleep_for(20ms);
   }

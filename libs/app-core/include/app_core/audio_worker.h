@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,7 +19,9 @@ namespace app_core::live {
 // block at 48 kHz per 10 ms of wall-clock time, at most one per call.
 class SilentMicStream final : public audio_capture::CaptureStream {
  public:
-  SilentMicStream();
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `clock` tells the time (the steady clock unless a test drives it).
+  explicit SilentMicStream(Clock clock = [] { return std::chrono::steady_clock::now(); });
   std::optional<audio_capture::CaptureBlock> try_next_block() override;
   audio_capture::StreamFormat format() const override { return {48000, 1}; }
   std::uint64_t dropped_count() const override { return 0; }
@@ -26,6 +29,7 @@ class SilentMicStream final : public audio_capture::CaptureStream {
   std::uint64_t glitch_count() const override { return 0; }
 
  private:
+  Clock clock_;
   double owed_ = 0.0;
   std::chrono::steady_clock::time_point last_;
 };
