@@ -15,6 +15,7 @@ cmake --build --preset debug -j "$jobs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 export VQ_TESTHOST="$root/build/debug/apps/desktop/velquin-testhost"
+status=0
 tools/dev/with-services.sh bash -c '
   status=0
   ctest --preset debug -j "$1" || status=1
@@ -22,4 +23,13 @@ tools/dev/with-services.sh bash -c '
   if [ -f ui/package.json ]; then
     (cd ui && npm test --silent) || status=1
   fi
-  exit $status' bash "$jobs"
+  exit $status' bash "$jobs" || status=1
+
+# --- The sound server, second pass: PipeWire ---
+# The tests that play and record through the sound server (capture, the live pipeline with its
+# device following and sound-server restart, meeting detection's probe, velquin-dev live) run
+# once more on PipeWire with WirePlumber and pipewire-pulse, as most current desktops have it.
+# The echo canceller's tests (EchoPulse) stay on PulseAudio: see the README's test services.
+sound_server_tests='^(LivePulse|Pulse|PulseDetect|VelquinDevLive)\.'
+VQ_SOUND=pipewire tools/dev/with-services.sh ctest --preset debug -R "$sound_server_tests" || status=1
+exit $status

@@ -43,7 +43,7 @@ describe("live screens", { skip: missing }, () => {
         // Muting reaches the native session, and the toggle still shows it after leaving and returning.
         const system = page.getByTestId("source-system");
         await system.click();
-        const until = Date.now() + 5000;
+        const until = Date.now() + WAIT.timeout;
         while (Date.now() < until && !(await host.ipc("live_poll")).ok.system_muted) await new Promise((r) => setTimeout(r, 100));
         assert.equal((await host.ipc("live_poll")).ok.system_muted, true);
         await page.getByTestId("end").click();
@@ -56,7 +56,7 @@ describe("live screens", { skip: missing }, () => {
         await page.getByTestId("end").click();
         await page.getByTestId("end-session").click();
         await page.getByTestId("session-list").waitFor(WAIT);
-        const deadline = Date.now() + 5000;
+        const deadline = Date.now() + WAIT.timeout;
         while (Date.now() < deadline && (await host.ipc("live_poll")).ok.running) await new Promise((r) => setTimeout(r, 100));
         assert.equal((await host.ipc("live_poll")).ok.running, false);
       }

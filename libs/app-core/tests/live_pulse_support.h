@@ -379,7 +379,11 @@ class RoomEcho {
       auto list = nlohmann::json::parse(command_output("pactl -f json list sink-inputs"), nullptr, false);
       if (list.is_array()) {
         for (const auto& si : list) {
-          if (si.value("owner_module", std::string()) == std::to_string(module_)) input = si.value("index", -1);
+          // PipeWire's server writes null where PulseAudio leaves the module out.
+          const auto owner = si.find("owner_module");
+          if (owner != si.end() && owner->is_string() && owner->get<std::string>() == std::to_string(module_)) {
+            input = si.value("index", -1);
+          }
         }
       }
       if (input < 0) std::this_thread::sleep_for(50ms);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "meeting_detect/detector.h"
 
@@ -23,12 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A running copy of pacat recording from `device` into /dev/null, killed on destruction.
+// A running copy of pacat recording from `device` into /dev/null (or a recorder started with
+// `args`), killed on destruction.
 class Recorder {
  public:
-  Recorder(const fs::path& exe, const std::string& device) {
-    const std::string dev = "--device=" + device;
-    std::vector<std::string> args = {exe.string(), "--record", dev, "--raw", "/dev/null"};
+  Recorder(const fs::path& exe, const std::string& device)
+      : Recorder(exe, std::vector<std::string>{"--record", "--device=" + device, "--raw", "/dev/null"}) {}
+  Recorder(const fs::path& exe, std::vector<std::string> more) {
+    std::vector<std::string> args = {exe.string()};
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -112,31 +117,61 @@ TEST_F(PulseDetect, ARecordingFromTheMicrophoneIsListedWithItsExecutablePath) {
   procs = wait_for(*source.value(), [&](const auto& p) { return !has_pid(p, rec.pid()); });
 }
 
+// On PipeWire a program may record through PipeWire itself rather than its PulseAudio server:
+// its stream names no process, its client does.
+TEST_F(PulseDetect, AProgramRecordingThroughPipeWireItselfIsFoundByItsClient) {
+  FILE* p = ::popen("pactl info 2>/dev/null", "r");
+  std::string info;
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) info += buf;
+  if (p) ::pclose(p);
+  if (info.find("PipeWire") == std::string::npos) GTEST_SKIP() << "the sound server is not PipeWire";
+  if (!fs::exists("/usr/bin/pw-cat")) GTEST_SKIP() << "pw-cat is not installed";
+  const fs::path native = dir / "bin" / "zoom";
+  fs::create_directories(native.parent_path());
+  fs::copy_file("/usr/bin/pw-cat", native);
+  fs::permissions(native, fs::perms::owner_all);
+  auto source = open_system_source();
+  ASSERT_TRUE(source.ok());
+  Recorder rec(native, {"--record", "--target", "virt_mic", (dir / "heard.wav").string()});
+  ASSERT_GT(rec.pid(), 0);
+  auto procs = wait_for(*source.value(), [&](const auto& p) { return has_pid(p, rec.pid()); });
+  ASSERT_TRUE(has_pid(procs, rec.pid())) << "the recorder never showed up";
+  for (const auto& p : procs) {
+    if (p.pid == static_cast<std::uint32_t>(rec.pid())) {
+      EXPECT_EQ(p.exe, native.string());
+      ASSERT_NE(app_for_exe(p.exe), nullptr);
+      EXPECT_EQ(app_for_exe(p.exe)->slug, "zoom");
+    }
+  }
+}
+
 TEST_F(PulseDetect, ARecordingOfTheSpeakersLoopbackIsNotAMicrophone) {
   auto facility = platform::audio::make_pulse_facility("Velquin test");
   SystemActivitySource source(facility, platform::system_process_images(), platform::x11_window_titles());
   Recorder loopback(zoom, "virt_speaker.monitor");
   ASSERT_GT(loopback.pid(), 0);
-  // The sound server shows the loopback recording (as a monitor's stream) ...
+  // The sound server shows the loopback recording (as a monitor's stream, once it is linked to
+  // one: PipeWire lists it a moment before) ...
   bool seen = false;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
     auto raw = facility->list_capture_sessions();
     ASSERT_TRUE(raw.ok()) << raw.error();
     for (const auto& s : raw.value()) {
-      if (s.process_id == static_cast<std::uint32_t>(loopback.pid())) {
-        seen = true;
-        EXPECT_TRUE(s.from_monitor);
-        EXPECT_EQ(s.source_name, "virt_speaker.monitor");
-      }
+      if (s.process_id != static_cast<std::uint32_t>(loopback.pid())) continue;
+      if (!s.active) continue;  // not linked yet, or not started
+      seen = true;
+      EXPECT_TRUE(s.from_monitor);
+      EXPECT_EQ(s.source_name, "virt_speaker.monitor");
     }
+    // ... but at no moment does it hold a microphone.
+    auto procs = source.processes();
+    ASSERT_TRUE(procs.ok()) << procs.error();
+    EXPECT_FALSE(has_pid(procs.value(), loopback.pid()));
     if (!seen) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(seen) << "the loopback recorder never showed up";
-  // ... but it does not hold a microphone.
-  auto procs = source.processes();
-  ASSERT_TRUE(procs.ok()) << procs.error();
-  EXPECT_FALSE(has_pid(procs.value(), loopback.pid()));
 }
 
 TEST_F(PulseDetect, TheDetectorConfirmsTheMeetingAndNoticesItsEnd) {

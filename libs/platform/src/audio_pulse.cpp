@@ -78,14 +78,31 @@ struct SourceRec {
   pa_sample_spec spec{};
 };
 
+// What a client says of its process (PipeWire's own clients put it there, not on their streams).
+struct ClientRec {
+  std::string application_name;
+  std::optional<uint32_t> process_id;
+  std::string process_binary;
+};
+
 struct ListState : Waiter {
   std::vector<SinkRec> sinks;
   std::vector<SourceRec> sources;
   std::string default_sink, default_source;
   std::vector<CaptureSession> sessions;
+  std::vector<uint32_t> session_clients;  // per session, its client's index
   std::map<uint32_t, std::string> source_names;
   std::map<uint32_t, bool> source_is_monitor;
+  std::map<uint32_t, ClientRec> clients;
 };
+
+std::optional<uint32_t> parse_pid(const char* v) {
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  unsigned long pid = std::strtoul(v, &end, 10);
+  if (end && *end == '\0' && end != v) return static_cast<uint32_t>(pid);
+  return std::nullopt;
+}
 
 class PulseFacility;
 
@@ -257,12 +274,24 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     auto st = gather(false, true);
     if (!st) return vq::fail(st.error());
     std::vector<CaptureSession> out = st.value()->sessions;
-    for (auto& s : out) {
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      CaptureSession& s = out[k];
+      // A stream of a PipeWire client (not one through the PulseAudio protocol) names no
+      // process; its client does.
+      auto client = st.value()->clients.find(st.value()->session_clients[k]);
+      if (client != st.value()->clients.end()) {
+        if (!s.process_id) s.process_id = client->second.process_id;
+        if (s.process_binary.empty()) s.process_binary = client->second.process_binary;
+        if (s.application_name.empty()) s.application_name = client->second.application_name;
+      }
       const auto index = static_cast<uint32_t>(std::stoul(s.source_name));
       auto it = st.value()->source_names.find(index);
       s.source_name = it == st.value()->source_names.end() ? std::string() : it->second;
       auto mon = st.value()->source_is_monitor.find(index);
       s.from_monitor = mon != st.value()->source_is_monitor.end() && mon->second;
+      // PipeWire lists a new stream before it is linked to a source: it records nothing yet,
+      // and whether it will record a microphone or a loopback is not known.
+      if (it == st.value()->source_names.end()) s.active = false;
     }
     return out;
   }
@@ -390,17 +419,25 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     s.index = i->index;
     const char* v = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_NAME);
     s.application_name = v ? v : "";
-    v = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (v) {
-      char* end = nullptr;
-      unsigned long pid = std::strtoul(v, &end, 10);
-      if (end && *end == '\0' && end != v) s.process_id = static_cast<uint32_t>(pid);
-    }
+    s.process_id = parse_pid(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
     v = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     s.process_binary = v ? v : "";
     s.source_name = std::to_string(i->source);  // replaced by the source's name afterwards
     s.active = i->corked == 0;
     st->sessions.push_back(std::move(s));
+    st->session_clients.push_back(i->client);
+  }
+  static void client_cb(pa_context* c, const pa_client_info* i, int eol, void* ud) {
+    auto* st = static_cast<ListState*>(ud);
+    if (eol < 0) return st->finish(pa_strerror(pa_context_errno(c)));
+    if (eol > 0) return st->finish();
+    ClientRec r;
+    const char* v = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_NAME);
+    r.application_name = v ? v : (i->name ? i->name : "");
+    r.process_id = parse_pid(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    v = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    r.process_binary = v ? v : "";
+    st->clients[i->index] = std::move(r);
   }
 
   // Runs one listing operation and waits for it. Returns an error text or empty.
@@ -443,6 +480,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     if (e.empty()) e = run_op(*st, [](pa_context* c, ListState* s) { return pa_context_get_source_info_list(c, source_cb, s); });
     if (e.empty() && sessions) {
       e = run_op(*st, [](pa_context* c, ListState* s) { return pa_context_get_source_output_info_list(c, source_output_cb, s); });
+      if (e.empty()) e = run_op(*st, [](pa_context* c, ListState* s) { return pa_context_get_client_info_list(c, client_cb, s); });
     }
     if (!e.empty()) return vq::fail(e);
     return st;

@@ -59,7 +59,8 @@ struct CaptureSession {
   std::optional<std::uint32_t> process_id;
   std::string process_binary;
   std::string source_name;
-  // The stream is recording (not paused/corked by its application).
+  // The stream is recording: not paused (corked) by its application, and linked to a source
+  // (PipeWire lists a stream a moment before it is).
   bool active = true;
   // The source is the monitor of an output (a loopback), not a microphone.
   bool from_monitor = false;
