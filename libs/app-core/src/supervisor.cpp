@@ -58,6 +58,12 @@ Supervisor::~Supervisor() {
   reap(true);
 }
 
+void Supervisor::request_reopen(Source s) {
+  shared_->reopen_attempts[idx(s)].store(0);
+  shared_->reopen_not_before_ms[idx(s)].store(0);
+  shared_->reopen_requested[idx(s)].store(true);
+}
+
 bool Supervisor::side_dead(Source s) const {
   if (s == Source::Mic && !shared_->use_mic) return false;
   return shared_->stream_ended[idx(s)].load();
@@ -194,9 +200,6 @@ void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const
       sh.devices.mic_missing = false;
     }
   }
-  sh.reopen_attempts[idx(source)].store(0);
-  sh.reopen_not_before_ms[idx(source)].store(0);
-  sh.reopen_requested[idx(source)].store(true);
   revive_pending_[idx(source)] = false;  // the switch notice tells the user
   {
     std::lock_guard<std::mutex> lk(sh.notices_mutex);
@@ -206,6 +209,9 @@ void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const
   sh.recoveries.fetch_add(1);
   set_notice(sh, t.switch_key, 1, std::string(t.display) + " switched to " + curly_quoted(device.name) + " (" + reason + ").",
              10000);
+  // Asked last: the audio worker may reopen the moment it is asked, and its "reopened" comes
+  // after the switch in the record.
+  request_reopen(source);
 }
 
 bool Supervisor::poll_devices() {
@@ -249,24 +255,20 @@ bool Supervisor::poll_devices() {
         std::lock_guard<std::mutex> lk(sh.notices_mutex);
         remove_notice(sh.notices, t.device_key);
       }
-      sh.reopen_attempts[idx(source)].store(0);
-      sh.reopen_not_before_ms[idx(source)].store(0);
-      sh.reopen_requested[idx(source)].store(true);
       revive_pending_[idx(source)] = false;  // the reconnected notice tells the user
       record_event(sh, t.component, "device-back", "the device is available again");
       sh.recoveries.fetch_add(1);
       set_notice(sh, t.switch_key, 1, std::string(t.display) + " " + curly_quoted(name) + " reconnected.", 8000);
+      request_reopen(source);
     } else if (found) {
       if (!pinned && default_device && default_device->id != id) {
         switch_to_device(source, *default_device, "the default device changed");
       } else if (server_back && side_dead(source)) {
         // The sound server answers again with the device: reopen now rather than after the
         // back-off of the attempts that failed while it was away.
-        sh.reopen_attempts[idx(source)].store(0);
-        sh.reopen_not_before_ms[idx(source)].store(0);
-        sh.reopen_requested[idx(source)].store(true);
         record_event(sh, t.component, "server-back", "the sound server is answering again");
         revive_pending_[idx(source)] = true;
+        request_reopen(source);
       }
     } else {
       if (!missing) {

@@ -44,11 +44,14 @@ TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheNextSpeechGivesLinesAtOnce)
     const std::uint64_t hung_ms = sh.now_ms();
     const auto hang_ends = std::chrono::steady_clock::now() + 20s;
     // Audio piles up behind the lost request: the worker is replaced, and the user is told.
-    ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::first_event(p, "system-worker", "restart").has_value(); },
-                                         30s))
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          return live_notice_summary(p).text.find("Speech recognition was restarted automatically.") != std::string::npos;
+        },
+        30s))
+        << live_notice_summary(p).text << "\n"
         << live_pulse::describe_events(p);
-    auto notice = live_notice_summary(p);
-    EXPECT_NE(notice.text.find("Speech recognition was restarted automatically."), std::string::npos) << notice.text;
+    EXPECT_TRUE(live_pulse::first_event(p, "system-worker", "restart")) << live_pulse::describe_events(p);
     std::this_thread::sleep_until(hang_ends);  // the length of the hang, not a wait for anything
     relay.set_hung(false);
     answers_ms = sh.now_ms();

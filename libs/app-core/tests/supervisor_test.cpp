@@ -279,8 +279,9 @@ TEST_F(Supervised, ASoundServerThatGoesAwayIsWaitedForAndBothSidesReopenOnceItIs
       if (kinds.empty() || kinds.back() != e.kind) kinds.push_back(e.kind);
       if (e.kind == "reopened") reopened_at = e.t_ms;
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"stream-ended", "reopen", "reopen-failed", "server-back", "reopened"}));
-    EXPECT_LT(reopened_at, next_try[side++]);  // reopened before the back-off would have tried
+    EXPECT_EQ(kinds, (std::vector<std::string>{"stream-ended", "reopen", "reopen-failed", "server-back", "reopened"}))
+        << testing::PrintToString(event_lines());
+    EXPECT_LT(reopened_at, next_try[side++]) << testing::PrintToString(event_lines());  // before the back-off's next try
   }
   auto back = live_notice_summary(sh);
   EXPECT_EQ(back.text.find("Reconnecting"), std::string::npos) << back.text;

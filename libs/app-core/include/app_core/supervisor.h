@@ -64,6 +64,8 @@ class Supervisor {
  private:
   void carry_out(const health::RecoveryAction& action);
   void retire(ThreadHandle thread);
+  // Asks the audio worker to reopen the side's stream at once, with a fresh count of attempts.
+  void request_reopen(Source s);
   // The side's stream has ended and no new one is open (the microphone only when it is used).
   bool side_dead(Source s) const;
   // A dead side whose device is present and for which no reopen is asked for yet.
