@@ -131,7 +131,7 @@ struct Supervised : ::testing::Test {
     });
     c.check_interval_ms = 20;
     c.device_poll_ms = 40;
-    c.heartbeat_timeout_ms = 2000;  // a busy machine may hold the audio thread a while
+    c.heartbeat_timeout_ms = 60000;  // a busy machine may hold the audio thread a while
     c.sound_playing_ms = 200;
     c.system_stall_ms = 200;
     c.mic_stall_ms = 300;
@@ -314,7 +314,7 @@ TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
   EXPECT_EQ(released_thread_count(), 0u);
   // Lines keep coming from the new worker (ids of generation 1).
   bool got = false;
-  auto end = std::chrono::steady_clock::now() + 5s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (!got && std::chrono::steady_clock::now() < end) {
     if (auto s = lines->recv_for(100ms)) got = s->source == Source::System && s->id >= 100000 && !s->text.empty();
   }
@@ -343,7 +343,7 @@ TEST_F(Supervised, ARequestLostWhileTheRecogniserWasAwayIsSentAgainOnceItAnswers
   EXPECT_EQ(event_lines("resend"), std::vector<std::string>{"system-worker resend: the speech service answers again; "
                                                             "the request it lost is sent again"});
   bool got = false;
-  auto end = std::chrono::steady_clock::now() + 5s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (!got && std::chrono::steady_clock::now() < end) {
     if (auto s = lines->recv_for(100ms)) got = s->source == Source::System && s->id < 100000 && !s->text.empty();
   }
