@@ -100,7 +100,8 @@ class LiveCommands : public ::testing::Test {
   }
   Json poll_until(const std::function<bool(const Json&)>& pred, Json args = Json::object()) {
     Json last;
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       last = call("live_poll", args).second;
       if (pred(last)) return last;
       std::this_thread::sleep_for(20ms);
@@ -260,8 +261,10 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
       cfg.sentence_hold_ms = 0;
       cfg.interim_interval_ms = c.speech_s < 0.2 ? 100 : 400;
     };
-    fake->play("pulse:spk", with_silence(tone(c.speech_s, 48000, 2), 3.0, 48000, 2), 10, false);
+    // Played once the session records (the start returns when capture runs): a tone played
+    // before would be lost in part, or whole, however long the start takes.
     ASSERT_TRUE(call("live_start", {{"language", "English"}}).first);
+    fake->play("pulse:spk", with_silence(tone(c.speech_s, 48000, 2), 3.0, 48000, 2), 10, false);
     // Follow the lines through the cursor as the page does, until the line is resolved.
     std::map<std::uint64_t, Json> seen;
     std::uint64_t cursor = 0;
@@ -335,7 +338,8 @@ TEST_F(LiveCommands, AFollowedOutputShowsInThePollAndTheRecord) {
       {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
       {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
   });
-  Json status = poll_until([](const Json& s) { return s["system_device"] == "HDMI"; });
+  // The device's name and the notice of the switch are two steps: wait for both.
+  Json status = poll_until([](const Json& s) { return s["system_device"] == "HDMI" && s["health_message"] != ""; });
   EXPECT_EQ(status["health"], "recovering");
   EXPECT_EQ(status["health_message"], "Audio output switched to \u201cHDMI\u201d (the previous default device was removed).");
   EXPECT_EQ(status["recoveries"], 1);

@@ -57,6 +57,9 @@ TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheNextSpeechGivesLinesAtOnce)
     answers_ms = sh.now_ms();
     ASSERT_GE(answers_ms, hung_ms + 20000);
   }
+  // The other side stops mid-sentence and, after a pause as long as its others, says something
+  // new (not run together with what it broke off).
+  std::this_thread::sleep_for(1500ms);
 
   // Said after the recogniser answers again: lines within 3 s of the speech's end. The grammar-
   // bound recogniser now and then hears nothing; then it is said again (up to five times), each

@@ -153,8 +153,11 @@ class StampedLines {
     std::lock_guard<std::mutex> lk(m_);
     std::string out;
     for (const auto& l : got_) {
+      static const char* kinds[] = {"interim", "provisional", "final"};
       out += std::to_string(l.t_ms) + " ms " + std::string(transcription::source_line_text(l.segment.source)) + "#" +
-             std::to_string(l.segment.id) + ": \"" + l.segment.text + "\"\n";
+             std::to_string(l.segment.id) + " " + kinds[static_cast<int>(l.segment.kind)] + " [" +
+             std::to_string(l.segment.start_ms) + "-" + std::to_string(l.segment.end_ms) + " ms]: \"" + l.segment.text +
+             "\"\n";
     }
     return out.empty() ? "(no lines)\n" : out;
   }

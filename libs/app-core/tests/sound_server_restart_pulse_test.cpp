@@ -19,15 +19,17 @@ bool sound_server(const char* what) {
 }  // namespace
 
 TEST_F(LivePulse, AfterTheSoundServerRestartsCaptureIsReopenedAndLinesKeepComing) {
-  // Speech with pauses, as in a call: a sentence, then a second and a half of silence.
-  auto with_pause = [&](const std::string& name, const std::string& text) {
+  // Speech with pauses, as in a call: something said, then a pause.
+  auto with_pause = [&](const std::string& name, const std::string& text, double pause_s) {
     const std::string spoken = speech(name + "-spoken", text, 0.3);
     const std::string out = (dir_ / (name + ".wav")).string();
-    EXPECT_EQ(std::system(("sox " + spoken + " " + out + " pad 0 1.5").c_str()), 0);
+    EXPECT_EQ(std::system(("sox " + spoken + " " + out + " pad 0 " + std::to_string(pause_s)).c_str()), 0);
     return out;
   };
-  const std::string before = with_pause("before", "what is the budget for next quarter");
-  const std::string after = with_pause("after", "the deadline is friday");
+  const std::string before = with_pause("before", "what is the budget for next quarter", 1.5);
+  // After the restart, short turns: the recogniser now and then hears nothing in one, and the
+  // next follows two seconds later.
+  const std::string after = with_pause("after", "goodbye", 1.0);
 
   LiveConfig cfg = live_config();
   auto lines = std::make_shared<LineChannel>();
@@ -49,15 +51,15 @@ TEST_F(LivePulse, AfterTheSoundServerRestartsCaptureIsReopenedAndLinesKeepComing
   while (sh.stream_errors.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_GE(sh.stream_errors.load(), 2u) << live_pulse::describe_events(p);
 
-  // Back again, with the same devices; the other side goes on talking.
+  // The other side goes on talking (its player tries again until the server answers), and the
+  // server comes back with the same devices.
+  live_pulse::PlayLoop talk("virt_speaker", after);
   ASSERT_TRUE(sound_server("start"));
   const std::uint64_t back_ms = sh.now_ms();
   play_quiet();
-  live_pulse::PlayLoop talk("virt_speaker", after);
   auto line = stamped.wait_for(
       [&](const auto& l) {
-        return l.t_ms >= back_ms && (live_pulse::has_word(l.segment.text, "deadline") ||
-                                     live_pulse::has_word(l.segment.text, "friday"));
+        return l.t_ms >= back_ms && live_pulse::has_word(l.segment.text, "goodbye");
       },
       60s);
   const std::string events = live_pulse::describe_events(p);
