@@ -101,7 +101,7 @@ void Supervisor::watch_recogniser() {
   }
 
   if (probe_thread_) {
-    if (!probe_->done.load()) {
+    if (!probe_thread_->finished()) {
       // A recogniser that does not answer this one either: give it up, ask again later.
       if (!probe_->cancelled && now >= probe_->sent_ms + kProbeLimitMs) {
         probe_->cancelled = true;
@@ -146,9 +146,7 @@ void Supervisor::watch_recogniser() {
   try {
     probe_thread_ = ThreadHandle::spawn("stt-probe", [probe] {
       const std::vector<float> silence(16000, 0.0f);
-      auto r = probe->client->transcribe(silence);
-      probe->answered = r.ok();
-      probe->done.store(true);
+      probe->answered = probe->client->transcribe(silence).ok();
     });
     probe_ = std::move(probe);
   } catch (const std::system_error&) {

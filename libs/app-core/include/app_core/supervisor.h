@@ -94,8 +94,7 @@ class Supervisor {
   std::array<bool, 2> revive_pending_{};
   // The request asking the recogniser whether it answers, on a thread of its own.
   struct Probe {
-    std::atomic<bool> done{false};
-    bool answered = false;  // written before done
+    bool answered = false;  // written by its thread before it finishes
     bool cancelled = false;
     std::uint64_t sent_ms = 0;
     std::shared_ptr<transcription::Transcriber> client;
