@@ -12,14 +12,8 @@ using namespace std::chrono_literals;
 using live_pulse::LivePulse;
 
 TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheNextSpeechGivesLinesAtOnce) {
-  auto with_pause = [&](const std::string& name, const std::string& text) {
-    const std::string spoken = speech(name + "-spoken", text, 0.3);
-    const std::string out = (dir_ / (name + ".wav")).string();
-    EXPECT_EQ(std::system(("sox " + spoken + " " + out + " pad 0 1.5").c_str()), 0);
-    return out;
-  };
-  const std::string talk_wav = with_pause("talk", "what is the budget for next quarter");
-  const std::string after = speech("after", "the deadline is friday", 0.3);
+  const std::string talk_wav = turn("talk", "what is the budget for next quarter", 1.5);
+  const std::string after = turn("after", "the deadline is friday", 0.0);
 
   live_pulse::HangingRelay relay(port_);
   ASSERT_GT(relay.port(), 0);

@@ -56,10 +56,12 @@ inline std::string command_output(const std::string& cmd) {
 }
 
 // Starts paplay on a sink without waiting for it.
+// (Everything a child needs is made before the fork: the pipeline's threads may hold the
+// allocator's lock at that moment, and the child would wait for it forever.)
 inline pid_t play_async(const std::string& sink, const std::string& wav) {
+  const std::string dev = "--device=" + sink;
   pid_t pid = fork();
   if (pid == 0) {
-    std::string dev = "--device=" + sink;
     execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), wav.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -82,11 +84,11 @@ inline bool play(const std::string& sink, const std::string& wav) { return wait_
 class PlayLoop {
  public:
   PlayLoop(const std::string& sink, const std::string& wav) {
+    const std::string loop =
+        "while :; do paplay --latency-msec=30 --device=" + sink + " '" + wav + "' >/dev/null 2>&1 || sleep 0.2; done";
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
-      const std::string loop = "while :; do paplay --latency-msec=30 --device=" + sink + " '" + wav +
-                               "' >/dev/null 2>&1 || sleep 0.2; done";
       execlp("bash", "bash", "-c", loop.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -423,15 +425,15 @@ class LivePulse : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     port_ = test_support::free_port();
     const std::string stt = VQ_STT_DIR;
-    server_ = fork();
+    std::vector<std::string> args = {"python3", stt + "/sphinx_whisper_server.py", "--host", "127.0.0.1",
+                                     "--port", std::to_string(port_), "--jsgf", stt + "/meeting.gram"};
+    // VQ_STT_SAVE_DIR keeps what the recogniser was sent, to look into a failing run.
+    if (const char* keep = std::getenv("VQ_STT_SAVE_DIR")) args.insert(args.end(), {"--save-dir", keep});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    server_ = fork();  // made before: threads of an earlier test may hold the allocator's lock
     if (server_ == 0) {
-      std::vector<std::string> args = {"python3", stt + "/sphinx_whisper_server.py", "--host", "127.0.0.1",
-                                       "--port", std::to_string(port_), "--jsgf", stt + "/meeting.gram"};
-      // VQ_STT_SAVE_DIR keeps what the recogniser was sent, to look into a failing run.
-      if (const char* keep = std::getenv("VQ_STT_SAVE_DIR")) args.insert(args.end(), {"--save-dir", keep});
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp("python3", argv.data());
       _exit(127);
     }
@@ -471,6 +473,24 @@ class LivePulse : public ::testing::Test {
     EXPECT_EQ(std::system(("espeak-ng -w " + raw + " \"" + text + "\"").c_str()), 0);
     EXPECT_EQ(std::system(("sox " + raw + " " + path + " pad " + std::to_string(lead_s) + " 0").c_str()), 0);
     return path;
+  }
+
+  // A turn of speech for a player that loops: a little lead, `text`, then a pause of `pause_s`,
+  // all over the faint noise a real line carries. (Players start a moment apart after a sound
+  // server restart: without its own noise the turn could begin on digital silence, which the
+  // recogniser's normalisation takes badly.)
+  std::string turn(const std::string& name, const std::string& text, double pause_s) {
+    const std::string spoken = speech(name + "-spoken", text, 0.3);
+    const std::string padded = (dir_ / (name + "-padded.wav")).string();
+    const std::string noise = (dir_ / (name + "-noise.wav")).string();
+    const std::string out = (dir_ / (name + ".wav")).string();
+    EXPECT_EQ(std::system(("sox " + spoken + " " + padded + " pad 0 " + std::to_string(pause_s)).c_str()), 0);
+    EXPECT_EQ(std::system(("sox -n -r 22050 -c 1 " + noise + " synth " + std::to_string(wav_seconds(padded)) +
+                           " whitenoise vol 0.002")
+                              .c_str()),
+              0);
+    EXPECT_EQ(std::system(("sox -m -v 1 " + padded + " -v 1 " + noise + " " + out).c_str()), 0);
+    return out;
   }
 
   // The live configuration on the virtual devices with the test's recogniser.

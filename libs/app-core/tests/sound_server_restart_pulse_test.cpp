@@ -20,16 +20,10 @@ bool sound_server(const char* what) {
 
 TEST_F(LivePulse, AfterTheSoundServerRestartsCaptureIsReopenedAndLinesKeepComing) {
   // Speech with pauses, as in a call: something said, then a pause.
-  auto with_pause = [&](const std::string& name, const std::string& text, double pause_s) {
-    const std::string spoken = speech(name + "-spoken", text, 0.3);
-    const std::string out = (dir_ / (name + ".wav")).string();
-    EXPECT_EQ(std::system(("sox " + spoken + " " + out + " pad 0 " + std::to_string(pause_s)).c_str()), 0);
-    return out;
-  };
-  const std::string before = with_pause("before", "what is the budget for next quarter", 1.5);
+  const std::string before = turn("before", "what is the budget for next quarter", 1.5);
   // After the restart, short turns: the recogniser now and then hears nothing in one, and the
   // next follows two seconds later.
-  const std::string after = with_pause("after", "goodbye", 1.0);
+  const std::string after = turn("after", "goodbye", 1.0);
 
   LiveConfig cfg = live_config();
   auto lines = std::make_shared<LineChannel>();
@@ -42,7 +36,9 @@ TEST_F(LivePulse, AfterTheSoundServerRestartsCaptureIsReopenedAndLinesKeepComing
   {
     live_pulse::PlayLoop talk("virt_speaker", before);
     ASSERT_TRUE(stamped.wait_for([](const auto& l) { return live_pulse::has_word(l.segment.text, "budget"); }, 60s))
-        << stamped.describe() << live_pulse::describe_events(p);
+        << stamped.describe() << live_pulse::describe_events(p) << "blocks " << sh.system_blocks.load() << " level "
+        << sh.level(transcription::Source::System) << " decodes " << sh.workers[0].status->decodes.load() << " errors "
+        << sh.stt_errors.load() << " frames " << sh.frames_processed.load();
   }
 
   // The server goes away: both streams end with it.

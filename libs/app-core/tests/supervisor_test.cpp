@@ -477,7 +477,8 @@ TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {
       {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, false},
       {"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
   });
-  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "device-switched") == 2; }));
+  // Its "reopened" is recorded after the switch is counted and named.
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 2; }));
   EXPECT_EQ(event_lines("device-switched").back(), "system-capture device-switched: the default device changed");
   EXPECT_EQ(live_device_names(*pipeline).system, "Speakers");
   EXPECT_EQ(sh.recoveries.load(), 2u);
