@@ -196,7 +196,8 @@ TEST_F(ShellApp, ShowsThePageAndAnswersItsCommandsThroughTheBridge) {
   auto flags = app.wait_for([](const json& j) { return is_answer(j, "app_flags"); });
   ASSERT_TRUE(flags);
   EXPECT_EQ((*flags)["ok"], true);
-  EXPECT_EQ((*flags)["result"], json::parse(R"({"seed_sessions":"\uFEFF[{\"id\":\"s1\"}]\n","first_run_notice":true})"));
+  EXPECT_EQ((*flags)["result"], json::parse(R"({"seed_sessions":"\uFEFF[{\"id\":\"s1\"}]\n","first_run_notice":true,)"
+                                               R"("capture_protection":false,"update_site":null})"));
 
   // The overlay really shows the page: far more than the few colours of an empty screen.
   int colours = 0;

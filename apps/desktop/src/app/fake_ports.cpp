@@ -44,6 +44,11 @@ bool FakeWindow::content_protection_applied() const {
   return state_.protection_applied;
 }
 
+bool FakeWindow::content_protection_available() const {
+  std::lock_guard l(mutex_);
+  return state_.protection_supported;
+}
+
 vq::Result<void, std::string> FakeWindow::set_focusable(bool focusable) {
   std::lock_guard l(mutex_);
   auto r = request(focusable ? "set_focusable true" : "set_focusable false");

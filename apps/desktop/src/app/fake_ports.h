@@ -49,6 +49,7 @@ class FakeWindow : public WindowPort {
   std::string label() const override;
   bool set_content_protection(bool on) override;
   bool content_protection_applied() const override;
+  bool content_protection_available() const override;
   vq::Result<void, std::string> set_focusable(bool focusable) override;
   vq::Result<bool, std::string> has_focus() override;
   vq::Result<void, std::string> focus() override;

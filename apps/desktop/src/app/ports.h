@@ -46,6 +46,8 @@ class WindowPort {
   virtual bool set_content_protection(bool on) = 0;
   // Whether the window is really excluded from screen capture now.
   virtual bool content_protection_applied() const = 0;
+  // Whether this desktop can exclude a window from screen capture at all (X11 cannot).
+  virtual bool content_protection_available() const = 0;
 
   virtual vq::Result<void, std::string> set_focusable(bool focusable) = 0;
   virtual vq::Result<bool, std::string> has_focus() = 0;

@@ -51,6 +51,7 @@ class GtkWindowPort : public WindowPort {
   std::string label() const override { return label_; }
   bool set_content_protection(bool on) override;
   bool content_protection_applied() const override { return false; }
+  bool content_protection_available() const override { return false; }
   vq::Result<void, std::string> set_focusable(bool focusable) override;
   vq::Result<bool, std::string> has_focus() override;
   vq::Result<void, std::string> focus() override;
