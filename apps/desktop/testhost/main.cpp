@@ -12,6 +12,8 @@
 //   POST /__test/import-file  JSON string or null: what the import file dialog answers next
 // With VQ_TESTHOST_FAKE_AUDIO set, live sessions capture from two silent in-memory devices and
 // recognise nothing, so only /__test/lines adds lines.
+// With VQ_TESTHOST_CAPTURE_PROTECTION set, the window can be kept out of screen capture (as on
+// Windows); without it, it cannot (as on X11).
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -372,7 +374,11 @@ int main(int argc, char** argv) {
 
   net::io_context ioc(1);
   auto port_impl = std::make_shared<desktop::FakeAppPort>();
-  desktop::App app(std::make_shared<desktop::FakeWindow>(), port_impl);
+  auto window = std::make_shared<desktop::FakeWindow>();
+  if (std::getenv("VQ_TESTHOST_CAPTURE_PROTECTION")) {
+    window->update([](desktop::FakeWindow::State& s) { s.protection_supported = true; });
+  }
+  desktop::App app(window, port_impl);
   app.opener = std::make_shared<platform::FakeOpener>();  // tests never start a browser
   auto picker = std::make_shared<ScriptedPicker>();
   app.import_picker = picker;

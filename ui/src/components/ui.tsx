@@ -46,24 +46,62 @@ export const SHORTCUTS: [string, string][] = [
   ["Ctrl+H", "Hide or show Velquin"],
 ];
 
-// The consent text names every connection the product makes besides the providers the user picks.
-export const CONSENT_POINTS: [string, string][] = [
-  [
-    "Use it only where it is allowed.",
-    "Check the rules of the interview, meeting, employer, school or exam. Some forbid AI help, recording or transcription. You are responsible for following them.",
-  ],
-  [
-    "Get consent to record.",
-    "Many places require everyone on a call to agree to being recorded or transcribed. Tell the other people and get their consent where the law or the rules require it.",
-  ],
-  ["AI can be wrong.", "Transcripts and suggested answers can contain mistakes. Check anything that matters before you rely on it."],
-  [
-    "Your data stays on this computer, unless you choose otherwise.",
-    "Sessions, transcripts and keys are stored locally. If you pick a cloud provider, the audio, text or screenshots you send go straight from this computer to that provider under its privacy policy. Velquin never receives them and has no account. The only other connections are the optional, manual Check for updates in Settings, which asks " +
-      new URL(SITE).host +
-      " for the latest version number, and, only when you use the provider setup, the model lists it asks the providers you set up for and the runtime and model downloads you approve, fetched from their official release pages.",
-  ],
-];
+/** What this desktop and this build offer, as the native side tells at start-up (`app_flags`): the page promises nothing beyond it. */
+export interface Desktop {
+  /** The overlay can be kept out of screen sharing, recordings and screenshots. */
+  captureProtection: boolean;
+  /** The release source the update check asks (an address), or null when this build checks for no updates. */
+  updateSite: string | null;
+}
+/** Until the native side has answered, or where it cannot: nothing is promised. */
+export const NO_PROMISES: Desktop = { captureProtection: false, updateSite: null };
+export const DesktopContext = createContext<Desktop>(NO_PROMISES);
+
+export function desktop_from_flags(flags: unknown): Desktop {
+  const f = (typeof flags === "object" && flags !== null ? flags : {}) as { capture_protection?: unknown; update_site?: unknown };
+  return {
+    captureProtection: f.capture_protection === true,
+    updateSite: typeof f.update_site === "string" && update_host(f.update_site) !== null ? f.update_site : null,
+  };
+}
+
+/** The host (with its port) of an address, or null when it is not one. */
+export function update_host(site: string | null): string | null {
+  if (!site) return null;
+  try {
+    return new URL(site).host || null;
+  } catch {
+    return null;
+  }
+}
+
+/** Said wherever the page would otherwise offer to hide Velquin from screen sharing. */
+export const PROTECTION_UNAVAILABLE = "Not available on this desktop: screen sharing will show Velquin.";
+
+// The consent text names every connection the product makes besides the providers the user picks,
+// and the update check only when this build has one.
+export function consent_points(updateHost: string | null): [string, string][] {
+  const others =
+    "the model lists it asks the providers you set up for and the runtime and model downloads you approve, fetched from their official release pages.";
+  return [
+    [
+      "Use it only where it is allowed.",
+      "Check the rules of the interview, meeting, employer, school or exam. Some forbid AI help, recording or transcription. You are responsible for following them.",
+    ],
+    [
+      "Get consent to record.",
+      "Many places require everyone on a call to agree to being recorded or transcribed. Tell the other people and get their consent where the law or the rules require it.",
+    ],
+    ["AI can be wrong.", "Transcripts and suggested answers can contain mistakes. Check anything that matters before you rely on it."],
+    [
+      "Your data stays on this computer, unless you choose otherwise.",
+      "Sessions, transcripts and keys are stored locally. If you pick a cloud provider, the audio, text or screenshots you send go straight from this computer to that provider under its privacy policy. Velquin never receives them and has no account. " +
+        (updateHost
+          ? `The only other connections are the optional, manual Check for updates in Settings, which asks ${updateHost} for the latest version number, and, only when you use the provider setup, ${others}`
+          : `This build checks for no updates. The only other connections are, only when you use the provider setup, ${others}`),
+    ],
+  ];
+}
 
 export const PresentationContext = createContext(false);
 export const ShortcutsContext = createContext(true);
@@ -346,6 +384,7 @@ export function MoreMenu(props: {
   settings?: () => void;
 }) {
   const live = props.live;
+  const protectable = useContext(DesktopContext).captureProtection;
   const themes: [Theme, string, ReactNode][] = [
     ["light", "Light theme", <Sun size={14} />],
     ["dark", "Dark theme", <Moon size={14} />],
@@ -367,12 +406,13 @@ export function MoreMenu(props: {
         </span>
         <MenuButton label="Move to next screen" testid="next-screen" icon={<ArrowRight size={14} />} onClick={props.nextScreen} />
       </MenuRow>
-      <MenuRow>
+      <MenuRow testid="row-private">
         <span className="flex items-center gap-1">
-          Private <InfoTip testid="tip-private" text="Disable this to make Velquin visible during screen sharing." />
+          Private <InfoTip testid="tip-private" text={protectable ? "Disable this to make Velquin visible during screen sharing." : PROTECTION_UNAVAILABLE} />
         </span>
+        {/* Where the desktop cannot hide Velquin the switch shows the truth (off); the wish stays stored. */}
         <span data-testid="switch-private">
-          <Switch label="Private" checked={props.privateMode} onChange={props.setPrivate} />
+          <Switch label="Private" checked={protectable && props.privateMode} disabled={!protectable} onChange={props.setPrivate} />
         </span>
       </MenuRow>
       {!live && props.meeting && (
@@ -529,6 +569,7 @@ export function NotificationStack({ notes }: { notes: Note[] }) {
 
 export function ConsentNotice({ onAccept, onLater, openLink }: { onAccept: () => void; onLater: () => void; openLink: (url: string) => void }) {
   const links = SITE_LINKS.filter((l) => l.url.endsWith("/privacy") || l.url.endsWith("/terms"));
+  const points = consent_points(update_host(useContext(DesktopContext).updateSite));
   return (
     <ModalFrame label="Before you start" onClose={onLater} className="flex w-[560px] max-w-[96%] flex-col">
       {/* The heading and the answer stay in view; only the ground rules scroll, with a visible bar. */}
@@ -536,7 +577,7 @@ export function ConsentNotice({ onAccept, onLater, openLink }: { onAccept: () =>
         <h2 className="shrink-0 pr-10 text-lg font-semibold">Before you start</h2>
         <p className="mt-1 shrink-0 pr-10 text-muted">Velquin listens to audio and suggests answers. A few ground rules:</p>
         <div data-testid="consent-points" tabIndex={-1} className="mt-4 flex min-h-0 flex-col gap-2 overflow-y-auto pr-1 outline-none">
-          {CONSENT_POINTS.map(([title, text]) => (
+          {points.map(([title, text]) => (
             <div key={title} className="shrink-0 rounded-xl border border-line bg-frame p-3 text-[13px]">
               <span className="font-medium">{title}</span> {text}
             </div>

@@ -29,7 +29,7 @@ import {
 import { appCommands, serverCommands } from "../bridge";
 import { AnswerPreferencesDialog } from "../components/prefsDialogs";
 import { set_answer_prefs } from "../sessions";
-import { BRAND, IconButton, ModalFrame, MoreMenu, type Theme, PresentationContext, ShortcutsContext, Switch, Tooltip, cx } from "../components/ui";
+import { BRAND, DesktopContext, IconButton, ModalFrame, MoreMenu, type Theme, PresentationContext, ShortcutsContext, Switch, Tooltip, cx } from "../components/ui";
 import type { ShellApi } from "../screens/slots";
 import { register_screen } from "../screens/slots";
 import { answer_blocks, answer_time, bold_spans, kind_label, shown_index, split_answer_lead, type AnswerBlock, type Span } from "../answer/answerText";
@@ -180,6 +180,7 @@ export function ConnectScreen(props: {
   onUseMic: (on: boolean) => void;
 }) {
   const { servers } = props;
+  const protectable = useContext(DesktopContext).captureProtection;
   const loading = models_loading(servers);
   const showServers = Boolean(servers) && [servers?.whisper, servers?.llama].some((s) => s?.wanted === true && s.state !== "off");
   return (
@@ -194,17 +195,31 @@ export function ConnectScreen(props: {
           {"'s privacy in a safe environment before your actual call."}
         </p>
       </div>
-      <div className="mt-3 flex gap-2 rounded-[10px] border border-[#f59e0b]/30 bg-[#f59e0b]/10 p-3">
+      <div
+        data-testid="capture-note"
+        data-state={protectable ? "available" : "unavailable"}
+        className="mt-3 flex gap-2 rounded-[10px] border border-[#f59e0b]/30 bg-[#f59e0b]/10 p-3"
+      >
         <TriangleAlert size={24} className="shrink-0 text-[#f59e0b]" />
-        <p className="text-[14px]">
-          {"When using "}
-          <b>Zoom</b>
-          {", you need to update it to the latest version and enable "}
-          <b className="underline decoration-ink">"Advanced capture with window filtering"</b>
-          {" in your Zoom settings to ensure "}
-          {BRAND.name}
-          {" remains hidden during screen sharing."}
-        </p>
+        {protectable ? (
+          <p className="text-[14px]">
+            {"When using "}
+            <b>Zoom</b>
+            {", you need to update it to the latest version and enable "}
+            <b className="underline decoration-ink">"Advanced capture with window filtering"</b>
+            {" in your Zoom settings to ensure "}
+            {BRAND.name}
+            {" remains hidden during screen sharing."}
+          </p>
+        ) : (
+          <p className="text-[14px]">
+            {"This desktop cannot hide "}
+            {BRAND.name}
+            {" from screen sharing: whoever sees your shared screen, a recording or a screenshot of it sees "}
+            {BRAND.name}
+            {" too."}
+          </p>
+        )}
       </div>
       <div data-testid="mic-choice" className="mt-3 flex items-start justify-between gap-3 rounded-[10px] border border-line p-3">
         <div>
