@@ -212,6 +212,35 @@ TEST(Discovery, OllamaTagsAndLoadedModels) {
             "This provider does not list models; type the model name.");
 }
 
+// A server without a model list answers its models address with "not found" (or "not allowed",
+// "not implemented"): that is said plainly, not as a bare status with an empty body.
+TEST(Discovery, AServerWithoutAModelListSaysSo) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {404, "", "This server does not list models: it answered HTTP 404 when asked for its model list."},
+      {404, R"({"error":{"message":"Not Found"}})", "This server does not list models: it answered HTTP 404 when asked for its model list."},
+      {405, "", "This server does not list models: it answered HTTP 405 when asked for its model list."},
+      {501, "", "This server does not list models: it answered HTTP 501 when asked for its model list."},
+      {500, "boom", "HTTP 500: boom"},
+      {401, "bad key", "HTTP 401: bad key"},
+  };
+  for (const Case& c : cases) {
+    testing_support::LoopbackServer server([&](const testing_support::HttpRequest&, testing_support::Connection& conn) {
+      conn.head(c.status, "application/json", {{"Content-Length", std::to_string(c.body.size())}});
+      conn.write(c.body);
+    });
+    for (Discovery kind : {Discovery::OpenAiModels, Discovery::AnthropicModels}) {
+      auto list = discover_models({"Another local server", Task::Chat, kind}, server.url() + "/v1", std::string("k"));
+      ASSERT_FALSE(list) << c.status;
+      EXPECT_EQ(list.error(), c.expected) << c.status;
+    }
+  }
+}
+
 TEST(Discovery, LoadedModelsComeFromThePsListing) {
   testing_support::LoopbackServer ollama([](const testing_support::HttpRequest& r, testing_support::Connection& c) {
     std::string body = r.target == "/api/tags" ? R"({"models":[{"name":"a:1"},{"name":"b:2"}]})"
