@@ -32,7 +32,7 @@ import { set_answer_prefs } from "../sessions";
 import { BRAND, DesktopContext, IconButton, ModalFrame, MoreMenu, type Theme, PresentationContext, ShortcutsContext, Switch, Tooltip, cx } from "../components/ui";
 import type { ShellApi } from "../screens/slots";
 import { register_screen } from "../screens/slots";
-import { answer_blocks, answer_time, bold_spans, kind_label, shown_index, split_answer_lead, type AnswerBlock, type Span } from "../answer/answerText";
+import { answer_blocks, answer_time, bold_spans, kind_label, needs_providers, shown_index, split_answer_lead, type AnswerBlock, type Span } from "../answer/answerText";
 import type { AskFlowState, ShotInfo } from "../answer/askFlow";
 import type { AskEntry, LiveDevice, LiveSource, LiveState } from "./liveController";
 import { askFlow, end_live_session, liveController, set_ask_session_source } from "./runtime";
@@ -315,10 +315,25 @@ export function Blocks({ blocks }: { blocks: AnswerBlock[] }) {
   );
 }
 
-export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollapse, maxHeight }: {
+/** The way out of an ask error that Providers fixes: the session keeps running meanwhile. */
+function ProvidersWayOut({ error, onProviders, centred }: { error: string; onProviders?: () => void; centred?: boolean }) {
+  if (!onProviders || !needs_providers(error)) return null;
+  return (
+    <span data-testid="ai-way-out" className={cx("mt-1 flex flex-wrap items-center gap-2 text-[13px] text-muted", centred && "justify-center")}>
+      <button type="button" data-testid="ai-open-providers" onClick={onProviders} className="h-7 rounded-lg border border-line bg-surface px-2.5 font-medium text-ink hover:bg-frame">
+        Open Providers
+      </button>
+      The session keeps running meanwhile.
+    </span>
+  );
+}
+
+export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollapse, onProviders, maxHeight }: {
   messages: AskEntry[];
   error: string;
   picked: number | null;
+  /** Leaves the live screen for Providers, the session still running; offered with errors Providers fixes. */
+  onProviders?: () => void;
   /** The height left in the window for the panel; it is never taller than 500 px. */
   maxHeight?: number;
   onPick: (i: number) => void;
@@ -367,9 +382,12 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
             {"\u2B50 "}
             <b>Answer</b>:{" "}
             {entry.error ? (
-              <span data-testid="ai-error" className="text-danger">
-                {entry.error}
-              </span>
+              <>
+                <span data-testid="ai-error" className="text-danger">
+                  {entry.error}
+                </span>
+                <ProvidersWayOut error={entry.error} onProviders={onProviders} />
+              </>
             ) : entry.answer ? (
               <Spans spans={bold_spans(lead)} />
             ) : entry.interrupted ? (
@@ -395,9 +413,12 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
           </p>
         </div>
       ) : (
-        <p data-testid="ai-notice" className={cx("py-3 text-center", error ? "text-danger" : "text-muted")}>
-          {error || "Press Answer when the other side asks a question."}
-        </p>
+        <div className="py-3 text-center">
+          <p data-testid="ai-notice" className={error ? "text-danger" : "text-muted"}>
+            {error || "Press Answer when the other side asks a question."}
+          </p>
+          <ProvidersWayOut error={error} onProviders={onProviders} centred />
+        </div>
       )}
     </div>
   );
@@ -783,6 +804,12 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
             onPick={(i) => askFlow.pick(i)}
             onClear={() => askFlow.clearAnswers()}
             onCollapse={() => setHiddenAt(answersKey)}
+            onProviders={() => {
+              setMoreOpen(false);
+              askFlow.closeChat();
+              liveController.leave(shell.currentSession);
+              shell.setScreen("providers");
+            }}
             maxHeight={panelRoom}
           />
         )}
