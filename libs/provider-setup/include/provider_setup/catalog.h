@@ -24,8 +24,8 @@ const char* fit_name(Fit f);    // "gpu", "cpu_only", "too_big"
 struct WhisperModel {
   std::string file;
   std::string name;
-  // Expected SHA-256 (64 lowercase hex digits); empty while this build does not carry the
-  // published digest, and then the file is never downloaded.
+  // Expected SHA-256 of the file as published (64 lowercase hex digits); a row without one is
+  // never downloaded.
   std::string sha256;
   std::string note;
   std::uint64_t size_bytes = 0;
