@@ -122,6 +122,19 @@ TEST(ProvidersView, KeyStaysWithTheAddressItWasEnteredFor) {
   auto invalid = cloud("fresh", "ftp://elsewhere");
   EXPECT_FALSE(providers_upsert(invalid).ok());
   EXPECT_EQ(env.key("fresh"), "sk-2");
+
+  // A profile that uses no key leaves the store alone; when it takes up a key later, whatever
+  // lay under its id (entered for who knows which address) is not inherited.
+  auto keyless = cloud("fresh", "https://api.example.com/v1");
+  keyless.uses_api_key = false;
+  auto plain = providers_upsert(keyless);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value().contains("notice"));
+  EXPECT_EQ(env.key("fresh"), "sk-2");
+  auto keyed = providers_upsert(cloud("fresh", "https://api.example.com/v1"));
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_EQ(profile_of(keyed.value(), "fresh")["key_state"], "missing");
+  EXPECT_EQ(env.key("fresh"), std::nullopt);
 }
 
 TEST(ProvidersView, SetKeyTrimsAndBlankDeletes) {
