@@ -240,7 +240,8 @@ vq::Result<std::vector<records::ProviderHealth>, std::string> providers_health(c
   for (const auto& p : loaded.value().settings.profiles) {
     std::optional<records::RuntimeSummary> runtime;
     if (!p.uses_api_key && settings::is_local_host(p.base_url) && probe) {
-      runtime = probe(p.runtime.value_or(records::runtime_for_profile(p)), p.base_url);
+      const std::string id = p.runtime.value_or(records::runtime_for_profile(p));
+      if (records::is_known_runtime(id)) runtime = probe(id, p.base_url);
     }
     auto it = saved.find(p.id);
     out.push_back(records::provider_health_entry(p, store.value(), it == saved.end() ? nullptr : &it->second, runtime));
