@@ -192,6 +192,12 @@ std::string format_size(std::uint64_t bytes) {
   return buf;
 }
 
+std::string format_size_in_text(std::uint64_t bytes) {
+  if (bytes >= kMiB) return format_size(bytes);
+  if (bytes >= 1024) return std::to_string((bytes + 1023) / 1024) + " KB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 nlohmann::ordered_json to_json(const WhisperModel& m) {
   nlohmann::ordered_json j;
   j["file"] = m.file;

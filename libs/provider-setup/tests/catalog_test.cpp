@@ -60,6 +60,12 @@ TEST(Catalogue, FormatSizeTable) {
       {1'533'774'781, "1.4 GB"}, {16 * kGiB, "16.0 GB"}, {8 * kGiB, "8.0 GB"},
   };
   for (auto [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
+  // In sentences a small size is never "0 MB".
+  const std::pair<std::uint64_t, const char*> in_text[] = {
+      {0, "0 bytes"}, {1, "1 byte"}, {1023, "1023 bytes"}, {1024, "1 KB"}, {1025, "2 KB"},
+      {300'000, "293 KB"}, {1'048'575, "1024 KB"}, {1'048'576, "1 MB"}, {147'964'211, "141 MB"}, {16 * kGiB, "16.0 GB"},
+  };
+  for (auto [bytes, text] : in_text) EXPECT_EQ(format_size_in_text(bytes), text) << bytes;
 }
 
 TEST(Catalogue, SpeechModelsCarryTheirPublishedDigestsAndSizes) {
