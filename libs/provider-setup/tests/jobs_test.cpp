@@ -70,6 +70,15 @@ TEST_F(JobsFixture, SpeechModelDownloadRunsAsAJob) {
   EXPECT_EQ(*again, "job2");
   EXPECT_EQ(wait_done(jobs, *again).message, "The model was already downloaded and is intact.");
   EXPECT_EQ(server.requests().size(), requests);
+
+  // Bytes that are not the published file are refused, and the file already there stays.
+  server.set_asset("ggml-test.bin", {std::string(model.size(), 'x')});
+  ps_test::write_file(root.path() / "whisper" / "download" / "ggml-test.bin", "damaged");
+  auto wrong = jobs.model_download_start("whisper", "ggml-test.bin", std::nullopt);
+  auto f = wait_done(jobs, *wrong);
+  EXPECT_EQ(f.state, JobState::Failed);
+  EXPECT_EQ(f.message, "The downloaded file does not match its published checksum, so it was discarded.");
+  EXPECT_EQ(ps_test::read_file(root.path() / "whisper" / "download" / "ggml-test.bin"), "damaged");
 }
 
 TEST_F(JobsFixture, StartRefusals) {

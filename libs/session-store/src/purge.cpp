@@ -260,7 +260,9 @@ PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run) {
     int err = 0;
     const Kind k = kind_of(entry, &err);
     if (k == Kind::Missing) report.errors.push_back(shown(entry) + ": " + os_error(err));
-    else if (name != "whisper" && name != "llama") report.kept.push_back(shown(entry) + " (not a Velquin runtime folder)");
+    // A ".staging-" folder is what an install killed half-way left behind.
+    else if (name != "whisper" && name != "llama" && !name.starts_with(".staging-"))
+      report.kept.push_back(shown(entry) + " (not a Velquin runtime folder)");
     else if (k == Kind::Folder) remove_tree(entry, 0, dry_run, report);
     else report.kept.push_back(shown(entry) + " (a link or not a folder; it may be an external install, left untouched)");
   }
