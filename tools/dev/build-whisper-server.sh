@@ -70,8 +70,10 @@ else
   rm -rf "$work"
 fi
 
-if [ ! -f "$model" ] || [ "$generator" -nt "$model" ]; then
-  python3 "$generator" "$model.tmp" >/dev/null
+# The tests expect this sentence (libs/test-support/include/test_support/real_whisper.h).
+sentence="Hello, can you hear me? What is the budget for next quarter?"
+if [ ! -f "$model" ] || [ "$generator" -nt "$model" ] || [ "$0" -nt "$model" ]; then
+  python3 "$generator" "$model.tmp" "$sentence" >/dev/null
   mv "$model.tmp" "$model"
 fi
 
