@@ -289,6 +289,38 @@ TEST_F(RealWhisperServers, SetupAndEnsureStartItReportItAndQuitEndsIt) {
   }
 }
 
+TEST_F(RealWhisperServers, TheLanguageReachesTheServerAsACodeItKnows) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  // The language as the wizard's field or a profile may hold it; whisper-server refuses anything
+  // but its own codes (and exits at once).
+  struct Case {
+    std::optional<std::string> given;
+    std::string sent;
+  };
+  for (const Case& c : {Case{"English", "en"}, Case{"EN", "en"}, Case{" fr ", "fr"}, Case{"German", "de"},
+                        Case{"Italian", "italian"},
+                        Case{"auto", "auto"}, Case{"it", "it"}, Case{std::nullopt, "en"}, Case{"", "en"}}) {
+    SCOPED_TRACE("language '" + c.given.value_or("(none)") + "'");
+    new_app();
+    const int port = test_support::free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto [ok, r] = call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name},
+                                                  {"language", c.given ? Json(*c.given) : Json()}});
+    ASSERT_TRUE(ok) << r.dump();
+    const Json s = settled_whisper();
+    EXPECT_EQ(s, server(true, "ready", "started by Velquin", url));
+    if (const auto pid = s["state"] == "ready" ? the_process(program) : std::nullopt) {
+      const auto args = test_support::command_line(*pid);
+      const auto l = std::find(args.begin(), args.end(), "-l");
+      ASSERT_TRUE(l != args.end() && l + 1 != args.end());
+      EXPECT_EQ(*(l + 1), c.sent);
+    }
+    app->on_exit_event();
+    EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
+  }
+}
+
 TEST_F(RealWhisperServers, APortAlreadyTakenMakesTheStartFail) {
   install_program_and_model();
   const fs::path program = installed_program();
