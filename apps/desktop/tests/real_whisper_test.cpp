@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,26 @@ Outcome run_shell(const std::string& command) {
   const int status = ::pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Children of this test program that have ended and were never waited for.
+std::vector<pid_t> unreaped_children() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 Json server(bool wanted, const char* state, const std::string& detail, const std::string& url) {
@@ -286,6 +307,7 @@ TEST_F(RealWhisperServers, SetupAndEnsureStartItReportItAndQuitEndsIt) {
     EXPECT_EQ(exit_code, std::optional<int>(0));
     EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s)) << "quit_app left whisper-server running";
     EXPECT_TRUE(wait_until([&] { return test_support::group_gone(*pid); }, 20s));
+    EXPECT_EQ(unreaped_children(), std::vector<pid_t>{});
   }
 }
 
@@ -346,6 +368,7 @@ TEST_F(RealWhisperServers, APortAlreadyTakenMakesTheStartFail) {
     EXPECT_EQ(s["url"], url);
     EXPECT_EQ(s["wanted"], true);
     EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s)) << "a server was left running";
+    EXPECT_EQ(unreaped_children(), std::vector<pid_t>{});
   }
   ::close(holder);
   app->on_exit_event();
