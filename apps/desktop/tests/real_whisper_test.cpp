@@ -46,9 +46,11 @@ using test_support::wait_until;
 
 namespace {
 
-// A later start of the kind while Velquin's own server runs reports it "ready" rather than
-// "external"; "external" is what the supervisor says today. Switch on once that is mended.
+// Two supervisor behaviours that are being mended elsewhere; switch each on once it is in.
+// A later start of the kind while Velquin's own server runs keeps it "ready" (today: "external").
 constexpr bool kLaterStartSeesItsOwnServer = false;
+// A server child that dies is waited for at once and its status turns "failed" without an ensure.
+constexpr bool kDeadChildIsNoticed = false;
 
 constexpr const char* kRunningDetail = "whisper.cpp is running with a model loaded. Run the test to confirm it works.";
 constexpr const char* kExitedPrefix = "the server exited while starting";
@@ -309,6 +311,37 @@ TEST_F(RealWhisperServers, SetupAndEnsureStartItReportItAndQuitEndsIt) {
     EXPECT_TRUE(wait_until([&] { return test_support::group_gone(*pid); }, 20s));
     EXPECT_EQ(unreaped_children(), std::vector<pid_t>{});
   }
+}
+
+TEST_F(RealWhisperServers, AServerThatDiesIsStartedAgainByTheNextEnsure) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  const int port = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  speech_profile(port, true);
+  EXPECT_TRUE(answer("servers_ensure").is_null());
+  ASSERT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+  const auto first = the_process(program);
+  ASSERT_TRUE(first);
+
+  ::kill(*first, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
+  if (kDeadChildIsNoticed) {
+    Json s;
+    EXPECT_TRUE(wait_until([&] { return (s = answer("servers_status")["whisper"])["state"] == "failed"; }, 20s))
+        << s.dump();
+    EXPECT_TRUE(wait_until([] { return unreaped_children().empty(); }, 20s)) << "the dead server was not waited for";
+  }
+
+  EXPECT_TRUE(answer("servers_ensure").is_null());
+  EXPECT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+  const auto second = the_process(program);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(test_support::port_open(port));
+  EXPECT_EQ(unreaped_children(), std::vector<pid_t>{});
+  app->on_exit_event();
+  EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
 }
 
 TEST_F(RealWhisperServers, TheLanguageReachesTheServerAsACodeItKnows) {
