@@ -76,6 +76,7 @@ class RealWhisperLive : public ::testing::Test {
     env_.emplace_back(std::make_unique<EnvVar>("CVL_VENDOR", (root / "no-vendor").c_str()));
     env_.emplace_back(std::make_unique<EnvVar>("CVL_SETTINGS", (root / "settings.toml").c_str()));
     env_.emplace_back(std::make_unique<EnvVar>("CVL_NO_AUTOSTART", nullptr));  // the start at setup is tested
+    env_.emplace_back(std::make_unique<EnvVar>(test_support::kThreadWaitVariable, test_support::kThreadWaitPolicy));
 
     settings::Settings s;
     settings::ProviderProfile p;

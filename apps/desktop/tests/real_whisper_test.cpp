@@ -117,6 +117,7 @@ class RealWhisper : public ::testing::Test {
     env_.emplace_back(std::make_unique<EnvVar>("CVL_VENDOR", (root / "no-vendor").c_str()));
     env_.emplace_back(std::make_unique<EnvVar>("CVL_SETTINGS", (root / "settings.toml").c_str()));
     env_.emplace_back(std::make_unique<EnvVar>("CVL_NO_AUTOSTART", nullptr));  // the start at setup is tested
+    env_.emplace_back(std::make_unique<EnvVar>(test_support::kThreadWaitVariable, test_support::kThreadWaitPolicy));
     settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
     new_app();
   }

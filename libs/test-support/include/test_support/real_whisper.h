@@ -16,10 +16,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support/loopback_ports.h"
 #include "test_support/processes.h"
+
+extern char** environ;
 
 namespace test_support {
 
@@ -30,6 +33,12 @@ inline constexpr const char* kWhisperSentence = "Hello, can you hear me? What is
 inline constexpr const char* kRealWhisperSkip =
     "VQ_WHISPER_SERVER and VQ_WHISPER_MODEL are not set: tools/test.sh builds whisper-server "
     "(tools/dev/build-whisper-server.sh) and sets them";
+
+// whisper.cpp's worker threads spin while they wait for each other: with several servers at once
+// on a busy machine a request then takes half a minute instead of a fraction of a second. Waiting
+// passively keeps them quick; the tests set this for the servers they and Velquin start.
+inline constexpr const char* kThreadWaitVariable = "OMP_WAIT_POLICY";
+inline constexpr const char* kThreadWaitPolicy = "PASSIVE";
 
 struct RealWhisperFiles {
   std::filesystem::path program;  // whisper-server
@@ -82,6 +91,13 @@ class RealWhisperServer {
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
+    const std::string wait = std::string(kThreadWaitVariable) + "=" + kThreadWaitPolicy;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind(std::string(kThreadWaitVariable) + "=", 0) != 0) env.push_back(*e);
+    }
+    env.push_back(const_cast<char*>(wait.c_str()));
+    env.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -91,7 +107,7 @@ class RealWhisperServer {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
-      ::execv(raw[0], raw.data());
+      ::execve(raw[0], raw.data(), env.data());
       ::_exit(127);
     }
     if (pid_ > 0) wait_until([this] { return listening() || ended(); }, limit);
