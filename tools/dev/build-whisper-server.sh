@@ -29,7 +29,7 @@ fi
 archive=""
 if [ -n "$peers" ]; then
   # The newest name sorts last; normally there is one.
-  archive=$(find "$peers" -maxdepth 1 -name 'whisper.cpp-*.tar.xz' -print 2>/dev/null | LC_ALL=C sort | tail -n 1)
+  archive=$( (find "$peers" -maxdepth 1 -name 'whisper.cpp-*.tar.xz' -print 2>/dev/null || true) | LC_ALL=C sort | tail -n 1)
 fi
 if [ -z "$archive" ]; then
   echo "whisper-server: no whisper.cpp source archive (looked in ${peers:-no shared/peers folder}); the RealWhisper tests will be skipped" >&2
