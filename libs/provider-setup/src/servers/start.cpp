@@ -10,6 +10,7 @@
 #include "platform/utf8.h"
 #include "provider_setup/runtimes.h"
 #include "provider_setup/servers.h"
+#include "transcription/factory.h"
 
 namespace provider_setup::servers {
 
@@ -251,7 +252,13 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
   const auto file = find_server_files(folders, model, {kDefaultSpeechModel}, ".bin");
   std::vector<std::string> args;
   if (file) {
-    const std::string lang = language && !language->empty() ? *language : "en";
+    // whisper-server knows its languages only by their lower-case codes and English names and
+    // exits on anything else ("EN", " fr", "English"), which the rest of Velquin accepts.
+    std::string lang = lower_ascii(language ? *language : std::string());
+    lang.erase(0, lang.find_first_not_of(" \t\r\n"));
+    lang.erase(lang.find_last_not_of(" \t\r\n") + 1);
+    if (lang.empty()) lang = "en";
+    if (auto code = transcription::normalize_language(lang)) lang = *code;
     args = {"-m", file->string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-l", lang, "-sns"};
     if (auto vad = first_file_in(folders, kVoiceActivityModel)) {
       args.push_back("--vad");
