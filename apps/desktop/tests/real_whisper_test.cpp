@@ -46,12 +46,6 @@ using test_support::wait_until;
 
 namespace {
 
-// Two supervisor behaviours that are being mended elsewhere; switch each on once it is in.
-// A later start of the kind while Velquin's own server runs keeps it "ready" (today: "external").
-constexpr bool kLaterStartSeesItsOwnServer = false;
-// A server child that dies is waited for at once and its status turns "failed" without an ensure.
-constexpr bool kDeadChildIsNoticed = false;
-
 constexpr const char* kRunningDetail = "whisper.cpp is running with a model loaded. Run the test to confirm it works.";
 constexpr const char* kExitedPrefix = "the server exited while starting";
 
@@ -300,11 +294,8 @@ TEST_F(RealWhisperServers, SetupAndEnsureStartItReportItAndQuitEndsIt) {
     // Asked again while it runs: nothing new is started.
     EXPECT_TRUE(answer("servers_ensure").is_null());
     const Json again = settled_whisper();
-    if (kLaterStartSeesItsOwnServer) {
-      EXPECT_EQ(again, server(true, "ready", "started by Velquin", url));
-    } else {
-      EXPECT_EQ(again["state"], "external") << again.dump();
-    }
+    // Velquin's own server found answering stays its own.
+    EXPECT_EQ(again, server(true, "ready", "started by Velquin", url));
     EXPECT_EQ(processes_running(program), std::vector<pid_t>{*pid});
 
     EXPECT_TRUE(call("quit_app").first);
@@ -328,12 +319,11 @@ TEST_F(RealWhisperServers, AServerThatDiesIsStartedAgainByTheNextEnsure) {
 
   ::kill(*first, SIGKILL);
   ASSERT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
-  if (kDeadChildIsNoticed) {
-    Json s;
-    EXPECT_TRUE(wait_until([&] { return (s = answer("servers_status")["whisper"])["state"] == "failed"; }, 20s))
-        << s.dump();
-    EXPECT_TRUE(wait_until([] { return unreaped_children().empty(); }, 20s)) << "the dead server was not waited for";
-  }
+  // Noticed without an ensure: waited for at once, and its status says it failed.
+  Json s;
+  EXPECT_TRUE(wait_until([&] { return (s = answer("servers_status")["whisper"])["state"] == "failed"; }, 20s))
+      << s.dump();
+  EXPECT_TRUE(wait_until([] { return unreaped_children().empty(); }, 20s)) << "the dead server was not waited for";
 
   EXPECT_TRUE(answer("servers_ensure").is_null());
   EXPECT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
