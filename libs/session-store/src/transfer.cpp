@@ -26,79 +26,6 @@ constexpr size_t kSkippedKept = kSkippedListed + 1;
 
 auto db_fail(const db::SqlError& e) { return vq::fail(database_error(e)); }
 
-// ---- export ----
-
-// The compact JSON text as the tree writer writes it with an indent of two spaces, starting at
-// `level`; counts the objects directly inside a top-level array.
-class Indenter {
- public:
-  Indenter(std::string& out, int level) : out_(out), level_(level) {}
-  uint64_t elements = 0;
-
-  void write(std::string_view compact) {
-    const char* p = compact.data();
-    const char* const end = p + compact.size();
-    int depth = 0;
-    while (p < end) {
-      const char c = *p;
-      switch (c) {
-        case '"': {
-          const char* q = p + 1;
-          for (;;) {  // the closing quote: one not escaped by an odd run of backslashes
-            q = static_cast<const char*>(std::memchr(q, '"', size_t(end - q)));
-            if (!q) {
-              q = end - 1;
-              break;
-            }
-            const char* b = q;
-            while (b > p + 1 && b[-1] == '\\') b--;
-            if ((q - b) % 2 == 0) break;
-            q++;
-          }
-          out_.append(p, size_t(q - p) + 1);
-          p = q + 1;
-          continue;
-        }
-        case '{':
-        case '[':
-          if (depth == 1 && c == '{') elements++;
-          if (p + 1 < end && (p[1] == '}' || p[1] == ']')) {
-            out_.append(p, 2);
-            p += 2;
-            continue;
-          }
-          out_ += c;
-          depth++;
-          level_++;
-          newline();
-          break;
-        case '}':
-        case ']':
-          depth--;
-          level_--;
-          newline();
-          out_ += c;
-          break;
-        case ',':
-          out_ += ',';
-          newline();
-          break;
-        case ':': out_.append(": ", 2); break;
-        default: out_ += c;
-      }
-      p++;
-    }
-  }
-
- private:
-  void newline() {
-    out_ += '\n';
-    out_.append(size_t(level_) * 2, ' ');
-  }
-  std::string& out_;
-  int level_;
-};
-
 // ---- import: reading the file ----
 
 // Reads the export's text as a stream of events, so no tree of the whole file is ever built:
@@ -316,35 +243,33 @@ struct Repeated {
 
 vq::Result<ExportText, StoreError> export_sessions(Store& store, const std::optional<std::vector<std::string>>& ids,
                                                    const std::string& app_version) {
-  // The sessions as compact text, written straight from the rows when it is all of them.
-  std::string list;
+  // The file as the tree writer would write it, keys in ascending order.
+  const std::string before = "{\n  \"appVersion\": " +
+                             json(app_version).dump(-1, ' ', false, json::error_handler_t::replace) +
+                             ",\n  \"documents\": [],\n  \"exportedAt\": " + std::to_string(now_ms()) +
+                             ",\n  \"format\": \"" + kExportFormat + "\",\n  \"sessions\": ";
+  const std::string after = ",\n  \"version\": " + std::to_string(kExportVersion) + "\n}";
+  ExportText out;
   if (ids) {
-    list = "[";
+    std::string list = "[";
     for (const auto& id : *ids) {
       auto s = get_session(store.conn, id);
       if (!s) return vq::fail(s.error());
       if (!*s) continue;
-      if (list.size() > 1) list += ',';
+      if (out.sessions++) list += ',';
       list += model::session_to_json(**s).dump(-1, ' ', false, json::error_handler_t::replace);
     }
     list += ']';
-  } else {
-    std::vector<UnreadableSession> unreadable;
-    auto all = list_sessions_text(store, &unreadable);
-    if (!all) return vq::fail(all.error());
-    for (const auto& u : unreadable)
-      diag::warn(kTarget, "a session that cannot be read is not exported", {{"id", u.id}, {"error", u.reason}});
-    list = std::move(*all);
+    out.text = before + indent_json_text(list, 1) + after;
+    return out;
   }
-  ExportText out;
-  out.text.reserve(list.size() + list.size() / 3 + 256);
-  out.text = "{\n  \"appVersion\": " + json(app_version).dump(-1, ' ', false, json::error_handler_t::replace) +
-             ",\n  \"documents\": [],\n  \"exportedAt\": " + std::to_string(now_ms()) + ",\n  \"format\": \"" +
-             kExportFormat + "\",\n  \"sessions\": ";
-  Indenter indenter(out.text, 1);
-  indenter.write(list);
-  out.sessions = indenter.elements;
-  out.text += ",\n  \"version\": " + std::to_string(kExportVersion) + "\n}";
+  // Everything: written straight from the rows, as the page's list is.
+  std::vector<UnreadableSession> unreadable;
+  auto text = list_sessions_pretty_text(store, before, after, 1, &out.sessions, &unreadable);
+  if (!text) return vq::fail(text.error());
+  for (const auto& u : unreadable)
+    diag::warn(kTarget, "a session that cannot be read is not exported", {{"id", u.id}, {"error", u.reason}});
+  out.text = std::move(*text);
   return out;
 }
 

@@ -43,6 +43,9 @@ std::string export_of(const json& sessions, const json& version = 1) {
 }  // namespace
 
 TEST_F(Transfer, ExportIsPrettySortedAndCountsWhatItHolds) {
+  const std::string empty = export_all();
+  EXPECT_TRUE(empty == json::parse(empty).dump(2)) << empty;
+  EXPECT_EQ(json::parse(empty)["sessions"], json::array());
   apply_ok(s, sessions_batch(3, 2));
   // Text that looks like the file's own punctuation, escapes and a trailing backslash.
   apply_ok(s, json{{"sessions", {{{"meta", {{"id", "odd"}, {"title", "a \"b\" {[,:]} \\"}, {"n", {1.5, nullptr, json::object()}}}},

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -50,6 +51,16 @@ vq::Result<json, StoreError> list_sessions_json(Store& store, std::vector<Unread
 // The same list as JSON text, byte for byte what the tree above gives when written compactly,
 // but written straight from the rows (the page's copy of a large history).
 vq::Result<std::string, StoreError> list_sessions_text(Store& store, std::vector<UnreadableSession>* unreadable = nullptr);
+
+// The same list in the tree writer's pretty form (an indent of two spaces per level, starting
+// at `level`), between `before` and `after`: the export file's text, written straight from the
+// rows. `count` gets the number of sessions written.
+vq::Result<std::string, StoreError> list_sessions_pretty_text(Store& store, std::string_view before,
+                                                              std::string_view after, int level, uint64_t* count,
+                                                              std::vector<UnreadableSession>* unreadable = nullptr);
+
+// Compact JSON text as the tree writer writes it, in its pretty form starting at `level`.
+std::string indent_json_text(std::string_view compact, int level);
 
 // The statements behind the list and the writers: every session in list order, one session's
 // entries in stored order, and the upserts of a session row (ord as ?20, NULL for the next one)
