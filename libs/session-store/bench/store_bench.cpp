@@ -346,27 +346,48 @@ struct Measured {
   double peak_bytes = 0;
 };
 
-// Runs `work` (which returns the seconds it measured) in a child process, so its peak memory
-// is its own and nothing it allocated stays behind.
-template <class Work>
-Measured in_child(Work work) {
+// The pieces of work a child process does (this program started again with "--child WORK
+// FILE [FOLDER]"), printing the seconds they took.
+double child_work(const std::string& work, const fs::path& file, const fs::path& dir) {
+  auto text = platform::files::read_file(file, 268'435'456);
+  if (!text.ok()) return -1;
+  if (work == "import") {
+    auto o = open_store(dir, migrations());
+    if (!o) return -1;
+    const auto t0 = Clock::now();
+    auto r = import_sessions(o->store, text.value());
+    const double t = seconds_since(t0);
+    return r && r->skipped_total > 0 ? t : -1;
+  }
+  const auto t0 = Clock::now();
+  const bool ok = json::accept(text.value());
+  const double t = seconds_since(t0);
+  return ok ? t : -1;
+}
+
+// Runs one piece of work in a new process of this program, so its peak memory is its own:
+// nothing of this process's memory is counted.
+Measured in_child(const std::string& work, const fs::path& file, const fs::path& dir) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(fds[1], 1);
     ::close(fds[0]);
-    const double t = work();
-    (void)!::write(fds[1], &t, sizeof t);
-    ::_exit(t >= 0 ? 0 : 1);
+    ::execl("/proc/self/exe", "session_store_bench", "--child", work.c_str(), file.c_str(), dir.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ::close(fds[1]);
-  Measured m;
-  double t = -1;
-  if (::read(fds[0], &t, sizeof t) == sizeof t) m.seconds = t;
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   ::close(fds[0]);
   int status = 0;
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) m.seconds = -1;
+  Measured m;
+  if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty())
+    m.seconds = std::stod(out);
   m.peak_bytes = double(usage.ru_maxrss) * 1024;
   return m;
 }
@@ -412,27 +433,8 @@ void BM_ImportSkippedElementsVsPlainParse(benchmark::State& state) {
   bool parse_first = true;
   for (auto _ : state) {
     const fs::path dir = fresh_dir("import");
-    auto import = [&] {
-      return in_child([&] {
-        auto text = platform::files::read_file(file, 268'435'456);
-        auto o = open_store(dir, migrations());
-        if (!text.ok() || !o) return -1.0;
-        const auto t0 = Clock::now();
-        auto r = import_sessions(o->store, text.value());
-        const double t = seconds_since(t0);
-        return r && r->skipped_total > 0 ? t : -1.0;
-      });
-    };
-    auto parse = [&] {
-      return in_child([&] {
-        auto text = platform::files::read_file(file, 268'435'456);
-        if (!text.ok()) return -1.0;
-        const auto t0 = Clock::now();
-        const bool ok = json::accept(text.value());
-        const double t = seconds_since(t0);
-        return ok ? t : -1.0;
-      });
-    };
+    auto import = [&] { return in_child("import", file, dir); };
+    auto parse = [&] { return in_child("parse", file, dir); };
     Measured i, p;
     if (parse_first) {
       p = parse();
@@ -546,4 +548,15 @@ BENCHMARK(BM_OpenWithChecks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--child") {
+    const double t = child_work(argv[2], argv[3], argv[4]);
+    std::printf("%.9f\n", t);
+    return t >= 0 ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

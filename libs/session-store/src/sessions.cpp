@@ -918,6 +918,58 @@ vq::Result<void, StoreError> upsert_entry(db::Connection& conn, const std::strin
   return {};
 }
 
+SessionWriter::SessionWriter(db::Connection& conn) : conn_(conn) {}
+
+vq::Result<void, StoreError> SessionWriter::prepare() {
+  if (ready_) return {};
+  auto lookup = conn_.prepare("SELECT * FROM sessions WHERE id = ?1");
+  auto up_session = conn_.prepare(kUpsertSession);
+  auto clear = conn_.prepare("DELETE FROM entries WHERE session_id = ?1");
+  auto up_entry = conn_.prepare(kUpsertEntry);
+  for (auto* st : {&lookup, &up_session, &clear, &up_entry})
+    if (!*st) return db_fail(st->error());
+  lookup_ = std::move(*lookup);
+  up_session_ = std::move(*up_session);
+  clear_ = std::move(*clear);
+  up_entry_ = std::move(*up_entry);
+  ready_ = true;
+  return {};
+}
+
+vq::Result<std::optional<SessionRecord>, StoreError> SessionWriter::get(const std::string& id) {
+  if (auto r = prepare(); !r) return vq::fail(r.error());
+  if (auto b = lookup_.bind_all({id}); !b) return vq::fail(database_error(b.error()));
+  auto row = lookup_.step();
+  if (!row) return vq::fail(database_error(row.error()));
+  std::optional<SessionRecord> out;
+  if (*row) {
+    auto r = session_from_row(conn_, lookup_);
+    if (!r) {
+      lookup_.reset();
+      return vq::fail(database_error(r.error()));
+    }
+    out = std::move(*r);
+  }
+  lookup_.reset();
+  return out;
+}
+
+vq::Result<void, StoreError> SessionWriter::replace(const SessionRecord& record, int64_t ord) {
+  if (auto r = prepare(); !r) return r;
+  if (auto b = bind_session(up_session_, record, ord); !b) return db_fail(b.error());
+  if (auto r = up_session_.run(); !r) return db_fail(r.error());
+  if (auto b = clear_.bind_all({record.id}); !b) return db_fail(b.error());
+  if (auto r = clear_.run(); !r) return db_fail(r.error());
+  if (record.timeline) {
+    int64_t seq = 1;
+    for (const auto& e : *record.timeline) {
+      if (auto b = bind_entry(up_entry_, record.id, e, seq++); !b) return db_fail(b.error());
+      if (auto r = up_entry_.run(); !r) return db_fail(r.error());
+    }
+  }
+  return {};
+}
+
 vq::Result<void, StoreError> replace_session(db::Connection& conn, const SessionRecord& record, int64_t ord) {
   if (auto r = upsert_session(conn, record, ord); !r) return r;
   auto del = conn.prepare("DELETE FROM entries WHERE session_id = ?1");

@@ -43,6 +43,7 @@ class ExportReader {
   int64_t version = 0;
   bool root_object = false;
   bool have_sessions = false;  // the last "sessions" was a list
+  bool too_many = false;       // it holds more sessions than one import takes
   std::string error;           // the reader's description of the failure
 
   bool null() { return scalar(json(nullptr)); }
@@ -160,6 +161,7 @@ class ExportReader {
     out_.skipped.clear();
     out_.skipped_total = 0;
     next_index_ = 0;
+    too_many = false;
     sessions_list_ = list;
     have_sessions = list;
   }
@@ -168,7 +170,8 @@ class ExportReader {
     const uint64_t index = next_index_++;
     auto record = model::session_from_json(element_);
     if (record) {
-      out_.sessions.push_back({index, std::move(*record)});
+      if (out_.sessions.size() < kMaxImportSessions) out_.sessions.push_back({index, std::move(*record)});
+      else too_many = true;  // the file is refused; what comes after is only read
     } else {
       out_.skipped_total++;
       if (out_.skipped.size() < kSkippedKept) {
@@ -287,6 +290,9 @@ vq::Result<ParsedExport, StoreError> parse_export(std::string_view text) {
     return vq::fail(StoreError::invalid("this export is version " + std::to_string(reader.version) +
                                         "; this Velquin reads version " + std::to_string(kExportVersion) + " and older"));
   if (!reader.have_sessions) return vq::fail(StoreError::invalid("the export has no list of sessions"));
+  if (reader.too_many)
+    return vq::fail(StoreError::invalid("the export holds more than " + std::to_string(kMaxImportSessions) +
+                                        " sessions, more than one import takes; nothing was imported"));
   return parsed;
 }
 
@@ -317,6 +323,7 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
   if (!max) return vq::fail(database_error(max.error()));
   auto taken = conn.prepare("SELECT COUNT(*) FROM sessions WHERE id = ?1");
   if (!taken) return vq::fail(database_error(taken.error()));
+  SessionWriter writer(conn);
   auto is_taken = [&](const std::string& candidate) -> db::SqlResult<bool> {
     if (auto b = taken->bind_all({candidate}); !b) return vq::fail(b.error());
     auto row = taken->step();
@@ -327,8 +334,8 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
     return *count != 0;
   };
 
-  for (size_t i = 0; i < k; i++) {
-    ParsedExport::Incoming& in = parsed.sessions[i];
+  for (size_t i = 0; i < k; i++, parsed.sessions.pop_front()) {  // each let go once written
+    ParsedExport::Incoming& in = parsed.sessions.front();
     SessionRecord& record = in.record;
     const int64_t ord = *max + int64_t(k) - int64_t(i);  // the file's order, on top of the list
     Repeated* rep = repeated_id[i] ? &repeated[record.id] : nullptr;
@@ -340,7 +347,7 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
       present = rep->present;
       identical = present && rep->digest == legacy_hash(incoming);
     } else {
-      auto stored = get_session(conn, record.id);
+      auto stored = writer.get(record.id);
       if (!stored) return vq::fail(stored.error());
       present = stored->has_value();
       std::string stored_text = present ? model::canonical_json(model::session_to_json(**stored)) : std::string();
@@ -388,7 +395,7 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
       rep->known = false;  // read back once: what is stored now is this session as written
     }
     report.entries += record.timeline ? record.timeline->size() : 0;
-    if (auto w = replace_session(conn, record, ord); !w) return vq::fail(w.error());
+    if (auto w = writer.replace(record, ord); !w) return vq::fail(w.error());
     report.imported++;
   }
   taken = db::Statement();

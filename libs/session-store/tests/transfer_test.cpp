@@ -222,3 +222,14 @@ TEST_F(Transfer, AnUnreadableFileIsDescribedWithAShortExcerpt) {
   EXPECT_LT(e.size(), 400u) << e.substr(0, 300);
   EXPECT_EQ(e.back(), ')');
 }
+
+TEST_F(Transfer, AFileOfMoreSessionsThanOneImportTakesIsRefusedWhole) {
+  // Each session is held in memory until the writing: a file of millions of tiny ones would
+  // need many times its size.
+  std::string text = R"({"format":"velquin-export","version":1,"sessions":[)";
+  for (size_t i = 0; i <= kMaxImportSessions; i++) text += (i ? R"(,{"id":"s)" : R"({"id":"s)") + std::to_string(i) + "\"}";
+  text += "]}";
+  EXPECT_EQ(import_error(text), "invalid data: the export holds more than " + std::to_string(kMaxImportSessions) +
+                                    " sessions, more than one import takes; nothing was imported");
+  EXPECT_TRUE(list().empty());
+}

@@ -89,4 +89,19 @@ vq::Result<void, StoreError> upsert_entry(db::Connection& conn, const std::strin
 // Writes the session with `ord` and replaces all of its entries by its timeline.
 vq::Result<void, StoreError> replace_session(db::Connection& conn, const SessionRecord& record, int64_t ord);
 
+// get_session and replace_session for many sessions in a row, with their statements prepared
+// once (on first use).
+class SessionWriter {
+ public:
+  explicit SessionWriter(db::Connection& conn);
+  vq::Result<std::optional<SessionRecord>, StoreError> get(const std::string& id);
+  vq::Result<void, StoreError> replace(const SessionRecord& record, int64_t ord);
+
+ private:
+  vq::Result<void, StoreError> prepare();
+  db::Connection& conn_;
+  bool ready_ = false;
+  db::Statement lookup_, up_session_, clear_, up_entry_;
+};
+
 }  // namespace session_store

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ inline constexpr int kMaxCopyNumber = 1000;
 // How many skipped elements an import report lists one by one; the rest are counted in one
 // last entry.
 inline constexpr size_t kSkippedListed = 100;
+// The most sessions one import takes: they are all held in memory until they are written.
+inline constexpr size_t kMaxImportSessions = 500'000;
 
 struct ExportText {
   std::string text;   // pretty JSON, two-space indent, keys in ascending byte order
@@ -53,7 +56,7 @@ struct ParsedExport {
     uint64_t index;  // the element's place in the file's "sessions"
     SessionRecord record;
   };
-  std::vector<Incoming> sessions;
+  std::deque<Incoming> sessions;
   std::vector<SkippedSession> skipped;  // the first ones in file order (one more than are listed)
   uint64_t skipped_total = 0;
 };
