@@ -1,7 +1,6 @@
 #include "session_store/transfer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 
 #include "platform/events.h"
@@ -236,7 +235,7 @@ class ExportReader {
 // against it without reading the stored session again, and the copy search goes on from where
 // it stopped.
 struct Repeated {
-  bool known = false;          // `present` and `text` say what is stored under the id
+  bool known = false;          // `present` and `digest` say what is stored under the id
   bool present = false;
   std::string digest;          // of the stored session's canonical text
   int64_t next_copy = 1;       // copy numbers below this one are taken
