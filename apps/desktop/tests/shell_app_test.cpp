@@ -217,6 +217,19 @@ TEST_F(ShellApp, ShowsThePageAndAnswersItsCommandsThroughTheBridge) {
   EXPECT_TRUE(fs::exists(box_.root() / "data/org.velquin.desktop/EBWebView"));
 }
 
+// The test-only command feed reads its lines as the bridge reads the page's calls: nesting
+// beyond the limit is refused from the text and the feed reads on.
+TEST_F(ShellApp, TheCommandFeedReadsOnPastDeeplyNestedLines) {
+  shell_x::Velquin app(box_.root() / "feed-app", std::getenv("DISPLAY"));
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  app.send_line("{\"cmd\":\"app_flags\",\"args\":" + deep + "}");
+  app.send_line(deep);
+  auto answered = app.call("app_flags");
+  ASSERT_TRUE(answered) << app.errors();
+  EXPECT_EQ((*answered)["ok"], true);
+}
+
 TEST_F(ShellApp, SecondStartExitsAndTheFirstIsShownWithTheShowEvent) {
   Velquin first({}, box_.env(), box_.root() / "first.txt");
   ASSERT_TRUE(first.wait_trace("setup")) << read_text(box_.root() / "first.txt");

@@ -260,7 +260,7 @@ class Velquin : public TraceReader {
     fs::permissions(root / "run", fs::perms::owner_all);
     feed_path_ = root / "feed";
     ::mkfifo(feed_path_.c_str(), 0600);
-    feed_ = ::open(feed_path_.c_str(), O_RDWR | O_CLOEXEC);  // a writer from the start
+    feed_ = ::open(feed_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer from the start
     auto vars = our_env();
     for (const char* k : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_SEED_SESSIONS",
                           "WEBVIEW2_USER_DATA_FOLDER", "CVL_DEBUG_SHOT"}) {
@@ -291,8 +291,20 @@ class Velquin : public TraceReader {
   std::string errors() const { return read_text(stderr_); }
 
   void send(const std::string& cmd, const json& args = json::object()) {
-    const std::string line = json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    ASSERT_EQ(::write(feed_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    send_line(json{{"cmd", cmd}, {"args", args}}.dump());
+  }
+  // One line of any text into the feed; fails when the application stops reading it for a
+  // minute (a full pipe that nobody drains).
+  void send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+      pollfd p{feed_, POLLOUT, 0};
+      ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the application no longer reads its command feed";
+      const ssize_t n = ::write(feed_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EAGAIN) continue;
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
   }
   // Sends a command and waits for its answer.
   std::optional<json> call(const std::string& cmd, const json& args = json::object()) {

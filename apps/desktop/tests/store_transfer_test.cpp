@@ -174,6 +174,19 @@ TEST_F(StoreTransfer, ImportChecksTheFileBeforeTheStore) {
             "invalid data: this file is not a Velquin export");
 }
 
+TEST_F(StoreTransfer, AFileOfManyElementsThatAreNotSessionsAnswersWithAShortList) {
+  std::string text = R"({"format":"velquin-export","version":1,"sessions":[{"id":"kept"})";
+  for (int i = 0; i < 500; i++) text += ",0";
+  write_file(root / "many.json", text + "]}");
+  const Json report = ok("store_import", {{"path", (root / "many.json").string()}});
+  EXPECT_EQ(report["imported"], 1);
+  const Json& skipped = report["skipped"];
+  ASSERT_EQ(skipped.size(), 101u);
+  EXPECT_EQ(skipped[0], (Json{{"index", 1}, {"id", nullptr}, {"reason", "a session is not an object"}}));
+  EXPECT_EQ(skipped[100], (Json{{"index", 101}, {"id", nullptr},
+                                {"reason", "and 400 more elements were skipped; only the first 100 are listed"}}));
+}
+
 TEST_F(StoreTransfer, ThePickerAnswersWithThePathOrNull) {
   EXPECT_EQ(rejected("store_import_pick"), "no file dialog is available");
   app->import_picker = std::make_shared<FakeImportPicker>();

@@ -665,9 +665,17 @@ void CommandFeed::read_loop() {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
-      auto request = nlohmann::json::parse(pending.substr(0, nl), nullptr, false);
+      const std::string text = pending.substr(0, nl);
       pending.erase(0, nl + 1);
-      if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      // Read as the bridge reads the page's calls: nesting beyond the limit is refused from
+      // the text, before anything recurses on it.
+      auto parsed = platform::json::parse(text);
+      if (!parsed.ok()) {
+        diag::warn(kTarget, "a command feed line was not read", {{"error", parsed.error()}});
+        continue;
+      }
+      const nlohmann::json& request = parsed.value();
+      if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         continue;
       }
       const std::string cmd = request["cmd"].get<std::string>();
