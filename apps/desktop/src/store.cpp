@@ -244,6 +244,8 @@ ipc::OJson import_report_json(const ss::ImportReport& r) {
   out["identicalSkipped"] = r.identical_skipped;
   out["importedAsCopies"] = r.imported_as_copies;
   out["skipped"] = skipped_json(r.skipped);
+  // "skipped" lists only the first ones; the page counts from this.
+  out["skippedTotal"] = r.skipped_total;
   return out;
 }
 

@@ -179,11 +179,11 @@ TEST_F(StoreDevCmd, ExportImportRoundTripsByteForByte) {
   const json edit = {{"sessions", {{{"meta", {{"id", "s1"}, {"title", "renamed"}}}}}}};
   auto b = run(second, {cmd("store_import", {{"path", file}}), cmd("store_list"), cmd("store_import", {{"path", file}}),
                         cmd("store_apply", {{"delta", edit}}), cmd("store_import", {{"path", file}}), cmd("store_list")});
-  EXPECT_EQ(b[0], R"({"ok":{"imported":3,"entries":2,"identicalSkipped":0,"importedAsCopies":0,"skipped":[]}})");
+  EXPECT_EQ(b[0], R"({"ok":{"imported":3,"entries":2,"identicalSkipped":0,"importedAsCopies":0,"skipped":[],"skippedTotal":0}})");
   EXPECT_EQ(ok_text(b[1]), listed);
-  EXPECT_EQ(b[2], R"({"ok":{"imported":0,"entries":0,"identicalSkipped":3,"importedAsCopies":0,"skipped":[]}})");
+  EXPECT_EQ(b[2], R"({"ok":{"imported":0,"entries":0,"identicalSkipped":3,"importedAsCopies":0,"skipped":[],"skippedTotal":0}})");
   EXPECT_EQ(b[3], R"({"ok":null})");
-  EXPECT_EQ(b[4], R"({"ok":{"imported":1,"entries":0,"identicalSkipped":2,"importedAsCopies":1,"skipped":[]}})");  // copies count as imported
+  EXPECT_EQ(b[4], R"({"ok":{"imported":1,"entries":0,"identicalSkipped":2,"importedAsCopies":1,"skipped":[],"skippedTotal":0}})");  // copies count as imported
   const ojson after = ok(b[5]);
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[0]["id"], "s1-imported-1");

@@ -123,7 +123,7 @@ TEST_F(StoreTransfer, RoundTripThroughAFileIntoAFreshDataFolder) {
 
   use_data_folder("other");
   EXPECT_EQ(call_text("store_import", {{"path", file}}).second,
-            R"({"imported":3,"entries":12,"identicalSkipped":0,"importedAsCopies":0,"skipped":[]})");
+            R"({"imported":3,"entries":12,"identicalSkipped":0,"importedAsCopies":0,"skipped":[],"skippedTotal":0})");
   EXPECT_EQ(call_text("store_list").second, before);  // byte for byte
   Json report = ok("store_import", {{"path", file}});
   EXPECT_EQ(report["identicalSkipped"], 3);
@@ -182,6 +182,7 @@ TEST_F(StoreTransfer, AFileOfManyElementsThatAreNotSessionsAnswersWithAShortList
   EXPECT_EQ(report["imported"], 1);
   const Json& skipped = report["skipped"];
   ASSERT_EQ(skipped.size(), 101u);
+  EXPECT_EQ(report["skippedTotal"], 500);
   EXPECT_EQ(skipped[0], (Json{{"index", 1}, {"id", nullptr}, {"reason", "a session is not an object"}}));
   EXPECT_EQ(skipped[100], (Json{{"index", 101}, {"id", nullptr},
                                 {"reason", "and 400 more elements were skipped; only the first 100 are listed"}}));

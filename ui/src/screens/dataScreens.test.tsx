@@ -168,6 +168,9 @@ describe("your data", () => {
       '2 had the same id as an existing session but different content; they were added as copies marked "(imported)". Nothing was overwritten.',
       "4 items in the file could not be read and were skipped: a; b; c",
     ]);
+    // A long run is listed only in part; the count is of every skipped element.
+    const listed = Array.from({ length: 101 }, (_, i) => ({ reason: i < 100 ? "a session is not an object" : "and 400 more elements were skipped" }));
+    expect(import_report_lines({ imported: 1, entries: 0, identicalSkipped: 0, importedAsCopies: 0, skipped: listed, skippedTotal: 500 })[1]).toMatch(/^500 items in the file/);
     expect(
       delete_report_lines([
         { action: "sessions", deleted: ["x"], errors: [] },
