@@ -124,10 +124,11 @@ inline std::string capture_output(const std::string& command) {
 
 // An X server of the test's own with metacity on it: Xvfb with one 1920x1080 screen, or (two
 // monitors) a headless Xorg with the dummy driver laid out by XRandR as 1920x1080 at 0,0 and
-// 1280x800 at 1920,0 (Xvfb shows GTK one monitor whatever its screens).
+// 1280x800 at 1920,0 (Xvfb shows GTK one monitor whatever its screens). `wm_args` go to
+// metacity (e.g. --no-composite).
 class PrivateDisplay {
  public:
-  explicit PrivateDisplay(bool two_monitors = false) {
+  explicit PrivateDisplay(bool two_monitors = false, std::vector<std::string> wm_args = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     if (two_monitors) {
@@ -170,9 +171,22 @@ class PrivateDisplay {
       }
     }
     name_ = ":" + number;
+    start_window_manager(std::move(wm_args));
+  }
+
+  // Starts metacity with these arguments, in place of the one running (if any).
+  void start_window_manager(std::vector<std::string> wm_args) {
     auto vars = our_env();
     vars["DISPLAY"] = name_;
-    wm_ = spawn({"metacity", "--sm-disable", "--replace"}, vars, false).pid;
+    std::vector<std::string> args = {"metacity", "--sm-disable", "--replace"};
+    args.insert(args.end(), wm_args.begin(), wm_args.end());
+    const pid_t before = wm_;
+    wm_ = spawn(args, vars, false).pid;
+    if (before > 0) {
+      // The new one has taken over when the old one has left.
+      int status = 0;
+      ::waitpid(before, &status, 0);
+    }
     std::this_thread::sleep_for(500ms);
   }
   ~PrivateDisplay() {
