@@ -39,6 +39,7 @@ class ShellOverlay : public ::testing::Test {
       if (two_monitors && !fs::exists("/usr/lib/xorg/Xorg")) GTEST_SKIP() << "no headless Xorg for two monitors";
       FAIL() << "the X server could not be started";
     }
+    ASSERT_TRUE(Client(display_->name()).compositing()) << "metacity does not composite";
   }
   void TearDown() override { display_.reset(); }
   test_support::TempDir dir_{"vq-shell-ov"};
@@ -125,9 +126,13 @@ TEST_P(ShellOverlayModes, PlacedOverItsMonitorAndClicksPassOutsideThePage) {
     EXPECT_TRUE(status_of(app)["region_box"].is_null());
   }
 
-  // Outside the rectangles the click reaches the window below.
+  // Outside the rectangles the window below shows (a compositing manager blends the window's
+  // transparent pixels with it) and the click reaches it.
   const auto [ox, oy] = outside_point(rects);
   ASSERT_GE(ox, 0) << rects.dump();
+  EXPECT_TRUE(eventually([&, x = ox, y = oy] {
+    return alike(client.pixel(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)), 0x3060A0);
+  })) << std::hex << client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy));
   const xcb_window_t frame = client.top_level_of(overlay);
   ASSERT_EQ(on_display(d, "xdotool mousemove " + std::to_string(ox) + " " + std::to_string(oy)), 0);
   EXPECT_TRUE(eventually([&] { return client.top_level_at(ox, oy) == client.top_level_of(below); }, 5s));
@@ -253,7 +258,7 @@ TEST_F(ShellOverlay, NextMonitorCyclesThroughTwoMonitors) {
 }
 
 TEST_F(ShellOverlay, WithoutCompositingOnlyThePageIsDrawnAndTheDesktopShowsAround) {
-  display_ = std::make_unique<PrivateDisplay>(false, std::vector<std::string>{"--no-composite"});
+  display_ = std::make_unique<PrivateDisplay>(false, false);
   if (display_->name().empty()) FAIL() << "the X server could not be started";
   const std::string& d = display_->name();
   Client client(d);
@@ -287,9 +292,9 @@ TEST_F(ShellOverlay, WithoutCompositingOnlyThePageIsDrawnAndTheDesktopShowsAroun
 
   // A compositing manager takes over: the whole (transparent) window is drawn again; and when
   // compositing stops, only the page.
-  display_->start_window_manager({"--composite"});
+  ASSERT_TRUE(display_->start_window_manager(true));
   EXPECT_TRUE(eventually([&] { return status_of(app)["region_box"].is_null(); })) << status_of(app).dump();
-  display_->start_window_manager({"--no-composite"});
+  ASSERT_TRUE(display_->start_window_manager(false));
   EXPECT_TRUE(eventually([&] { return !status_of(app)["region_box"].is_null(); })) << status_of(app).dump();
 }
 

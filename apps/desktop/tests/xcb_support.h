@@ -180,6 +180,12 @@ class Client {
     sync();
   }
 
+  // Whether a compositing manager runs on the screen (it owns the screen's _NET_WM_CM_S0).
+  bool compositing() {
+    auto r = reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom("_NET_WM_CM_S0")), nullptr));
+    return r && r->owner != XCB_WINDOW_NONE;
+  }
+
   // The colour (0xRRGGBB) the screen shows at a point; a 24-bit true-colour screen.
   std::uint32_t pixel(std::int16_t x, std::int16_t y) {
     auto r = reply(xcb_get_image_reply(c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, 1, 1, ~0u), nullptr));

@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -109,6 +110,28 @@ void trace_line(const std::string& json_line) {
 void GtkWindowPort::attach(GtkWidget* window) {
   main_thread_id();  // the attaching thread runs the loop
   window_ = window;
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* port = static_cast<GtkWindowPort*>(data);
+                     if (!port->swallow_focus_out_) return FALSE;
+                     port->swallow_focus_out_ = false;
+                     return TRUE;  // the loss a screenshot caused: neither GTK nor the page hears of it
+                   }),
+                   this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto* port = static_cast<GtkWindowPort*>(data);
+                     port->swallow_focus_out_ = false;
+                     if (port->unfocusable_after_focus_) {
+                       port->unfocusable_after_focus_ = false;
+                       gtk_window_set_accept_focus(GTK_WINDOW(w), FALSE);
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<GtkWindowPort*>(data)->on_mapped(w);
+                     return FALSE;
+                   }),
+                   this);
 }
 
 vq::Result<void, std::string> GtkWindowPort::with_window(const std::function<void(GtkWidget*)>& fn) const {
@@ -366,30 +389,34 @@ cairo_region_t* GtkWindowPort::logical_region(GtkWidget* w, const std::vector<Sc
   return region;
 }
 
-// The drawn (bounding) shape: nothing while one of the overlay's own screenshots is taken; the
-// region mode's pieces; polling mode's drawn pieces on a screen without compositing; else the
-// whole window. A shape with nothing left in it would count as a hidden window to the web view,
-// whose page then stops measuring the rectangles that would give it a shape again: it stays the
-// whole (transparent) window where transparency is drawn, and a single pixel where it is not.
+// The drawn (bounding) shape. Where a compositing manager blends the window's transparent
+// pixels with what lies below, the whole window is drawn (a compositor may paint a shaped
+// translucent window's surroundings black). Without one the transparent pixels would be drawn
+// opaque: only the pieces are drawn (region mode's, or polling mode's drawn pieces). A shape with
+// nothing left in it would count as a hidden window to the web view, whose page then stops
+// measuring the rectangles that would give it a shape again: a single pixel stays. Set on the X
+// window itself, in its own (physical) pixels.
 void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
+  GdkWindow* g = gtk_widget_get_window(w);
+  if (!g || !GDK_IS_X11_WINDOW(g)) return;
+  Display* dpy = GDK_WINDOW_XDISPLAY(g);
+  const Window xid = GDK_WINDOW_XID(g);
   const std::optional<std::vector<ScreenBox>>& pieces = region_pieces_ ? region_pieces_ : drawn_pieces_;
-  cairo_region_t* region = nullptr;
-  if (capture_hidden_) {
-    region = cairo_region_create();
-  } else if (pieces) {
-    region = logical_region(w, *pieces);
-    if (cairo_region_is_empty(region)) {
-      if (gdk_screen_is_composited(gtk_widget_get_screen(w))) {
-        cairo_region_destroy(region);
-        region = nullptr;
-      } else {
-        const cairo_rectangle_int_t dot{0, 0, 1, 1};
-        cairo_region_union_rectangle(region, &dot);
-      }
-    }
+  if (!pieces || gdk_screen_is_composited(gtk_widget_get_screen(w))) {
+    XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
+    XFlush(dpy);
+    return;
   }
-  gtk_widget_shape_combine_region(w, region);
-  if (region) cairo_region_destroy(region);
+  std::vector<XRectangle> rects;
+  for (const ScreenBox& p : *pieces) {
+    if (p.right <= p.left || p.bottom <= p.top) continue;
+    rects.push_back(XRectangle{static_cast<short>(p.left), static_cast<short>(p.top),
+                               static_cast<unsigned short>(p.right - p.left), static_cast<unsigned short>(p.bottom - p.top)});
+  }
+  if (rects.empty()) rects.push_back(XRectangle{0, 0, 1, 1});
+  XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                          Unsorted);
+  XFlush(dpy);
 }
 
 vq::Result<void, std::string> GtkWindowPort::set_ignore_mouse(bool ignore) {
@@ -446,15 +473,57 @@ vq::Result<std::optional<MonitorInfo>, std::string> GtkWindowPort::current_monit
 
 vq::Result<void, std::string> GtkWindowPort::set_capture_hidden(bool hidden) {
   return with_window([&](GtkWidget* w) {
-    if (capture_hidden_ == hidden) return;
-    // Nothing of the window is drawn while the picture is taken: it stays mapped where it
-    // stands, so the window manager neither gives the keyboard focus to another window nor
-    // treats the window as a new one when it comes back.
-    capture_hidden_ = hidden;
-    apply_drawn_shape(w);
+    GtkWindow* win = GTK_WINDOW(w);
+    GdkDisplay* d = gtk_widget_get_display(w);
+    if (hidden) {
+      if (hidden_at_ || !gtk_widget_get_visible(w)) return;
+      int x = 0, y = 0;
+      gtk_window_get_position(win, &x, &y);
+      hidden_at_ = std::make_pair(x, y);
+      // Unmapped, the window loses the keyboard focus it may have: the page is not told (it
+      // would take that for the user leaving it), and the focus comes back with the window.
+      focus_back_ = gtk_window_is_active(win);
+      swallow_focus_out_ = focus_back_;
+      gtk_widget_hide(w);
+    } else {
+      if (!hidden_at_) return;
+      // Mapped again where it stood. The window manager gives it the focus when it had it, and
+      // else leaves the focus where it is: not focusable until it is mapped. With the server's
+      // time as its own it is not taken for a window held back from the focus (marked as
+      // demanding attention).
+      gtk_window_move(win, hidden_at_->first, hidden_at_->second);
+      hidden_at_.reset();
+      const bool focusable = gtk_window_get_accept_focus(win);
+      focusable_after_map_ = focusable && !focus_back_;
+      if (focusable_after_map_) gtk_window_set_accept_focus(win, FALSE);
+      // Focused without being focusable (the page let the keyboard go, the user had not left):
+      // focusable until the focus is back.
+      unfocusable_after_focus_ = focus_back_ && !focusable;
+      if (unfocusable_after_focus_) gtk_window_set_accept_focus(win, TRUE);
+      gtk_window_set_focus_on_map(win, TRUE);
+      if (GdkWindow* g = gtk_widget_get_window(w); g && GDK_IS_X11_WINDOW(g)) {
+        gdk_x11_window_set_user_time(g, gdk_x11_get_server_time(g));
+      }
+      gtk_widget_show(w);
+    }
     // The server has carried the change out before the caller waits and photographs.
-    if (GdkDisplay* d = gtk_widget_get_display(w)) gdk_display_sync(d);
+    if (d) gdk_display_sync(d);
   });
+}
+
+// Main thread: the window is on the screen again after a screenshot.
+void GtkWindowPort::on_mapped(GtkWidget* w) {
+  GtkWindow* win = GTK_WINDOW(w);
+  if (focusable_after_map_) {
+    focusable_after_map_ = false;
+    gtk_window_set_accept_focus(win, TRUE);
+  }
+  if (focus_back_) {
+    focus_back_ = false;
+    // Asked for once more, in case the window manager did not give it with the map.
+    GdkWindow* g = gtk_widget_get_window(w);
+    if (g && GDK_IS_X11_WINDOW(g)) gtk_window_present_with_time(win, gdk_x11_get_server_time(g));
+  }
 }
 
 // ---------------------------------------------------------------- app port

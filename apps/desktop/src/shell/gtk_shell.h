@@ -78,6 +78,7 @@ class GtkWindowPort : public WindowPort {
   vq::Result<void, std::string> with_window(const std::function<void(GtkWidget*)>& fn) const;
   static cairo_region_t* logical_region(GtkWidget* w, const std::vector<ScreenBox>& pieces);
   void apply_drawn_shape(GtkWidget* w);  // main thread
+  void on_mapped(GtkWidget* w);          // main thread
 
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -86,11 +87,18 @@ class GtkWindowPort : public WindowPort {
   std::atomic<bool> ignoring_mouse_{false};
   mutable std::mutex region_mutex_;
   std::optional<ScreenBox> region_;
-  // The shapes' inputs, main thread only: region mode's pieces (none in polling mode), polling
-  // mode's drawn pieces (none: the whole window), and whether a screenshot hides the window.
+  // The shapes' inputs, main thread only: region mode's pieces (none in polling mode) and
+  // polling mode's drawn pieces (none: the whole window).
   std::optional<std::vector<ScreenBox>> region_pieces_;
   std::optional<std::vector<ScreenBox>> drawn_pieces_;
-  bool capture_hidden_ = false;
+  // A screenshot's hiding, main thread only: where the window stood (none: not hidden), whether
+  // the focus goes back to it, whether the loss of the focus is kept from GTK and the page, and
+  // whether it is made focusable again once mapped (or not focusable once focused).
+  std::optional<std::pair<int, int>> hidden_at_;
+  bool focus_back_ = false;
+  bool swallow_focus_out_ = false;
+  bool focusable_after_map_ = false;
+  bool unfocusable_after_focus_ = false;
 };
 
 class GtkAppPort : public AppPort {
