@@ -163,7 +163,7 @@ export function OverlayApp() {
   const [servers, setServers] = useState<unknown>(null);
   const [meeting, setMeeting] = useState<MeetingStatus | null>(null);
   const [notes, setNotes] = useState<Note[]>([]);
-  const [, setShortcutWarning] = useState("");
+  const [shortcutWarning, setShortcutWarning] = useState("");
   const [winH, setWinH] = useState(() => window.innerHeight);
   const [winW, setWinW] = useState(() => window.innerWidth);
   // The visible block's measured size, so that a block that grows (an answer panel, a longer
@@ -481,6 +481,7 @@ export function OverlayApp() {
     meetingSwitch,
     setMeetingHandler: (handler) => void (meetingHandler.current = handler),
     serversStatus: servers,
+    shortcutWarning,
     setActions: (table) => void (extraActions.current = { ...extraActions.current, ...table }),
     ask: {
       entries: askEntries,
