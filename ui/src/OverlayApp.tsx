@@ -764,7 +764,7 @@ export function OverlayApp() {
         />
       )}
       {dataDialog && SCREEN_DIALOGS.data?.({ close: () => setDataDialog(false), sync })}
-      <NotificationStack notes={notes} />
+      <NotificationStack notes={notes} avoid={() => blockRef.current} />
     </PresentationContext.Provider>
   );
 }
