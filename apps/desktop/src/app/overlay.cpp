@@ -476,7 +476,7 @@ vq::Result<void, std::string> setup_overlay(Overlay& overlay, std::shared_ptr<Wi
       ClickThroughPoller poller(overlay, *window_ptr, *pointer);
       // A look at most every 8 ms while the pointer moves. Otherwise the probe is asked only
       // when it hears a movement, when the rectangles or the window's place change, or after
-      // kIdleLook (moves it cannot hear: warps, remote desktops): an idle overlay costs next
+      // kIdleLook (moves it cannot hear: pointer warps): an idle overlay costs next
       // to nothing.
       while (t.sleep(std::chrono::milliseconds(8))) {
         poller.step();
