@@ -36,7 +36,7 @@ class ScreenCapture {
   }
 };
 
-// Connects afresh for every capture (captures are rare and may come from any thread).
+// Keeps one connection for its captures (from any thread, one at a time), made again when lost.
 std::shared_ptr<ScreenCapture> x11_screen_capture();
 
 // Width and height of the X screen of $DISPLAY; none without a display.

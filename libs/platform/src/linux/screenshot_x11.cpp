@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/screenshot.h"
@@ -168,7 +169,11 @@ class X11ScreenCapture : public ScreenCapture {
   using ScreenCapture::capture;
   vq::Result<RgbImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                                             const std::function<void()>& read) override {
-    Connection conn;
+    // One connection for the captures that follow each other (a screenshot looks at the screen
+    // several times while the overlay is off it), made again once the server dropped it.
+    std::lock_guard lock(mutex_);
+    if (!conn_ || !conn_->ok()) conn_ = std::make_unique<Connection>();
+    Connection& conn = *conn_;
     if (!conn.ok()) return vq::fail(std::string(kCaptureFailed));
     const xcb_screen_t* screen = conn.screen();
     if (!screen) return vq::fail(std::string(kCaptureFailed));
@@ -181,7 +186,11 @@ class X11ScreenCapture : public ScreenCapture {
     if (!layout) return vq::fail(std::string(kCaptureFailed));
     const auto sx = static_cast<std::int16_t>(x), sy = static_cast<std::int16_t>(y);
     const auto w = static_cast<std::uint16_t>(width), h = static_cast<std::uint16_t>(height);
-    if (auto shm = capture_shm(conn, screen, *layout, sx, sy, w, h, read)) return std::move(*shm);
+    // A small piece comes quicker in the reply than through a shared segment set up for it.
+    constexpr std::uint32_t kSmall = 64 * 64;
+    if (width * height > kSmall) {
+      if (auto shm = capture_shm(conn, screen, *layout, sx, sy, w, h, read)) return std::move(*shm);
+    }
     xcb_generic_error_t* error = nullptr;
     auto image = reply(xcb_get_image_reply(
         conn.c, xcb_get_image(conn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, sx, sy, w, h, ~0u), &error));
@@ -193,6 +202,10 @@ class X11ScreenCapture : public ScreenCapture {
     return convert(*layout, xcb_get_image_data(image.get()), static_cast<std::size_t>(xcb_get_image_data_length(image.get())),
                    width, height);
   }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace
