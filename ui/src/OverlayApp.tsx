@@ -168,7 +168,7 @@ export function OverlayApp() {
   const [servers, setServers] = useState<unknown>(null);
   const [meeting, setMeeting] = useState<MeetingStatus | null>(null);
   const [notes, setNotes] = useState<Note[]>([]);
-  const [, setShortcutWarning] = useState("");
+  const [shortcutWarning, setShortcutWarning] = useState("");
   const [winH, setWinH] = useState(() => window.innerHeight);
   const [winW, setWinW] = useState(() => window.innerWidth);
   // The visible block's measured size, so that a block that grows (an answer panel, a longer
@@ -487,6 +487,7 @@ export function OverlayApp() {
     meetingSwitch,
     setMeetingHandler: (handler) => void (meetingHandler.current = handler),
     serversStatus: servers,
+    shortcutWarning,
     setActions: (table) => void (extraActions.current = { ...extraActions.current, ...table }),
     ask: {
       entries: askEntries,
@@ -770,7 +771,7 @@ export function OverlayApp() {
           />
         )}
         {dataDialog && SCREEN_DIALOGS.data?.({ close: () => setDataDialog(false), sync })}
-        <NotificationStack notes={notes} />
+        <NotificationStack notes={notes} avoid={() => blockRef.current} />
       </PresentationContext.Provider>
     </DesktopContext.Provider>
   );

@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "xcb_support.h"
+
 extern char** environ;
 
 namespace shell_x {
@@ -124,10 +126,11 @@ inline std::string capture_output(const std::string& command) {
 
 // An X server of the test's own with metacity on it: Xvfb with one 1920x1080 screen, or (two
 // monitors) a headless Xorg with the dummy driver laid out by XRandR as 1920x1080 at 0,0 and
-// 1280x800 at 1920,0 (Xvfb shows GTK one monitor whatever its screens).
+// 1280x800 at 1920,0 (Xvfb shows GTK one monitor whatever its screens). metacity composites
+// (its xrender compositor) unless `compositing` is false.
 class PrivateDisplay {
  public:
-  explicit PrivateDisplay(bool two_monitors = false) {
+  explicit PrivateDisplay(bool two_monitors = false, bool compositing = true) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     if (two_monitors) {
@@ -170,10 +173,32 @@ class PrivateDisplay {
       }
     }
     name_ = ":" + number;
+    start_window_manager(compositing);
+  }
+
+  // Starts metacity, compositing or not, in place of the one running (if any); returns once
+  // the screen is composited or not as asked (false: it never came to that).
+  bool start_window_manager(bool compositing) {
     auto vars = our_env();
     vars["DISPLAY"] = name_;
-    wm_ = spawn({"metacity", "--sm-disable", "--replace"}, vars, false).pid;
+    const pid_t before = wm_;
+    wm_ = spawn({"metacity", "--sm-disable", "--replace", compositing ? "--compositor=xrender" : "--compositor=none"}, vars,
+                false)
+              .pid;
+    if (before > 0) {
+      // The new one has taken over when the old one has left.
+      int status = 0;
+      ::waitpid(before, &status, 0);
+    }
+    // The compositor starts a while after the window manager.
+    Client client(name_);
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+      reached = client.compositing() == compositing;
+      if (!reached) std::this_thread::sleep_for(100ms);
+    }
     std::this_thread::sleep_for(500ms);
+    return reached;
   }
   ~PrivateDisplay() {
     stop(wm_);

@@ -1,6 +1,6 @@
 // The small pieces every screen shares: product record and logo, tooltips, buttons, switches,
 // menus, the stepper, modal dialogs, the More menu, notification cards and the consent notice.
-import { createContext, useContext, useEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
 import { useDialogFocus } from "./dialogFocus";
 import {
   ArrowRight,
@@ -552,12 +552,100 @@ function NotificationCard({ note }: { note: Note }) {
   );
 }
 
-export function NotificationStack({ notes }: { notes: Note[] }) {
+/** Where the notification column stands: CSS offsets from the window's edges. */
+export interface StackPlace {
+  top?: number;
+  bottom?: number;
+  left?: number;
+  right?: number;
+}
+
+export interface Box {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+const STACK_MARGIN = 16;
+const STACK_GAP = 8;
+
+/**
+ * A place for the notification column (of size `stack`) in the window (`viewport`) where it
+ * covers nothing of the page's visible block (the panel or the live bar with its answers, `block`):
+ * the top right corner when that is free, else another corner, else beside the block (below,
+ * above, right, left); where nothing is free, the bottom right corner.
+ */
+export function notification_place(stack: { w: number; h: number }, block: Box | null, viewport: { w: number; h: number }): StackPlace {
+  const m = STACK_MARGIN;
+  const free = (x: number, y: number) =>
+    x >= 0 &&
+    y >= 0 &&
+    x + stack.w <= viewport.w &&
+    y + stack.h <= viewport.h &&
+    (!block ||
+      x >= block.x + block.w + STACK_GAP ||
+      x + stack.w + STACK_GAP <= block.x ||
+      y >= block.y + block.h + STACK_GAP ||
+      y + stack.h + STACK_GAP <= block.y);
+  const right = viewport.w - m - stack.w;
+  const bottom = viewport.h - m - stack.h;
+  const corners: [number, number, StackPlace][] = [
+    [right, m, { top: m, right: m }],
+    [right, bottom, { bottom: m, right: m }],
+    [m, m, { top: m, left: m }],
+    [m, bottom, { bottom: m, left: m }],
+  ];
+  for (const [x, y, place] of corners) if (free(x, y)) return place;
+  if (block) {
+    const alignedX = Math.min(right, Math.max(m, block.x + block.w - stack.w));
+    const below = block.y + block.h + STACK_GAP;
+    const above = block.y - STACK_GAP - stack.h;
+    const beside = Math.min(bottom, Math.max(m, block.y));
+    const spots: [number, number][] = [
+      [alignedX, below],
+      [alignedX, above],
+      [block.x + block.w + STACK_GAP, beside],
+      [block.x - STACK_GAP - stack.w, beside],
+    ];
+    for (const [x, y] of spots) if (free(x, y)) return { top: Math.round(y), left: Math.round(x) };
+  }
+  return { bottom: m, right: m };
+}
+
+function same_place(a: StackPlace, b: StackPlace): boolean {
+  return a.top === b.top && a.bottom === b.bottom && a.left === b.left && a.right === b.right;
+}
+
+export function NotificationStack({ notes, avoid }: { notes: Note[]; avoid?: () => HTMLElement | null }) {
   const presentation = useContext(PresentationContext);
   const shown = notes.filter((n) => notice_allowed(presentation, n.kind));
+  const ref = useRef<HTMLDivElement | null>(null);
+  const [place, setPlace] = useState<StackPlace>({ top: STACK_MARGIN, right: STACK_MARGIN });
+  const [, setResized] = useState(0);
+  // Placed again after every render of the page (the block moves and grows with it) and when the
+  // window changes size, before anything is drawn.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const own = el.getBoundingClientRect();
+    const blockEl = avoid?.() ?? null;
+    const b = blockEl?.getBoundingClientRect();
+    const next = notification_place(
+      { w: own.width, h: own.height },
+      b && b.width > 0 && b.height > 0 ? { x: b.left, y: b.top, w: b.width, h: b.height } : null,
+      { w: window.innerWidth, h: window.innerHeight },
+    );
+    if (!same_place(next, place)) setPlace(next);
+  });
+  useEffect(() => {
+    const onResize = () => setResized((n) => n + 1);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
   if (shown.length === 0) return null;
   return (
-    <div data-menu-root="" className="pointer-events-none fixed top-4 right-4 z-50 flex flex-col gap-2">
+    <div ref={ref} data-menu-root="" data-testid="note-stack" style={place} className="pointer-events-none fixed z-50 flex flex-col gap-2">
       {shown.map((n) => (
         <div key={n.id} data-interactive="" className="pointer-events-auto">
           <NotificationCard note={n} />

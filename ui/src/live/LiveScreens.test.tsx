@@ -108,6 +108,29 @@ describe("live screens in the shell", () => {
     expect(asked()).toBe(1);
   });
 
+  it("shows the shortcuts another application holds as the bar's notice, after the live notices", async () => {
+    installNative();
+    const bridge = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const base = bridge.invoke;
+    let health = { health: "recovering", health_message: "Reconnecting the system audio" };
+    bridge.invoke = (name, args) => {
+      if (name === "hotkeys_enable") return Promise.resolve(args?.on ? ["Ctrl+H", "Ctrl+Left"] : []);
+      if (name === "live_poll") return base(name, args).then((s) => ({ ...(s as object), ...health }));
+      return base(name, args);
+    };
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+    await until(() => byTestId("transcript-text")!.textContent === "Reconnecting the system audio", "the live notice first");
+    health = { health: "ok", health_message: "" };
+    await until(
+      () => byTestId("transcript-text")!.textContent === "Shortcuts in use by another app: Ctrl+H, Ctrl+Left",
+      "the shortcuts another application holds",
+    );
+  });
+
   it("connects, saves what is said, mutes, answers, and ends after taking the last lines", async () => {
     const t = installNative();
     await mount();

@@ -596,7 +596,8 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
     setChatText("");
     void askFlow.chatSend(text);
   };
-  const notice = live.deviceError || live.liveNotice;
+  // A device error first, then the live notice, then the shortcuts another application holds.
+  const notice = live.deviceError || live.liveNotice || shell.shortcutWarning;
   const counters = live.counters;
   const systemOn = !live.muted.system;
   const micOn = !live.muted.mic;

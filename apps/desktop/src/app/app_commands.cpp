@@ -4,6 +4,7 @@
 #include "app/environment.h"
 #include "app/overlay.h"
 #include "app/paths.h"
+#include "hotkeys.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 #include "updates.h"
@@ -60,7 +61,8 @@ void register_app_commands(ipc::CommandTable& table, App& app) {
   });
 
   table.add_sync("focus_overlay", [&app](const Args&) -> ipc::Reply {
-    focus_overlay_window(*app.hubs().get<Overlay>(), app.window());
+    // A shortcut's press (the chat shortcut) is the input the focus is asked for.
+    focus_overlay_window(*app.hubs().get<Overlay>(), app.window(), app.hubs().get<Hotkeys>()->last_press_time());
     return ipc::null_reply();
   });
 
