@@ -8,6 +8,12 @@ bash tools/setup/setup.sh
 # Cache hits across clones in other folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
+# The real whisper.cpp server and its fixed-sentence model for the RealWhisper tests (built once
+# per source archive; without the archive those tests skip).
+whisper=$(bash tools/dev/build-whisper-server.sh)
+if [ -n "$whisper" ]; then
+  export VQ_WHISPER_SERVER=$(sed -n 1p <<<"$whisper") VQ_WHISPER_MODEL=$(sed -n 2p <<<"$whisper")
+fi
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 # The fuzz targets (clang-16, a configuration of their own): the tests replay their seed

@@ -1,6 +1,7 @@
 // velquin-dev engine: the whole audio processing engine, configured exactly as a live session
 // (48 kHz mono, 10 ms frames, system audio as render before the microphone as capture; --ns adds
-// the noise suppressor as the live switch does), over a system-audio file and a microphone file.
+// the noise suppressor as the live configuration's option would, though no session turns it on),
+// over a system-audio file and a microphone file.
 // Prints the delay, the linear and overall echo return loss enhancement over the echo-only
 // stretches given, and the cost per frame.
 #include <cmath>

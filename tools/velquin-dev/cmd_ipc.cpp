@@ -24,6 +24,7 @@
 #include "hotkeys.h"
 #include "commands.h"
 #include "platform/hotkeys.h"
+#include "platform/json_limits.h"
 #include "platform/opener.h"
 #include "platform/screenshot.h"
 
@@ -43,13 +44,20 @@ std::future<Answer> submit(desktop::App& app, const std::string& line) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   auto reject = [&](const std::string& text) { promise->set_value({false, CommandTable::json_string(text)}); };
+  // Read as the bridge reads the page's calls: nesting beyond the limit is refused from the
+  // text, before anything recurses on it.
+  if (auto deep = platform::json::depth_error(line)) {
+    reject("a request is one line of JSON: " + *deep);
+    return future;
+  }
   nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     reject("a request is one line of JSON: {\"cmd\": NAME, \"args\": {...}}");
     return future;
   }
   const std::string name = request["cmd"].get<std::string>();
-  nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+  nlohmann::json args = nlohmann::json::object();
+  if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
   auto respond = [promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); };
   if (!app.commands().invoke_json(name, std::move(args), respond)) reject(CommandTable::not_found_text(name));
   return future;
@@ -90,9 +98,9 @@ int run_cmd(const std::vector<std::string>& args) {
   if (!args.empty()) {
     nlohmann::json request = {{"cmd", args[0]}};
     if (args.size() > 1) {
-      nlohmann::json parsed = nlohmann::json::parse(args[1], nullptr, false);
-      if (parsed.is_discarded()) return velquin_dev::fail("arguments are not JSON: " + args[1]);
-      request["args"] = parsed;
+      auto parsed = platform::json::parse(args[1]);
+      if (!parsed.ok()) return velquin_dev::fail("arguments are not JSON: " + parsed.error());
+      request["args"] = std::move(parsed).value();
     }
     Answer a = submit(*app, request.dump()).get();
     velquin_dev::print_json_line(line_for(a));

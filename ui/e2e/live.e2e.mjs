@@ -66,4 +66,60 @@ describe("live screens", { skip: missing }, () => {
       await host.stop();
     }
   });
+  it("names in the live bar the shortcuts another application holds, unless a device notice needs the place", async () => {
+    const host = await startHost();
+    try {
+      const { page, context, errors } = await openPanel(browser(), host, { viewport: { width: 1280, height: 900 } });
+      // The native side as on a desktop where another application holds Ctrl+H, with a session
+      // that connects (the scripted sound side) and no device notice.
+      const json = (body) => ({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: body }) });
+      let running = false;
+      const enabled = [];
+      await page.route("**/__ipc/hotkeys_enable", async (r) => {
+        const on = JSON.parse(r.request().postData() || "{}").on;
+        enabled.push(on);
+        return r.fulfill(json(on ? ["Ctrl+H"] : []));
+      });
+      await page.route("**/__ipc/live_start", (r) => {
+        running = true;
+        return r.fulfill(json({ stt: "scripted", system_device: "Speakers", mic_device: "Headset" }));
+      });
+      await page.route("**/__ipc/live_stop", (r) => {
+        running = false;
+        return r.fulfill(json(null));
+      });
+      await page.route("**/__ipc/live_poll", (r) =>
+        r.fulfill(
+          json({
+            running, lines: [], cursor: 0, system_level: 0, mic_level: 0, stt_errors: 0, stream_errors: 0, mic_silent_ms: 0,
+            health: "ok", health_message: "", system_device: "Speakers", mic_device: "Headset", system_muted: false, mic_muted: false,
+          }),
+        ),
+      );
+      await page.getByTestId("create-session").click();
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("wizard-next").click();
+      await page.getByTestId("start-session").click();
+      await page.getByTestId("connect").click();
+      await page.getByTestId("live-bar").waitFor(WAIT);
+      const strip = page.getByTestId("transcript-text");
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="transcript-text"]')?.textContent === "Shortcut in use by another app: Ctrl+H",
+        null,
+        WAIT,
+      );
+      assert.deepEqual(enabled, [true]);
+      assert.match(await strip.getAttribute("class"), /text-danger/, "shown as a notice");
+
+      // Leaving the live screen switches the shortcuts off and the notice goes with them.
+      await page.getByTestId("end").click();
+      await page.getByTestId("leave-now").click();
+      await page.getByTestId("session-list").waitFor(WAIT);
+      assert.deepEqual(enabled, [true, false]);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
 });

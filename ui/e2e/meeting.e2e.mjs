@@ -84,4 +84,71 @@ describe("meeting prompts", { skip: missing }, () => {
       rmSync(dir, { recursive: true, force: true });
     }
   });
+  for (const size of [
+    { name: "smallest", width: 800, height: 600 },
+    { name: "largest", width: 3816, height: 2136 },
+  ]) {
+    it(`the "Meeting ended?" card hides no control of the live bar (${size.name} window)`, async () => {
+      const host = await startHost();
+      try {
+        // A live session on a scripted sound side, and a detector that reports the meeting's end
+        // once (from the page's first poll on, so that the page keeps polling).
+        const json = (body) => ({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: body }) });
+        let running = false;
+        let ended = false;
+        const script = async (ctx) => {
+          await ctx.route("**/__ipc/live_start", (r) => {
+            running = true;
+            return r.fulfill(json({ stt: "scripted", system_device: "Speakers", mic_device: "Headset" }));
+          });
+          await ctx.route("**/__ipc/live_poll", (r) =>
+            r.fulfill(
+              json({
+                running, lines: [], cursor: 0, system_level: 0, mic_level: 0, stt_errors: 0, stream_errors: 0, mic_silent_ms: 0,
+                health: "ok", health_message: "", system_device: "Speakers", mic_device: "Headset", system_muted: false, mic_muted: false,
+              }),
+            ),
+          );
+          await ctx.route("**/__ipc/meeting_poll", (r) => {
+            const app = { slug: "zoom", name: "Zoom", exe: "/opt/zoom/zoom", is_browser: false, web_service: null };
+            const events = running && !ended ? [{ kind: "ended", id: 1, app, session_active: true }] : [];
+            if (events.length) ended = true;
+            return r.fulfill(json({ enabled: true, supported: true, monitoring: true, error: null, state: { phase: "idle" }, events }));
+          });
+        };
+        const { page, context, errors } = await openPanel(browser(), host, { viewport: { width: size.width, height: size.height } }, script);
+        await page.getByTestId("create-session").click();
+        await page.getByTestId("wizard-next").click();
+        await page.getByTestId("wizard-next").click();
+        await page.getByTestId("start-session").click();
+        await page.getByTestId("connect").click();
+        await page.getByTestId("live-bar").waitFor(WAIT);
+        const card = page.getByTestId("note-meet-end");
+        await card.waitFor(CARD_WAIT);
+        await page.screenshot({ path: join(artifacts, `meeting-ended-${size.name}.png`) });
+
+        const cardBox = await card.boundingBox();
+        const barBox = await page.getByTestId("live-root").boundingBox();
+        const apart =
+          cardBox.x >= barBox.x + barBox.width || cardBox.x + cardBox.width <= barBox.x ||
+          cardBox.y >= barBox.y + barBox.height || cardBox.y + cardBox.height <= barBox.y;
+        assert.ok(apart, `the card ${JSON.stringify(cardBox)} covers the live bar ${JSON.stringify(barBox)}`);
+        for (const id of ["end", "live-more", "live-collapse"]) {
+          const hit = await page.getByTestId(id).evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return at !== null && (at === el || el.contains(at));
+          });
+          assert.ok(hit, `${id} can be clicked`);
+        }
+        // The card itself is whole inside the window.
+        const vp = page.viewportSize();
+        assert.ok(cardBox.x >= 0 && cardBox.y >= 0 && cardBox.x + cardBox.width <= vp.width && cardBox.y + cardBox.height <= vp.height);
+        assert.deepEqual(errors, []);
+        await context.close();
+      } finally {
+        await host.stop();
+      }
+    });
+  }
 });

@@ -41,7 +41,7 @@ describe("overlay page", { skip: missing }, () => {
       const notice = page.getByTestId("consent-notice");
       await notice.waitFor(WAIT);
       const text = await notice.innerText();
-      for (const phrase of ["Before you start", "Check for updates", "downloads", "model lists"]) assert.ok(text.includes(phrase), phrase);
+      for (const phrase of ["Before you start", "This build checks for no updates", "downloads", "model lists"]) assert.ok(text.includes(phrase), phrase);
       await snap(page, "consent-light");
       // Closing without accepting hides it for this run only.
       await page.keyboard.press("Escape");

@@ -19,14 +19,18 @@ import {
   BRAND,
   ConfirmDialog,
   ConsentNotice,
+  DesktopContext,
   IconButton,
+  NO_PROMISES,
   Logo,
   LogoMark,
   MoreMenu,
   NotificationStack,
   PresentationContext,
   Tooltip,
+  desktop_from_flags,
   push_note,
+  type Desktop,
   type MeetingSwitch,
   type Note,
 } from "./components/ui";
@@ -156,6 +160,7 @@ export function OverlayApp() {
   const [dataDialog, setDataDialog] = useState(false);
   const [firstRun, setFirstRun] = useState(false);
   const [flagsSettled, setFlagsSettled] = useState(false);
+  const [desktop, setDesktop] = useState<Desktop>(NO_PROMISES);
   const [consentRequested, setConsentRequested] = useState(false);
   const [consentDismissed, setConsentDismissed] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
@@ -163,7 +168,7 @@ export function OverlayApp() {
   const [servers, setServers] = useState<unknown>(null);
   const [meeting, setMeeting] = useState<MeetingStatus | null>(null);
   const [notes, setNotes] = useState<Note[]>([]);
-  const [, setShortcutWarning] = useState("");
+  const [shortcutWarning, setShortcutWarning] = useState("");
   const [winH, setWinH] = useState(() => window.innerHeight);
   const [winW, setWinW] = useState(() => window.innerWidth);
   // The visible block's measured size, so that a block that grows (an answer panel, a longer
@@ -188,6 +193,7 @@ export function OverlayApp() {
         if (!live) return;
         sync.seed(f?.seed_sessions);
         setFirstRun(Boolean(f?.first_run_notice));
+        setDesktop(desktop_from_flags(f));
         setFlagsSettled(true);
       },
       () => live && setFlagsSettled(true),
@@ -481,6 +487,7 @@ export function OverlayApp() {
     meetingSwitch,
     setMeetingHandler: (handler) => void (meetingHandler.current = handler),
     serversStatus: servers,
+    shortcutWarning,
     setActions: (table) => void (extraActions.current = { ...extraActions.current, ...table }),
     ask: {
       entries: askEntries,
@@ -710,61 +717,63 @@ export function OverlayApp() {
   }
 
   return (
-    <PresentationContext.Provider value={presentation}>
-      {presentation && (
-        <div data-testid="presentation-badge" className="pointer-events-none fixed top-1 left-1/2 z-50 -translate-x-1/2 rounded-full bg-ink/80 px-3 py-0.5 text-[11px] text-surface">
-          Presentation mode on
-        </div>
-      )}
-      {pickerOpen && (
-        <PositionPicker
-          value={anchor as Anchor | null}
-          onPick={(a) => {
-            setAnchor(a);
-            setPickerOpen(false);
-            setOpenMenu("none");
-          }}
-          onClose={() => setPickerOpen(false)}
-        />
-      )}
-      {main}
-      {confirm && confirmSession && (
-        <ConfirmDialog
-          title={confirm.kind === "delete" ? `Delete ${confirmSession.title}?` : "Clear this transcript?"}
-          text={
-            confirm.kind === "delete"
-              ? "The session and everything saved with it (transcript and answers) are removed from this computer. This cannot be undone."
-              : "The saved transcript and answers of this session are removed from this computer. The session itself stays."
-          }
-          confirmLabel={confirm.kind === "delete" ? "Delete session" : "Clear transcript"}
-          onConfirm={() => {
-            const { kind, id } = confirm;
-            setConfirm(null);
-            if (kind === "delete") performDelete(id);
-            else setSessions((list) => clear_timeline(list, id));
-          }}
-          onClose={() => setConfirm(null)}
-          returnFocus={() =>
-            document.querySelector<HTMLElement>(`[data-testid="row-menu-${confirm.id}"]`) ?? document.querySelector<HTMLElement>('[data-testid="sort"]')
-          }
-        />
-      )}
-      {showConsent && (
-        <ConsentNotice
-          onAccept={() => {
-            setConsent({ at: Date.now(), version: 1 });
-            setConsentRequested(false);
-          }}
-          onLater={() => {
-            setConsentRequested(false);
-            setConsentDismissed(true);
-          }}
-          openLink={(url) => void appCommands.openExternal(url)}
-        />
-      )}
-      {dataDialog && SCREEN_DIALOGS.data?.({ close: () => setDataDialog(false), sync })}
-      <NotificationStack notes={notes} />
-    </PresentationContext.Provider>
+    <DesktopContext.Provider value={desktop}>
+      <PresentationContext.Provider value={presentation}>
+        {presentation && (
+          <div data-testid="presentation-badge" className="pointer-events-none fixed top-1 left-1/2 z-50 -translate-x-1/2 rounded-full bg-ink/80 px-3 py-0.5 text-[11px] text-surface">
+            Presentation mode on
+          </div>
+        )}
+        {pickerOpen && (
+          <PositionPicker
+            value={anchor as Anchor | null}
+            onPick={(a) => {
+              setAnchor(a);
+              setPickerOpen(false);
+              setOpenMenu("none");
+            }}
+            onClose={() => setPickerOpen(false)}
+          />
+        )}
+        {main}
+        {confirm && confirmSession && (
+          <ConfirmDialog
+            title={confirm.kind === "delete" ? `Delete ${confirmSession.title}?` : "Clear this transcript?"}
+            text={
+              confirm.kind === "delete"
+                ? "The session and everything saved with it (transcript and answers) are removed from this computer. This cannot be undone."
+                : "The saved transcript and answers of this session are removed from this computer. The session itself stays."
+            }
+            confirmLabel={confirm.kind === "delete" ? "Delete session" : "Clear transcript"}
+            onConfirm={() => {
+              const { kind, id } = confirm;
+              setConfirm(null);
+              if (kind === "delete") performDelete(id);
+              else setSessions((list) => clear_timeline(list, id));
+            }}
+            onClose={() => setConfirm(null)}
+            returnFocus={() =>
+              document.querySelector<HTMLElement>(`[data-testid="row-menu-${confirm.id}"]`) ?? document.querySelector<HTMLElement>('[data-testid="sort"]')
+            }
+          />
+        )}
+        {showConsent && (
+          <ConsentNotice
+            onAccept={() => {
+              setConsent({ at: Date.now(), version: 1 });
+              setConsentRequested(false);
+            }}
+            onLater={() => {
+              setConsentRequested(false);
+              setConsentDismissed(true);
+            }}
+            openLink={(url) => void appCommands.openExternal(url)}
+          />
+        )}
+        {dataDialog && SCREEN_DIALOGS.data?.({ close: () => setDataDialog(false), sync })}
+        <NotificationStack notes={notes} avoid={() => blockRef.current} />
+      </PresentationContext.Provider>
+    </DesktopContext.Provider>
   );
 }
 

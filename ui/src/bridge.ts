@@ -50,6 +50,10 @@ function swallow(name: string, args?: Args): Promise<void> {
 export interface AppFlags {
   seed_sessions: string | null;
   first_run_notice: boolean;
+  /** Whether this desktop can keep the overlay out of screen capture. */
+  capture_protection?: boolean;
+  /** The release source the update check asks, or null when this build checks for no updates. */
+  update_site?: string | null;
 }
 
 export function load_app_flags(): Promise<AppFlags> {

@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include <jpeglib.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cmath>
@@ -24,9 +25,83 @@ namespace desktop {
 
 namespace {
 
-// Long enough for the window system to take the overlay off the screen and for the windows
-// below to draw themselves again.
+// The longest wait for the screen to stop showing the overlay once it is taken off.
 constexpr auto kSettle = std::chrono::milliseconds(150);
+// How often the screen is looked at meanwhile.
+constexpr auto kSettleLook = std::chrono::milliseconds(4);
+// Without a compositing manager the windows below draw what the overlay covered themselves, once
+// the server has shown their background: this long is left to them.
+constexpr auto kRedrawBelow = std::chrono::milliseconds(30);
+
+// Small pieces of the screen in the middle of the page's rectangles (physical screen pixels,
+// inside the monitor): where the overlay's own pixels are, so that a change there tells that
+// the screen no longer shows it.
+std::vector<ScreenBox> page_patches(const Overlay& overlay, const WindowPort& window, const MonitorInfo& m) {
+  std::vector<ScreenBox> out;
+  const auto box = window.window_box();
+  if (!box) return out;
+  const double s = window.scale_factor().value_or(1.0);
+  constexpr std::int64_t kHalf = 12;
+  for (const Rect& r : overlay.rects()) {
+    if (out.size() == 4) break;
+    const double cx = box->left + (r.x + r.w / 2) * s, cy = box->top + (r.y + r.h / 2) * s;
+    if (!std::isfinite(cx) || !std::isfinite(cy)) continue;
+    const std::int64_t half_w = std::min<std::int64_t>(kHalf, static_cast<std::int64_t>(r.w * s / 2));
+    const std::int64_t half_h = std::min<std::int64_t>(kHalf, static_cast<std::int64_t>(r.h * s / 2));
+    const std::int64_t l = std::max<std::int64_t>(static_cast<std::int64_t>(cx) - half_w, m.x);
+    const std::int64_t t = std::max<std::int64_t>(static_cast<std::int64_t>(cy) - half_h, m.y);
+    const std::int64_t rr = std::min<std::int64_t>(static_cast<std::int64_t>(cx) + half_w, static_cast<std::int64_t>(m.x) + m.width);
+    const std::int64_t b = std::min<std::int64_t>(static_cast<std::int64_t>(cy) + half_h, static_cast<std::int64_t>(m.y) + m.height);
+    if (rr - l < 2 || b - t < 2) continue;
+    out.push_back(ScreenBox{static_cast<std::int32_t>(l), static_cast<std::int32_t>(t), static_cast<std::int32_t>(rr),
+                            static_cast<std::int32_t>(b)});
+  }
+  return out;
+}
+
+std::optional<platform::RgbImage> read_patch(platform::ScreenCapture& screen, const ScreenBox& p) {
+  auto got = screen.capture(p.left, p.top, static_cast<std::uint32_t>(p.right - p.left),
+                            static_cast<std::uint32_t>(p.bottom - p.top));
+  if (!got.ok()) return std::nullopt;
+  return std::move(got).value();
+}
+
+// Whether a patch looks different now: a tenth of its pixels changed clearly.
+bool changed(const platform::RgbImage& before, const platform::RgbImage& now) {
+  if (before.pixels.size() != now.pixels.size()) return true;
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i + 2 < now.pixels.size(); i += 3) {
+    int d = 0;
+    for (int c = 0; c < 3; ++c) d += std::abs(static_cast<int>(now.pixels[i + c]) - static_cast<int>(before.pixels[i + c]));
+    if (d > 48) ++moved;
+  }
+  return moved * 10 >= now.pixels.size() / 3;
+}
+
+// Waits until the screen stops showing the overlay that was just taken off: until the middle
+// of one of its page's rectangles looks different from before (the compositing manager drew
+// the frame without it, or the server showed what lies below), at most kSettle; then, without
+// compositing, the windows below get kRedrawBelow to draw themselves. Without rectangles to look
+// at it waits kSettle.
+void wait_until_off_screen(platform::ScreenCapture& screen, const std::vector<ScreenBox>& patches,
+                           const std::vector<std::optional<platform::RgbImage>>& before, bool composited) {
+  const auto start = std::chrono::steady_clock::now();
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - start < kSettle) {
+    std::this_thread::sleep_for(kSettleLook);
+    for (std::size_t i = 0; i < patches.size() && !gone; ++i) {
+      if (!before[i]) continue;
+      auto now = read_patch(screen, patches[i]);
+      gone = now && changed(*before[i], *now);
+    }
+  }
+  if (!gone) {
+    const auto left = kSettle - (std::chrono::steady_clock::now() - start);
+    if (left > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(left);
+    return;
+  }
+  if (!composited) std::this_thread::sleep_for(kRedrawBelow);
+}
 
 std::uint32_t round_side(float v) {
   const float r = std::round(v);  // half away from zero
@@ -36,27 +111,11 @@ std::uint32_t round_side(float v) {
 }
 
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  // Standard alphabet with "=" padding, no line breaks.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
   return out;
 }
 
@@ -168,16 +227,29 @@ vq::Result<ShotInfo, std::string> capture_monitor_screenshot(Overlay& overlay, W
   if (!window.content_protection_applied()) {
     if (window.set_content_protection(true)) {
       protection_switched = true;
+      std::this_thread::sleep_for(kSettle);
     } else {
-      // No capture protection here: leave the wish as it was and step off the screen instead.
+      // No capture protection here: leave the wish as it was and step off the screen instead,
+      // as briefly as can be: what the page shows is noted first, to tell when it has gone.
       (void)window.set_content_protection(overlay.protection_wanted.load());
+      const std::vector<ScreenBox> patches = page_patches(overlay, window, m);
+      std::vector<std::optional<platform::RgbImage>> before;
+      for (const ScreenBox& p : patches) before.push_back(read_patch(screen, p));
       hidden = window.set_capture_hidden(true).ok();
+      if (hidden) wait_until_off_screen(screen, patches, before, window.composited());
     }
-    if (protection_switched || hidden) std::this_thread::sleep_for(kSettle);
   }
-  auto pixels = screen.capture(m.x, m.y, m.width, m.height);
-  if (protection_switched) (void)window.set_content_protection(false);
-  if (hidden) (void)window.set_capture_hidden(false);
+  // Back on the screen as soon as the server has handed the picture over, before it is
+  // converted, scaled and encoded.
+  bool back = false;
+  auto put_back = [&] {
+    if (back) return;
+    back = true;
+    if (protection_switched) (void)window.set_content_protection(false);
+    if (hidden) (void)window.set_capture_hidden(false);
+  };
+  auto pixels = screen.capture(m.x, m.y, m.width, m.height, put_back);
+  put_back();
   if (!pixels.ok()) return vq::fail(pixels.error());
   if (pixels.value().pixels.size() < static_cast<std::size_t>(pixels.value().width) * 3 * pixels.value().height) {
     return vq::fail(std::string("bad capture buffer"));

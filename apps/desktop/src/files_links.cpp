@@ -139,6 +139,10 @@ bool is_allowed_link(const LinkPolicy& policy, std::string_view url) {
     return path.empty() || path == "/" || path == "/terms" || path == "/privacy" || path == "/security" ||
            path == "/copyright" || update_check::is_download_path(path);
   }
+  if (!policy.update_site.empty() && starts_with(url, policy.update_site) &&
+      update_check::is_download_path(url.substr(policy.update_site.size()))) {
+    return true;
+  }
   if (policy.is_license_link && policy.is_license_link(std::string(url))) return true;
   const std::string& project = policy.project_page;
   if (project.empty() || !starts_with(url, project)) return false;
@@ -174,7 +178,9 @@ void register_files_links_commands(ipc::CommandTable& table, App& app) {
 
   table.add_sync("open_external", [&app](const ipc::Args& args) -> ipc::Reply {
     const std::string url = args.text("url");
-    LinkPolicy policy{site_address(), project_page_address(), app.is_license_link};
+    LinkPolicy policy{site_address(), project_page_address(), app.is_license_link, {}};
+    // A newer release's download page lies under the release source, which need not be the site.
+    if (auto source = update_source(); source && source->site.rfind("https://", 0) == 0) policy.update_site = source->site;
     auto opened = open_external_body(policy, *app.opener, url);
     if (!opened.ok()) return vq::fail(opened.error());
     return ipc::null_reply();

@@ -29,9 +29,11 @@ struct LinkPolicy {
   std::string site;          // the product site, no trailing slash
   std::string project_page;  // the public source repository page
   std::function<bool(const std::string&)> is_license_link;
+  std::string update_site;   // the release source (https, no trailing slash): its download pages; empty: none
 };
 
-// The site's own pages, the runtimes' licence pages and the project page.
+// The site's own pages, the release source's download pages, the runtimes' licence pages and the
+// project page.
 bool is_allowed_link(const LinkPolicy& policy, std::string_view url);
 
 // Refuses with "that address is not allowed"; otherwise hands the address to the opener.

@@ -62,6 +62,7 @@ void hotkey_thread_main(Hotkeys& hub, std::shared_ptr<platform::HotkeyQueue> que
     if (m.kind == platform::HotkeyMessage::Kind::Closed) break;
     if (m.kind == platform::HotkeyMessage::Kind::Press) {
       if (m.id < 1 || m.id > table.size()) continue;
+      if (m.time != 0) hub.last_press_time_.store(m.time);  // before the page can hear of the press
       (void)ipc::emit_hotkey_event(app, table[m.id - 1].action);
       continue;
     }

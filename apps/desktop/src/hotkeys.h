@@ -44,6 +44,9 @@ class Hotkeys {
   // Labels the last carried-out request could not register.
   std::vector<std::string> failed() const;
   std::uint64_t done() const { return done_.load(); }
+  // The window system's time of the last shortcut press (0: none yet); a focus request the page
+  // makes for a shortcut carries it.
+  std::uint32_t last_press_time() const { return last_press_time_.load(); }
   // The queue of the running thread, once it reported itself (none before, or never).
   std::shared_ptr<platform::HotkeyQueue> queue() const;
 
@@ -54,6 +57,7 @@ class Hotkeys {
   mutable std::mutex failed_mutex_;
   std::vector<std::string> failed_;
   std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::uint32_t> last_press_time_{0};
   mutable std::mutex thread_mutex_;
   std::shared_ptr<platform::HotkeyQueue> reported_;  // what hotkeys_enable posts to
   std::shared_ptr<platform::HotkeyQueue> owned_;     // closed at shutdown, reported in time or not

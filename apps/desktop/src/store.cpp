@@ -244,6 +244,8 @@ ipc::OJson import_report_json(const ss::ImportReport& r) {
   out["identicalSkipped"] = r.identical_skipped;
   out["importedAsCopies"] = r.imported_as_copies;
   out["skipped"] = skipped_json(r.skipped);
+  // "skipped" lists only the first ones; the page counts from this.
+  out["skippedTotal"] = r.skipped_total;
   return out;
 }
 
@@ -322,12 +324,19 @@ vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   if (!ext || lower != "json") return vq::fail(std::string("choose a .json export file"));
-  auto text = read_import_text(path, kImportLimit);
-  if (!text) return vq::fail(text.error());
+  ss::ParsedExport parsed;
+  {
+    auto text = read_import_text(path, kImportLimit);
+    if (!text) return vq::fail(text.error());
+    // Read and checked before the store is locked; the text is let go before the writing.
+    auto p = ss::parse_export(*text);
+    if (!p) return vq::fail(ss::store_error_text(p.error()));
+    parsed = std::move(*p);
+  }
 
   std::lock_guard lock(hub.mutex);
   if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
-  auto report = ss::import_sessions(*hub.store, *text);
+  auto report = ss::import_parsed(*hub.store, std::move(parsed));
   if (!report) return vq::fail(ss::store_error_text(report.error()));
   return import_report_json(*report);
 }

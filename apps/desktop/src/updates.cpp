@@ -5,8 +5,11 @@
 #include "app/environment.h"
 #include "platform/events.h"
 
-#ifndef VELQUIN_UPDATE_URL
-#define VELQUIN_UPDATE_URL "https://velquin.app/update.json"
+#ifndef VELQUIN_UPDATE_SOURCE
+#define VELQUIN_UPDATE_SOURCE ""
+#endif
+#ifndef VELQUIN_SITE
+#define VELQUIN_SITE "https://velquin.app"
 #endif
 #ifndef VELQUIN_PROJECT_PAGE
 #define VELQUIN_PROJECT_PAGE "https://github.com/velquin/velquin"
@@ -61,35 +64,43 @@ bool is_loopback_address(const std::string& address) {
 }  // namespace
 
 std::string installed_version() { return VELQUIN_VERSION; }
-std::string site_address() { return base_of(VELQUIN_UPDATE_URL); }
+std::string site_address() { return base_of(VELQUIN_SITE); }
 std::string project_page_address() {
   std::string page = VELQUIN_PROJECT_PAGE;
   while (!page.empty() && page.back() == '/') page.pop_back();
   return page;
 }
+std::string built_in_update_source() { return VELQUIN_UPDATE_SOURCE; }
 
-update_check::UpdateSource update_source() {
-  if (auto override_url = env_value("CVL_UPDATE_URL")) {
+std::optional<update_check::UpdateSource> update_source_from(std::string_view built_in) {
+  if (auto override_url = env_value("CVL_UPDATE_URL"); override_url && !override_url->empty()) {
     if (is_loopback_address(*override_url)) {
       std::string base = base_of(*override_url);
-      return {base, base};
+      return update_check::UpdateSource{base, base};
     }
     diag::warn("desktop::updates", "CVL_UPDATE_URL ignored: only loopback addresses are accepted");
   }
-  const std::string site = site_address();
-  return {site, site};
+  if (built_in.empty()) return std::nullopt;
+  std::string base = base_of(std::string(built_in));
+  if (base.rfind("https://", 0) != 0) base.clear();
+  return update_check::UpdateSource{base, base};
 }
 
-update_check::UpdateStatus check_for_updates_body(bool live_session_running) {
+std::optional<update_check::UpdateSource> update_source() { return update_source_from(built_in_update_source()); }
+
+update_check::UpdateStatus check_for_updates_body(bool live_session_running,
+                                                  const std::optional<update_check::UpdateSource>& source) {
+  if (!source) return update_check::UpdateStatus::not_configured(installed_version());
   if (live_session_running) return update_check::UpdateStatus::busy(installed_version());
+  if (source->base.empty()) return update_check::UpdateStatus::failed(installed_version(), "source");
   update_check::CurlFetch fetch;
-  return update_check::check_update(update_source(), fetch, installed_version());
+  return update_check::check_update(*source, fetch, installed_version());
 }
 
 void register_update_commands(ipc::CommandTable& table, App& app) {
   table.add_async_blocking("check_for_updates", [&app](const ipc::Args&) -> ipc::Reply {
     const bool running = app.live_session_running();
-    return check_for_updates_body(running).to_json();
+    return check_for_updates_body(running, update_source()).to_json();
   });
 }
 

@@ -12,6 +12,11 @@
 //   POST /__test/import-file  JSON string or null: what the import file dialog answers next
 // With VQ_TESTHOST_FAKE_AUDIO set, live sessions capture from two silent in-memory devices and
 // recognise nothing, so only /__test/lines adds lines.
+// With VQ_TESTHOST_CAPTURE_PROTECTION set, the window can be kept out of screen capture (as on
+// Windows); without it, it cannot (as on X11).
+// VQ_TESTHOST_SPEECH_CATALOGUE names a JSON file [{"file", "sha256", "size_bytes"}, ...]: those
+// rows of the speech-model catalogue take the digest and size of small stand-in files, so a
+// model host on the loopback (CVL_SPEECH_MODELS_URL) can serve them and they pass verification.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -22,6 +27,8 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -38,6 +45,7 @@
 #include "platform/audio.h"
 #include "platform/opener.h"
 #include "transcription/transcriber.h"
+#include "wizard_jobs.h"
 
 #ifdef VELQUIN_HAVE_UI_ASSETS
 #include "ui_assets/assets.h"
@@ -372,7 +380,11 @@ int main(int argc, char** argv) {
 
   net::io_context ioc(1);
   auto port_impl = std::make_shared<desktop::FakeAppPort>();
-  desktop::App app(std::make_shared<desktop::FakeWindow>(), port_impl);
+  auto window = std::make_shared<desktop::FakeWindow>();
+  if (std::getenv("VQ_TESTHOST_CAPTURE_PROTECTION")) {
+    window->update([](desktop::FakeWindow::State& s) { s.protection_supported = true; });
+  }
+  desktop::App app(window, port_impl);
   app.opener = std::make_shared<platform::FakeOpener>();  // tests never start a browser
   auto picker = std::make_shared<ScriptedPicker>();
   app.import_picker = picker;
@@ -394,6 +406,28 @@ int main(int argc, char** argv) {
       c.transcriber_factory = std::make_shared<transcription::FunctionTranscriberFactory>(
           []() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<SilentTranscriber>()); });
     };
+  }
+  if (const char* path = std::getenv("VQ_TESTHOST_SPEECH_CATALOGUE"); path && *path) {
+    std::ifstream in(path);
+    const auto rows = nlohmann::json::parse(in, nullptr, false);
+    if (!rows.is_array()) {
+      std::cerr << "velquin-testhost: VQ_TESTHOST_SPEECH_CATALOGUE is not a JSON array\n";
+      return 2;
+    }
+    std::map<std::string, std::pair<std::string, std::uint64_t>> stand_ins;
+    for (const auto& r : rows) {
+      stand_ins[r.at("file").get<std::string>()] = {r.at("sha256").get<std::string>(), r.at("size_bytes").get<std::uint64_t>()};
+    }
+    auto config = provider_setup::default_jobs_config();
+    config.speech_catalogue = [stand_ins](const std::string& file) -> std::optional<provider_setup::WhisperModel> {
+      auto row = provider_setup::whisper_catalogue(file);
+      if (auto it = stand_ins.find(file); row && it != stand_ins.end()) {
+        row->sha256 = it->second.first;
+        row->size_bytes = it->second.second;
+      }
+      return row;
+    };
+    app.hubs().get<desktop::Jobs>()->set_config(config);
   }
   Host host{ioc, app, random_token(), {}, picker};
   port_impl->on_event([&](const std::string& event, const std::string& payload) {

@@ -11,6 +11,7 @@
 #include "app/fake_ports.h"
 #include "app/overlay.h"
 #include "app/paths.h"
+#include "updates.h"
 #include "test_support/temp_dir.h"
 
 using namespace desktop;
@@ -21,7 +22,8 @@ namespace {
 class AppCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"}) {
+    for (const char* v : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS",
+                          "CVL_UPDATE_URL"}) {
       ::unsetenv(v);
     }
     window = std::make_shared<FakeWindow>();
@@ -74,16 +76,17 @@ TEST_F(AppCommands, AppFlagsFollowTheEnvironment) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{}, R"({"seed_sessions":null,"first_run_notice":true})"},
-      {{{"CVL_ALLOW_MULTIPLE", ""}}, R"({"seed_sessions":null,"first_run_notice":false})"},
-      {{{"CVL_SETTINGS", "/x/settings.toml"}}, R"({"seed_sessions":null,"first_run_notice":false})"},
-      {{{"CVL_DATA_DIR", "/x"}, {"CVL_SHOW_FIRST_RUN", ""}}, R"({"seed_sessions":null,"first_run_notice":true})"},
-      {{{"CVL_SEED_SESSIONS", (dir / "missing.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true})"},
-      {{{"CVL_SEED_SESSIONS", (dir / "latin1.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true})"},
-      {{{"CVL_SEED_SESSIONS", (dir / "fifo.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true})"},
-      {{{"CVL_SEED_SESSIONS", "/dev/zero"}}, R"({"seed_sessions":null,"first_run_notice":true})"},
+      {{}, R"({"seed_sessions":null,"first_run_notice":true,"capture_protection":false,"update_site":null})"},
+      {{{"CVL_ALLOW_MULTIPLE", ""}}, R"({"seed_sessions":null,"first_run_notice":false,"capture_protection":false,"update_site":null})"},
+      {{{"CVL_SETTINGS", "/x/settings.toml"}}, R"({"seed_sessions":null,"first_run_notice":false,"capture_protection":false,"update_site":null})"},
+      {{{"CVL_DATA_DIR", "/x"}, {"CVL_SHOW_FIRST_RUN", ""}}, R"({"seed_sessions":null,"first_run_notice":true,"capture_protection":false,"update_site":null})"},
+      {{{"CVL_SEED_SESSIONS", (dir / "missing.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true,"capture_protection":false,"update_site":null})"},
+      {{{"CVL_SEED_SESSIONS", (dir / "latin1.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true,"capture_protection":false,"update_site":null})"},
+      {{{"CVL_SEED_SESSIONS", (dir / "fifo.json").string()}}, R"({"seed_sessions":null,"first_run_notice":true,"capture_protection":false,"update_site":null})"},
+      {{{"CVL_SEED_SESSIONS", "/dev/zero"}}, R"({"seed_sessions":null,"first_run_notice":true,"capture_protection":false,"update_site":null})"},
       {{{"CVL_SEED_SESSIONS", (dir / "seed.json").string()}},
-       ipc::OJson{{"seed_sessions", seed}, {"first_run_notice", true}}.dump()},
+       ipc::OJson{{"seed_sessions", seed}, {"first_run_notice", true}, {"capture_protection", false}, {"update_site", nullptr}}
+           .dump()},
   };
   for (const Case& c : cases) {
     for (const char* v : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"}) {
@@ -94,6 +97,24 @@ TEST_F(AppCommands, AppFlagsFollowTheEnvironment) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(text, c.expected);
   }
+}
+
+// The page promises capture protection and an update check only where this desktop and this
+// build have them.
+TEST_F(AppCommands, AppFlagsSayWhatThisDesktopAndBuildOffer) {
+  auto flag = [&](const char* key) {
+    auto [ok, text] = call("app_flags");
+    EXPECT_TRUE(ok);
+    return Json::parse(text).at(key);
+  };
+  EXPECT_EQ(flag("capture_protection"), false);  // like X11
+  window->update([](FakeWindow::State& s) { s.protection_supported = true; });
+  EXPECT_EQ(flag("capture_protection"), true);
+
+  if (built_in_update_source().empty()) EXPECT_EQ(flag("update_site"), nullptr);
+  ::setenv("CVL_UPDATE_URL", "http://127.0.0.1:9/update.json", 1);
+  EXPECT_EQ(flag("update_site"), "http://127.0.0.1:9");
+  ::unsetenv("CVL_UPDATE_URL");
 }
 
 TEST_F(AppCommands, QuitRunsTheShutdownStepsThenExits) {

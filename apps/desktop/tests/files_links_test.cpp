@@ -152,6 +152,21 @@ TEST_F(FilesLinks, FailuresNameTheFolderOrFile) {
   EXPECT_EQ(text, R"("invalid args `contents` for command `save_text_file`: command save_text_file missing required key contents")");
 }
 
+// A release source that is not the site adds its download pages, and nothing else of it.
+TEST(LinkPolicyTest, ReleaseSourceAddsOnlyItsDownloadPages) {
+  const LinkPolicy policy{"https://site.test", "https://code.test/velquin", {}, "https://updates.test/velquin"};
+  for (const char* url : {"https://updates.test/velquin/download", "https://updates.test/velquin/download/0.2.0/setup.exe",
+                          "https://site.test/download"}) {
+    EXPECT_TRUE(is_allowed_link(policy, url)) << url;
+  }
+  for (const char* url : {"https://updates.test/velquin", "https://updates.test/velquin/privacy",
+                          "https://updates.test/velquin/download/../x", "https://updates.test/download",
+                          "https://updates.test/velquinx/download"}) {
+    EXPECT_FALSE(is_allowed_link(policy, url)) << url;
+  }
+  EXPECT_FALSE(is_allowed_link(LinkPolicy{"https://site.test", "https://code.test/velquin", {}, ""}, "/download"));
+}
+
 TEST_F(FilesLinks, OpenExternalAllowsOnlyListedAddresses) {
   const std::string site = site_address();
   const std::string project = project_page_address();

@@ -153,3 +153,25 @@ TEST_F(HotkeyCommands, ARequestTheThreadNeverCarriesOutTimesOut) {
   EXPECT_TRUE(enable(true).first);
   app.reset();
 }
+
+TEST_F(HotkeyCommands, TheChatShortcutsPressTimeGoesWithTheFocusRequest) {
+  auto window = std::make_shared<FakeWindow>();
+  app = std::make_unique<App>(window, port);
+  start();
+  ASSERT_TRUE(enable(true).first);
+  auto focus = [&] {
+    std::promise<bool> done;
+    app->commands().invoke("focus_overlay", "{}", [&](bool ok, std::string) { done.set_value(ok); });
+    return done.get_future().get();
+  };
+  // No shortcut pressed yet: no time of its own.
+  ASSERT_TRUE(focus());
+  EXPECT_EQ(window->state().focus_time, 0u);
+  // The page asks for the focus when it hears of the chat shortcut: the press's time goes along,
+  // so that a window manager that prevents focus stealing lets the request through.
+  window->update([](FakeWindow::State& s) { s.has_focus = false; });
+  queue->press(ctrl_shift(HotkeyKey::Space), 123456u);
+  ASSERT_EQ(hotkey_events(1), std::vector<std::string>{"chat"});
+  ASSERT_TRUE(focus());
+  EXPECT_EQ(window->state().focus_time, 123456u);
+}

@@ -66,7 +66,7 @@ TEST(OverlayPlacement, EdgeCasesAndFailures) {
   // One monitor: next keeps index 0 and places again.
   auto one = window_with({monitor("A", 0, 0, 1280, 800, 1.0)});
   EXPECT_EQ(next_overlay_monitor(overlay, *one).value(), "monitor 0 -> 12,12 1256x776");
-  EXPECT_EQ(count_calls(*one, "set_position"), 1);
+  EXPECT_EQ(count_calls(*one, "place"), 1);
 
   // A monitor smaller than the margins: the size is clamped to 1, the text keeps the raw size.
   auto tiny = window_with({monitor("T", 0, 0, 20, 10, 1.0)});
@@ -82,11 +82,39 @@ TEST(OverlayPlacement, EdgeCasesAndFailures) {
   broken->update([](FakeWindow::State& s) { s.monitors_error = "no display is open"; });
   EXPECT_EQ(next_overlay_monitor(overlay, *broken).error(), "no display is open");
 
-  // A refused move stops before the resize.
+  // One request moves and resizes; a refused one is the failure.
   auto refusing = window_with({monitor("A", 0, 0, 1920, 1080, 1.0)});
   refusing->update([](FakeWindow::State& s) { s.fail_requests = "the window shell has stopped"; });
   EXPECT_EQ(apply_overlay_placement(overlay, *refusing, 0).error(), "the window shell has stopped");
-  EXPECT_EQ(count_calls(*refusing, "set_size"), 0);
+  EXPECT_EQ(refusing->calls(), (std::vector<std::string>{"place 12,12 1896x1056"}));
+}
+
+TEST(OverlayPlacement, TheReplySaysWhereTheWindowManagerPutTheWindow) {
+  Overlay overlay;
+  overlay.set_margin(12.0);
+  auto window = window_with({monitor("A", 0, 0, 1920, 1080, 1.0), monitor("B", 1920, 0, 1280, 800, 1.0)});
+  struct Case {
+    const char* what;
+    std::optional<ScreenBox> wm_places_at;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"where asked", std::nullopt, true, "monitor 1 -> 1932,12 1256x776"},
+      {"moved on the monitor (clear of a panel)", ScreenBox{1932, 30, 3188, 806 - 12}, true,
+       "monitor 1 -> 1932,30 1256x764"},
+      {"pushed back across two monitors", ScreenBox{1304, 12, 3200, 1068}, false,
+       "the window manager put the overlay at 1304,12 1896x1056 instead of 1932,12 1256x776 on monitor 1"},
+  };
+  for (const Case& c : cases) {
+    window->update([&](FakeWindow::State& s) {
+      s.shown = true;
+      s.wm_places_at = c.wm_places_at;
+    });
+    auto placed = apply_overlay_placement(overlay, *window, 1);
+    ASSERT_EQ(placed.ok(), c.ok) << c.what;
+    EXPECT_EQ(c.ok ? placed.value() : placed.error(), c.text) << c.what;
+  }
 }
 
 TEST(OverlayRegion, RectanglesBecomeWholePixelPieces) {
@@ -136,6 +164,28 @@ TEST(OverlayRegion, RegionModeReshapesAndPollingModeDoesNot) {
   reapply_region_on_event(overlay, *window, WindowEvent::Resized);
   EXPECT_EQ(count_calls(*window, "set_region"), 3);
   EXPECT_EQ(overlay.rects(), (std::vector<Rect>{Rect{1, 1, 5, 5, 0}}));
+}
+
+TEST(OverlayRegion, PollingModeDrawsOnlyTheRectanglesWhereTheScreenIsNotComposited) {
+  auto window = window_with({monitor("A", 0, 0, 1920, 1080, 1.0)});
+  window->update([](FakeWindow::State& s) { s.composited = false; });
+  Overlay overlay;
+  overlay.polling_mode = true;
+  overlay.native_window = 7;
+  // Transparent pixels would be drawn opaque: only the page's rectangles are drawn, the mouse
+  // is still the poller's business.
+  set_interactive_rects(overlay, *window, {Rect{10, 20, 100, 40, 0}});
+  EXPECT_EQ(window->state().drawn_pieces, (std::vector<ScreenBox>{{10, 20, 110, 60}}));
+  EXPECT_EQ(window->state().region, (ScreenBox{10, 20, 110, 60}));
+  EXPECT_FALSE(window->state().region_pieces) << "no input shape";
+  // A compositing manager starts: the whole window is drawn again; it stops: the rectangles.
+  window->update([](FakeWindow::State& s) { s.composited = true; });
+  reapply_region_on_event(overlay, *window, WindowEvent::CompositingChanged);
+  EXPECT_FALSE(window->state().drawn_pieces);
+  EXPECT_FALSE(window->state().region);
+  window->update([](FakeWindow::State& s) { s.composited = false; });
+  reapply_region_on_event(overlay, *window, WindowEvent::CompositingChanged);
+  EXPECT_EQ(window->state().drawn_pieces, (std::vector<ScreenBox>{{10, 20, 110, 60}}));
 }
 
 TEST(OverlayPolling, OneRequestOnEntryAndOneOnLeaving) {
@@ -239,8 +289,9 @@ TEST(OverlaySetup, PlacesShapesHidesFocusAndStartsItsThreads) {
   };
   OverlayOptions options;  // polling mode, monitor 0, inset 12
   ASSERT_TRUE(setup_overlay(overlay, window, options, services).ok());
-  EXPECT_EQ(window->calls(), (std::vector<std::string>{"set_position 12,12", "set_size 1896x1056",
-                                                       "set_content_protection true", "set_ignore_mouse true", "set_focusable false", "show"}));
+  EXPECT_EQ(window->calls(),
+            (std::vector<std::string>{"place 12,12 1896x1056", "set_content_protection true", "set_ignore_mouse true",
+                                      "set_drawn_region none", "set_focusable false", "show"}));
   EXPECT_TRUE(overlay.polling_mode.load());
   EXPECT_FALSE(overlay.focused.load());
   EXPECT_EQ(overlay.native_window.load(), 0x4a00007);
@@ -251,8 +302,8 @@ TEST(OverlaySetup, PlacesShapesHidesFocusAndStartsItsThreads) {
   ASSERT_TRUE(stacking->wait_idle(5000));
   EXPECT_EQ(overlay.topmost_reasserts.load(), 1u);
   // The delayed placement places the window once more.
-  for (int i = 0; i < 100 && count_calls(*window, "set_position") < 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(count_calls(*window, "set_position"), 2);
+  for (int i = 0; i < 100 && count_calls(*window, "place") < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count_calls(*window, "place"), 2);
   overlay.stop_threads();  // ends the watcher's wait
 
   // Region mode: an empty region first, no polling.

@@ -135,3 +135,92 @@ TEST_F(ProvidersCommands, BrokenSettingsFileRejectsWithItsText) {
     EXPECT_EQ(text.rfind("could not parse settings: ", 0), 0u) << text;
   }
 }
+
+// A desktop without a Secret Service: no session bus at all.
+class NoSecretService : public ProvidersCommands {
+ protected:
+  void SetUp() override {
+    ProvidersCommands::SetUp();
+    settings::keystore::set_backend_for_tests(nullptr);  // the system's store, which finds no bus
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    ProvidersCommands::TearDown();
+    restore("DBUS_SESSION_BUS_ADDRESS", bus_);
+    restore("XDG_RUNTIME_DIR", runtime_);
+  }
+  static std::optional<std::string> saved_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) ::setenv(name, v->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  std::optional<std::string> bus_ = saved_env("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<std::string> runtime_ = saved_env("XDG_RUNTIME_DIR");
+};
+
+TEST_F(NoSecretService, KeylessProfilesAreSavedAndMadeActive) {
+  // The store is really out of reach here.
+  auto store = settings::open_key_store();
+  ASSERT_TRUE(store.ok());
+  ASSERT_FALSE(store.value().get_api_key("x").ok());
+
+  // The Providers form: a keyless local speech server, new, then edited to another address.
+  auto [ok, view] = call("providers_upsert",
+                         R"({"profile":{"id":"mine","name":"Mine","protocol":"whisper-cpp","base_url":"http://127.0.0.1:8093"}})");
+  ASSERT_TRUE(ok) << view.dump();
+  EXPECT_EQ(view["profiles"].back()["key_state"], "none");
+  EXPECT_FALSE(view.contains("notice"));
+  for (const auto& p : view["profiles"]) {
+    // The default cloud profiles' keys cannot be read: shown as missing, not an error.
+    if (p["uses_api_key"] == true) {
+      EXPECT_EQ(p["key_state"], "missing") << p["id"];
+    }
+  }
+  auto [ok2, moved] = call("providers_upsert",
+                           R"({"profile":{"id":"mine","name":"Mine","protocol":"whisper-cpp","base_url":"http://127.0.0.1:8094"}})");
+  ASSERT_TRUE(ok2) << moved.dump();
+  EXPECT_FALSE(moved.contains("notice"));
+
+  // The wizard: a keyless draft saved and made active.
+  const Json draft = {{"preset_id", "whispercpp"}, {"id", "whisper-mine"}, {"name", "whisper.cpp"},
+                      {"protocol", "whisper-cpp"}, {"base_url", "http://127.0.0.1:8095"}, {"model", "ggml-base.en.bin"},
+                      {"language", "en"}, {"uses_api_key", false}, {"runtime", "whisper-cpp"},
+                      {"timeout_secs", nullptr}, {"key", "typed but unused"}, {"reuse_key_from", nullptr}};
+  auto [ok3, saved] = call("wizard_save", Json({{"draft", draft}, {"activate", true}}).dump());
+  ASSERT_TRUE(ok3) << saved.dump();
+  EXPECT_EQ(saved["active_transcription"], "whisper-mine");
+  EXPECT_FALSE(saved.contains("notice"));
+  auto s = settings::load_settings(dir / "settings.toml");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.value().active_transcription, "whisper-mine");
+}
+
+TEST_F(NoSecretService, AKeyThatShouldGoButCannotIsSaidAndTheSaveStands) {
+  // A profile that uses a key moves to another address: its old key should be deleted.
+  std::ofstream(dir / "settings.toml")
+      << "active_chat = \"cloud\"\n\n[[profiles]]\nid = \"cloud\"\nname = \"Cloud\"\nprotocol = \"openai-chat\"\n"
+         "base_url = \"https://api.example.com/v1\"\nmodel = \"m\"\nuses_api_key = true\n";
+  auto [ok, view] = call("providers_upsert",
+                         R"({"profile":{"id":"cloud","name":"Cloud","protocol":"openai-chat","base_url":"https://other.example.com/v1","model":"m","uses_api_key":true}})");
+  ASSERT_TRUE(ok) << view.dump();
+  EXPECT_EQ(view["profiles"][0]["base_url"], "https://other.example.com/v1");
+  EXPECT_EQ(view["profiles"][0]["key_state"], "missing");
+  ASSERT_TRUE(view["notice"].is_string());
+  EXPECT_EQ(view["notice"].get<std::string>().rfind(
+                "The provider is saved, but its old API key could not be removed from the key store (key store: ", 0),
+            0u)
+      << view["notice"];
+  // The same through the wizard, without a typed key.
+  const Json draft = {{"preset_id", nullptr}, {"id", "cloud"}, {"name", "Cloud"}, {"protocol", "openai-chat"},
+                      {"base_url", "https://third.example.com/v1"}, {"model", "m"}, {"language", nullptr},
+                      {"uses_api_key", true}, {"runtime", nullptr}, {"timeout_secs", nullptr}, {"key", nullptr},
+                      {"reuse_key_from", nullptr}};
+  auto [ok2, saved] = call("wizard_save", Json({{"draft", draft}, {"activate", false}}).dump());
+  ASSERT_TRUE(ok2) << saved.dump();
+  EXPECT_EQ(saved["profiles"][0]["base_url"], "https://third.example.com/v1");
+  EXPECT_TRUE(saved["notice"].is_string());
+}

@@ -13,9 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session_store/sessions.h"
+#include "session_store/store.h"
 #include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
+namespace ss = session_store;
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -177,6 +180,37 @@ TEST_F(PurgeCli, EachSwitchAnswersWithOneLineAndItsExitCode) {
   EXPECT_EQ(unknown.code, 2);
   ASSERT_EQ(unknown.lines.size(), 1u);
   EXPECT_EQ(unknown.lines[0], R"({"error":"unknown --purge switch"})");
+}
+
+TEST_F(PurgeCli, ARunningInstancesDatabaseStaysAndTheReplySaysWhy) {
+  // This test process is the running instance: its store is open while the purge runs.
+  const fs::path data = root / "Local/Corvalent/data";
+  auto opened = ss::open_store(data, ss::migrations());
+  ASSERT_TRUE(opened.ok());
+  ss::Store& store = opened->store;
+  auto save = [&](const std::string& id) {
+    auto delta = ss::delta_from_json(nlohmann::json::parse(R"({"sessions":[{"meta":{"id":")" + id + R"("}}]})"));
+    return delta.ok() && ss::apply_delta(store, *delta).ok();
+  };
+  ASSERT_TRUE(save("before"));
+
+  for (const char* switches : {"--purge-sessions", "--purge-app-data"}) {
+    Outcome out = velquin(switches);
+    EXPECT_EQ(out.code, 1) << switches;
+    ASSERT_EQ(out.lines.size(), 1u) << switches;
+    const ojson r = out.reply()[0];
+    EXPECT_TRUE(has(r["errors"], shown(data / "velquin.db") +
+                                     ": the file is in use by a running Velquin; close Velquin and try again"))
+        << out.lines[0];
+    EXPECT_FALSE(has(r["deleted"], shown(data / "velquin.db"))) << out.lines[0];
+    EXPECT_TRUE(fs::exists(data / "velquin.db"));
+  }
+  // Saves acknowledged after the purges are there at the next start.
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(save("after" + std::to_string(i)));
+  ss::checkpoint_wal(std::move(store));
+  auto again = ss::open_store(data, ss::migrations());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(ss::store_stats(again->store)->sessions, 11);
 }
 
 TEST_F(PurgeCli, ATreeDeeperThanTheRemovalGoesExitsWithOne) {

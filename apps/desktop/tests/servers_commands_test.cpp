@@ -173,6 +173,38 @@ TEST_F(ServersCommands, EnsureStartsTheSpeechServerAndQuitEndsIt) {
   app->on_exit_event();  // the exit event repeats the steps harmlessly
 }
 
+TEST_F(ServersCommands, OurServerStaysReadyAndOneKilledIsReportedThenStartedAgain) {
+  const int wport = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(wport);
+  box.model("whisper/models", "ggml-base.en.bin", "");
+  box.speech_profile(wport, true);
+  ASSERT_TRUE(call("servers_ensure").first);
+  ASSERT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin", url));
+  const auto first = recorded_pid(box.record("ggml-base.en.bin"));
+  ASSERT_TRUE(first);
+  // The page ensures again and again (the Providers screen, the wizard's end, Retry): ours stays
+  // "ready", and no second server starts.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call("servers_ensure").first);
+  EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin", url));
+  EXPECT_EQ(recorded_pid(box.record("ggml-base.en.bin")), first);
+
+  fs::remove(box.record("ggml-base.en.bin"));
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  // Reaped at once: not even a zombie is left, though nobody asked.
+  EXPECT_TRUE(wait_until([&] { return ::kill(*first, 0) != 0 && errno == ESRCH; }, 20s));
+  const auto st = status()["whisper"];
+  EXPECT_EQ(st["state"], "failed");
+  EXPECT_EQ(st["detail"], "the server stopped (killed by signal 9 (Killed)); see its log: " +
+                              (box.root() / "runtimes/whisper/whisper-server.log").string());
+  ASSERT_TRUE(call("servers_ensure").first);
+  EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin", url));
+  const auto second = recorded_pid(box.record("ggml-base.en.bin"));
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  app->on_exit_event();
+  EXPECT_TRUE(wait_until([&] { return group_gone(*second); }, 10s));
+}
+
 TEST_F(ServersCommands, StartOnRequestFailuresAndRetry) {
   const int lport = test_support::free_port();
   app->hubs().get<Servers>()->llama_port = static_cast<std::uint16_t>(lport);
@@ -183,8 +215,14 @@ TEST_F(ServersCommands, StartOnRequestFailuresAndRetry) {
   auto [ok, r] = call("servers_start_runtime", R"({"runtime":"llamacpp","url":")" + lurl + R"(","model":"quits.gguf","language":null})");
   ASSERT_TRUE(ok) << r;
   auto seen = follow("llama");
+  // The detail says how it ended and names the server's own log, which holds what it said.
+  const fs::path log = box.root() / "runtimes/llama/llama-server.log";
   EXPECT_EQ(seen.back(),
-            server(true, "failed", "the server exited while starting (see vendor logs by running tools\\start-*.cmd by hand)", lurl));
+            server(true, "failed", "the server exited while starting (exit code 1); see its log: " + log.string(), lurl));
+  std::ifstream in(log);
+  std::stringstream said;
+  said << in.rdbuf();
+  EXPECT_NE(said.str().find("exiting with code 1"), std::string::npos) << said.str();
 
   // The model the page names is a file name, never a path.
   auto [bad, text] = call("servers_start_runtime", R"({"runtime":"llamacpp","url":")" + lurl + R"(","model":"/tmp/x.gguf"})");

@@ -196,7 +196,8 @@ TEST_F(ShellApp, ShowsThePageAndAnswersItsCommandsThroughTheBridge) {
   auto flags = app.wait_for([](const json& j) { return is_answer(j, "app_flags"); });
   ASSERT_TRUE(flags);
   EXPECT_EQ((*flags)["ok"], true);
-  EXPECT_EQ((*flags)["result"], json::parse(R"({"seed_sessions":"\uFEFF[{\"id\":\"s1\"}]\n","first_run_notice":true})"));
+  EXPECT_EQ((*flags)["result"], json::parse(R"({"seed_sessions":"\uFEFF[{\"id\":\"s1\"}]\n","first_run_notice":true,)"
+                                               R"("capture_protection":false,"update_site":null})"));
 
   // The overlay really shows the page: far more than the few colours of an empty screen.
   int colours = 0;
@@ -214,6 +215,19 @@ TEST_F(ShellApp, ShowsThePageAndAnswersItsCommandsThroughTheBridge) {
   EXPECT_TRUE(app.wait_trace("exit", 2s));
   // The page's web storage lives in the application's own folder.
   EXPECT_TRUE(fs::exists(box_.root() / "data/org.velquin.desktop/EBWebView"));
+}
+
+// The test-only command feed reads its lines as the bridge reads the page's calls: nesting
+// beyond the limit is refused from the text and the feed reads on.
+TEST_F(ShellApp, TheCommandFeedReadsOnPastDeeplyNestedLines) {
+  shell_x::Velquin app(box_.root() / "feed-app", std::getenv("DISPLAY"));
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  app.send_line("{\"cmd\":\"app_flags\",\"args\":" + deep + "}");
+  app.send_line(deep);
+  auto answered = app.call("app_flags");
+  ASSERT_TRUE(answered) << app.errors();
+  EXPECT_EQ((*answered)["ok"], true);
 }
 
 TEST_F(ShellApp, SecondStartExitsAndTheFirstIsShownWithTheShowEvent) {

@@ -184,3 +184,127 @@ TEST_F(ShellHotkeysShot, ScreenshotOfTheMonitorLeavesTheOverlayOut) {
   }
   EXPECT_GT(share_unlike(after, 0, 0, 1920, 1080, 0x20, 0xC0, 0x40), page_share / 2) << "the overlay did not come back";
 }
+
+namespace {
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+json status_of(Velquin& app) {
+  auto reply = app.call("get_status");
+  if (!reply || (*reply)["ok"] != true) return json::object();
+  return (*reply)["result"];
+}
+
+// The user at work in another application: its window active, some text typed into it.
+xcb_window_t working_elsewhere(Client& client, const std::string& display) {
+  const xcb_window_t other = client.typing_window(200, 200, 700, 500);
+  const int before = client.keys();
+  const std::string id = std::to_string(other);
+  EXPECT_TRUE(eventually([&] { return client.stacking_position(other) >= 0; })) << "not managed by the window manager";
+  EXPECT_EQ(on_display(display, "xdotool windowactivate --sync " + id + " 2>/dev/null"), 0);
+  EXPECT_TRUE(eventually([&] { return client.within(client.focus(), other); }));
+  EXPECT_EQ(on_display(display, "xdotool type abc"), 0);
+  EXPECT_EQ(client.keys(), before + 3) << "the other window does not take the keyboard";
+  return other;
+}
+
+// The overlay once its page is up, with the window id it reports.
+xcb_window_t overlay_of(Velquin& app) {
+  EXPECT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  EXPECT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "loaded"; })) << app.errors();
+  return static_cast<xcb_window_t>(status_of(app)["hwnd"].get<std::int64_t>());
+}
+
+}  // namespace
+
+TEST_F(ShellHotkeysShot, TheOverlayAppearsWithoutAskingForAttentionOrTakingTheKeyboard) {
+  const std::string& d = display_->name();
+  Client client(d);
+  const xcb_window_t other = working_elsewhere(client, d);
+  Velquin app(root_, d);
+  const xcb_window_t overlay = overlay_of(app);
+  ASSERT_NE(overlay, 0u);
+  // Managed by the window manager (it sets the states together) ...
+  ASSERT_TRUE(eventually([&] { return client.has_state(overlay, "_NET_WM_STATE_ABOVE"); }));
+  // ... and not marked as a window that wants the user's attention (a notification on some
+  // desktops); the user's typing still goes where it went.
+  EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_DEMANDS_ATTENTION"));
+  ASSERT_EQ(on_display(d, "xdotool type xyz"), 0);
+  EXPECT_EQ(client.keys(), 6);
+  EXPECT_TRUE(client.within(client.focus(), other));
+}
+
+TEST_F(ShellHotkeysShot, TheChatShortcutGivesTheOverlayTheKeyboardFromAnotherApplication) {
+  const std::string& d = display_->name();
+  Client client(d);
+  Velquin app(root_, d, {{"CVL_ALLOW_MULTIPLE", "1"}});  // no first-run notice over the page
+  const xcb_window_t overlay = overlay_of(app);
+  ASSERT_NE(overlay, 0u);
+  // Earlier the user clicked into the page (the overlay saw input then) ...
+  json rects;
+  ASSERT_TRUE(eventually([&] {
+    rects = status_of(app)["interactive_rects"];
+    return rects.is_array() && !rects.empty();
+  }, 60s));
+  // A blank part of the panel's header (a drag surface: a click there does nothing).
+  const int ix = 12 + static_cast<int>(rects[0]["x"].get<double>() + rects[0]["w"].get<double>() * 0.45);
+  const int iy = 12 + static_cast<int>(rects[0]["y"].get<double>() + 25);
+  ASSERT_EQ(on_display(d, "xdotool mousemove " + std::to_string(ix) + " " + std::to_string(iy)), 0);
+  ASSERT_TRUE(eventually([&] { return status_of(app)["click_through_ex_style"] == false; }));
+  ASSERT_EQ(on_display(d, "xdotool click 1"), 0);
+  ASSERT_TRUE(app.call("trace_focus", {{"kind", "sync"}}));
+  // ... then went on working in another application.
+  const xcb_window_t other = working_elsewhere(client, d);
+
+  // The chat shortcut (its Ctrl and Shift reach the other application, the Space only the
+  // shortcut); the page opens the chat row and asks for the keyboard.
+  ASSERT_TRUE(app.call("hotkeys_enable", {{"on", true}}));
+  ASSERT_EQ(on_display(d, "xdotool key ctrl+shift+space"), 0);
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "event" && j["payload"] == "chat"; })) << app.errors();
+  const int typed = client.keys();
+  auto focused = app.call("focus_overlay");
+  ASSERT_TRUE(focused);
+  EXPECT_EQ((*focused)["ok"], true);
+
+  EXPECT_TRUE(eventually([&] { return client.within(client.focus(), overlay); }))
+      << "the keyboard stayed with window " << client.focus() << " (the other application: " << other << ")";
+  EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_DEMANDS_ATTENTION"));
+  ASSERT_EQ(on_display(d, "xdotool type xyz"), 0);
+  EXPECT_EQ(client.keys(), typed) << "the typing went to the other application";
+}
+
+TEST_F(ShellHotkeysShot, AScreenshotLeavesTheKeyboardWhereItWas) {
+  const std::string& d = display_->name();
+  Client client(d);
+  const xcb_window_t other = working_elsewhere(client, d);
+  Velquin app(root_, d, {{"CVL_ALLOW_MULTIPLE", "1"}});
+  const xcb_window_t overlay = overlay_of(app);
+  ASSERT_NE(overlay, 0u);
+  ASSERT_TRUE(eventually([&] { return client.has_state(overlay, "_NET_WM_STATE_ABOVE"); }));
+
+  for (const bool overlay_has_it : {true, false}) {
+    SCOPED_TRACE(overlay_has_it ? "the overlay has the keyboard" : "another application has the keyboard");
+    const xcb_window_t holder = overlay_has_it ? overlay : other;
+    if (overlay_has_it) ASSERT_TRUE(app.call("focus_overlay"));  // focusable, as after a click into the chat
+    ASSERT_EQ(on_display(d, "xdotool windowactivate --sync " + std::to_string(holder) + " 2>/dev/null"), 0);
+    ASSERT_TRUE(eventually([&] { return client.within(client.focus(), holder); }));
+    const int typed = client.keys();
+
+    auto shot = app.call("capture_screenshot");
+    ASSERT_TRUE(shot) << app.errors();
+    ASSERT_EQ((*shot)["ok"], true) << (*shot)["result"];
+
+    // The next keys go where they went before the picture.
+    ASSERT_EQ(on_display(d, "xdotool type xyz"), 0);
+    EXPECT_EQ(client.keys(), overlay_has_it ? typed : typed + 3);
+    EXPECT_TRUE(client.within(client.focus(), holder)) << "the keyboard is with window " << client.focus();
+    EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_DEMANDS_ATTENTION"));
+  }
+}

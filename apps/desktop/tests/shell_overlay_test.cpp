@@ -15,103 +15,6 @@ using namespace shell_x;
 
 namespace {
 
-// A client of the test's own on the display: windows below or beside the overlay, and the
-// window manager's state of any window.
-class Client {
- public:
-  explicit Client(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-  }
-  ~Client() { xcb_disconnect(c_); }
-
-  xcb_atom_t atom(const char* name) { return intern_atom(c_, name); }
-
-  // A window that reports button presses; `unmanaged` keeps the window manager away from it.
-  xcb_window_t window(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, bool unmanaged) {
-    const xcb_window_t id = xcb_generate_id(c_);
-    const std::uint32_t values[] = {0x3060A0u, unmanaged ? 1u : 0u, XCB_EVENT_MASK_BUTTON_PRESS};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, root_, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(c_, id);
-    sync();
-    return id;
-  }
-
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
-  // Button presses on our windows within the time.
-  int presses(std::chrono::milliseconds within) {
-    int n = 0;
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      sync();
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-        n += (e->response_type & 0x7f) == XCB_BUTTON_PRESS;
-        std::free(e);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return n;
-  }
-
-  // The top-level window (child of the root) the pointer is over at that point.
-  xcb_window_t top_level_at(std::int16_t x, std::int16_t y) {
-    auto t = reply(xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, root_, root_, x, y), nullptr));
-    return t ? t->child : XCB_WINDOW_NONE;
-  }
-
-  // The top-level window (frame) that holds a client window.
-  xcb_window_t top_level_of(xcb_window_t w) {
-    while (true) {
-      auto q = reply(xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr));
-      if (!q || q->parent == root_ || q->parent == XCB_WINDOW_NONE) return w;
-      w = q->parent;
-    }
-  }
-
-  std::vector<xcb_atom_t> atoms(xcb_window_t w, const char* property) {
-    auto r = reply(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom(property), XCB_ATOM_ANY, 0, 1024), nullptr));
-    std::vector<xcb_atom_t> out;
-    if (!r || r->format != 32) return out;
-    auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
-    out.assign(v, v + xcb_get_property_value_length(r.get()) / 4);
-    return out;
-  }
-  bool has_state(xcb_window_t w, const char* state) {
-    for (xcb_atom_t a : atoms(w, "_NET_WM_STATE")) {
-      if (a == atom(state)) return true;
-    }
-    return false;
-  }
-  // Positions in the window manager's bottom-to-top stacking list.
-  int stacking_position(xcb_window_t w) {
-    auto list = atoms(root_, "_NET_CLIENT_LIST_STACKING");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i] == w) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  // Asks the window manager to add (1) or remove (0) a state of a window, as a pager would.
-  void change_state(xcb_window_t w, int action, const char* state) {
-    xcb_client_message_event_t m{};
-    m.response_type = XCB_CLIENT_MESSAGE;
-    m.format = 32;
-    m.window = w;
-    m.type = atom("_NET_WM_STATE");
-    m.data.data32[0] = static_cast<std::uint32_t>(action);
-    m.data.data32[1] = atom(state);
-    m.data.data32[3] = 2;
-    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&m));
-    sync();
-  }
-
- private:
-  xcb_connection_t* c_;
-  xcb_window_t root_;
-};
-
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -136,6 +39,7 @@ class ShellOverlay : public ::testing::Test {
       if (two_monitors && !fs::exists("/usr/lib/xorg/Xorg")) GTEST_SKIP() << "no headless Xorg for two monitors";
       FAIL() << "the X server could not be started";
     }
+    ASSERT_TRUE(Client(display_->name()).compositing()) << "metacity does not composite";
   }
   void TearDown() override { display_.reset(); }
   test_support::TempDir dir_{"vq-shell-ov"};
@@ -222,9 +126,13 @@ TEST_P(ShellOverlayModes, PlacedOverItsMonitorAndClicksPassOutsideThePage) {
     EXPECT_TRUE(status_of(app)["region_box"].is_null());
   }
 
-  // Outside the rectangles the click reaches the window below.
+  // Outside the rectangles the window below shows (a compositing manager blends the window's
+  // transparent pixels with it) and the click reaches it.
   const auto [ox, oy] = outside_point(rects);
   ASSERT_GE(ox, 0) << rects.dump();
+  EXPECT_TRUE(eventually([&, x = ox, y = oy] {
+    return alike(client.pixel(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)), 0x3060A0);
+  })) << std::hex << client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy));
   const xcb_window_t frame = client.top_level_of(overlay);
   ASSERT_EQ(on_display(d, "xdotool mousemove " + std::to_string(ox) + " " + std::to_string(oy)), 0);
   EXPECT_TRUE(eventually([&] { return client.top_level_at(ox, oy) == client.top_level_of(below); }, 5s));
@@ -324,20 +232,70 @@ TEST_F(ShellOverlay, NextMonitorCyclesThroughTwoMonitors) {
   ASSERT_EQ(status["monitors"].size(), 2u);
   EXPECT_EQ(status["monitors"][1]["position"], json::parse("[1920,0]"));
   EXPECT_EQ(status["monitors"][1]["size"], json::parse("[1280,800]"));
+  // As the user does it: once the page is up.
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "loaded"; })) << app.errors();
+  ASSERT_FALSE(page_rects(app).empty());
 
-  auto next = app.call("next_monitor");
-  ASSERT_TRUE(next);
-  EXPECT_EQ((*next)["result"], "monitor 0 -> 12,12 1896x1056");
-  EXPECT_TRUE(eventually([&] {
-    status = status_of(app);
-    return status["window_rect"] == json::parse("[12,12,1908,1068]");
-  })) << status.dump();
-  EXPECT_EQ(status["monitor_index"], 0);
+  // Each reply says where the window is, wholly on the monitor it names (to the larger one and
+  // back to the smaller one, twice).
+  const std::vector<std::pair<std::string, json>> steps = {
+      {"monitor 0 -> 12,12 1896x1056", json::parse("[12,12,1908,1068]")},
+      {"monitor 1 -> 1932,12 1256x776", json::parse("[1932,12,3188,788]")},
+      {"monitor 0 -> 12,12 1896x1056", json::parse("[12,12,1908,1068]")},
+      {"monitor 1 -> 1932,12 1256x776", json::parse("[1932,12,3188,788]")},
+  };
+  for (const auto& [text, rect] : steps) {
+    auto next = app.call("next_monitor");
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["ok"], true) << (*next)["result"];
+    EXPECT_EQ((*next)["result"], text);
+    EXPECT_TRUE(eventually([&] {
+      status = status_of(app);
+      return status["window_rect"] == rect;
+    })) << text << ": " << status.dump();
+    EXPECT_EQ(status["monitor_index"], text[8] == '0' ? 0 : 1);
+  }
+}
 
-  next = app.call("next_monitor");
-  ASSERT_TRUE(next);
-  EXPECT_EQ((*next)["result"], "monitor 1 -> 1932,12 1256x776");
-  EXPECT_TRUE(eventually([&] { return status_of(app)["window_rect"] == json::parse("[1932,12,3188,788]"); }));
+TEST_F(ShellOverlay, WithoutCompositingOnlyThePageIsDrawnAndTheDesktopShowsAround) {
+  display_ = std::make_unique<PrivateDisplay>(false, false);
+  if (display_->name().empty()) FAIL() << "the X server could not be started";
+  const std::string& d = display_->name();
+  Client client(d);
+  constexpr std::uint32_t kGreen = 0x20C040;
+  client.backdrop(kGreen);
+  Velquin app(root_, d, kNoFirstRunNotice);  // the default (polling) mode
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "loaded"; })) << app.errors();
+  const json rects = page_rects(app);
+  ASSERT_FALSE(rects.empty());
+  const auto [ox, oy] = outside_point(rects);
+  ASSERT_GE(ox, 0) << rects.dump();
+  const json& first = rects[0];
+  const int ix = 12 + static_cast<int>(first["x"].get<double>() + first["w"].get<double>() / 2);
+  const int iy = 12 + static_cast<int>(first["y"].get<double>() + first["h"].get<double>() / 2);
+
+  // Beside the page the desktop shows, not the window's transparent (here: black) pixels; the
+  // page itself is drawn; the drawn shape is the rectangles'.
+  EXPECT_TRUE(eventually([&] { return alike(client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy)), kGreen); }))
+      << std::hex << client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy));
+  EXPECT_TRUE(alike(client.pixel(3, 3), kGreen)) << "outside the window";
+  EXPECT_FALSE(alike(client.pixel(static_cast<std::int16_t>(ix), static_cast<std::int16_t>(iy)), kGreen));
+  json status = status_of(app);
+  EXPECT_EQ(status["mode"], "polling");
+  EXPECT_FALSE(status["region_box"].is_null()) << status.dump();
+  // Clicks still pass outside the page.
+  const xcb_window_t below = client.window(0, 0, 1920, 1080, false);
+  ASSERT_EQ(on_display(d, "xdotool mousemove " + std::to_string(ox) + " " + std::to_string(oy)), 0);
+  EXPECT_TRUE(eventually([&] { return client.top_level_at(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy)) ==
+                                      client.top_level_of(below); }, 5s));
+
+  // A compositing manager takes over: the whole (transparent) window is drawn again; and when
+  // compositing stops, only the page.
+  ASSERT_TRUE(display_->start_window_manager(true));
+  EXPECT_TRUE(eventually([&] { return status_of(app)["region_box"].is_null(); })) << status_of(app).dump();
+  ASSERT_TRUE(display_->start_window_manager(false));
+  EXPECT_TRUE(eventually([&] { return !status_of(app)["region_box"].is_null(); })) << status_of(app).dump();
 }
 
 TEST_F(ShellOverlay, ScaleTwoPlacesAndShapesInPhysicalPixels) {

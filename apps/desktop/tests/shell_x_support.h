@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "xcb_support.h"
+
 extern char** environ;
 
 namespace shell_x {
@@ -124,10 +126,11 @@ inline std::string capture_output(const std::string& command) {
 
 // An X server of the test's own with metacity on it: Xvfb with one 1920x1080 screen, or (two
 // monitors) a headless Xorg with the dummy driver laid out by XRandR as 1920x1080 at 0,0 and
-// 1280x800 at 1920,0 (Xvfb shows GTK one monitor whatever its screens).
+// 1280x800 at 1920,0 (Xvfb shows GTK one monitor whatever its screens). metacity composites
+// (its xrender compositor) unless `compositing` is false.
 class PrivateDisplay {
  public:
-  explicit PrivateDisplay(bool two_monitors = false) {
+  explicit PrivateDisplay(bool two_monitors = false, bool compositing = true) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     if (two_monitors) {
@@ -170,10 +173,32 @@ class PrivateDisplay {
       }
     }
     name_ = ":" + number;
+    start_window_manager(compositing);
+  }
+
+  // Starts metacity, compositing or not, in place of the one running (if any); returns once
+  // the screen is composited or not as asked (false: it never came to that).
+  bool start_window_manager(bool compositing) {
     auto vars = our_env();
     vars["DISPLAY"] = name_;
-    wm_ = spawn({"metacity", "--sm-disable", "--replace"}, vars, false).pid;
+    const pid_t before = wm_;
+    wm_ = spawn({"metacity", "--sm-disable", "--replace", compositing ? "--compositor=xrender" : "--compositor=none"}, vars,
+                false)
+              .pid;
+    if (before > 0) {
+      // The new one has taken over when the old one has left.
+      int status = 0;
+      ::waitpid(before, &status, 0);
+    }
+    // The compositor starts a while after the window manager.
+    Client client(name_);
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+      reached = client.compositing() == compositing;
+      if (!reached) std::this_thread::sleep_for(100ms);
+    }
     std::this_thread::sleep_for(500ms);
+    return reached;
   }
   ~PrivateDisplay() {
     stop(wm_);
@@ -260,7 +285,7 @@ class Velquin : public TraceReader {
     fs::permissions(root / "run", fs::perms::owner_all);
     feed_path_ = root / "feed";
     ::mkfifo(feed_path_.c_str(), 0600);
-    feed_ = ::open(feed_path_.c_str(), O_RDWR | O_CLOEXEC);  // a writer from the start
+    feed_ = ::open(feed_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer from the start
     auto vars = our_env();
     for (const char* k : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_SEED_SESSIONS",
                           "WEBVIEW2_USER_DATA_FOLDER", "CVL_DEBUG_SHOT"}) {
@@ -291,8 +316,20 @@ class Velquin : public TraceReader {
   std::string errors() const { return read_text(stderr_); }
 
   void send(const std::string& cmd, const json& args = json::object()) {
-    const std::string line = json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    ASSERT_EQ(::write(feed_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    send_line(json{{"cmd", cmd}, {"args", args}}.dump());
+  }
+  // One line of any text into the feed; fails when the application stops reading it for a
+  // minute (a full pipe that nobody drains).
+  void send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+      pollfd p{feed_, POLLOUT, 0};
+      ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the application no longer reads its command feed";
+      const ssize_t n = ::write(feed_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EAGAIN) continue;
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
   }
   // Sends a command and waits for its answer.
   std::optional<json> call(const std::string& cmd, const json& args = json::object()) {

@@ -45,35 +45,78 @@ platform::RgbImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::
   return img;
 }
 
-// A screen that notes whether the overlay was off the screen at the moment of each capture.
+// A screen that notes, for each whole-monitor capture, whether the overlay was off the screen
+// from the start of the capture until the picture was read, and whether it was back on the
+// screen once the capture handed the picture over (before it is converted). Until the overlay
+// has been off the screen for `stale_looks` looks, the screen still shows the overlay's pixels
+// (white) wherever the window stands, as a compositing manager does until it draws again.
 class WatchingScreen : public platform::ScreenCapture {
  public:
   WatchingScreen(std::shared_ptr<FakeWindow> window, std::shared_ptr<platform::FakeScreenCapture> inner,
-                 std::chrono::milliseconds hold = 0ms)
-      : window_(std::move(window)), inner_(std::move(inner)), hold_(hold) {}
-  vq::Result<platform::RgbImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t w,
-                                                      std::uint32_t h) override {
+                 std::chrono::milliseconds hold = 0ms, int stale_looks = 0)
+      : window_(std::move(window)), inner_(std::move(inner)), hold_(hold), stale_looks_(stale_looks) {}
+  using platform::ScreenCapture::capture;
+  vq::Result<platform::RgbImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                                                      const std::function<void()>& read) override {
+    const FakeWindow::State state = window_->state();
+    const bool whole = w > 100;
     {
       std::lock_guard lock(mutex_);
-      seen_hidden_.push_back(window_->state().capture_hidden);
+      if (!state.capture_hidden) looks_hidden_ = 0;
+      if (state.capture_hidden && !whole) ++looks_hidden_;
+      if (whole) {
+        seen_hidden_.push_back(state.capture_hidden);
+        back_after_read_.push_back(false);
+      }
     }
     std::this_thread::sleep_for(hold_);
-    auto out = inner_->capture(x, y, w, h);
-    std::lock_guard lock(mutex_);
-    seen_hidden_.back() = seen_hidden_.back() && window_->state().capture_hidden;
+    auto out = inner_->capture(x, y, w, h, [&] {
+      std::lock_guard lock(mutex_);
+      if (whole) seen_hidden_.back() = seen_hidden_.back() && window_->state().capture_hidden;
+    });
+    if (!out.ok()) return out;
+    bool stale = false;
+    {
+      std::lock_guard lock(mutex_);
+      stale = !state.capture_hidden || looks_hidden_ <= stale_looks_;
+    }
+    if (stale && state.box) paint_window(out.value(), x, y, *state.box);
+    if (read) read();
+    if (whole) {
+      std::lock_guard lock(mutex_);
+      back_after_read_.back() = !window_->state().capture_hidden;
+    }
     return out;
   }
   std::vector<bool> seen_hidden() const {
     std::lock_guard lock(mutex_);
     return seen_hidden_;
   }
+  std::vector<bool> back_after_read() const {
+    std::lock_guard lock(mutex_);
+    return back_after_read_;
+  }
 
  private:
+  static void paint_window(platform::RgbImage& img, std::int32_t x, std::int32_t y, const ScreenBox& box) {
+    for (std::uint32_t r = 0; r < img.height; ++r) {
+      for (std::uint32_t c = 0; c < img.width; ++c) {
+        const std::int64_t sx = x + static_cast<std::int64_t>(c), sy = y + static_cast<std::int64_t>(r);
+        if (sx < box.left || sx >= box.right || sy < box.top || sy >= box.bottom) continue;
+        std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(r) * img.width + c) * 3];
+        p[0] = p[1] = p[2] = 255;
+      }
+    }
+  }
+
   std::shared_ptr<FakeWindow> window_;
   std::shared_ptr<platform::FakeScreenCapture> inner_;
   std::chrono::milliseconds hold_;
+  int stale_looks_;
   mutable std::mutex mutex_;
+  int looks_hidden_ = 0;
   std::vector<bool> seen_hidden_;
+  std::vector<bool> back_after_read_;
 };
 
 class ShotCommands : public ::testing::Test {
@@ -183,6 +226,26 @@ TEST_F(ShotCommands, TheOverlayIsOffTheScreenWhileItsOwnPictureIsTaken) {
   EXPECT_EQ(text, "the screen could not be captured");
   EXPECT_FALSE(window->state().capture_hidden);
   EXPECT_TRUE(held->holds());
+}
+
+TEST_F(ShotCommands, TheOverlayIsBackAsSoonAsThePictureIsReadAndOnlyAfterTheScreenDropsIt) {
+  monitor(1280, 720);
+  // The overlay stands at 12,12 with the page in the middle; the screen still shows the page
+  // for several looks after the window went off (a compositing manager that draws late).
+  window->update([](FakeWindow::State& s) { s.box = ScreenBox{12, 12, 1268, 708}; });
+  app->hubs().get<Overlay>()->set_rects({Rect{400, 200, 300, 200, 12}});
+  watching = std::make_shared<WatchingScreen>(window, screen, 0ms, 5);
+  app->screen_capture = watching;
+  ASSERT_TRUE(call("capture_screenshot").first);
+  EXPECT_EQ(watching->seen_hidden(), std::vector<bool>{true});
+  EXPECT_EQ(watching->back_after_read(), std::vector<bool>{true}) << "the window waited for the scaling and encoding";
+  // The picture is the screen without the overlay's pixels.
+  auto stored = take_screenshot(*app->hubs().get<ShotHub>());
+  ASSERT_TRUE(stored);
+  const test_jpeg::Picture full = test_jpeg::decode_jpeg(jpeg_of(*stored));
+  const std::size_t mid = (static_cast<std::size_t>(full.height / 2) * full.width + full.width / 2) * 3;
+  EXPECT_NEAR(full.rgb[mid], 200, 8) << "the overlay is in its own picture";
+  EXPECT_NEAR(full.rgb[mid + 1], 40, 8);
 }
 
 TEST_F(ShotCommands, CaptureProtectionWhereTheDesktopHasIt) {

@@ -2,6 +2,8 @@
 // export, import into a fresh folder (byte-identical list), repeated and edited imports, the
 // data inventory and the deletion rules.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,57 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+// A velquin-dev cmd process left running over one data folder, as a running Velquin: each
+// request line is answered before the next one goes in.
+class RunningDev {
+ public:
+  RunningDev(const std::string& env, const std::string& log) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const std::string command = env + " exec '" VELQUIN_DEV "' cmd 2>'" + log + "'";
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~RunningDev() { finish(); }
+  // The answer line, or "" when none came within a minute.
+  std::string ask(const json& request) {
+    const std::string line = request.dump() + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    std::string answer;
+    for (char c;;) {
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0 || ::read(from_, &c, 1) != 1) return "";
+      if (c == '\n') return answer;
+      answer += c;
+    }
+  }
+  // Ends the input, so the process closes its store and exits; true when it exited with 0.
+  bool finish() {
+    if (pid_ <= 0) return false;
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    const bool ok = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return ok;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
 class StoreDevCmd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,16 +92,17 @@ class StoreDevCmd : public ::testing::Test {
     std::ofstream(d / ".cvl-data-test-root").put('\n');
     return d;
   }
+  std::string env_for(const fs::path& data) const {
+    return "CVL_DATA_DIR='" + data.string() + "' CVL_DOWNLOAD_DIR='" + (root / "downloads").string() +
+           "' CVL_PURGE_ROOT='" + root.string() + "' CVL_SETTINGS='" + (root / "Roaming/Corvalent/settings.toml").string() +
+           "' CVL_KEYSTORE_SERVICE=VelquinStoreDevTest";
+  }
   // One velquin-dev process over `data`; one answer line per request line.
   std::vector<std::string> run(const fs::path& data, const std::vector<json>& requests) {
     std::ofstream in(root / "in.jsonl", std::ios::trunc);
     for (const auto& r : requests) in << r.dump() << "\n";
     in.close();
-    const std::string env = "CVL_DATA_DIR='" + data.string() + "' CVL_DOWNLOAD_DIR='" + (root / "downloads").string() +
-                            "' CVL_PURGE_ROOT='" + root.string() + "' CVL_SETTINGS='" +
-                            (root / "Roaming/Corvalent/settings.toml").string() +
-                            "' CVL_KEYSTORE_SERVICE=VelquinStoreDevTest";
-    const std::string command = env + " '" VELQUIN_DEV "' cmd < '" + (root / "in.jsonl").string() + "' 2>/dev/null";
+    const std::string command = env_for(data) + " '" VELQUIN_DEV "' cmd < '" + (root / "in.jsonl").string() + "' 2>/dev/null";
     std::string all;
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char buf[65536];
@@ -125,11 +179,11 @@ TEST_F(StoreDevCmd, ExportImportRoundTripsByteForByte) {
   const json edit = {{"sessions", {{{"meta", {{"id", "s1"}, {"title", "renamed"}}}}}}};
   auto b = run(second, {cmd("store_import", {{"path", file}}), cmd("store_list"), cmd("store_import", {{"path", file}}),
                         cmd("store_apply", {{"delta", edit}}), cmd("store_import", {{"path", file}}), cmd("store_list")});
-  EXPECT_EQ(b[0], R"({"ok":{"imported":3,"entries":2,"identicalSkipped":0,"importedAsCopies":0,"skipped":[]}})");
+  EXPECT_EQ(b[0], R"({"ok":{"imported":3,"entries":2,"identicalSkipped":0,"importedAsCopies":0,"skipped":[],"skippedTotal":0}})");
   EXPECT_EQ(ok_text(b[1]), listed);
-  EXPECT_EQ(b[2], R"({"ok":{"imported":0,"entries":0,"identicalSkipped":3,"importedAsCopies":0,"skipped":[]}})");
+  EXPECT_EQ(b[2], R"({"ok":{"imported":0,"entries":0,"identicalSkipped":3,"importedAsCopies":0,"skipped":[],"skippedTotal":0}})");
   EXPECT_EQ(b[3], R"({"ok":null})");
-  EXPECT_EQ(b[4], R"({"ok":{"imported":1,"entries":0,"identicalSkipped":2,"importedAsCopies":1,"skipped":[]}})");  // copies count as imported
+  EXPECT_EQ(b[4], R"({"ok":{"imported":1,"entries":0,"identicalSkipped":2,"importedAsCopies":1,"skipped":[],"skippedTotal":0}})");  // copies count as imported
   const ojson after = ok(b[5]);
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[0]["id"], "s1-imported-1");
@@ -187,4 +241,30 @@ TEST_F(StoreDevCmd, InventoryAndDeletion) {
   EXPECT_EQ(emptied["modelsPresent"], false);
   EXPECT_TRUE(fs::exists(data / "notes.txt"));
   EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes/llama"));
+}
+
+TEST_F(StoreDevCmd, DeletingSessionsBesideARunningInstanceKeepsItsDatabase) {
+  const fs::path data = data_folder("data");
+  RunningDev running(env_for(data), (root / "running.log").string());
+  auto save = [&](const std::string& id) {
+    return running.ask(cmd("store_apply", {{"delta", {{"sessions", {{{"meta", {{"id", id}}}}}}}}}));
+  };
+  ASSERT_EQ(save("before"), R"({"ok":null})");
+
+  // Another process deletes the sessions while the first one has them open.
+  auto lines = run(data, {cmd("data_delete", {{"kinds", {"sessions"}}, {"confirm", "DELETE"}})});
+  const ojson reports = ok(lines[0]);
+  ASSERT_EQ(reports.size(), 1u);
+  const ojson& errors = reports[0]["errors"];
+  EXPECT_TRUE(std::find(errors.begin(), errors.end(),
+                        (data / "velquin.db").string() +
+                            ": the file is in use by a running Velquin; close Velquin and try again") != errors.end())
+      << lines[0];
+  EXPECT_TRUE(fs::exists(data / "velquin.db"));
+
+  // Every save the running instance acknowledges afterwards is there at the next start.
+  for (int i = 0; i < 10; i++) ASSERT_EQ(save("after" + std::to_string(i)), R"({"ok":null})");
+  ASSERT_TRUE(running.finish());
+  auto after = run(data, {cmd("store_list")});
+  EXPECT_EQ(ok(after[0]).size(), 11u) << after[0];
 }

@@ -123,7 +123,7 @@ TEST_F(StoreTransfer, RoundTripThroughAFileIntoAFreshDataFolder) {
 
   use_data_folder("other");
   EXPECT_EQ(call_text("store_import", {{"path", file}}).second,
-            R"({"imported":3,"entries":12,"identicalSkipped":0,"importedAsCopies":0,"skipped":[]})");
+            R"({"imported":3,"entries":12,"identicalSkipped":0,"importedAsCopies":0,"skipped":[],"skippedTotal":0})");
   EXPECT_EQ(call_text("store_list").second, before);  // byte for byte
   Json report = ok("store_import", {{"path", file}});
   EXPECT_EQ(report["identicalSkipped"], 3);
@@ -172,6 +172,20 @@ TEST_F(StoreTransfer, ImportChecksTheFileBeforeTheStore) {
   write_file(root / "in" / "list.json", "[]");
   EXPECT_EQ(rejected("store_import", {{"path", (root / "in" / "list.json").string()}}),
             "invalid data: this file is not a Velquin export");
+}
+
+TEST_F(StoreTransfer, AFileOfManyElementsThatAreNotSessionsAnswersWithAShortList) {
+  std::string text = R"({"format":"velquin-export","version":1,"sessions":[{"id":"kept"})";
+  for (int i = 0; i < 500; i++) text += ",0";
+  write_file(root / "many.json", text + "]}");
+  const Json report = ok("store_import", {{"path", (root / "many.json").string()}});
+  EXPECT_EQ(report["imported"], 1);
+  const Json& skipped = report["skipped"];
+  ASSERT_EQ(skipped.size(), 101u);
+  EXPECT_EQ(report["skippedTotal"], 500);
+  EXPECT_EQ(skipped[0], (Json{{"index", 1}, {"id", nullptr}, {"reason", "a session is not an object"}}));
+  EXPECT_EQ(skipped[100], (Json{{"index", 101}, {"id", nullptr},
+                                {"reason", "and 400 more elements were skipped; only the first 100 are listed"}}));
 }
 
 TEST_F(StoreTransfer, ThePickerAnswersWithThePathOrNull) {

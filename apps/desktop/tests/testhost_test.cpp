@@ -126,7 +126,7 @@ TEST_F(TestHost, CommandsRoundTrip) {
     std::string name, args, reply;
   };
   const std::vector<Case> cases = {
-      {"app_flags", "{}", R"({"ok":{"seed_sessions":null,"first_run_notice":true}})"},
+      {"app_flags", "{}", R"({"ok":{"seed_sessions":null,"first_run_notice":true,"capture_protection":false,"update_site":"http://127.0.0.1:9"}})"},
       {"trace_focus", R"({"kind":"x"})", R"({"ok":null})"},
       {"nope", "{}", R"({"err":"Command nope not found"})"},
       {"open_external", R"({"url":5})",

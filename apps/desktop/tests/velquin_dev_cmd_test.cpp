@@ -60,6 +60,34 @@ TEST(VelquinDevCmd, AnswersInRequestOrder) {
   EXPECT_EQ(lines, expected);
 }
 
+// Nesting beyond the bridge's limit is refused from the text, and reading goes on.
+TEST(VelquinDevCmd, DeeplyNestedRequestsAreRefusedAndTheNextOnesAnswered) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto lines = run("{\"cmd\":\"trace_focus\",\"args\":" + deep + "}\n" + deep + "\n" +
+                   "{\"cmd\":\"trace_focus\",\"args\":{\"kind\":\"x\"}}\n");
+  const std::vector<std::string> expected = {
+      R"({"err":"a request is one line of JSON: JSON nested deeper than 128 levels"})",
+      R"({"err":"a request is one line of JSON: JSON nested deeper than 128 levels"})",
+      R"({"ok":null})",
+  };
+  EXPECT_EQ(lines, expected);
+
+  // The one-request form reads its arguments the same way (as deep as one argument can be).
+  test_support::TempDir temp("vq-dev-cmd");
+  std::ofstream(temp.path() / "args.json") << std::string(60000, '[') + std::string(60000, ']');
+  const std::string command = "'" VELQUIN_DEV "' cmd trace_focus \"$(cat '" + (temp.path() / "args.json").string() +
+                              "')\" 2>&1; echo \"exit $?\"";
+  std::string all;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, p)) all += buf;
+    ::pclose(p);
+  }
+  EXPECT_NE(all.find("arguments are not JSON: JSON nested deeper than 128 levels"), std::string::npos) << all.substr(0, 500);
+  EXPECT_NE(all.find("exit 1"), std::string::npos) << all.substr(0, 500);
+  EXPECT_LT(all.size(), 1000u);
+}
+
 // With an X display the tool photographs the real screen and takes real shortcuts.
 TEST(VelquinDevCmd, ScreenshotAndShortcutsOnTheXDisplay) {
   const char* display = std::getenv("DISPLAY");

@@ -182,6 +182,26 @@ TEST_F(WizardJobs, SpeechModelDownloadAndJobErrors) {
   EXPECT_EQ(wait(Json::parse(id))["state"], "done");
 }
 
+TEST_F(WizardJobs, CatalogueSpeechModelsAreDownloadedAndHeldToTheirPublishedDigests) {
+  // The real catalogue, from a loopback model host: the file is fetched and checked against the
+  // catalogue's digest, so bytes that are not the published model are refused and leave nothing.
+  test_support::EnvVar host("CVL_SPEECH_MODELS_URL", (server.base() + "/dl").c_str());
+  const std::string impostor(100'000, 'x');
+  server.set_asset("ggml-base.en.bin", {impostor});
+  auto [ok, id] = call("wizard_download_model", {{"kind", "whisper"}, {"model", "ggml-base.en.bin"}, {"ollamaUrl", nullptr}});
+  ASSERT_TRUE(ok) << id;
+  Json s = wait(Json::parse(id));
+  EXPECT_EQ(s["state"], "failed") << s.dump();
+  EXPECT_EQ(s["message"], "The downloaded file does not match its published checksum, so it was discarded.");
+  EXPECT_EQ(s["total_bytes"], impostor.size());  // the length the host announced
+  EXPECT_EQ(s["done_bytes"], impostor.size());
+  EXPECT_EQ(server.requests().back().target, "/dl/ggml-base.en.bin");
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "whisper" / "download" / "ggml-base.en.bin"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
+    EXPECT_FALSE(e.path().extension() == ".part") << e.path();
+  }
+}
+
 TEST_F(WizardJobs, LicencePagesMayBeOpened) {
   EXPECT_TRUE(app->is_license_link("https://github.com/ggml-org/llama.cpp/blob/master/LICENSE"));
   EXPECT_FALSE(app->is_license_link("https://github.com/ggml-org/llama.cpp/blob/master/LICENSE/"));

@@ -210,8 +210,17 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
     result.outcome = Outcome::Complete;
   } else {
     result.outcome = Outcome::Failed;
-    result.error = curl_easy_strerror(code);
-    if (errbuf[0] != '\0') result.error += std::string(": ") + errbuf;
+    // libcurl's detail usually ends with its own phrase for the code already ("Failed to connect
+    // to ... after 0 ms: Couldn't connect to server"): the phrase is said once.
+    const std::string phrase = curl_easy_strerror(code);
+    const std::string detail = errbuf;
+    if (detail.empty()) {
+      result.error = phrase;
+    } else if (detail.find(phrase) != std::string::npos) {
+      result.error = detail;
+    } else {
+      result.error = phrase + ": " + detail;
+    }
   }
   return result;
 }

@@ -331,6 +331,16 @@ TEST(OpenAiClient, TransportFailuresAreReported) {
   auto models = c->list_models();
   ASSERT_FALSE(models.ok());
   EXPECT_EQ(models.error().kind(), ProviderError::Kind::Transport);
+
+  // The text names the address and says libcurl's phrase once (its own detail already ends with it).
+  for (const std::string& text : {s.result.error().message(), models.error().message()}) {
+    EXPECT_EQ(text.rfind("transport: ", 0), 0u) << text;
+    EXPECT_NE(text.find("127.0.0.1 port " + std::to_string(port)), std::string::npos) << text;
+    const std::string phrase = "Couldn't connect to server";
+    const auto first = text.find(phrase);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(phrase, first + 1), std::string::npos) << text;
+  }
 }
 
 TEST(OpenAiClient, DrippedBytesStillFormTheAnswer) {

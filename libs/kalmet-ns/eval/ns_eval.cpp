@@ -217,7 +217,7 @@ int main() {
   for (int level : {1, 2, 3}) {
     g_level = level;
     std::printf("noise suppressor level %d in the live engine beside echo cancellation alone%s\n", level,
-                level == 1 ? " (a live session's level)" : "");
+                level == 1 ? " (the level of the live configuration's option, which no session turns on)" : "");
     tone_scenario("white noise -40 dBFS + tone bursts", white(n, 330.0f, 1), true);
     tone_scenario("pink noise -40 dBFS + tone bursts", pink(n, 330.0f, 2), true);
     tone_scenario("white noise -50 dBFS + tone bursts", white(n, 104.0f, 3), true);

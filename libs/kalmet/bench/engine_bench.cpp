@@ -111,9 +111,10 @@ void BM_EngineFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// Echo cancellation alone beside echo cancellation with noise suppression (the live switch), on
-// the same signal in the same run, frames interleaved so that both see the same machine load:
-// speech-like far end, its echo and a steady noise floor in the microphone.
+// Echo cancellation alone beside echo cancellation with noise suppression (the live configuration's
+// option, which no session turns on), on the same signal in the same run, frames interleaved so
+// that both see the same machine load: speech-like far end, its echo and a steady noise floor in
+// the microphone.
 void BM_EngineFrameWithNoiseSuppression(benchmark::State& state) {
   static const Signals signals = [] {
     Signals s({30.0}, 1e9, 10.0);

@@ -126,7 +126,8 @@ TEST(EngineNoiseSuppression, StationaryNoiseIsAttenuatedInEveryLayout) {
   }
 }
 
-// The live switch: echo is still found and removed with the suppressor behind the canceller.
+// The live configuration with its noise-suppression option (which no session turns on): echo is
+// still found and removed with the suppressor behind the canceller.
 TEST(EngineNoiseSuppression, LiveEngineWithEcho) {
   namespace er = engine_run;
   const std::size_t n = 6 * er::kRate;

@@ -66,19 +66,21 @@ bool contains(const icu::UnicodeString& t, const char16_t* needle) { return t.in
 
 const std::vector<KnownApp>& known_apps() {
   static const std::vector<KnownApp> table = {
+      // Besides the Windows names, the names the Linux builds run under (their packages, and
+      // their Flatpak and Snap builds, which run the same programs), compared in lower case.
       {"zoom", "Zoom", {"zoom.exe", "zoom"}, false},
-      {"microsoft_teams", "Microsoft Teams", {"ms-teams.exe", "teams.exe", "teams-for-linux"}, false},
-      {"discord", "Discord", {"discord.exe"}, false},
-      {"slack", "Slack", {"slack.exe"}, false},
-      {"webex", "Webex", {"webex.exe", "webexhost.exe", "ciscocollabhost.exe"}, false},
-      {"whatsapp", "WhatsApp", {"whatsapp.exe", "whatsapp.root.exe"}, false},
+      {"microsoft_teams", "Microsoft Teams", {"ms-teams.exe", "teams.exe", "teams", "teams-insiders", "teams-for-linux"}, false},
+      {"discord", "Discord", {"discord.exe", "discord", "discordptb", "discordcanary"}, false},
+      {"slack", "Slack", {"slack.exe", "slack"}, false},
+      {"webex", "Webex", {"webex.exe", "webexhost.exe", "ciscocollabhost.exe", "webex", "ciscocollabhost"}, false},
+      {"whatsapp", "WhatsApp", {"whatsapp.exe", "whatsapp.root.exe", "whatsapp-for-linux", "wasistlos"}, false},
       {"amazon_chime", "Amazon Chime", {"chime.exe"}, false},
-      {"skype", "Skype", {"skype.exe", "skypeapp.exe"}, false},
+      {"skype", "Skype", {"skype.exe", "skypeapp.exe", "skypeforlinux"}, false},
       // Linux: the launchers' names and the image names /proc reports for the running browser.
-      {"chrome", "Chrome", {"chrome.exe", "chrome", "google-chrome", "chromium"}, true},
+      {"chrome", "Chrome", {"chrome.exe", "chrome", "google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}, true},
       {"microsoft_edge", "Microsoft Edge", {"msedge.exe", "msedge", "microsoft-edge"}, true},
-      {"firefox", "Firefox", {"firefox.exe", "firefox", "firefox-esr"}, true},
-      {"brave", "Brave", {"brave.exe", "brave"}, true},
+      {"firefox", "Firefox", {"firefox.exe", "firefox", "firefox-esr", "firefox-bin"}, true},
+      {"brave", "Brave", {"brave.exe", "brave", "brave-browser"}, true},
       {"opera", "Opera", {"opera.exe", "opera_gx.exe", "opera"}, true},
       {"arc", "Arc", {"arc.exe"}, true},
       {"vivaldi", "Vivaldi", {"vivaldi.exe", "vivaldi", "vivaldi-bin"}, true},

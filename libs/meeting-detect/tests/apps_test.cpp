@@ -44,6 +44,17 @@ TEST(AppTable, ExecutablePathsNameTheirApplication) {
       {"/opt/brave.com/brave/brave", "brave"},
       {"/opt/vivaldi/vivaldi-bin", "vivaldi"},
       {"/usr/bin/opera", "opera"},
+      {"/usr/lib/slack/slack", "slack"},
+      {"/usr/share/discord/Discord", "discord"},
+      {"/app/discord/Discord", "discord"},  // Flatpak
+      {"/snap/discord/180/usr/share/discord/Discord", "discord"},  // Snap
+      {"/usr/share/discord-ptb/DiscordPTB", "discord"},
+      {"/usr/share/skypeforlinux/skypeforlinux", "skype"},
+      {"/usr/share/teams/teams", "microsoft_teams"},
+      {"/opt/Webex/bin/CiscoCollabHost", "webex"},
+      {"/usr/lib/x86_64-linux-gnu/whatsapp-for-linux", "whatsapp"},
+      {"/app/extra/zoom/zoom", "zoom"},  // Flatpak
+      {"/opt/firefox/firefox-bin", "firefox"},
       {"\xC2\xA0/opt/zoom/zoom\xE2\x80\x83", "zoom"},  // Unicode white space around the path
       {"Zoom.exe.bak", nullptr},
       {"ZoomWebviewHost.exe", nullptr},

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -208,4 +210,62 @@ TEST_F(PulseDetect, TheDetectorConfirmsTheMeetingAndNoticesItsEnd) {
   EXPECT_EQ(state_json(detector.poll().phase)["phase"], "idle");
   detector.set_enabled(false);
   EXPECT_FALSE(detector.poll().monitoring);
+}
+
+TEST_F(PulseDetect, LinuxMeetingApplicationsRecordingFromTheMicrophoneAreFound) {
+  // Copies of the recorder under the names the Linux builds of meeting applications run under.
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"slack", "slack"}, {"Discord", "discord"}, {"skypeforlinux", "skype"}, {"teams", "microsoft_teams"}};
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  for (const auto& [name, slug] : table) {
+    const fs::path exe = dir / name;
+    fs::copy_file("/usr/bin/pacat", exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    recorders.push_back(std::make_unique<Recorder>(exe, "virt_mic"));
+    ASSERT_GT(recorders.back()->pid(), 0) << name;
+  }
+  auto source = open_system_source();
+  ASSERT_TRUE(source.ok());
+  auto procs = wait_for(*source.value(), [&](const auto& p) {
+    for (const auto& r : recorders) {
+      if (!has_pid(p, r->pid())) return false;
+    }
+    return true;
+  });
+  // Each one is a candidate under its application.
+  const auto candidates = meeting_candidates(procs);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    bool found = false;
+    for (const auto& p : procs) {
+      if (p.pid != static_cast<std::uint32_t>(recorders[i]->pid())) continue;
+      found = true;
+      const KnownApp* row = app_for_exe(p.exe);
+      ASSERT_NE(row, nullptr) << p.exe;
+      EXPECT_EQ(row->slug, table[i].second) << p.exe;
+    }
+    EXPECT_TRUE(found) << table[i].first << " never showed up";
+  }
+  EXPECT_GE(candidates.size(), table.size());
+
+  // And the detector takes one of them for a meeting instead of staying idle.
+  DetectorOptions o;
+  o.fast = true;
+  MeetingDetector detector(std::move(o));
+  detector.set_enabled(true);
+  std::optional<MeetingEvent> started;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    auto s = detector.poll();
+    EXPECT_EQ(s.error, std::nullopt);
+    for (auto& e : s.events) {
+      if (e.kind == MeetingEvent::Kind::Started) started = e;
+    }
+    if (!started) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(started) << "the detector stayed idle";
+  std::set<std::string> slugs;
+  for (const auto& [name, slug] : table) slugs.insert(slug);
+  EXPECT_TRUE(slugs.count(started->app.slug)) << started->app.slug;
+  EXPECT_EQ(state_json(detector.poll().phase)["phase"], "meeting");
+  detector.set_enabled(false);
 }

@@ -102,10 +102,26 @@ vq::Result<void, std::string> write_file_atomic(const fs::path& requested, std::
 
   fs::path tmp;
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / temp_name(target);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return vq::fail(name + ": " + errno_text(errno));
+  if (options.temporary_path) {
+    tmp = options.temporary_path(target);
+    if (tmp.parent_path() != target.parent_path() || tmp.filename() == target.filename())
+      return vq::fail(name + ": the temporary file must be another file in the same folder");
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      // A leftover of a write that was stopped, or a link someone put there: removed, not used.
+      struct stat old {};
+      if (::lstat(tmp.c_str(), &old) == 0) {
+        if (S_ISDIR(old.st_mode)) return vq::fail(tmp.string() + ": " + errno_text(EISDIR));
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return vq::fail(tmp.string() + ": " + errno_text(errno));
+      }
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0 && errno != EEXIST) return vq::fail(tmp.string() + ": " + errno_text(errno));
+    }
+  } else {
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      tmp = dir / temp_name(target);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0 && errno != EEXIST) return vq::fail(name + ": " + errno_text(errno));
+    }
   }
   if (fd < 0) return vq::fail(name + ": could not create a temporary file");
   ::fchmod(fd, mode);

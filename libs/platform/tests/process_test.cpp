@@ -56,6 +56,34 @@ TEST(SystemProcesses, ChildRunsInItsOwnGroupUntilStopped) {
   procs.stop(started->pid);       // twice is harmless
 }
 
+// Reaped by the application, so not even a zombie is left: the id is gone from the system.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(SystemProcesses, ChildThatEndsIsReapedAtOnceAndSaysHow) {
+  SystemProcesses procs;
+  auto quits = procs.spawn({"/bin/sh", {"-c", "exit 3"}, {}, std::nullopt});
+  auto killed = procs.spawn({"/bin/sleep", {"600"}, {}, std::nullopt});
+  ASSERT_TRUE(quits.ok() && killed.ok());
+  EXPECT_EQ(procs.exit_reason(killed->pid), std::nullopt);  // still running
+  ASSERT_EQ(::kill(static_cast<pid_t>(killed->pid), SIGKILL), 0);
+  // Nobody asks about either child, yet neither stays behind as a zombie.
+  EXPECT_TRUE(wait_until([&] { return reaped(static_cast<pid_t>(quits->pid)); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return reaped(static_cast<pid_t>(killed->pid)); }, 20s));
+  EXPECT_EQ(procs.exit_reason(quits->pid), "exit code 3");
+  EXPECT_EQ(procs.exit_reason(killed->pid), "killed by signal 9 (Killed)");
+  EXPECT_FALSE(procs.alive(killed->pid));
+  // Forgotten once stopped; an id that was never a child has nothing to say.
+  procs.stop(quits->pid);
+  EXPECT_EQ(procs.exit_reason(quits->pid), std::nullopt);
+  EXPECT_EQ(procs.exit_reason(1), std::nullopt);
+  // The watcher goes on serving starts after reaping.
+  auto again = procs.spawn({"/bin/sleep", {"600"}, {}, std::nullopt});
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(procs.alive(again->pid));
+  procs.stop(again->pid);
+  EXPECT_TRUE(reaped(static_cast<pid_t>(again->pid)));
+}
+
 TEST(SystemProcesses, ArgumentsReachTheProgramVerbatimWithStreamsInTheLog) {
   TempDir dir;
   SystemProcesses procs;
@@ -279,8 +307,12 @@ TEST(FakeProcesses, RecordsAndFollowsItsChildren) {
   auto a = fake.spawn({"/x/llama-server", {"-m", "m.gguf"}, "/x", std::nullopt});
   ASSERT_TRUE(a.ok());
   EXPECT_TRUE(fake.alive(a->pid));
-  fake.exit(a->pid);
+  EXPECT_EQ(fake.exit_reason(a->pid), std::nullopt);
+  fake.exit(a->pid, "killed by signal 9 (Killed)");
   EXPECT_FALSE(fake.alive(a->pid));
+  EXPECT_EQ(fake.exit_reason(a->pid), "killed by signal 9 (Killed)");
+  fake.stop(a->pid);
+  EXPECT_EQ(fake.exit_reason(a->pid), std::nullopt);
   fake.set_spawn_failure("could not start: nope");
   auto b = fake.spawn({"/x/whisper-server", {}, {}, std::nullopt});
   ASSERT_FALSE(b.ok());

@@ -63,16 +63,18 @@ const char* fit_name(Fit f) {
 }
 
 const std::vector<WhisperModel>& whisper_models() {
-  // The published digests are not carried by this build yet (see README): an empty digest makes
-  // the download refuse rather than install an unverified file.
+  // Each digest is the published SHA-256 of that file; a download that differs is discarded.
   static const std::vector<WhisperModel> rows = {
-      {"ggml-base.en.bin", "Base (English)", "", "Quickest; fine for clear speech.", 147964211, Tier::Fastest, true},
-      {"ggml-small.en.bin", "Small (English)", "", "Good accuracy at a modest size.", 487614201, Tier::Balanced, true},
-      {"ggml-medium.en.bin", "Medium (English)", "", "Most accurate English model here; wants a graphics card.",
-       1533774781, Tier::Best, true},
-      {"ggml-small.bin", "Small (multilingual)", "", "For languages other than English.", 487601967, Tier::Balanced,
-       false},
-      {"ggml-large-v3-turbo-q5_0.bin", "Large v3 Turbo (compressed)", "", "Best multilingual accuracy for its size.",
+      {"ggml-base.en.bin", "Base (English)", "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002",
+       "Quickest; fine for clear speech.", 147964211, Tier::Fastest, true},
+      {"ggml-small.en.bin", "Small (English)", "c6138d6d58ecc8322097e0f987c32f1be8bb0a18532a3f88f734d1bbf9c41e5d",
+       "Good accuracy at a modest size.", 487614201, Tier::Balanced, true},
+      {"ggml-medium.en.bin", "Medium (English)", "cc37e93478338ec7700281a7ac30a10128929eb8f427dda2e865faa8f6da4356",
+       "Most accurate English model here; wants a graphics card.", 1533774781, Tier::Best, true},
+      {"ggml-small.bin", "Small (multilingual)", "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b",
+       "For languages other than English.", 487601967, Tier::Balanced, false},
+      {"ggml-large-v3-turbo-q5_0.bin", "Large v3 Turbo (compressed)",
+       "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2", "Best multilingual accuracy for its size.",
        574041195, Tier::Best, false},
   };
   return rows;
@@ -188,6 +190,12 @@ std::string format_size(std::uint64_t bytes) {
   // printf rounds the double's exact value correctly, ties to even.
   std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / static_cast<double>(kGiB));
   return buf;
+}
+
+std::string format_size_in_text(std::uint64_t bytes) {
+  if (bytes >= kMiB) return format_size(bytes);
+  if (bytes >= 1024) return std::to_string((bytes + 1023) / 1024) + " KB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 nlohmann::ordered_json to_json(const WhisperModel& m) {

@@ -47,7 +47,16 @@ vq::Result<std::vector<ModelInfo>, std::string> client_listing(const DiscoveryTa
       std::move(config), anthropic ? ai_providers::ClientKind::Anthropic : ai_providers::ClientKind::OpenAi);
   if (!client) return vq::fail(ai_providers::fmt_provider_error(client.error()));
   auto ids = (*client)->list_models();
-  if (!ids) return vq::fail(ai_providers::fmt_provider_error(ids.error()));
+  if (!ids) {
+    const auto& e = ids.error();
+    // A server that has no model list answers its address as not found, not allowed or not
+    // implemented; the user is told that, not a bare status with whatever body came with it.
+    if (e.kind() == ai_providers::ProviderError::Kind::Http && (e.status() == 404 || e.status() == 405 || e.status() == 501)) {
+      return vq::fail("This server does not list models: it answered HTTP " + std::to_string(e.status()) +
+                      " when asked for its model list.");
+    }
+    return vq::fail(ai_providers::fmt_provider_error(e));
+  }
   return plain_infos(anthropic ? *ids : keep_for_task(*ids, preset.task));
 }
 

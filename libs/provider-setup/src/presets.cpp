@@ -111,7 +111,7 @@ struct DownloadPage {
 };
 constexpr std::array<DownloadPage, 4> kDownloadPages = {{
     {"lmstudio", "https://lmstudio.ai/download"},
-    {"ollama", "https://ollama.com/download/windows"},
+    {"ollama", "https://ollama.com/download/linux"},
     {"llamacpp", "https://github.com/ggml-org/llama.cpp/releases"},
     {"whisper-cpp", "https://github.com/ggml-org/whisper.cpp/releases"},
 }};

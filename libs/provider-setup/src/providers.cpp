@@ -87,7 +87,7 @@ OJson profile_json(const ProviderProfile& p) {
   return j;
 }
 
-OJson providers_view(const Settings& s, const settings::KeySource& keys) {
+OJson providers_view(const Settings& s, const settings::KeySource& keys, const std::optional<std::string>& notice) {
   OJson profiles = OJson::array();
   for (const auto& p : s.profiles) {
     OJson j = profile_json(p);
@@ -104,7 +104,19 @@ OJson providers_view(const Settings& s, const settings::KeySource& keys) {
   view["active_chat"] = optional_text(s.active_chat);
   view["active_transcription"] = optional_text(s.active_transcription);
   view["auto_start_local"] = s.auto_start_local;
+  if (notice) view["notice"] = *notice;
   return view;
+}
+
+bool stored_key_stays(const ProviderProfile* before, const ProviderProfile& profile) {
+  return before && before->uses_api_key && profile.uses_api_key && same_key_address(before->base_url, profile.base_url);
+}
+
+std::optional<std::string> drop_stale_key(settings::KeySource& keys, const std::string& id) {
+  auto deleted = keys.delete_api_key(id);
+  if (deleted.ok()) return std::nullopt;
+  return "The provider is saved, but its old API key could not be removed from the key store (" +
+         deleted.error().message() + "). Enter its key again before using it.";
 }
 
 Reply providers_list() {
@@ -121,9 +133,10 @@ Reply providers_upsert(const ProviderProfile& profile) {
   if (!loaded.ok()) return vq::fail(loaded.error());
   Settings& s = loaded.value().settings;
   // The key stored under this id goes when it was entered for another address, or when no
-  // saved profile owns it (a new profile does not inherit a key left behind under its id).
+  // saved profile that uses a key owns it (a profile does not inherit a key left behind under
+  // its id). A profile without a key leaves the key store alone.
   const ProviderProfile* before = find_profile(s, profile.id);
-  const bool drop_key = !before || !same_key_address(before->base_url, profile.base_url);
+  const bool drop_key = profile.uses_api_key && !stored_key_stays(before, profile);
 
   if (auto up = settings::upsert_profile(s, profile); !up.ok()) return vq::fail(up.error().message());
   if (settings::is_chat(profile.protocol)) {
@@ -131,23 +144,12 @@ Reply providers_upsert(const ProviderProfile& profile) {
   } else if (!s.active_transcription) {
     s.active_transcription = profile.id;
   }
-  // The key store is opened before saving when a key must go, so a key is never left behind
-  // for an address it was not entered for.
-  std::optional<settings::KeyStore> store;
-  if (drop_key) {
-    auto opened = key_store_for_command();
-    if (!opened.ok()) return vq::fail(opened.error());
-    store = std::move(opened).value();
-  }
   if (auto saved = save_settings_for_command(loaded.value().path, s); !saved.ok()) return vq::fail(saved.error());
-  if (!store) {
-    auto opened = key_store_for_command();
-    if (!opened.ok()) return vq::fail(opened.error());
-    store = std::move(opened).value();
-  } else if (auto deleted = store->delete_api_key(profile.id); !deleted.ok()) {
-    return vq::fail(deleted.error().message());
-  }
-  return providers_view(s, *store);
+  auto store = key_store_for_command();
+  if (!store.ok()) return vq::fail(store.error());
+  std::optional<std::string> notice;
+  if (drop_key) notice = drop_stale_key(store.value(), profile.id);
+  return providers_view(s, store.value(), notice);
 }
 
 Reply providers_remove(const std::string& id) {
@@ -238,7 +240,8 @@ vq::Result<std::vector<records::ProviderHealth>, std::string> providers_health(c
   for (const auto& p : loaded.value().settings.profiles) {
     std::optional<records::RuntimeSummary> runtime;
     if (!p.uses_api_key && settings::is_local_host(p.base_url) && probe) {
-      runtime = probe(p.runtime.value_or(records::runtime_for_profile(p)), p.base_url);
+      const std::string id = p.runtime.value_or(records::runtime_for_profile(p));
+      if (records::is_known_runtime(id)) runtime = probe(id, p.base_url);
     }
     auto it = saved.find(p.id);
     out.push_back(records::provider_health_entry(p, store.value(), it == saved.end() ? nullptr : &it->second, runtime));

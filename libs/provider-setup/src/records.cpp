@@ -235,6 +235,10 @@ std::string runtime_for_profile(const settings::ProviderProfile& p) {
   }
 }
 
+bool is_known_runtime(const std::string& runtime) {
+  return runtime == "ollama" || runtime == "lmstudio" || runtime == "llamacpp" || runtime == "whisper-cpp";
+}
+
 nlohmann::ordered_json to_json(const TestRecord& r) {
   nlohmann::ordered_json j;
   j["ok"] = r.ok;

@@ -2,6 +2,7 @@
 
 #include "ai_providers/chat.h"
 #include "http.h"
+#include "provider_setup/presets.h"
 #include "provider_setup/runtimes.h"
 
 namespace provider_setup::runtimes {
@@ -29,13 +30,7 @@ bool answered_200(const std::optional<std::uint16_t>& s) { return s == std::opti
 
 }  // namespace
 
-std::string runtime_download_page(const std::string& id) {
-  if (id == "ollama") return "https://ollama.com/download/windows";
-  if (id == "lmstudio") return "https://lmstudio.ai/download";
-  if (id == "llamacpp") return "https://github.com/ggml-org/llama.cpp/releases";
-  if (id == "whisper-cpp") return "https://github.com/ggml-org/whisper.cpp/releases";
-  return "";
-}
+std::string runtime_download_page(const std::string& id) { return std::string(presets::download_page(id)); }
 
 std::optional<std::uint16_t> probe_status_code(const std::string& address, const std::string& path,
                                                std::chrono::milliseconds limit) {

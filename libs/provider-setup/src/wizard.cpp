@@ -65,14 +65,14 @@ vq::Result<std::optional<std::string>, std::string> resolve_draft_key(const Draf
   const std::string address(settings::trim_white_space(d.base_url));
   if (d.reuse_key_from) {
     const ProviderProfile* owner = find_profile(saved, *d.reuse_key_from);
-    if (owner && providers::url_authority(settings::trim_white_space(owner->base_url)) ==
+    if (owner && owner->uses_api_key && providers::url_authority(settings::trim_white_space(owner->base_url)) ==
                      providers::url_authority(address)) {
       auto k = stored_key(keys, *d.reuse_key_from);
       if (!k.ok() || k.value()) return k;
     }
   }
   const ProviderProfile* own = find_profile(saved, d.id);
-  if (own && providers::same_key_address(own->base_url, address)) {
+  if (own && own->uses_api_key && providers::same_key_address(own->base_url, address)) {
     auto k = stored_key(keys, d.id);
     if (!k.ok() || k.value()) return k;
   }
@@ -96,10 +96,10 @@ vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool
   auto loaded = providers::load_settings_for_command();
   if (!loaded.ok()) return vq::fail(loaded.error());
   Settings& s = loaded.value().settings;
+  // A profile without a key never reads, stores or deletes one.
   auto key = profile.uses_api_key ? resolve_draft_key(d, store.value(), s) : std::optional<std::string>();
   if (!key.ok()) return vq::fail(key.error());
-  const ProviderProfile* before = find_profile(s, profile.id);
-  const bool old_key_stays = before && providers::same_key_address(before->base_url, profile.base_url);
+  const bool old_key_stays = providers::stored_key_stays(find_profile(s, profile.id), profile);
 
   if (auto up = settings::upsert_profile(s, profile); !up.ok()) return vq::fail(up.error().message());
   if (activate) {
@@ -113,13 +113,18 @@ vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool
     return vq::fail(saved.error());
   }
   // The key goes in only now that the profile using it is saved; a key left under this id for
-  // another address (or by a profile that no longer exists) goes out.
-  if (key.value()) {
-    if (auto set = store.value().set_api_key(profile.id, *key.value()); !set.ok()) return vq::fail(set.error().message());
-  } else if (!old_key_stays) {
-    if (auto gone = store.value().delete_api_key(profile.id); !gone.ok()) return vq::fail(gone.error().message());
+  // another address (or by a profile that no longer exists or used none) goes out.
+  std::optional<std::string> notice;
+  if (profile.uses_api_key) {
+    if (key.value()) {
+      if (auto set = store.value().set_api_key(profile.id, *key.value()); !set.ok()) {
+        return vq::fail(set.error().message());
+      }
+    } else if (!old_key_stays) {
+      notice = providers::drop_stale_key(store.value(), profile.id);
+    }
   }
-  return providers::providers_view(s, store.value());
+  return providers::providers_view(s, store.value(), notice);
 }
 
 vq::Result<check::TestResult, std::string> wizard_test(const Draft& d) {

@@ -60,6 +60,35 @@ TEST(Catalogue, FormatSizeTable) {
       {1'533'774'781, "1.4 GB"}, {16 * kGiB, "16.0 GB"}, {8 * kGiB, "8.0 GB"},
   };
   for (auto [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
+  // In sentences a small size is never "0 MB".
+  const std::pair<std::uint64_t, const char*> in_text[] = {
+      {0, "0 bytes"}, {1, "1 byte"}, {1023, "1023 bytes"}, {1024, "1 KB"}, {1025, "2 KB"},
+      {300'000, "293 KB"}, {1'048'575, "1024 KB"}, {1'048'576, "1 MB"}, {147'964'211, "141 MB"}, {16 * kGiB, "16.0 GB"},
+  };
+  for (auto [bytes, text] : in_text) EXPECT_EQ(format_size_in_text(bytes), text) << bytes;
+}
+
+TEST(Catalogue, SpeechModelsCarryTheirPublishedDigestsAndSizes) {
+  struct Row {
+    const char* file;
+    std::uint64_t size;
+    const char* sha256;
+  };
+  const Row rows[] = {
+      {"ggml-base.en.bin", 147964211, "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002"},
+      {"ggml-small.en.bin", 487614201, "c6138d6d58ecc8322097e0f987c32f1be8bb0a18532a3f88f734d1bbf9c41e5d"},
+      {"ggml-medium.en.bin", 1533774781, "cc37e93478338ec7700281a7ac30a10128929eb8f427dda2e865faa8f6da4356"},
+      {"ggml-small.bin", 487601967, "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"},
+      {"ggml-large-v3-turbo-q5_0.bin", 574041195, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"},
+  };
+  ASSERT_EQ(whisper_models().size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& m = whisper_models()[i];
+    EXPECT_EQ(m.file, rows[i].file);
+    EXPECT_EQ(m.size_bytes, rows[i].size) << m.file;
+    EXPECT_EQ(m.sha256, rows[i].sha256) << m.file;
+    EXPECT_EQ(to_json(m)["sha256"], rows[i].sha256);
+  }
 }
 
 TEST(Catalogue, LookupIsExactAndJsonKeepsKeyOrder) {

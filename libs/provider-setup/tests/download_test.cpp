@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "provider_setup/install/download.h"
@@ -116,7 +120,12 @@ TEST_F(DownloadFixture, FailuresLeaveTheOldFileAndNoTemporaryFile) {
          auto o = options();
          o.expected_size = 1000;
          return o;
-       }(), "The download server sent more than the expected 0 MB, so the download was stopped."},
+       }(), "The download server sent more than the expected 1000 bytes, so the download was stopped."},
+      {"toolong", {bytes}, good, [this] {
+         auto o = options();
+         o.expected_size = bytes.size() - 1;
+         return o;
+       }(), ""},
   };
   for (auto& c : cases) {
     ps_test::write_file(dest, "old model");
@@ -130,10 +139,41 @@ TEST_F(DownloadFixture, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     EXPECT_TRUE(only_destination_left()) << c.name;
   }
   // The texts that carry numbers.
+  auto longer = options();
+  longer.expected_size = 2'000'000;
+  server.set_asset("longer", {std::string(3'000'000, 'l')});
+  const auto done_before = job.handle->snapshot().done_bytes;
+  EXPECT_EQ(get(server.dl("longer"), good, longer).error().message(),
+            "The download server announced 2 MB instead of the expected 1 MB, so the download was not started.");
+  EXPECT_EQ(job.handle->snapshot().done_bytes, done_before);  // not a byte of it was taken
+  EXPECT_TRUE(only_destination_left());
   server.set_asset("short2", {"abc", Served::Mode::CutShort});
   EXPECT_EQ(get(server.dl("short2"), good).error().message(), "The download was cut short (3 of 103 bytes).");
   EXPECT_EQ(get(server.dl("huge"), good, options(std::uint64_t{1} << 40)).error().message(),
             "Not enough free disk space: 838190.3 GB needed, 1024.0 GB free.");
+}
+
+TEST_F(DownloadFixture, TemporaryFilesOfAKilledDownloadGoAtTheNextStart) {
+  const auto folder = dest.parent_path();
+  std::filesystem::create_directories(folder);
+  // What a killed download of this file left, one a running download holds, and files that are
+  // not this destination's temporary files.
+  ps_test::write_file(folder / ".model-a1B2c3.part", "half of an old try");
+  ps_test::write_file(folder / ".model-zzzzzz.part", "in use");
+  const int held = ::open((folder / ".model-zzzzzz.part").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ps_test::write_file(folder / ".model.en-a1B2c3.part", "another file's");
+  ps_test::write_file(folder / ".model-a1B2c3.part.keep", "not a temporary file");
+  std::filesystem::create_directories(folder / ".model-folder.part");
+  server.set_asset("m.bin", {bytes});
+  ASSERT_TRUE(get(server.dl("m.bin"), ps_test::sha256_hex(bytes)));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".model-a1B2c3.part"));
+  for (const char* kept : {".model-zzzzzz.part", ".model.en-a1B2c3.part", ".model-a1B2c3.part.keep", ".model-folder.part"}) {
+    EXPECT_TRUE(std::filesystem::exists(folder / kept)) << kept;
+  }
+  EXPECT_EQ(ps_test::read_file(dest), bytes);
+  ::close(held);
 }
 
 TEST_F(DownloadFixture, BodyWithoutLengthIsStillVerified) {

@@ -5,7 +5,7 @@
 //   ready-after-ms=N    "/health" answers 503 until N ms after the start, then 200 (default 0);
 //                       -1: never 200
 //   exit-after-ms=N     exit with exit-code after N ms (default: run until killed)
-//   exit-code=N         (default 1)
+//   exit-code=N         (default 1); the reason is written to standard error first
 //   record=PATH         write the process id, the working folder and every argument there,
 //                       one per line, when the program starts
 //   spawn-child=1       start a child of its own (same process group) that sleeps, and record its
@@ -100,11 +100,16 @@ int main(int argc, char** argv) {
 
   const long exit_after = number(config, "exit-after-ms", -1);
   const int exit_code = static_cast<int>(number(config, "exit-code", 1));
-  if (exit_after == 0) return exit_code;
+  auto leave = [](int code) {
+    std::fprintf(stderr, "fake server: exiting with code %d as its model file says\n", code);
+    std::fflush(stderr);
+    std::_Exit(code);
+  };
+  if (exit_after == 0) leave(exit_code);
   if (exit_after > 0) {
-    std::thread([exit_after, exit_code] {
+    std::thread([exit_after, exit_code, leave] {
       std::this_thread::sleep_for(std::chrono::milliseconds(exit_after));
-      std::_Exit(exit_code);
+      leave(exit_code);
     }).detach();
   }
 

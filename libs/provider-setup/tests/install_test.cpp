@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -156,6 +159,52 @@ TEST(Archives, RefusesEscapingEntriesLinksAndDevices) {
   EXPECT_TRUE(std::filesystem::exists(d.path() / "out-a.zip" / "ok.txt"));  // entries before it stay
 }
 
+TEST(Archives, ZipEntriesWithOnlyPermissionBitsArePlainFiles) {
+  // Some zip tools record a Unix mode without its file-type bits.
+  TempDir d;
+  JobContext job = job_new("x", 0);
+  ps_test::write_file(d.path() / "a.zip", ps_test::make_zip({{"build/", "", 0755},
+                                                             {"build/bin/llama-server", "#!/bin/sh\n", 0755},
+                                                             {"build/bin/libggml.so", "lib", 0644},
+                                                             {"README", "hello", 0}}));
+  auto r = unpack_archive(d.path() / "a.zip", d.path() / "out", job);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ps_test::read_file(d.path() / "out/build/bin/llama-server"), "#!/bin/sh\n");
+  EXPECT_EQ(ps_test::read_file(d.path() / "out/build/bin/libggml.so"), "lib");
+  EXPECT_EQ(ps_test::read_file(d.path() / "out/README"), "hello");
+  struct stat st {};
+  ASSERT_EQ(::stat((d.path() / "out/build/bin/llama-server").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  ASSERT_EQ(::stat((d.path() / "out/build/bin/libggml.so").c_str(), &st), 0);
+  EXPECT_FALSE(st.st_mode & S_IXUSR);
+}
+
+TEST(Archives, UnpackingStopsPastTheCap) {
+  EXPECT_EQ(unpack_cap(0), 4ULL << 30);
+  EXPECT_EQ(unpack_cap(100 << 20), 4ULL << 30);
+  EXPECT_EQ(unpack_cap(1ULL << 30), 8ULL << 30);
+  EXPECT_EQ(unpack_cap(~0ULL), ~0ULL);
+
+  TempDir d;
+  JobContext job = job_new("x", 0);
+  const std::string block(300'000, 'z');
+  ps_test::write_file(d.path() / "a.zip", ps_test::make_zip({{"one", block}, {"two", block}}));
+  ps_test::write_file(d.path() / "b.tgz", ps_test::make_tgz({{"three", block}}));
+  // The budget spans every archive of an install.
+  UnpackBudget budget{700'000};
+  ASSERT_TRUE(unpack_archive(d.path() / "a.zip", d.path() / "out", job, budget));
+  EXPECT_EQ(budget.used, 600'000u);
+  auto r = unpack_archive(d.path() / "b.tgz", d.path() / "out", job, budget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "The download unpacks to more than 684 KB, far more than a runtime needs, so Velquin stopped unpacking it.");
+  UnpackBudget small{250'000};
+  auto z = unpack_archive(d.path() / "a.zip", d.path() / "out2", job, small);
+  ASSERT_FALSE(z);
+  EXPECT_NE(z.error().message().find("far more than a runtime needs"), std::string::npos);
+}
+
 TEST(Archives, FindFileIgnoresLetterCase) {
   TempDir d;
   ps_test::write_file(d.path() / "x" / "Release" / "Whisper-Server", "1");
@@ -174,6 +223,11 @@ struct InstallFixture : ::testing::Test {
   Plan llama_plan(const std::string& name, const std::string& bytes, std::string digest = "") {
     Asset a{name, server.dl(name), bytes.size(), digest.empty() ? ps_test::sha256_hex(bytes) : digest};
     return make_plan("llamacpp", "llama.cpp server", "b9999", {a}, Backend::Cpu, "x");
+  }
+  static Plan sized(Plan p, std::uint64_t size) {
+    p.assets[0].size = size;
+    p.total_bytes = size;
+    return p;
   }
   InstallResult<std::string> install(const Plan& p) {
     return install_zip_runtime(p, root.path(), job, quick(), server_lookups());
@@ -219,6 +273,43 @@ TEST_F(InstallFixture, UpdateReplacesTheBuildAndKeepsTheProgramWhereTheServerLoo
   EXPECT_EQ(s.done_bytes, zip.size());
 }
 
+TEST_F(InstallFixture, StagingFoldersOfAKilledInstallGoAtTheNextStart) {
+  // A killed install's staging folder (with and without its lock file), one an install running
+  // now holds, and entries that are none of these.
+  ps_test::write_file(root.path() / ".staging-killed0001/unpacked/bin/llama-server", "half");
+  ps_test::write_file(root.path() / ".staging-killed0001/.lock", "");
+  ps_test::write_file(root.path() / ".staging-killed0002/downloads/x.zip", "half");
+  ps_test::write_file(root.path() / ".staging-running01/.lock", "");
+  const int held = ::open((root.path() / ".staging-running01/.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ps_test::write_file(root.path() / ".staging-file", "a file, not a staging folder");
+  std::filesystem::create_directories(root.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(root.path() / "elsewhere", root.path() / ".staging-link");
+
+  const std::string zip = ps_test::make_zip({{"bin/llama-server", "#!/bin/sh\n", 0100755}});
+  server.set_asset(kCpuZip, {zip});
+  auto r = install(llama_plan(kCpuZip, zip));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(std::filesystem::exists(root.path() / ".staging-killed0001"));
+  EXPECT_FALSE(std::filesystem::exists(root.path() / ".staging-killed0002"));
+  for (const char* kept : {".staging-running01", ".staging-file", ".staging-link", "elsewhere"}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(root.path() / kept))) << kept;
+  }
+  ::close(held);
+}
+
+TEST_F(InstallFixture, AProgramNameInCapitalsIsAcceptedAndPlacedWhereTheServerLooks) {
+  const std::string zip = ps_test::make_zip({{"build/bin/LLAMA-SERVER", "#!/bin/sh\n", 0100755},
+                                             {"build/bin/libggml.so", "lib"}});
+  server.set_asset(kCpuZip, {zip});
+  auto r = install(llama_plan(kCpuZip, zip));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(server_lookups().llama_server({root.path()}), bin / "llama-server");
+  EXPECT_EQ(ps_test::read_file(bin / "llama-server"), "#!/bin/sh\n");
+  EXPECT_TRUE(std::filesystem::exists(bin / "libggml.so"));
+}
+
 TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
   const std::string good = ps_test::make_zip({{"bin/llama-server", "new", 0100755}});
   const std::string escaping = ps_test::make_zip({{"bin/llama-server", "new", 0100755}, {"../../../evil", "x"}});
@@ -240,7 +331,11 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
        "The downloaded file does not match its published checksum, so it was discarded."},
       {llama_plan("escaping.zip", escaping), quick(), "Unsafe path in archive: \"../../../evil\""},
       {llama_plan("empty.zip", empty), quick(), "The download unpacked, but llama-server was not inside it."},
-      {llama_plan("huge.zip", "x"), full_disk, "Not enough free disk space: 838190.3 GB needed, 100 MB free."},
+      {sized(llama_plan("huge.zip", "x"), 900000000000000), full_disk,
+       "Not enough free disk space: 838190.3 GB needed, 100 MB free."},
+      // A file longer than the plan says is not the planned file.
+      {llama_plan("huge.zip", "x"), quick(),
+       "The download server announced 838190.3 GB instead of the expected 1 byte, so the download was not started."},
   };
   old_build();
   for (auto& c : cases) {

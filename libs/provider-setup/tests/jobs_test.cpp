@@ -70,6 +70,15 @@ TEST_F(JobsFixture, SpeechModelDownloadRunsAsAJob) {
   EXPECT_EQ(*again, "job2");
   EXPECT_EQ(wait_done(jobs, *again).message, "The model was already downloaded and is intact.");
   EXPECT_EQ(server.requests().size(), requests);
+
+  // Bytes that are not the published file are refused, and the file already there stays.
+  server.set_asset("ggml-test.bin", {std::string(model.size(), 'x')});
+  ps_test::write_file(root.path() / "whisper" / "download" / "ggml-test.bin", "damaged");
+  auto wrong = jobs.model_download_start("whisper", "ggml-test.bin", std::nullopt);
+  auto f = wait_done(jobs, *wrong);
+  EXPECT_EQ(f.state, JobState::Failed);
+  EXPECT_EQ(f.message, "The downloaded file does not match its published checksum, so it was discarded.");
+  EXPECT_EQ(ps_test::read_file(root.path() / "whisper" / "download" / "ggml-test.bin"), "damaged");
 }
 
 TEST_F(JobsFixture, StartRefusals) {
@@ -210,6 +219,35 @@ TEST(Discovery, OllamaTagsAndLoadedModels) {
   EXPECT_EQ(discover_models({"x", Task::Transcription, Discovery::Fixed}, "", std::nullopt)->size(), 2u);
   EXPECT_EQ(discover_models({"x", Task::Transcription, Discovery::WhisperFiles}, "", std::nullopt).error(),
             "This provider does not list models; type the model name.");
+}
+
+// A server without a model list answers its models address with "not found" (or "not allowed",
+// "not implemented"): that is said plainly, not as a bare status with an empty body.
+TEST(Discovery, AServerWithoutAModelListSaysSo) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {404, "", "This server does not list models: it answered HTTP 404 when asked for its model list."},
+      {404, R"({"error":{"message":"Not Found"}})", "This server does not list models: it answered HTTP 404 when asked for its model list."},
+      {405, "", "This server does not list models: it answered HTTP 405 when asked for its model list."},
+      {501, "", "This server does not list models: it answered HTTP 501 when asked for its model list."},
+      {500, "boom", "HTTP 500: boom"},
+      {401, "bad key", "HTTP 401: bad key"},
+  };
+  for (const Case& c : cases) {
+    testing_support::LoopbackServer server([&](const testing_support::HttpRequest&, testing_support::Connection& conn) {
+      conn.head(c.status, "application/json", {{"Content-Length", std::to_string(c.body.size())}});
+      conn.write(c.body);
+    });
+    for (Discovery kind : {Discovery::OpenAiModels, Discovery::AnthropicModels}) {
+      auto list = discover_models({"Another local server", Task::Chat, kind}, server.url() + "/v1", std::string("k"));
+      ASSERT_FALSE(list) << c.status;
+      EXPECT_EQ(list.error(), c.expected) << c.status;
+    }
+  }
 }
 
 TEST(Discovery, LoadedModelsComeFromThePsListing) {

@@ -59,4 +59,7 @@ TEST(ProviderPresets, OnlyExactProviderPagesOpen) {
   }
   EXPECT_EQ(download_page("custom"), "");
   EXPECT_EQ(download_page("llamacpp"), "https://github.com/ggml-org/llama.cpp/releases");
+  // The runtimes this build installs are Linux programs: Ollama's page is its Linux one.
+  EXPECT_EQ(download_page("ollama"), "https://ollama.com/download/linux");
+  EXPECT_FALSE(is_provider_page("https://ollama.com/download/windows"));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/files.h"
 #include "provider_fixtures.h"
@@ -122,6 +123,19 @@ TEST(ProvidersView, KeyStaysWithTheAddressItWasEnteredFor) {
   auto invalid = cloud("fresh", "ftp://elsewhere");
   EXPECT_FALSE(providers_upsert(invalid).ok());
   EXPECT_EQ(env.key("fresh"), "sk-2");
+
+  // A profile that uses no key leaves the store alone; when it takes up a key later, whatever
+  // lay under its id (entered for who knows which address) is not inherited.
+  auto keyless = cloud("fresh", "https://api.example.com/v1");
+  keyless.uses_api_key = false;
+  auto plain = providers_upsert(keyless);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value().contains("notice"));
+  EXPECT_EQ(env.key("fresh"), "sk-2");
+  auto keyed = providers_upsert(cloud("fresh", "https://api.example.com/v1"));
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_EQ(profile_of(keyed.value(), "fresh")["key_state"], "missing");
+  EXPECT_EQ(env.key("fresh"), std::nullopt);
 }
 
 TEST(ProvidersView, SetKeyTrimsAndBlankDeletes) {
@@ -233,4 +247,46 @@ TEST(ProvidersTest, HealthAsksTheRuntimeOfKeylessLocalProfiles) {
   EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(std::string("whisper-cpp"),
                                                                  std::string("http://127.0.0.1:8082"))),
             asked.end());
+}
+
+TEST(ProvidersTest, AServerOnThisComputerThatIsNoKnownRuntimeGoesByItsTest) {
+  PrivateSettings env;
+  settings::ProviderProfile mine;
+  mine.id = "my-speech";
+  mine.name = "My speech server";
+  mine.protocol = settings::Protocol::OpenAiTranscription;
+  mine.base_url = "http://127.0.0.1:9412/v1";
+  mine.model = "whisper-1";
+  auto named = mine;
+  named.id = "named-custom";
+  named.runtime = "custom";
+  named.base_url = "http://localhost:9413/v1";
+  auto other = named;
+  other.id = "untested";
+  ASSERT_TRUE(providers_upsert(mine).ok());
+  ASSERT_TRUE(providers_upsert(named).ok());
+  ASSERT_TRUE(providers_upsert(other).ok());
+  check::TestResult passed;
+  passed.ok = true;
+  passed.message = "The service transcribed a real speech clip.";
+  records::record_test_result(mine, passed);
+  records::record_test_result(named, passed);
+
+  std::vector<std::string> asked;
+  auto health = providers_health([&](const std::string& runtime, const std::string&) {
+    asked.push_back(runtime);
+    return records::RuntimeSummary{ProviderState::Unavailable, false, runtime + " is not installed."};
+  });
+  ASSERT_TRUE(health.ok()) << health.error();
+  std::map<std::string, records::ProviderHealth> by_id;
+  for (const auto& h : health.value()) by_id[h.id] = h;
+  for (const char* id : {"my-speech", "named-custom"}) {
+    EXPECT_EQ(by_id[id].state, "tested") << id;
+    EXPECT_EQ(by_id[id].label, "Tested") << id;
+    EXPECT_EQ(by_id[id].detail, "The service transcribed a real speech clip.") << id;
+  }
+  EXPECT_EQ(by_id["untested"].state, "running");
+  EXPECT_EQ(by_id["untested"].label, "Not tested");
+  // Only the known runtimes of the defaults were asked.
+  EXPECT_EQ(asked, (std::vector<std::string>{"llamacpp", "whisper-cpp"}));
 }

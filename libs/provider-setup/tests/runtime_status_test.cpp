@@ -138,6 +138,7 @@ TEST(RuntimeStatus, OtherServersAreJudgedByTheirModelCount) {
 
   st = runtime_status("ollama", nobody(), std::nullopt);
   EXPECT_EQ(st.detail, "Ollama is not installed.");
+  EXPECT_EQ(st.download_page, "https://ollama.com/download/linux");
   dir.file("Programs/Ollama/bin/ollama", "");
   st = runtime_status("ollama", nobody(), std::nullopt);
   EXPECT_EQ(st.detail, "Ollama is installed but not running.");

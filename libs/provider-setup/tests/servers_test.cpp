@@ -37,6 +37,13 @@ using test_support::process_gone;
 using test_support::wait_until;
 
 using fake_runtime::read_record;
+
+std::string ps_read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 using fake_runtime::Record;
 
 // A temporary runtimes folder, settings file and vendor folder (which does not exist).
@@ -113,7 +120,8 @@ settings::ProviderProfile profile(std::string id, settings::Protocol protocol, s
 
 std::string url_for(int port, const std::string& path = "") { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-const char* const kExited = "the server exited while starting (see vendor logs by running tools\\start-*.cmd by hand)";
+// Reaped by the application, so not even a zombie is left: the id is gone from the system.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -224,7 +232,7 @@ TEST(ServerStart, RefusalsChangeNothing) {
             R"({"whisper":{"wanted":false,"state":"","detail":"","url":""},"llama":{"wanted":false,"state":"","detail":"","url":""},"auto_start":false,"job":""})");
 }
 
-TEST(ServerStart, LlamaLoadsThroughHealth503ToReadyThenIsAdoptedAsExternal) {
+TEST(ServerStart, LlamaLoadsThroughHealth503ToReadyAndStaysOursWhenStartedAgain) {
   Rig rig;
   rig.install_llama();
   rig.model("llama/models", "chat.gguf", "ready-after-ms=2000");
@@ -260,9 +268,9 @@ TEST(ServerStart, LlamaLoadsThroughHealth503ToReadyThenIsAdoptedAsExternal) {
   EXPECT_EQ(fs::path(rec->cwd), rig.runtimes() / "llama/bin");
   EXPECT_EQ(::getpgid(rec->pid), rec->pid) << "the server leads its own process group";
 
-  // A second start finds it answering: "external", and no second process.
+  // A second start finds our own server answering: still "ready", and no second process.
   ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url, "other.gguf", std::nullopt).ok());
-  EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "external", "already running", url}));
+  EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "ready", "started by Velquin", url}));
   EXPECT_FALSE(rig.record("other.gguf"));
 
   // It is still one of ours and ends at shutdown.
@@ -281,7 +289,11 @@ TEST(ServerStart, WhisperThatExitsAtOnceFails) {
   const std::string url = url_for(port);
 
   ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-tiny.bin", "de").ok());
-  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "failed", kExited, url}));
+  // The detail names the server's own log, which holds what the server said.
+  const fs::path log = rig.runtimes() / "whisper/whisper-server.log";
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper),
+            (ServerStatus{true, "failed", "the server exited while starting (exit code 1); see its log: " + log.string(), url}));
+  EXPECT_NE(ps_read(log).find("exiting with code 1"), std::string::npos) << ps_read(log);
   auto rec = rig.record("ggml-tiny.bin");
   ASSERT_TRUE(rec);
   const std::vector<std::string> args{"-m", (rig.runtimes() / "whisper/models/ggml-tiny.bin").string(), "--host",
@@ -421,35 +433,116 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
   const auto lrec = rig.record("chat.gguf");
   ASSERT_TRUE(wrec && lrec);
 
-  // Automatic starts off: the running servers are adopted as "external"; no new process.
+  // Automatic starts off: the servers we started stay ours and "ready"; no new process.
   s.auto_start_local = false;
   rig.save(s);
   servers_ensure(hub);
-  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "external", "already running", url_for(wport)}));
-  EXPECT_EQ(wait_final(*hub, Kind::Llama).state, "external");
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "ready", "started by Velquin", url_for(wport)}));
+  EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "ready", "started by Velquin", url_for(lport, "/v1")}));
   EXPECT_FALSE(servers_status(*hub).auto_start);
   EXPECT_EQ(rig.record("ggml-base.bin")->pid, wrec->pid);
 
-  // A chat profile of another protocol: not wanted. A remote one: left as it was.
+  // A chat profile of another protocol: not wanted, though ours stays "ready" (it still runs
+  // and is stopped at quit). A remote one: left as it was.
   s.active_chat = "a";
   rig.save(s);
   servers_ensure(hub);
-  EXPECT_EQ(status(*hub, Kind::Llama), (ServerStatus{false, "off", "", ""}));
-  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "external");  // adopted again
+  EXPECT_EQ(status(*hub, Kind::Llama).state, "ready");
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
   s.active_chat = "far";
   rig.save(s);
   servers_ensure(hub);
-  EXPECT_EQ(status(*hub, Kind::Llama), (ServerStatus{false, "off", "", ""}));
-  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "external");
+  EXPECT_EQ(status(*hub, Kind::Llama).state, "ready");
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
 
-  // Everything this hub started ends with stop_all; the statuses stay.
+  // Everything this hub started ends with stop_all; the statuses stay until they are read.
   servers_stop_all(*hub);
   EXPECT_TRUE(wait_until([&] { return process_gone(wrec->pid) && process_gone(lrec->pid); }, 10s));
-  EXPECT_EQ(status(*hub, Kind::Whisper).state, "external");
+  EXPECT_EQ(status(*hub, Kind::Whisper).state, "ready");
+
+  // A server that answers on the port but is not ours is "external".
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url_for(wport), std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");  // started again, ours
+  const auto again = rig.record("ggml-base.bin");
+  ASSERT_TRUE(again);
+  servers_stop_all(*hub);
+  EXPECT_TRUE(wait_until([&] { return process_gone(again->pid); }, 10s));
 
   // Nothing answers and automatic starts are off.
   servers_ensure(hub);
   EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{true, "off", "auto-start is off", url_for(wport)}));
+  servers_shutdown(*hub);
+}
+
+TEST(ServerSupervisor, SomeoneElsesServerIsExternal) {
+  Rig rig;
+  rig.install_whisper();
+  rig.model("whisper/models", "ggml-base.bin", "");
+  const int wport = test_support::free_port();
+  // A whisper.cpp server this hub did not start, answering on the profile's port.
+  platform::process::SystemProcesses others;
+  auto other = others.spawn({rig.runtimes() / "whisper/bin/whisper-server",
+                             {"-m", (rig.runtimes() / "whisper/models/ggml-base.bin").string(), "--port", std::to_string(wport)},
+                             {}, std::nullopt});
+  ASSERT_TRUE(other.ok()) << other.error();
+  ASSERT_TRUE(wait_until([&] { return whisper_ready(static_cast<std::uint16_t>(wport)); }));
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  settings::Settings s;
+  s.profiles = {profile("w", settings::Protocol::WhisperCppServer, url_for(wport), "")};
+  s.active_transcription = "w";
+  s.auto_start_local = true;
+  rig.save(s);
+  auto_start_servers(hub);
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "external", "already running", url_for(wport)}));
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url_for(wport), std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "external");
+  // It is not ours to stop.
+  servers_shutdown(*hub);
+  EXPECT_TRUE(others.alive(other->pid));
+  others.stop(other->pid);
+}
+
+TEST(ServerSupervisor, AKilledServerIsReapedReportedAndStartedAgain) {
+  Rig rig;
+  rig.install_whisper();
+  rig.install_llama();
+  rig.model("whisper/models", "ggml-base.bin", "");
+  rig.model("llama/models", "chat.gguf", "");
+  const int wport = test_support::free_port(), lport = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  hub->llama_port = static_cast<std::uint16_t>(lport);
+  settings::Settings s;
+  s.profiles = {profile("w", settings::Protocol::WhisperCppServer, url_for(wport), ""),
+                profile("l", settings::Protocol::OpenAiChat, url_for(lport, "/v1"), "local")};
+  s.active_transcription = "w";
+  s.active_chat = "l";
+  s.auto_start_local = true;
+  rig.save(s);
+  auto_start_servers(hub);
+  ASSERT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
+  ASSERT_EQ(wait_final(*hub, Kind::Llama).state, "ready");
+
+  const std::pair<Kind, std::string> kinds[] = {{Kind::Whisper, "ggml-base.bin"}, {Kind::Llama, "chat.gguf"}};
+  for (const auto& [kind, model] : kinds) {
+    const auto first = rig.record(model);
+    ASSERT_TRUE(first);
+    const std::string log = (rig.runtimes() / (kind == Kind::Whisper ? "whisper/whisper-server.log" : "llama/llama-server.log")).string();
+    fs::remove(rig.record_path(model));
+    ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
+    // Reaped at once, though nobody asked about it.
+    EXPECT_TRUE(wait_until([&] { return reaped(first->pid); }, 20s)) << kind_name(kind);
+    // The next status read says it failed, and how.
+    const auto report = servers_status(*hub);
+    const ServerStatus& st = kind == Kind::Whisper ? report.whisper : report.llama;
+    EXPECT_EQ(st.state, "failed") << kind_name(kind);
+    EXPECT_EQ(st.detail, "the server stopped (killed by signal 9 (Killed)); see its log: " + log);
+    // The page's next ensure starts it again.
+    servers_ensure(hub);
+    EXPECT_EQ(wait_final(*hub, kind).state, "ready") << kind_name(kind);
+    const auto second = rig.record(model);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->pid, first->pid);
+  }
   servers_shutdown(*hub);
 }
 

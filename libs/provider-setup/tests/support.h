@@ -7,10 +7,10 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,26 +64,75 @@ struct Entry {
   unsigned mode = 0100644;  // with the file type bits
 };
 
-inline std::string make_zip(const std::vector<Entry>& entries) {
-  TempDir dir;
-  const fs::path file = dir.path() / "a.zip";
-  int err = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (const auto& e : entries) {
-    zip_int64_t idx;
-    if (!e.name.empty() && e.name.back() == '/') {
-      idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      auto* copy = static_cast<char*>(std::malloc(e.bytes.size() + 1));
-      std::memcpy(copy, e.bytes.data(), e.bytes.size());
-      zip_source_t* src = zip_source_buffer(z, copy, e.bytes.size(), 1);
-      idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    }
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>(e.mode) << 16);
+inline std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
   }
-  zip_close(z);
-  return read_file(file);
+  return ~c;
+}
+
+// A zip archive written byte by byte (stored entries, made on Unix), so a test controls exactly
+// what the central directory says: `mode` goes to the upper half of the external attributes as
+// given, file-type bits or not. A name ending in "/" is a folder.
+inline std::string make_zip(const std::vector<Entry>& entries) {
+  auto u16 = [](std::string& out, unsigned v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  auto u32 = [&](std::string& out, std::uint32_t v) {
+    u16(out, v & 0xFFFF);
+    u16(out, v >> 16);
+  };
+  std::string body, central;
+  for (const auto& e : entries) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(body.size());
+    const std::uint32_t crc = crc32(e.bytes);
+    const auto size = static_cast<std::uint32_t>(e.bytes.size());
+    u32(body, 0x04034b50);
+    u16(body, 20);      // version needed
+    u16(body, 0x0800);  // names are UTF-8
+    u16(body, 0);       // stored
+    u16(body, 0);
+    u16(body, 0x21);  // 1980-01-01
+    u32(body, crc);
+    u32(body, size);
+    u32(body, size);
+    u16(body, static_cast<unsigned>(e.name.size()));
+    u16(body, 0);
+    body += e.name;
+    body += e.bytes;
+
+    u32(central, 0x02014b50);
+    u16(central, (3u << 8) | 30u);  // made by Unix
+    u16(central, 20);
+    u16(central, 0x0800);
+    u16(central, 0);
+    u16(central, 0);
+    u16(central, 0x21);
+    u32(central, crc);
+    u32(central, size);
+    u32(central, size);
+    u16(central, static_cast<unsigned>(e.name.size()));
+    u16(central, 0);  // extra
+    u16(central, 0);  // comment
+    u16(central, 0);  // disk
+    u16(central, 0);  // internal attributes
+    u32(central, static_cast<std::uint32_t>(e.mode) << 16);
+    u32(central, offset);
+    central += e.name;
+  }
+  std::string out = body + central;
+  u32(out, 0x06054b50);
+  u16(out, 0);
+  u16(out, 0);
+  u16(out, static_cast<unsigned>(entries.size()));
+  u16(out, static_cast<unsigned>(entries.size()));
+  u32(out, static_cast<std::uint32_t>(central.size()));
+  u32(out, static_cast<std::uint32_t>(body.size()));
+  u16(out, 0);
+  return out;
 }
 
 // Entries with mode 0120777 become symbolic links to `bytes`.

@@ -100,6 +100,14 @@ TEST(WizardDraft, KeyOrderAndTheAddressItBelongsTo) {
   Draft keyless = draft("mine", "https://evil.example.net/v1", false);
   keyless.key = "typed";
   EXPECT_EQ(resolve_draft_key(keyless, keys, s).value(), std::nullopt);
+  // A key left under the id of a saved profile that uses none, or offered by one, belongs to
+  // no address: not taken.
+  s.profiles[1].uses_api_key = false;
+  EXPECT_EQ(resolve_draft_key(draft("mine", "https://evil.example.net/v1"), keys, s).value(), std::nullopt);
+  s.profiles[0].uses_api_key = false;
+  Draft reuse = draft("openai-transcription", "https://api.openai.com/v1/");
+  reuse.reuse_key_from = "openai-chat";
+  EXPECT_EQ(resolve_draft_key(reuse, keys, s).value(), std::nullopt);
 }
 
 TEST(WizardSave, StoresProfileThenKeyAndFillsAnEmptyRole) {

@@ -4,10 +4,20 @@
 //   same statements (target: at most 1.5 times, counter "x_plain");
 // - applying a batch of 100 new entries against a plain transaction writing the same rows with
 //   the same statements (target: at most 2 times, counter "x_plain");
-// - opening the file with its integrity and version checks (target: under 200 ms).
+// - opening the file with its integrity and version checks (target: under 200 ms);
+// - exporting everything against listing it (target: at most 1.5 times, counter "x_list");
+// - importing a 256 MiB file whose "sessions" hold nothing but skipped elements, in a process
+//   of its own, against a plain parse of the same file in another (targets: at most 3 times
+//   the parse's time, counter "x_parse", and a peak memory under 1.5 times the file, counter
+//   "x_file");
+// - importing 200,000 sessions that all share one stored id against 200,000 distinct ones
+//   (target: at most 3 times, counter "x_distinct").
 // The tree listing (the JSON tree the list was once built from) is kept for comparison.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +25,11 @@
 #include <random>
 #include <vector>
 
+#include "platform/files.h"
 #include "session_store/files.h"
 #include "session_store/sessions.h"
 #include "session_store/store.h"
+#include "session_store/transfer.h"
 
 namespace fs = std::filesystem;
 using namespace session_store;
@@ -280,6 +292,250 @@ void BM_ApplyHundredNewEntriesVsPlainTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyHundredNewEntriesVsPlainTransaction)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
+// Each iteration lists everything and exports everything (in turns, which one goes first); the
+// time is the export's.
+void BM_ExportEverythingVsList(benchmark::State& state) {
+  auto o = open_store(data_dir(), migrations());
+  if (!o) {
+    state.SkipWithError(o.error().message().c_str());
+    return;
+  }
+  std::vector<double> ratios;
+  double listed = 0, exported = 0;
+  size_t bytes = 0;
+  bool list_first = true;
+  for (auto _ : state) {
+    double l = 0, e = 0;
+    for (int turn = 0; turn < 2; turn++) {
+      const auto t0 = Clock::now();
+      if ((turn == 0) == list_first) {
+        auto text = list_sessions_text(o->store);
+        l = seconds_since(t0);
+        benchmark::DoNotOptimize(text);
+      } else {
+        auto text = export_sessions(o->store, std::nullopt, "0.1.0");
+        e = seconds_since(t0);
+        if (!text) state.SkipWithError(text.error().message().c_str());
+        bytes = text ? text->text.size() : 0;
+        benchmark::DoNotOptimize(text);
+      }
+    }
+    list_first = !list_first;
+    listed += l;
+    exported += e;
+    ratios.push_back(e / l);
+    state.SetIterationTime(e);
+  }
+  state.counters["list_ms"] = listed * 1000 / double(state.iterations());
+  state.counters["x_list"] = median(ratios);
+  state.counters["MB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_ExportEverythingVsList)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+// A temporary folder removed when the run ends.
+fs::path fresh_dir(const std::string& name) {
+  static std::random_device rd;
+  fs::path d = fs::temp_directory_path() / ("vq-store-bench-" + name + "-" + std::to_string(rd()));
+  fs::create_directories(d);
+  return d;
+}
+
+// What one piece of work in a process of its own took: seconds and peak resident memory.
+struct Measured {
+  double seconds = -1;
+  double peak_bytes = 0;
+};
+
+// The pieces of work a child process does (this program started again with "--child WORK
+// FILE [FOLDER]"), printing the seconds they took.
+double child_work(const std::string& work, const fs::path& file, const fs::path& dir) {
+  auto text = platform::files::read_file(file, 268'435'456);
+  if (!text.ok()) return -1;
+  if (work == "import") {
+    auto o = open_store(dir, migrations());
+    if (!o) return -1;
+    const auto t0 = Clock::now();
+    auto r = import_sessions(o->store, text.value());
+    const double t = seconds_since(t0);
+    return r && r->skipped_total > 0 ? t : -1;
+  }
+  const auto t0 = Clock::now();
+  const bool ok = json::accept(text.value());
+  const double t = seconds_since(t0);
+  return ok ? t : -1;
+}
+
+// Runs one piece of work in a new process of this program, so its peak memory is its own:
+// nothing of this process's memory is counted.
+Measured in_child(const std::string& work, const fs::path& file, const fs::path& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::execl("/proc/self/exe", "session_store_bench", "--child", work.c_str(), file.c_str(), dir.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  Measured m;
+  if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty())
+    m.seconds = std::stod(out);
+  m.peak_bytes = double(usage.ru_maxrss) * 1024;
+  return m;
+}
+
+// An export of 256 MiB (the import's limit) whose "sessions" hold nothing but zeros, on disk;
+// the parent never holds it, so the children's memory is theirs.
+const fs::path& skipped_elements_file() {
+  static const fs::path file = [] {
+    const fs::path dir = fresh_dir("skipped");
+    const fs::path f = dir / "skipped.json";
+    const std::string head = R"({"format":"velquin-export","version":1,"sessions":[)";
+    const size_t limit = 268'435'456;
+    const size_t elements = (limit - head.size() - 3) / 2;
+    FILE* out = std::fopen(f.c_str(), "wb");
+    std::fwrite(head.data(), 1, head.size(), out);
+    std::string chunk;
+    for (int i = 0; i < 65536; i++) chunk += "0,";
+    size_t written = 0;
+    while (written + 65536 <= elements - 1) {
+      std::fwrite(chunk.data(), 1, chunk.size(), out);
+      written += 65536;
+    }
+    for (; written < elements - 1; written++) std::fwrite("0,", 1, 2, out);
+    std::fwrite("0]}", 1, 3, out);
+    std::fclose(out);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(skipped_elements_file().parent_path(), ec);
+    });
+    return f;
+  }();
+  return file;
+}
+
+// Each iteration imports the file into a new, empty store in one process and parses it with the
+// JSON reader's own checker (nothing built) in another, in turns; both read the whole file
+// first, as the import command does, and time what follows.
+void BM_ImportSkippedElementsVsPlainParse(benchmark::State& state) {
+  const fs::path& file = skipped_elements_file();
+  const double file_bytes = double(fs::file_size(file));
+  std::vector<double> ratios;
+  double imported = 0, parsed = 0, peak = 0, parse_peak = 0;
+  bool parse_first = true;
+  for (auto _ : state) {
+    const fs::path dir = fresh_dir("import");
+    auto import = [&] { return in_child("import", file, dir); };
+    auto parse = [&] { return in_child("parse", file, dir); };
+    Measured i, p;
+    if (parse_first) {
+      p = parse();
+      i = import();
+    } else {
+      i = import();
+      p = parse();
+    }
+    parse_first = !parse_first;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (i.seconds < 0 || p.seconds < 0) {
+      state.SkipWithError("the import or the parse failed");
+      break;
+    }
+    imported += i.seconds;
+    parsed += p.seconds;
+    ratios.push_back(i.seconds / p.seconds);
+    peak = std::max(peak, i.peak_bytes);
+    parse_peak = std::max(parse_peak, p.peak_bytes);
+    state.SetIterationTime(i.seconds);
+  }
+  state.counters["parse_ms"] = parsed * 1000 / double(state.iterations());
+  state.counters["x_parse"] = median(ratios);
+  state.counters["file_MB"] = file_bytes / 1e6;
+  state.counters["peak_MB"] = peak / 1e6;
+  state.counters["parse_peak_MB"] = parse_peak / 1e6;
+  state.counters["x_file"] = peak / file_bytes;
+}
+BENCHMARK(BM_ImportSkippedElementsVsPlainParse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+
+// An export of `n` sessions; with `one_id` they all carry the id "shared" and differ in title.
+std::string many_sessions(int n, bool one_id) {
+  std::string text = R"({"format":"velquin-export","version":1,"sessions":[)";
+  for (int i = 0; i < n; i++) {
+    if (i) text += ',';
+    const std::string id = one_id ? "shared" : "session-" + std::to_string(i);
+    text += R"({"id":")" + id + R"(","title":"Meeting )" + std::to_string(i) + R"(","createdAt":)" +
+            std::to_string(1765000000000LL + i) + "}";
+  }
+  return text + "]}";
+}
+
+// Each iteration imports 200,000 sessions with distinct ids into a new, empty store, and 200,000
+// that all collide with one stored session into another (in turns); the time is the colliding
+// import's.
+void BM_ImportCollidingVsDistinct(benchmark::State& state) {
+  constexpr int n = 200'000;
+  const std::string colliding = many_sessions(n, true), distinct = many_sessions(n, false);
+  std::vector<double> ratios;
+  double distinct_total = 0, colliding_total = 0;
+  uint64_t copies = 0, skipped = 0;
+  bool distinct_first = true;
+  for (auto _ : state) {
+    double c = 0, d = 0;
+    for (int turn = 0; turn < 2; turn++) {
+      const bool do_distinct = (turn == 0) == distinct_first;
+      const fs::path dir = fresh_dir("collide");
+      {
+        auto o = open_store(dir, migrations());
+        if (!o) {
+          state.SkipWithError(o.error().message().c_str());
+          return;
+        }
+        if (!do_distinct) {
+          auto mine = delta_from_json(json::parse(R"({"sessions":[{"meta":{"id":"shared","title":"mine"}}]})"));
+          (void)apply_delta(o->store, *mine);
+        }
+        const auto t0 = Clock::now();
+        auto r = import_sessions(o->store, do_distinct ? distinct : colliding);
+        const double t = seconds_since(t0);
+        if (!r) {
+          state.SkipWithError(r.error().message().c_str());
+          return;
+        }
+        if (do_distinct) {
+          d = t;
+        } else {
+          c = t;
+          copies = r->imported_as_copies;
+          skipped = r->skipped_total;
+        }
+        checkpoint_wal(std::move(o->store));
+      }
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    distinct_first = !distinct_first;
+    distinct_total += d;
+    colliding_total += c;
+    ratios.push_back(c / d);
+    state.SetIterationTime(c);
+  }
+  state.counters["distinct_ms"] = distinct_total * 1000 / double(state.iterations());
+  state.counters["x_distinct"] = median(ratios);
+  state.counters["copies"] = double(copies);
+  state.counters["skipped"] = double(skipped);
+  state.counters["file_MB"] = double(colliding.size()) / 1e6;
+}
+BENCHMARK(BM_ImportCollidingVsDistinct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+
 void BM_OpenWithChecks(benchmark::State& state) {
   const fs::path& d = data_dir();
   for (auto _ : state) {
@@ -292,4 +548,15 @@ BENCHMARK(BM_OpenWithChecks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--child") {
+    const double t = child_work(argv[2], argv[3], argv[4]);
+    std::printf("%.9f\n", t);
+    return t >= 0 ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -112,6 +112,8 @@ vq::Result<fs::path, StoreError> backup_database(db::Connection& conn, const fs:
 std::vector<fs::path> list_backups(const fs::path& data_dir) {
   std::vector<fs::path> out;
   std::error_code ec;
+  // What a linked folder holds is someone else's, whatever its names.
+  if (is_link(backups_dir(data_dir))) return out;
   fs::directory_iterator it(backups_dir(data_dir), ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

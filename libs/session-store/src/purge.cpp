@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session_store/files.h"
+#include "session_store/lock.h"
 #include "settings/keystore.h"
 
 namespace session_store::purge {
@@ -147,19 +148,47 @@ std::string reports_json(const std::vector<PurgeReport>& reports) {
   return a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool is_data_file_name(const std::string& n) {
-  return n == "velquin.db" || n == "velquin.db-wal" || n == "velquin.db-shm" || starts_with(n, "velquin.db.corrupt-");
+namespace {
+
+// A name the store gives its files: exact, or a beginning and an end. Another kind of leftover
+// is one more line in a table below.
+struct OwnName {
+  const char* begins;
+  const char* ends = nullptr;  // null: the name is exactly `begins`
+};
+
+constexpr OwnName kDataFolderNames[] = {
+    {"velquin.db"}, {"velquin.db-wal"}, {"velquin.db-shm"}, {"velquin.db.lock"}, {"velquin.db.corrupt-", ""},
+};
+
+constexpr OwnName kBackupNames[] = {
+    {"auto-", ".db"}, {"pre-v", ".db"}, {"manual-", ".db"}, {"before-", ".db"},
+    // A copy the store was still checking when it stopped.
+    {"auto-", ".db.tmp"}, {"pre-v", ".db.tmp"}, {"manual-", ".db.tmp"}, {"before-", ".db.tmp"},
+};
+
+constexpr OwnName kLegacyBackupNames[] = {{"legacy-localstorage-", ".json"}};
+
+// The files an open store holds: while it is open they stay where they are.
+constexpr const char* kLiveDatabaseNames[] = {"velquin.db", "velquin.db-wal", "velquin.db-shm", "velquin.db.lock"};
+
+template <size_t N>
+bool matches(const OwnName (&names)[N], const std::string& n) {
+  for (const auto& o : names) {
+    if (!o.ends ? n == o.begins : starts_with(n, o.begins) && ends_with(n, o.ends)) return true;
+  }
+  return false;
 }
 
-bool is_backup_file_name(const std::string& n) {
-  const bool prefix = starts_with(n, "auto-") || starts_with(n, "pre-v") || starts_with(n, "manual-") || starts_with(n, "before-");
-  // ".db.tmp": a copy the store was still checking when it stopped.
-  return prefix && (ends_with(n, ".db") || ends_with(n, ".db.tmp"));
+bool is_live_database_file(const std::string& n) {
+  return std::find(std::begin(kLiveDatabaseNames), std::end(kLiveDatabaseNames), n) != std::end(kLiveDatabaseNames);
 }
 
-bool is_legacy_backup_file_name(const std::string& n) {
-  return starts_with(n, "legacy-localstorage-") && ends_with(n, ".json");
-}
+}  // namespace
+
+bool is_data_file_name(const std::string& n) { return matches(kDataFolderNames, n); }
+bool is_backup_file_name(const std::string& n) { return matches(kBackupNames, n); }
+bool is_legacy_backup_file_name(const std::string& n) { return matches(kLegacyBackupNames, n); }
 
 PurgeReport purge_settings(const fs::path& roaming_root, bool dry_run) {
   PurgeReport report = start("settings", dry_run);
@@ -202,6 +231,12 @@ PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run) {
   const Area areas[] = {{data_dir, is_data_file_name, false},
                         {data_dir / "backups", is_backup_file_name, true},
                         {data_dir / "migration-backups", is_legacy_backup_file_name, true}};
+  // A store open in another process (a running Velquin) would go on writing into deleted files
+  // and lose every later save: its database stays. Held, the lock also keeps a store from
+  // opening while the files go.
+  RemovalLock guard = RemovalLock::try_take(data_dir);
+  const bool in_use = guard.state() == RemovalLock::State::in_use;
+  bool lock_file = false;
   for (const auto& a : areas) {
     const Kind fk = kind_of(a.folder);
     if (fk == Kind::Missing) continue;
@@ -209,14 +244,30 @@ PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run) {
       report.kept.push_back(shown(a.folder) + " (a link or not a folder; left untouched)");
       continue;
     }
+    const bool data_folder = &a == &areas[0];
     for (const auto& name : list_names(a.folder).value_or(std::vector<std::string>{})) {
       const fs::path entry = a.folder / name;
       const Kind ek = kind_of(entry);
       if (ek == Kind::Missing || ek == Kind::Folder) continue;
-      if (ek == Kind::File && a.own(name)) delete_recognised(entry, dry_run, report);
-      else report.kept.push_back(shown(entry) + " (not a Velquin data file)");
+      if (ek != Kind::File || !a.own(name)) {
+        report.kept.push_back(shown(entry) + " (not a Velquin data file)");
+      } else if (data_folder && in_use && is_live_database_file(name)) {
+        if (name != kLockName)
+          report.errors.push_back(shown(entry) + ": the file is in use by a running Velquin; close Velquin and try again");
+      } else if (data_folder && name == kLockName) {
+        lock_file = true;  // last, so no store opens while the rest goes
+      } else {
+        delete_recognised(entry, dry_run, report);
+      }
     }
     if (a.remove_when_empty && !dry_run) remove_dir_if_empty(a.folder, report);
+  }
+  if (lock_file) {
+    const fs::path entry = data_dir / kLockName;
+    if (dry_run) report.deleted.push_back(shown(entry));
+    else if (int err = guard.state() == RemovalLock::State::held ? guard.remove_file() : remove_file_forced(entry); err == 0)
+      report.deleted.push_back(shown(entry));
+    else report.errors.push_back(shown(entry) + ": " + os_error(err));
   }
   if (!dry_run) {
     remove_dir_if_empty(data_dir, report);
@@ -260,7 +311,9 @@ PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run) {
     int err = 0;
     const Kind k = kind_of(entry, &err);
     if (k == Kind::Missing) report.errors.push_back(shown(entry) + ": " + os_error(err));
-    else if (name != "whisper" && name != "llama") report.kept.push_back(shown(entry) + " (not a Velquin runtime folder)");
+    // A ".staging-" folder is what an install killed half-way left behind.
+    else if (name != "whisper" && name != "llama" && !name.starts_with(".staging-"))
+      report.kept.push_back(shown(entry) + " (not a Velquin runtime folder)");
     else if (k == Kind::Folder) remove_tree(entry, 0, dry_run, report);
     else report.kept.push_back(shown(entry) + " (a link or not a folder; it may be an external install, left untouched)");
   }

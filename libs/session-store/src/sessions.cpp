@@ -1,6 +1,7 @@
 #include "session_store/sessions.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -312,11 +313,11 @@ namespace {
 // so the escaping loop needs no bounds checks of its own.
 class TextOut {
  public:
-  explicit TextOut(size_t expected) { s_.resize(std::max<size_t>(expected, 4096)); }
+  explicit TextOut(size_t expected) { grow(std::max<size_t>(expected, 4096)); }
   size_t size() const { return n_; }
   void truncate(size_t n) { n_ = n; }
   char* room(size_t k) {
-    if (s_.size() - n_ < k) s_.resize(std::max(n_ + k, s_.size() * 2));
+    if (s_.size() - n_ < k) grow(std::max(n_ + k, s_.size() * 2));
     return s_.data() + n_;
   }
   void commit(char* end) { n_ = size_t(end - s_.data()); }
@@ -328,12 +329,27 @@ class TextOut {
     *room(1) = c;
     n_++;
   }
+  const char* data() const { return s_.data(); }
   std::string take() {
     s_.resize(n_);
     return std::move(s_);
   }
 
  private:
+  // A text of many megabytes is fresh memory from the system each time; in huge pages it costs
+  // a few hundred page faults instead of some ten thousand (where the system allows it).
+  void grow(size_t n) {
+    s_.reserve(n);
+    if (n >= kHugeBuffer) {
+      const uintptr_t page = uintptr_t(1) << 21;
+      const uintptr_t from = (reinterpret_cast<uintptr_t>(s_.data()) + page - 1) & ~(page - 1);
+      const uintptr_t to = (reinterpret_cast<uintptr_t>(s_.data()) + s_.capacity()) & ~(page - 1);
+      if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    s_.resize(n);
+  }
+  static constexpr size_t kHugeBuffer = size_t(8) << 20;
+
   std::string s_;
   size_t n_ = 0;
 };
@@ -702,25 +718,27 @@ class ListWriter {
 
 // The last listing's size: the next one makes about that much room at once.
 std::atomic<size_t> last_list_bytes{0};
+std::atomic<size_t> last_pretty_bytes{0};
 
-}  // namespace
-
-vq::Result<std::string, StoreError> list_sessions_text(Store& store, std::vector<UnreadableSession>* unreadable) {
+// Writes every readable session in list order at the end of `out` as its compact text (a comma
+// before each but the first when `separate`), calling `each(start)` once each is written, with
+// its offset in `out`.
+template <class Each>
+vq::Result<void, StoreError> write_sessions(Store& store, std::vector<UnreadableSession>* unreadable, TextOut& out,
+                                            bool separate, Each each) {
   auto sessions = store.conn.prepare(kSelectSessions);
   if (!sessions) return vq::fail(database_error(sessions.error()));
   auto entries = store.conn.prepare(kSelectEntries);
   if (!entries) return vq::fail(database_error(entries.error()));
   ListWriter writer(*sessions, *entries);
-  const size_t expected = last_list_bytes.load(std::memory_order_relaxed);
-  TextOut out(expected + expected / 16);
-  out.put('[');
   bool first = true;
   for (;;) {
     auto row = sessions->step();
     if (!row) return vq::fail(database_error(row.error()));
     if (!*row) break;
     const size_t start = out.size();
-    if (!first) out.put(',');
+    if (!first && separate) out.put(',');
+    const size_t body = out.size();
     Written w = writer.session(out);
     if (w == Written::failed) return vq::fail(writer.error);
     if (w == Written::slow) {
@@ -732,13 +750,153 @@ vq::Result<std::string, StoreError> list_sessions_text(Store& store, std::vector
         if (unreadable) unreadable->push_back({lossy_id(*sessions), r.error().message});
         continue;
       }
-      if (!first) out.put(',');
+      if (!first && separate) out.put(',');
       out.put(model::session_to_json(*r).dump());
     }
     first = false;
+    each(body);
   }
+  return {};
+}
+
+// Compact JSON text (as the tree writer writes it) in the tree writer's pretty form: an indent
+// of two spaces per level, starting at `level`. First measured, then written with no further
+// checks: the text is one session, still in the cache.
+class Indenter {
+ public:
+  explicit Indenter(int level) : base_(level) {}
+
+  size_t measure(std::string_view compact) const {
+    size_t n = 0;
+    walk(compact, [&](const char*, size_t len) { n += len; }, [&](char) { n++; }, [&](int level) { n += 1 + 2 * size_t(level); });
+    return n;
+  }
+
+  char* write(char* o, std::string_view compact) const {
+    walk(
+        compact,
+        [&](const char* p, size_t len) {
+          std::memcpy(o, p, len);
+          o += len;
+        },
+        [&](char c) { *o++ = c; },
+        [&](int level) {
+          *o++ = '\n';
+          std::memset(o, ' ', 2 * size_t(level));
+          o += 2 * size_t(level);
+        });
+    return o;
+  }
+
+ private:
+  template <class Copy, class Put, class Newline>
+  void walk(std::string_view compact, Copy copy, Put put, Newline newline) const {
+    const char* p = compact.data();
+    const char* const end = p + compact.size();
+    int level = base_;
+    while (p < end) {
+      const char* run = p;
+      // Numbers, literals and strings go as they are; only the punctuation between them changes.
+      while (p < end && *p != '"' && *p != '{' && *p != '[' && *p != '}' && *p != ']' && *p != ',' && *p != ':') p++;
+      if (p > run) copy(run, size_t(p - run));
+      if (p == end) break;
+      switch (*p) {
+        case '"': {
+          const char* q = p + 1;
+          for (;;) {  // the closing quote: one not escaped by an odd run of backslashes
+            q = static_cast<const char*>(std::memchr(q, '"', size_t(end - q)));
+            if (!q) {
+              q = end - 1;
+              break;
+            }
+            const char* b = q;
+            while (b > p + 1 && b[-1] == '\\') b--;
+            if ((q - b) % 2 == 0) break;
+            q++;
+          }
+          copy(p, size_t(q - p) + 1);
+          p = q + 1;
+          continue;
+        }
+        case '{':
+        case '[':
+          if (p + 1 < end && (p[1] == '}' || p[1] == ']')) {
+            copy(p, 2);
+            p += 2;
+            continue;
+          }
+          put(*p);
+          newline(++level);
+          break;
+        case '}':
+        case ']':
+          newline(--level);
+          put(*p);
+          break;
+        case ',':
+          put(',');
+          newline(level);
+          break;
+        default:  // ':'
+          put(':');
+          put(' ');
+      }
+      p++;
+    }
+  }
+
+  int base_;
+};
+
+}  // namespace
+
+vq::Result<std::string, StoreError> list_sessions_text(Store& store, std::vector<UnreadableSession>* unreadable) {
+  const size_t expected = last_list_bytes.load(std::memory_order_relaxed);
+  TextOut out(expected + expected / 16);
+  out.put('[');
+  if (auto r = write_sessions(store, unreadable, out, true, [](size_t) {}); !r) return vq::fail(r.error());
   out.put(']');
   last_list_bytes.store(out.size(), std::memory_order_relaxed);
+  return out.take();
+}
+
+std::string indent_json_text(std::string_view compact, int level) {
+  const Indenter indent(level);
+  std::string out(indent.measure(compact), '\0');
+  indent.write(out.data(), compact);
+  return out;
+}
+
+vq::Result<std::string, StoreError> list_sessions_pretty_text(Store& store, std::string_view before,
+                                                              std::string_view after, int level, uint64_t* count,
+                                                              std::vector<UnreadableSession>* unreadable) {
+  const size_t expected = last_pretty_bytes.load(std::memory_order_relaxed);
+  TextOut out(expected + expected / 16);
+  out.put(before);
+  TextOut one(1 << 16);  // each session's compact text, in turn
+  const Indenter indent(level + 1);
+  uint64_t n = 0;
+  out.put('[');
+  auto r = write_sessions(store, unreadable, one, false, [&](size_t start) {
+    const std::string_view compact(one.data() + start, one.size() - start);
+    const size_t room = indent.measure(compact);
+    char* o = out.room(room + 2 + 2 * size_t(level + 1));
+    if (n++) *o++ = ',';
+    *o++ = '\n';
+    std::memset(o, ' ', 2 * size_t(level + 1));
+    o += 2 * size_t(level + 1);
+    out.commit(indent.write(o, compact));
+    one.truncate(0);
+  });
+  if (!r) return vq::fail(r.error());
+  if (n) {
+    out.put('\n');
+    out.put(std::string(2 * size_t(level), ' '));
+  }
+  out.put(']');
+  out.put(after);
+  if (count) *count = n;
+  last_pretty_bytes.store(out.size(), std::memory_order_relaxed);
   return out.take();
 }
 
@@ -757,6 +915,58 @@ vq::Result<void, StoreError> upsert_entry(db::Connection& conn, const std::strin
   if (!st) return db_fail(st.error());
   if (auto b = bind_entry(*st, session_id, entry, seq); !b) return db_fail(b.error());
   if (auto r = st->run(); !r) return db_fail(r.error());
+  return {};
+}
+
+SessionWriter::SessionWriter(db::Connection& conn) : conn_(conn) {}
+
+vq::Result<void, StoreError> SessionWriter::prepare() {
+  if (ready_) return {};
+  auto lookup = conn_.prepare("SELECT * FROM sessions WHERE id = ?1");
+  auto up_session = conn_.prepare(kUpsertSession);
+  auto clear = conn_.prepare("DELETE FROM entries WHERE session_id = ?1");
+  auto up_entry = conn_.prepare(kUpsertEntry);
+  for (auto* st : {&lookup, &up_session, &clear, &up_entry})
+    if (!*st) return db_fail(st->error());
+  lookup_ = std::move(*lookup);
+  up_session_ = std::move(*up_session);
+  clear_ = std::move(*clear);
+  up_entry_ = std::move(*up_entry);
+  ready_ = true;
+  return {};
+}
+
+vq::Result<std::optional<SessionRecord>, StoreError> SessionWriter::get(const std::string& id) {
+  if (auto r = prepare(); !r) return vq::fail(r.error());
+  if (auto b = lookup_.bind_all({id}); !b) return vq::fail(database_error(b.error()));
+  auto row = lookup_.step();
+  if (!row) return vq::fail(database_error(row.error()));
+  std::optional<SessionRecord> out;
+  if (*row) {
+    auto r = session_from_row(conn_, lookup_);
+    if (!r) {
+      lookup_.reset();
+      return vq::fail(database_error(r.error()));
+    }
+    out = std::move(*r);
+  }
+  lookup_.reset();
+  return out;
+}
+
+vq::Result<void, StoreError> SessionWriter::replace(const SessionRecord& record, int64_t ord) {
+  if (auto r = prepare(); !r) return r;
+  if (auto b = bind_session(up_session_, record, ord); !b) return db_fail(b.error());
+  if (auto r = up_session_.run(); !r) return db_fail(r.error());
+  if (auto b = clear_.bind_all({record.id}); !b) return db_fail(b.error());
+  if (auto r = clear_.run(); !r) return db_fail(r.error());
+  if (record.timeline) {
+    int64_t seq = 1;
+    for (const auto& e : *record.timeline) {
+      if (auto b = bind_entry(up_entry_, record.id, e, seq++); !b) return db_fail(b.error());
+      if (auto r = up_entry_.run(); !r) return db_fail(r.error());
+    }
+  }
   return {};
 }
 

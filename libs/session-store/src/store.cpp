@@ -177,6 +177,17 @@ db::SqlResult<void> truncate_wal(db::Connection& conn) {
 void checkpoint_wal(Store&& store) {
   if (store.conn.is_open()) (void)truncate_wal(store.conn);
   store.conn.close();
+  store.lock.release();
+}
+
+std::optional<int64_t> peek_user_version(const fs::path& db_path) {
+  struct stat st;
+  if (::lstat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  auto conn = db::Connection::open_read_only(db_path);
+  if (!conn) return std::nullopt;
+  auto v = read_user_version(*conn);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const std::vector<Migration>& table) {
@@ -192,11 +203,20 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   if (auto r = prepare_folder(data_dir, data_dir); !r) return vq::fail(r.error());
   const fs::path db_path = data_dir / kDatabaseName;
   if (auto r = refuse_link(db_path); !r) return vq::fail(r.error());
+  // A file of a newer schema is refused before anything could change it (setting up the
+  // connection would switch a rollback-journal file to the write-ahead log).
+  if (auto v = peek_user_version(db_path); v && *v > latest) return vq::fail(StoreError::newer_schema(*v, latest));
+
+  // Creating, checking, recovering and migrating are one opening at a time, across processes.
+  auto lock = StoreLock::acquire(data_dir);
+  if (!lock) return vq::fail(lock.error());
+  const bool shared = lock->others_hold();
 
   OpenReport report;
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
-  const bool empty = existed && fs::file_size(db_path, ec) == 0 && !ec;
+  // A zero-length file that another open store holds is its new database, not damage.
+  const bool empty = existed && fs::file_size(db_path, ec) == 0 && !ec && !shared;
 
   db::Connection conn;
   bool damaged = empty;
@@ -218,10 +238,16 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
     }
   }
 
+  // Setting the file aside would leave the other store writing into the set-aside copy.
+  if (damaged && shared) {
+    return vq::fail(StoreError::other("the session database looks damaged, but another Velquin has it open; close "
+                                      "every Velquin window and try again. Nothing was changed."));
+  }
+
   // A database that is missing while a damaged copy lies set aside means an earlier recovery
   // did not finish: recover again instead of silently starting empty.
   std::optional<fs::path> interrupted;
-  if (!existed && !damaged) {
+  if (!existed && !damaged && !shared) {
     interrupted = newest_set_aside(data_dir);
     if (interrupted) {
       conn.close();
@@ -303,7 +329,7 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
                  {{"sessions", std::to_string(report.recovery->salvaged)}});
   }
 
-  OpenedStore out{Store{data_dir, std::move(conn)}, std::move(report)};
+  OpenedStore out{Store{data_dir, std::move(*lock), std::move(conn)}, std::move(report)};
   if (!out.report.backup) {
     auto b = auto_backup(out.store);
     if (b) {
@@ -314,6 +340,7 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
       diag::warn(kTarget, "automatic backup failed", {{"error", *out.report.backup_error}});
     }
   }
+  out.store.lock.end_opening();
   return out;
 }
 

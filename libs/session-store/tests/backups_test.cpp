@@ -183,6 +183,28 @@ TEST(BackupDatabase, BackupsFolderMustBeAnOrdinaryFolderInside) {
   EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
 }
 
+TEST(Backups, FilesThroughALinkedBackupsFolderAreNeitherCountedNorRestored) {
+  TempDir t;
+  const fs::path dir = t / "data";
+  // A sound database of someone else's, named like a copy of ours, in the folder the link names.
+  {
+    auto other = store_with_a_session(t / "foreign");
+    checkpoint_wal(std::move(other.store));
+  }
+  fs::create_directories(t / "elsewhere");
+  fs::copy_file(t / "foreign/velquin.db", t / ("elsewhere/" + backup_file_name("auto-", now_ms() - 1000)));
+  fs::create_directories(dir);
+  fs::create_directory_symlink(t / "elsewhere", dir / "backups");
+
+  EXPECT_TRUE(list_backups(dir).empty());
+  write_bytes(dir / "velquin.db", "damaged beyond reading");
+  auto o = open_ok(dir);
+  ASSERT_TRUE(o.report.recovery);
+  EXPECT_FALSE(o.report.recovery->restored_from);
+  EXPECT_EQ(store_stats(o.store)->sessions, 0);
+  EXPECT_EQ(store_stats(o.store)->backups, 0u);
+}
+
 TEST(PrepareFolder, InsideOnlyAndNeverALink) {
   TempDir t;
   const fs::path d = t / "data";

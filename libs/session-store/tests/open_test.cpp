@@ -234,18 +234,23 @@ TEST(OpenStore, MissingDatabaseNextToASetAsideCopyIsRecoveredAgain) {
 }
 
 TEST(OpenStore, NewerSchemaIsRefusedAndNothingIsTouched) {
-  TempDir t;
-  make_populated_db(t.path(), 2);
-  raw_exec(t / "velquin.db", "PRAGMA user_version=2");
-  const std::string before = read_bytes(t / "velquin.db");
-  auto r = open_store(t.path(), migrations());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, StoreError::Kind::NewerSchema);
-  EXPECT_EQ(store_error_text(r.error()),
-            "the session database was written by a newer Velquin (schema 2, this version understands up to 1); "
-            "update Velquin. Nothing was changed.");
-  EXPECT_EQ(read_bytes(t / "velquin.db"), before);
-  EXPECT_FALSE(fs::exists(t / "backups"));
+  // In the write-ahead-log mode the store writes, and in the rollback-journal mode another
+  // program may leave: either way the file stays byte for byte as it was.
+  for (const char* mode : {"WAL", "DELETE"}) {
+    TempDir t;
+    make_populated_db(t.path(), 2);
+    raw_exec(t / "velquin.db", std::string("PRAGMA journal_mode=") + mode + "; PRAGMA user_version=2");
+    const std::string before = read_bytes(t / "velquin.db");
+    auto r = open_store(t.path(), migrations());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, StoreError::Kind::NewerSchema);
+    EXPECT_EQ(store_error_text(r.error()),
+              "the session database was written by a newer Velquin (schema 2, this version understands up to 1); "
+              "update Velquin. Nothing was changed.");
+    EXPECT_TRUE(read_bytes(t / "velquin.db") == before) << mode << ": the file changed";
+    EXPECT_FALSE(fs::exists(t / "backups"));
+    if (std::string(mode) == "DELETE") EXPECT_FALSE(fs::exists(t / "velquin.db-wal"));
+  }
 }
 
 TEST(OpenStore, LinksAreRefusedBeforeAnythingIsCreated) {

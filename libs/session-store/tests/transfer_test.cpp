@@ -1,6 +1,7 @@
 // Export and import: the export text, the round trip, identical sessions skipped, changed ones
 // kept as numbered copies, the format checks and the bounded search for a copy id.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "session_store/transfer.h"
 #include "test_support.h"
@@ -42,10 +43,17 @@ std::string export_of(const json& sessions, const json& version = 1) {
 }  // namespace
 
 TEST_F(Transfer, ExportIsPrettySortedAndCountsWhatItHolds) {
+  const std::string empty = export_all();
+  EXPECT_TRUE(empty == json::parse(empty).dump(2)) << empty;
+  EXPECT_EQ(json::parse(empty)["sessions"], json::array());
   apply_ok(s, sessions_batch(3, 2));
+  // Text that looks like the file's own punctuation, escapes and a trailing backslash.
+  apply_ok(s, json{{"sessions", {{{"meta", {{"id", "odd"}, {"title", "a \"b\" {[,:]} \\"}, {"n", {1.5, nullptr, json::object()}}}},
+                                 {"entriesUpsert", {{{"id", "e"}, {"text", "\\\"\n\t\u0001 ünï"}}}}}}}}.dump());
   auto e = export_sessions(s, std::nullopt, "0.1.0");
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->sessions, 3u);
+  EXPECT_EQ(e->sessions, 4u);
+  EXPECT_TRUE(e->text == json::parse(e->text).dump(2)) << e->text;  // exactly the tree writer's form
   EXPECT_EQ(e->text.rfind("{\n  \"appVersion\": \"0.1.0\",\n  \"documents\": [],\n  \"exportedAt\": ", 0), 0u) << e->text;
   const json file = json::parse(e->text);
   std::vector<std::string> keys;
@@ -59,6 +67,7 @@ TEST_F(Transfer, ExportIsPrettySortedAndCountsWhatItHolds) {
   auto some = export_sessions(s, std::vector<std::string>{"s0", "nope", "s2"}, "0.1.0");
   ASSERT_TRUE(some.ok());
   EXPECT_EQ(some->sessions, 2u);
+  EXPECT_TRUE(some->text == json::parse(some->text).dump(2)) << some->text;
   const json picked = json::parse(some->text)["sessions"];
   EXPECT_EQ(picked[0]["id"], "s0");
   EXPECT_EQ(picked[1]["id"], "s2");
@@ -149,4 +158,78 @@ TEST_F(Transfer, AnIdTooLongForACopyIsSkippedWithAReason) {
   EXPECT_EQ(r.skipped[0].index, 0u);
   EXPECT_EQ(r.skipped[0].id, std::optional<std::string>(long_id));
   EXPECT_NE(r.skipped[0].reason.find("no free id for a copy"), std::string::npos);
+}
+
+TEST_F(Transfer, ElementsThatAreNotSessionsAreCountedNotListedOneByOne) {
+  // Millions of these would make a list larger than the file: the first hundred are listed and
+  // the rest counted in one last entry.
+  std::string text = R"({"format":"velquin-export","version":1,"sessions":[)";
+  const int n = 200'000;
+  for (int i = 0; i < n; i++) text += i == 7 ? R"({"id":"good"},)" : "0,";
+  text += R"({"id":"bad","createdAt":"soon"}]})";
+  auto r = import_ok(text);
+  EXPECT_EQ(r.imported, 1u);
+  EXPECT_EQ(r.skipped_total, uint64_t(n));  // n - 1 zeros and the last element
+  ASSERT_EQ(r.skipped.size(), kSkippedListed + 1);
+  EXPECT_EQ(r.skipped[0].index, 0u);
+  EXPECT_EQ(r.skipped[0].reason, "a session is not an object");
+  EXPECT_EQ(r.skipped[7].index, 8u);  // the session at 7 is not among them
+  const SkippedSession& rest = r.skipped.back();
+  EXPECT_EQ(rest.index, uint64_t(kSkippedListed + 1));  // the first one not listed
+  EXPECT_FALSE(rest.id);
+  EXPECT_EQ(rest.reason, "and " + std::to_string(n - kSkippedListed) + " more elements were skipped; only the first " +
+                             std::to_string(kSkippedListed) + " are listed");
+}
+
+TEST_F(Transfer, ManySessionsOnOneIdCostWhatTheFileHoldsAndStopAtTheCopyLimit) {
+  apply_ok(s, R"({"sessions":[{"meta":{"id":"x","title":"mine"}},{"meta":{"id":"x-imported-2","title":"mine too"}}]})");
+  json sessions = json::array();
+  const int n = kMaxCopyNumber + 200;
+  for (int i = 0; i < n; i++) sessions.push_back({{"id", "x"}, {"title", "theirs " + std::to_string(i)}});
+  sessions.push_back({{"id", "x"}, {"title", "theirs 0"}});  // a repeat of the first: compared with the stored one
+
+  // The work is counted in statements the engine runs, not in time.
+  uint64_t statements = 0;
+  sqlite3_trace_v2(
+      s.conn.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* counter, void*, void*) {
+        ++*static_cast<uint64_t*>(counter);
+        return 0;
+      },
+      &statements);
+  auto r = import_ok(export_of(sessions));
+  sqlite3_trace_v2(s.conn.handle(), 0, nullptr, nullptr);
+
+  // "-imported-2" was taken already, so the copies are 1, 3, 4, ... up to the limit.
+  EXPECT_EQ(r.imported_as_copies, uint64_t(kMaxCopyNumber - 1));
+  EXPECT_EQ(r.imported, r.imported_as_copies);
+  EXPECT_EQ(r.skipped_total, uint64_t(n + 1 - (kMaxCopyNumber - 1)));
+  ASSERT_FALSE(r.skipped.empty());
+  EXPECT_EQ(r.skipped[0].index, uint64_t(kMaxCopyNumber - 1));
+  EXPECT_EQ(r.skipped[0].id, std::optional<std::string>("x"));
+  EXPECT_EQ(r.skipped[0].reason, "a different session with this id is already stored, and every copy id up to "
+                                 "\"x-imported-" + std::to_string(kMaxCopyNumber) + "\" is taken");
+  EXPECT_EQ(*db::query_int(s.conn, "SELECT COUNT(*) FROM sessions WHERE id = 'x-imported-1000'"), 1);
+  EXPECT_EQ(*db::query_int(s.conn, "SELECT COUNT(*) FROM sessions WHERE id = 'x-imported-1001'"), 0);
+  EXPECT_LT(statements, uint64_t(10 * n)) << "statements grow with the file times the copies";
+}
+
+TEST_F(Transfer, AnUnreadableFileIsDescribedWithAShortExcerpt) {
+  const std::string text = R"({"format":"velquin-export","sessions":[{"id":")" + std::string(1 << 20, 'a');
+  const std::string e = import_error(text);
+  EXPECT_EQ(e.rfind("invalid data: not a Velquin export file (invalid JSON: parse error at line 1, column ", 0), 0u)
+      << e.substr(0, 300);
+  EXPECT_LT(e.size(), 400u) << e.substr(0, 300);
+  EXPECT_EQ(e.back(), ')');
+}
+
+TEST_F(Transfer, AFileOfMoreSessionsThanOneImportTakesIsRefusedWhole) {
+  // Each session is held in memory until the writing: a file of millions of tiny ones would
+  // need many times its size.
+  std::string text = R"({"format":"velquin-export","version":1,"sessions":[)";
+  for (size_t i = 0; i <= kMaxImportSessions; i++) text += (i ? R"(,{"id":"s)" : R"({"id":"s)") + std::to_string(i) + "\"}";
+  text += "]}";
+  EXPECT_EQ(import_error(text), "invalid data: the export holds more than " + std::to_string(kMaxImportSessions) +
+                                    " sessions, more than one import takes; nothing was imported");
+  EXPECT_TRUE(list().empty());
 }

@@ -1,5 +1,6 @@
 // Where settings.toml lives, and how it is loaded and saved.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,27 @@ std::mutex& save_mutex() {
   static std::mutex m;
   return m;
 }
+
+// An advisory lock on a folder, held for one save; released when the process ends. Where the
+// folder cannot be locked the save goes ahead unguarded.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -137,9 +159,13 @@ vq::Result<void, SettingsError> save_settings(const Settings& s, const fs::path&
   auto text = encode_settings(s);
   if (!text.ok()) return vq::fail(SettingsError::parse(text.error()));
   // A settings file kept elsewhere through a link (as dotfile managers do) is replaced where it
-  // really lives, so the link stays.
+  // really lives, so the link stays. The temporary file has the one name the purge of the
+  // settings knows, so a save that is killed leaves nothing it would not remove.
   platform::files::WriteOptions options;
   options.follow_links = true;
+  options.temporary_path = [](const fs::path& target) { return temporary_path_for(target); };
+  // Saves of other processes to the same file use the same temporary name: one at a time.
+  FolderLock other_processes(folder.empty() ? fs::path(".") : folder);
   auto written = platform::files::write_file_atomic(path, text.value(), options);
   if (!written.ok()) return vq::fail(SettingsError::file(written.error()));
   return {};

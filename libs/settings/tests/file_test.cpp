@@ -1,8 +1,12 @@
 // settings.toml on disk: location, loading and saving.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +152,64 @@ TEST(SaveSettings, CreatesFoldersAndLeavesOnlyTheTarget) {
   ASSERT_TRUE(save_settings(s, p).ok());
   EXPECT_EQ(entries(p.parent_path()), std::vector<std::string>{"my.conf"});
   EXPECT_EQ(load_settings(p).value(), s);
+}
+
+// A save killed while it writes leaves its temporary file under the name the purge of the
+// settings knows: "settings.toml.tmp" beside the file, or the file's name with "toml.tmp".
+TEST(SaveSettings, AKilledSaveLeavesTheTemporaryFileUnderItsKnownName) {
+  for (const char* name : {"settings.toml", "my.conf"}) {
+    TempDir dir;
+    const fs::path p = dir.path() / name;
+    ASSERT_TRUE(save_settings(default_settings(), p).ok());
+    const std::string before = read_raw(p);
+    Settings changed = default_settings();
+    changed.profiles.push_back(profile("another"));
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The kernel stops the process in the middle of its write once the file passes 64 bytes.
+      rlimit none{0, 0}, small{64, 64};
+      ::setrlimit(RLIMIT_CORE, &none);
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      ::signal(SIGXFSZ, SIG_DFL);
+      (void)save_settings(changed, p);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << name << ": status " << status;
+
+    std::vector<std::string> left = entries(dir.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{name, temporary_path_for(p).filename().string()})) << name;
+    EXPECT_EQ(read_raw(p), before) << name;
+    // The next save takes the leftover's place and leaves only the file.
+    ASSERT_TRUE(save_settings(changed, p).ok()) << name;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+    EXPECT_EQ(load_settings(p).value(), changed);
+  }
+}
+
+// Whatever stands at the temporary name is replaced by a new file, never written through.
+TEST(SaveSettings, TheTemporaryFileIsCreatedFreshWithoutFollowingALink) {
+  TempDir dir;
+  const fs::path p = dir.path() / "settings.toml";
+  write_raw(dir.path() / "elsewhere", "not to be touched");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "settings.toml.tmp");
+  ASSERT_TRUE(save_settings(default_settings(), p).ok());
+  EXPECT_EQ(read_raw(dir.path() / "elsewhere"), "not to be touched");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "settings.toml.tmp")));
+  EXPECT_EQ(load_settings(p).value(), default_settings());
+
+  // A folder in the way fails the save and keeps the file.
+  fs::create_directory(dir.path() / "settings.toml.tmp");
+  Settings changed = default_settings();
+  changed.meeting_detect = !changed.meeting_detect;
+  auto r = save_settings(changed, p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, SettingsError::Kind::File);
+  EXPECT_EQ(load_settings(p).value(), default_settings());
 }
 
 TEST(SaveSettings, InvalidSettingsWriteNothing) {

@@ -263,6 +263,13 @@ std::optional<std::uint64_t> retry_minutes(const std::vector<std::pair<std::stri
 
 // ---- status ----
 
+UpdateStatus UpdateStatus::not_configured(std::string installed) {
+  UpdateStatus s;
+  s.state = State::NotConfigured;
+  s.installed = std::move(installed);
+  return s;
+}
+
 UpdateStatus UpdateStatus::busy(std::string installed) {
   UpdateStatus s;
   s.state = State::Busy;
@@ -282,6 +289,10 @@ nlohmann::ordered_json UpdateStatus::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
   switch (state) {
+    case State::NotConfigured:
+      j["state"] = "notConfigured";
+      j["installed"] = installed;
+      break;
     case State::Busy:
       j["state"] = "busy";
       j["installed"] = installed;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answer_blocks, bold_spans, kind_label, next_answer, prev_answer, shown_index, split_answer_lead } from "./answerText";
+import { answer_blocks, bold_spans, kind_label, needs_providers, next_answer, prev_answer, shown_index, split_answer_lead } from "./answerText";
 
 describe("split_answer_lead", () => {
   it.each([
@@ -101,5 +101,29 @@ describe("paging and labels", () => {
     ["answer", true, "Answer"],
   ])("kind %s with image %s reads %s", (kind, img, label) => {
     expect(kind_label(kind, img)).toBe(label);
+  });
+});
+
+describe("ask errors that Providers fixes", () => {
+  it.each([
+    ["transport: Failed to connect to 127.0.0.1 port 8081 after 0 ms: Couldn't connect to server", true],
+    ["transport: Could not resolve host: api.example.test", true],
+    ["HTTP 401: invalid api key", true],
+    ["HTTP 403: forbidden", true],
+    ["no API key stored for provider 'openai-chat'", true],
+    ["key store: Couldn't access platform storage: no Secret Service is reachable", true],
+    ["configuration: an API key is required", true],
+    ["provider setup: the API key contains control characters (such as a line break); enter it again in Providers.", true],
+    ["No chat provider is active. Add one in Providers.", true],
+    // Not the provider's settings: the application itself, the server's load, the user's own input.
+    ["transport: could not start the answer", false],
+    ["transport: the answer stopped unexpectedly", false],
+    ["HTTP 500: boom", false],
+    ["HTTP 4010: odd", false],
+    ["No screenshot is attached.", false],
+    ["Nothing has been heard yet. Wait for the other side to speak.", false],
+    ["", false],
+  ])("%s: %s", (error, expected) => {
+    expect(needs_providers(error)).toBe(expected);
   });
 });

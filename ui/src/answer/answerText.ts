@@ -106,3 +106,22 @@ export function prev_answer(count: number, picked: number | null): number {
 export function next_answer(count: number, picked: number | null): number {
   return Math.min(count - 1, (picked ?? count - 1) + 1);
 }
+
+// Answers that stopped inside the application itself: the provider settings cannot help there.
+const INTERNAL_TRANSPORT = ["transport: could not start the answer", "transport: the answer stopped unexpectedly"];
+
+/**
+ * Whether an ask's error is one the user fixes in Providers: the chat provider could not be
+ * reached, or its key is missing, unreadable or refused (or no chat provider is set up at all).
+ */
+export function needs_providers(error: string): boolean {
+  if (INTERNAL_TRANSPORT.includes(error)) return false;
+  return (
+    error.startsWith("transport: ") ||
+    /^HTTP 40[13]\b/.test(error) ||
+    error.startsWith("no API key stored for provider ") ||
+    error.startsWith("key store: ") ||
+    /^(configuration|provider setup): .*\bAPI key\b/.test(error) ||
+    error.startsWith("No chat provider is active.")
+  );
+}

@@ -1,6 +1,6 @@
 // The small pieces every screen shares: product record and logo, tooltips, buttons, switches,
 // menus, the stepper, modal dialogs, the More menu, notification cards and the consent notice.
-import { createContext, useContext, useEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
 import { useDialogFocus } from "./dialogFocus";
 import {
   ArrowRight,
@@ -46,24 +46,62 @@ export const SHORTCUTS: [string, string][] = [
   ["Ctrl+H", "Hide or show Velquin"],
 ];
 
-// The consent text names every connection the product makes besides the providers the user picks.
-export const CONSENT_POINTS: [string, string][] = [
-  [
-    "Use it only where it is allowed.",
-    "Check the rules of the interview, meeting, employer, school or exam. Some forbid AI help, recording or transcription. You are responsible for following them.",
-  ],
-  [
-    "Get consent to record.",
-    "Many places require everyone on a call to agree to being recorded or transcribed. Tell the other people and get their consent where the law or the rules require it.",
-  ],
-  ["AI can be wrong.", "Transcripts and suggested answers can contain mistakes. Check anything that matters before you rely on it."],
-  [
-    "Your data stays on this computer, unless you choose otherwise.",
-    "Sessions, transcripts and keys are stored locally. If you pick a cloud provider, the audio, text or screenshots you send go straight from this computer to that provider under its privacy policy. Velquin never receives them and has no account. The only other connections are the optional, manual Check for updates in Settings, which asks " +
-      new URL(SITE).host +
-      " for the latest version number, and, only when you use the provider setup, the model lists it asks the providers you set up for and the runtime and model downloads you approve, fetched from their official release pages.",
-  ],
-];
+/** What this desktop and this build offer, as the native side tells at start-up (`app_flags`): the page promises nothing beyond it. */
+export interface Desktop {
+  /** The overlay can be kept out of screen sharing, recordings and screenshots. */
+  captureProtection: boolean;
+  /** The release source the update check asks (an address), or null when this build checks for no updates. */
+  updateSite: string | null;
+}
+/** Until the native side has answered, or where it cannot: nothing is promised. */
+export const NO_PROMISES: Desktop = { captureProtection: false, updateSite: null };
+export const DesktopContext = createContext<Desktop>(NO_PROMISES);
+
+export function desktop_from_flags(flags: unknown): Desktop {
+  const f = (typeof flags === "object" && flags !== null ? flags : {}) as { capture_protection?: unknown; update_site?: unknown };
+  return {
+    captureProtection: f.capture_protection === true,
+    updateSite: typeof f.update_site === "string" && update_host(f.update_site) !== null ? f.update_site : null,
+  };
+}
+
+/** The host (with its port) of an address, or null when it is not one. */
+export function update_host(site: string | null): string | null {
+  if (!site) return null;
+  try {
+    return new URL(site).host || null;
+  } catch {
+    return null;
+  }
+}
+
+/** Said wherever the page would otherwise offer to hide Velquin from screen sharing. */
+export const PROTECTION_UNAVAILABLE = "Not available on this desktop: screen sharing will show Velquin.";
+
+// The consent text names every connection the product makes besides the providers the user picks,
+// and the update check only when this build has one.
+export function consent_points(updateHost: string | null): [string, string][] {
+  const others =
+    "the model lists it asks the providers you set up for and the runtime and model downloads you approve, fetched from their official release pages.";
+  return [
+    [
+      "Use it only where it is allowed.",
+      "Check the rules of the interview, meeting, employer, school or exam. Some forbid AI help, recording or transcription. You are responsible for following them.",
+    ],
+    [
+      "Get consent to record.",
+      "Many places require everyone on a call to agree to being recorded or transcribed. Tell the other people and get their consent where the law or the rules require it.",
+    ],
+    ["AI can be wrong.", "Transcripts and suggested answers can contain mistakes. Check anything that matters before you rely on it."],
+    [
+      "Your data stays on this computer, unless you choose otherwise.",
+      "Sessions, transcripts and keys are stored locally. If you pick a cloud provider, the audio, text or screenshots you send go straight from this computer to that provider under its privacy policy. Velquin never receives them and has no account. " +
+        (updateHost
+          ? `The only other connections are the optional, manual Check for updates in Settings, which asks ${updateHost} for the latest version number, and, only when you use the provider setup, ${others}`
+          : `This build checks for no updates. The only other connections are, only when you use the provider setup, ${others}`),
+    ],
+  ];
+}
 
 export const PresentationContext = createContext(false);
 export const ShortcutsContext = createContext(true);
@@ -346,6 +384,7 @@ export function MoreMenu(props: {
   settings?: () => void;
 }) {
   const live = props.live;
+  const protectable = useContext(DesktopContext).captureProtection;
   const themes: [Theme, string, ReactNode][] = [
     ["light", "Light theme", <Sun size={14} />],
     ["dark", "Dark theme", <Moon size={14} />],
@@ -367,12 +406,13 @@ export function MoreMenu(props: {
         </span>
         <MenuButton label="Move to next screen" testid="next-screen" icon={<ArrowRight size={14} />} onClick={props.nextScreen} />
       </MenuRow>
-      <MenuRow>
+      <MenuRow testid="row-private">
         <span className="flex items-center gap-1">
-          Private <InfoTip testid="tip-private" text="Disable this to make Velquin visible during screen sharing." />
+          Private <InfoTip testid="tip-private" text={protectable ? "Disable this to make Velquin visible during screen sharing." : PROTECTION_UNAVAILABLE} />
         </span>
+        {/* Where the desktop cannot hide Velquin the switch shows the truth (off); the wish stays stored. */}
         <span data-testid="switch-private">
-          <Switch label="Private" checked={props.privateMode} onChange={props.setPrivate} />
+          <Switch label="Private" checked={protectable && props.privateMode} disabled={!protectable} onChange={props.setPrivate} />
         </span>
       </MenuRow>
       {!live && props.meeting && (
@@ -512,12 +552,100 @@ function NotificationCard({ note }: { note: Note }) {
   );
 }
 
-export function NotificationStack({ notes }: { notes: Note[] }) {
+/** Where the notification column stands: CSS offsets from the window's edges. */
+export interface StackPlace {
+  top?: number;
+  bottom?: number;
+  left?: number;
+  right?: number;
+}
+
+export interface Box {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+const STACK_MARGIN = 16;
+const STACK_GAP = 8;
+
+/**
+ * A place for the notification column (of size `stack`) in the window (`viewport`) where it
+ * covers nothing of the page's visible block (the panel or the live bar with its answers, `block`):
+ * the top right corner when that is free, else another corner, else beside the block (below,
+ * above, right, left); where nothing is free, the bottom right corner.
+ */
+export function notification_place(stack: { w: number; h: number }, block: Box | null, viewport: { w: number; h: number }): StackPlace {
+  const m = STACK_MARGIN;
+  const free = (x: number, y: number) =>
+    x >= 0 &&
+    y >= 0 &&
+    x + stack.w <= viewport.w &&
+    y + stack.h <= viewport.h &&
+    (!block ||
+      x >= block.x + block.w + STACK_GAP ||
+      x + stack.w + STACK_GAP <= block.x ||
+      y >= block.y + block.h + STACK_GAP ||
+      y + stack.h + STACK_GAP <= block.y);
+  const right = viewport.w - m - stack.w;
+  const bottom = viewport.h - m - stack.h;
+  const corners: [number, number, StackPlace][] = [
+    [right, m, { top: m, right: m }],
+    [right, bottom, { bottom: m, right: m }],
+    [m, m, { top: m, left: m }],
+    [m, bottom, { bottom: m, left: m }],
+  ];
+  for (const [x, y, place] of corners) if (free(x, y)) return place;
+  if (block) {
+    const alignedX = Math.min(right, Math.max(m, block.x + block.w - stack.w));
+    const below = block.y + block.h + STACK_GAP;
+    const above = block.y - STACK_GAP - stack.h;
+    const beside = Math.min(bottom, Math.max(m, block.y));
+    const spots: [number, number][] = [
+      [alignedX, below],
+      [alignedX, above],
+      [block.x + block.w + STACK_GAP, beside],
+      [block.x - STACK_GAP - stack.w, beside],
+    ];
+    for (const [x, y] of spots) if (free(x, y)) return { top: Math.round(y), left: Math.round(x) };
+  }
+  return { bottom: m, right: m };
+}
+
+function same_place(a: StackPlace, b: StackPlace): boolean {
+  return a.top === b.top && a.bottom === b.bottom && a.left === b.left && a.right === b.right;
+}
+
+export function NotificationStack({ notes, avoid }: { notes: Note[]; avoid?: () => HTMLElement | null }) {
   const presentation = useContext(PresentationContext);
   const shown = notes.filter((n) => notice_allowed(presentation, n.kind));
+  const ref = useRef<HTMLDivElement | null>(null);
+  const [place, setPlace] = useState<StackPlace>({ top: STACK_MARGIN, right: STACK_MARGIN });
+  const [, setResized] = useState(0);
+  // Placed again after every render of the page (the block moves and grows with it) and when the
+  // window changes size, before anything is drawn.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const own = el.getBoundingClientRect();
+    const blockEl = avoid?.() ?? null;
+    const b = blockEl?.getBoundingClientRect();
+    const next = notification_place(
+      { w: own.width, h: own.height },
+      b && b.width > 0 && b.height > 0 ? { x: b.left, y: b.top, w: b.width, h: b.height } : null,
+      { w: window.innerWidth, h: window.innerHeight },
+    );
+    if (!same_place(next, place)) setPlace(next);
+  });
+  useEffect(() => {
+    const onResize = () => setResized((n) => n + 1);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
   if (shown.length === 0) return null;
   return (
-    <div data-menu-root="" className="pointer-events-none fixed top-4 right-4 z-50 flex flex-col gap-2">
+    <div ref={ref} data-menu-root="" data-testid="note-stack" style={place} className="pointer-events-none fixed z-50 flex flex-col gap-2">
       {shown.map((n) => (
         <div key={n.id} data-interactive="" className="pointer-events-auto">
           <NotificationCard note={n} />
@@ -529,6 +657,7 @@ export function NotificationStack({ notes }: { notes: Note[] }) {
 
 export function ConsentNotice({ onAccept, onLater, openLink }: { onAccept: () => void; onLater: () => void; openLink: (url: string) => void }) {
   const links = SITE_LINKS.filter((l) => l.url.endsWith("/privacy") || l.url.endsWith("/terms"));
+  const points = consent_points(update_host(useContext(DesktopContext).updateSite));
   return (
     <ModalFrame label="Before you start" onClose={onLater} className="flex w-[560px] max-w-[96%] flex-col">
       {/* The heading and the answer stay in view; only the ground rules scroll, with a visible bar. */}
@@ -536,7 +665,7 @@ export function ConsentNotice({ onAccept, onLater, openLink }: { onAccept: () =>
         <h2 className="shrink-0 pr-10 text-lg font-semibold">Before you start</h2>
         <p className="mt-1 shrink-0 pr-10 text-muted">Velquin listens to audio and suggests answers. A few ground rules:</p>
         <div data-testid="consent-points" tabIndex={-1} className="mt-4 flex min-h-0 flex-col gap-2 overflow-y-auto pr-1 outline-none">
-          {CONSENT_POINTS.map(([title, text]) => (
+          {points.map(([title, text]) => (
             <div key={title} className="shrink-0 rounded-xl border border-line bg-frame p-3 text-[13px]">
               <span className="font-medium">{title}</span> {text}
             </div>

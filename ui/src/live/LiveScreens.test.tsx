@@ -108,6 +108,29 @@ describe("live screens in the shell", () => {
     expect(asked()).toBe(1);
   });
 
+  it("shows the shortcuts another application holds as the bar's notice, after the live notices", async () => {
+    installNative();
+    const bridge = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const base = bridge.invoke;
+    let health = { health: "recovering", health_message: "Reconnecting the system audio" };
+    bridge.invoke = (name, args) => {
+      if (name === "hotkeys_enable") return Promise.resolve(args?.on ? ["Ctrl+H", "Ctrl+Left"] : []);
+      if (name === "live_poll") return base(name, args).then((s) => ({ ...(s as object), ...health }));
+      return base(name, args);
+    };
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+    await until(() => byTestId("transcript-text")!.textContent === "Reconnecting the system audio", "the live notice first");
+    health = { health: "ok", health_message: "" };
+    await until(
+      () => byTestId("transcript-text")!.textContent === "Shortcuts in use by another app: Ctrl+H, Ctrl+Left",
+      "the shortcuts another application holds",
+    );
+  });
+
   it("connects, saves what is said, mutes, answers, and ends after taking the last lines", async () => {
     const t = installNative();
     await mount();
@@ -150,6 +173,46 @@ describe("live screens in the shell", () => {
     expect(order).toEqual(["live_stop", "ask_clear", "discard_screenshot"]);
     await until(() => saved().includes("A tree ordered by key") && saved().includes('"status":"ended"'), "the last line and the end saved");
     expect(byTestId("session-list")).not.toBeNull();
+  });
+
+  it("an ask the provider cannot take offers Providers as the way out, and the session keeps running there", async () => {
+    const t = installNative();
+    const unreachable = "transport: Failed to connect to 127.0.0.1 port 8081 after 0 ms: Couldn't connect to server";
+    let refusal: string | null = "no API key stored for provider 'openai-chat'";
+    const original = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const invoke = original.invoke;
+    original.invoke = (name, args) => {
+      if (name === "ask_start" && refusal !== null) {
+        t.calls.push([name, args]);
+        return Promise.reject(refusal);
+      }
+      if (name === "ask_start") {
+        t.calls.push([name, args]);
+        t.native.asks.push({ id: 1, kind: "answer", question: "What is a heap?", answer: "", has_image: false, done: true, error: unreachable, at_ms: Date.now(), context_note: null, interrupted: false });
+        return Promise.resolve(1);
+      }
+      return invoke(name, args);
+    };
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+
+    // A refusal before the ask started: the text as the native side gives it, then the way out.
+    await click("act-answer");
+    await until(() => byTestId("ai-notice")?.textContent === "no API key stored for provider 'openai-chat'", "the refusal");
+    expect(byTestId("ai-open-providers")).not.toBeNull();
+
+    // A provider that is not there: said once, with the same way out.
+    refusal = null;
+    await click("act-answer");
+    await until(() => byTestId("ai-error")?.textContent === unreachable, "the entry's error");
+    expect(byTestId("ai-way-out")!.textContent).toContain("The session keeps running meanwhile.");
+    await click("ai-open-providers");
+    await until(() => byTestId("panel")?.getAttribute("data-screen") === "providers", "the providers screen");
+    expect(t.calls.some(([n]) => n === "live_stop")).toBe(false);
+    expect(t.native.running).toBe(true);
   });
 
   it("shows a notice instead of listening forever when the native side ends the session", async () => {

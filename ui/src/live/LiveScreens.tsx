@@ -29,10 +29,10 @@ import {
 import { appCommands, serverCommands } from "../bridge";
 import { AnswerPreferencesDialog } from "../components/prefsDialogs";
 import { set_answer_prefs } from "../sessions";
-import { BRAND, IconButton, ModalFrame, MoreMenu, type Theme, PresentationContext, ShortcutsContext, Switch, Tooltip, cx } from "../components/ui";
+import { BRAND, DesktopContext, IconButton, ModalFrame, MoreMenu, type Theme, PresentationContext, ShortcutsContext, Switch, Tooltip, cx } from "../components/ui";
 import type { ShellApi } from "../screens/slots";
 import { register_screen } from "../screens/slots";
-import { answer_blocks, answer_time, bold_spans, kind_label, shown_index, split_answer_lead, type AnswerBlock, type Span } from "../answer/answerText";
+import { answer_blocks, answer_time, bold_spans, kind_label, needs_providers, shown_index, split_answer_lead, type AnswerBlock, type Span } from "../answer/answerText";
 import type { AskFlowState, ShotInfo } from "../answer/askFlow";
 import type { AskEntry, LiveDevice, LiveSource, LiveState } from "./liveController";
 import { askFlow, end_live_session, liveController, set_ask_session_source } from "./runtime";
@@ -180,6 +180,7 @@ export function ConnectScreen(props: {
   onUseMic: (on: boolean) => void;
 }) {
   const { servers } = props;
+  const protectable = useContext(DesktopContext).captureProtection;
   const loading = models_loading(servers);
   const showServers = Boolean(servers) && [servers?.whisper, servers?.llama].some((s) => s?.wanted === true && s.state !== "off");
   return (
@@ -194,17 +195,31 @@ export function ConnectScreen(props: {
           {"'s privacy in a safe environment before your actual call."}
         </p>
       </div>
-      <div className="mt-3 flex gap-2 rounded-[10px] border border-[#f59e0b]/30 bg-[#f59e0b]/10 p-3">
+      <div
+        data-testid="capture-note"
+        data-state={protectable ? "available" : "unavailable"}
+        className="mt-3 flex gap-2 rounded-[10px] border border-[#f59e0b]/30 bg-[#f59e0b]/10 p-3"
+      >
         <TriangleAlert size={24} className="shrink-0 text-[#f59e0b]" />
-        <p className="text-[14px]">
-          {"When using "}
-          <b>Zoom</b>
-          {", you need to update it to the latest version and enable "}
-          <b className="underline decoration-ink">"Advanced capture with window filtering"</b>
-          {" in your Zoom settings to ensure "}
-          {BRAND.name}
-          {" remains hidden during screen sharing."}
-        </p>
+        {protectable ? (
+          <p className="text-[14px]">
+            {"When using "}
+            <b>Zoom</b>
+            {", you need to update it to the latest version and enable "}
+            <b className="underline decoration-ink">"Advanced capture with window filtering"</b>
+            {" in your Zoom settings to ensure "}
+            {BRAND.name}
+            {" remains hidden during screen sharing."}
+          </p>
+        ) : (
+          <p className="text-[14px]">
+            {"This desktop cannot hide "}
+            {BRAND.name}
+            {" from screen sharing: whoever sees your shared screen, a recording or a screenshot of it sees "}
+            {BRAND.name}
+            {" too."}
+          </p>
+        )}
       </div>
       <div data-testid="mic-choice" className="mt-3 flex items-start justify-between gap-3 rounded-[10px] border border-line p-3">
         <div>
@@ -300,10 +315,25 @@ export function Blocks({ blocks }: { blocks: AnswerBlock[] }) {
   );
 }
 
-export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollapse, maxHeight }: {
+/** The way out of an ask error that Providers fixes: the session keeps running meanwhile. */
+function ProvidersWayOut({ error, onProviders, centred }: { error: string; onProviders?: () => void; centred?: boolean }) {
+  if (!onProviders || !needs_providers(error)) return null;
+  return (
+    <span data-testid="ai-way-out" className={cx("mt-1 flex flex-wrap items-center gap-2 text-[13px] text-muted", centred && "justify-center")}>
+      <button type="button" data-testid="ai-open-providers" onClick={onProviders} className="h-7 rounded-lg border border-line bg-surface px-2.5 font-medium text-ink hover:bg-frame">
+        Open Providers
+      </button>
+      The session keeps running meanwhile.
+    </span>
+  );
+}
+
+export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollapse, onProviders, maxHeight }: {
   messages: AskEntry[];
   error: string;
   picked: number | null;
+  /** Leaves the live screen for Providers, the session still running; offered with errors Providers fixes. */
+  onProviders?: () => void;
   /** The height left in the window for the panel; it is never taller than 500 px. */
   maxHeight?: number;
   onPick: (i: number) => void;
@@ -352,9 +382,12 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
             {"\u2B50 "}
             <b>Answer</b>:{" "}
             {entry.error ? (
-              <span data-testid="ai-error" className="text-danger">
-                {entry.error}
-              </span>
+              <>
+                <span data-testid="ai-error" className="text-danger">
+                  {entry.error}
+                </span>
+                <ProvidersWayOut error={entry.error} onProviders={onProviders} />
+              </>
             ) : entry.answer ? (
               <Spans spans={bold_spans(lead)} />
             ) : entry.interrupted ? (
@@ -380,9 +413,12 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
           </p>
         </div>
       ) : (
-        <p data-testid="ai-notice" className={cx("py-3 text-center", error ? "text-danger" : "text-muted")}>
-          {error || "Press Answer when the other side asks a question."}
-        </p>
+        <div className="py-3 text-center">
+          <p data-testid="ai-notice" className={error ? "text-danger" : "text-muted"}>
+            {error || "Press Answer when the other side asks a question."}
+          </p>
+          <ProvidersWayOut error={error} onProviders={onProviders} centred />
+        </div>
       )}
     </div>
   );
@@ -560,7 +596,8 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
     setChatText("");
     void askFlow.chatSend(text);
   };
-  const notice = live.deviceError || live.liveNotice;
+  // A device error first, then the live notice, then the shortcuts another application holds.
+  const notice = live.deviceError || live.liveNotice || shell.shortcutWarning;
   const counters = live.counters;
   const systemOn = !live.muted.system;
   const micOn = !live.muted.mic;
@@ -768,6 +805,12 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
             onPick={(i) => askFlow.pick(i)}
             onClear={() => askFlow.clearAnswers()}
             onCollapse={() => setHiddenAt(answersKey)}
+            onProviders={() => {
+              setMoreOpen(false);
+              askFlow.closeChat();
+              liveController.leave(shell.currentSession);
+              shell.setScreen("providers");
+            }}
             maxHeight={panelRoom}
           />
         )}

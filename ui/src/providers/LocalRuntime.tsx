@@ -2,7 +2,7 @@
 // install or start it, which model it runs, and the models that fit this computer.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Check, FolderOpen, ExternalLink } from "lucide-react";
-import { wizardCommands } from "../bridge";
+import { serverCommands, wizardCommands } from "../bridge";
 import { cx } from "../components/ui";
 import {
   error_text,
@@ -13,6 +13,7 @@ import {
   type ModelOption,
   type ProviderPreset,
   type RuntimeStatus,
+  url_authority,
 } from "./model";
 import { LicenceLine, ModelDownloadButton, RuntimeInstallPanel, StatusNote } from "./panels";
 
@@ -23,6 +24,8 @@ export const TIER_LABELS: Record<string, string> = { fastest: "Fastest", balance
 
 export interface LocalRuntimeState {
   runtimeStatus: RuntimeStatus | null;
+  /** Whether the server answering at the address is one Velquin started; null until known. */
+  ownServer: boolean | null;
   setRuntimeStatus: (r: RuntimeStatus | null) => void;
   advice: HardwareAdvice | null;
   localFiles: LocalFiles | null;
@@ -32,6 +35,20 @@ export interface LocalRuntimeState {
   refreshAll: () => void;
   startOllama: () => void;
   startManaged: (model: string, language: string) => void;
+}
+
+interface ServerReportEntry {
+  state?: string;
+  url?: string;
+}
+
+/**
+ * Whether Velquin's own server of this runtime answers at the address: its status is "ready"
+ * (started by Velquin) for an address with the same host and port.
+ */
+export function own_server(runtime: string, url: string, report: { whisper?: ServerReportEntry; llama?: ServerReportEntry } | null): boolean {
+  const s = runtime === "whisper-cpp" ? report?.whisper : runtime === "llamacpp" ? report?.llama : undefined;
+  return Boolean(s && s.state === "ready" && s.url && url_authority(s.url) === url_authority(url));
 }
 
 /** The address the runtime checks use: the typed one, else the preset's. */
@@ -56,6 +73,7 @@ export function model_option_text(o: ModelOption): string {
 /** The section's state and requests; kept by the wizard so it survives moving between steps. */
 export function useLocalRuntime(preset: ProviderPreset | null, baseUrl: string, language: string, active: boolean): LocalRuntimeState {
   const [runtimeStatus, setRuntimeStatus] = useState<RuntimeStatus | null>(null);
+  const [ownServer, setOwnServer] = useState<boolean | null>(null);
   const [advice, setAdvice] = useState<HardwareAdvice | null>(null);
   const [localFiles, setLocalFiles] = useState<LocalFiles | null>(null);
   const [starting, setStarting] = useState(false);
@@ -74,6 +92,13 @@ export function useLocalRuntime(preset: ProviderPreset | null, baseUrl: string, 
       (r) => mounted.current && setRuntimeStatus(r as RuntimeStatus),
       () => {},
     );
+    // Whether a server that answers there is Velquin's own decides what the section says of it.
+    if (runtime === "whisper-cpp" || runtime === "llamacpp") {
+      serverCommands.status().then(
+        (r) => mounted.current && setOwnServer(own_server(runtime, url, r as { whisper?: ServerReportEntry; llama?: ServerReportEntry })),
+        () => {},
+      );
+    }
   }, [runtime, url]);
   const askHardware = useCallback((englishOnly: boolean) => {
     wizardCommands.hardware(englishOnly).then((a) => mounted.current && setAdvice(a as HardwareAdvice), () => {});
@@ -122,7 +147,7 @@ export function useLocalRuntime(preset: ProviderPreset | null, baseUrl: string, 
     [preset, runtime, url, askRuntime],
   );
 
-  return { runtimeStatus, setRuntimeStatus, advice, localFiles, starting, startError, askRuntime, refreshAll, startOllama, startManaged };
+  return { runtimeStatus, setRuntimeStatus, ownServer, advice, localFiles, starting, startError, askRuntime, refreshAll, startOllama, startManaged };
 }
 
 function Hint({ children }: { children: React.ReactNode }) {
@@ -214,7 +239,10 @@ export function LocalRuntimeSection(props: {
           <Hint>Velquin starts it hidden and stops it when Velquin closes. A server you started yourself is never stopped.</Hint>
         </div>
       )}
-      {rs && managed && rs.running && (
+      {rs && managed && rs.running && local.ownServer === true && (
+        <Hint>{`Velquin started this ${rs.id === "llamacpp" ? "llama.cpp" : "whisper.cpp"} server and stops it when Velquin closes.`}</Hint>
+      )}
+      {rs && managed && rs.running && local.ownServer === false && (
         <Hint>{`${rs.id === "llamacpp" ? "A llama.cpp server" : "A whisper.cpp server"} is already answering on this address; Velquin will use it and will not stop it.`}</Hint>
       )}
       {local.startError && <StatusNote tone="bad">{local.startError}</StatusNote>}

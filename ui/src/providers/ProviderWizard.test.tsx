@@ -353,6 +353,26 @@ describe("provider wizard, local path", () => {
     await until(() => JSON.parse(text("wz-draft")!).model === "ggml-base.en.bin", "the model chosen");
   }, 15_000);
 
+  it("a whisper.cpp server Velquin started is named as Velquin's, with nothing about leaving it running", async () => {
+    const t = installProviderNative();
+    t.reply.wizard_runtime = (a) => ({ id: "whisper-cpp", name: "whisper.cpp", installed: true, install_path: "/w", running: true, base_url: a!.baseUrl, models: [], model_loaded: true, status: "running", detail: "whisper.cpp is running.", download_page: null });
+    t.reply.servers_status = () => ({
+      whisper: { wanted: true, state: "ready", detail: "started by Velquin", url: "http://127.0.0.1:8082" },
+      llama: { wanted: false, state: "off", detail: "", url: "" },
+    });
+    await wizard([], t);
+    await toPreset("transcription", "local", "whispercpp");
+    await until(() => (text("wz-body") ?? "").includes("Velquin started this whisper.cpp server"), "the own server's note");
+    expect(text("wz-body")).toContain("Velquin started this whisper.cpp server and stops it when Velquin closes.");
+    expect(text("wz-body")).not.toContain("will not stop it");
+    expect(text("wz-body")).not.toContain("started elsewhere");
+    // Velquin's server at another port is not the one answering here.
+    await click("wz-advanced");
+    type("wz-url", "http://127.0.0.1:9099");
+    await until(() => (text("wz-body") ?? "").includes("Velquin will use it and will not stop it."), "another server's note");
+    expect(text("wz-body")).not.toContain("Velquin started this");
+  }, 15_000);
+
   it("LM Studio that is not installed points to its download page", async () => {
     const t = installProviderNative();
     t.reply.wizard_runtime = (a) => ({ id: "lmstudio", name: "LM Studio", installed: false, install_path: null, running: false, base_url: a!.baseUrl, models: [], model_loaded: false, status: "unavailable", detail: "LM Studio is not installed.", download_page: "https://lmstudio.example/download" });

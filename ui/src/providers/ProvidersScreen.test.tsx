@@ -161,6 +161,34 @@ describe("providers screen", () => {
     expect(text("servers-status-llama")).toBe("AI modelrunning (started elsewhere)");
   }, 10_000);
 
+  it("a server Velquin started reads ready, only another one reads started elsewhere", async () => {
+    const t = installProviderNative();
+    t.reply.servers_status = () => ({
+      whisper: { wanted: true, state: "ready", detail: "started by Velquin", url: "http://127.0.0.1:8082" },
+      llama: { wanted: true, state: "external", detail: "already running", url: "http://127.0.0.1:8081/v1" },
+    });
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => byTestId("servers-status-whisper") !== null, "the servers box");
+    expect(text("servers-status-whisper")).toBe("Speech modelready");
+    expect(text("servers-status-llama")).toBe("AI modelrunning (started elsewhere)");
+  });
+
+  it("a save that could not remove an old key says so over the saved view", async () => {
+    const t = installProviderNative({ profiles: [CHAT] });
+    const notice = "The provider is saved, but its old API key could not be removed from the key store (key store: no bus). Enter its key again before using it.";
+    const setActive = t.reply.providers_set_active;
+    t.reply.providers_set_active = (a) => ({ ...(setActive(a) as object), notice });
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => byTestId("use-groq-chat") !== null, "the card");
+    expect(byTestId("providers-notice")).toBeNull();
+    await click("use-groq-chat");
+    await until(() => byTestId("providers-notice") !== null, "the notice");
+    expect(text("providers-notice")).toBe(notice);
+    expect(byTestId("providers-error")).toBeNull();
+    await click("auto-start");
+    await until(() => byTestId("providers-notice") === null, "the notice gone with the next view");
+  });
+
   it("auto-start follows the returned view", async () => {
     const t = installProviderNative();
     await render(<ProvidersScreen onBack={() => {}} />);

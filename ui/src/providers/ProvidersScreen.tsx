@@ -257,6 +257,11 @@ export function ProvidersScreen({ onBack }: { onBack: () => void }) {
             {error}
           </div>
         )}
+        {view?.notice && (
+          <div data-testid="providers-notice" data-report-text="" className="rounded-lg border border-line bg-frame p-2 text-[13px] select-text">
+            {view.notice}
+          </div>
+        )}
         {setup && !setup.dismissed && !setup.any_tested && (
           <div data-testid="first-run" className="flex flex-col gap-2 rounded-xl border border-primary/40 bg-primary/5 p-3">
             <div className="flex items-center gap-2 font-semibold">

@@ -23,6 +23,8 @@ export interface ProvidersView {
   active_chat: string | null;
   active_transcription: string | null;
   auto_start_local: boolean;
+  /** Something the save could not do (an old key that could not be removed); absent otherwise. */
+  notice?: string;
 }
 
 export interface HealthEntry {

@@ -1,9 +1,9 @@
 // The settings screen: appearance, privacy, providers, the user's data, shortcuts and About with
 // the manual update check. Every switch writes its value at once; there is no Save button.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, ArrowUpRight, LoaderCircle, Minus, Plus, RotateCcw, RefreshCw } from "lucide-react";
 import { appCommands } from "../bridge";
-import { BRAND, SHORTCUTS, SITE, SITE_LINKS, Switch, cx, zoom_step, type Theme } from "../components/ui";
+import { BRAND, DesktopContext, PROTECTION_UNAVAILABLE, SHORTCUTS, SITE, SITE_LINKS, Switch, cx, update_host, zoom_step, type Theme } from "../components/ui";
 import { legacy_copy_status, legacy_ids, read_legacy_copy, remove_legacy_copy } from "./YourDataDialog";
 
 export const SITE_HOST = new URL(SITE).host;
@@ -16,6 +16,11 @@ export interface UpdateDescription {
   latest?: string;
   notes?: string;
   url?: string;
+}
+
+/** The failure texts; `host` is the release source's host (the site's when none is given). */
+export function update_failure_texts(host: string = SITE_HOST): Record<string, string> {
+  return { ...UPDATE_FAILURE_TEXTS, not_found: `The update information was not found on ${host}.` };
 }
 
 export const UPDATE_FAILURE_TEXTS: Record<string, string> = {
@@ -34,19 +39,21 @@ export const UPDATE_FAILURE_TEXTS: Record<string, string> = {
 
 const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const GITHUB_RELEASE = new RegExp(`^https://${escape(GITHUB_HOST)}/[A-Za-z0-9._-]{1,100}/[A-Za-z0-9._-]{1,100}/releases/tag/[A-Za-z0-9._+-]{1,64}$`);
-const SITE_DOWNLOAD = new RegExp(`^https://${escape(SITE_HOST)}/download((?:/[A-Za-z0-9._~-]{1,120})*)/?$`);
+const site_download = (host: string) => new RegExp(`^https://${escape(host)}/download((?:/[A-Za-z0-9._~-]{1,120})*)/?$`);
 
-export function is_trusted_download_url(u: unknown): boolean {
+/** A GitHub release page, or a download page of `host` (the release source's; the site's when none is given). */
+export function is_trusted_download_url(u: unknown, host: string = SITE_HOST): boolean {
   if (typeof u !== "string") return false;
   if (GITHUB_RELEASE.test(u)) return true;
-  const m = SITE_DOWNLOAD.exec(u);
+  const m = site_download(host).exec(u);
   if (!m) return false;
   return !m[1].split("/").some((seg) => seg === "." || seg === "..");
 }
 
 const UNREADABLE: UpdateDescription = { tone: "bad", title: "The update check failed.", detail: "The result could not be read." };
 
-export function describe_update_status(status: unknown): UpdateDescription {
+/** `host` is the host the check asks (the release source's; the site's when none is given). */
+export function describe_update_status(status: unknown, host: string = SITE_HOST): UpdateDescription {
   if (typeof status !== "object" || status === null || typeof (status as { state?: unknown }).state !== "string") return UNREADABLE;
   const s = status as Record<string, unknown>;
   const installed = String(s.installed ?? "");
@@ -73,13 +80,13 @@ export function describe_update_status(status: unknown): UpdateDescription {
         latest,
       };
       if (typeof s.notes === "string" && s.notes !== "") out.notes = s.notes;
-      if (is_trusted_download_url(s.url)) out.url = s.url as string;
+      if (is_trusted_download_url(s.url, host)) out.url = s.url as string;
       return out;
     }
     case "noRelease":
       return { tone: "info", title: "No stable release has been published yet.", detail: `Installed ${installed}.` };
     case "offline":
-      return { tone: "bad", title: `Could not reach ${SITE_HOST}.`, detail: "Check your internet connection and try again." };
+      return { tone: "bad", title: `Could not reach ${host}.`, detail: "Check your internet connection and try again." };
     case "rateLimited": {
       const n = s.retryMinutes;
       const detail = typeof n === "number" && n !== 0 ? `Try again in about ${n} minute${n === 1 ? "" : "s"}.` : "Try again later.";
@@ -87,10 +94,11 @@ export function describe_update_status(status: unknown): UpdateDescription {
     }
     case "failed": {
       const code = typeof s.code === "string" ? s.code : "";
+      const texts = update_failure_texts(host);
       return {
         tone: "bad",
         title: "The update check failed.",
-        detail: Object.prototype.hasOwnProperty.call(UPDATE_FAILURE_TEXTS, code) ? UPDATE_FAILURE_TEXTS[code] : "Something went wrong. Nothing was changed.",
+        detail: Object.prototype.hasOwnProperty.call(texts, code) ? texts[code] : "Something went wrong. Nothing was changed.",
       };
     }
     default:
@@ -133,6 +141,8 @@ export function SettingsRow({ label, hint, children }: { label: string; hint?: s
 export function UpdatePanel({ check = appCommands.checkForUpdates, open = appCommands.openExternal }: { check?: () => Promise<unknown>; open?: (url: string) => Promise<void> }) {
   const [checking, setChecking] = useState(false);
   const [result, setResult] = useState<UpdateDescription | null>(null);
+  // The host this build's check asks; none when it has no release source.
+  const host = update_host(useContext(DesktopContext).updateSite);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -144,7 +154,7 @@ export function UpdatePanel({ check = appCommands.checkForUpdates, open = appCom
     setChecking(true);
     let described: UpdateDescription;
     try {
-      described = describe_update_status(await check());
+      described = describe_update_status(await check(), host ?? SITE_HOST);
     } catch {
       described = { tone: "bad", title: "The update check failed.", detail: "The app could not run the check." };
     }
@@ -187,8 +197,10 @@ export function UpdatePanel({ check = appCommands.checkForUpdates, open = appCom
           </>
         )}
       </div>
-      <p className="text-[13px] text-muted">
-        {`Checking is manual. It asks ${SITE_HOST} for the latest version number only (the site's host sees your IP address, like any visit). Nothing about you or your sessions is sent, and nothing is downloaded or installed.`}
+      <p data-testid="settings-update-about" className="text-[13px] text-muted">
+        {host
+          ? `Checking is manual. It asks ${host} for the latest version number only (the site's host sees your IP address, like any visit). Nothing about you or your sessions is sent, and nothing is downloaded or installed.`
+          : "This build checks for no updates: it has no release source set up, so checking asks nothing, and nothing is downloaded or installed."}
       </p>
     </div>
   );
@@ -235,6 +247,7 @@ export function SettingsScreen(p: SettingsScreenProps) {
   const legacyIds = useMemo(() => legacy_ids(legacyText), [legacyText]);
   const legacy = legacy_copy_status(legacyIds, p.databaseIds, p.storeReady);
   const openLink = p.openLink ?? ((url: string) => void appCommands.openExternal(url));
+  const protectable = useContext(DesktopContext).captureProtection;
   const themes: [Theme, string][] = [
     ["light", "Light"],
     ["dark", "Dark"],
@@ -279,11 +292,18 @@ export function SettingsScreen(p: SettingsScreenProps) {
           </SettingsRow>
         </SettingsSection>
         <SettingsSection title="Privacy" testid="settings-privacy">
+          {/* Where the desktop cannot hide Velquin the switch shows the truth (off) and cannot be
+              changed; the stored wish is kept for a desktop that can. */}
           <SwitchRow
             testid="settings-private"
             label="Hide Velquin from screen sharing"
-            hint="Asks Windows to leave Velquin out of screen sharing and recordings. It cannot stop a camera pointed at your screen, and some apps ignore it: check your conferencing app (Zoom needs the Advanced capture with window filtering setting)."
-            checked={p.isPrivate}
+            hint={
+              protectable
+                ? "Asks Windows to leave Velquin out of screen sharing and recordings. It cannot stop a camera pointed at your screen, and some apps ignore it: check your conferencing app (Zoom needs the Advanced capture with window filtering setting)."
+                : `${PROTECTION_UNAVAILABLE} Your choice is kept for a desktop that can hide it.`
+            }
+            checked={protectable && p.isPrivate}
+            disabled={!protectable}
             onChange={p.onPrivate}
           />
           <SwitchRow

@@ -41,6 +41,8 @@ export interface ImportReport {
   identicalSkipped: number;
   importedAsCopies: number;
   skipped: { reason: string }[];
+  /** Every skipped element; "skipped" lists only the first of a long run. */
+  skippedTotal?: number;
 }
 
 export interface DeleteReport {
@@ -101,7 +103,7 @@ export function import_report_lines(r: ImportReport): string[] {
     lines.push(`${r.importedAsCopies} had the same id as an existing session but different content; they were added as copies marked "(imported)". Nothing was overwritten.`);
   const skipped = Array.isArray(r.skipped) ? r.skipped : [];
   if (skipped.length > 0) {
-    const k = skipped.length;
+    const k = typeof r.skippedTotal === "number" ? r.skippedTotal : skipped.length;
     const reasons = skipped
       .slice(0, 3)
       .map((s) => s.reason)

@@ -17,6 +17,7 @@ import {
   type Inventory,
 } from "./YourDataDialog";
 import { describe_update_status, is_trusted_download_url, SettingsScreen, UpdatePanel, type SettingsScreenProps } from "./SettingsScreen";
+import { NO_PROMISES, consent_points, desktop_from_flags } from "../components/ui";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -167,6 +168,9 @@ describe("your data", () => {
       '2 had the same id as an existing session but different content; they were added as copies marked "(imported)". Nothing was overwritten.',
       "4 items in the file could not be read and were skipped: a; b; c",
     ]);
+    // A long run is listed only in part; the count is of every skipped element.
+    const listed = Array.from({ length: 101 }, (_, i) => ({ reason: i < 100 ? "a session is not an object" : "and 400 more elements were skipped" }));
+    expect(import_report_lines({ imported: 1, entries: 0, identicalSkipped: 0, importedAsCopies: 0, skipped: listed, skippedTotal: 500 })[1]).toMatch(/^500 items in the file/);
     expect(
       delete_report_lines([
         { action: "sessions", deleted: ["x"], errors: [] },
@@ -259,6 +263,35 @@ describe("update check", () => {
     expect(available.detail.startsWith("You have 0.1.0. Velquin does not")).toBe(true);
     expect(describe_update_status({ state: "available", installed: "0.1.0", latest: "0.2.0", published: "2026-03-01" }).detail).toContain(" Published 2026-03-01. ");
     expect(describe_update_status({ state: "available", installed: "a", latest: "b", url: "https://evil.example/download" }).url).toBeUndefined();
+  });
+
+  it("names the host the build's release source is on, and trusts only its download pages", () => {
+    const host = "updates.example.test:8443";
+    expect(describe_update_status({ state: "offline" }, host).title).toBe(`Could not reach ${host}.`);
+    expect(describe_update_status({ state: "failed", code: "not_found" }, host).detail).toBe(`The update information was not found on ${host}.`);
+    const at = (url: string) => describe_update_status({ state: "available", installed: "0.1.0", latest: "0.2.0", url }, host).url;
+    expect(at(`https://${host}/download/0.2.0`)).toBe(`https://${host}/download/0.2.0`);
+    expect(at("https://velquin.app/download/0.2.0")).toBeUndefined();
+  });
+
+  it.each([
+    [{ capture_protection: true, update_site: "https://updates.example.test/velquin" }, { captureProtection: true, updateSite: "https://updates.example.test/velquin" }],
+    [{ capture_protection: false, update_site: null }, NO_PROMISES],
+    // An older native side, or no answer at all: nothing is promised.
+    [{ seed_sessions: null, first_run_notice: true }, NO_PROMISES],
+    [null, NO_PROMISES],
+    [{ capture_protection: "yes", update_site: "not an address" }, NO_PROMISES],
+  ])("app flags %j promise %j", (flags, expected) => {
+    expect(desktop_from_flags(flags)).toEqual(expected);
+  });
+
+  it("the ground rules name the update host, or say that this build checks for none", () => {
+    const [title, text] = consent_points("updates.example.test")[3];
+    expect(title).toBe("Your data stays on this computer, unless you choose otherwise.");
+    expect(text).toContain("Check for updates in Settings, which asks updates.example.test for the latest version number");
+    const none = consent_points(null)[3][1];
+    expect(none).toContain("This build checks for no updates.");
+    expect(none).not.toMatch(/Check for updates|velquin\.app/);
   });
 
   it.each([

@@ -39,6 +39,8 @@ export interface ShellApi {
   setMeetingHandler: (handler: (event: unknown) => void) => void;
   /** The last `servers_status` result. */
   serversStatus: unknown;
+  /** Which global shortcuts another application holds ("Shortcut in use by another app: Ctrl+H"), or "". */
+  shortcutWarning: string;
   /** Replaces entries of the shortcut action table ("answer", "screenshot", ...). */
   setActions: (actions: Record<string, () => void>) => void;
   /** The ask state the shortcut actions share with the answer panel and the chat row. */

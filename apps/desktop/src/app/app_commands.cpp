@@ -4,8 +4,10 @@
 #include "app/environment.h"
 #include "app/overlay.h"
 #include "app/paths.h"
+#include "hotkeys.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
+#include "updates.h"
 
 namespace desktop {
 
@@ -30,7 +32,7 @@ AppFlags app_flags_body() {
 }
 
 void register_app_commands(ipc::CommandTable& table, App& app) {
-  table.add_sync("app_flags", [](const Args&) -> ipc::Reply {
+  table.add_sync("app_flags", [&app](const Args&) -> ipc::Reply {
     AppFlags flags = app_flags_body();
     OJson j = OJson::object();
     if (flags.seed_sessions) {
@@ -39,6 +41,12 @@ void register_app_commands(ipc::CommandTable& table, App& app) {
       j["seed_sessions"] = nullptr;
     }
     j["first_run_notice"] = flags.first_run_notice;
+    j["capture_protection"] = app.window().content_protection_available();
+    if (auto source = update_source(); source && !source->site.empty()) {
+      j["update_site"] = source->site;
+    } else {
+      j["update_site"] = nullptr;
+    }
     return j;
   });
 
@@ -53,7 +61,8 @@ void register_app_commands(ipc::CommandTable& table, App& app) {
   });
 
   table.add_sync("focus_overlay", [&app](const Args&) -> ipc::Reply {
-    focus_overlay_window(*app.hubs().get<Overlay>(), app.window());
+    // A shortcut's press (the chat shortcut) is the input the focus is asked for.
+    focus_overlay_window(*app.hubs().get<Overlay>(), app.window(), app.hubs().get<Hotkeys>()->last_press_time());
     return ipc::null_reply();
   });
 

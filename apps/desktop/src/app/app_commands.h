@@ -13,6 +13,9 @@ struct AppFlags {
 
 // Reads CVL_SEED_SESSIONS (a file that is missing, unreadable or not UTF-8 gives none) and
 // decides the first-run notice (CVL_SHOW_FIRST_RUN, else not isolated). Never fails.
+// The command adds what the page must not promise beyond: "capture_protection" (whether this
+// desktop can keep the overlay out of screen capture) and "update_site" (the release source the
+// update check asks, or null when this build checks for no updates).
 AppFlags app_flags_body();
 
 bool is_valid_utf8(std::string_view text);

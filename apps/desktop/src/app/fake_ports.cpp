@@ -44,6 +44,11 @@ bool FakeWindow::content_protection_applied() const {
   return state_.protection_applied;
 }
 
+bool FakeWindow::content_protection_available() const {
+  std::lock_guard l(mutex_);
+  return state_.protection_supported;
+}
+
 vq::Result<void, std::string> FakeWindow::set_focusable(bool focusable) {
   std::lock_guard l(mutex_);
   auto r = request(focusable ? "set_focusable true" : "set_focusable false");
@@ -58,10 +63,13 @@ vq::Result<bool, std::string> FakeWindow::has_focus() {
   return state_.has_focus;
 }
 
-vq::Result<void, std::string> FakeWindow::focus() {
+vq::Result<void, std::string> FakeWindow::focus(std::uint32_t input_time) {
   std::lock_guard l(mutex_);
   auto r = request("focus");
-  if (r.ok()) state_.has_focus = true;
+  if (r.ok()) {
+    state_.has_focus = true;
+    state_.focus_time = input_time;
+  }
   return r;
 }
 
@@ -97,22 +105,34 @@ vq::Result<std::vector<MonitorInfo>, std::string> FakeWindow::monitors() const {
   return state_.monitors;
 }
 
-vq::Result<void, std::string> FakeWindow::set_position(std::int32_t x, std::int32_t y) {
+vq::Result<std::optional<ScreenBox>, std::string> FakeWindow::place(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                                     std::uint32_t height) {
   std::lock_guard l(mutex_);
-  auto r = request("set_position " + std::to_string(x) + "," + std::to_string(y));
-  if (r.ok()) {
-    state_.x = x;
-    state_.y = y;
-  }
-  return r;
+  auto r = request("place " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(width) + "x" +
+                   std::to_string(height));
+  if (!r.ok()) return vq::fail(r.error());
+  ScreenBox box{x, y, static_cast<std::int32_t>(x + static_cast<std::int64_t>(width)),
+                static_cast<std::int32_t>(y + static_cast<std::int64_t>(height))};
+  if (state_.wm_places_at) box = *state_.wm_places_at;
+  state_.x = box.left;
+  state_.y = box.top;
+  state_.width = static_cast<std::uint32_t>(box.right - box.left);
+  state_.height = static_cast<std::uint32_t>(box.bottom - box.top);
+  if (!state_.shown && !state_.wm_places_at) return std::optional<ScreenBox>();
+  return std::optional<ScreenBox>(box);
 }
 
-vq::Result<void, std::string> FakeWindow::set_size(std::uint32_t width, std::uint32_t height) {
+bool FakeWindow::composited() const {
   std::lock_guard l(mutex_);
-  auto r = request("set_size " + std::to_string(width) + "x" + std::to_string(height));
+  return state_.composited;
+}
+
+vq::Result<void, std::string> FakeWindow::set_drawn_region(const std::optional<std::vector<ScreenBox>>& pieces) {
+  std::lock_guard l(mutex_);
+  auto r = request(pieces ? "set_drawn_region " + std::to_string(pieces->size()) : std::string("set_drawn_region none"));
   if (r.ok()) {
-    state_.width = width;
-    state_.height = height;
+    state_.drawn_pieces = pieces;
+    state_.region = pieces ? pieces_box(*pieces).value_or(ScreenBox{}) : std::optional<ScreenBox>();
   }
   return r;
 }

@@ -34,6 +34,12 @@ class FakeWindow : public WindowPort {
     std::optional<std::string> monitors_error;
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;
+    // Where a placement lands: this box when set (a window manager that put the window
+    // elsewhere), else the asked one while the window is shown; nothing while it is not.
+    std::optional<ScreenBox> wm_places_at;
+    std::uint32_t focus_time = 0;  // the input time of the last focus request
+    bool composited = true;
+    std::optional<std::vector<ScreenBox>> drawn_pieces;  // none: the whole window is drawn
     std::optional<std::vector<ScreenBox>> region_pieces;  // none: no region set
     bool ignoring_mouse = false;
     bool shown = false;
@@ -49,9 +55,10 @@ class FakeWindow : public WindowPort {
   std::string label() const override;
   bool set_content_protection(bool on) override;
   bool content_protection_applied() const override;
+  bool content_protection_available() const override;
   vq::Result<void, std::string> set_focusable(bool focusable) override;
   vq::Result<bool, std::string> has_focus() override;
-  vq::Result<void, std::string> focus() override;
+  vq::Result<void, std::string> focus(std::uint32_t input_time) override;
   vq::Result<void, std::string> bring_to_front() override;
   std::int64_t native_handle() const override;
   std::optional<ScreenBox> window_box() const override;
@@ -59,8 +66,10 @@ class FakeWindow : public WindowPort {
   std::optional<double> scale_factor() const override;
   std::optional<ScreenBox> region_box() const override;
   vq::Result<std::vector<MonitorInfo>, std::string> monitors() const override;
-  vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) override;
-  vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) override;
+  vq::Result<std::optional<ScreenBox>, std::string> place(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                          std::uint32_t height) override;
+  bool composited() const override;
+  vq::Result<void, std::string> set_drawn_region(const std::optional<std::vector<ScreenBox>>& pieces) override;
   vq::Result<void, std::string> set_region(const std::vector<ScreenBox>& pieces) override;
   vq::Result<void, std::string> set_ignore_mouse(bool ignore) override;
   vq::Result<void, std::string> show() override;

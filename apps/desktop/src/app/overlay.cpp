@@ -154,11 +154,11 @@ void Overlay::set_margin(double margin) {
   margin_ = margin;
 }
 
-void focus_overlay_window(Overlay& overlay, WindowPort& window) {
+void focus_overlay_window(Overlay& overlay, WindowPort& window, std::uint32_t input_time) {
   bool was_focused = overlay.focused.exchange(true);
   if (!was_focused) (void)window.set_focusable(true);
   auto has = window.has_focus();
-  if (!has.ok() || !has.value()) (void)window.focus();
+  if (!has.ok() || !has.value()) (void)window.focus(input_time);
 }
 
 void release_overlay_window(Overlay& overlay, WindowPort& window) {
@@ -272,10 +272,31 @@ void apply_window_region(WindowPort& window, const std::vector<Rect>& rects) {
   (void)window.set_region(window_region_pieces(rects, scale));
 }
 
+void apply_drawn_region(WindowPort& window, const std::vector<Rect>& rects) {
+  if (window.composited()) {
+    (void)window.set_drawn_region(std::nullopt);
+    return;
+  }
+  const double scale = window.scale_factor().value_or(1.0);
+  (void)window.set_drawn_region(window_region_pieces(rects, scale));
+}
+
 void set_interactive_rects(Overlay& overlay, WindowPort& window, std::vector<Rect> rects) {
   overlay.set_rects(rects);  // counts the change
-  if (!overlay.polling_mode.load()) apply_window_region(window, rects);
+  if (overlay.polling_mode.load()) {
+    apply_drawn_region(window, rects);
+  } else {
+    apply_window_region(window, rects);
+  }
 }
+
+namespace {
+std::string describe_box(const ScreenBox& b) {
+  return std::to_string(b.left) + "," + std::to_string(b.top) + " " +
+         std::to_string(static_cast<std::int64_t>(b.right) - b.left) + "x" +
+         std::to_string(static_cast<std::int64_t>(b.bottom) - b.top);
+}
+}  // namespace
 
 vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, WindowPort& window, std::uint64_t index) {
   auto listed = window.monitors();
@@ -287,14 +308,30 @@ vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, W
   const std::int64_t pad = saturate(std::round(overlay.margin() * m.scale));
   const auto x = saturate(static_cast<double>(m.x + pad)), y = saturate(static_cast<double>(m.y + pad));
   const std::int64_t w = static_cast<std::int64_t>(m.width) - 2 * pad, h = static_cast<std::int64_t>(m.height) - 2 * pad;
-  if (auto moved = window.set_position(x, y); !moved.ok()) return vq::fail(moved.error());
   auto side = [](std::int64_t v) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 1, std::numeric_limits<std::uint32_t>::max()));
   };
-  if (auto sized = window.set_size(side(w), side(h)); !sized.ok()) return vq::fail(sized.error());
+  // Position and size in one request: a window moved first and resized after is pushed back
+  // onto the screen by the window manager while it still has its old size, and straddles two
+  // monitors once it is resized.
+  auto placed = window.place(x, y, side(w), side(h));
   overlay.wake_follower();
-  return "monitor " + std::to_string(effective) + " -> " + std::to_string(x) + "," + std::to_string(y) + " " +
-         std::to_string(w) + "x" + std::to_string(h);
+  if (!placed.ok()) return vq::fail(placed.error());
+  const std::string text = "monitor " + std::to_string(effective) + " -> " + std::to_string(x) + "," +
+                           std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h);
+  const std::optional<ScreenBox>& landed = placed.value();
+  if (!landed) return text;  // not on the screen yet: placed as asked when it is shown
+  const ScreenBox asked{x, y, static_cast<std::int32_t>(x + static_cast<std::int64_t>(side(w))),
+                        static_cast<std::int32_t>(y + static_cast<std::int64_t>(side(h)))};
+  if (*landed == asked) return text;
+  // The window manager had the last word: the reply says where the window really is, and a
+  // window that is not wholly on the chosen monitor is a failure.
+  const std::int64_t mr = static_cast<std::int64_t>(m.x) + m.width, mb = static_cast<std::int64_t>(m.y) + m.height;
+  if (landed->left >= m.x && landed->top >= m.y && landed->right <= mr && landed->bottom <= mb) {
+    return "monitor " + std::to_string(effective) + " -> " + describe_box(*landed);
+  }
+  return vq::fail("the window manager put the overlay at " + describe_box(*landed) + " instead of " +
+                  describe_box(asked) + " on monitor " + std::to_string(effective));
 }
 
 vq::Result<std::string, std::string> next_overlay_monitor(Overlay& overlay, WindowPort& window) {
@@ -307,9 +344,13 @@ vq::Result<std::string, std::string> next_overlay_monitor(Overlay& overlay, Wind
 }
 
 void reapply_region_on_event(Overlay& overlay, WindowPort& window, WindowEvent event) {
-  if (event == WindowEvent::Other || overlay.polling_mode.load()) return;
+  if (event == WindowEvent::Other) return;
   if (overlay.native_window.load() == 0) return;  // not set up yet
-  apply_window_region(window, overlay.rects());
+  if (overlay.polling_mode.load()) {
+    apply_drawn_region(window, overlay.rects());
+  } else {
+    apply_window_region(window, overlay.rects());
+  }
 }
 
 void ClickThroughPoller::step() {
@@ -402,6 +443,7 @@ vq::Result<void, std::string> setup_overlay(Overlay& overlay, std::shared_ptr<Wi
   } else {
     overlay.polling_mode = true;
     (void)window.set_ignore_mouse(true);
+    apply_drawn_region(window, {});
   }
   if (overlay.focused.exchange(false)) (void)window.set_focusable(false);
   (void)window.show();
@@ -434,7 +476,7 @@ vq::Result<void, std::string> setup_overlay(Overlay& overlay, std::shared_ptr<Wi
       ClickThroughPoller poller(overlay, *window_ptr, *pointer);
       // A look at most every 8 ms while the pointer moves. Otherwise the probe is asked only
       // when it hears a movement, when the rectangles or the window's place change, or after
-      // kIdleLook (moves it cannot hear: warps, remote desktops): an idle overlay costs next
+      // kIdleLook (moves it cannot hear: pointer warps): an idle overlay costs next
       // to nothing.
       while (t.sleep(std::chrono::milliseconds(8))) {
         poller.step();

@@ -93,17 +93,25 @@ std::optional<ScreenBox> pieces_box(const std::vector<ScreenBox>& pieces);
 // Cuts the window to the rectangles (at its scale factor, 1.0 when unreadable).
 void apply_window_region(WindowPort& window, const std::vector<Rect>& rects);
 
-// set_regions: stores the rectangles, counts the change and, in region mode, reshapes the window.
+// Polling mode's drawing: the whole window where the screen blends transparent pixels (a
+// compositing manager runs), else only the rectangles, since the rest would be drawn opaque.
+void apply_drawn_region(WindowPort& window, const std::vector<Rect>& rects);
+
+// set_regions: stores the rectangles, counts the change and reshapes the window (region mode:
+// drawn and hit; polling mode: drawn, where the screen is not composited).
 void set_interactive_rects(Overlay& overlay, WindowPort& window, std::vector<Rect> rects);
 
 // Places the window on the monitor (index modulo the count), inset by the margin times the
-// monitor's scale; "monitor {i} -> {x},{y} {w}x{h}" or the window system's error text.
+// monitor's scale; "monitor {i} -> {x},{y} {w}x{h}" or the window system's error text. Where
+// the window manager put the window elsewhere on that monitor the text gives where; elsewhere
+// than on that monitor it is a failure.
 vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, WindowPort& window, std::uint64_t index);
 // next_monitor: the following monitor (cycling), stored, then placed.
 vq::Result<std::string, std::string> next_overlay_monitor(Overlay& overlay, WindowPort& window);
 
-enum class WindowEvent { Resized, Moved, ScaleChanged, Other };
-// Window events: a resize, move or scale change reshapes the window again (region mode only).
+enum class WindowEvent { Resized, Moved, ScaleChanged, CompositingChanged, Other };
+// Window events: a resize, move, scale change or a change of the screen's compositing shapes the
+// window again.
 void reapply_region_on_event(Overlay& overlay, WindowPort& window, WindowEvent event);
 
 // Polling mode's click-through: one evaluation of the pointer against the rectangles, which
@@ -156,8 +164,9 @@ vq::Result<void, std::string> setup_overlay(Overlay& overlay, std::shared_ptr<Wi
 void start_overlay_diagnostics_writer(Overlay& overlay, std::shared_ptr<WindowPort> window, std::filesystem::path path);
 
 // Sets the focused flag; when it was clear makes the window focusable; focuses the window
-// unless it already has the focus. Errors of the window are dropped.
-void focus_overlay_window(Overlay& overlay, WindowPort& window);
+// unless it already has the focus. `input_time`: the window system's time of the key press that
+// asked for it (0: none). Errors of the window are dropped.
+void focus_overlay_window(Overlay& overlay, WindowPort& window, std::uint32_t input_time = 0);
 
 // Clears the focused flag; only when it was set makes the window not focusable.
 void release_overlay_window(Overlay& overlay, WindowPort& window);

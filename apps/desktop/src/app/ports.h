@@ -46,10 +46,16 @@ class WindowPort {
   virtual bool set_content_protection(bool on) = 0;
   // Whether the window is really excluded from screen capture now.
   virtual bool content_protection_applied() const = 0;
+  // Whether this desktop can exclude a window from screen capture at all (X11 cannot).
+  virtual bool content_protection_available() const = 0;
 
   virtual vq::Result<void, std::string> set_focusable(bool focusable) = 0;
   virtual vq::Result<bool, std::string> has_focus() = 0;
-  virtual vq::Result<void, std::string> focus() = 0;
+  // Asks for the keyboard focus. `input_time` is the window system's time of the user input
+  // that asked for it (a global shortcut's key press), 0 when there is none: a window manager
+  // that prevents focus stealing lets a request through only when it is not older than the
+  // user's last input elsewhere.
+  virtual vq::Result<void, std::string> focus(std::uint32_t input_time) = 0;
   // Shows the window without taking the focus.
   virtual vq::Result<void, std::string> show() { return {}; }
   // Show, restore and raise the window and give it the focus.
@@ -66,8 +72,11 @@ class WindowPort {
 
   // Placement and click-through region.
   virtual vq::Result<std::vector<MonitorInfo>, std::string> monitors() const = 0;
-  virtual vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) = 0;
-  virtual vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) = 0;
+  // Moves and resizes the window in one request (x, y, width, height in physical pixels) and
+  // returns the box where the window manager put it (physical pixels), or none while the window
+  // is not on the screen (it is placed when it is shown).
+  virtual vq::Result<std::optional<ScreenBox>, std::string> place(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                                  std::uint32_t height) = 0;
   // Cuts the window to the union of the pieces, in physical pixels relative to the window's
   // top-left corner: outside them it is neither drawn nor hit (no pieces: nothing is).
   virtual vq::Result<void, std::string> set_region(const std::vector<ScreenBox>& pieces) = 0;
@@ -76,13 +85,23 @@ class WindowPort {
     (void)ignore;
     return {};
   }
+  // Whether the screen blends a window's transparent pixels with what lies below (a compositing
+  // manager runs). Without it a transparent window is drawn opaque.
+  virtual bool composited() const { return true; }
+  // Draws only the pieces (physical pixels relative to the window) and leaves the mouse alone;
+  // none: the whole window is drawn again. For polling mode on a screen without compositing.
+  virtual vq::Result<void, std::string> set_drawn_region(const std::optional<std::vector<ScreenBox>>& pieces) {
+    (void)pieces;
+    return {};
+  }
 
   // The monitor the window stands on now, in physical pixels; none when it is on none.
   virtual vq::Result<std::optional<MonitorInfo>, std::string> current_monitor() const {
     return vq::fail(std::string("the window system cannot tell the window's monitor"));
   }
   // Takes the window off the screen for one of its own screenshots (where capture protection
-  // cannot keep it out of the picture) and puts it back as it was.
+  // cannot keep it out of the picture) and puts it back as it was, the keyboard focus where it
+  // was.
   virtual vq::Result<void, std::string> set_capture_hidden(bool hidden) {
     (void)hidden;
     return {};

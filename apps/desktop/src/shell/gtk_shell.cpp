@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -109,6 +110,28 @@ void trace_line(const std::string& json_line) {
 void GtkWindowPort::attach(GtkWidget* window) {
   main_thread_id();  // the attaching thread runs the loop
   window_ = window;
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* port = static_cast<GtkWindowPort*>(data);
+                     if (!port->swallow_focus_out_) return FALSE;
+                     port->swallow_focus_out_ = false;
+                     return TRUE;  // the loss a screenshot caused: neither GTK nor the page hears of it
+                   }),
+                   this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto* port = static_cast<GtkWindowPort*>(data);
+                     port->swallow_focus_out_ = false;
+                     if (port->unfocusable_after_focus_) {
+                       port->unfocusable_after_focus_ = false;
+                       gtk_window_set_accept_focus(GTK_WINDOW(w), FALSE);
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<GtkWindowPort*>(data)->on_mapped(w);
+                     return FALSE;
+                   }),
+                   this);
 }
 
 vq::Result<void, std::string> GtkWindowPort::with_window(const std::function<void(GtkWidget*)>& fn) const {
@@ -137,8 +160,26 @@ vq::Result<bool, std::string> GtkWindowPort::has_focus() {
   return focused;
 }
 
-vq::Result<void, std::string> GtkWindowPort::focus() {
-  return with_window([](GtkWidget* w) { gtk_window_present(GTK_WINDOW(w)); });
+namespace {
+// X server times wrap around every 49.7 days: a is later than b when it is less than half the
+// range ahead.
+bool x_time_later(guint32 a, guint32 b) { return static_cast<std::int32_t>(a - b) > 0; }
+}  // namespace
+
+vq::Result<void, std::string> GtkWindowPort::focus(std::uint32_t input_time) {
+  return with_window([input_time](GtkWidget* w) {
+    // The request carries the time of the input that asked for it: the key press of a global
+    // shortcut (which the application the user typed in never saw), or the last input this
+    // process saw (a click into the page), whichever is later. Without it the window manager
+    // holds the request older than the user's typing elsewhere and refuses it.
+    guint32 time = input_time;
+    GdkDisplay* d = gtk_widget_get_display(w);
+    if (d && GDK_IS_X11_DISPLAY(d)) {
+      const guint32 seen = gdk_x11_display_get_user_time(d);
+      if (time == 0 || (seen != 0 && x_time_later(seen, time))) time = seen;
+    }
+    gtk_window_present_with_time(GTK_WINDOW(w), time);
+  });
 }
 
 vq::Result<void, std::string> GtkWindowPort::bring_to_front() {
@@ -237,46 +278,145 @@ vq::Result<std::vector<MonitorInfo>, std::string> GtkWindowPort::monitors() cons
   return list;
 }
 
-vq::Result<void, std::string> GtkWindowPort::set_position(std::int32_t x, std::int32_t y) {
-  return with_window([x, y](GtkWidget* w) {
-    const int s = gtk_widget_get_scale_factor(w);
-    gtk_window_move(GTK_WINDOW(w), x / s, y / s);
-  });
+namespace {
+
+ScreenBox frame_box(GtkWidget* w) {
+  GdkRectangle r{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(w), &r);
+  const int s = gtk_widget_get_scale_factor(w);
+  return ScreenBox{r.x * s, r.y * s, (r.x + r.width) * s, (r.y + r.height) * s};
 }
 
-vq::Result<void, std::string> GtkWindowPort::set_size(std::uint32_t width, std::uint32_t height) {
-  return with_window([width, height](GtkWidget* w) {
-    const int s = gtk_widget_get_scale_factor(w);
+// How long a placement waits for the window manager to carry it out.
+constexpr auto kPlacementAnswer = std::chrono::seconds(2);
+
+}  // namespace
+
+vq::Result<std::optional<ScreenBox>, std::string> GtkWindowPort::place(std::int32_t x, std::int32_t y,
+                                                                        std::uint32_t width, std::uint32_t height) {
+  std::optional<ScreenBox> landed;
+  auto r = with_window([&](GtkWidget* w) {
+    GtkWindow* win = GTK_WINDOW(w);
+    const int s = std::max(1, gtk_widget_get_scale_factor(w));
+    const int lx = x / s, ly = y / s;
     const int lw = std::max(1, static_cast<int>(width) / s), lh = std::max(1, static_cast<int>(height) / s);
     gtk_widget_set_size_request(w, lw, lh);
-    gtk_window_resize(GTK_WINDOW(w), lw, lh);
+    gtk_window_resize(win, lw, lh);
+    GdkWindow* g = gtk_widget_get_window(w);
+    if (!g || !gtk_widget_get_mapped(w)) {
+      gtk_window_move(win, lx, ly);  // where the window manager puts it when it is shown
+      return;
+    }
+    // GTK's own resize first (it keeps its books on the requests it made). The window manager
+    // holds the window to its size hints (the smallest and, not resizable, largest size are the
+    // size): the new ones go out now, since GTK may leave them for later while a request of its
+    // own is unanswered. Then one request moves and resizes, so that the window never stands
+    // somewhere with a size that does not fit there.
+    gtk_container_check_resize(GTK_CONTAINER(w));
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = lw;
+    hints.min_height = hints.max_height = lh;
+    const auto flags = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | (gtk_window_get_resizable(win) ? 0 : GDK_HINT_MAX_SIZE));
+    gdk_window_set_geometry_hints(g, &hints, flags);
+    gdk_window_move_resize(g, lx, ly, lw, lh);
+    GdkDisplay* d = gtk_widget_get_display(w);
+    gdk_display_flush(d);
+    // Where the window manager put it: the requests go through it, and it may move the window
+    // again (onto a screen, clear of a panel).
+    const ScreenBox asked{lx * s, ly * s, (lx + lw) * s, (ly + lh) * s};
+    const auto deadline = std::chrono::steady_clock::now() + kPlacementAnswer;
+    ScreenBox now = frame_box(w);
+    while (now != asked && std::chrono::steady_clock::now() < deadline) {
+      g_usleep(5000);
+      now = frame_box(w);
+    }
+    landed = now;
   });
+  if (!r.ok()) return vq::fail(r.error());
+  return landed;
 }
 
 vq::Result<void, std::string> GtkWindowPort::set_region(const std::vector<ScreenBox>& pieces) {
   auto r = with_window([&](GtkWidget* w) {
+    region_pieces_ = pieces;
     // GTK shapes are in logical pixels: each piece is widened to whole logical pixels.
-    const int s = std::max(1, gtk_widget_get_scale_factor(w));
-    auto down = [s](int v) { return v >= 0 ? v / s : -((-v + s - 1) / s); };
-    auto up = [s](int v) { return v >= 0 ? (v + s - 1) / s : -((-v) / s); };
-    cairo_region_t* region = cairo_region_create();
-    for (const ScreenBox& p : pieces) {
-      cairo_rectangle_int_t c{down(p.left), down(p.top), up(p.right) - down(p.left), up(p.bottom) - down(p.top)};
-      if (c.width > 0 && c.height > 0) cairo_region_union_rectangle(region, &c);
-    }
+    cairo_region_t* region = logical_region(w, pieces);
     // Through the widget: GTK keeps these and sets them again whenever it realizes the window
     // (a shape put straight on the GDK window would be undone then).
     gtk_widget_input_shape_combine_region(w, region);
-    // The drawn shape follows, except that an empty one stays the whole (transparent) window: a
-    // window with nothing left to draw counts as hidden to the web view, whose page then stops
-    // measuring the rectangles that would give it a shape again.
-    gtk_widget_shape_combine_region(w, cairo_region_is_empty(region) ? nullptr : region);
     cairo_region_destroy(region);
+    apply_drawn_shape(w);
   });
   if (!r.ok()) return r;
   std::lock_guard lock(region_mutex_);
   region_ = pieces_box(pieces).value_or(ScreenBox{});  // an empty region is still a region
   return {};
+}
+
+vq::Result<void, std::string> GtkWindowPort::set_drawn_region(const std::optional<std::vector<ScreenBox>>& pieces) {
+  bool changed = false;
+  auto r = with_window([&](GtkWidget* w) {
+    if (drawn_pieces_ == pieces) return;
+    drawn_pieces_ = pieces;
+    changed = true;
+    apply_drawn_shape(w);
+  });
+  if (!r.ok() || !changed) return r;
+  std::lock_guard lock(region_mutex_);
+  if (pieces) {
+    region_ = pieces_box(*pieces).value_or(ScreenBox{});
+  } else {
+    region_.reset();
+  }
+  return {};
+}
+
+bool GtkWindowPort::composited() const {
+  bool on = true;
+  (void)with_window([&](GtkWidget* w) { on = gdk_screen_is_composited(gtk_widget_get_screen(w)); });
+  return on;
+}
+
+cairo_region_t* GtkWindowPort::logical_region(GtkWidget* w, const std::vector<ScreenBox>& pieces) {
+  const int s = std::max(1, gtk_widget_get_scale_factor(w));
+  auto down = [s](int v) { return v >= 0 ? v / s : -((-v + s - 1) / s); };
+  auto up = [s](int v) { return v >= 0 ? (v + s - 1) / s : -((-v) / s); };
+  cairo_region_t* region = cairo_region_create();
+  for (const ScreenBox& p : pieces) {
+    cairo_rectangle_int_t c{down(p.left), down(p.top), up(p.right) - down(p.left), up(p.bottom) - down(p.top)};
+    if (c.width > 0 && c.height > 0) cairo_region_union_rectangle(region, &c);
+  }
+  return region;
+}
+
+// The drawn (bounding) shape. Where a compositing manager blends the window's transparent
+// pixels with what lies below, the whole window is drawn (a compositor may paint a shaped
+// translucent window's surroundings black). Without one the transparent pixels would be drawn
+// opaque: only the pieces are drawn (region mode's, or polling mode's drawn pieces). A shape with
+// nothing left in it would count as a hidden window to the web view, whose page then stops
+// measuring the rectangles that would give it a shape again: a single pixel stays. Set on the X
+// window itself, in its own (physical) pixels.
+void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
+  GdkWindow* g = gtk_widget_get_window(w);
+  if (!g || !GDK_IS_X11_WINDOW(g)) return;
+  Display* dpy = GDK_WINDOW_XDISPLAY(g);
+  const Window xid = GDK_WINDOW_XID(g);
+  const std::optional<std::vector<ScreenBox>>& pieces = region_pieces_ ? region_pieces_ : drawn_pieces_;
+  if (!pieces || gdk_screen_is_composited(gtk_widget_get_screen(w))) {
+    XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
+    XFlush(dpy);
+    return;
+  }
+  std::vector<XRectangle> rects;
+  for (const ScreenBox& p : *pieces) {
+    if (p.right <= p.left || p.bottom <= p.top) continue;
+    rects.push_back(XRectangle{static_cast<short>(p.left), static_cast<short>(p.top),
+                               static_cast<unsigned short>(p.right - p.left), static_cast<unsigned short>(p.bottom - p.top)});
+  }
+  if (rects.empty()) rects.push_back(XRectangle{0, 0, 1, 1});
+  XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                          Unsorted);
+  XFlush(dpy);
 }
 
 vq::Result<void, std::string> GtkWindowPort::set_ignore_mouse(bool ignore) {
@@ -294,7 +434,19 @@ vq::Result<void, std::string> GtkWindowPort::set_ignore_mouse(bool ignore) {
 }
 
 vq::Result<void, std::string> GtkWindowPort::show() {
-  return with_window([](GtkWidget* w) { gtk_widget_show(w); });
+  return with_window([](GtkWidget* w) {
+    // A window mapped without a time of its own, or with one older than the user's last input
+    // elsewhere, is held back by the window manager as one that came late, and marked as
+    // demanding attention (a notification on some desktops). Mapped with the server's time it is
+    // not; not being focusable, it takes no focus either.
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(w))) {
+      gtk_window_set_focus_on_map(GTK_WINDOW(w), TRUE);
+      gtk_widget_realize(w);
+      GdkWindow* g = gtk_widget_get_window(w);
+      if (g && GDK_IS_X11_WINDOW(g)) gdk_x11_window_set_user_time(g, gdk_x11_get_server_time(g));
+    }
+    gtk_widget_show(w);
+  });
 }
 
 vq::Result<std::optional<MonitorInfo>, std::string> GtkWindowPort::current_monitor() const {
@@ -321,23 +473,57 @@ vq::Result<std::optional<MonitorInfo>, std::string> GtkWindowPort::current_monit
 
 vq::Result<void, std::string> GtkWindowPort::set_capture_hidden(bool hidden) {
   return with_window([&](GtkWidget* w) {
+    GtkWindow* win = GTK_WINDOW(w);
     GdkDisplay* d = gtk_widget_get_display(w);
     if (hidden) {
       if (hidden_at_ || !gtk_widget_get_visible(w)) return;
       int x = 0, y = 0;
-      gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+      gtk_window_get_position(win, &x, &y);
       hidden_at_ = std::make_pair(x, y);
+      // Unmapped, the window loses the keyboard focus it may have: the page is not told (it
+      // would take that for the user leaving it), and the focus comes back with the window.
+      focus_back_ = gtk_window_is_active(win);
+      swallow_focus_out_ = focus_back_;
       gtk_widget_hide(w);
     } else {
       if (!hidden_at_) return;
-      // Mapped again where it stood, without taking the focus.
-      gtk_window_move(GTK_WINDOW(w), hidden_at_->first, hidden_at_->second);
-      gtk_widget_show(w);
+      // Mapped again where it stood. The window manager gives it the focus when it had it, and
+      // else leaves the focus where it is: not focusable until it is mapped. With the server's
+      // time as its own it is not taken for a window held back from the focus (marked as
+      // demanding attention).
+      gtk_window_move(win, hidden_at_->first, hidden_at_->second);
       hidden_at_.reset();
+      const bool focusable = gtk_window_get_accept_focus(win);
+      focusable_after_map_ = focusable && !focus_back_;
+      if (focusable_after_map_) gtk_window_set_accept_focus(win, FALSE);
+      // Focused without being focusable (the page let the keyboard go, the user had not left):
+      // focusable until the focus is back.
+      unfocusable_after_focus_ = focus_back_ && !focusable;
+      if (unfocusable_after_focus_) gtk_window_set_accept_focus(win, TRUE);
+      gtk_window_set_focus_on_map(win, TRUE);
+      if (GdkWindow* g = gtk_widget_get_window(w); g && GDK_IS_X11_WINDOW(g)) {
+        gdk_x11_window_set_user_time(g, gdk_x11_get_server_time(g));
+      }
+      gtk_widget_show(w);
     }
     // The server has carried the change out before the caller waits and photographs.
     if (d) gdk_display_sync(d);
   });
+}
+
+// Main thread: the window is on the screen again after a screenshot.
+void GtkWindowPort::on_mapped(GtkWidget* w) {
+  GtkWindow* win = GTK_WINDOW(w);
+  if (focusable_after_map_) {
+    focusable_after_map_ = false;
+    gtk_window_set_accept_focus(win, TRUE);
+  }
+  if (focus_back_) {
+    focus_back_ = false;
+    // Asked for once more, in case the window manager did not give it with the map.
+    GdkWindow* g = gtk_widget_get_window(w);
+    if (g && GDK_IS_X11_WINDOW(g)) gtk_window_present_with_time(win, gdk_x11_get_server_time(g));
+  }
 }
 
 // ---------------------------------------------------------------- app port
@@ -665,9 +851,17 @@ void CommandFeed::read_loop() {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
-      auto request = nlohmann::json::parse(pending.substr(0, nl), nullptr, false);
+      const std::string text = pending.substr(0, nl);
       pending.erase(0, nl + 1);
-      if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      // Read as the bridge reads the page's calls: nesting beyond the limit is refused from
+      // the text, before anything recurses on it.
+      auto parsed = platform::json::parse(text);
+      if (!parsed.ok()) {
+        diag::warn(kTarget, "a command feed line was not read", {{"error", parsed.error()}});
+        continue;
+      }
+      const nlohmann::json& request = parsed.value();
+      if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         continue;
       }
       const std::string cmd = request["cmd"].get<std::string>();

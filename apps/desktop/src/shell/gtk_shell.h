@@ -18,6 +18,7 @@
 #include "shell/context.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _cairo_region cairo_region_t;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace desktop::ipc {
@@ -51,9 +52,10 @@ class GtkWindowPort : public WindowPort {
   std::string label() const override { return label_; }
   bool set_content_protection(bool on) override;
   bool content_protection_applied() const override { return false; }
+  bool content_protection_available() const override { return false; }
   vq::Result<void, std::string> set_focusable(bool focusable) override;
   vq::Result<bool, std::string> has_focus() override;
-  vq::Result<void, std::string> focus() override;
+  vq::Result<void, std::string> focus(std::uint32_t input_time) override;
   vq::Result<void, std::string> bring_to_front() override;
   std::int64_t native_handle() const override;
   std::optional<ScreenBox> window_box() const override;
@@ -61,8 +63,10 @@ class GtkWindowPort : public WindowPort {
   std::optional<double> scale_factor() const override;
   std::optional<ScreenBox> region_box() const override;
   vq::Result<std::vector<MonitorInfo>, std::string> monitors() const override;
-  vq::Result<void, std::string> set_position(std::int32_t x, std::int32_t y) override;
-  vq::Result<void, std::string> set_size(std::uint32_t width, std::uint32_t height) override;
+  vq::Result<std::optional<ScreenBox>, std::string> place(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                          std::uint32_t height) override;
+  bool composited() const override;
+  vq::Result<void, std::string> set_drawn_region(const std::optional<std::vector<ScreenBox>>& pieces) override;
   vq::Result<void, std::string> set_region(const std::vector<ScreenBox>& pieces) override;
   vq::Result<void, std::string> set_ignore_mouse(bool ignore) override;
   vq::Result<void, std::string> show() override;
@@ -73,6 +77,9 @@ class GtkWindowPort : public WindowPort {
 
  private:
   vq::Result<void, std::string> with_window(const std::function<void(GtkWidget*)>& fn) const;
+  static cairo_region_t* logical_region(GtkWidget* w, const std::vector<ScreenBox>& pieces);
+  void apply_drawn_shape(GtkWidget* w);  // main thread
+  void on_mapped(GtkWidget* w);          // main thread
 
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -81,8 +88,18 @@ class GtkWindowPort : public WindowPort {
   std::atomic<bool> ignoring_mouse_{false};
   mutable std::mutex region_mutex_;
   std::optional<ScreenBox> region_;
-  // Where the window stood when a capture took it off the screen; none when it is not hidden.
+  // The shapes' inputs, main thread only: region mode's pieces (none in polling mode) and
+  // polling mode's drawn pieces (none: the whole window).
+  std::optional<std::vector<ScreenBox>> region_pieces_;
+  std::optional<std::vector<ScreenBox>> drawn_pieces_;
+  // A screenshot's hiding, main thread only: where the window stood (none: not hidden), whether
+  // the focus goes back to it, whether the loss of the focus is kept from GTK and the page, and
+  // whether it is made focusable again once mapped (or not focusable once focused).
   std::optional<std::pair<int, int>> hidden_at_;
+  bool focus_back_ = false;
+  bool swallow_focus_out_ = false;
+  bool focusable_after_map_ = false;
+  bool unfocusable_after_focus_ = false;
 };
 
 class GtkAppPort : public AppPort {

@@ -98,8 +98,8 @@ void bring_overlay_to_front(App& app) {
   if (!sent.ok()) diag::warn(kTarget, "show event not sent", {{"error", sent.error()}});
 }
 
-// Window events of the overlay for its region: a configure event is a move and/or a resize, and
-// the scale factor has its own notification.
+// Window events of the overlay for its shapes: a configure event is a move and/or a resize, the
+// scale factor has its own notification, and so has the screen's compositing.
 void connect_overlay_window_events(App& app) {
   auto* port = dynamic_cast<GtkWindowPort*>(&app.window());
   if (!port || !port->widget()) return;
@@ -113,6 +113,14 @@ void connect_overlay_window_events(App& app) {
   g_signal_connect(port->widget(), "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
                      auto* a = static_cast<App*>(data);
                      reapply_region_on_event(*a->hubs().get<Overlay>(), a->window(), WindowEvent::ScaleChanged);
+                   }),
+                   ap);
+  // A compositing manager that starts or stops decides whether transparent pixels show the
+  // desktop or are drawn opaque.
+  g_signal_connect(gtk_widget_get_screen(port->widget()), "composited-changed",
+                   G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                     auto* a = static_cast<App*>(data);
+                     reapply_region_on_event(*a->hubs().get<Overlay>(), a->window(), WindowEvent::CompositingChanged);
                    }),
                    ap);
 }

@@ -100,7 +100,7 @@ async function waitFor(expression, expected, what) {
 // app_flags through the bridge, answered in the page (the page itself is loaded and rendered).
 await waitFor(`typeof window.__VELQUIN__?.invoke`, "function", "bridge in the page");
 await waitFor(`window.__VELQUIN__.invoke("app_flags").then((f) => JSON.stringify(f))`,
-  JSON.stringify({ seed_sessions: null, first_run_notice: false }), "app_flags in the page");
+  JSON.stringify({ seed_sessions: null, first_run_notice: false, capture_protection: false, update_site: null }), "app_flags in the page");
 await waitFor(`(document.getElementById("root")?.childElementCount ?? 0) > 0`, true, "the page rendered");
 
 // Rejections reach the page as the native text.

@@ -21,6 +21,11 @@ struct WriteOptions {
   // (its temporary sibling lives in the real file's folder, so the rename stays atomic). Off: links
   // are refused.
   bool follow_links = false;
+  // The temporary sibling's path for the (link-resolved) target, in place of a unique name: a
+  // name other programs know (a purge recognises what a killed write leaves). It must lie in
+  // the target's folder; whatever stands there is removed (never followed) and the file is
+  // created new. Writers sharing such a name must not overlap.
+  std::function<std::filesystem::path(const std::filesystem::path& target)> temporary_path;
 };
 
 // Writes `contents` to a unique temporary sibling opened exclusively without following

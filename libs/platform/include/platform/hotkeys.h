@@ -33,6 +33,9 @@ struct HotkeyMessage {
   Kind kind = Kind::Closed;
   std::uint32_t id = 0;  // Press: the id the combination was registered under
   bool on = false;       // Request: the posted value
+  // Press: the window system's time of the key press (X server milliseconds; 0 when unknown),
+  // which a focus request made for it carries past focus-stealing prevention.
+  std::uint32_t time = 0;
 };
 
 class HotkeyQueue {
@@ -59,8 +62,9 @@ class FakeHotkeyQueue : public HotkeyQueue {
  public:
   // Combinations another program holds.
   void set_taken(std::set<HotkeyCombo> taken);
-  // A press of the combination: delivered when it is registered, else dropped.
-  void press(const HotkeyCombo& combo);
+  // A press of the combination (at the window system's time `time`): delivered when it is
+  // registered, else dropped.
+  void press(const HotkeyCombo& combo, std::uint32_t time = 0);
   // A press message with any id (as a stray system message would be).
   void deliver_press(std::uint32_t id);
   // Requests are swallowed instead of delivered (the owner never answers).

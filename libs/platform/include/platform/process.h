@@ -47,10 +47,13 @@ class Processes {
   // Starts the program. The error is "could not start: " and the system's reason (also when the
   // program cannot be executed at all).
   virtual vq::Result<Started, std::string> spawn(const Command& command) = 0;
-  // Whether the child still runs; an exited child is reaped here. Unknown ids give false.
+  // Whether the child still runs. Unknown ids give false.
   virtual bool alive(std::uint32_t pid) = 0;
-  // Ends the child's process group (SIGKILL) and reaps the child; harmless for an exited or
-  // unknown child and when called twice.
+  // How a child that ended by itself ended ("exit code 1", "killed by signal 9 (Killed)"); none
+  // while it runs and for unknown ids. Kept until stop() forgets the child.
+  virtual std::optional<std::string> exit_reason(std::uint32_t pid) = 0;
+  // Ends the child's process group (SIGKILL), reaps the child and forgets it; harmless for an
+  // exited or unknown child and when called twice.
   virtual void stop(std::uint32_t pid) = 0;
   // Starts the program detached: in a session and process group of its own, not a child of this
   // process, without a parent-death signal, so that it runs on when this process ends or its
@@ -62,8 +65,9 @@ class Processes {
 
 // The system's processes. Every spawn happens on one long-lived thread owned by this object:
 // the parent-death signal a child asks for fires when the thread that created it ends, so a
-// short-lived caller thread must never create the child itself. Destroying the object ends that
-// thread, and with it every child still running.
+// short-lived caller thread must never create the child itself. The same thread watches every
+// child (a pidfd each) and reaps it the moment it ends, so none lingers as a zombie. Destroying
+// the object ends that thread, and with it every child still running.
 class SystemProcesses : public Processes {
  public:
   SystemProcesses();
@@ -73,21 +77,32 @@ class SystemProcesses : public Processes {
 
   vq::Result<Started, std::string> spawn(const Command& command) override;
   bool alive(std::uint32_t pid) override;
+  std::optional<std::string> exit_reason(std::uint32_t pid) override;
   void stop(std::uint32_t pid) override;
   // Runs on the caller's thread: nothing of the detached program depends on the thread's life.
   vq::Result<std::uint32_t, std::string> spawn_detached(const Command& command) override;
 
  private:
   struct Request;
+  struct Child {
+    bool running = true;
+    int pidfd = -1;           // readable once the child has ended; -1 where the kernel has none
+    std::string exit_reason;  // once it has ended
+  };
   void spawner_loop();
+  void serve(const std::shared_ptr<Request>& request);
+  void reap_locked(Child& child, int status);
+  void wake();
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Request>> queue_;
   bool closing_ = false;
-  // Children not yet reaped; a reaped id is never signalled again (it may belong to another
-  // process by then).
-  std::map<std::uint32_t, bool> children_;  // pid -> still running
+  int wake_fd_ = -1;  // an eventfd: a request is queued, a pidfd is to close, or closing
+  // Children until stop() forgets them; an ended one is reaped at once and never signalled again
+  // (its id may belong to another process by then).
+  std::map<std::uint32_t, Child> children_;
+  std::vector<int> retired_pidfds_;  // closed by the spawner thread, which may be polling them
   std::thread spawner_;
 };
 
@@ -101,6 +116,7 @@ class FakeProcesses : public Processes {
  public:
   vq::Result<Started, std::string> spawn(const Command& command) override;
   bool alive(std::uint32_t pid) override;
+  std::optional<std::string> exit_reason(std::uint32_t pid) override;
   void stop(std::uint32_t pid) override;
   // Fails like spawn() while a spawn failure is set.
   vq::Result<std::uint32_t, std::string> spawn_detached(const Command& command) override;
@@ -111,8 +127,8 @@ class FakeProcesses : public Processes {
   void set_binding(std::string binding);
   // Called after each spawn with the new id (outside the fake's lock).
   void on_spawn(std::function<void(std::uint32_t, const Command&)> hook);
-  // Marks a child as exited by itself.
-  void exit(std::uint32_t pid);
+  // Marks a child as exited by itself, for the given reason.
+  void exit(std::uint32_t pid, std::string reason = "exit code 1");
 
   std::vector<Command> commands() const;
   std::vector<std::uint32_t> running() const;
@@ -127,6 +143,7 @@ class FakeProcesses : public Processes {
   std::uint32_t next_ = 1000;
   std::vector<Command> commands_;
   std::map<std::uint32_t, bool> children_;
+  std::map<std::uint32_t, std::string> exit_reasons_;
   std::vector<std::uint32_t> stopped_;
   std::vector<Command> detached_;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,12 +26,17 @@ class ScreenCapture {
   virtual ~ScreenCapture() = default;
   // The rectangle at (x, y) of the given size, in physical pixels of the whole screen.
   // Fails with "the screen could not be captured" (or "bad capture buffer" when the server's
-  // picture is not the size asked for).
+  // picture is not the size asked for). `read`, when given, is called once the server has
+  // handed the picture over, before it is converted: what was taken off the screen for the
+  // picture can go back then. It is not called when the capture fails before.
   virtual vq::Result<RgbImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                                    std::uint32_t height) = 0;
+                                                    std::uint32_t height, const std::function<void()>& read) = 0;
+  vq::Result<RgbImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+    return capture(x, y, width, height, {});
+  }
 };
 
-// Connects afresh for every capture (captures are rare and may come from any thread).
+// Keeps one connection for its captures (from any thread, one at a time), made again when lost.
 std::shared_ptr<ScreenCapture> x11_screen_capture();
 
 // Width and height of the X screen of $DISPLAY; none without a display.
@@ -43,8 +49,9 @@ class FakeScreenCapture : public ScreenCapture {
   // Every capture fails with this text (none: captures work again).
   void fail_with(std::optional<std::string> text);
   int calls() const;
-  vq::Result<RgbImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                            std::uint32_t height) override;
+  using ScreenCapture::capture;
+  vq::Result<RgbImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                            const std::function<void()>& read) override;
 
  private:
   mutable std::mutex mutex_;

@@ -7,7 +7,7 @@ void FakeHotkeyQueue::set_taken(std::set<HotkeyCombo> taken) {
   taken_ = std::move(taken);
 }
 
-void FakeHotkeyQueue::press(const HotkeyCombo& combo) {
+void FakeHotkeyQueue::press(const HotkeyCombo& combo, std::uint32_t time) {
   std::uint32_t id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -15,7 +15,7 @@ void FakeHotkeyQueue::press(const HotkeyCombo& combo) {
       if (rc == combo) id = rid;
     }
   }
-  if (id != 0) push({HotkeyMessage::Kind::Press, id, false});
+  if (id != 0) push({HotkeyMessage::Kind::Press, id, false, time});
 }
 
 void FakeHotkeyQueue::deliver_press(std::uint32_t id) { push({HotkeyMessage::Kind::Press, id, false}); }

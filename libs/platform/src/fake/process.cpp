@@ -26,8 +26,16 @@ bool FakeProcesses::alive(std::uint32_t pid) {
   return it != children_.end() && it->second;
 }
 
+std::optional<std::string> FakeProcesses::exit_reason(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = exit_reasons_.find(pid);
+  if (it == exit_reasons_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FakeProcesses::stop(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
+  exit_reasons_.erase(pid);
   auto it = children_.find(pid);
   if (it == children_.end() || !it->second) return;
   it->second = false;
@@ -56,9 +64,12 @@ void FakeProcesses::on_spawn(std::function<void(std::uint32_t, const Command&)> 
   hook_ = std::move(hook);
 }
 
-void FakeProcesses::exit(std::uint32_t pid) {
+void FakeProcesses::exit(std::uint32_t pid, std::string reason) {
   std::lock_guard lock(mutex_);
-  if (auto it = children_.find(pid); it != children_.end()) it->second = false;
+  if (auto it = children_.find(pid); it != children_.end() && it->second) {
+    it->second = false;
+    exit_reasons_[pid] = std::move(reason);
+  }
 }
 
 std::vector<Command> FakeProcesses::commands() const {

@@ -20,8 +20,8 @@ int FakeScreenCapture::calls() const {
 }
 
 vq::Result<RgbImage, std::string> FakeScreenCapture::capture(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                                             std::uint32_t height) {
-  std::lock_guard lock(mutex_);
+                                                             std::uint32_t height, const std::function<void()>& read) {
+  std::unique_lock lock(mutex_);
   ++calls_;
   if (failure_) return vq::fail(*failure_);
   const std::int64_t right = static_cast<std::int64_t>(x) + width;
@@ -38,6 +38,8 @@ vq::Result<RgbImage, std::string> FakeScreenCapture::capture(std::int32_t x, std
     std::copy_n(screen_.pixels.begin() + static_cast<std::ptrdiff_t>(from), static_cast<std::size_t>(width) * 3,
                 out.pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(row) * width * 3));
   }
+  lock.unlock();
+  if (read) read();
   return out;
 }
 

@@ -115,7 +115,7 @@ class X11HotkeyQueue : public HotkeyQueue {
       while (XPending(dpy_) > 0) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
-        if (auto id = on_key_event(ev)) return {HotkeyMessage::Kind::Press, *id, false};
+        if (auto id = on_key_event(ev)) return {HotkeyMessage::Kind::Press, *id, false, static_cast<std::uint32_t>(ev.xkey.time)};
       }
       std::array<pollfd, 2> fds{pollfd{ConnectionNumber(dpy_), POLLIN, 0}, pollfd{read_fd_, POLLIN, 0}};
       if (::poll(fds.data(), fds.size(), -1) < 0) {

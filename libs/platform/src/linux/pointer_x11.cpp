@@ -21,8 +21,8 @@ constexpr std::chrono::milliseconds kPollingStep{8};
 
 // Asks for raw motion of every device on the root window (what a mouse or a tablet sends, whoever
 // has the pointer), and the root's own motion (where nothing is below the pointer); false when
-// the server has no XInput 2. Warps and absolute synthetic moves over other windows make no
-// raw motion: the follower's idle look covers those.
+// the server has no XInput 2. XTest motion (remote desktops, xdotool) makes raw motion too;
+// pointer warps make none: the follower's idle look covers those.
 bool listen_for_motion(xcb_connection_t* c) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_input_id);
   if (!ext || !ext->present) return false;

@@ -1,6 +1,8 @@
 // Child processes on Linux: fork and exec from one long-lived spawner thread, each child in its
 // own process group with SIGKILL as its parent-death signal.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -142,27 +144,59 @@ struct SystemProcesses::Request {
   std::optional<vq::Result<Started, std::string>> result;
 };
 
-SystemProcesses::SystemProcesses() : spawner_([this] { spawner_loop(); }) {}
+namespace {
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// "exit code 1", "killed by signal 9 (Killed)".
+std::string describe_end(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::strsignal(sig);
+    return "killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string());
+  }
+  return "ended";
+}
+
+}  // namespace
+
+SystemProcesses::SystemProcesses() {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  spawner_ = std::thread([this] { spawner_loop(); });
+}
 
 SystemProcesses::~SystemProcesses() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
+  wake();
   cv_.notify_all();
   spawner_.join();
   // The parent-death signal has ended the children with the thread; reap them, and end any
   // member of their groups that did not get the signal.
   std::lock_guard lock(mutex_);
-  for (auto& [pid, running] : children_) {
-    if (!running) continue;
-    ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  for (auto& [pid, child] : children_) {
+    if (child.running) {
+      ::kill(-static_cast<pid_t>(pid), SIGKILL);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      int status = 0;
+      while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+      }
     }
+    if (child.pidfd >= 0) ::close(child.pidfd);
   }
   children_.clear();
+  for (int fd : retired_pidfds_) ::close(fd);
+  retired_pidfds_.clear();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SystemProcesses::wake() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
 }
 
 vq::Result<Started, std::string> SystemProcesses::spawn(const Command& command) {
@@ -171,102 +205,172 @@ vq::Result<Started, std::string> SystemProcesses::spawn(const Command& command) 
   std::unique_lock lock(mutex_);
   if (closing_) return vq::fail(std::string("could not start: the application is shutting down"));
   queue_.push_back(request);
+  wake();
   cv_.notify_all();
   cv_.wait(lock, [&] { return request->done; });
   return std::move(*request->result);
 }
 
+void SystemProcesses::reap_locked(Child& child, int status) {
+  child.running = false;
+  child.exit_reason = describe_end(status);
+  if (child.pidfd >= 0) {
+    retired_pidfds_.push_back(child.pidfd);
+    child.pidfd = -1;
+  }
+}
+
 void SystemProcesses::spawner_loop() {
+  std::vector<pollfd> fds;
+  std::vector<std::uint32_t> watched;
   while (true) {
-    std::shared_ptr<Request> request;
+    std::deque<std::shared_ptr<Request>> requests;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closing with nothing left to start
-      request = queue_.front();
-      queue_.pop_front();
-    }
-
-    auto finish = [&](vq::Result<Started, std::string> r) {
-      std::lock_guard lock(mutex_);
-      request->result.emplace(std::move(r));
-      request->done = true;
-      cv_.notify_all();
-    };
-    const Command& c = request->command;
-
-    // Everything the child needs is prepared here: after fork only async-signal-safe calls.
-    const ExecArgs exec(c);
-    StartFds fds(c);
-    if (fds.error != 0) {
-      finish(vq::fail("could not start: " + errno_text(fds.error)));
-      continue;
-    }
-
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int report = fds.pipe[1];
-      if (::setpgid(0, 0) != 0) note(report, 'G', errno);
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) note(report, 'P', errno);
-      // The application may have ended between fork and prctl: then no signal will come.
-      if (::getppid() != parent) ::_exit(127);
-      exec_child(report, fds.in, fds.out, exec.folder, exec.program, exec.argv.data());
-    }
-
-    const int fork_error = errno;
-    fds.parent_side();
-    if (pid < 0) {
-      finish(vq::fail("could not start: " + errno_text(fork_error)));
-      continue;
-    }
-
-    std::string binding = "ok";
-    std::optional<std::string> failure;
-    ChildNote n{};
-    while (next_note(fds.pipe[0], n)) {
-      switch (n.what) {
-        case 'G': binding = "setpgid failed: " + errno_text(n.error); break;
-        case 'P': binding = "PR_SET_PDEATHSIG failed: " + errno_text(n.error); break;
-        default: failure = start_failure(n, exec.folder); break;
+      // Descriptors of forgotten or reaped children are closed here, where nothing polls them.
+      for (int fd : retired_pidfds_) ::close(fd);
+      retired_pidfds_.clear();
+      requests.swap(queue_);
+      if (requests.empty() && closing_) return;
+      if (wake_fd_ < 0 && requests.empty()) {
+        // Without an eventfd there is nothing to poll: wait for requests only.
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        continue;
       }
     }
+    for (const auto& r : requests) serve(r);
+    if (!requests.empty()) continue;
 
-    if (failure) {
-      wait_for(pid);
-      finish(vq::fail(*failure));
-      continue;
-    }
+    fds.clear();
+    watched.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
     {
       std::lock_guard lock(mutex_);
-      children_[static_cast<std::uint32_t>(pid)] = true;
+      for (const auto& [pid, child] : children_) {
+        if (!child.running || child.pidfd < 0) continue;
+        fds.push_back({child.pidfd, POLLIN, 0});
+        watched.push_back(pid);
+      }
     }
-    finish(Started{static_cast<std::uint32_t>(pid), binding});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR: look again
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+    }
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto it = children_.find(watched[i - 1]);
+      if (it == children_.end() || !it->second.running || it->second.pidfd != fds[i].fd) continue;
+      int status = 0;
+      if (::waitpid(static_cast<pid_t>(it->first), &status, WNOHANG) > 0) reap_locked(it->second, status);
+    }
   }
+}
+
+void SystemProcesses::serve(const std::shared_ptr<Request>& request) {
+  auto finish = [&](vq::Result<Started, std::string> r) {
+    std::lock_guard lock(mutex_);
+    request->result.emplace(std::move(r));
+    request->done = true;
+    cv_.notify_all();
+  };
+  const Command& c = request->command;
+
+  // Everything the child needs is prepared here: after fork only async-signal-safe calls.
+  const ExecArgs exec(c);
+  StartFds fds(c);
+  if (fds.error != 0) {
+    finish(vq::fail("could not start: " + errno_text(fds.error)));
+    return;
+  }
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int report = fds.pipe[1];
+    if (::setpgid(0, 0) != 0) note(report, 'G', errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) note(report, 'P', errno);
+    // The application may have ended between fork and prctl: then no signal will come.
+    if (::getppid() != parent) ::_exit(127);
+    exec_child(report, fds.in, fds.out, exec.folder, exec.program, exec.argv.data());
+  }
+
+  const int fork_error = errno;
+  fds.parent_side();
+  if (pid < 0) {
+    finish(vq::fail("could not start: " + errno_text(fork_error)));
+    return;
+  }
+
+  std::string binding = "ok";
+  std::optional<std::string> failure;
+  ChildNote n{};
+  while (next_note(fds.pipe[0], n)) {
+    switch (n.what) {
+      case 'G': binding = "setpgid failed: " + errno_text(n.error); break;
+      case 'P': binding = "PR_SET_PDEATHSIG failed: " + errno_text(n.error); break;
+      default: failure = start_failure(n, exec.folder); break;
+    }
+  }
+
+  if (failure) {
+    wait_for(pid);
+    finish(vq::fail(*failure));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    Child child;
+    // Not reaped yet, so the id is still this child's.
+    child.pidfd = open_pidfd(pid);
+    children_[static_cast<std::uint32_t>(pid)] = child;
+  }
+  finish(Started{static_cast<std::uint32_t>(pid), binding});
 }
 
 bool SystemProcesses::alive(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
   auto it = children_.find(pid);
-  if (it == children_.end() || !it->second) return false;
+  if (it == children_.end() || !it->second.running) return false;
+  // Where the kernel offers no pidfd the spawner thread cannot watch the child: look here.
   int status = 0;
   const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
   if (r == 0) return true;
-  // Exited (now reaped), or reaped by someone else: either way it runs no more.
-  children_.erase(it);
+  if (r > 0) {
+    reap_locked(it->second, status);
+  } else {
+    // Reaped by someone else: it runs no more, and how it ended is not known.
+    it->second.running = false;
+    it->second.exit_reason = "ended";
+    if (it->second.pidfd >= 0) retired_pidfds_.push_back(it->second.pidfd);
+    it->second.pidfd = -1;
+  }
+  wake();
   return false;
+}
+
+std::optional<std::string> SystemProcesses::exit_reason(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = children_.find(pid);
+  if (it == children_.end() || it->second.running) return std::nullopt;
+  return it->second.exit_reason;
 }
 
 void SystemProcesses::stop(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
   auto it = children_.find(pid);
   if (it == children_.end()) return;
-  // The child is not reaped yet, so its id (and its group's) cannot have been reused.
-  if (::kill(-static_cast<pid_t>(pid), SIGKILL) != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  if (it->second.running) {
+    // The child is not reaped yet, so its id (and its group's) cannot have been reused.
+    if (::kill(-static_cast<pid_t>(pid), SIGKILL) != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
   }
+  if (it->second.pidfd >= 0) retired_pidfds_.push_back(it->second.pidfd);
   children_.erase(it);
+  wake();
 }
 
 vq::Result<std::uint32_t, std::string> SystemProcesses::spawn_detached(const Command& command) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/screenshot.h"
@@ -93,6 +94,19 @@ vq::Result<RgbImage, std::string> convert(const Layout& l, const std::uint8_t* d
   out.height = height;
   out.pixels.resize(static_cast<std::size_t>(width) * height * 3);
   std::uint8_t* dst = out.pixels.data();
+  // The usual screen: 32 bits a pixel, least significant byte first, 8 bits a channel with red
+  // in the third byte: the bytes are picked straight out.
+  if (bytes_pp == 4 && !l.msb_first && l.red_mask == 0xFF0000u && l.green_mask == 0xFF00u && l.blue_mask == 0xFFu) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const std::uint8_t* p = data + stride * y;
+      for (std::uint32_t x = 0; x < width; ++x, p += 4) {
+        *dst++ = p[2];
+        *dst++ = p[1];
+        *dst++ = p[0];
+      }
+    }
+    return out;
+  }
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = data + stride * y;
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -113,7 +127,8 @@ vq::Result<RgbImage, std::string> convert(const Layout& l, const std::uint8_t* d
 // Through a shared memory segment; none when the server cannot (or will not) share it.
 std::optional<vq::Result<RgbImage, std::string>> capture_shm(const Connection& conn, const xcb_screen_t* screen,
                                                              const Layout& l, std::int16_t x, std::int16_t y,
-                                                             std::uint16_t width, std::uint16_t height) {
+                                                             std::uint16_t width, std::uint16_t height,
+                                                             const std::function<void()>& read) {
   xcb_connection_t* c = conn.c;
   auto version = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
   if (!version) return std::nullopt;
@@ -136,6 +151,7 @@ std::optional<vq::Result<RgbImage, std::string>> capture_shm(const Connection& c
     auto image = reply(xcb_shm_get_image_reply(
         c, xcb_shm_get_image(c, screen->root, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), &error));
     if (image) {
+      if (read) read();
       result = convert(l, static_cast<const std::uint8_t*>(mem), size, width, height);
     } else {
       std::free(error);
@@ -150,9 +166,14 @@ std::optional<vq::Result<RgbImage, std::string>> capture_shm(const Connection& c
 
 class X11ScreenCapture : public ScreenCapture {
  public:
-  vq::Result<RgbImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                            std::uint32_t height) override {
-    Connection conn;
+  using ScreenCapture::capture;
+  vq::Result<RgbImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                            const std::function<void()>& read) override {
+    // One connection for the captures that follow each other (a screenshot looks at the screen
+    // several times while the overlay is off it), made again once the server dropped it.
+    std::lock_guard lock(mutex_);
+    if (!conn_ || !conn_->ok()) conn_ = std::make_unique<Connection>();
+    Connection& conn = *conn_;
     if (!conn.ok()) return vq::fail(std::string(kCaptureFailed));
     const xcb_screen_t* screen = conn.screen();
     if (!screen) return vq::fail(std::string(kCaptureFailed));
@@ -165,7 +186,11 @@ class X11ScreenCapture : public ScreenCapture {
     if (!layout) return vq::fail(std::string(kCaptureFailed));
     const auto sx = static_cast<std::int16_t>(x), sy = static_cast<std::int16_t>(y);
     const auto w = static_cast<std::uint16_t>(width), h = static_cast<std::uint16_t>(height);
-    if (auto shm = capture_shm(conn, screen, *layout, sx, sy, w, h)) return std::move(*shm);
+    // A small piece comes quicker in the reply than through a shared segment set up for it.
+    constexpr std::uint32_t kSmall = 64 * 64;
+    if (width * height > kSmall) {
+      if (auto shm = capture_shm(conn, screen, *layout, sx, sy, w, h, read)) return std::move(*shm);
+    }
     xcb_generic_error_t* error = nullptr;
     auto image = reply(xcb_get_image_reply(
         conn.c, xcb_get_image(conn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, sx, sy, w, h, ~0u), &error));
@@ -173,9 +198,14 @@ class X11ScreenCapture : public ScreenCapture {
       std::free(error);
       return vq::fail(std::string(kCaptureFailed));
     }
+    if (read) read();
     return convert(*layout, xcb_get_image_data(image.get()), static_cast<std::size_t>(xcb_get_image_data_length(image.get())),
                    width, height);
   }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace

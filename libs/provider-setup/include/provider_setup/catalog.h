@@ -24,8 +24,8 @@ const char* fit_name(Fit f);    // "gpu", "cpu_only", "too_big"
 struct WhisperModel {
   std::string file;
   std::string name;
-  // Expected SHA-256 (64 lowercase hex digits); empty while this build does not carry the
-  // published digest, and then the file is never downloaded.
+  // Expected SHA-256 of the file as published (64 lowercase hex digits); a row without one is
+  // never downloaded.
   std::string sha256;
   std::string note;
   std::uint64_t size_bytes = 0;
@@ -68,6 +68,9 @@ std::vector<ChatAdvice> advise_models(const Hardware& hw, const std::vector<std:
 
 // "141 MB" below 1 GiB, "1.4 GB" from 1 GiB.
 std::string format_size(std::uint64_t bytes);
+// As format_size, but a size below 1 MiB is never shown as "0 MB": "684 KB" (rounded up),
+// "12 bytes". For sentences about a file's size.
+std::string format_size_in_text(std::uint64_t bytes);
 
 nlohmann::ordered_json to_json(const WhisperModel& m);
 nlohmann::ordered_json to_json(const OllamaModel& m);

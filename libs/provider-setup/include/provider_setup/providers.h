@@ -3,9 +3,12 @@
 // profile. Settings are read afresh by every body and written back whole; API keys never leave
 // the key store (the view shows only whether one is stored).
 //
-// A stored key belongs to the address it was entered for: when an edit moves a profile to
-// another address (scheme, host or port) or a new profile takes an id that still has a key,
-// that key is deleted once the settings are saved, and must be entered again.
+// A stored key belongs to the address it was entered for: when an edit moves a profile that uses
+// a key to another address (scheme, host or port), or a profile takes up a key under an id that
+// was new or keyless before, the key under that id is deleted once the settings are saved, and
+// must be entered again. A profile that uses no key never touches the key store, so it saves on
+// a desktop without one; when a key that should go cannot be deleted, the save stands and the
+// view's "notice" says so.
 #pragma once
 
 #include <filesystem>
@@ -52,8 +55,17 @@ bool same_key_address(std::string_view a, std::string_view b);
 
 // The profile as the page reads it: absent optional keys left out.
 nlohmann::ordered_json profile_json(const settings::ProviderProfile& p);
-// {"profiles": [profile + "key_state"], "active_chat", "active_transcription", "auto_start_local"}
-nlohmann::ordered_json providers_view(const settings::Settings& s, const settings::KeySource& keys);
+// {"profiles": [profile + "key_state"], "active_chat", "active_transcription", "auto_start_local"},
+// and "notice" last when there is one (something the save could not do).
+nlohmann::ordered_json providers_view(const settings::Settings& s, const settings::KeySource& keys,
+                                      const std::optional<std::string>& notice = std::nullopt);
+
+// Whether the key stored under the profile's id may stay when `profile` replaces `before` (none:
+// a new id): only when both use a key at the same address.
+bool stored_key_stays(const settings::ProviderProfile* before, const settings::ProviderProfile& profile);
+// Deletes the key stored under a profile's id that may not stay; a failure is the notice the
+// reply carries (the settings are saved by then).
+std::optional<std::string> drop_stale_key(settings::KeySource& keys, const std::string& id);
 
 using Reply = vq::Result<nlohmann::ordered_json, std::string>;
 

@@ -87,6 +87,10 @@ ProviderHealth provider_health_entry(const settings::ProviderProfile& p, const s
 // The runtime a profile without one relies on: "whisper-cpp" for the whisper-cpp protocol, else
 // by port: 1234 "lmstudio", 8081 "llamacpp", 11434 "ollama", anything else "custom".
 std::string runtime_for_profile(const settings::ProviderProfile& p);
+// Whether the runtime's status says something about a profile: "ollama", "lmstudio", "llamacpp"
+// and "whisper-cpp". Any other server on this computer ("custom") is judged like a remote one,
+// by its matching test alone.
+bool is_known_runtime(const std::string& runtime);
 
 nlohmann::ordered_json to_json(const TestRecord& r);
 nlohmann::ordered_json to_json(const ProviderHealth& h);

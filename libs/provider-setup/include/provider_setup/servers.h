@@ -2,8 +2,10 @@
 // per server, the supervisor that adopts a server already answering or starts a missing one for
 // the active profiles, the start of one server on request, and stopping every child at quit.
 //
-// Status words: "" (never set), "starting", "ready" (started here and answering), "external"
-// (something already answered, nothing started), "failed" (detail says why), "off".
+// Status words: "" (never set), "starting", "ready" (started here and answering, also when a later
+// start finds it answering), "external" (something else answered, nothing started), "failed"
+// (detail says why; also a server of ours that ended by itself, noticed at the next status read),
+// "off".
 // Starts run on threads the hub owns; servers_shutdown() joins them with a deadline.
 #pragma once
 
@@ -96,6 +98,10 @@ class Servers {
   struct Child {
     std::uint32_t pid;
     Kind kind;
+    std::uint16_t port;
+    std::string url;
+    // Where the server's output goes, or its command line when it has no log: named when it ends.
+    std::string where_to_look;
   };
   std::vector<Child> children;  // every child started and not yet stopped
   bool closing = false;         // set by servers_shutdown: no new start, waits end
@@ -158,6 +164,14 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
 void servers_set_status(Servers& servers, Kind kind, ServerStatus status);
 // Whether a child this hub started still runs.
 bool servers_child_alive(Servers& servers, std::uint32_t pid);
+// Whether a server this hub started for the kind on the port still runs.
+bool servers_own_child_running(Servers& servers, Kind kind, std::uint16_t port);
+// The status of a server found answering on the port: "ready" when it is this hub's own (it stays
+// this hub's to stop), else "external".
+ServerStatus answering_status(Servers& servers, Kind kind, std::uint16_t port, const std::string& url);
+// Children that ended by themselves (the process layer has reaped them already) are forgotten,
+// and a kind reported "ready" by one of them turns "failed" with how it ended. Under the lock.
+void notice_ended_children_locked(Servers& servers);
 // Ends every child this hub started (its whole process group) and forgets it; statuses and
 // `job` stay. Harmless when called again.
 void servers_stop_all(Servers& servers);
@@ -171,8 +185,10 @@ void servers_shutdown(Servers& servers);
 // that answers is adopted, a missing one is started when automatic starts are on.
 void auto_start_servers(const std::shared_ptr<Servers>& servers);
 bool servers_auto_start_flag(Servers& servers);
+// Notices ended children first, so a server that died reads "failed" here.
 ServersReport servers_status(Servers& servers);
-// "failed" becomes "off", then auto_start_servers.
+// Ended children are noticed, "failed" becomes "off", then auto_start_servers (which starts a
+// server that died again when automatic starts are on).
 void servers_ensure(const std::shared_ptr<Servers>& servers);
 // Starts one server on request; the error text rejects the call and nothing changes.
 vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Servers>& servers, const std::string& runtime,

@@ -3,9 +3,10 @@
 // only through wizard_save, and only after the settings holding the profile are saved.
 //
 // A stored key is used for a draft only at the address it was entered for: the key of
-// `reuse_key_from` when that profile's address part (url_authority) equals the draft's, and the
-// key already stored under the draft's own id when the saved profile of that id has the draft's
-// scheme and address part. Otherwise the key must be typed.
+// `reuse_key_from` when that profile uses a key and its address part (url_authority) equals the
+// draft's, and the key already stored under the draft's own id when the saved profile of that id
+// uses a key and has the draft's scheme and address part. Otherwise the key must be typed.
+// A draft that uses no key never touches the key store.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,8 @@ vq::Result<std::optional<std::string>, std::string> resolve_draft_key(const Draf
 bool draft_is_local(const Draft& d);
 
 // Stores the profile (and makes it active when asked, or when its role has none), then its key;
-// the reply is the Providers view of the saved settings.
+// the reply is the Providers view of the saved settings, with a "notice" when an old key that
+// should go could not be deleted.
 vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool activate);
 // Tests the draft without saving it or its key; the outcome is kept as the draft id's record.
 vq::Result<check::TestResult, std::string> wizard_test(const Draft& d);

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
+
+#include "provider_setup/catalog.h"
 
 namespace provider_setup::install {
 
@@ -35,8 +38,14 @@ InstallError special_entry(std::string_view name) {
 std::string os_error(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
 
 
-// Writes one entry's bytes, read block by block by `read` (returns bytes, 0 at the end, <0 on error).
-InstallResult<void> write_entry(const fs::path& out, bool executable, const JobContext& job,
+InstallError too_big(std::uint64_t cap) {
+  return InstallError::failed("The download unpacks to more than " + format_size_in_text(cap) +
+                              ", far more than a runtime needs, so Velquin stopped unpacking it.");
+}
+
+// Writes one entry's bytes, read block by block by `read` (returns bytes, 0 at the end, <0 on
+// error), within what the budget has left.
+InstallResult<void> write_entry(const fs::path& out, bool executable, const JobContext& job, UnpackBudget& budget,
                                 const std::function<long long(char*, std::size_t)>& read,
                                 const std::function<std::string()>& read_error) {
   std::error_code ec;
@@ -56,6 +65,11 @@ InstallResult<void> write_entry(const fs::path& out, bool executable, const JobC
       return vq::fail(InstallError::failed(read_error()));
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > budget.cap - budget.used) {
+      ::close(fd);
+      return vq::fail(too_big(budget.cap));
+    }
+    budget.used += static_cast<std::uint64_t>(n);
     std::size_t off = 0;
     while (off < static_cast<std::size_t>(n)) {
       ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n) - off);
@@ -72,92 +86,55 @@ InstallResult<void> write_entry(const fs::path& out, bool executable, const JobC
   return {};
 }
 
-InstallResult<void> unpack_zip(const fs::path& archive, const fs::path& dest, const JobContext& job) {
-  int err = 0;
-  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return vq::fail(InstallError::failed(text));
-  }
-  struct Closer {
-    zip_t* z;
-    ~Closer() { zip_discard(z); }
-  } closer{z};
-  const zip_int64_t count = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    if (job.cancelled()) return vq::fail(InstallError::cancelled());
-    const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (!raw) return vq::fail(InstallError::failed(zip_strerror(z)));
-    std::string name = raw;
-    auto rel = safe_entry_path(name);
-    if (!rel) return vq::fail(unsafe_path(name));
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes);
-    const mode_t mode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
-    const bool folder = name.ends_with("/") || name.ends_with("\\") || S_ISDIR(mode);
-    if (mode != 0 && !S_ISREG(mode) && !S_ISDIR(mode)) return vq::fail(special_entry(name));
-    const fs::path out = dest / *rel;
-    if (folder) {
-      std::error_code ec;
-      fs::create_directories(out, ec);
-      if (ec) return vq::fail(InstallError::failed(out.string() + ": " + ec.message()));
-      continue;
-    }
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (!f) return vq::fail(InstallError::failed(zip_strerror(z)));
-    auto written = write_entry(
-        out, (mode & 0111) != 0, job,
-        [f](char* b, std::size_t n) { return static_cast<long long>(zip_fread(f, b, n)); },
-        [f] { return std::string(zip_file_strerror(f)); });
-    zip_fclose(f);
-    if (!written) return written;
-  }
-  return {};
-}
-
-InstallResult<void> unpack_tar(const fs::path& file, const fs::path& dest, const JobContext& job) {
+// One reader for both kinds: zip archives (their central directory, which carries each entry's
+// Unix mode) and gzip tarballs.
+InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path& dest, const JobContext& job,
+                                           UnpackBudget& budget) {
   struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  archive_read_support_format_gnutar(a);
   struct Closer {
     struct archive* a;
     ~Closer() { archive_read_free(a); }
   } closer{a};
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_zip(a);
+  archive_read_support_format_tar(a);
+  archive_read_support_format_gnutar(a);
+  auto error_of = [a](const char* fallback) {
+    const char* e = archive_error_string(a);
+    return std::string(e && *e ? e : fallback);
+  };
   if (archive_read_open_filename(a, file.c_str(), kBlock) != ARCHIVE_OK) {
-    return vq::fail(InstallError::failed(archive_error_string(a) ? archive_error_string(a) : "unreadable archive"));
+    return vq::fail(InstallError::failed(error_of("unreadable archive")));
   }
   struct archive_entry* entry = nullptr;
   while (true) {
     if (job.cancelled()) return vq::fail(InstallError::cancelled());
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return vq::fail(InstallError::failed(archive_error_string(a) ? archive_error_string(a) : "damaged archive"));
-    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return vq::fail(InstallError::failed(error_of("damaged archive")));
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     auto rel = safe_entry_path(name);
     if (!rel) return vq::fail(unsafe_path(name));
-    const mode_t type = archive_entry_filetype(entry);
+    // A zip entry whose Unix mode holds only permission bits has no type of its own: a name
+    // ending in "/" is a folder, anything else a plain file.
+    mode_t type = archive_entry_filetype(entry);
+    const bool folder_name = name.ends_with("/") || name.ends_with("\\");
+    if (type == 0) type = folder_name ? AE_IFDIR : AE_IFREG;
     if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
       return vq::fail(special_entry(name));
     }
     const fs::path out = dest / *rel;
-    if (type == AE_IFDIR) {
+    if (type == AE_IFDIR || folder_name) {
       std::error_code ec;
       fs::create_directories(out, ec);
       if (ec) return vq::fail(InstallError::failed(out.string() + ": " + ec.message()));
       continue;
     }
     auto written = write_entry(
-        out, (archive_entry_perm(entry) & 0111) != 0, job,
+        out, (archive_entry_perm(entry) & 0111) != 0, job, budget,
         [a](char* b, std::size_t n) { return static_cast<long long>(archive_read_data(a, b, n)); },
-        [a] { return std::string(archive_error_string(a) ? archive_error_string(a) : "damaged archive"); });
+        [error_of] { return error_of("damaged archive"); });
     if (!written) return written;
   }
   return {};
@@ -187,13 +164,23 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return rel;
 }
 
-InstallResult<void> unpack_archive(const fs::path& archive, const fs::path& destination, const JobContext& job) {
+std::uint64_t unpack_cap(std::uint64_t download_bytes) {
+  constexpr std::uint64_t kFloor = 4ULL * 1'073'741'824ULL;
+  const std::uint64_t scaled = download_bytes > UINT64_MAX / 8 ? UINT64_MAX : download_bytes * 8;
+  return std::max(scaled, kFloor);
+}
+
+InstallResult<void> unpack_archive(const fs::path& archive, const fs::path& destination, const JobContext& job,
+                                   UnpackBudget& budget) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return vq::fail(InstallError::failed(destination.string() + ": " + ec.message()));
-  const std::string name = archive.filename().string();
-  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return unpack_tar(archive, destination, job);
-  return unpack_zip(archive, destination, job);
+  return unpack_with_libarchive(archive, destination, job, budget);
+}
+
+InstallResult<void> unpack_archive(const fs::path& archive, const fs::path& destination, const JobContext& job) {
+  UnpackBudget budget{unpack_cap(0)};
+  return unpack_archive(archive, destination, job, budget);
 }
 
 std::optional<fs::path> find_file(const fs::path& folder, const std::string& name) {

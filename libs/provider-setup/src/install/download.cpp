@@ -1,7 +1,9 @@
 #include "provider_setup/install/download.h"
 #include "platform/utf8.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "../http.h"
@@ -58,18 +61,55 @@ struct TempFile {
   }
 };
 
-vq::Result<void, std::string> open_temp(const fs::path& destination, TempFile& t) {
+// Starting a download and sweeping away what a killed one left behind never overlap here.
+std::mutex& temp_files_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The destination's name without its last extension: temporary files are "." + stem +
+// "-XXXXXX.part" beside it.
+std::string temp_stem(const fs::path& destination) {
   std::string stem = destination.filename().string();
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
-  std::string templ = (destination.parent_path() / ("." + stem + "-XXXXXX.part")).string();
+  return stem;
+}
+
+vq::Result<void, std::string> open_temp(const fs::path& destination, TempFile& t) {
+  std::string templ = (destination.parent_path() / ("." + temp_stem(destination) + "-XXXXXX.part")).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
+  std::lock_guard lock(temp_files_mutex());
   int fd = ::mkstemps(buf.data(), 5);
   if (fd < 0) return vq::fail(os_error(templ, errno));
+  // Held while the download runs, so no sweep (of this process or another) takes it for a
+  // leftover.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   ::fchmod(fd, 0644);
   t.fd = fd;
   t.path = buf.data();
   return {};
+}
+
+// Temporary files of this destination that a killed download left: nobody holds their lock.
+void remove_stale_temps(const fs::path& destination) {
+  const std::string prefix = "." + temp_stem(destination) + "-";
+  std::lock_guard lock(temp_files_mutex());
+  DIR* d = ::opendir(destination.parent_path().c_str());
+  if (!d) return;
+  std::vector<fs::path> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + 6 + 5 || !name.starts_with(prefix) || !name.ends_with(".part")) continue;
+    const fs::path p = destination.parent_path() / std::string(name);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(p);
+    ::close(fd);
+  }
+  ::closedir(d);
+  for (const auto& p : stale) ::unlink(p.c_str());
 }
 
 vq::Result<void, std::string> write_all(int fd, const fs::path& p, std::string_view bytes) {
@@ -195,6 +235,7 @@ InstallResult<std::uint64_t> download_verified(const std::string& url, const fs:
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return vq::fail(InstallError::failed(folder.string() + ": " + ec.message()));
+  remove_stale_temps(destination);
 
   auto free_space = [&]() -> std::optional<std::uint64_t> {
     return options.free_space ? options.free_space(folder) : std::nullopt;
@@ -228,6 +269,12 @@ InstallResult<std::uint64_t> download_verified(const std::string& url, const fs:
       if (head.status != 200) return false;  // redirects and errors: nothing is written
       announced = parse_length(head.header("content-length"));
       if (announced && !printable(*head.header("content-length"))) announced.reset();
+      // A file larger than the one published is not the published file: nothing is written.
+      if (announced && options.expected_size && *announced > *options.expected_size) {
+        local_error = "The download server announced " + format_size_in_text(*announced) + " instead of the expected " +
+                      format_size_in_text(*options.expected_size) + ", so the download was not started.";
+        return false;
+      }
       if (announced && *announced > 0) {
         if (auto free = free_space(); free && *free < *announced + kDiskMargin) {
           local_error = "Not enough free disk space: " + format_size(*announced) + " needed, " + format_size(*free) +
@@ -252,7 +299,7 @@ InstallResult<std::uint64_t> download_verified(const std::string& url, const fs:
       if (!announced) {
         // A body without a length may not run past what the file should be, nor fill the disk.
         if (options.expected_size && received + bytes.size() > *options.expected_size + *options.expected_size / 8 + kNoLengthMargin) {
-          local_error = "The download server sent more than the expected " + format_size(*options.expected_size) +
+          local_error = "The download server sent more than the expected " + format_size_in_text(*options.expected_size) +
                         ", so the download was stopped.";
           return false;
         }

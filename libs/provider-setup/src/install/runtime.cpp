@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <string_view>
 
 #include "provider_setup/install/archive.h"
 #include "provider_setup/runtimes.h"
@@ -39,23 +42,55 @@ std::string random_suffix() {
   return s;
 }
 
-// A private folder in the runtimes folder, removed with everything in it when it goes.
+constexpr std::string_view kStagingPrefix = ".staging-";
+
+// Making a staging folder and sweeping away the ones a killed install left never overlap here.
+std::mutex& staging_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// A private folder in the runtimes folder, removed with everything in it when it goes. Its
+// ".lock" file stays locked while it is in use, so a sweep of another install (in this process
+// or another) leaves it alone.
 struct Staging {
   fs::path path;
+  int lock_fd = -1;
   ~Staging() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
+
+// Staging folders in `root` that nobody holds: what a killed install left behind.
+void remove_stale_staging_locked(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code e2;
+    if (!name.starts_with(kStagingPrefix) || !it->is_directory(e2) || it->is_symlink(e2)) continue;
+    const int fd = ::open((it->path() / ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool free = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) fs::remove_all(p, ec);
+}
 
 InstallResult<Staging*> make_staging(const fs::path& root, Staging& s) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return vq::fail(InstallError::failed(root.string() + ": " + ec.message()));
+  std::lock_guard lock(staging_mutex());
+  remove_stale_staging_locked(root);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    fs::path p = root / (".staging-" + random_suffix());
+    fs::path p = root / (std::string(kStagingPrefix) + random_suffix());
     if (::mkdir(p.c_str(), 0700) == 0) {
       s.path = p;
+      s.lock_fd = ::open((p / ".lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (s.lock_fd >= 0) ::flock(s.lock_fd, LOCK_EX | LOCK_NB);
       return &s;
     }
     if (errno != EEXIST) return vq::fail(InstallError::failed(p.string() + ": " + std::strerror(errno)));
@@ -119,8 +154,9 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path&
 
   job.handle->set_phase("Unpacking");
   const fs::path unpacked = staging.path / "unpacked";
+  UnpackBudget budget{unpack_cap(plan.total_bytes)};
   for (const auto& a : *archives) {
-    if (auto u = unpack_archive(a, unpacked, job); !u) return vq::fail(u.error());
+    if (auto u = unpack_archive(a, unpacked, job, budget); !u) return vq::fail(u.error());
   }
   if (job.cancelled()) return vq::fail(InstallError::cancelled());
 
@@ -138,6 +174,12 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path&
   if (ec) return vq::fail(InstallError::failed(staged_bin.parent_path().string() + ": " + ec.message()));
   fs::rename(program->parent_path(), staged_bin, ec);
   if (ec) return vq::fail(InstallError::failed(staged_bin.string() + ": " + ec.message()));
+  // The program's name is matched ignoring letter case; the server start looks for it by its
+  // exact name.
+  if (const fs::path found = staged_bin / program->filename(); found.filename() != rt->program) {
+    fs::rename(found, staged_bin / rt->program, ec);
+    if (ec) return vq::fail(InstallError::failed((staged_bin / rt->program).string() + ": " + ec.message()));
+  }
   const ProgramLookup& lookup = plan.runtime == "llamacpp" ? lookups.llama_server : lookups.whisper_server;
   auto found = lookup ? lookup({staged_root}) : std::nullopt;
   if (!found) {
@@ -164,8 +206,9 @@ InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& inst
   if (!archives) return vq::fail(archives.error());
   job.handle->set_phase("Unpacking");
   const fs::path unpacked = staging.path / "ollama";
+  UnpackBudget budget{unpack_cap(plan.total_bytes)};
   for (const auto& a : *archives) {
-    if (auto u = unpack_archive(a, unpacked, job); !u) return vq::fail(u.error());
+    if (auto u = unpack_archive(a, unpacked, job, budget); !u) return vq::fail(u.error());
   }
   if (job.cancelled()) return vq::fail(InstallError::cancelled());
   // The program finds its libraries in "../lib/ollama": the whole tree is kept as it is.

@@ -84,6 +84,37 @@ bool servers_child_alive(Servers& servers, std::uint32_t pid) {
   return listed && servers.processes().alive(pid);
 }
 
+bool servers_own_child_running(Servers& servers, Kind kind, std::uint16_t port) {
+  std::lock_guard lock(servers.mutex);
+  for (const auto& c : servers.children) {
+    if (c.kind == kind && c.port == port && servers.processes().alive(c.pid)) return true;
+  }
+  return false;
+}
+
+ServerStatus answering_status(Servers& servers, Kind kind, std::uint16_t port, const std::string& url) {
+  if (servers_own_child_running(servers, kind, port)) return {true, "ready", "started by Velquin", url};
+  return {true, "external", "already running", url};
+}
+
+void notice_ended_children_locked(Servers& servers) {
+  auto& children = servers.children;
+  for (auto it = children.begin(); it != children.end();) {
+    auto& status = servers.status(it->kind);
+    // A start still waiting for its child reports the child's end itself.
+    if (status.state == "starting" || servers.processes().alive(it->pid)) {
+      ++it;
+      continue;
+    }
+    const std::string how = servers.processes().exit_reason(it->pid).value_or("ended");
+    if (status.state == "ready" && status.url == it->url) {
+      status = {true, "failed", "the server stopped (" + how + "); " + it->where_to_look, status.url};
+    }
+    servers.processes().stop(it->pid);  // forgets it; it is no longer running
+    it = children.erase(it);
+  }
+}
+
 void servers_stop_all(Servers& servers) {
   std::lock_guard lock(servers.mutex);
   for (const auto& c : servers.children) servers.processes().stop(c.pid);
@@ -129,6 +160,7 @@ bool servers_auto_start_flag(Servers& servers) {
 
 ServersReport servers_status(Servers& servers) {
   std::lock_guard lock(servers.mutex);
+  notice_ended_children_locked(servers);
   return {servers.whisper, servers.llama, servers.auto_start, servers.job};
 }
 

@@ -1,6 +1,8 @@
 // One start of a local server: the program and model files, the command line, the child
 // process and the readiness wait.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include "platform/utf8.h"
 #include "provider_setup/runtimes.h"
 #include "provider_setup/servers.h"
+#include "transcription/factory.h"
 
 namespace provider_setup::servers {
 
@@ -18,8 +21,7 @@ namespace {
 
 constexpr const char* kLlamaMissing = "llama-server or a model file is not installed. Set it up in Providers.";
 constexpr const char* kWhisperMissing = "whisper-server or a speech model is not installed. Set it up in Providers.";
-constexpr const char* kExited =
-    "the server exited while starting (see vendor logs by running tools\\start-*.cmd by hand)";
+constexpr const char* kExited = "the server exited while starting";
 constexpr const char* kTimedOut = "timed out while loading the model";
 
 using platform::utf8::lower_ascii;
@@ -49,10 +51,40 @@ ServerStatus status_of(const std::string& state, const std::string& detail, cons
   return {true, state, detail, url};
 }
 
+// The command line as a user would type it to run the server by hand.
+std::string command_line(const platform::process::Command& c) {
+  auto quoted = [](const std::string& a) {
+    if (!a.empty() && a.find_first_of(" \t'\"\\$`") == std::string::npos) return a;
+    std::string out = "'";
+    for (char ch : a) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+  };
+  std::string line = quoted(c.program.string());
+  for (const auto& a : c.args) line += " " + quoted(a);
+  return line;
+}
+
+// The server's own log in the runtimes folder ("whisper/whisper-server.log",
+// "llama/llama-server.log"), emptied for this start; none when it cannot be made.
+std::optional<fs::path> fresh_log(Kind kind) {
+  const auto root = rt::runtimes_root();
+  if (!root) return std::nullopt;
+  const fs::path folder = *root / (kind == Kind::Whisper ? rt::kWhisperDir : rt::kLlamaDir);
+  const fs::path log =
+      folder / (std::string(kind == Kind::Whisper ? rt::kWhisperServerProgram : rt::kLlamaServerProgram) + ".log");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return log;
+}
+
 // Places the child: the process is created without the hub's lock, then recorded under it.
 // Before it, any earlier child of the same kind is ended, so a server that timed out (or hangs)
 // never holds the port against the new one.
-vq::Result<std::uint32_t, std::string> spawn_in_job(Servers& servers, Kind kind,
+vq::Result<std::uint32_t, std::string> spawn_in_job(Servers& servers, Kind kind, std::uint16_t port,
+                                                    const std::string& url, const std::string& where_to_look,
                                                     const platform::process::Command& command) {
   {
     std::lock_guard lock(servers.mutex);
@@ -76,12 +108,13 @@ vq::Result<std::uint32_t, std::string> spawn_in_job(Servers& servers, Kind kind,
     servers.processes().stop(started->pid);
     return vq::fail(std::string("could not start: the application is shutting down"));
   }
-  servers.children.push_back({started->pid, kind});
+  servers.children.push_back({started->pid, kind, port, url, where_to_look});
   return started->pid;
 }
 
 // Polls the kind's check until it answers, the child exits, the time is up or shutdown begins.
-void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32_t pid, const std::string& url) {
+void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32_t pid, const std::string& url,
+                    const std::string& where_to_look) {
   const auto created = std::chrono::steady_clock::now();
   while (true) {
     if (kind_ready(kind, port)) {
@@ -89,7 +122,8 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
       return;
     }
     if (!servers_child_alive(servers, pid)) {
-      servers_set_status(servers, kind, status_of("failed", kExited, url));
+      const std::string how = servers.processes().exit_reason(pid).value_or("ended");
+      servers_set_status(servers, kind, status_of("failed", std::string(kExited) + " (" + how + "); " + where_to_look, url));
       return;
     }
     if (std::chrono::steady_clock::now() - created > servers.timings().ready_limit) {
@@ -116,13 +150,18 @@ void run_start(Servers& servers, Kind kind, std::uint16_t port, const std::strin
   command.program = *program;
   command.working_dir = program->has_parent_path() ? program->parent_path() : fs::path(".");
   command.args = args;
+  // The server's output is kept for the user to read when it fails; without a log, the command
+  // line lets them run it by hand and see.
+  command.log_file = fresh_log(kind);
+  const std::string where_to_look = command.log_file ? "see its log: " + command.log_file->string()
+                                                     : "run it by hand to see why: " + command_line(command);
   servers_set_status(servers, kind, status_of("starting", loading, url));
-  auto pid = spawn_in_job(servers, kind, command);
+  auto pid = spawn_in_job(servers, kind, port, url, where_to_look, command);
   if (!pid.ok()) {
     servers_set_status(servers, kind, status_of("failed", pid.error(), url));
     return;
   }
-  readiness_wait(servers, kind, port, *pid, url);
+  readiness_wait(servers, kind, port, *pid, url, where_to_look);
 }
 
 // A model that is named but is not a bare file name is refused rather than replaced by another.
@@ -172,7 +211,7 @@ std::optional<fs::path> find_server_files(const std::vector<fs::path>& folders, 
 void start_llama_server(Servers& servers, std::uint16_t port, const std::string& url,
                         const std::optional<fs::path>& vendor, const std::optional<std::string>& model) {
   if (llama_ready(port)) {
-    servers_set_status(servers, Kind::Llama, status_of("external", "already running", url));
+    servers_set_status(servers, Kind::Llama, answering_status(servers, Kind::Llama, port, url));
     return;
   }
   if (refuse_model_path(servers, Kind::Llama, url, model)) return;
@@ -203,7 +242,7 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
                           const std::optional<fs::path>& vendor, const std::optional<std::string>& model,
                           const std::optional<std::string>& language) {
   if (whisper_ready(port)) {
-    servers_set_status(servers, Kind::Whisper, status_of("external", "already running", url));
+    servers_set_status(servers, Kind::Whisper, answering_status(servers, Kind::Whisper, port, url));
     return;
   }
   if (refuse_model_path(servers, Kind::Whisper, url, model)) return;
@@ -213,7 +252,13 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
   const auto file = find_server_files(folders, model, {kDefaultSpeechModel}, ".bin");
   std::vector<std::string> args;
   if (file) {
-    const std::string lang = language && !language->empty() ? *language : "en";
+    // whisper-server knows its languages only by their lower-case codes and English names and
+    // exits on anything else ("EN", " fr", "English"), which the rest of Velquin accepts.
+    std::string lang = lower_ascii(language ? *language : std::string());
+    lang.erase(0, lang.find_first_not_of(" \t\r\n"));
+    lang.erase(lang.find_last_not_of(" \t\r\n") + 1);
+    if (lang.empty()) lang = "en";
+    if (auto code = transcription::normalize_language(lang)) lang = *code;
     args = {"-m", file->string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-l", lang, "-sns"};
     if (auto vad = first_file_in(folders, kVoiceActivityModel)) {
       args.push_back("--vad");

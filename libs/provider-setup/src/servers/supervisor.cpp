@@ -41,11 +41,6 @@ bool begin_start(Servers& servers, Kind kind, const std::string& url) {
   return true;
 }
 
-bool is_starting(Servers& servers, Kind kind) {
-  std::lock_guard lock(servers.mutex);
-  return servers.status(kind).state == "starting";
-}
-
 // When the thread cannot run (shutting down), the status must not stay "starting".
 void launch_or_settle(const std::shared_ptr<Servers>& servers, Kind kind, const std::string& url,
                       std::function<void()> body) {
@@ -66,7 +61,7 @@ void auto_thread(Servers& servers, Kind kind, std::uint16_t port, const std::str
       start_llama_server(servers, port, url, vendor, model);
     }
   } else if (kind_ready(kind, port)) {
-    servers_set_status(servers, kind, {true, "external", "already running", url});
+    servers_set_status(servers, kind, answering_status(servers, kind, port, url));
   } else {
     // It answered a moment ago but no longer does: without automatic starts nothing is
     // started, and the status must not be left "starting" for good.
@@ -76,8 +71,16 @@ void auto_thread(Servers& servers, Kind kind, std::uint16_t port, const std::str
 
 void handle_kind(const std::shared_ptr<Servers>& servers, Kind kind, const Target& t, bool auto_start_local,
                  const std::optional<fs::path>& vendor) {
-  if (is_starting(*servers, kind)) return;
   const std::string& url = t.profile->base_url;
+  {
+    std::unique_lock lock(servers->mutex);
+    const auto& s = servers->status(kind);
+    if (s.state == "starting") return;
+    const bool ours_ready = s.state == "ready" && s.url == url;
+    lock.unlock();
+    // A server of ours that runs for this address stays as it is: nothing to probe or start.
+    if (ours_ready && servers_own_child_running(*servers, kind, t.port)) return;
+  }
   // With automatic starts on nothing is probed here: the probe would hold the caller.
   if (auto_start_local || kind_ready(kind, t.port)) {
     if (!begin_start(*servers, kind, url)) return;
@@ -125,6 +128,7 @@ void auto_start_servers(const std::shared_ptr<Servers>& servers) {
 void servers_ensure(const std::shared_ptr<Servers>& servers) {
   {
     std::lock_guard lock(servers->mutex);
+    notice_ended_children_locked(*servers);
     for (auto* st : {&servers->whisper, &servers->llama}) {
       if (st->state == "failed") st->state = "off";
     }
@@ -161,7 +165,7 @@ vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Server
   Servers* hub = servers.get();
   launch_or_settle(servers, kind, url, [hub, kind, port, url, vendor, model, language] {
     if (kind_ready(kind, port)) {
-      servers_set_status(*hub, kind, {true, "external", "already running", url});
+      servers_set_status(*hub, kind, answering_status(*hub, kind, port, url));
     } else if (kind == Kind::Whisper) {
       start_whisper_server(*hub, port, url, vendor, model, language);
     } else {

@@ -31,7 +31,8 @@ vq::Result<fs::path, StoreError> backup_database(db::Connection& conn, const fs:
 // store's own copies are ever deleted, and never the copy just made. Returns its path, if any.
 vq::Result<std::optional<fs::path>, StoreError> auto_backup(Store& store, int64_t now = -1);
 
-// Every "*.db" entry of D/backups, sorted by path; empty when the folder cannot be read.
+// Every "*.db" entry of D/backups, sorted by path; empty when the folder cannot be read or is a
+// link.
 std::vector<fs::path> list_backups(const fs::path& data_dir);
 
 // The largest stamp that is not in the future (relative to `now`), or none.

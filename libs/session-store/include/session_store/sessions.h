@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -51,6 +52,16 @@ vq::Result<json, StoreError> list_sessions_json(Store& store, std::vector<Unread
 // but written straight from the rows (the page's copy of a large history).
 vq::Result<std::string, StoreError> list_sessions_text(Store& store, std::vector<UnreadableSession>* unreadable = nullptr);
 
+// The same list in the tree writer's pretty form (an indent of two spaces per level, starting
+// at `level`), between `before` and `after`: the export file's text, written straight from the
+// rows. `count` gets the number of sessions written.
+vq::Result<std::string, StoreError> list_sessions_pretty_text(Store& store, std::string_view before,
+                                                              std::string_view after, int level, uint64_t* count,
+                                                              std::vector<UnreadableSession>* unreadable = nullptr);
+
+// Compact JSON text as the tree writer writes it, in its pretty form starting at `level`.
+std::string indent_json_text(std::string_view compact, int level);
+
 // The statements behind the list and the writers: every session in list order, one session's
 // entries in stored order, and the upserts of a session row (ord as ?20, NULL for the next one)
 // and of an entry row (seq as ?11).
@@ -77,5 +88,20 @@ vq::Result<void, StoreError> upsert_entry(db::Connection& conn, const std::strin
                                           const EntryRecord& entry, std::optional<int64_t> seq = std::nullopt);
 // Writes the session with `ord` and replaces all of its entries by its timeline.
 vq::Result<void, StoreError> replace_session(db::Connection& conn, const SessionRecord& record, int64_t ord);
+
+// get_session and replace_session for many sessions in a row, with their statements prepared
+// once (on first use).
+class SessionWriter {
+ public:
+  explicit SessionWriter(db::Connection& conn);
+  vq::Result<std::optional<SessionRecord>, StoreError> get(const std::string& id);
+  vq::Result<void, StoreError> replace(const SessionRecord& record, int64_t ord);
+
+ private:
+  vq::Result<void, StoreError> prepare();
+  db::Connection& conn_;
+  bool ready_ = false;
+  db::Statement lookup_, up_session_, clear_, up_entry_;
+};
 
 }  // namespace session_store

@@ -12,6 +12,7 @@
 #include "platform/result.h"
 #include "session_store/db.h"
 #include "session_store/error.h"
+#include "session_store/lock.h"
 
 namespace session_store {
 
@@ -19,9 +20,11 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kDatabaseName = "velquin.db";
 
-// The open database; owned by the store hub.
+// The open database; owned by the store hub. The lock outlives the connection: it tells other
+// processes the database is in use until the connection is closed.
 struct Store {
   fs::path data_dir;
+  StoreLock lock;
   db::Connection conn;
 };
 
@@ -87,7 +90,11 @@ vq::Result<std::optional<std::string>, StoreError> meta_get(Store& store, const 
 // the number of sessions written.
 uint64_t salvage_sessions(db::Connection& into, const fs::path& damaged);
 
-// Checkpoints (truncating the log) and closes; failures are ignored.
+// The schema version of an existing database file, read without changing anything; none when
+// it cannot be read (missing, empty, damaged, locked).
+std::optional<int64_t> peek_user_version(const fs::path& db_path);
+
+// Checkpoints (truncating the log), closes and lets go of the lock; failures are ignored.
 void checkpoint_wal(Store&& store);
 db::SqlResult<void> truncate_wal(db::Connection& conn);
 

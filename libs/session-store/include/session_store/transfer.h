@@ -4,21 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
 #include "session_store/error.h"
 #include "session_store/legacy.h"
+#include "session_store/sessions.h"
 #include "session_store/store.h"
 
 namespace session_store {
 
 inline constexpr const char* kExportFormat = "velquin-export";
 inline constexpr int64_t kExportVersion = 1;
-// How many "-imported-{n}" ids are tried before a session is skipped instead.
+// The last "-imported-{n}" number an import gives; a session whose copy would need a higher
+// one is skipped instead.
 inline constexpr int kMaxCopyNumber = 1000;
+// How many skipped elements an import report lists one by one; the rest are counted in one
+// last entry.
+inline constexpr size_t kSkippedListed = 100;
+// The most sessions one import takes: they are all held in memory until they are written.
+inline constexpr size_t kMaxImportSessions = 500'000;
 
 struct ExportText {
   std::string text;   // pretty JSON, two-space indent, keys in ascending byte order
@@ -26,7 +35,7 @@ struct ExportText {
 };
 
 // With `ids`, those sessions in the given order (unknown ids are passed over); without, all
-// of them, newest first.
+// of them, newest first, written straight from the rows.
 vq::Result<ExportText, StoreError> export_sessions(Store& store, const std::optional<std::vector<std::string>>& ids,
                                                    const std::string& app_version);
 
@@ -35,11 +44,32 @@ struct ImportReport {
   uint64_t entries = 0;             // their timeline entries
   uint64_t identical_skipped = 0;   // an identical session was already stored
   uint64_t imported_as_copies = 0;  // written under "{id}-imported-{n}"
+  // The first kSkippedListed skipped elements in file order and, when there were more, one
+  // entry that counts the rest (at the index of the first of them, with no id).
   std::vector<SkippedSession> skipped;
+  uint64_t skipped_total = 0;       // every skipped element
 };
 
-// Checks the text's format first (nothing is written when it is not an export), then writes
-// every valid session in one transaction: all of them or none.
-vq::Result<ImportReport, StoreError> import_sessions(Store& store, const std::string& text);
+// An export file read and checked, before anything is written.
+struct ParsedExport {
+  struct Incoming {
+    uint64_t index;  // the element's place in the file's "sessions"
+    SessionRecord record;
+  };
+  std::deque<Incoming> sessions;
+  std::vector<SkippedSession> skipped;  // the first ones in file order (one more than are listed)
+  uint64_t skipped_total = 0;
+};
+
+// Checks the text's format and reads its sessions without building a tree of the whole file
+// (each element is read alone). The error is the user's text; nothing is touched.
+vq::Result<ParsedExport, StoreError> parse_export(std::string_view text);
+
+// Writes every parsed session in one transaction: all of them or none. Called with the store
+// held exclusively.
+vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& parsed);
+
+// Both of the above.
+vq::Result<ImportReport, StoreError> import_sessions(Store& store, std::string_view text);
 
 }  // namespace session_store

@@ -44,7 +44,8 @@ class UpdateFetch {
 };
 
 struct UpdateStatus {
-  enum class State { Busy, UpToDate, Ahead, Available, Offline, RateLimited, Failed };
+  // NotConfigured: the build has no release source, so nothing was asked.
+  enum class State { NotConfigured, Busy, UpToDate, Ahead, Available, Offline, RateLimited, Failed };
   State state = State::Failed;
   std::string installed;
   std::string latest;                    // UpToDate, Ahead, Available
@@ -54,6 +55,7 @@ struct UpdateStatus {
   std::optional<std::uint64_t> retry_minutes;  // RateLimited
   std::string code;                      // Failed
 
+  static UpdateStatus not_configured(std::string installed);
   static UpdateStatus busy(std::string installed);
   static UpdateStatus failed(std::string installed, std::string code);
   // {"state": ..., then the state's fields in order}

@@ -1,7 +1,9 @@
-// Unpacking downloaded runtime archives (zip through libzip, gzip tarballs through libarchive)
-// into a folder, refusing entries that would leave it, links and device files.
+// Unpacking downloaded runtime archives (zip archives and gzip tarballs, both through libarchive)
+// into a folder, refusing entries that would leave it, links and device files, and stopping once
+// more has been unpacked than any runtime needs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +17,22 @@ namespace provider_setup::install {
 // climbs out with "..", holds a NUL or is empty. "\" counts as a separator.
 std::optional<std::filesystem::path> safe_entry_path(std::string_view name);
 
-// Unpacks a zip archive (or, for names ending ".tar.gz" or ".tgz", a gzip tarball) into
-// `destination`, creating it. Checks the cancel flag between blocks. On failure the
-// destination keeps what was unpacked so far (callers unpack into a staging folder).
+// How much the archives of one install may unpack, all together.
+struct UnpackBudget {
+  std::uint64_t cap = 0;
+  std::uint64_t used = 0;
+};
+
+// The cap for an install that downloads `download_bytes`: eight times that, at least 4 GiB.
+std::uint64_t unpack_cap(std::uint64_t download_bytes);
+
+// Unpacks a zip archive or a gzip tarball into `destination`, creating it. A zip entry whose Unix
+// mode carries only permission bits is a plain file (a folder when its name ends in "/"). Checks
+// the cancel flag between blocks; fails once the budget is spent. On failure the destination
+// keeps what was unpacked so far (callers unpack into a staging folder).
+InstallResult<void> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                   const JobContext& job, UnpackBudget& budget);
+// The same with the budget of a small download (4 GiB).
 InstallResult<void> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                    const JobContext& job);
 

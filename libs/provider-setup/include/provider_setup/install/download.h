@@ -15,8 +15,8 @@
 namespace provider_setup::install {
 
 struct DownloadOptions {
-  // The size the caller expects (plan or catalogue); a body without a length is stopped a
-  // margin beyond it.
+  // The size the caller expects (plan or catalogue): an announced length above it is refused
+  // before anything is written, and a body without a length is stopped a margin beyond it.
   std::optional<std::uint64_t> expected_size;
   // Free bytes on the volume of a folder; none when unknown (counts as unlimited).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;

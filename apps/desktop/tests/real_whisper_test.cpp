@@ -1,0 +1,549 @@
+// The local speech path with whisper.cpp's own whisper-server, loaded with the model that makes
+// it answer one fixed sentence whatever the audio: velquin-dev stt; the local server supervisor
+// starting the program and the model placed where a user puts them, reporting it and ending it;
+// and the wizard's "use your own whisper-server" path with its connection test. Skipped unless
+// VQ_WHISPER_SERVER and VQ_WHISPER_MODEL are set (tools/test.sh sets them).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/fake_ports.h"
+#include "platform/secret_store.h"
+#include "servers.h"
+#include "settings/keystore.h"
+#include "settings/settings.h"
+#include "test_support/loopback_ports.h"
+#include "test_support/processes.h"
+#include "test_support/real_whisper.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
+
+extern char** environ;
+
+using namespace desktop;
+using namespace std::chrono_literals;
+using ipc::Json;
+namespace fs = std::filesystem;
+using test_support::EnvVar;
+using test_support::kWhisperSentence;
+using test_support::processes_running;
+using test_support::wait_until;
+
+namespace {
+
+constexpr const char* kRunningDetail = "whisper.cpp is running with a model loaded. Run the test to confirm it works.";
+constexpr const char* kExitedPrefix = "the server exited while starting";
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+Outcome run_shell(const std::string& command) {
+  Outcome r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// Children of this test program that have ended and were never waited for.
+std::vector<pid_t> unreaped_children() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+Json server(bool wanted, const char* state, const std::string& detail, const std::string& url) {
+  return {{"wanted", wanted}, {"state", state}, {"detail", detail}, {"url", url}};
+}
+
+// A private settings file, runtimes folder and key store for one test, and an application
+// (command table and hubs) over them.
+class RealWhisper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto found = test_support::real_whisper_files();
+    if (!found) GTEST_SKIP() << test_support::kRealWhisperSkip;
+    files = *found;
+    temp_.emplace("vq-real-whisper");
+    root = temp_->path();
+    runtimes = root / "runtimes";
+    model_name = files.model.filename().string();
+    env_.emplace_back(std::make_unique<EnvVar>("CVL_RUNTIMES_DIR", runtimes.c_str()));
+    env_.emplace_back(std::make_unique<EnvVar>("CVL_VENDOR", (root / "no-vendor").c_str()));
+    env_.emplace_back(std::make_unique<EnvVar>("CVL_SETTINGS", (root / "settings.toml").c_str()));
+    env_.emplace_back(std::make_unique<EnvVar>("CVL_NO_AUTOSTART", nullptr));  // the start at setup is tested
+    env_.emplace_back(std::make_unique<EnvVar>(test_support::kThreadWaitVariable, test_support::kThreadWaitPolicy));
+    settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
+    new_app();
+  }
+  void TearDown() override {
+    app.reset();
+    settings::keystore::set_backend_for_tests(nullptr);
+    // Nothing this test started may outlive it. Only this test's copies of the program are
+    // looked for: other tests run the built program at the same time.
+    if (temp_) {
+      for (const auto& program : {installed_program(), user_program()}) {
+        for (pid_t pid : processes_running(program)) ::kill(pid, SIGKILL);
+      }
+    }
+  }
+
+  void new_app() {
+    app.reset();
+    exit_code.reset();
+    auto port = std::make_shared<FakeAppPort>();
+    port->on_exit([this](int code) { exit_code = code; });
+    app = std::make_unique<App>(std::make_shared<FakeWindow>(), port);
+  }
+
+  // The program copied to whisper/bin and the model to whisper/models, as a user places them.
+  void install_program_and_model() {
+    fs::create_directories(runtimes / "whisper/bin");
+    fs::copy_file(files.program, runtimes / "whisper/bin/whisper-server", fs::copy_options::overwrite_existing);
+    place_model();
+  }
+  void place_model() {
+    fs::create_directories(runtimes / "whisper/models");
+    fs::copy_file(files.model, model_path(), fs::copy_options::overwrite_existing);
+  }
+  fs::path model_path() const { return runtimes / "whisper/models" / model_name; }
+  fs::path installed_program() const { return runtimes / "whisper/bin/whisper-server"; }
+  // Where a user who built whisper.cpp has the program: a copy of this test's own.
+  fs::path user_program() const { return root / "whisper.cpp/build/bin/whisper-server"; }
+  void build_user_program() {
+    fs::create_directories(user_program().parent_path());
+    fs::copy_file(files.program, user_program(), fs::copy_options::overwrite_existing);
+  }
+
+  // The active speech profile: whisper.cpp on this computer at `port`.
+  void speech_profile(int port, bool auto_start) {
+    settings::Settings s;
+    settings::ProviderProfile p;
+    p.id = "whisper-local";
+    p.name = "whisper.cpp";
+    p.protocol = settings::Protocol::WhisperCppServer;
+    p.base_url = "http://127.0.0.1:" + std::to_string(port);
+    p.model = model_name;
+    p.language = "en";
+    p.runtime = "whisper-cpp";
+    s.profiles.push_back(p);
+    s.active_transcription = p.id;
+    s.auto_start_local = auto_start;
+    ASSERT_TRUE(settings::save_settings(s, root / "settings.toml").ok());
+  }
+
+  std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(app->commands().invoke(name, args.dump(), [&](bool ok, std::string t) { done.set_value({ok, t}); }));
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(120s), std::future_status::ready) << name;
+    auto [ok, text] = f.get();
+    return {ok, Json::parse(text)};
+  }
+  Json answer(const std::string& name, const Json& args = Json::object()) {
+    auto [ok, value] = call(name, args);
+    EXPECT_TRUE(ok) << name << ": " << value.dump();
+    return value;
+  }
+  // Polls servers_status until the speech server leaves "starting"; its last status.
+  Json settled_whisper() {
+    Json s;
+    wait_until([&] { return (s = answer("servers_status")["whisper"])["state"] != "starting"; }, 120s);
+    return s;
+  }
+  // The one process running `program`, once it runs (none after the limit).
+  std::optional<pid_t> the_process(const fs::path& program) {
+    std::vector<pid_t> pids;
+    wait_until([&] { return !(pids = processes_running(program)).empty(); });
+    if (pids.size() != 1) {
+      ADD_FAILURE() << pids.size() << " processes run " << program;
+      return std::nullopt;
+    }
+    return pids[0];
+  }
+
+  test_support::RealWhisperFiles files;
+  std::optional<test_support::TempDir> temp_;  // made once the test is not skipped
+  fs::path root, runtimes;
+  std::string model_name;
+  std::vector<std::unique_ptr<EnvVar>> env_;
+  std::optional<int> exit_code;
+  std::unique_ptr<App> app;
+};
+
+using RealWhisperServers = RealWhisper;
+using RealWhisperWizard = RealWhisper;
+using RealWhisperStt = RealWhisper;
+
+}  // namespace
+
+TEST_F(RealWhisperStt, WhisperAddressAndProfileGiveTheSentence) {
+  test_support::RealWhisperServer whisper(files);
+  ASSERT_TRUE(whisper.listening()) << "whisper-server did not start";
+  speech_profile(whisper.port(), false);
+  const std::string dev = "CVL_SETTINGS=" + shell_quote((root / "settings.toml").string()) + " " +
+                          shell_quote(VELQUIN_DEV) + " stt ";
+  for (const std::string& how : {"--whisper " + shell_quote(whisper.url() + "/") + " --language English",
+                                 std::string("--whisper ") + shell_quote(whisper.url()),
+                                 std::string("--profile whisper-local")}) {
+    const Outcome r = run_shell(dev + how + " " + shell_quote(VQ_CLIP));
+    ASSERT_EQ(r.status, 0) << how << ": " << r.out;
+    const Json line = Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << how << ": " << r.out;
+    EXPECT_EQ(line["text"], kWhisperSentence) << how;
+  }
+}
+
+TEST_F(RealWhisperServers, SetupAndEnsureStartItReportItAndQuitEndsIt) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  for (const bool at_setup : {true, false}) {
+    SCOPED_TRACE(at_setup ? "automatic start at setup" : "servers_ensure");
+    new_app();
+    const int port = test_support::free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    speech_profile(port, true);
+    if (at_setup) {
+      start_local_servers_at_setup(*app);
+    } else {
+      EXPECT_TRUE(answer("servers_ensure").is_null());
+    }
+    ASSERT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+    const auto report = answer("servers_status");
+    EXPECT_EQ(report["llama"], server(false, "off", "", ""));
+    EXPECT_EQ(report["auto_start"], true);
+    EXPECT_EQ(report["job"], "ok");
+
+    // The command line the supervisor starts it with, in a process group of its own.
+    const auto pid = the_process(program);
+    ASSERT_TRUE(pid);
+    const std::vector<std::string> args = test_support::command_line(*pid);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(fs::path(args[0]).filename(), "whisper-server");
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+              (std::vector<std::string>{"-m", model_path().string(), "--host", "127.0.0.1", "--port",
+                                        std::to_string(port), "-l", "en", "-sns"}));
+    EXPECT_EQ(::getpgid(*pid), *pid);
+
+    const Json runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
+    EXPECT_EQ(runtime["installed"], true);
+    EXPECT_EQ(runtime["install_path"], program.string());
+    EXPECT_EQ(runtime["running"], true);
+    EXPECT_EQ(runtime["model_loaded"], true);
+    EXPECT_EQ(runtime["status"], "running");
+    EXPECT_EQ(runtime["detail"], kRunningDetail);
+    ASSERT_EQ(runtime["models"].size(), 1u) << runtime.dump();
+    EXPECT_EQ(runtime["models"][0]["id"], model_name);
+    EXPECT_EQ(runtime["models"][0]["size_bytes"], fs::file_size(files.model));
+
+    // Health before and after the connection test, which the real server passes.
+    Json health = answer("providers_health");
+    ASSERT_EQ(health.size(), 1u) << health.dump();
+    EXPECT_EQ(health[0]["id"], "whisper-local");
+    EXPECT_EQ(health[0]["state"], "running");
+    EXPECT_EQ(health[0]["label"], "Running, not tested");
+    EXPECT_EQ(health[0]["detail"], kRunningDetail);
+    const Json tested = answer("providers_test", {{"id", "whisper-local"}});
+    EXPECT_EQ(tested["ok"], true) << tested.dump();
+    EXPECT_EQ(tested["status"], "tested");
+    EXPECT_EQ(tested["message"], "The service transcribed a real speech clip.");
+    EXPECT_EQ(tested["sample"], kWhisperSentence);
+    health = answer("providers_health");
+    EXPECT_EQ(health[0]["state"], "tested") << health.dump();
+    EXPECT_EQ(health[0]["label"], "Ready, tested");
+
+    // Asked again while it runs: nothing new is started.
+    EXPECT_TRUE(answer("servers_ensure").is_null());
+    const Json again = settled_whisper();
+    // Velquin's own server found answering stays its own.
+    EXPECT_EQ(again, server(true, "ready", "started by Velquin", url));
+    EXPECT_EQ(processes_running(program), std::vector<pid_t>{*pid});
+
+    EXPECT_TRUE(call("quit_app").first);
+    EXPECT_EQ(exit_code, std::optional<int>(0));
+    EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s)) << "quit_app left whisper-server running";
+    EXPECT_TRUE(wait_until([&] { return test_support::group_gone(*pid); }, 20s));
+    EXPECT_EQ(unreaped_children(), std::vector<pid_t>{});
+  }
+}
+
+TEST_F(RealWhisperServers, AServerThatDiesIsStartedAgainByTheNextEnsure) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  const int port = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  speech_profile(port, true);
+  EXPECT_TRUE(answer("servers_ensure").is_null());
+  ASSERT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+  const auto first = the_process(program);
+  ASSERT_TRUE(first);
+
+  ::kill(*first, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
+  // Noticed without an ensure: waited for at once, and its status says it failed.
+  Json s;
+  EXPECT_TRUE(wait_until([&] { return (s = answer("servers_status")["whisper"])["state"] == "failed"; }, 20s))
+      << s.dump();
+  EXPECT_TRUE(wait_until([] { return unreaped_children().empty(); }, 20s)) << "the dead server was not waited for";
+
+  EXPECT_TRUE(answer("servers_ensure").is_null());
+  EXPECT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+  const auto second = the_process(program);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(test_support::port_open(port));
+  EXPECT_EQ(unreaped_children(), std::vector<pid_t>{});
+  app->on_exit_event();
+  EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
+}
+
+TEST_F(RealWhisperServers, TheLanguageReachesTheServerAsACodeItKnows) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  // The language as the wizard's field or a profile may hold it; whisper-server refuses anything
+  // but its own codes (and exits at once).
+  struct Case {
+    std::optional<std::string> given;
+    std::string sent;
+  };
+  for (const Case& c : {Case{"English", "en"}, Case{"EN", "en"}, Case{" fr ", "fr"}, Case{"German", "de"},
+                        Case{"Italian", "italian"},
+                        Case{"auto", "auto"}, Case{"it", "it"}, Case{std::nullopt, "en"}, Case{"", "en"}}) {
+    SCOPED_TRACE("language '" + c.given.value_or("(none)") + "'");
+    new_app();
+    const int port = test_support::free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto [ok, r] = call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name},
+                                                  {"language", c.given ? Json(*c.given) : Json()}});
+    ASSERT_TRUE(ok) << r.dump();
+    const Json s = settled_whisper();
+    EXPECT_EQ(s, server(true, "ready", "started by Velquin", url));
+    if (const auto pid = s["state"] == "ready" ? the_process(program) : std::nullopt) {
+      const auto args = test_support::command_line(*pid);
+      const auto l = std::find(args.begin(), args.end(), "-l");
+      ASSERT_TRUE(l != args.end() && l + 1 != args.end());
+      EXPECT_EQ(*(l + 1), c.sent);
+    }
+    app->on_exit_event();
+    EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
+  }
+}
+
+TEST_F(RealWhisperServers, APortAlreadyTakenMakesTheStartFail) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  // Something holds the port and never answers: not a server Velquin could adopt, and the
+  // address whisper-server cannot bind.
+  int port = 0;
+  const int holder = test_support::listen_loopback(port);
+  ASSERT_GE(holder, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  for (const bool on_request : {true, false}) {
+    SCOPED_TRACE(on_request ? "servers_start_runtime" : "servers_ensure");
+    if (on_request) {
+      auto [ok, r] = call("servers_start_runtime",
+                          {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name}, {"language", "en"}});
+      ASSERT_TRUE(ok) << r.dump();
+    } else {
+      speech_profile(port, true);
+      EXPECT_TRUE(answer("servers_ensure").is_null());  // also turns the failure before into "off"
+    }
+    const Json s = settled_whisper();
+    EXPECT_EQ(s["state"], "failed") << s.dump();
+    EXPECT_EQ(s["detail"].get<std::string>().rfind(kExitedPrefix, 0), 0u) << s.dump();
+    EXPECT_EQ(s["url"], url);
+    EXPECT_EQ(s["wanted"], true);
+    EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s)) << "a server was left running";
+    EXPECT_EQ(unreaped_children(), std::vector<pid_t>{});
+  }
+  ::close(holder);
+  app->on_exit_event();
+}
+
+TEST_F(RealWhisperWizard, TheUsersOwnProgramIsLinkedStartedAndPassesTheTest) {
+  // The user has built whisper-server somewhere and put a speech model in the models folder.
+  build_user_program();
+  place_model();
+  const int port = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  Json runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
+  EXPECT_EQ(runtime["status"], "unavailable") << runtime.dump();
+
+  const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}});
+  EXPECT_EQ(used, "whisper.cpp server at " + fs::canonical(user_program()).string() + " is ready.");
+  runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
+  EXPECT_EQ(runtime["installed"], true);
+  EXPECT_EQ(runtime["install_path"], installed_program().string());
+  EXPECT_EQ(runtime["status"], "installed") << runtime.dump();
+  EXPECT_EQ(runtime["detail"], "whisper.cpp is installed but not running.");
+  const Json local = answer("wizard_local_files");
+  ASSERT_EQ(local["whisper"].size(), 1u) << local.dump();
+  EXPECT_EQ(local["whisper"][0]["id"], model_name);
+
+  // "Start whisper.cpp" on the configure step.
+  auto [ok, r] = call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name},
+                                                {"language", "en"}});
+  ASSERT_TRUE(ok) << r.dump();
+  ASSERT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+  const auto pid = the_process(user_program());  // the link runs the user's program
+  ASSERT_TRUE(pid);
+  runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
+  EXPECT_EQ(runtime["status"], "running") << runtime.dump();
+
+  const Json draft = {{"preset_id", "whispercpp"}, {"id", "whisper-local"}, {"name", "whisper.cpp"},
+                      {"protocol", "whisper-cpp"}, {"base_url", url},       {"model", model_name},
+                      {"language", "en"},          {"uses_api_key", false}, {"runtime", "whisper-cpp"},
+                      {"timeout_secs", nullptr},   {"key", nullptr},        {"reuse_key_from", nullptr}};
+  const Json result = answer("wizard_test", {{"draft", draft}});
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["kind"], "inference");
+  EXPECT_EQ(result["status"], "tested");
+  EXPECT_EQ(result["message"], "The service transcribed a real speech clip.");
+  EXPECT_EQ(result["sample"], kWhisperSentence);
+  EXPECT_TRUE(result["hint"].is_null());
+
+  answer("wizard_save", {{"draft", draft}, {"activate", true}});
+  EXPECT_EQ(answer("wizard_setup_state")["any_tested"], true);
+
+  EXPECT_TRUE(call("quit_app").first);
+  EXPECT_TRUE(wait_until([&] { return processes_running(user_program()).empty(); }, 20s))
+      << "quit_app left whisper-server running";
+}
+
+TEST_F(RealWhisperWizard, AServerTheUserStartedIsUsedAndNeverStopped) {
+  test_support::RealWhisperServer mine(files);
+  ASSERT_TRUE(mine.listening()) << "whisper-server did not start";
+  const Json runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", mine.url()}});
+  EXPECT_EQ(runtime["running"], true);
+  EXPECT_EQ(runtime["status"], "running") << runtime.dump();
+
+  auto [ok, r] = call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", mine.url()},
+                                                {"model", nullptr}, {"language", nullptr}});
+  ASSERT_TRUE(ok) << r.dump();
+  EXPECT_EQ(settled_whisper(), server(true, "external", "already running", mine.url()));
+
+  const Json draft = {{"preset_id", "whispercpp"}, {"id", "mine"},          {"name", "My whisper"},
+                      {"protocol", "whisper-cpp"}, {"base_url", mine.url()}, {"model", ""},
+                      {"language", nullptr},       {"uses_api_key", false},  {"runtime", "whisper-cpp"},
+                      {"timeout_secs", nullptr},   {"key", nullptr},         {"reuse_key_from", nullptr}};
+  const Json result = answer("wizard_test", {{"draft", draft}});
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["sample"], kWhisperSentence);
+
+  EXPECT_TRUE(call("quit_app").first);
+  app.reset();
+  EXPECT_FALSE(test_support::process_gone(mine.pid())) << "quitting stopped a server the user started";
+  EXPECT_TRUE(mine.listening());
+}
+
+namespace {
+
+// velquin-dev cmd with a pipe for its requests and its answers in a file.
+class DevCmd {
+ public:
+  explicit DevCmd(const fs::path& out) {
+    int in[2];
+    if (::pipe(in) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(VELQUIN_DEV), const_cast<char*>("cmd"), nullptr};
+    if (posix_spawn(&pid_, VELQUIN_DEV, &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    fd_ = in[1];
+  }
+  ~DevCmd() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!ended_) kill();
+  }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ended_ = true;
+  }
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+TEST_F(RealWhisperServers, AKilledOrQuitApplicationLeavesNoServer) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "quit_app");
+    const int port = test_support::free_port();
+    DevCmd dev(root / "answers.txt");
+    dev.send(Json{{"cmd", "servers_start_runtime"},
+                  {"args", {{"runtime", "whisper-cpp"}, {"url", "http://127.0.0.1:" + std::to_string(port)},
+                            {"model", model_name}}}}
+                 .dump());
+    // Ready: it answers on its port.
+    ASSERT_TRUE(wait_until([&] { return test_support::port_open(port); }, 120s));
+    const auto pid = the_process(program);
+    ASSERT_TRUE(pid);
+    if (killed) {
+      dev.kill();
+    } else {
+      dev.send(R"({"cmd":"quit_app"})");
+      EXPECT_EQ(dev.wait_exit(30s), std::optional<int>(0));
+    }
+    EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s))
+        << (killed ? "a killed application" : "quit_app") << " left whisper-server running";
+  }
+}

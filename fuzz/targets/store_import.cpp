@@ -1,0 +1,76 @@
+// Export files for the session store: any text is imported into an empty database (refused
+// whole, or written whole), the result is exported, and importing that export again changes
+// nothing: every session comes back as identical, and the list is the same text.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "session_store/sessions.h"
+#include "session_store/store.h"
+#include "session_store/transfer.h"
+
+namespace ss = session_store;
+
+namespace {
+
+ss::Store* store() {
+  static ss::Store* s = [] {
+    // A memory-backed folder keeps the database's syncs cheap.
+    std::filesystem::path base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::filesystem::path dir = base / ("velquin-fuzz-import-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto opened = ss::open_store(dir, ss::migrations());
+    if (!opened.ok()) {
+      std::fprintf(stderr, "cannot open the store in %s\n", dir.c_str());
+      std::abort();
+    }
+    std::atexit([] { std::filesystem::remove_all(store()->data_dir); });
+    return new ss::Store(std::move(opened.value().store));
+  }();
+  return s;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+std::string listed() {
+  auto text = ss::list_sessions_text(*store());
+  if (!text.ok()) fail("the stored sessions do not list");
+  return std::move(text).value();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!store()->conn.exec("DELETE FROM sessions").ok()) fail("the store cannot be emptied");
+
+  auto first = ss::import_sessions(*store(), text);
+  if (!first.ok()) {
+    if (listed() != "[]") fail("a refused import wrote sessions");
+    return 0;
+  }
+  const ss::ImportReport& r = first.value();
+  if (r.skipped.size() > ss::kSkippedListed + 1 || r.skipped_total < r.skipped.size())
+    fail("the skipped list is not bounded");
+  if (r.imported_as_copies > r.imported) fail("more copies than sessions written");
+
+  auto exported = ss::export_sessions(*store(), std::nullopt, "0.1.0");
+  if (!exported.ok()) fail("what was imported does not export");
+  if (exported.value().sessions != r.imported) fail("the export does not hold every session written");
+  const std::string before = listed();
+
+  auto again = ss::import_sessions(*store(), exported.value().text);
+  if (!again.ok()) fail("an export does not import");
+  const ss::ImportReport& a = again.value();
+  if (a.imported != 0 || a.imported_as_copies != 0 || a.skipped_total != 0 || a.identical_skipped != r.imported)
+    fail("importing an export of the same database changed something");
+  if (listed() != before) fail("importing an export of the same database changed the list");
+  return 0;
+}

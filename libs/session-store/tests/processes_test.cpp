@@ -1,0 +1,169 @@
+// Two processes on one data folder: a purge beside a running store keeps the database that store
+// writes into, and two stores opening a fresh folder at the same moment both keep every save.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "session_store/purge.h"
+#include "session_store/sessions.h"
+#include "session_store/store.h"
+#include "test_support.h"
+
+using namespace session_store;
+using namespace session_store::testing;
+
+namespace {
+
+// Waits for one byte; false when the other end closed or nothing came within a minute.
+bool read_byte(int fd, char& c) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 60'000) <= 0) return false;
+  return ::read(fd, &c, 1) == 1;
+}
+
+// Saves "{prefix}0".."{prefix}{n-1}", one batch (one acknowledged save) each.
+bool save_each(Store& s, int n, const std::string& prefix) {
+  for (int i = 0; i < n; i++) {
+    auto d = delta_from_json(json::parse(sessions_batch(1, 2, prefix + std::to_string(i) + "-")));
+    if (!d || !apply_delta(s, *d)) return false;
+  }
+  return true;
+}
+
+// A store held open by another process, as a running Velquin holds it: it saves when asked and
+// answers once every save of the request was acknowledged.
+class StoreInOtherProcess {
+ public:
+  explicit StoreInOtherProcess(const fs::path& dir) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      auto o = open_store(dir, migrations());
+      if (!o) ::_exit(2);
+      (void)!::write(up[1], "o", 1);
+      int round = 0;
+      for (char c; ::read(down[0], &c, 1) == 1 && c == 's'; round++)
+        (void)!::write(up[1], save_each(o->store, 10, "r" + std::to_string(round) + "-") ? "k" : "f", 1);
+      checkpoint_wal(std::move(o->store));
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+    char c = 0;
+    opened_ = read_byte(from_, c) && c == 'o';
+  }
+  ~StoreInOtherProcess() { finish(); }
+  bool opened() const { return opened_; }
+  // Ten saves, each acknowledged.
+  bool save_ten() {
+    char c = 0;
+    return ::write(to_, "s", 1) == 1 && read_byte(from_, c) && c == 'k';
+  }
+  // Closes the store and ends the process; true when it ended cleanly.
+  bool finish() {
+    if (pid_ <= 0) return false;
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    const bool ok = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return ok;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool opened_ = false;
+};
+
+int64_t stored_sessions(const fs::path& dir) {
+  auto o = open_ok(dir);
+  const int64_t n = store_stats(o.store)->sessions;
+  checkpoint_wal(std::move(o.store));
+  return n;
+}
+
+bool mentions(const std::vector<std::string>& list, const std::string& text) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
+}
+
+}  // namespace
+
+TEST(StoreBesideAnotherProcess, PurgeKeepsTheDatabaseARunningStoreWritesInto) {
+  TempDir t;
+  const fs::path dir = t / "Local/Corvalent/data";
+  StoreInOtherProcess running(dir);
+  ASSERT_TRUE(running.opened());
+  ASSERT_TRUE(running.save_ten());
+  write_bytes(dir / "velquin.db.corrupt-17", "an old damaged copy");
+
+  for (bool dry_run : {true, false}) {
+    const purge::PurgeReport r = purge::purge_sessions(t / "Local", dry_run);
+    const std::string in_use = (dir / "velquin.db").string() + ": ";
+    EXPECT_TRUE(mentions(r.errors, in_use + "the file is in use by a running Velquin")) << dry_run;
+    for (const char* live : {"velquin.db", "velquin.db-wal", "velquin.db-shm", "velquin.db.lock"})
+      EXPECT_EQ(std::count(r.deleted.begin(), r.deleted.end(), (dir / live).string()), 0) << live << dry_run;
+    // What the running store does not hold still goes.
+    EXPECT_TRUE(mentions(r.deleted, (dir / "velquin.db.corrupt-17").string())) << dry_run;
+  }
+  EXPECT_TRUE(fs::exists(dir / "velquin.db"));
+  EXPECT_FALSE(fs::exists(dir / "velquin.db.corrupt-17"));
+
+  // Saves acknowledged after the purge are there at the next start.
+  ASSERT_TRUE(running.save_ten());
+  ASSERT_TRUE(running.finish());
+  EXPECT_EQ(stored_sessions(dir), 20);
+
+  // Once nothing holds it, the purge takes the database and the store's lock with it.
+  const purge::PurgeReport r = purge::purge_sessions(t / "Local", false);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(StoreBesideAnotherProcess, TwoStoresOpeningAFreshFolderAtOnceKeepEverySave) {
+  constexpr int kSaves = 12;
+  for (int trial = 0; trial < 20; trial++) {
+    TempDir t;
+    const fs::path dir = t / "data";
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pids[2];
+    for (int k = 0; k < 2; k++) {
+      pids[k] = ::fork();
+      ASSERT_GE(pids[k], 0);
+      if (pids[k] == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // both start when the pipe closes
+        auto o = open_store(dir, migrations());
+        if (!o) ::_exit(2);
+        const bool saved = save_each(o->store, kSaves, "p" + std::to_string(k) + "-");
+        checkpoint_wal(std::move(o->store));
+        ::_exit(saved ? 0 : 3);
+      }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "trial " << trial << ": a store ended with status " << status << " (2: not opened, 3: a save failed)";
+    }
+    ASSERT_EQ(stored_sessions(dir), 2 * kSaves) << "trial " << trial;
+    bool set_aside = false;
+    for (const auto& e : fs::directory_iterator(dir))
+      set_aside |= e.path().filename().string().rfind("velquin.db.corrupt-", 0) == 0;
+    ASSERT_FALSE(set_aside) << "trial " << trial << ": a file another store had open was set aside";
+  }
+}
