@@ -1,43 +1,20 @@
 // Export files for the session store: any text is imported into an empty database (refused
 // whole, or written whole), the result is exported, and importing that export again changes
 // nothing: every session comes back as identical, and the list is the same text.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
 #include "session_store/sessions.h"
 #include "session_store/store.h"
 #include "session_store/transfer.h"
+#include "store_fixture.h"
 
 namespace ss = session_store;
 
 namespace {
 
-ss::Store* store() {
-  static ss::Store* s = [] {
-    // A memory-backed folder keeps the database's syncs cheap.
-    std::filesystem::path base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::filesystem::path dir = base / ("velquin-fuzz-import-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    auto opened = ss::open_store(dir, ss::migrations());
-    if (!opened.ok()) {
-      std::fprintf(stderr, "cannot open the store in %s\n", dir.c_str());
-      std::abort();
-    }
-    std::atexit([] { std::filesystem::remove_all(store()->data_dir); });
-    return new ss::Store(std::move(opened.value().store));
-  }();
-  return s;
-}
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+ss::Store* store() { return fuzz_store::store("import"); }
+using fuzz_store::fail;
 
 std::string listed() {
   auto text = ss::list_sessions_text(*store());
