@@ -187,21 +187,6 @@ TEST_F(ShellHotkeysShot, ScreenshotOfTheMonitorLeavesTheOverlayOut) {
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-json status_of(Velquin& app) {
-  auto reply = app.call("get_status");
-  if (!reply || (*reply)["ok"] != true) return json::object();
-  return (*reply)["result"];
-}
-
 // The user at work in another application: its window active, some text typed into it.
 xcb_window_t working_elsewhere(Client& client, const std::string& display) {
   const xcb_window_t other = client.typing_window(200, 200, 700, 500);

@@ -15,21 +15,6 @@ using namespace shell_x;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-json status_of(Velquin& app) {
-  auto reply = app.call("get_status");
-  if (!reply || (*reply)["ok"] != true) return json::object();
-  return (*reply)["result"];
-}
-
 class ShellOverlay : public ::testing::Test {
  protected:
   void start_display(bool two_monitors = false) {

@@ -343,5 +343,21 @@ class Velquin : public TraceReader {
   fs::path feed_path_, stderr_;
 };
 
+// Polls `pred` until it holds or `limit` has passed; true when it held (checked once more at the end).
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// The application's get_status answer, or an empty object when it did not answer.
+inline json status_of(Velquin& app) {
+  auto reply = app.call("get_status");
+  if (!reply || (*reply)["ok"] != true) return json::object();
+  return (*reply)["result"];
+}
 
 }  // namespace shell_x
