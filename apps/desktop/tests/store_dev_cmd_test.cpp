@@ -2,7 +2,6 @@
 // export, import into a fresh folder (byte-identical list), repeated and edited imports, the
 // data inventory and the deletion rules.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/piped_child.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -27,51 +28,29 @@ namespace {
 // request line is answered before the next one goes in.
 class RunningDev {
  public:
-  RunningDev(const std::string& env, const std::string& log) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      const std::string command = env + " exec '" VELQUIN_DEV "' cmd 2>'" + log + "'";
-      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~RunningDev() { finish(); }
+  RunningDev(const std::string& env, const std::string& log)
+      : child_([&](int requests, int answers) {
+          ::dup2(requests, 0);
+          ::dup2(answers, 1);
+          const std::string command = env + " exec '" VELQUIN_DEV "' cmd 2>'" + log + "'";
+          ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+          ::_exit(127);
+        }) {}
   // The answer line, or "" when none came within a minute.
   std::string ask(const json& request) {
-    const std::string line = request.dump() + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    if (!child_.write(request.dump() + "\n")) return "";
     std::string answer;
     for (char c;;) {
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 60'000) <= 0 || ::read(from_, &c, 1) != 1) return "";
+      if (!child_.read_byte(c)) return "";
       if (c == '\n') return answer;
       answer += c;
     }
   }
   // Ends the input, so the process closes its store and exits; true when it exited with 0.
-  bool finish() {
-    if (pid_ <= 0) return false;
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    const bool ok = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    pid_ = -1;
-    return ok;
-  }
+  bool finish() { return child_.finish(); }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  test_support::PipedChild child_;
 };
 
 class StoreDevCmd : public ::testing::Test {

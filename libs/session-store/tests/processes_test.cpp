@@ -1,7 +1,6 @@
 // Two processes on one data folder: a purge beside a running store keeps the database that store
 // writes into, and two stores opening a fresh folder at the same moment both keep every save.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,18 +12,12 @@
 #include "session_store/sessions.h"
 #include "session_store/store.h"
 #include "test_support.h"
+#include "test_support/piped_child.h"
 
 using namespace session_store;
 using namespace session_store::testing;
 
 namespace {
-
-// Waits for one byte; false when the other end closed or nothing came within a minute.
-bool read_byte(int fd, char& c) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 60'000) <= 0) return false;
-  return ::read(fd, &c, 1) == 1;
-}
 
 // Saves "{prefix}0".."{prefix}{n-1}", one batch (one acknowledged save) each.
 bool save_each(Store& s, int n, const std::string& prefix) {
@@ -39,50 +32,31 @@ bool save_each(Store& s, int n, const std::string& prefix) {
 // answers once every save of the request was acknowledged.
 class StoreInOtherProcess {
  public:
-  explicit StoreInOtherProcess(const fs::path& dir) {
-    int down[2], up[2];
-    if (::pipe(down) != 0 || ::pipe(up) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      auto o = open_store(dir, migrations());
-      if (!o) ::_exit(2);
-      (void)!::write(up[1], "o", 1);
-      int round = 0;
-      for (char c; ::read(down[0], &c, 1) == 1 && c == 's'; round++)
-        (void)!::write(up[1], save_each(o->store, 10, "r" + std::to_string(round) + "-") ? "k" : "f", 1);
-      checkpoint_wal(std::move(o->store));
-      ::_exit(0);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
+  explicit StoreInOtherProcess(const fs::path& dir)
+      : child_([&](int requests, int answers) {
+          auto o = open_store(dir, migrations());
+          if (!o) ::_exit(2);
+          (void)!::write(answers, "o", 1);
+          int round = 0;
+          for (char c; ::read(requests, &c, 1) == 1 && c == 's'; round++)
+            (void)!::write(answers, save_each(o->store, 10, "r" + std::to_string(round) + "-") ? "k" : "f", 1);
+          checkpoint_wal(std::move(o->store));
+          ::_exit(0);
+        }) {
     char c = 0;
-    opened_ = read_byte(from_, c) && c == 'o';
+    opened_ = child_.read_byte(c) && c == 'o';
   }
-  ~StoreInOtherProcess() { finish(); }
   bool opened() const { return opened_; }
   // Ten saves, each acknowledged.
   bool save_ten() {
     char c = 0;
-    return ::write(to_, "s", 1) == 1 && read_byte(from_, c) && c == 'k';
+    return child_.write("s") && child_.read_byte(c) && c == 'k';
   }
   // Closes the store and ends the process; true when it ended cleanly.
-  bool finish() {
-    if (pid_ <= 0) return false;
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    const bool ok = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    pid_ = -1;
-    return ok;
-  }
+  bool finish() { return child_.finish(); }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  test_support::PipedChild child_;
   bool opened_ = false;
 };
 
