@@ -22,6 +22,7 @@
 
 #include "loopback_server.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/shell.h"
 #include "test_support/speech_stand_in.h"
 #include "test_support/temp_dir.h"
 
@@ -30,20 +31,9 @@ using nlohmann::json;
 using testing_support::Connection;
 using testing_support::HttpRequest;
 using testing_support::LoopbackServer;
+using test_support::shell_quote;
 
 namespace {
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string run_capture(const std::string& command) {
   std::string all;

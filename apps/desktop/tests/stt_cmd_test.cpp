@@ -23,35 +23,17 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/loopback_ports.h"
+#include "test_support/shell.h"
 #include "test_support/speech_stand_in.h"
 #include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::run_shell;
+using test_support::shell_quote;
+using test_support::ShellOutcome;
 
 namespace {
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;  // standard output, then standard error
-};
-
-Outcome run_shell(const std::string& command) {
-  Outcome r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[8192];
-  while (std::fgets(buf, sizeof buf, p)) r.out += buf;
-  const int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // One stand-in recogniser with the test's grammar and the key it requires.
 class StandIn : public test_support::SpeechStandIn {
@@ -84,13 +66,13 @@ class SttCmd : public ::testing::Test {
     in << json{{"cmd", "providers_upsert"}, {"args", {{"profile", profile}}}}.dump() << "\n"
        << json{{"cmd", "providers_set_key"}, {"args", {{"id", profile["id"]}, {"key", key}}}}.dump() << "\n";
     in.close();
-    Outcome r = run_shell(env + shell_quote(VELQUIN_DEV) + " cmd < " + shell_quote((dir / "in.jsonl").string()));
+    ShellOutcome r = run_shell(env + shell_quote(VELQUIN_DEV) + " cmd < " + shell_quote((dir / "in.jsonl").string()));
     ASSERT_EQ(r.status, 0) << r.out;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) ASSERT_TRUE(json::parse(line).contains("ok")) << line;
   }
 
-  Outcome stt(const std::string& id, const std::string& extra = "") {
+  ShellOutcome stt(const std::string& id, const std::string& extra = "") {
     return run_shell(env + shell_quote(VELQUIN_DEV) + " stt --profile " + shell_quote(id) + " " + extra + " " +
                      shell_quote(VQ_CLIP));
   }
@@ -123,7 +105,7 @@ TEST_F(SttCmd, ProfilesOfBothCloudRecognisersTranscribeTheClip) {
 
   for (const char* id : {"cloud-openai", "cloud-sm"}) {
     for (const char* language : {"", "--language German"}) {
-      Outcome r = stt(id, language);
+      ShellOutcome r = stt(id, language);
       ASSERT_EQ(r.status, 0) << id << " " << language << ": " << r.out;
       const json reply = json::parse(r.out);
       EXPECT_EQ(reply["text"], "this is a connection test") << id;
@@ -132,12 +114,12 @@ TEST_F(SttCmd, ProfilesOfBothCloudRecognisersTranscribeTheClip) {
   }
 
   // The services' refusals reach the user as their texts, without the key.
-  Outcome wrong = stt("sm-wrong");
+  ShellOutcome wrong = stt("sm-wrong");
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.out.find("Speechmatics rejected the API key (401). Check the key and try again."), std::string::npos)
       << wrong.out;
   EXPECT_EQ(wrong.out.find("sm-not-the-key"), std::string::npos);
-  Outcome unknown = stt("nobody");
+  ShellOutcome unknown = stt("nobody");
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.out.find("no profile 'nobody'"), std::string::npos) << unknown.out;
 }
@@ -148,7 +130,7 @@ TEST_F(SttCmd, AnOpenAiStyleKeyTheServiceRefusesIsItsError) {
                {"base_url", "http://127.0.0.1:" + std::to_string(openai.port()) + "/v1"}, {"model", "whisper-1"},
                {"uses_api_key", true}},
               "sk-stt-wrong-0009");
-  Outcome r = stt("cloud-openai");
+  ShellOutcome r = stt("cloud-openai");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("HTTP 401: Incorrect API key provided"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("sk-stt-wrong"), std::string::npos);
