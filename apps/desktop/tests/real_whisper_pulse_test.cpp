@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "app/fake_ports.h"
 #include "live.h"
 #include "platform/secret_store.h"
+#include "real_whisper_app.h"
 #include "servers.h"
 #include "settings/keystore.h"
 #include "settings/settings.h"
@@ -72,11 +72,7 @@ class RealWhisperLive : public ::testing::Test {
     program = runtimes / "whisper/bin/whisper-server";
     fs::copy_file(files.program, program);
     fs::copy_file(files.model, runtimes / "whisper/models" / files.model.filename());
-    env_.emplace_back(std::make_unique<EnvVar>("CVL_RUNTIMES_DIR", runtimes.c_str()));
-    env_.emplace_back(std::make_unique<EnvVar>("CVL_VENDOR", (root / "no-vendor").c_str()));
-    env_.emplace_back(std::make_unique<EnvVar>("CVL_SETTINGS", (root / "settings.toml").c_str()));
-    env_.emplace_back(std::make_unique<EnvVar>("CVL_NO_AUTOSTART", nullptr));  // the start at setup is tested
-    env_.emplace_back(std::make_unique<EnvVar>(test_support::kThreadWaitVariable, test_support::kThreadWaitPolicy));
+    env_ = real_whisper_app::private_env(root, runtimes);
 
     settings::Settings s;
     settings::ProviderProfile p;
@@ -113,12 +109,7 @@ class RealWhisperLive : public ::testing::Test {
   }
 
   std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
-    std::promise<std::pair<bool, std::string>> done;
-    EXPECT_TRUE(app->commands().invoke(name, args.dump(), [&](bool ok, std::string t) { done.set_value({ok, t}); }));
-    auto f = done.get_future();
-    EXPECT_EQ(f.wait_for(60s), std::future_status::ready) << name;
-    auto [ok, text] = f.get();
-    return {ok, Json::parse(text)};
+    return real_whisper_app::call(*app, name, args, 60s);
   }
 
   // espeak-ng speaking `text`, led by a second and a half of silence.

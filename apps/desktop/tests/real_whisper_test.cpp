@@ -3,10 +3,8 @@
 // starting the program and the model placed where a user puts them, reporting it and ending it;
 // and the wizard's "use your own whisper-server" path with its connection test. Skipped unless
 // VQ_WHISPER_SERVER and VQ_WHISPER_MODEL are set (tools/test.sh sets them).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,7 +20,9 @@
 
 #include "app/app.h"
 #include "app/fake_ports.h"
+#include "dev_cmd.h"
 #include "platform/secret_store.h"
+#include "real_whisper_app.h"
 #include "servers.h"
 #include "settings/keystore.h"
 #include "settings/settings.h"
@@ -31,9 +30,8 @@
 #include "test_support/processes.h"
 #include "test_support/real_whisper.h"
 #include "test_support/scoped_env.h"
+#include "test_support/shell.h"
 #include "test_support/temp_dir.h"
-
-extern char** environ;
 
 using namespace desktop;
 using namespace std::chrono_literals;
@@ -42,6 +40,10 @@ namespace fs = std::filesystem;
 using test_support::EnvVar;
 using test_support::kWhisperSentence;
 using test_support::processes_running;
+using test_support::run_shell;
+using test_support::shell_quote;
+using test_support::unreaped_children;
+using test_support::ShellOutcome;
 using test_support::wait_until;
 
 namespace {
@@ -49,47 +51,6 @@ namespace {
 constexpr const char* kRunningDetail = "whisper.cpp is running with a model loaded. Run the test to confirm it works.";
 constexpr const char* kExitedPrefix = "the server exited while starting";
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-Outcome run_shell(const std::string& command) {
-  Outcome r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[8192];
-  while (std::fgets(buf, sizeof buf, p)) r.out += buf;
-  const int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// Children of this test program that have ended and were never waited for.
-std::vector<pid_t> unreaped_children() {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (state == "Z" && ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
 
 Json server(bool wanted, const char* state, const std::string& detail, const std::string& url) {
   return {{"wanted", wanted}, {"state", state}, {"detail", detail}, {"url", url}};
@@ -107,11 +68,7 @@ class RealWhisper : public ::testing::Test {
     root = temp_->path();
     runtimes = root / "runtimes";
     model_name = files.model.filename().string();
-    env_.emplace_back(std::make_unique<EnvVar>("CVL_RUNTIMES_DIR", runtimes.c_str()));
-    env_.emplace_back(std::make_unique<EnvVar>("CVL_VENDOR", (root / "no-vendor").c_str()));
-    env_.emplace_back(std::make_unique<EnvVar>("CVL_SETTINGS", (root / "settings.toml").c_str()));
-    env_.emplace_back(std::make_unique<EnvVar>("CVL_NO_AUTOSTART", nullptr));  // the start at setup is tested
-    env_.emplace_back(std::make_unique<EnvVar>(test_support::kThreadWaitVariable, test_support::kThreadWaitPolicy));
+    env_ = real_whisper_app::private_env(root, runtimes);
     settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
     new_app();
   }
@@ -172,12 +129,7 @@ class RealWhisper : public ::testing::Test {
   }
 
   std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
-    std::promise<std::pair<bool, std::string>> done;
-    EXPECT_TRUE(app->commands().invoke(name, args.dump(), [&](bool ok, std::string t) { done.set_value({ok, t}); }));
-    auto f = done.get_future();
-    EXPECT_EQ(f.wait_for(120s), std::future_status::ready) << name;
-    auto [ok, text] = f.get();
-    return {ok, Json::parse(text)};
+    return real_whisper_app::call(*app, name, args, 120s);
   }
   Json answer(const std::string& name, const Json& args = Json::object()) {
     auto [ok, value] = call(name, args);
@@ -225,7 +177,7 @@ TEST_F(RealWhisperStt, WhisperAddressAndProfileGiveTheSentence) {
   for (const std::string& how : {"--whisper " + shell_quote(whisper.url() + "/") + " --language English",
                                  std::string("--whisper ") + shell_quote(whisper.url()),
                                  std::string("--profile whisper-local")}) {
-    const Outcome r = run_shell(dev + how + " " + shell_quote(VQ_CLIP));
+    const ShellOutcome r = run_shell(dev + how + " " + shell_quote(VQ_CLIP));
     ASSERT_EQ(r.status, 0) << how << ": " << r.out;
     const Json line = Json::parse(r.out, nullptr, false);
     ASSERT_TRUE(line.is_object()) << how << ": " << r.out;
@@ -475,60 +427,13 @@ TEST_F(RealWhisperWizard, AServerTheUserStartedIsUsedAndNeverStopped) {
   EXPECT_TRUE(mine.listening());
 }
 
-namespace {
-
-// velquin-dev cmd with a pipe for its requests and its answers in a file.
-class DevCmd {
- public:
-  explicit DevCmd(const fs::path& out) {
-    int in[2];
-    if (::pipe(in) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(VELQUIN_DEV), const_cast<char*>("cmd"), nullptr};
-    if (posix_spawn(&pid_, VELQUIN_DEV, &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    fd_ = in[1];
-  }
-  ~DevCmd() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!ended_) kill();
-  }
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ended_ = true;
-  }
-  std::optional<int> wait_exit(std::chrono::seconds limit) {
-    int status = 0;
-    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
-    ended_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool ended_ = false;
-};
-
-}  // namespace
-
 TEST_F(RealWhisperServers, AKilledOrQuitApplicationLeavesNoServer) {
   install_program_and_model();
   const fs::path program = installed_program();
   for (const bool killed : {true, false}) {
     SCOPED_TRACE(killed ? "killed" : "quit_app");
     const int port = test_support::free_port();
-    DevCmd dev(root / "answers.txt");
+    DevCmd dev(VELQUIN_DEV, root / "answers.txt");
     dev.send(Json{{"cmd", "servers_start_runtime"},
                   {"args", {{"runtime", "whisper-cpp"}, {"url", "http://127.0.0.1:" + std::to_string(port)},
                             {"model", model_name}}}}

@@ -2,10 +2,8 @@
 // stand-in server program (libs/provider-setup/tests/fake_runtime_server.cpp) placed in a
 // temporary runtimes folder as whisper-server and llama-server; and velquin-dev cmd as a whole
 // process that is quit or killed while its server runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/fake_ports.h"
+#include "dev_cmd.h"
 #include "fake_runtime_record.h"
 #include "servers.h"
 #include "settings/settings.h"
@@ -25,8 +24,6 @@
 #include "test_support/processes.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
-
-extern char** environ;
 
 using namespace desktop;
 using namespace std::chrono_literals;
@@ -240,56 +237,6 @@ TEST_F(ServersCommands, StartOnRequestFailuresAndRetry) {
 }
 
 #ifdef VELQUIN_DEV
-namespace {
-
-// velquin-dev cmd with a pipe for its requests and its answers in a file.
-class DevCmd {
- public:
-  explicit DevCmd(const fs::path& out) {
-    int in[2];
-    if (::pipe(in) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(VELQUIN_DEV), const_cast<char*>("cmd"), nullptr};
-    if (posix_spawn(&pid_, VELQUIN_DEV, &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    fd_ = in[1];
-  }
-  ~DevCmd() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ended_ = true;
-  }
-  std::optional<int> wait_exit(std::chrono::seconds limit) {
-    int status = 0;
-    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
-    ended_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool ended_ = false;
-};
-
-}  // namespace
-
 TEST(ServersProcess, KilledOrQuitApplicationLeavesNoServer) {
   Sandbox box;
   const int wport = test_support::free_port();
@@ -302,7 +249,7 @@ TEST(ServersProcess, KilledOrQuitApplicationLeavesNoServer) {
 
   for (const bool killed : {true, false}) {
     const std::string model = killed ? "ggml-a.bin" : "ggml-b.bin";
-    DevCmd dev(box.root() / "answers.txt");
+    DevCmd dev(VELQUIN_DEV, box.root() / "answers.txt");
     dev.send(R"({"cmd":"servers_start_runtime","args":{"runtime":"whisper-cpp","url":")" + url + R"(","model":")" +
              model + R"("}})");
     std::optional<pid_t> pid;
