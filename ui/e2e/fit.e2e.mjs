@@ -8,6 +8,7 @@ import { rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, hostMissing, openPanel, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { goLive, ipcOk, scriptLive } from "./scripted-live.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/fit");
 const missing = hostMissing("the window-fit browser tests");
@@ -157,60 +158,23 @@ const ANSWER = [
   "- Space is linear",
 ].join("\n");
 
-async function scriptLive(page, { micSilent = false, answers = true } = {}) {
-  const json = (body) => ({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: body }) });
-  let running = false;
+// The scripted live session, and an answer to the first question once it is asked.
+async function scriptLiveAndAnswers(page, { micSilent = false, answers = true } = {}) {
+  await scriptLive(page, { poll: { mic_silent_ms: micSilent ? 60_000 : 0 } });
   let asked = false;
-  await page.route("**/__ipc/live_start", (r) => {
-    running = true;
-    return r.fulfill(json({ stt: "scripted", system_device: "Speakers", mic_device: "Headset" }));
-  });
-  await page.route("**/__ipc/live_stop", (r) => {
-    running = false;
-    return r.fulfill(json(null));
-  });
-  await page.route("**/__ipc/live_poll", (r) =>
-    r.fulfill(
-      json({
-        running,
-        lines: [],
-        cursor: 0,
-        system_level: 0,
-        mic_level: 0,
-        stt_errors: 0,
-        stream_errors: 0,
-        mic_silent_ms: micSilent ? 60_000 : 0,
-        health: "ok",
-        health_message: "",
-        system_device: "Speakers",
-        mic_device: "Headset",
-        system_muted: false,
-        mic_muted: false,
-      }),
-    ),
-  );
   await page.route("**/__ipc/ask_start", (r) => {
     asked = true;
-    return r.fulfill(json(1));
+    return r.fulfill(ipcOk(1));
   });
   await page.route("**/__ipc/ask_poll", (r) =>
     r.fulfill(
-      json(
+      ipcOk(
         answers && asked
           ? [{ id: 1, kind: "answer", question: "How do you find two numbers that add up to a target?", answer: ANSWER, has_image: false, done: true, error: null, at_ms: Date.now(), context_note: null, interrupted: false }]
           : [],
       ),
     ),
   );
-}
-
-async function goLive(page) {
-  await page.getByTestId("create-session").click();
-  await page.getByTestId("wizard-next").click();
-  await page.getByTestId("wizard-next").click();
-  await page.getByTestId("start-session").click();
-  await page.getByTestId("connect").click();
-  await page.getByTestId("live-bar").waitFor(WAIT);
 }
 
 describe("the page in the overlay's smallest and largest windows", { skip: missing }, () => {
@@ -328,7 +292,7 @@ describe("the page in the overlay's smallest and largest windows", { skip: missi
       const host = await startHost();
       try {
         const { page, context, errors } = await open(host, size);
-        await scriptLive(page);
+        await scriptLiveAndAnswers(page);
         await goLive(page);
         const root = page.getByTestId("live-root");
         await inside(page, root, "the live bar");
@@ -398,7 +362,7 @@ describe("the page in the overlay's smallest and largest windows", { skip: missi
     const host = await startHost();
     try {
       const { page, context } = await open(host, SIZES[0]);
-      await scriptLive(page, { answers: false });
+      await scriptLiveAndAnswers(page, { answers: false });
       await page.route("**/__ipc/ask_start", (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ err: "Nothing has been heard yet. Wait for the other side to speak." }) }));
       await goLive(page);
       await page.getByTestId("act-answer").click();
@@ -422,7 +386,7 @@ describe("the page in the overlay's smallest and largest windows", { skip: missi
         await page.getByTestId("panel").waitFor(WAIT);
         const dot = page.locator('[data-testid="row-status-s-0"] span').first();
         assert.ok((await contrast(dot, { indicator: true })) >= 3, `${theme}: the live dot`);
-        await scriptLive(page, { micSilent: true });
+        await scriptLiveAndAnswers(page, { micSilent: true });
         await goLive(page);
         await page.getByTestId("act-chat").click();
         await page.getByTestId("chat-input").waitFor(WAIT);

@@ -3,6 +3,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { WAIT, hostMissing, openPanel, startHost, suiteBrowser } from "./testhost.mjs";
+import { goLive, ipcOk, scriptLive } from "./scripted-live.mjs";
 
 const missing = hostMissing("the live browser tests");
 
@@ -72,36 +73,14 @@ describe("live screens", { skip: missing }, () => {
       const { page, context, errors } = await openPanel(browser(), host, { viewport: { width: 1280, height: 900 } });
       // The native side as on a desktop where another application holds Ctrl+H, with a session
       // that connects (the scripted sound side) and no device notice.
-      const json = (body) => ({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: body }) });
-      let running = false;
       const enabled = [];
       await page.route("**/__ipc/hotkeys_enable", async (r) => {
         const on = JSON.parse(r.request().postData() || "{}").on;
         enabled.push(on);
-        return r.fulfill(json(on ? ["Ctrl+H"] : []));
+        return r.fulfill(ipcOk(on ? ["Ctrl+H"] : []));
       });
-      await page.route("**/__ipc/live_start", (r) => {
-        running = true;
-        return r.fulfill(json({ stt: "scripted", system_device: "Speakers", mic_device: "Headset" }));
-      });
-      await page.route("**/__ipc/live_stop", (r) => {
-        running = false;
-        return r.fulfill(json(null));
-      });
-      await page.route("**/__ipc/live_poll", (r) =>
-        r.fulfill(
-          json({
-            running, lines: [], cursor: 0, system_level: 0, mic_level: 0, stt_errors: 0, stream_errors: 0, mic_silent_ms: 0,
-            health: "ok", health_message: "", system_device: "Speakers", mic_device: "Headset", system_muted: false, mic_muted: false,
-          }),
-        ),
-      );
-      await page.getByTestId("create-session").click();
-      await page.getByTestId("wizard-next").click();
-      await page.getByTestId("wizard-next").click();
-      await page.getByTestId("start-session").click();
-      await page.getByTestId("connect").click();
-      await page.getByTestId("live-bar").waitFor(WAIT);
+      await scriptLive(page);
+      await goLive(page);
       const strip = page.getByTestId("transcript-text");
       await page.waitForFunction(
         () => document.querySelector('[data-testid="transcript-text"]')?.textContent === "Shortcut in use by another app: Ctrl+H",

@@ -13,7 +13,7 @@ import { createServer as createTcpServer } from "node:net";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, newPage, snapThemes, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, dataState, hostMissing, newPage, snapThemes, startHost, suiteBrowser, uiDir, until } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/local-speech");
 const stt = resolve(uiDir, "../tools/dev/stt");
@@ -121,15 +121,7 @@ describe("the wizard's local path with whisper.cpp", { skip: missing }, () => {
       const { page, context, errors } = await newPage(browser(), { viewport: { width: 760, height: 900 } });
       const id = (x) => page.getByTestId(x);
       const snap = (name) => snapThemes(page, join(artifacts, name));
-      const state = (x) => page.evaluate((tid) => document.querySelector(`[data-testid="${tid}"]`)?.getAttribute("data-state") ?? null, x);
-      const until = async (check, what, ms = 60_000) => {
-        const deadline = Date.now() + ms;
-        while (Date.now() < deadline) {
-          if (await check()) return;
-          await new Promise((r) => setTimeout(r, 200));
-        }
-        throw new Error(`timed out waiting for ${what}`);
-      };
+      const state = (x) => dataState(page, x);
 
       // A fresh profile: the first-run invitation leads into the wizard.
       await page.goto(host.url);

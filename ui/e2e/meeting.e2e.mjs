@@ -7,6 +7,7 @@ import { mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, hostMissing, openPanel, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { goLive, ipcOk, scriptLive } from "./scripted-live.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
 const missing = hostMissing("the meeting browser tests");
@@ -93,36 +94,19 @@ describe("meeting prompts", { skip: missing }, () => {
       try {
         // A live session on a scripted sound side, and a detector that reports the meeting's end
         // once (from the page's first poll on, so that the page keeps polling).
-        const json = (body) => ({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: body }) });
-        let running = false;
+        let live = { running: false };
         let ended = false;
         const script = async (ctx) => {
-          await ctx.route("**/__ipc/live_start", (r) => {
-            running = true;
-            return r.fulfill(json({ stt: "scripted", system_device: "Speakers", mic_device: "Headset" }));
-          });
-          await ctx.route("**/__ipc/live_poll", (r) =>
-            r.fulfill(
-              json({
-                running, lines: [], cursor: 0, system_level: 0, mic_level: 0, stt_errors: 0, stream_errors: 0, mic_silent_ms: 0,
-                health: "ok", health_message: "", system_device: "Speakers", mic_device: "Headset", system_muted: false, mic_muted: false,
-              }),
-            ),
-          );
+          live = await scriptLive(ctx);
           await ctx.route("**/__ipc/meeting_poll", (r) => {
             const app = { slug: "zoom", name: "Zoom", exe: "/opt/zoom/zoom", is_browser: false, web_service: null };
-            const events = running && !ended ? [{ kind: "ended", id: 1, app, session_active: true }] : [];
+            const events = live.running && !ended ? [{ kind: "ended", id: 1, app, session_active: true }] : [];
             if (events.length) ended = true;
-            return r.fulfill(json({ enabled: true, supported: true, monitoring: true, error: null, state: { phase: "idle" }, events }));
+            return r.fulfill(ipcOk({ enabled: true, supported: true, monitoring: true, error: null, state: { phase: "idle" }, events }));
           });
         };
         const { page, context, errors } = await openPanel(browser(), host, { viewport: { width: size.width, height: size.height } }, script);
-        await page.getByTestId("create-session").click();
-        await page.getByTestId("wizard-next").click();
-        await page.getByTestId("wizard-next").click();
-        await page.getByTestId("start-session").click();
-        await page.getByTestId("connect").click();
-        await page.getByTestId("live-bar").waitFor(WAIT);
+        await goLive(page);
         const card = page.getByTestId("note-meet-end");
         await card.waitFor(CARD_WAIT);
         await page.screenshot({ path: join(artifacts, `meeting-ended-${size.name}.png`) });

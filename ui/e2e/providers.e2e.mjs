@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, newPage, snapThemes, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, dataState, hostMissing, newPage, snapThemes, startHost, suiteBrowser, uiDir, until } from "./testhost.mjs";
 import { GOOD_KEY, HEARD, portFree, startChatServer, startReleaseServer, startSpeechServer, unknownCommands } from "./loopback.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-host");
@@ -291,15 +291,7 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       const { page, context, errors } = await newPage(browser(), { viewport: { width: 760, height: 860 } });
       const id = (x) => page.getByTestId(x);
       const snap = (name) => snapThemes(page, join(artifacts, `local-${name}`));
-      const state = (x) => page.evaluate((tid) => document.querySelector(`[data-testid="${tid}"]`)?.getAttribute("data-state") ?? null, x);
-      const until = async (check, what, ms = 60_000) => {
-        const deadline = Date.now() + ms;
-        while (Date.now() < deadline) {
-          if (await check()) return;
-          await new Promise((r) => setTimeout(r, 200));
-        }
-        throw new Error(`timed out waiting for ${what}`);
-      };
+      const state = (x) => dataState(page, x);
 
       // What the page sends to the install and plan commands, to hold it to the plan it was given.
       const sent = [];

@@ -157,6 +157,21 @@ export async function openPanel(browser, host, options = {}, init = null) {
   return opened;
 }
 
+/** The `data-state` of the element with data-testid `testId`, or null (no element, or no state). */
+export function dataState(page, testId) {
+  return page.evaluate((tid) => document.querySelector(`[data-testid="${tid}"]`)?.getAttribute("data-state") ?? null, testId);
+}
+
+/** Checks `check` every 200 ms until it holds; fails naming `what` when `ms` pass first. */
+export async function until(check, what, ms = 60_000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
 // Switches the theme and waits for the colour transitions to end, so a picture shows no half-way colours.
 export function setTheme(page, theme) {
   return page.evaluate(async (t) => {
