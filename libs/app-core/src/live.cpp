@@ -556,10 +556,38 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
   return p;
 }
 
+// A moved-from pipeline owns no threads (a moved-from optional would still hold a handle).
+LivePipeline::LivePipeline(LivePipeline&& other) noexcept
+    : system_device_name(std::move(other.system_device_name)),
+      mic_device_name(std::move(other.mic_device_name)),
+      shared(std::move(other.shared)),
+      audio_thread_mutex(std::move(other.audio_thread_mutex)),
+      audio_thread(std::exchange(other.audio_thread, std::nullopt)),
+      watchdog_thread(std::exchange(other.watchdog_thread, std::nullopt)) {}
+
+LivePipeline& LivePipeline::operator=(LivePipeline&& other) noexcept {
+  if (this != &other) {
+    LivePipeline old(std::move(*this));  // stopped as it goes
+    system_device_name = std::move(other.system_device_name);
+    mic_device_name = std::move(other.mic_device_name);
+    shared = std::move(other.shared);
+    audio_thread_mutex = std::move(other.audio_thread_mutex);
+    audio_thread = std::exchange(other.audio_thread, std::nullopt);
+    watchdog_thread = std::exchange(other.watchdog_thread, std::nullopt);
+  }
+  return *this;
+}
+
+LivePipeline::~LivePipeline() {
+  const bool running = (audio_thread && audio_thread->valid()) || (watchdog_thread && watchdog_thread->valid());
+  if (shared && audio_thread_mutex && running) stop_live_pipeline(std::move(*this));
+}
+
 LiveStats stop_live_pipeline(LivePipeline p) {
   LiveShared& s = *p.shared;
   s.stop.store(true);
   if (p.watchdog_thread) join_with_timeout(std::move(*p.watchdog_thread), 3.0);
+  p.watchdog_thread.reset();
   {
     std::lock_guard<std::mutex> lk(*p.audio_thread_mutex);
     if (p.audio_thread) join_with_timeout(std::move(*p.audio_thread), 3.0);

@@ -132,6 +132,28 @@ TEST_F(Pipeline, StartsItsNamedThreadsAndStopJoinsThemAll) {
   (void)before;
 }
 
+TEST_F(Pipeline, APipelineDroppedWithoutStopStillStopsAndJoinsItsThreads) {
+  std::shared_ptr<LiveShared> shared;
+  {
+    auto p = start_live_pipeline(config(), lines, backend);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    shared = p.value().shared;
+    ASSERT_TRUE(wait_until([&] { return shared->frames_processed.load() >= 10; }));
+    // Moved around as callers do; only the last owner stops it.
+    LivePipeline moved = std::move(p).value();
+    LivePipeline again;
+    again = std::move(moved);
+    EXPECT_EQ(count_named("audio"), 1u);
+  }
+  EXPECT_TRUE(shared->stop.load());
+  EXPECT_FALSE(shared->audio_running.load());
+  EXPECT_EQ(count_named("stt-"), 0u);
+  EXPECT_EQ(count_named("audio"), 0u);
+  EXPECT_EQ(count_named("watchdog"), 0u);
+  EXPECT_EQ(fake->open_count("pulse:spk"), 0u);
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 TEST_F(Pipeline, StartFailuresLeaveNoThreadBehind) {
   struct Case {
     std::string name;

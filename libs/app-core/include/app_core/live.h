@@ -301,6 +301,8 @@ struct LiveStats {
   std::uint64_t recoveries = 0;
 };
 
+// A running pipeline. Dropped without stop_live_pipeline (an early return), it stops and joins
+// its threads itself rather than leaving them running on.
 struct LivePipeline {
   std::string system_device_name;
   std::string mic_device_name;
@@ -308,6 +310,11 @@ struct LivePipeline {
   std::unique_ptr<std::mutex> audio_thread_mutex = std::make_unique<std::mutex>();
   std::optional<ThreadHandle> audio_thread;
   std::optional<ThreadHandle> watchdog_thread;
+
+  LivePipeline() = default;
+  LivePipeline(LivePipeline&& other) noexcept;
+  LivePipeline& operator=(LivePipeline&& other) noexcept;
+  ~LivePipeline();
 };
 
 struct DeviceNames {
