@@ -11,8 +11,11 @@ def recognise(audio: bytes, jsgf=None) -> str:
     with tempfile.TemporaryDirectory() as d:
         src, wav = os.path.join(d, "in.audio"), os.path.join(d, "in16k.wav")
         open(src, "wb").write(audio)
-        subprocess.run(["sox", src, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav],
-                       check=True, capture_output=True)
+        # Half a second of silence on each side: PocketSphinx's own voice detector hears nothing in
+        # a clip whose speech starts or ends at its edge, where Whisper hears it all (the live
+        # pipeline cuts utterances close to the speech, where the cut falls depends on timing).
+        subprocess.run(["sox", src, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav,
+                        "pad", "0.5", "0.5"], check=True, capture_output=True)
         cmd = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-dict", MODEL + "/cmudict-en-us.dict",
                "-infile", wav, "-logfn", "/dev/null"]
         cmd += ["-jsgf", jsgf] if jsgf else ["-lm", MODEL + "/en-us.lm.bin"]
