@@ -23,6 +23,7 @@
 #include "settings/keystore.h"
 #include "settings/settings.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/players.h"
 #include "test_support/processes.h"
 #include "test_support/real_whisper.h"
 #include "test_support/scoped_env.h"
@@ -34,25 +35,11 @@ using ipc::Json;
 namespace fs = std::filesystem;
 using test_support::EnvVar;
 using test_support::kWhisperSentence;
+using test_support::play;
+using test_support::play_async;
 using test_support::wait_until;
 
 namespace {
-
-pid_t play_async(const std::string& sink, const std::string& wav) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string dev = "--device=" + sink;
-    ::execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), wav.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool play(const std::string& sink, const std::string& wav) {
-  const pid_t pid = play_async(sink, wav);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 class RealWhisperLive : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@
 
 #include "app_core/live.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/players.h"
 #include "transcription/factory.h"
 
 namespace live_pulse {
@@ -55,28 +56,9 @@ inline std::string command_output(const std::string& cmd) {
   return out;
 }
 
-// Starts paplay on a sink without waiting for it.
-// (Everything a child needs is made before the fork: the pipeline's threads may hold the
-// allocator's lock at that moment, and the child would wait for it forever.)
-inline pid_t play_async(const std::string& sink, const std::string& wav) {
-  const std::string dev = "--device=" + sink;
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), wav.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for a player started by play_async; true when it played the file to the end.
-inline bool wait_player(pid_t pid) {
-  if (pid <= 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-inline bool play(const std::string& sink, const std::string& wav) { return wait_player(play_async(sink, wav)); }
+using test_support::play;
+using test_support::play_async;
+using test_support::wait_player;
 
 // Plays a file into a sink again and again, for as long as the object lives: speech with the
 // pauses the file holds. A player that cannot reach the sound server (while it restarts) is
