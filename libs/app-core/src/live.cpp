@@ -556,15 +556,6 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
   return p;
 }
 
-// A moved-from pipeline owns no threads (a moved-from optional would still hold a handle).
-LivePipeline::LivePipeline(LivePipeline&& other) noexcept
-    : system_device_name(std::move(other.system_device_name)),
-      mic_device_name(std::move(other.mic_device_name)),
-      shared(std::move(other.shared)),
-      audio_thread_mutex(std::move(other.audio_thread_mutex)),
-      audio_thread(std::exchange(other.audio_thread, std::nullopt)),
-      watchdog_thread(std::exchange(other.watchdog_thread, std::nullopt)) {}
-
 LivePipeline& LivePipeline::operator=(LivePipeline&& other) noexcept {
   if (this != &other) {
     LivePipeline old(std::move(*this));  // stopped as it goes
@@ -572,8 +563,8 @@ LivePipeline& LivePipeline::operator=(LivePipeline&& other) noexcept {
     mic_device_name = std::move(other.mic_device_name);
     shared = std::move(other.shared);
     audio_thread_mutex = std::move(other.audio_thread_mutex);
-    audio_thread = std::exchange(other.audio_thread, std::nullopt);
-    watchdog_thread = std::exchange(other.watchdog_thread, std::nullopt);
+    audio_thread = std::move(other.audio_thread);
+    watchdog_thread = std::move(other.watchdog_thread);
   }
   return *this;
 }

@@ -319,8 +319,7 @@ void Supervisor::health_check() {
     health::WorkerObservation& w = obs.workers[i];
     w.alive = slot.thread && !slot.thread->finished() && slot.status && slot.status->running.load();
     if (slot.status) {
-      const std::uint64_t sent = slot.status->frames_sent.load(), taken = slot.status->frames_taken.load();
-      w.backlog = sent > taken ? sent - taken : 0;
+      w.backlog = slot.status->backlog();
       const std::uint64_t started = slot.status->decode_started_ms.load();
       w.request_age_ms = started == 0 ? 0 : (obs.now_ms > started - 1 ? obs.now_ms - (started - 1) : 0);
     }

@@ -20,6 +20,7 @@ struct StreamShared {
   std::string device_name;
   bool i16 = false;
   std::optional<std::string> ended;  // under m
+  std::atomic<bool> has_ended{false};  // set once `ended` is: the audio thread asks every turn
 };
 
 class FacilityStream final : public CaptureStream {
@@ -42,6 +43,7 @@ class FacilityStream final : public CaptureStream {
   std::uint64_t error_count() const override { return shared_->errors.load(); }
   std::uint64_t glitch_count() const override { return shared_->glitches.load(); }
   std::optional<std::string> end_reason() const override {
+    if (!shared_->has_ended.load()) return std::nullopt;
     std::lock_guard<std::mutex> lk(shared_->m);
     return shared_->ended;
   }
@@ -94,6 +96,7 @@ void on_end(StreamShared& s, const std::string& text) {
   diag::warn(kStreamTarget, "stream ended", {{"device", s.device_name}, {"error", text}});
   std::lock_guard<std::mutex> lk(s.m);
   if (!s.ended) s.ended = text;
+  s.has_ended.store(true);
 }
 
 const std::string kPrefix = "audio backend error: ";

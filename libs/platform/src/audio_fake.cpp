@@ -129,20 +129,12 @@ void FakeFacility::set_delivered_format(const std::string& id, FormatInfo format
 }
 
 void FakeFacility::remove_device(const std::string& id) {
-  std::vector<std::shared_ptr<Recording>> recs;
   {
     std::lock_guard<std::mutex> lk(state_->m);
     auto& d = state_->devices;
     d.erase(std::remove_if(d.begin(), d.end(), [&](const DeviceInfo& x) { return x.id == id; }), d.end());
-    auto it = state_->recordings.find(id);
-    if (it != state_->recordings.end()) {
-      for (auto& w : it->second) {
-        if (auto r = w.lock()) recs.push_back(std::move(r));
-      }
-      state_->recordings.erase(it);
-    }
   }
-  end_all(recs, "stream ended: the device was removed");
+  end_recordings(id, "stream ended: the device was removed");
 }
 
 void FakeFacility::set_server_running(bool running) {

@@ -339,18 +339,19 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
     const int64_t ord = *max + int64_t(k) - int64_t(i);  // the file's order, on top of the list
     Repeated* rep = repeated_id[i] ? &repeated[record.id] : nullptr;
 
-    // What is stored under the id now, compared by canonical text (a repeated id by digest).
-    const std::string incoming = model::canonical_json(model::session_to_json(record));
+    // What is stored under the id now, compared by canonical text (a repeated id by digest);
+    // the text is made only when something is stored there.
+    auto incoming = [&record] { return model::canonical_json(model::session_to_json(record)); };
     bool present, identical;
     if (rep && rep->known) {
       present = rep->present;
-      identical = present && rep->digest == legacy_hash(incoming);
+      identical = present && rep->digest == legacy_hash(incoming());
     } else {
       auto stored = writer.get(record.id);
       if (!stored) return vq::fail(stored.error());
       present = stored->has_value();
       std::string stored_text = present ? model::canonical_json(model::session_to_json(**stored)) : std::string();
-      identical = present && stored_text == incoming;
+      identical = present && stored_text == incoming();
       if (rep) {
         rep->known = true;
         rep->present = present;

@@ -84,10 +84,7 @@ struct UtteranceStreamer::State {
     return result;
   }
 
-  bool behind() const {
-    const uint64_t sent = status->frames_sent.load(), taken = status->frames_taken.load();
-    return sent > taken && sent - taken > kInterimSkipBacklogFrames;
-  }
+  bool behind() const { return status->backlog() > kInterimSkipBacklogFrames; }
 
   Error frame_step(std::span<const float> frame, std::vector<TranscriptSegment>& out) {
     const double rms = rms_of(frame);

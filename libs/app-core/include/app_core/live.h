@@ -312,7 +312,7 @@ struct LivePipeline {
   std::optional<ThreadHandle> watchdog_thread;
 
   LivePipeline() = default;
-  LivePipeline(LivePipeline&& other) noexcept;
+  LivePipeline(LivePipeline&& other) noexcept = default;
   LivePipeline& operator=(LivePipeline&& other) noexcept;
   ~LivePipeline();
 };

@@ -10,6 +10,7 @@
 #include "platform/utf8.h"
 #include "provider_setup/runtimes.h"
 #include "provider_setup/servers.h"
+#include "settings/endpoint.h"
 #include "transcription/factory.h"
 
 namespace provider_setup::servers {
@@ -254,9 +255,7 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
   if (file) {
     // whisper-server knows its languages only by their lower-case codes and English names and
     // exits on anything else ("EN", " fr", "English"), which the rest of Velquin accepts.
-    std::string lang = lower_ascii(language ? *language : std::string());
-    lang.erase(0, lang.find_first_not_of(" \t\r\n"));
-    lang.erase(lang.find_last_not_of(" \t\r\n") + 1);
+    std::string lang = lower_ascii(std::string(settings::trim_white_space(language.value_or(""))));
     if (lang.empty()) lang = "en";
     if (auto code = transcription::normalize_language(lang)) lang = *code;
     args = {"-m", file->string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-l", lang, "-sns"};

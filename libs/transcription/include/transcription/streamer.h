@@ -62,6 +62,12 @@ struct WorkerStatus {
   std::atomic<uint64_t> decodes{0};            // +1 per transcriber call returned
   std::atomic<uint64_t> lines_sent{0};         // +1 per segment sent on the line channel
   std::atomic<bool> running{false};            // set by the spawner, cleared by the worker at its end
+
+  // Frames sent and not yet taken.
+  uint64_t backlog() const {
+    const uint64_t sent = frames_sent.load(), taken = frames_taken.load();
+    return sent > taken ? sent - taken : 0;
+  }
 };
 
 using FrameChannel = Channel<std::vector<float>>;
