@@ -971,18 +971,8 @@ vq::Result<void, StoreError> SessionWriter::replace(const SessionRecord& record,
 }
 
 vq::Result<void, StoreError> replace_session(db::Connection& conn, const SessionRecord& record, int64_t ord) {
-  if (auto r = upsert_session(conn, record, ord); !r) return r;
-  auto del = conn.prepare("DELETE FROM entries WHERE session_id = ?1");
-  if (!del) return db_fail(del.error());
-  if (auto b = del->bind_all({record.id}); !b) return db_fail(b.error());
-  if (auto r = del->run(); !r) return db_fail(r.error());
-  if (record.timeline) {
-    int64_t seq = 1;
-    for (const auto& e : *record.timeline) {
-      if (auto r = upsert_entry(conn, record.id, e, seq++); !r) return r;
-    }
-  }
-  return {};
+  SessionWriter writer(conn);
+  return writer.replace(record, ord);
 }
 
 vq::Result<void, StoreError> apply_delta(Store& store, const Delta& delta) {

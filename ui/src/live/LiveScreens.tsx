@@ -547,11 +547,12 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
     return () => clearTimeout(t);
   }, [ask.chatOpen]);
 
-  const leave = () => {
+  const leave = (to: "list" | "providers" = "list") => {
     setLeaveOpen(false);
+    setMoreOpen(false);
     askFlow.closeChat();
     liveController.leave(shell.currentSession);
-    shell.setScreen("list");
+    shell.setScreen(to);
   };
   const end = () => {
     setLeaveOpen(false);
@@ -805,12 +806,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
             onPick={(i) => askFlow.pick(i)}
             onClear={() => askFlow.clearAnswers()}
             onCollapse={() => setHiddenAt(answersKey)}
-            onProviders={() => {
-              setMoreOpen(false);
-              askFlow.closeChat();
-              liveController.leave(shell.currentSession);
-              shell.setScreen("providers");
-            }}
+            onProviders={() => leave("providers")}
             maxHeight={panelRoom}
           />
         )}
@@ -826,7 +822,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
           onClose={() => setPrefsOpen(false)}
         />
       )}
-      {leaveOpen && <LeaveOrEndDialog onLeave={leave} onEnd={end} onClose={() => setLeaveOpen(false)} />}
+      {leaveOpen && <LeaveOrEndDialog onLeave={() => leave()} onEnd={end} onClose={() => setLeaveOpen(false)} />}
     </ShortcutsContext.Provider>
   );
 }
