@@ -174,9 +174,14 @@ describe("the wizard's local path with whisper.cpp", { skip: missing }, () => {
       assert.match(await id("wz-summary").innerText(), /Tested successfully\./);
       await id("wz-finish").click();
 
-      // Saved and active; the Providers screen calls it ready, never "started elsewhere".
-      const view = (await host.ipc("providers_list")).ok;
-      const saved = view.profiles.find((p) => p.id === view.active_transcription);
+      // Saved and active (the save lands a moment after the click); the Providers screen calls
+      // it ready, never "started elsewhere".
+      let saved;
+      await until(async () => {
+        const view = (await host.ipc("providers_list")).ok;
+        saved = view.profiles.find((p) => p.id === view.active_transcription);
+        return saved?.base_url === url;
+      }, "the saved speech profile");
       assert.equal(saved.base_url, url);
       assert.equal(saved.model, MODEL);
       await id(`provider-${saved.id}`).waitFor(LONG);
