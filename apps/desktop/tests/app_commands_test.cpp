@@ -129,6 +129,63 @@ TEST_F(AppCommands, QuitRunsTheShutdownStepsThenExits) {
   EXPECT_EQ(steps, (std::vector<std::string>{"store", "servers", "store", "servers"}));
 }
 
+// Only the page writes sessions: while a live session runs, a graceful end asks the page to end
+// it first ("hotkey" "quit") and quits when the page calls quit_app, or after the limit when it
+// never does; without a session, or without a way to wait, it quits at once.
+TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
+  struct Case {
+    const char* name;
+    bool live;
+    bool can_wait;
+    const char* then;  // "page": the page calls quit_app; "limit": the limit passes; "again": a second request
+  };
+  const Case cases[] = {
+      {"the page ends the session and calls quit_app", true, true, "page"},
+      {"the page never answers", true, true, "limit"},
+      {"a second signal while the page works", true, true, "again"},
+      {"no live session", false, true, ""},
+      {"no way to wait", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<std::string> steps;
+    app->add_shutdown_step("store", [&] { steps.push_back("store"); });
+    app->live_session_running = [&c] { return c.live; };
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+    if (c.can_wait) app->run_later = [&](std::chrono::milliseconds d, std::function<void()> fn) { timers.emplace_back(d, std::move(fn)); };
+
+    app->request_quit();  // a signal or the tray's Quit
+    const bool waits = c.live && c.can_wait;
+    EXPECT_EQ(app->quit_pending(), waits);
+    if (!waits) {
+      EXPECT_EQ(port->exit_code(), 0);
+      EXPECT_EQ(steps, std::vector<std::string>{"store"});
+      EXPECT_TRUE(port->events().empty());
+      continue;
+    }
+    EXPECT_EQ(port->events(), (std::vector<std::pair<std::string, std::string>>{{"hotkey", "\"quit\""}}));
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, app->page_end_limit);
+    EXPECT_FALSE(port->exit_code()) << "nothing of the exit may run while the page ends the session";
+    EXPECT_TRUE(steps.empty());
+
+    const std::string then = c.then;
+    if (then == "page") {
+      EXPECT_EQ(call("quit_app"), (std::pair<bool, std::string>{true, "null"}));
+    } else if (then == "again") {
+      app->request_quit();
+    }
+    timers[0].second();  // the limit passes (a no-op once quit)
+    EXPECT_FALSE(app->quit_pending());
+    EXPECT_EQ(port->exit_code(), 0);
+    EXPECT_EQ(steps, std::vector<std::string>{"store"}) << "the exit steps ran once";
+    EXPECT_EQ(port->events().size(), 1u) << "the page is asked once";
+    app->request_quit();  // the page's late quit_app changes nothing
+    EXPECT_EQ(steps, std::vector<std::string>{"store"});
+  }
+}
+
 TEST_F(AppCommands, FocusAndReleaseTalkToTheWindowOnlyOnAChange) {
   EXPECT_EQ(call("release_overlay"), (std::pair<bool, std::string>{true, "null"}));
   EXPECT_EQ(call("release_overlay").first, true);
