@@ -128,7 +128,9 @@ describe("a live session ended from outside, in the real window", { skip }, () =
     return { data, seed };
   }
 
-  const appEnv = (data, seed) => ({ CVL_SETTINGS: settings, CVL_DATA_DIR: data, CVL_SEED_SESSIONS: seed, CVL_NO_MIC: "1" });
+  // The application runs with a runtime folder of its own: it is shown the test's sound server.
+  const sound = () => (process.env.PULSE_SERVER ? {} : { PULSE_SERVER: `unix:${process.env.XDG_RUNTIME_DIR}/pulse/native` });
+  const appEnv = (data, seed) => ({ CVL_SETTINGS: settings, CVL_DATA_DIR: data, CVL_SEED_SESSIONS: seed, CVL_NO_MIC: "1", ...sound() });
 
   /**
    * Starts the application and connects the seeded session by clicking the real window where the
@@ -255,7 +257,7 @@ describe("a live session ended from outside, in the real window", { skip }, () =
         await app.exited;
         silencePlayers();
 
-        next = startApp({ CVL_SETTINGS: settings, CVL_DATA_DIR: data, CVL_NO_MIC: "1" });
+        next = startApp({ CVL_SETTINGS: settings, CVL_DATA_DIR: data, CVL_NO_MIC: "1", ...sound() });
         await next.waitFor((j) => j.trace === "invoke" && j.cmd === "store_list" && j.ok, "the next start's load");
         await next.waitFor((j) => j.trace === "invoke" && j.cmd === "store_apply" && j.ok, "the next start's save of the closed session");
         next.signal("SIGTERM");

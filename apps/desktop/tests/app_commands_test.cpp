@@ -142,7 +142,7 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
   const Case cases[] = {
       {"the page ends the session and calls quit_app", true, true, "page"},
       {"the page never answers", true, true, "limit"},
-      {"a second signal while the page works", true, true, "again"},
+      {"a second signal while the page works: the page is not cut short", true, true, "again"},
       {"no live session", false, true, ""},
       {"no way to wait", true, false, ""},
   };
@@ -155,7 +155,7 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
     if (c.can_wait) app->run_later = [&](std::chrono::milliseconds d, std::function<void()> fn) { timers.emplace_back(d, std::move(fn)); };
 
-    app->request_quit();  // a signal or the tray's Quit
+    app->request_quit(App::QuitFrom::Outside);  // a signal or the tray's Quit
     const bool waits = c.live && c.can_wait;
     EXPECT_EQ(app->quit_pending(), waits);
     if (!waits) {
@@ -174,14 +174,16 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
     if (then == "page") {
       EXPECT_EQ(call("quit_app"), (std::pair<bool, std::string>{true, "null"}));
     } else if (then == "again") {
-      app->request_quit();
+      app->request_quit(App::QuitFrom::Outside);
+      EXPECT_TRUE(app->quit_pending());
+      EXPECT_FALSE(port->exit_code());
     }
     timers[0].second();  // the limit passes (a no-op once quit)
     EXPECT_FALSE(app->quit_pending());
     EXPECT_EQ(port->exit_code(), 0);
     EXPECT_EQ(steps, std::vector<std::string>{"store"}) << "the exit steps ran once";
     EXPECT_EQ(port->events().size(), 1u) << "the page is asked once";
-    app->request_quit();  // the page's late quit_app changes nothing
+    app->request_quit(App::QuitFrom::Page);  // the page's late quit_app changes nothing
     EXPECT_EQ(steps, std::vector<std::string>{"store"});
   }
 }

@@ -94,11 +94,12 @@ bool App::quit_pending() {
   return quit_state_ == Quit::WaitingForPage;
 }
 
-void App::request_quit() {
+void App::request_quit(QuitFrom from) {
   bool wait = false;
   {
     std::lock_guard lock(quit_mutex_);
     if (quit_state_ == Quit::Done) return;
+    if (quit_state_ == Quit::WaitingForPage && from == QuitFrom::Outside) return;
     if (quit_state_ == Quit::None && run_later && page_end_limit.count() > 0 && live_session_running()) {
       auto sent = ipc::emit_hotkey_event(*port_, "quit");
       if (sent.ok()) {

@@ -38,13 +38,16 @@ class App {
   void add_shutdown_step(std::string name, std::function<void()> step);
   // quit_application: the shutdown steps, then the window shell's exit with code 0.
   void quit();
-  // A graceful end (quit_app, the tray's "Quit Velquin", a termination signal). Only the page
-  // writes sessions, so while a live session runs the page is sent the "hotkey" action "quit"
-  // first: it ends the session itself (its last lines after live_stop, the real end, saved with
-  // store_apply) and then calls quit_app, which lands here again and quits. When the page does
-  // not answer within `page_end_limit`, or cannot be told, quit() runs anyway. A request while
-  // one waits (the page's quit_app, a second signal) quits at once.
-  void request_quit();
+  // Who asks for a graceful end: the page (quit_app) or something outside it (the tray's "Quit
+  // Velquin", a termination signal).
+  enum class QuitFrom { Page, Outside };
+  // A graceful end. Only the page writes sessions, so while a live session runs the page is sent
+  // the "hotkey" action "quit" first: it ends the session itself (its last lines after
+  // live_stop, the real end, saved with store_apply) and then calls quit_app, which lands here
+  // again and quits. When the page does not do so within `page_end_limit`, or cannot be told,
+  // quit() runs anyway. Requests from outside meanwhile (a session manager's SIGHUP after its
+  // SIGTERM) do not cut the page's end short.
+  void request_quit(QuitFrom from);
   // Whether a graceful end is waiting for the page.
   bool quit_pending();
   // The application's exit event: the shutdown steps again.

@@ -155,7 +155,7 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   }
   // 2. The tray, unless isolated or switched off.
   if (!data.isolated && !env_present("CVL_NO_TRAY")) {
-    auto tray = build_tray([ap] { bring_overlay_to_front(*ap); }, [ap] { ap->request_quit(); });
+    auto tray = build_tray([ap] { bring_overlay_to_front(*ap); }, [ap] { ap->request_quit(App::QuitFrom::Outside); });
     if (!tray.ok()) std::fprintf(stderr, "tray icon unavailable: %s\n", tray.error().c_str());
   }
   // 3-4. Launch options; their paths go to the Paths hub.
@@ -191,11 +191,10 @@ struct RunState {
 };
 
 // A termination request (the session manager at logout, a closed terminal, Ctrl+C) ends the
-// application the way the tray's "Quit Velquin" does; a second one while the page is ending a
-// live session quits at once.
+// application the way the tray's "Quit Velquin" does.
 gboolean on_terminate_signal(gpointer data) {
   auto* state = static_cast<RunState*>(data);
-  if (state->app) state->app->request_quit();
+  if (state->app) state->app->request_quit(App::QuitFrom::Outside);
   return G_SOURCE_CONTINUE;
 }
 
