@@ -12,12 +12,11 @@ import { execFile, execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { WAIT, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { join } from "node:path";
+import { WAIT, sessionRecord, startHost, suiteBrowser } from "./testhost.mjs";
 import { scriptLive } from "./scripted-live.mjs";
 import { sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
 
-const artifacts = resolve(uiDir, "../test-artifacts/ui/outside-end");
 const whisper = { program: process.env.VQ_WHISPER_SERVER, model: process.env.VQ_WHISPER_MODEL };
 const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
 const skip =
@@ -57,7 +56,7 @@ function polledLines(app) {
 }
 
 describe("a live session ended from outside, in the real window", { skip }, () => {
-  const browser = suiteBrowser({ artifacts });
+  const browser = suiteBrowser();
   let work;
   let server;
   let settings;

@@ -137,11 +137,14 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
     const char* name;
     bool live;
     bool can_wait;
-    const char* then;  // "page": the page calls quit_app; "limit": the limit passes; "again": a second request
+    // "page": the page calls quit_app; "limit": the limit passes; "stopped": the limit finds the
+    // session stopped by the page; "again": a second request from outside
+    const char* then;
   };
   const Case cases[] = {
       {"the page ends the session and calls quit_app", true, true, "page"},
       {"the page never answers", true, true, "limit"},
+      {"the page stopped the session but has not saved it at the limit", true, true, "stopped"},
       {"a second signal while the page works: the page is not cut short", true, true, "again"},
       {"no live session", false, true, ""},
       {"no way to wait", true, false, ""},
@@ -151,8 +154,14 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
     SetUp();
     std::vector<std::string> steps;
     app->add_shutdown_step("store", [&] { steps.push_back("store"); });
-    app->live_session_running = [&c] { return c.live; };
+    bool running = c.live;
+    app->live_session_running = [&running] { return running; };
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+    // Fires a timer from a copy: firing one may add the next.
+    auto fire = [&timers](std::size_t i) {
+      auto fn = timers[i].second;
+      fn();
+    };
     if (c.can_wait) app->run_later = [&](std::chrono::milliseconds d, std::function<void()> fn) { timers.emplace_back(d, std::move(fn)); };
 
     app->request_quit(App::QuitFrom::Outside);  // a signal or the tray's Quit
@@ -178,7 +187,16 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
       EXPECT_TRUE(app->quit_pending());
       EXPECT_FALSE(port->exit_code());
     }
-    timers[0].second();  // the limit passes (a no-op once quit)
+    if (then == "stopped") {
+      running = false;  // the page's live_stop
+      fire(0);
+      EXPECT_TRUE(app->quit_pending()) << "the page is given its grace to save";
+      ASSERT_EQ(timers.size(), 2u);
+      EXPECT_EQ(timers[1].first, app->page_save_grace);
+      fire(1);
+    } else {
+      fire(0);  // the limit passes (a no-op once quit)
+    }
     EXPECT_FALSE(app->quit_pending());
     EXPECT_EQ(port->exit_code(), 0);
     EXPECT_EQ(steps, std::vector<std::string>{"store"}) << "the exit steps ran once";

@@ -116,11 +116,17 @@ void App::request_quit(QuitFrom from) {
   }
   diag::info("desktop::app", "waiting for the page to end the live session",
              {{"limit_ms", std::to_string(page_end_limit.count())}});
-  run_later(page_end_limit, [this] {
-    if (!quit_pending()) return;
-    diag::warn("desktop::app", "the page did not end the live session in time; quitting");
-    quit();
-  });
+  run_later(page_end_limit, [this] { page_end_limit_passed(false); });
+}
+
+void App::page_end_limit_passed(bool grace_given) {
+  if (!quit_pending()) return;
+  if (!grace_given && page_save_grace.count() > 0 && !live_session_running()) {
+    run_later(page_save_grace, [this] { page_end_limit_passed(true); });
+    return;
+  }
+  diag::warn("desktop::app", "the page did not end the live session in time; quitting");
+  quit();
 }
 
 }  // namespace desktop

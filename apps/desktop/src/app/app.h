@@ -69,8 +69,11 @@ class App {
   // Runs `fn` on the event loop after `delay`; the window shell sets it. Without it a graceful
   // end cannot wait for the page and quits at once.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> run_later;
-  // How long a graceful end waits for the page to end a live session.
+  // How long a graceful end waits for the page to end a live session; when the limit finds the
+  // session stopped (the page is taking its last lines and saving them: the stop itself can hold
+  // the event loop while the recogniser answers), the page gets `page_save_grace` more, once.
   std::chrono::milliseconds page_end_limit{5000};
+  std::chrono::milliseconds page_save_grace{2000};
   // Pictures of the screen for capture_screenshot; the window shell sets the X11 one (none:
   // every capture fails).
   std::shared_ptr<platform::ScreenCapture> screen_capture;
@@ -78,6 +81,7 @@ class App {
  private:
   void register_hubs();
   void register_commands();
+  void page_end_limit_passed(bool grace_given);
 
   std::shared_ptr<WindowPort> window_;
   std::shared_ptr<AppPort> port_;
