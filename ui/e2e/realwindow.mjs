@@ -3,7 +3,7 @@
 // overlay window is.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -21,9 +21,18 @@ export function windowSkip(what) {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const xdo = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
-/** The application under a private home (`extra` on top of its environment), with its trace on stdout. */
-export function startApp(extra = {}) {
+/**
+ * The application under a private home (`extra` on top of its environment), with its trace on
+ * stdout. `feed`: the test-only command feed (CVL_SHELL_COMMANDS) is opened for `send`.
+ */
+export function startApp(extra = {}, { feed = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), "vq-ui-window-"));
+  let feedFd = null;
+  if (feed) {
+    execFileSync("mkfifo", ["-m", "600", join(root, "feed")]);
+    feedFd = openSync(join(root, "feed"), "r+"); // a writer from the start, so the reader never sees its end
+    extra = { ...extra, CVL_SHELL_COMMANDS: join(root, "feed") };
+  }
   const env = { ...process.env };
   for (const k of ["CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_NO_TRAY", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"]) delete env[k];
   for (const d of ["home", "run", "data", "config", "cache"]) mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
@@ -39,6 +48,7 @@ export function startApp(extra = {}) {
     ...extra,
   });
   const child = spawn(appPath, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const exited = new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
   const lines = [];
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
@@ -52,7 +62,15 @@ export function startApp(extra = {}) {
   });
   return {
     lines,
+    exited,
     stderr: () => stderr,
+    /** Sends a signal ("SIGTERM", "SIGHUP", "SIGKILL", ...). */
+    signal: (name) => child.kill(name),
+    /** Runs a command through the command feed (its answer is traced with "via": "feed"). */
+    send(cmd, args = {}) {
+      if (feedFd === null) throw new Error("started without the command feed");
+      writeSync(feedFd, JSON.stringify({ cmd, args }) + "\n");
+    },
     /** The first trace line from now on (or already seen) that `pred` accepts. */
     async waitFor(pred, what, ms = 90_000) {
       const deadline = Date.now() + ms;
@@ -69,6 +87,8 @@ export function startApp(extra = {}) {
           child.once("exit", () => (clearTimeout(t), r()));
         });
       }
+      if (feedFd !== null) closeSync(feedFd);
+      feedFd = null;
       rmSync(root, { recursive: true, force: true });
     },
   };

@@ -67,7 +67,7 @@ import type { SortKey } from "./sessionList";
 import { build_prompt_parts, join_prompt_parts } from "./prompt/systemPrompt";
 import { SessionListScreen } from "./screens/SessionList";
 import { CreateSessionScreen, type CreatePrefill } from "./screens/CreateSession";
-import { SCREEN_SLOTS, SHELL_HOOKS, type ScreenName, type ShellApi } from "./screens/slots";
+import { QUIT_STEPS, SCREEN_SLOTS, SHELL_HOOKS, type ScreenName, type ShellApi } from "./screens/slots";
 import { PositionPicker } from "./components/PositionPicker";
 import { useDismiss } from "./components/dismiss";
 
@@ -286,6 +286,7 @@ export function OverlayApp() {
     };
   }, [shortcutsWanted]);
 
+  const quitRef = useRef<() => void>(() => {});
   const answersCount = askEntries.length;
   const actions: Record<string, () => void> = {
     answer: () => {
@@ -328,6 +329,8 @@ export function OverlayApp() {
     "next-answer": () => setPickedAnswer((p) => step_answer(p, answersCount, 1)),
     hide: () => setCollapsed((c) => !c),
     show: () => setCollapsed(false),
+    // The native side asks for the page's own end before it quits (a signal, the tray's Quit).
+    quit: () => quitRef.current(),
   };
   const extraActions = useRef<Record<string, () => void>>({});
   const actionsRef = useRef(actions);
@@ -400,11 +403,27 @@ export function OverlayApp() {
     },
   };
 
-  // Quitting closes a live session with its real end time and waits for the save first.
+  // Quitting ends a live session as the End choice does (its last lines, its real end time),
+  // waits for the save, and then lets the native side go on with its own exit steps.
+  const quitting = useRef(false);
   const quit = useCallback(() => {
-    setSessions((list) => end_live_session(list, Date.now()));
-    void sync.flush().finally(() => appCommands.quit());
+    if (quitting.current) return;
+    quitting.current = true;
+    void (async () => {
+      for (const step of QUIT_STEPS) {
+        try {
+          await step();
+        } catch {
+          // What could not be finished is closed below; the native side quits after its limit anyway.
+        }
+      }
+      setSessions((list) => end_live_session(list, Date.now()));
+      await sync.flush().catch(() => {});
+      await appCommands.quit();
+      quitting.current = false;
+    })();
   }, [setSessions, sync]);
+  quitRef.current = quit;
 
   // Dragging and the position picker.
   const drag = useRef<DragState | null>(null);

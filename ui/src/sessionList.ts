@@ -52,10 +52,20 @@ export function status_label(s: Session): string {
   return s.status === "live" ? "Live" : s.status === "ended" ? "Ended" : "Ready";
 }
 
+/**
+ * How long the session ran, when that is known. An end no later than the start says nothing: an
+ * earlier start-up closed a killed session at its start, with no time from the call behind it.
+ */
+export function session_duration(s: Session): number | undefined {
+  if (typeof s.startedAt !== "number" || typeof s.endedAt !== "number") return undefined;
+  return s.endedAt > s.startedAt ? s.endedAt - s.startedAt : undefined;
+}
+
 export function card_detail(s: Session): string {
   let detail = "";
+  const ran = session_duration(s);
   if (s.status === "ready") detail = "Not started";
-  else if (s.endedAt !== undefined && s.startedAt !== undefined) detail = format_duration(s.endedAt - s.startedAt);
+  else if (ran !== undefined) detail = format_duration(ran);
   else if (s.status === "live") detail = "In progress";
   return detail ? `${detail} \u00b7 Local session` : "Local session";
 }

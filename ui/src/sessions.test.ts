@@ -11,6 +11,7 @@ import {
   latest_session,
   make_session,
   parse_session_list,
+  touch_alive,
   type Session,
   type TimelineEntry,
 } from "./sessions";
@@ -31,6 +32,7 @@ describe("session operations", () => {
       ["go live", go_live(list, "b", 5)],
       ["clear", clear_timeline(list, "b")],
       ["append", append_timeline_entries(list, "b", [line("system:1")])],
+      ["note alive", touch_alive(go_live(list, "b", 5), "b", 9)],
     ];
     for (const [name, next] of ops) {
       expect(next[0], name).toBe(list[0]);
@@ -89,6 +91,11 @@ describe("session operations", () => {
       [{ status: "live", startedAt: 100, timeline: [line("s:1", 150), line("s:2", 180)] }, 180],
       [{ status: "live", startedAt: 100 }, 100],
       [{ status: "live" }, 999],
+      // The last time the page heard from the call, not the start of its last sentence.
+      [{ status: "live", startedAt: 100, aliveAt: 400, timeline: [line("s:1", 150), line("s:2", 180)] }, 400],
+      [{ status: "live", startedAt: 100, aliveAt: 400, saveTranscript: false }, 400],
+      [{ status: "live", startedAt: 100, aliveAt: 160, timeline: [line("s:1", 180)] }, 180],
+      [{ status: "live", startedAt: 500, aliveAt: 400 }, 500], // a note from an earlier run
     ];
     for (const [over, end] of cases) expect(close_stale_live(session("x", over), 999)).toMatchObject({ status: "ended", endedAt: end });
     const ready = session("r");
@@ -139,6 +146,9 @@ describe("list screen logic", () => {
     [{ status: "live" }, "In progress \u00b7 Local session"],
     [{ status: "ended", startedAt: 0, endedAt: 3_723_000 }, "1h 02m 03s \u00b7 Local session"],
     [{ status: "ended", endedAt: 10 }, "Local session"],
+    // Closed at its start by an earlier start-up: how long it ran is not known, not 0 s.
+    [{ status: "ended", startedAt: 5000, endedAt: 5000 }, "Local session"],
+    [{ status: "live", startedAt: 5000, aliveAt: 5000 }, "In progress \u00b7 Local session"],
   ] as [Partial<Session>, string][])("card detail %j", (over, text) => expect(card_detail(session("x", over))).toBe(text));
 
   it("resume is offered for five minutes after the end; transcripts once started", () => {

@@ -32,6 +32,11 @@ export interface Session {
   instructions: string;
   startedAt?: number;
   endedAt?: number;
+  /**
+   * While live: the last time the page heard from the running session. A crash leaves nothing
+   * else behind, so the next start ends a stale live session there.
+   */
+  aliveAt?: number;
   meetingApp?: string;
   meetingId?: number;
   timeline?: TimelineEntry[];
@@ -110,8 +115,13 @@ export function update_session(list: Session[], id: string, change: (s: Session)
 export function go_live(list: Session[], id: string, now: number): Session[] {
   return update_session(list, id, (s) => {
     const { endedAt: _ended, ...rest } = s;
-    return { ...rest, status: "live", startedAt: now };
+    return { ...rest, status: "live", startedAt: now, aliveAt: now };
   });
+}
+
+/** Notes that the live session `id` was still running at `now`; other sessions stay as they are. */
+export function touch_alive(list: Session[], id: string, now: number): Session[] {
+  return update_session(list, id, (s) => (s.status === "live" ? { ...s, aliveAt: now } : s));
 }
 
 export function leave_session(list: Session[], id: string): Session[] {
@@ -125,14 +135,21 @@ export function end_live_session(list: Session[], now: number): Session[] {
 }
 
 /**
- * A stored session still "live" (the page went away during a call) reads as ended. Its end is the
- * last moment known to belong to the call (its last entry, else its start), not the load time.
+ * A stored session still "live" (the page went away during a call, or the application was killed)
+ * reads as ended. Its end is the last moment known to belong to the call: the last time the page
+ * heard from it, its last entry, else its start; never the load time. An entry's time is when its
+ * sentence began, so it alone would cut the last sentence and everything after it.
  */
 export function close_stale_live(s: Session, now: number): Session {
   if (s.status !== "live") return s;
   if (s.endedAt !== undefined) return { ...s, status: "ended" };
-  let end: number | undefined = s.startedAt;
-  for (const e of s.timeline ?? []) if (typeof e.at === "number" && (end === undefined || e.at > end)) end = e.at;
+  let end: number | undefined;
+  const known = (t: unknown) => {
+    if (typeof t === "number" && Number.isFinite(t) && (end === undefined || t > end)) end = t;
+  };
+  known(s.startedAt);
+  known(s.aliveAt);
+  for (const e of s.timeline ?? []) known(e.at);
   return { ...s, status: "ended", endedAt: end ?? now };
 }
 

@@ -129,6 +129,83 @@ TEST_F(AppCommands, QuitRunsTheShutdownStepsThenExits) {
   EXPECT_EQ(steps, (std::vector<std::string>{"store", "servers", "store", "servers"}));
 }
 
+// Only the page writes sessions: while a live session runs, a graceful end asks the page to end
+// it first ("hotkey" "quit") and quits when the page calls quit_app, or after the limit when it
+// never does; without a session, or without a way to wait, it quits at once.
+TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
+  struct Case {
+    const char* name;
+    bool live;
+    bool can_wait;
+    // "page": the page calls quit_app; "limit": the limit passes; "stopped": the limit finds the
+    // session stopped by the page; "again": a second request from outside
+    const char* then;
+  };
+  const Case cases[] = {
+      {"the page ends the session and calls quit_app", true, true, "page"},
+      {"the page never answers", true, true, "limit"},
+      {"the page stopped the session but has not saved it at the limit", true, true, "stopped"},
+      {"a second signal while the page works: the page is not cut short", true, true, "again"},
+      {"no live session", false, true, ""},
+      {"no way to wait", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<std::string> steps;
+    app->add_shutdown_step("store", [&] { steps.push_back("store"); });
+    bool running = c.live;
+    app->live_session_running = [&running] { return running; };
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+    // Fires a timer from a copy: firing one may add the next.
+    auto fire = [&timers](std::size_t i) {
+      auto fn = timers[i].second;
+      fn();
+    };
+    if (c.can_wait) app->run_later = [&](std::chrono::milliseconds d, std::function<void()> fn) { timers.emplace_back(d, std::move(fn)); };
+
+    app->request_quit(App::QuitFrom::Outside);  // a signal or the tray's Quit
+    const bool waits = c.live && c.can_wait;
+    EXPECT_EQ(app->quit_pending(), waits);
+    if (!waits) {
+      EXPECT_EQ(port->exit_code(), 0);
+      EXPECT_EQ(steps, std::vector<std::string>{"store"});
+      EXPECT_TRUE(port->events().empty());
+      continue;
+    }
+    EXPECT_EQ(port->events(), (std::vector<std::pair<std::string, std::string>>{{"hotkey", "\"quit\""}}));
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, app->page_end_limit);
+    EXPECT_FALSE(port->exit_code()) << "nothing of the exit may run while the page ends the session";
+    EXPECT_TRUE(steps.empty());
+
+    const std::string then = c.then;
+    if (then == "page") {
+      EXPECT_EQ(call("quit_app"), (std::pair<bool, std::string>{true, "null"}));
+    } else if (then == "again") {
+      app->request_quit(App::QuitFrom::Outside);
+      EXPECT_TRUE(app->quit_pending());
+      EXPECT_FALSE(port->exit_code());
+    }
+    if (then == "stopped") {
+      running = false;  // the page's live_stop
+      fire(0);
+      EXPECT_TRUE(app->quit_pending()) << "the page is given its grace to save";
+      ASSERT_EQ(timers.size(), 2u);
+      EXPECT_EQ(timers[1].first, app->page_save_grace);
+      fire(1);
+    } else {
+      fire(0);  // the limit passes (a no-op once quit)
+    }
+    EXPECT_FALSE(app->quit_pending());
+    EXPECT_EQ(port->exit_code(), 0);
+    EXPECT_EQ(steps, std::vector<std::string>{"store"}) << "the exit steps ran once";
+    EXPECT_EQ(port->events().size(), 1u) << "the page is asked once";
+    app->request_quit(App::QuitFrom::Page);  // the page's late quit_app changes nothing
+    EXPECT_EQ(steps, std::vector<std::string>{"store"});
+  }
+}
+
 TEST_F(AppCommands, FocusAndReleaseTalkToTheWindowOnlyOnAChange) {
   EXPECT_EQ(call("release_overlay"), (std::pair<bool, std::string>{true, "null"}));
   EXPECT_EQ(call("release_overlay").first, true);

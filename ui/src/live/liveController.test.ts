@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import {
+  ALIVE_TOUCH_MS,
+  LIVE_POLL_MS,
   LiveController,
   NATIVE_ENDED_TEXT,
   STT_FAILING_TEXT,
@@ -9,7 +11,8 @@ import {
   type AskEntry,
   type LiveCommands,
 } from "./liveController";
-import type { Session } from "../sessions";
+import { close_stale_live, type Session } from "../sessions";
+import { card_detail } from "../sessionList";
 import { liveStatus, session as make } from "../testing/fixtures";
 
 interface StoredLine {
@@ -382,6 +385,55 @@ describe("clear and end", () => {
     expect(t.ctl.snapshot).toMatchObject({ live: false, answers: [] });
     const order = t.native.calls.filter((c) => ["stop", "askClear", "discard"].includes(c));
     expect(order).toEqual(["stop", "askClear", "discard"]);
+  });
+});
+
+describe("a session the application never got to end", () => {
+  // Killed (or crashed) after `ran` ms of a call whose only line began 2 s in: the next start
+  // closes the stored record, which is all that is left.
+  it.each([
+    ["saves its transcript", true],
+    ["keeps no transcript", false],
+  ])("is closed near the kill, not at its last line or its start, when it %s", async (_name, saveTranscript) => {
+    const t = setup([session({ saveTranscript })]);
+    await t.ctl.connect(t.sessions()[0]);
+    const start = t.now();
+    t.native.upsert("system", 1, "Hello there", true, 2000);
+    const ran = 4 * ALIVE_TOUCH_MS + 3000;
+    for (let at = 0; at < ran; at += LIVE_POLL_MS) {
+      t.advance(LIVE_POLL_MS);
+      await t.tick();
+    }
+    const killedAt = t.now();
+    const stored = t.sessions()[0];
+    expect(stored.status).toBe("live");
+    const closed = close_stale_live(stored, killedAt + 3_600_000);
+    expect(closed.status).toBe("ended");
+    expect(closed.endedAt!).toBeLessThanOrEqual(killedAt);
+    expect(killedAt - closed.endedAt!).toBeLessThanOrEqual(ALIVE_TOUCH_MS);
+    expect(card_detail(closed)).toBe("40s \u00b7 Local session"); // the last note of the 43 s it ran
+    expect(closed.endedAt! - start).toBeGreaterThan(ran - ALIVE_TOUCH_MS - LIVE_POLL_MS);
+  });
+
+  it("stops noting the session alive once it has ended, or while the native side reports none", async () => {
+    const t = setup([session(), session({ id: "other" })]);
+    await t.ctl.connect(t.sessions()[0]);
+    const other = t.sessions()[1];
+    t.advance(ALIVE_TOUCH_MS);
+    await t.tick();
+    const touched = t.sessions()[0].aliveAt;
+    expect(touched).toBe(t.now());
+    expect(t.sessions()[1]).toBe(other); // only the live session's object is rebuilt
+    t.native.running = false; // a device switch's empty hub looks the same
+    t.advance(ALIVE_TOUCH_MS);
+    await t.ctl.tick(null);
+    expect(t.sessions()[0].aliveAt).toBe(touched);
+    t.native.running = true;
+    await t.ctl.end();
+    const ended = t.sessions()[0];
+    t.advance(ALIVE_TOUCH_MS);
+    await t.tick();
+    expect(t.sessions()[0]).toBe(ended);
   });
 });
 

@@ -5,7 +5,7 @@
 // not whichever screen happens to be shown: leaving the live screen keeps the poll running, so no
 // transcript line can scroll out of the native store unseen.
 import { error_text, invoke_command } from "../bridge";
-import { append_timeline_entries, type Session, type TimelineEntry } from "../sessions";
+import { append_timeline_entries, touch_alive, type Session, type TimelineEntry } from "../sessions";
 
 export const LIVE_POLL_MS = 250;
 export const DEVICE_ERROR_MS = 8000;
@@ -16,6 +16,11 @@ export const AUDIO_DEVICE_ERROR_TEXT = "Audio device error";
 export const NATIVE_ENDED_TEXT = "The live session stopped on its own: Velquin is no longer listening. Start it again from the session.";
 export const STOPPED_SUFFIX = "\n\n(Stopped before it finished.)";
 export const RESUME_OVERLAP_MS = 5000;
+/**
+ * How often a running session's `aliveAt` is saved: what a start after a crash takes for the
+ * session's end, so the end it finds is at most this much (and one save) early.
+ */
+export const ALIVE_TOUCH_MS = 10_000;
 /** Line ids carry the pipeline generation in their millions. */
 const GENERATION_SPAN = 1_000_000;
 
@@ -230,6 +235,8 @@ export class LiveController {
   private deviceErrorTimer: unknown = null;
   /** Wall time at which each pipeline generation's audio clock read zero (an estimate). */
   private anchors = new Map<number, number>();
+  /** When the live session's `aliveAt` was last set. */
+  private aliveSaved = 0;
 
   constructor(
     private env: LiveEnv,
@@ -321,10 +328,11 @@ export class LiveController {
           list.map((s) => {
             if (s.id !== id) return s;
             const { endedAt: _e, ...rest } = s;
-            return { ...rest, status: "live", startedAt: now };
+            return { ...rest, status: "live", startedAt: now, aliveAt: now };
           }),
         );
       }
+      this.aliveSaved = now;
       this.seen = new Set();
       this.cursor = 0;
       this.anchors = new Map([[0, requested]]);
@@ -372,9 +380,10 @@ export class LiveController {
       list.map((s) => {
         if (s.id !== session.id) return s;
         const { endedAt: _e, ...rest } = s;
-        return { ...rest, status: "live", startedAt };
+        return { ...rest, status: "live", startedAt, aliveAt: now };
       }),
     );
+    this.aliveSaved = now;
     // Entries saved during this call (a little before its start too: the first utterance can
     // begin before the start was confirmed) are not taken a second time.
     this.seen = new Set();
@@ -492,6 +501,11 @@ export class LiveController {
     }
     const counters = this.env.autoAnswer?.counters();
     if (counters && !same_counters(counters, this.state.counters)) change.counters = counters;
+    if (status.running === true && this.state.live && this.state.sessionId && (now - this.aliveSaved >= ALIVE_TOUCH_MS || now < this.aliveSaved)) {
+      this.aliveSaved = now;
+      const target = this.state.sessionId;
+      this.env.updateSessions((list) => touch_alive(list, target, now));
+    }
     if (status.running !== false) {
       const mic = mic_silent_notice(status.mic_silent_ms ?? 0);
       if ((mic?.short ?? null) !== (this.state.micNotice?.short ?? null)) change.micNotice = mic;

@@ -44,3 +44,14 @@ export function end_live_session(): void {
   askFlow.sessionEnded();
   void liveController.end();
 }
+
+/**
+ * Before the application quits: ends the live session the page holds as the End choice does and
+ * resolves once its last lines (the sentence in progress, which the stop finishes) are in the
+ * session list. Nothing to do when the page holds none.
+ */
+export async function end_live_session_before_quit(): Promise<void> {
+  if (!liveController.snapshot.live) return;
+  askFlow.sessionEnded();
+  await liveController.end();
+}

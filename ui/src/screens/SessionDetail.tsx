@@ -5,7 +5,7 @@ import { Download, EllipsisVertical, Eraser, Flag, Info, MessagesSquare, Trash2,
 import { IconButton, LogoMark, MenuFrame, cx } from "../components/ui";
 import { answer_blocks, bold_spans, split_answer_lead } from "../answer/answerText";
 import { Blocks } from "../live/LiveScreens";
-import { format_card_date, format_duration, status_label } from "../sessionList";
+import { format_card_date, format_duration, session_duration, status_label } from "../sessionList";
 import type { Session, TimelineEntry } from "../sessions";
 import { useDismiss } from "../components/dismiss";
 import { error_text } from "../bridge";
@@ -41,7 +41,8 @@ export function sorted_entries(timeline: readonly TimelineEntry[] | undefined): 
 export function call_details_rows(s: Session): [string, string][] {
   const type = s.type ? s.type.charAt(0).toUpperCase() + s.type.slice(1) : "";
   const status = status_label(s);
-  const duration = s.endedAt !== undefined && s.startedAt !== undefined ? format_duration(s.endedAt - s.startedAt) : "-";
+  const ran = session_duration(s);
+  const duration = ran !== undefined ? format_duration(ran) : "-";
   return [
     ["Type", type],
     ["Created", format_card_date(s.createdAt)],

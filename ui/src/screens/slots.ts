@@ -77,3 +77,11 @@ export const SHELL_HOOKS: ShellHook[] = [];
 export function register_shell_hook(hook: ShellHook): void {
   SHELL_HOOKS.push(hook);
 }
+
+/** What the page finishes before the application quits (the live session's end), in order. */
+export const QUIT_STEPS: (() => Promise<void>)[] = [];
+
+/** Registers a step of the page's quit; call at module load. */
+export function register_quit_step(step: () => Promise<void>): void {
+  QUIT_STEPS.push(step);
+}

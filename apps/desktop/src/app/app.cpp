@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/overlay.h"
+#include "ipc/events.h"
 #include "app/paths.h"
 #include "platform/events.h"
 #include "store.h"
@@ -80,8 +81,52 @@ void App::on_exit_event() {
 }
 
 void App::quit() {
+  {
+    std::lock_guard lock(quit_mutex_);
+    quit_state_ = Quit::Done;
+  }
   on_exit_event();
   port_->exit(0);
+}
+
+bool App::quit_pending() {
+  std::lock_guard lock(quit_mutex_);
+  return quit_state_ == Quit::WaitingForPage;
+}
+
+void App::request_quit(QuitFrom from) {
+  bool wait = false;
+  {
+    std::lock_guard lock(quit_mutex_);
+    if (quit_state_ == Quit::Done) return;
+    if (quit_state_ == Quit::WaitingForPage && from == QuitFrom::Outside) return;
+    if (quit_state_ == Quit::None && run_later && page_end_limit.count() > 0 && live_session_running()) {
+      auto sent = ipc::emit_hotkey_event(*port_, "quit");
+      if (sent.ok()) {
+        quit_state_ = Quit::WaitingForPage;
+        wait = true;
+      } else {
+        diag::warn("desktop::app", "the page could not be asked to end the live session", {{"error", sent.error()}});
+      }
+    }
+  }
+  if (!wait) {
+    quit();
+    return;
+  }
+  diag::info("desktop::app", "waiting for the page to end the live session",
+             {{"limit_ms", std::to_string(page_end_limit.count())}});
+  run_later(page_end_limit, [this] { page_end_limit_passed(false); });
+}
+
+void App::page_end_limit_passed(bool grace_given) {
+  if (!quit_pending()) return;
+  if (!grace_given && page_save_grace.count() > 0 && !live_session_running()) {
+    run_later(page_save_grace, [this] { page_end_limit_passed(true); });
+    return;
+  }
+  diag::warn("desktop::app", "the page did not end the live session in time; quitting");
+  quit();
 }
 
 }  // namespace desktop

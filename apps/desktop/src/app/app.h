@@ -3,6 +3,7 @@
 // The window shell, velquin-dev and the test host each build one App over their own ports.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,18 @@ class App {
   void add_shutdown_step(std::string name, std::function<void()> step);
   // quit_application: the shutdown steps, then the window shell's exit with code 0.
   void quit();
+  // Who asks for a graceful end: the page (quit_app) or something outside it (the tray's "Quit
+  // Velquin", a termination signal).
+  enum class QuitFrom { Page, Outside };
+  // A graceful end. Only the page writes sessions, so while a live session runs the page is sent
+  // the "hotkey" action "quit" first: it ends the session itself (its last lines after
+  // live_stop, the real end, saved with store_apply) and then calls quit_app, which lands here
+  // again and quits. When the page does not do so within `page_end_limit`, or cannot be told,
+  // quit() runs anyway. Requests from outside meanwhile (a session manager's SIGHUP after its
+  // SIGTERM) do not cut the page's end short.
+  void request_quit(QuitFrom from);
+  // Whether a graceful end is waiting for the page.
+  bool quit_pending();
   // The application's exit event: the shutdown steps again.
   void on_exit_event();
 
@@ -53,6 +66,14 @@ class App {
   // Stops the local servers the application started (before their folders are deleted); the
   // store family points it at the Servers hub.
   std::function<void()> stop_local_servers = [] {};
+  // Runs `fn` on the event loop after `delay`; the window shell sets it. Without it a graceful
+  // end cannot wait for the page and quits at once.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> run_later;
+  // How long a graceful end waits for the page to end a live session; when the limit finds the
+  // session stopped (the page is taking its last lines and saving them: the stop itself can hold
+  // the event loop while the recogniser answers), the page gets `page_save_grace` more, once.
+  std::chrono::milliseconds page_end_limit{5000};
+  std::chrono::milliseconds page_save_grace{2000};
   // Pictures of the screen for capture_screenshot; the window shell sets the X11 one (none:
   // every capture fails).
   std::shared_ptr<platform::ScreenCapture> screen_capture;
@@ -60,6 +81,7 @@ class App {
  private:
   void register_hubs();
   void register_commands();
+  void page_end_limit_passed(bool grace_given);
 
   std::shared_ptr<WindowPort> window_;
   std::shared_ptr<AppPort> port_;
@@ -67,6 +89,9 @@ class App {
   std::unique_ptr<ipc::CommandTable> commands_;
   std::mutex shutdown_mutex_;
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;
+  enum class Quit { None, WaitingForPage, Done };
+  std::mutex quit_mutex_;
+  Quit quit_state_ = Quit::None;
 };
 
 // Command families; each registers its commands in the table.

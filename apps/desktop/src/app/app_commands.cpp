@@ -51,7 +51,7 @@ void register_app_commands(ipc::CommandTable& table, App& app) {
   });
 
   table.add_sync("quit_app", [&app](const Args&) -> ipc::Reply {
-    app.quit();
+    app.request_quit(App::QuitFrom::Page);
     return ipc::null_reply();
   });
 

@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -153,7 +155,7 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   }
   // 2. The tray, unless isolated or switched off.
   if (!data.isolated && !env_present("CVL_NO_TRAY")) {
-    auto tray = build_tray([ap] { bring_overlay_to_front(*ap); }, [ap] { ap->quit(); });
+    auto tray = build_tray([ap] { bring_overlay_to_front(*ap); }, [ap] { ap->request_quit(App::QuitFrom::Outside); });
     if (!tray.ok()) std::fprintf(stderr, "tray icon unavailable: %s\n", tray.error().c_str());
   }
   // 3-4. Launch options; their paths go to the Paths hub.
@@ -186,16 +188,26 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
 
 struct RunState {
   App* app = nullptr;
-  bool quitting = false;
 };
 
+// A termination request (the session manager at logout, a closed terminal, Ctrl+C) ends the
+// application the way the tray's "Quit Velquin" does.
 gboolean on_terminate_signal(gpointer data) {
   auto* state = static_cast<RunState*>(data);
-  if (!state->quitting && state->app) {
-    state->quitting = true;
-    state->app->quit();
-  }
+  if (state->app) state->app->request_quit(App::QuitFrom::Outside);
   return G_SOURCE_CONTINUE;
+}
+
+// Runs a function once on the GLib main loop after a delay.
+void run_on_loop_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 }  // namespace
@@ -229,6 +241,7 @@ int run(int argc, char** argv) {
   RunState state;
   g_unix_signal_add(SIGTERM, on_terminate_signal, &state);
   g_unix_signal_add(SIGINT, on_terminate_signal, &state);
+  g_unix_signal_add(SIGHUP, on_terminate_signal, &state);
 
   // 5-9. Hubs in order and the command table, then the window shell's ports.
   auto window_port = std::make_shared<GtkWindowPort>("overlay");
@@ -242,6 +255,7 @@ int run(int argc, char** argv) {
   }
 
   app->import_picker = std::make_shared<GtkImportPicker>(window_port);
+  app->run_later = run_on_loop_later;
   app->screen_capture = platform::x11_screen_capture();
 
   // 10. The application context on its own 8 MiB thread.
