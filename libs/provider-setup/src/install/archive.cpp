@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "provider_setup/catalog.h"
@@ -41,6 +42,16 @@ std::string os_error(const fs::path& p, int err) { return p.string() + ": " + st
 InstallError too_big(std::uint64_t cap) {
   return InstallError::failed("The download unpacks to more than " + format_size_in_text(cap) +
                               ", far more than a runtime needs, so Velquin stopped unpacking it.");
+}
+
+InstallError too_many_entries() {
+  return InstallError::failed("The download holds more than " + std::to_string(kMaxArchiveEntries) +
+                              " files and folders, far more than a runtime has, so Velquin stopped unpacking it.");
+}
+
+InstallError too_deep(std::string_view name) {
+  return InstallError::failed("The download nests folders more than " + std::to_string(kMaxArchiveDepth) +
+                              " deep, far deeper than a runtime does, so Velquin stopped unpacking it: " + quoted(name));
 }
 
 // Writes one entry's bytes, read block by block by `read` (returns bytes, 0 at the end, <0 on
@@ -112,10 +123,14 @@ InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path&
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return vq::fail(InstallError::failed(error_of("damaged archive")));
+    if (++budget.entries > kMaxArchiveEntries) return vq::fail(too_many_entries());
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     auto rel = safe_entry_path(name);
     if (!rel) return vq::fail(unsafe_path(name));
+    if (static_cast<std::size_t>(std::distance(rel->begin(), rel->end())) > kMaxArchiveDepth) {
+      return vq::fail(too_deep(name));
+    }
     // A zip entry whose Unix mode holds only permission bits has no type of its own: a name
     // ending in "/" is a folder, anything else a plain file.
     mode_t type = archive_entry_filetype(entry);
