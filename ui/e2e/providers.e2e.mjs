@@ -4,7 +4,7 @@
 // to test-artifacts/ui/providers-host (not kept in git).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, dataState, hostMissing, newPage, snapThemes, startHost, suiteBrowser, uiDir, until } from "./testhost.mjs";
@@ -282,7 +282,13 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       return;
     }
     const runtimes = mkdtempSync(join(tmpdir(), "vq-ui-runtimes-"));
-    const host = await startHost({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: runtimes });
+    // A computer with memory to spare whatever this machine has free now: the advice (which the
+    // run below downloads from) depends on it.
+    const hardware = mkdtempSync(join(tmpdir(), "vq-ui-hardware-"));
+    mkdirSync(join(hardware, "proc"));
+    writeFileSync(join(hardware, "proc/cpuinfo"), "processor\t: 0\nmodel name\t: Test CPU\nprocessor\t: 1\nmodel name\t: Test CPU\n");
+    writeFileSync(join(hardware, "proc/meminfo"), "MemTotal: 33554432 kB\nMemAvailable: 16777216 kB\n");
+    const host = await startHost({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: runtimes, VQ_TESTHOST_HARDWARE_ROOT: hardware });
     try {
       // Asked with no arguments, so wizard_start_ollama (which would start a program) is left out:
       // the run below uses it.
@@ -385,6 +391,7 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       await fetch("http://127.0.0.1:11434/__quit", { method: "POST" }).catch(() => {});
       await host.stop();
       rmSync(runtimes, { recursive: true, force: true });
+      rmSync(hardware, { recursive: true, force: true });
     }
   });
 });

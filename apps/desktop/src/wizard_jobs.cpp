@@ -106,9 +106,11 @@ void register_wizard_job_commands(ipc::CommandTable& table, App& app) {
   // whisper.cpp has no Linux download: the wizard offers to use a program the user has built.
   table.add_sync("wizard_use_whisper_server", [](const ipc::Args& args) -> ipc::Reply {
     auto path = args.text("path");
-    auto root = provider_setup::runtimes::runtimes_root();
+    namespace rt = provider_setup::runtimes;
+    auto root = rt::runtimes_root();
     if (!root) return vq::fail(std::string("no per-user folder to install into"));
-    auto done = pi::use_existing_whisper_server(path, *root, pi::server_lookups());
+    // Looked up as the server start looks: the vendor folder first, then the runtimes folder.
+    auto done = pi::use_existing_whisper_server(path, *root, rt::model_search_dirs(rt::vendor_dir()), pi::server_lookups());
     if (!done) return vq::fail(done.error());
     return ipc::OJson(*done);
   });

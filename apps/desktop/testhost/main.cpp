@@ -17,6 +17,8 @@
 // VQ_TESTHOST_SPEECH_CATALOGUE names a JSON file [{"file", "sha256", "size_bytes"}, ...]: those
 // rows of the speech-model catalogue take the digest and size of small stand-in files, so a
 // model host on the loopback (CVL_SPEECH_MODELS_URL) can serve them and they pass verification.
+// VQ_TESTHOST_HARDWARE_ROOT names a folder whose "proc" and "sys" the hardware probe reads instead
+// of the machine's own, so the wizard's advice does not depend on how much memory is free now.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -27,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <iostream>
@@ -44,6 +47,7 @@
 #include "live.h"
 #include "platform/audio.h"
 #include "platform/opener.h"
+#include "provider_setup/hardware.h"
 #include "transcription/transcriber.h"
 #include "wizard_jobs.h"
 
@@ -406,6 +410,12 @@ int main(int argc, char** argv) {
       c.transcriber_factory = std::make_shared<transcription::FunctionTranscriberFactory>(
           []() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<SilentTranscriber>()); });
     };
+  }
+  if (const char* hw = std::getenv("VQ_TESTHOST_HARDWARE_ROOT"); hw && *hw) {
+    auto sources = provider_setup::system_sources();
+    sources.proc = std::filesystem::path(hw) / "proc";
+    sources.sys = std::filesystem::path(hw) / "sys";
+    provider_setup::set_probe_sources_for_tests(sources);
   }
   if (const char* path = std::getenv("VQ_TESTHOST_SPEECH_CATALOGUE"); path && *path) {
     std::ifstream in(path);

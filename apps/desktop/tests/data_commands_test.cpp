@@ -10,6 +10,7 @@
 #include "app/fake_ports.h"
 #include "platform/secret_store.h"
 #include "purge_cli.h"
+#include "session_store/store.h"
 #include "settings/keystore.h"
 #include "store.h"
 #include "test_support/scoped_env.h"
@@ -142,14 +143,19 @@ TEST_F(DataCommands, PurgeSwitchesAnswerWithOneLineAndTheirExitCodes) {
 }
 
 TEST_F(DataCommands, AReportWithErrorsExitsWithOne) {
-  // A runtime tree deeper than the removal goes: its ancestors cannot be removed.
+  // The database of a running Velquin (this process holds it open) cannot go: that is an error.
+  auto opened = session_store::open_store(data, session_store::migrations());
+  ASSERT_TRUE(opened.ok());
+  auto [code, line] = purge({"--purge-sessions"});
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(line.find("the file is in use by a running Velquin"), std::string::npos) << line;
+  // A runtime tree however deep goes whole, without errors.
   fs::path deep = root / "Local/Corvalent/runtimes/llama";
   for (int i = 0; i < 42; i++) deep /= "d";
   fs::create_directories(deep);
-  auto [code, line] = purge({"--purge-runtimes"});
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(line.find("(nested too deeply)"), std::string::npos) << line;
-  EXPECT_EQ(purge({"--purge-runtimes", "--dry-run"}).first, 0);  // a dry run removes nothing, so nothing fails
+  EXPECT_EQ(purge({"--purge-runtimes", "--dry-run"}).first, 0);
+  EXPECT_EQ(purge({"--purge-runtimes"}).first, 0);
+  EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes"));
 }
 
 TEST_F(DataCommands, InventoryKeysInOrderAndWhatEachShows) {

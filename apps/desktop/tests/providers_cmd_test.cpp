@@ -390,3 +390,29 @@ TEST_F(ProvidersCmd, WizardRefusalsThroughTheTool) {
   EXPECT_EQ(keyring("Bad Id"), "");
   EXPECT_FALSE(fs::exists(dir / "settings.toml"));
 }
+
+// "Find models" says plainly why no list came: a server that has no model list, and a preset
+// that lists none (which needs no key to say so).
+TEST_F(ProvidersCmd, FindModelsSaysWhyNoListCame) {
+  service += "-find";
+  LoopbackServer nothing_listed([](const HttpRequest&, Connection& c) {
+    c.head(404, "text/plain", {{"Content-Length", "9"}});
+    c.write("not found");
+  });
+  auto draft = [](const char* preset, const char* protocol, const std::string& base, bool key) {
+    return json{{"preset_id", preset}, {"id", std::string(preset) + "-x"}, {"name", preset}, {"protocol", protocol},
+                {"base_url", base},    {"model", ""},                      {"language", nullptr},
+                {"uses_api_key", key}, {"runtime", nullptr},                {"timeout_secs", nullptr},
+                {"key", nullptr},      {"reuse_key_from", nullptr}};
+  };
+  const std::string none = "This server does not list models: it answered HTTP 404 when asked for its model list.";
+  auto out = run({
+      req("wizard_discover", {{"draft", draft("ollama", "openai-chat", nothing_listed.url() + "/v1", false)}}),
+      req("wizard_discover", {{"draft", draft("lmstudio", "openai-chat", nothing_listed.url() + "/v1", false)}}),
+      req("wizard_discover",
+          {{"draft", draft("custom-transcription", "openai-transcription", nothing_listed.url() + "/v1", true)}}),
+  });
+  EXPECT_EQ(out[0], (json{{"err", none}}));
+  EXPECT_EQ(out[1], (json{{"err", none}}));
+  EXPECT_EQ(out[2], (json{{"err", "This provider does not list models; type the model name."}}));
+}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 
 #include "app/app.h"
 #include "app/fake_ports.h"
@@ -223,4 +224,43 @@ TEST_F(NoSecretService, AKeyThatShouldGoButCannotIsSaidAndTheSaveStands) {
   ASSERT_TRUE(ok2) << saved.dump();
   EXPECT_EQ(saved["profiles"][0]["base_url"], "https://third.example.com/v1");
   EXPECT_TRUE(saved["notice"].is_string());
+}
+
+TEST_F(NoSecretService, AKeyedSaveWhoseKeyCannotBeStoredChangesNothing) {
+  // The user's settings, with a working local chat provider active (and their own layout).
+  const std::string text =
+      "# my providers\nactive_chat = \"local\"\nauto_start_local = false\n\n[[profiles]]\nid = \"local\"\n"
+      "name = \"Local\"\nprotocol = \"openai-chat\"\nbase_url = \"http://127.0.0.1:8081/v1\"\nmodel = \"local\"\n";
+  { std::ofstream(dir / "settings.toml", std::ios::binary) << text; }
+  auto file = [&] {
+    std::ifstream in(dir / "settings.toml", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  Json draft = {{"preset_id", "openai"}, {"id", "openai-chat"}, {"name", "OpenAI"}, {"protocol", "openai-chat"},
+                {"base_url", "https://api.openai.com/v1"}, {"model", "gpt-4o-mini"}, {"language", nullptr},
+                {"uses_api_key", true}, {"runtime", nullptr}, {"timeout_secs", nullptr}, {"key", "sk-typed-0001"},
+                {"reuse_key_from", nullptr}};
+  for (const bool activate : {true, false}) {
+    const std::string refused = rejection("wizard_save", Json({{"draft", draft}, {"activate", activate}}).dump());
+    EXPECT_EQ(refused.rfind("key store: ", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("sk-typed"), std::string::npos) << refused;
+    EXPECT_EQ(file(), text) << "a save that failed changed settings.toml";
+  }
+
+  // Saved without a key, the new provider is not told of an old key it never had.
+  draft["key"] = nullptr;
+  auto [ok, view] = call("wizard_save", Json({{"draft", draft}, {"activate", false}}).dump());
+  ASSERT_TRUE(ok) << view.dump();
+  EXPECT_EQ(view["active_chat"], "local");
+  ASSERT_TRUE(view["notice"].is_string()) << view.dump();
+  const std::string notice = view["notice"];
+  EXPECT_EQ(notice.rfind("The provider is saved without an API key, and the key store could not be used (key store: ", 0),
+            0u)
+      << notice;
+  EXPECT_EQ(notice.find("old API key"), std::string::npos) << notice;
+  // The same through the Providers form.
+  auto [ok2, upserted] = call("providers_upsert",
+                              R"({"profile":{"id":"another","name":"Another","protocol":"openai-chat","base_url":"https://api.example.com/v1","model":"m","uses_api_key":true}})");
+  ASSERT_TRUE(ok2) << upserted.dump();
+  EXPECT_EQ(upserted["notice"].get<std::string>().find("old API key"), std::string::npos) << upserted["notice"];
 }

@@ -213,21 +213,23 @@ TEST_F(PurgeCli, ARunningInstancesDatabaseStaysAndTheReplySaysWhy) {
   EXPECT_EQ(ss::store_stats(again->store)->sessions, 11);
 }
 
-TEST_F(PurgeCli, ATreeDeeperThanTheRemovalGoesExitsWithOne) {
+TEST_F(PurgeCli, ARuntimeTreeGoesWholeHoweverDeep) {
+  // What an archive with an entry 61 folders deep once installed.
   fs::path deep = root / "Local/Corvalent/runtimes/llama";
-  for (int i = 0; i < 42; i++) deep /= "d";
+  for (int i = 0; i < 61; i++) deep /= "d";
   write_file(deep / "file", "x");
   Outcome dry = velquin("--purge-runtimes --dry-run");
-  EXPECT_EQ(dry.code, 0);  // a dry run removes nothing, so nothing fails
+  EXPECT_EQ(dry.code, 0);
+  EXPECT_TRUE(fs::exists(deep / "file"));  // a dry run removes nothing
   Outcome rt = velquin("--purge-runtimes");
-  EXPECT_EQ(rt.code, 1);
+  EXPECT_EQ(rt.code, 0) << (rt.lines.empty() ? std::string() : rt.lines[0]);
   ASSERT_EQ(rt.lines.size(), 1u);
   const ojson r = rt.reply()[0];
-  fs::path level41 = root / "Local/Corvalent/runtimes/llama";
-  for (int i = 0; i < 41; i++) level41 /= "d";
-  EXPECT_TRUE(has(r["kept"], shown(level41) + " (nested too deeply)")) << rt.lines[0];
-  EXPECT_FALSE(r["errors"].empty());
-  EXPECT_TRUE(fs::exists(deep / "file"));
+  EXPECT_TRUE(r["errors"].empty()) << rt.lines[0];
+  EXPECT_TRUE(r["kept"].empty()) << rt.lines[0];
+  EXPECT_TRUE(has(r["deleted"], shown(deep / "file"))) << rt.lines[0];
+  EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes"));
+  EXPECT_EQ(velquin("--purge-probe runtimes").code, 0);
 }
 
 TEST_F(PurgeCli, AMissingMarkerRefusesTheSwitchesThatNeedRoots) {

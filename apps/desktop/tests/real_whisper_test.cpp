@@ -26,6 +26,7 @@
 #include "servers.h"
 #include "settings/keystore.h"
 #include "settings/settings.h"
+#include "test_support/file_tree.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/processes.h"
 #include "test_support/real_whisper.h"
@@ -399,6 +400,79 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsLinkedStartedAndPassesTheTest) {
   EXPECT_TRUE(call("quit_app").first);
   EXPECT_TRUE(wait_until([&] { return processes_running(user_program()).empty(); }, 20s))
       << "quit_app left whisper-server running";
+}
+
+TEST_F(RealWhisperWizard, TheUsersOwnProgramIsUsedAndNoFileOfTheirsIsTouched) {
+  // Beside the program in whisper/bin, what a user keeps there: notes and a shared build's
+  // library. The user's build folder elsewhere holds the program and its library too.
+  struct Case {
+    const char* what;
+    bool in_whisper_bin;  // the program placed in whisper/bin by hand (as the README says)
+  };
+  for (const Case& c : {Case{"the program already in whisper/bin", true}, Case{"a program elsewhere", false}}) {
+    SCOPED_TRACE(c.what);
+    new_app();
+    fs::remove_all(runtimes);
+    fs::remove_all(user_program().parent_path());
+    build_user_program();
+    { std::ofstream(user_program().parent_path() / "libwhisper.so.1") << "the build's library"; }
+    fs::create_directories(runtimes / "whisper/bin");
+    if (c.in_whisper_bin) fs::copy_file(files.program, installed_program());
+    { std::ofstream(runtimes / "whisper/bin/NOTES.txt") << "my notes"; }
+    { std::ofstream(runtimes / "whisper/bin/libggml.so") << "a library of my build"; }
+    place_model();
+    const fs::path given = c.in_whisper_bin ? installed_program() : user_program();
+    // The runtimes folder and the user's build folder, whole.
+    auto users_files = [&] {
+      auto tree = test_support::file_tree(runtimes);
+      for (auto& [rel, what] : test_support::file_tree(user_program().parent_path())) tree["build/" + rel] = what;
+      return tree;
+    };
+    const auto before = users_files();
+
+    const Json used = answer("wizard_use_whisper_server", {{"path", given.string()}});
+    EXPECT_EQ(used, "whisper.cpp server at " + fs::canonical(given).string() + " is ready.");
+    auto expected = before;
+    if (!c.in_whisper_bin) expected["whisper/bin/whisper-server"] = "link:" + fs::canonical(user_program()).string();
+    EXPECT_EQ(users_files(), expected) << "a file of the user's was changed, added or removed";
+
+    // The server starts from where the user's program is.
+    const int port = test_support::free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto [ok, r] = call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name},
+                                                  {"language", "en"}});
+    ASSERT_TRUE(ok) << r.dump();
+    ASSERT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+    EXPECT_TRUE(the_process(given));
+    EXPECT_TRUE(call("quit_app").first);
+    EXPECT_TRUE(wait_until([&] { return processes_running(given).empty(); }, 20s)) << "quit_app left whisper-server running";
+  }
+}
+
+TEST_F(RealWhisperServers, AStartWhoseModelIsMissingSaysWhichOneItLoaded) {
+  // Only ggml-base.en.bin is there (the fixed-sentence model under that name); the start asks
+  // for ggml-small.en.bin.
+  install_program_and_model();
+  fs::rename(model_path(), runtimes / "whisper/models/ggml-base.en.bin");
+  const int port = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto [ok, r] = call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", "ggml-small.en.bin"},
+                                                {"language", "en"}});
+  ASSERT_TRUE(ok) << r.dump();
+  const std::string note = "started by Velquin with ggml-base.en.bin, because ggml-small.en.bin was not found";
+  ASSERT_EQ(settled_whisper(), server(true, "ready", note, url));
+  const auto pid = the_process(installed_program());
+  ASSERT_TRUE(pid);
+  const auto args = test_support::command_line(*pid);
+  const auto m = std::find(args.begin(), args.end(), "-m");
+  ASSERT_TRUE(m != args.end() && m + 1 != args.end());
+  EXPECT_EQ(*(m + 1), (runtimes / "whisper/models/ggml-base.en.bin").string());
+  // The automatic pass that finds it answering for the profile keeps saying so.
+  speech_profile(port, true);
+  EXPECT_TRUE(answer("servers_ensure").is_null());
+  EXPECT_EQ(settled_whisper(), server(true, "ready", note, url));
+  app->on_exit_event();
+  EXPECT_TRUE(wait_until([&] { return processes_running(installed_program()).empty(); }, 20s));
 }
 
 TEST_F(RealWhisperWizard, AServerTheUserStartedIsUsedAndNeverStopped) {

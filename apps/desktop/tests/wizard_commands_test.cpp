@@ -15,6 +15,7 @@
 #include "app/fake_ports.h"
 #include "platform/opener.h"
 #include "platform/secret_store.h"
+#include "provider_setup/hardware.h"
 #include "settings/keystore.h"
 #include "test_support/temp_dir.h"
 
@@ -294,5 +295,51 @@ TEST_F(WizardCommands, HardwareAdviceAndLocalFilesWithoutAnOllamaServer) {
   for (const auto& f : files["whisper"]) {
     if (f["id"] != "ggml-base.en.bin") continue;
     EXPECT_EQ(f.dump(), R"({"id":"ggml-base.en.bin","label":"ggml-base.en.bin","size_bytes":5,"loaded":false})");
+  }
+}
+
+TEST_F(WizardCommands, HardwareAdviceForAnotherLanguageHoldsNoEnglishOnlySpeechModel) {
+  // The probe reads a computer of this test's making: one discrete card of the given size.
+  auto computer = [&](const std::string& name, std::uint64_t vram) {
+    const fs::path sys = dir / name / "sys", proc = dir / name / "proc";
+    const fs::path dev = sys / "class" / "drm" / "card0" / "device";
+    fs::create_directories(dev);
+    fs::create_directories(proc);
+    std::ofstream(proc / "meminfo") << "MemTotal: 33554432 kB\nMemAvailable: 16777216 kB\n";
+    std::ofstream(dev / "vendor") << "0x1002\n";
+    std::ofstream(dev / "device") << "0x73bf\n";
+    std::ofstream(dev / "uevent") << "DRIVER=amdgpu\nPCI_ID=1002:73BF\n";
+    std::ofstream(dev / "mem_info_vram_total") << vram << "\n";
+    std::ofstream(dev / "mem_info_vram_used") << 0 << "\n";
+    provider_setup::ProbeSources src;
+    src.proc = proc;
+    src.sys = sys;
+    src.library_loadable = [](const std::string&) { return true; };
+    src.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    return src;
+  };
+  struct Case {
+    const char* card;
+    std::uint64_t vram;
+    std::vector<std::string> advised;  // tier/file
+  };
+  const std::uint64_t gib = 1'073'741'824ULL;
+  const Case cases[] = {
+      {"small", 4 * gib, {"balanced/ggml-small.bin"}},
+      {"large", 24 * gib, {"balanced/ggml-small.bin", "best/ggml-large-v3-turbo-q5_0.bin"}},
+  };
+  for (const auto& c : cases) {
+    provider_setup::set_probe_sources_for_tests(computer(c.card, c.vram));
+    auto [ok, text] = raw("wizard_hardware", R"({"englishOnly":false,"ollamaUrl":"http://127.0.0.1:1"})");
+    provider_setup::set_probe_sources_for_tests(std::nullopt);
+    ASSERT_TRUE(ok) << text;
+    const Json reply = Json::parse(text);
+    ASSERT_EQ(reply["hardware"]["gpus"].size(), 1u) << c.card << ": " << reply["hardware"].dump();
+    std::vector<std::string> advised;
+    for (const auto& w : reply["whisper"]) {
+      advised.push_back(w["tier"].get<std::string>() + "/" + w["model"]["file"].get<std::string>());
+      EXPECT_EQ(w["model"]["english_only"], false) << c.card << ": " << w.dump();
+    }
+    EXPECT_EQ(advised, c.advised) << c.card;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "transcription/factory.h"
+
 namespace provider_setup {
 
 namespace {
@@ -159,9 +161,13 @@ std::vector<ChatAdvice> advise_models(const Hardware& hw, const std::vector<std:
 }
 
 std::vector<std::pair<Tier, WhisperModel>> advise_whisper_models(const Hardware& hw, bool english_only) {
+  // For another language only the models that understand it: the English-only ones would be
+  // refused by the recogniser of a session in that language. A tier without such a model stays
+  // empty, and the page says so.
   std::vector<const WhisperModel*> list;
   for (const auto& m : whisper_models()) {
-    if (!english_only || m.english_only) list.push_back(&m);
+    const bool english = m.english_only || transcription::is_english_only_model(m.file);
+    if (english_only ? english : !english) list.push_back(&m);
   }
   bool has_fastest = false;
   for (auto* m : list) has_fastest = has_fastest || m->tier == Tier::Fastest;

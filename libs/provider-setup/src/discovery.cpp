@@ -38,6 +38,15 @@ std::vector<ModelInfo> plain_infos(const std::vector<std::string>& ids) {
   return out;
 }
 
+// A server that has no model list answers its address as not found, not allowed or not
+// implemented; the user is told that, not a bare status with whatever body came with it.
+bool is_no_list_status(int status) { return status == 404 || status == 405 || status == 501; }
+
+std::string no_model_list(int status) {
+  return "This server does not list models: it answered HTTP " + std::to_string(status) +
+         " when asked for its model list.";
+}
+
 vq::Result<std::vector<ModelInfo>, std::string> client_listing(const DiscoveryTarget& preset, const std::string& address,
                                                                const std::optional<std::string>& key, bool anthropic) {
   auto config = ai_providers::chat_client_config(preset.name, address, "");
@@ -49,11 +58,8 @@ vq::Result<std::vector<ModelInfo>, std::string> client_listing(const DiscoveryTa
   auto ids = (*client)->list_models();
   if (!ids) {
     const auto& e = ids.error();
-    // A server that has no model list answers its address as not found, not allowed or not
-    // implemented; the user is told that, not a bare status with whatever body came with it.
-    if (e.kind() == ai_providers::ProviderError::Kind::Http && (e.status() == 404 || e.status() == 405 || e.status() == 501)) {
-      return vq::fail("This server does not list models: it answered HTTP " + std::to_string(e.status()) +
-                      " when asked for its model list.");
+    if (e.kind() == ai_providers::ProviderError::Kind::Http && is_no_list_status(e.status())) {
+      return vq::fail(no_model_list(e.status()));
     }
     return vq::fail(ai_providers::fmt_provider_error(e));
   }
@@ -129,6 +135,7 @@ vq::Result<std::vector<ModelInfo>, std::string> ollama_models(const std::string&
   if (tags.too_large) return vq::fail(std::string("unreadable Ollama response: the answer is larger than 10 MiB"));
   if (tags.result.outcome != http::Outcome::Complete) return vq::fail("Ollama is not answering: " + tags.result.error);
   if (tags.result.head.status != 200) {
+    if (is_no_list_status(tags.result.head.status)) return vq::fail(no_model_list(tags.result.head.status));
     return vq::fail("Ollama answered HTTP " + std::to_string(tags.result.head.status));
   }
   auto parsed = platform::json::parse(tags.body);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -196,7 +197,33 @@ std::optional<std::uint64_t> free_disk_bytes(const fs::path& path) {
   return statvfs_free(*at);
 }
 
-Hardware probe_system(const std::optional<fs::path>& folder) { return probe_system(folder, system_sources()); }
+namespace {
+
+std::mutex& sources_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<ProbeSources>& sources_for_tests() {
+  static std::optional<ProbeSources> s;
+  return s;
+}
+
+}  // namespace
+
+void set_probe_sources_for_tests(std::optional<ProbeSources> sources) {
+  std::lock_guard lock(sources_mutex());
+  sources_for_tests() = std::move(sources);
+}
+
+Hardware probe_system(const std::optional<fs::path>& folder) {
+  ProbeSources sources;
+  {
+    std::lock_guard lock(sources_mutex());
+    sources = sources_for_tests() ? *sources_for_tests() : system_sources();
+  }
+  return probe_system(folder, sources);
+}
 
 Hardware probe_system(const std::optional<fs::path>& folder, const ProbeSources& src) {
   Hardware hw;

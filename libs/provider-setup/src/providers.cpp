@@ -112,9 +112,14 @@ bool stored_key_stays(const ProviderProfile* before, const ProviderProfile& prof
   return before && before->uses_api_key && profile.uses_api_key && same_key_address(before->base_url, profile.base_url);
 }
 
-std::optional<std::string> drop_stale_key(settings::KeySource& keys, const std::string& id) {
+std::optional<std::string> drop_stale_key(settings::KeySource& keys, const std::string& id, bool had_profile) {
   auto deleted = keys.delete_api_key(id);
   if (deleted.ok()) return std::nullopt;
+  // A new profile never had a key of its own: only one left under its id could be there.
+  if (!had_profile) {
+    return "The provider is saved without an API key, and the key store could not be used (" +
+           deleted.error().message() + "). Enter its key before using it.";
+  }
   return "The provider is saved, but its old API key could not be removed from the key store (" +
          deleted.error().message() + "). Enter its key again before using it.";
 }
@@ -136,6 +141,7 @@ Reply providers_upsert(const ProviderProfile& profile) {
   // saved profile that uses a key owns it (a profile does not inherit a key left behind under
   // its id). A profile without a key leaves the key store alone.
   const ProviderProfile* before = find_profile(s, profile.id);
+  const bool had_profile = before != nullptr;
   const bool drop_key = profile.uses_api_key && !stored_key_stays(before, profile);
 
   if (auto up = settings::upsert_profile(s, profile); !up.ok()) return vq::fail(up.error().message());
@@ -148,7 +154,7 @@ Reply providers_upsert(const ProviderProfile& profile) {
   auto store = key_store_for_command();
   if (!store.ok()) return vq::fail(store.error());
   std::optional<std::string> notice;
-  if (drop_key) notice = drop_stale_key(store.value(), profile.id);
+  if (drop_key) notice = drop_stale_key(store.value(), profile.id, had_profile);
   return providers_view(s, store.value(), notice);
 }
 

@@ -99,8 +99,11 @@ vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool
   // A profile without a key never reads, stores or deletes one.
   auto key = profile.uses_api_key ? resolve_draft_key(d, store.value(), s) : std::optional<std::string>();
   if (!key.ok()) return vq::fail(key.error());
-  const bool old_key_stays = providers::stored_key_stays(find_profile(s, profile.id), profile);
+  const ProviderProfile* before = find_profile(s, profile.id);
+  const bool had_profile = before != nullptr;
+  const bool old_key_stays = providers::stored_key_stays(before, profile);
 
+  // Every change is made and checked in memory first, so that only the two writes can fail.
   if (auto up = settings::upsert_profile(s, profile); !up.ok()) return vq::fail(up.error().message());
   if (activate) {
     if (auto set = settings::set_active_profile(s, profile.id); !set.ok()) return vq::fail(set.error().message());
@@ -109,20 +112,35 @@ vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool
   } else if (!s.active_transcription) {
     s.active_transcription = profile.id;
   }
+  if (auto valid = settings::validate_settings(s); !valid.ok()) return vq::fail(valid.error().message());
+
+  // The key goes in first: when it cannot be stored, the settings are not touched, so a failed
+  // save never leaves a profile (perhaps made active) without its key. When the settings then
+  // cannot be written, the key under this id is put back as it was.
+  std::optional<std::optional<std::string>> previous_key;
+  if (profile.uses_api_key && key.value()) {
+    auto previous = store.value().get_api_key(profile.id);
+    if (!previous.ok()) return vq::fail(previous.error().message());
+    if (auto set = store.value().set_api_key(profile.id, *key.value()); !set.ok()) {
+      return vq::fail(set.error().message());
+    }
+    previous_key = previous.value();
+  }
   if (auto saved = providers::save_settings_for_command(loaded.value().path, s); !saved.ok()) {
+    if (previous_key) {
+      if (*previous_key) {
+        (void)store.value().set_api_key(profile.id, **previous_key);
+      } else {
+        (void)store.value().delete_api_key(profile.id);
+      }
+    }
     return vq::fail(saved.error());
   }
-  // The key goes in only now that the profile using it is saved; a key left under this id for
-  // another address (or by a profile that no longer exists or used none) goes out.
+  // A key left under this id for another address (or by a profile that no longer exists or used
+  // none) goes out once the settings no longer need it.
   std::optional<std::string> notice;
-  if (profile.uses_api_key) {
-    if (key.value()) {
-      if (auto set = store.value().set_api_key(profile.id, *key.value()); !set.ok()) {
-        return vq::fail(set.error().message());
-      }
-    } else if (!old_key_stays) {
-      notice = providers::drop_stale_key(store.value(), profile.id);
-    }
+  if (profile.uses_api_key && !key.value() && !old_key_stays) {
+    notice = providers::drop_stale_key(store.value(), profile.id, had_profile);
   }
   return providers::providers_view(s, store.value(), notice);
 }
@@ -142,6 +160,10 @@ vq::Result<check::TestResult, std::string> wizard_test(const Draft& d) {
 vq::Result<DiscoveryKey, std::string> discovery_key(const Draft& d) {
   const presets::ProviderPreset* preset = d.preset_id ? presets::preset_by_id(*d.preset_id) : nullptr;
   if (!preset) return vq::fail(std::string("unknown provider preset"));
+  // A preset that cannot list models does not need a key (or a key store) to say so.
+  if (preset->discovery == presets::Discovery::None) {
+    return vq::fail(std::string("This provider does not list models; type the model name."));
+  }
   auto store = providers::key_store_for_command();
   if (!store.ok()) return vq::fail(store.error());
   auto key = key_for(d, store.value());

@@ -2,6 +2,7 @@
 
 #include "provider_setup/catalog.h"
 #include "provider_setup/licences.h"
+#include "transcription/factory.h"
 
 using namespace provider_setup;
 
@@ -135,8 +136,43 @@ TEST(Advice, BestAdapterOfEqualsIsTheLastAndFreeMemoryDecides) {
   EXPECT_EQ(tiers[2].second.file, "ggml-medium.en.bin");
   // 11.9 GiB is not a large card.
   auto small = machine(0, {card(static_cast<std::uint64_t>(11.9 * kGiB))});
-  EXPECT_EQ(advise_whisper_models(small, false).size(), 2u);
-  EXPECT_EQ(advise_whisper_models(machine(0, {card(12 * kGiB)}), false).size(), 3u);
+  EXPECT_EQ(advise_whisper_models(small, true).size(), 2u);
+  EXPECT_EQ(advise_whisper_models(machine(0, {card(12 * kGiB)}), true).size(), 3u);
+}
+
+TEST(Advice, SpeechModelsUnderstandTheLanguage) {
+  using V = std::vector<std::string>;
+  auto advised = [](const Hardware& hw, bool english_only) {
+    V out;
+    for (const auto& [tier, m] : advise_whisper_models(hw, english_only)) {
+      out.push_back(std::string(tier_name(tier)) + "/" + m.file);
+      // What the recogniser of a session in another language would refuse is never advised for it.
+      if (!english_only) {
+        EXPECT_FALSE(m.english_only) << m.file;
+        EXPECT_FALSE(transcription::is_english_only_model(m.file)) << m.file;
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* machine;
+    Hardware hw;
+    V english;
+    V other;  // no multilingual model is "fastest": that tier stays empty
+  };
+  const Case cases[] = {
+      {"no card", machine(16 * kGiB), V{"fastest/ggml-base.en.bin", "balanced/ggml-small.en.bin"},
+       V{"balanced/ggml-small.bin"}},
+      {"small card", machine(16 * kGiB, {card(8 * kGiB)}, {"vulkan", "cpu"}),
+       V{"fastest/ggml-base.en.bin", "balanced/ggml-small.en.bin"}, V{"balanced/ggml-small.bin"}},
+      {"large card", machine(16 * kGiB, {card(24 * kGiB)}, {"cuda", "cpu"}),
+       V{"fastest/ggml-base.en.bin", "balanced/ggml-small.en.bin", "best/ggml-medium.en.bin"},
+       V{"balanced/ggml-small.bin", "best/ggml-large-v3-turbo-q5_0.bin"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(advised(c.hw, true), c.english) << c.machine;
+    EXPECT_EQ(advised(c.hw, false), c.other) << c.machine;
+  }
 }
 
 TEST(Advice, RateChatModelBoundaries) {

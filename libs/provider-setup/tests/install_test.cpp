@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "provider_setup/install/archive.h"
 #include "provider_setup/install/plan.h"
 #include "provider_setup/install/runtime.h"
 #include "provider_setup/runtimes.h"
+#include "test_support/file_tree.h"
 #include "test_support/scoped_env.h"
 #include "support.h"
 
@@ -366,6 +369,50 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
   EXPECT_TRUE(no_leftovers());
 }
 
+TEST_F(InstallFixture, ArchivesOfCountlessOrDeeplyNestedEntriesAreRefusedAndLeaveNothing) {
+  auto many = [](std::size_t files) {
+    std::vector<Entry> entries{{"build/bin/llama-server", "#!/bin/sh\n", 0100755}};
+    for (std::size_t i = 1; i < files; ++i) entries.push_back({"build/share/f" + std::to_string(i), ""});
+    return ps_test::make_tgz(entries);
+  };
+  auto deep_name = [](std::size_t depth) {  // the program, `depth` names deep
+    std::string name;
+    for (std::size_t i = 1; i < depth; ++i) name += "d/";
+    return name + "llama-server";
+  };
+  auto nested = [&](std::size_t depth) { return ps_test::make_tgz({{deep_name(depth), "#!/bin/sh\n", 0100755}}); };
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string refusal;  // "" when it installs
+  };
+  const std::vector<Case> cases = {
+      {"at-entry-cap.tgz", many(kMaxArchiveEntries), ""},
+      {"past-entry-cap.tgz", many(kMaxArchiveEntries + 1),
+       "The download holds more than 10000 files and folders, far more than a runtime has, so Velquin stopped "
+       "unpacking it."},
+      {"at-depth-cap.tgz", nested(kMaxArchiveDepth), ""},
+      {"past-depth-cap.tgz", nested(kMaxArchiveDepth + 1),
+       "The download nests folders more than 32 deep, far deeper than a runtime does, so Velquin stopped unpacking "
+       "it: \"" + deep_name(kMaxArchiveDepth + 1) + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    old_build();
+    server.set_asset(c.file, {c.bytes});
+    auto r = install(llama_plan(c.file, c.bytes));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(ps_test::read_file(bin / "llama-server"), "#!/bin/sh\n");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.refusal);
+      EXPECT_TRUE(old_build_intact());
+    }
+    EXPECT_TRUE(no_leftovers());
+  }
+}
+
 TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
   const std::string tgz = ps_test::make_tgz({{"bin/", "", 0040755},
                                              {"bin/ollama", "#!/bin/sh\n", 0100755},
@@ -388,14 +435,80 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
   EXPECT_TRUE(std::filesystem::exists(*dir / "lib" / "ollama" / "libggml-base.so"));
 }
 
-TEST_F(InstallFixture, AnExistingWhisperServerIsLinkedIn) {
-  const auto program = root.path().parent_path() / (root.path().filename().string() + "-whisper-server");
-  ps_test::write_file(program, "#!/bin/sh\n");
-  ::chmod(program.c_str(), 0755);
-  auto r = use_existing_whisper_server(program, root.path(), server_lookups());
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(server_lookups().whisper_server({root.path()}), root.path() / "whisper" / "bin" / "whisper-server");
-  EXPECT_FALSE(use_existing_whisper_server("relative/path", root.path(), server_lookups()));
-  EXPECT_FALSE(use_existing_whisper_server(root.path(), root.path(), server_lookups()));
-  std::filesystem::remove(program);
+TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansTheServerStartFindsIt) {
+  namespace fs = std::filesystem;
+  using Tree = std::map<std::string, std::string>;
+  auto program_at = [](const fs::path& p, const std::string& text) {
+    ps_test::write_file(p, "#!/bin/sh\n# " + text + "\n");
+    ::chmod(p.c_str(), 0755);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& runtimes, const fs::path& vendor)> before;
+    std::string use;  // "mine" (the user's build), or a path under the runtimes folder
+    std::string refusal;  // the error's beginning; "" when it is ready
+    std::string linked;   // what whisper/bin/whisper-server links to afterwards ("" when no new link)
+  };
+  const std::vector<Case> cases = {
+      {"the program already in whisper/bin, given as it is",
+       [&](const fs::path& r, const fs::path&) { program_at(r / "whisper/bin/whisper-server", "placed by hand"); },
+       "whisper/bin/whisper-server", "", ""},
+      {"another path, whisper/bin holding the user's other files", [](const fs::path&, const fs::path&) {}, "mine", "",
+       "mine"},
+      {"a link made earlier, to another build", [&](const fs::path& r, const fs::path&) {
+         program_at(r.parent_path() / "old-build/whisper-server", "old");
+         fs::create_symlink(r.parent_path() / "old-build/whisper-server", r / "whisper/bin/whisper-server");
+       },
+       "mine", "", "mine"},
+      {"a program of the user's in the way",
+       [&](const fs::path& r, const fs::path&) { program_at(r / "whisper/bin/whisper-server", "the user's"); }, "mine",
+       "There is already a whisper-server program at ", ""},
+      {"a program the server start takes first, in Release",
+       [&](const fs::path& r, const fs::path&) { program_at(r / "whisper/bin/Release/whisper-server", "release"); },
+       "mine", "Velquin starts the whisper-server at ", ""},
+      {"a program the server start takes first, in the vendor folder",
+       [&](const fs::path&, const fs::path& v) { program_at(v / "whisper/bin/whisper-server", "vendor"); }, "mine",
+       "Velquin starts the whisper-server at ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir top;
+    const fs::path runtimes = top.path() / "runtimes", vendor = top.path() / "vendor";
+    const fs::path mine = top.path() / "whisper.cpp/build/bin/whisper-server";
+    program_at(mine, "the user's build");
+    ps_test::write_file(mine.parent_path() / "libwhisper.so.1", "a library of the build");
+    // What a user keeps beside the program: notes and the libraries of a shared build.
+    ps_test::write_file(runtimes / "whisper/bin/NOTES.txt", "my notes");
+    ps_test::write_file(runtimes / "whisper/bin/libggml.so", "a library");
+    fs::create_directories(vendor);
+    c.before(runtimes, vendor);
+    const Tree before = test_support::file_tree(top.path());
+    const fs::path given = c.use == "mine" ? mine : runtimes / c.use;
+
+    auto r = use_existing_whisper_server(given, runtimes, {vendor, runtimes}, server_lookups());
+    Tree expected = before;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, "whisper.cpp server at " + fs::canonical(given).string() + " is ready.");
+      // Where the server start looks, it now finds this very program.
+      const auto found = server_lookups().whisper_server({vendor, runtimes});
+      ASSERT_TRUE(found);
+      EXPECT_TRUE(fs::equivalent(*found, given));
+      if (!c.linked.empty()) expected["runtimes/whisper/bin/whisper-server"] = "link:" + fs::canonical(mine).string();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind(c.refusal, 0), 0u) << r.error();
+    }
+    // Every file that was there is there as it was; the only change is the link itself.
+    EXPECT_EQ(test_support::file_tree(top.path()), expected);
+  }
+
+  TempDir top;
+  const fs::path runtimes = top.path() / "runtimes";
+  ps_test::write_file(top.path() / "not-a-program", "text");
+  for (const fs::path& bad : {fs::path("relative/whisper-server"), top.path(), top.path() / "not-a-program",
+                              top.path() / "missing"}) {
+    EXPECT_FALSE(use_existing_whisper_server(bad, runtimes, {runtimes}, server_lookups())) << bad;
+  }
+  EXPECT_FALSE(fs::exists(runtimes));
 }

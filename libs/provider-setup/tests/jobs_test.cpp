@@ -228,24 +228,28 @@ TEST(Discovery, AServerWithoutAModelListSaysSo) {
     int status;
     std::string body;
     std::string expected;
+    std::string expected_ollama;  // the Ollama preset asks the tags address, and says it alike
   };
+  const std::string none404 = "This server does not list models: it answered HTTP 404 when asked for its model list.";
   const std::vector<Case> cases = {
-      {404, "", "This server does not list models: it answered HTTP 404 when asked for its model list."},
-      {404, R"({"error":{"message":"Not Found"}})", "This server does not list models: it answered HTTP 404 when asked for its model list."},
-      {405, "", "This server does not list models: it answered HTTP 405 when asked for its model list."},
-      {501, "", "This server does not list models: it answered HTTP 501 when asked for its model list."},
-      {500, "boom", "HTTP 500: boom"},
-      {401, "bad key", "HTTP 401: bad key"},
+      {404, "", none404, none404},
+      {404, R"({"error":{"message":"Not Found"}})", none404, none404},
+      {405, "", "This server does not list models: it answered HTTP 405 when asked for its model list.",
+       "This server does not list models: it answered HTTP 405 when asked for its model list."},
+      {501, "", "This server does not list models: it answered HTTP 501 when asked for its model list.",
+       "This server does not list models: it answered HTTP 501 when asked for its model list."},
+      {500, "boom", "HTTP 500: boom", "Ollama answered HTTP 500"},
+      {401, "bad key", "HTTP 401: bad key", "Ollama answered HTTP 401"},
   };
   for (const Case& c : cases) {
     testing_support::LoopbackServer server([&](const testing_support::HttpRequest&, testing_support::Connection& conn) {
       conn.head(c.status, "application/json", {{"Content-Length", std::to_string(c.body.size())}});
       conn.write(c.body);
     });
-    for (Discovery kind : {Discovery::OpenAiModels, Discovery::AnthropicModels}) {
+    for (Discovery kind : {Discovery::OpenAiModels, Discovery::AnthropicModels, Discovery::OllamaTags}) {
       auto list = discover_models({"Another local server", Task::Chat, kind}, server.url() + "/v1", std::string("k"));
       ASSERT_FALSE(list) << c.status;
-      EXPECT_EQ(list.error(), c.expected) << c.status;
+      EXPECT_EQ(list.error(), kind == Discovery::OllamaTags ? c.expected_ollama : c.expected) << c.status;
     }
   }
 }

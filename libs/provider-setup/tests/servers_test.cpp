@@ -279,6 +279,44 @@ TEST(ServerStart, LlamaLoadsThroughHealth503ToReadyAndStaysOursWhenStartedAgain)
   servers_shutdown(*hub);  // the exit event repeats it
 }
 
+TEST(ServerStart, AModelNotFoundIsNamedWithTheOneLoadedInstead) {
+  Rig rig;
+  rig.install_whisper();
+  rig.install_llama();
+  rig.model("whisper/models", "ggml-base.en.bin", "listen-after-ms=300");
+  rig.model("llama/models", "chat.gguf", "");
+  const int wport = test_support::free_port(), lport = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  hub->llama_port = static_cast<std::uint16_t>(lport);
+  const std::string wurl = url_for(wport), lurl = url_for(lport, "/v1");
+
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", wurl, "ggml-small.en.bin", "en").ok());
+  std::vector<ServerStatus> seen;
+  const std::string fallback = "ggml-base.en.bin, because ggml-small.en.bin was not found";
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper, &seen), (ServerStatus{true, "ready", "started by Velquin with " + fallback, wurl}));
+  for (const auto& one : seen) {
+    if (one.state == "starting" && one.detail != "checking") {
+      EXPECT_EQ(one.detail, "loading the speech model " + fallback);
+    }
+  }
+  ASSERT_TRUE(rig.record("ggml-base.en.bin"));
+  EXPECT_EQ(rig.record("ggml-base.en.bin")->args.at(1), (rig.runtimes() / "whisper/models/ggml-base.en.bin").string());
+  // Found answering again later, it still says so.
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", wurl, "ggml-small.en.bin", "en").ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).detail, "started by Velquin with " + fallback);
+
+  // The chat server alike; its alias "local" names no file, so nothing is said for it.
+  ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", lurl, "big.gguf", std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Llama).detail, "started by Velquin with chat.gguf, because big.gguf was not found");
+  const auto first = rig.record("chat.gguf");
+  ASSERT_TRUE(first);
+  servers_stop_all(*hub);
+  ASSERT_TRUE(wait_until([&] { return process_gone(first->pid); }, 10s));
+  ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", lurl, "local", std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "ready", "started by Velquin", lurl}));
+  servers_shutdown(*hub);
+}
+
 TEST(ServerStart, WhisperThatExitsAtOnceFails) {
   Rig rig;
   rig.install_whisper();

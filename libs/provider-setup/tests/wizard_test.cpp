@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "platform/opener.h"
 #include "provider_fixtures.h"
@@ -159,11 +160,68 @@ TEST(WizardSave, NoKeyIsStoredWhenTheSettingsCannotBeSaved) {
   ASSERT_FALSE(unsaved.ok());
   EXPECT_NE(unsaved.error().find("settings"), std::string::npos) << unsaved.error();
   EXPECT_EQ(env.key("blocked"), std::nullopt);
+  // A key that was stored under the id before is put back as it was.
+  env.set_key("blocked", "sk-before");
+  ASSERT_FALSE(wizard_save(blocked, true).ok());
+  EXPECT_EQ(env.key("blocked"), "sk-before");
   std::filesystem::remove(env.settings_file());
   // An invalid draft is refused before anything else.
   Draft bad = draft("Bad Id", "https://api.example.com/v1");
   EXPECT_EQ(wizard_save(bad, true).error(),
             "invalid settings: profile 'Bad Id': id must be 1-40 characters of a-z, 0-9, '-' or '_'");
+}
+
+namespace {
+
+// A key store that reads but cannot store or delete anything (a locked or broken keyring).
+class ReadOnlySecrets : public platform::SecretStore {
+ public:
+  vq::Result<std::vector<std::string>, platform::SecretError> list(std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  vq::Result<std::optional<std::string>, platform::SecretError> get(std::string_view, std::string_view) override {
+    return std::optional<std::string>();
+  }
+  vq::Result<void, platform::SecretError> set(std::string_view, std::string_view, std::string_view) override {
+    return vq::fail(platform::SecretError{platform::SecretError::Kind::Failure, "the keyring is locked"});
+  }
+  vq::Result<bool, platform::SecretError> remove(std::string_view, std::string_view) override {
+    return vq::fail(platform::SecretError{platform::SecretError::Kind::Failure, "the keyring is locked"});
+  }
+};
+
+}  // namespace
+
+TEST(WizardSave, AKeyThatCannotBeStoredChangesNothing) {
+  PrivateSettings env;
+  // The user's settings, as written by hand (a comment and their own layout).
+  const std::string text =
+      "# mine\nactive_chat = \"local\"\n\n[[profiles]]\nid = \"local\"\nname = \"Local\"\n"
+      "protocol = \"openai-chat\"\nbase_url = \"http://127.0.0.1:8081/v1\"\nmodel = \"m\"\n";
+  { std::ofstream(env.settings_file(), std::ios::binary) << text; }
+  settings::keystore::set_backend_for_tests(std::make_shared<ReadOnlySecrets>());
+  auto read = [&] {
+    std::ifstream in(env.settings_file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const bool activate : {true, false}) {
+    Draft d = draft("cloud", "https://api.example.com/v1");
+    d.key = "sk-typed";
+    auto refused = wizard_save(d, activate);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("the keyring is locked"), std::string::npos) << refused.error();
+    EXPECT_EQ(read(), text);
+  }
+  // Without a key to store the profile is saved; what could not be done is said, in words that
+  // fit a provider that is new.
+  Draft keyless = draft("cloud", "https://api.example.com/v1");
+  auto saved = wizard_save(keyless, false);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_TRUE(saved.value().contains("notice"));
+  const std::string notice = saved.value()["notice"];
+  EXPECT_EQ(notice.rfind("The provider is saved without an API key, and the key store could not be used (", 0), 0u)
+      << notice;
+  EXPECT_EQ(notice.find("old API key"), std::string::npos) << notice;
 }
 
 TEST(WizardSave, MovedProfileLosesItsOldKey) {
@@ -232,6 +290,27 @@ TEST(WizardDiscoveryKey, PresetAndKeyChecks) {
   d.preset_id = "ollama";
   d.uses_api_key = false;
   EXPECT_EQ(discovery_key(d).value().key, std::nullopt);
+
+  // A preset that lists no models says so rather than asking for a key that would not help,
+  // whatever the address; one that lists them needs its key.
+  struct Case {
+    const char* preset;
+    const char* address;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"custom-transcription", "http://127.0.0.1:9000/v1", "This provider does not list models; type the model name."},
+      {"custom-transcription", "https://speech.example.com/v1",
+       "This provider does not list models; type the model name."},
+      {"openai-transcription", "https://api.openai.com/v1", "Enter your API key first."},
+  };
+  for (const auto& c : cases) {
+    Draft keyless = draft("keyless", c.address);
+    keyless.preset_id = c.preset;
+    auto got = discovery_key(keyless);
+    ASSERT_FALSE(got.ok()) << c.preset << " " << c.address;
+    EXPECT_EQ(got.error(), c.refusal) << c.preset << " " << c.address;
+  }
 }
 
 TEST(WizardCopyKey, SameAddressPartOnly) {

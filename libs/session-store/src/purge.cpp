@@ -1,6 +1,7 @@
 #include "session_store/purge.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,40 +80,94 @@ void delete_recognised(const fs::path& p, bool dry_run, PurgeReport& report) {
   else report.errors.push_back(shown(p) + ": " + os_error(err));
 }
 
-void remove_tree(const fs::path& folder, int depth, bool dry_run, PurgeReport& report) {
-  if (depth > kMaxDepth) {
-    report.kept.push_back(shown(folder) + " (nested too deeply)");
+// The sorted entry names of an open folder; none when it cannot be listed.
+std::optional<std::vector<std::string>> list_names_at(int dir_fd, int* err) {
+  const int fd = ::dup(dir_fd);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    *err = errno;
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes a folder with everything in it, however deep. Each level is reached through the open
+// folder above it, so no path handed to the system grows with the depth (a deep tree's full
+// path can pass the system's limit) and a link met on the way is removed, never followed.
+void remove_tree(const fs::path& folder, bool dry_run, PurgeReport& report) {
+  struct Level {
+    int fd;
+    fs::path path;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  auto enter = [&](int fd, fs::path path) {
+    int err = 0;
+    auto names = list_names_at(fd, &err);
+    if (!names) report.errors.push_back(shown(path) + ": " + os_error(err));
+    levels.push_back({fd, std::move(path), names.value_or(std::vector<std::string>{})});
+  };
+  // The folder itself, once emptied: through its parent's handle, or by its path at the top.
+  auto remove_folder = [&](const fs::path& path, int parent_fd) {
+    if (!dry_run) {
+      const int rc = parent_fd >= 0 ? ::unlinkat(parent_fd, path.filename().c_str(), AT_REMOVEDIR) : ::rmdir(path.c_str());
+      if (rc != 0) {
+        report.errors.push_back(shown(path) + ": " + os_error(errno));
+        return;
+      }
+    }
+    report.deleted.push_back(shown(path) + " (folder)");
+  };
+
+  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) {
+    report.errors.push_back(shown(folder) + ": " + os_error(errno));
     return;
   }
-  int err = 0;
-  auto names = list_names(folder, &err);
-  if (!names) report.errors.push_back(shown(folder) + ": " + os_error(err));
-  for (const auto& name : names.value_or(std::vector<std::string>{})) {
-    const fs::path entry = folder / name;
-    int e = 0;
-    switch (kind_of(entry, &e)) {
-      case Kind::Missing:
-        report.errors.push_back(shown(entry) + ": " + os_error(e));
-        break;
-      case Kind::Link:
-        if (dry_run || ::rmdir(entry.c_str()) == 0 || ::unlink(entry.c_str()) == 0)
-          report.deleted.push_back(shown(entry) + " (link only; its target is not touched)");
-        else
-          report.errors.push_back(shown(entry) + ": " + os_error(errno));
-        break;
-      case Kind::Folder:
-        remove_tree(entry, depth + 1, dry_run, report);
-        break;
-      default:
-        delete_recognised(entry, dry_run, report);
+  enter(top, folder);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      const fs::path path = level.path;
+      ::close(level.fd);
+      levels.pop_back();
+      remove_folder(path, levels.empty() ? -1 : levels.back().fd);
+      continue;
     }
-  }
-  if (dry_run) {
-    report.deleted.push_back(shown(folder) + " (folder)");
-  } else if (::rmdir(folder.c_str()) == 0) {
-    report.deleted.push_back(shown(folder) + " (folder)");
-  } else {
-    report.errors.push_back(shown(folder) + ": " + os_error(errno));
+    const std::string name = level.names[level.next++];
+    const fs::path entry = level.path / name;
+    struct stat st;
+    if (::fstatat(level.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      report.errors.push_back(shown(entry) + ": " + os_error(errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int fd = ::openat(level.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) report.errors.push_back(shown(entry) + ": " + os_error(errno));
+      else enter(fd, entry);
+      continue;
+    }
+    const char* what = S_ISLNK(st.st_mode) ? " (link only; its target is not touched)" : "";
+    if (dry_run) {
+      report.deleted.push_back(shown(entry) + what);
+      continue;
+    }
+    int rc = ::unlinkat(level.fd, name.c_str(), 0);
+    // A file that refuses to go is made writable and tried once more, as remove_file_forced does.
+    if (rc != 0 && !S_ISLNK(st.st_mode) && ::fchmodat(level.fd, name.c_str(), st.st_mode | S_IWUSR, 0) == 0) {
+      rc = ::unlinkat(level.fd, name.c_str(), 0);
+    }
+    if (rc == 0) report.deleted.push_back(shown(entry) + what);
+    else report.errors.push_back(shown(entry) + ": " + os_error(errno));
   }
 }
 
@@ -314,7 +369,7 @@ PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run) {
     // A ".staging-" folder is what an install killed half-way left behind.
     else if (name != "whisper" && name != "llama" && !name.starts_with(".staging-"))
       report.kept.push_back(shown(entry) + " (not a Velquin runtime folder)");
-    else if (k == Kind::Folder) remove_tree(entry, 0, dry_run, report);
+    else if (k == Kind::Folder) remove_tree(entry, dry_run, report);
     else report.kept.push_back(shown(entry) + " (a link or not a folder; it may be an external install, left untouched)");
   }
   if (!dry_run) {

@@ -1,7 +1,9 @@
 // Purge operations on real folders: only recognised names go, links are never followed, a dry
 // run changes nothing, and folders are removed only once empty.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -105,17 +107,53 @@ TEST(Purge, RuntimesRemoveTheirTreesButNeverFollowLinks) {
   EXPECT_FALSE(runtimes_present(t / "Local"));  // a linked "whisper" does not count
 }
 
-TEST(Purge, TreesDeeperThanFortyLevelsStopThere) {
-  TempDir t;
-  fs::path p = t / "Local/Corvalent/runtimes/llama";
-  for (int i = 0; i < 42; i++) p /= "d";
-  fs::create_directories(p);
-  const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
-  fs::path level41 = t / "Local/Corvalent/runtimes/llama";
-  for (int i = 0; i < 41; i++) level41 /= "d";
-  EXPECT_TRUE(has(r.kept, level41.string() + " (nested too deeply)"));
-  EXPECT_EQ(r.errors.size(), 41u);  // every ancestor up to "llama" is not empty
-  EXPECT_TRUE(fs::exists(p));
+TEST(Purge, RuntimeTreesGoWholeHoweverDeep) {
+  // Forty-two levels, and a tree whose full path is longer than the system takes in one call
+  // (what an archive of endlessly nested folders unpacked): each goes whole, a link on the way
+  // goes as a link, and a dry run lists without removing.
+  struct Case {
+    const char* what;
+    int levels;
+    std::size_t name_length;
+  };
+  for (const Case& c : {Case{"42 levels", 42, 1}, Case{"a path past the system's limit", 61, 100}}) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path rt = t / "Local/Corvalent/runtimes";
+    fs::create_directories(rt / "llama");
+    fs::create_directories(t / "external");
+    write_bytes(t / "external/keep.bin", "keep me");
+    // Built one level at a time through folder handles: the full path is too long to name.
+    int fd = ::open((rt / "llama").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name(c.name_length, 'd');
+    for (int i = 0; i < c.levels; ++i) {
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(next, 0);
+      if (i == c.levels / 2) ASSERT_EQ(::symlinkat((t / "external").c_str(), next, "link-out"), 0);
+      ::close(fd);
+      fd = next;
+    }
+    const int file = ::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+
+    const PurgeReport dry = purge_runtimes({t / "Roaming", t / "Local"}, true);
+    EXPECT_TRUE(dry.errors.empty()) << dry.errors.front();
+    EXPECT_TRUE(dry.kept.empty()) << dry.kept.front();
+    EXPECT_TRUE(has(dry.deleted, (rt / "llama").string() + " (folder)"));
+    EXPECT_TRUE(fs::exists(rt / "llama" / name));
+
+    const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_TRUE(r.kept.empty()) << r.kept.front();
+    EXPECT_EQ(r.deleted.size(), dry.deleted.size() + 2);  // and the emptied runtimes and data folders
+    EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + " (folder)"));
+    EXPECT_FALSE(fs::exists(rt));
+    EXPECT_EQ(session_store::testing::read_bytes(t / "external/keep.bin"), "keep me");
+  }
 }
 
 TEST(Purge, SettingsFileAndItsSiblings) {

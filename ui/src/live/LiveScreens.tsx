@@ -137,7 +137,8 @@ const SERVER_LABELS: Record<string, string> = { whisper: "Speech model", llama: 
 
 export function server_status_text(s: ServerStatus): string {
   if (s.state === "starting") return "loading... the first start can take a minute or two";
-  if (s.state === "ready") return "ready";
+  // Velquin's own server says more than that when it loaded another model than the one asked for.
+  if (s.state === "ready") return s.detail?.startsWith("started by Velquin with ") ? `ready, ${s.detail}` : "ready";
   if (s.state === "external") return "ready (already running)";
   if (s.state === "failed") return `could not start: ${s.detail ?? ""}`;
   // A state the page does not know (the blank one before the first check) is not a failure.

@@ -26,6 +26,8 @@ export interface LocalRuntimeState {
   runtimeStatus: RuntimeStatus | null;
   /** Whether the server answering at the address is one Velquin started; null until known. */
   ownServer: boolean | null;
+  /** What Velquin's own server there says beyond being started: the model it loaded instead of the one asked for. */
+  ownNote: string;
   setRuntimeStatus: (r: RuntimeStatus | null) => void;
   advice: HardwareAdvice | null;
   localFiles: LocalFiles | null;
@@ -39,7 +41,24 @@ export interface LocalRuntimeState {
 
 interface ServerReportEntry {
   state?: string;
+  detail?: string;
   url?: string;
+}
+
+/** How Velquin's own server's detail begins when it loaded another model than the one asked for. */
+export const LOADED_INSTEAD = "started by Velquin with ";
+
+/** Whether advice should be for English-only speech models: the language code begins with "en". */
+export function english_only(language: string): boolean {
+  return language.trim().toLowerCase().startsWith("en");
+}
+
+/** The note of Velquin's own server at the address, when its status says more than that it started. */
+export function own_server_note(runtime: string, url: string, report: { whisper?: ServerReportEntry; llama?: ServerReportEntry } | null): string {
+  if (!own_server(runtime, url, report)) return "";
+  const s = runtime === "whisper-cpp" ? report?.whisper : report?.llama;
+  const detail = s?.detail ?? "";
+  return detail.startsWith(LOADED_INSTEAD) ? detail.charAt(0).toUpperCase() + detail.slice(1) + "." : "";
 }
 
 /**
@@ -74,6 +93,7 @@ export function model_option_text(o: ModelOption): string {
 export function useLocalRuntime(preset: ProviderPreset | null, baseUrl: string, language: string, active: boolean): LocalRuntimeState {
   const [runtimeStatus, setRuntimeStatus] = useState<RuntimeStatus | null>(null);
   const [ownServer, setOwnServer] = useState<boolean | null>(null);
+  const [ownNote, setOwnNote] = useState("");
   const [advice, setAdvice] = useState<HardwareAdvice | null>(null);
   const [localFiles, setLocalFiles] = useState<LocalFiles | null>(null);
   const [starting, setStarting] = useState(false);
@@ -94,10 +114,12 @@ export function useLocalRuntime(preset: ProviderPreset | null, baseUrl: string, 
     );
     // Whether a server that answers there is Velquin's own decides what the section says of it.
     if (runtime === "whisper-cpp" || runtime === "llamacpp") {
-      serverCommands.status().then(
-        (r) => mounted.current && setOwnServer(own_server(runtime, url, r as { whisper?: ServerReportEntry; llama?: ServerReportEntry })),
-        () => {},
-      );
+      serverCommands.status().then((r) => {
+        if (!mounted.current) return;
+        const report = r as { whisper?: ServerReportEntry; llama?: ServerReportEntry };
+        setOwnServer(own_server(runtime, url, report));
+        setOwnNote(own_server_note(runtime, url, report));
+      }, () => {});
     }
   }, [runtime, url]);
   const askHardware = useCallback((englishOnly: boolean) => {
@@ -114,13 +136,14 @@ export function useLocalRuntime(preset: ProviderPreset | null, baseUrl: string, 
 
   useEffect(() => {
     if (!active) return;
-    askHardware(language.trim().toLowerCase().startsWith("en"));
+    askHardware(english_only(language));
   }, [active, language, askHardware]);
 
+  // After an install or a download the advice is asked again for the same language.
   const refreshAll = useCallback(() => {
     askRuntime();
-    askHardware(true);
-  }, [askRuntime, askHardware]);
+    askHardware(english_only(language));
+  }, [askRuntime, askHardware, language]);
 
   const startOllama = useCallback(() => {
     setStartError("");
@@ -147,7 +170,7 @@ export function useLocalRuntime(preset: ProviderPreset | null, baseUrl: string, 
     [preset, runtime, url, askRuntime],
   );
 
-  return { runtimeStatus, setRuntimeStatus, ownServer, advice, localFiles, starting, startError, askRuntime, refreshAll, startOllama, startManaged };
+  return { runtimeStatus, setRuntimeStatus, ownServer, ownNote, advice, localFiles, starting, startError, askRuntime, refreshAll, startOllama, startManaged };
 }
 
 function Hint({ children }: { children: React.ReactNode }) {
@@ -242,6 +265,11 @@ export function LocalRuntimeSection(props: {
       {rs && managed && rs.running && local.ownServer === true && (
         <Hint>{`Velquin started this ${rs.id === "llamacpp" ? "llama.cpp" : "whisper.cpp"} server and stops it when Velquin closes.`}</Hint>
       )}
+      {rs && managed && rs.running && local.ownServer === true && local.ownNote && (
+        <StatusNote tone="info" testid="wz-own-server-note">
+          {local.ownNote}
+        </StatusNote>
+      )}
       {rs && managed && rs.running && local.ownServer === false && (
         <Hint>{`${rs.id === "llamacpp" ? "A llama.cpp server" : "A whisper.cpp server"} is already answering on this address; Velquin will use it and will not stop it.`}</Hint>
       )}
@@ -285,7 +313,9 @@ export function LocalRuntimeSection(props: {
         </label>
       )}
 
-      {local.advice && <Recommendations runtime={runtime} rs={rs} installed={installedOrRunning} local={local} model={model} setModel={setModel} />}
+      {local.advice && (
+        <Recommendations runtime={runtime} rs={rs} installed={installedOrRunning} local={local} model={model} setModel={setModel} englishOnly={english_only(props.language)} />
+      )}
     </div>
   );
 }
@@ -314,6 +344,9 @@ function TierChip({ tier }: { tier: string }) {
   return <span className="rounded-md bg-keycap px-1.5 py-0.5 text-[11px] font-medium text-muted">{TIER_LABELS[tier] ?? tier}</span>;
 }
 
+/** The speech tiers always advised when the catalogue has a model for the language. */
+const SPEECH_TIERS = ["fastest", "balanced"];
+
 function Recommendations(props: {
   runtime: string;
   rs: RuntimeStatus | null;
@@ -321,6 +354,7 @@ function Recommendations(props: {
   local: LocalRuntimeState;
   model: string;
   setModel: (m: string) => void;
+  englishOnly: boolean;
 }) {
   const { runtime, rs, local, model, setModel } = props;
   const advice = local.advice!;
@@ -380,6 +414,13 @@ function Recommendations(props: {
       <div className="flex flex-col gap-2">
         {line}
         <div className="text-[13px] font-semibold">Recommended speech models</div>
+        {SPEECH_TIERS.filter((tier) => !advice.whisper.some((a) => a.tier === tier)).map((tier) => (
+          <p key={tier} data-testid={`wz-rec-none-${tier}`} data-report-text="" className="text-[12px] text-muted">
+            {props.englishOnly
+              ? `${TIER_LABELS[tier]}: no speech model of this tier fits this computer.`
+              : `${TIER_LABELS[tier]}: no speech model of this tier understands languages other than English.`}
+          </p>
+        ))}
         {advice.whisper.map((a) => (
           <div key={a.model.file} data-testid={`wz-rec-${a.model.file}`} className="flex flex-col gap-1 rounded-lg border border-line p-2.5">
             <div className="flex items-center gap-2 text-[13px] font-medium">

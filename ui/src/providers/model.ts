@@ -242,6 +242,8 @@ export function server_line_text(s: ServerStatus): string {
   if (state === "external") return "running (started elsewhere)";
   if (state === "off") return "not started";
   if (state === "failed") return `failed: ${s.detail ?? ""}`;
+  // Velquin's own server names the model it loaded when the one asked for was not found.
+  if (state === "ready" && s.detail?.startsWith("started by Velquin with ")) return `ready, ${s.detail}`;
   return state;
 }
 

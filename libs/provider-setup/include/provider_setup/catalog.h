@@ -62,6 +62,9 @@ std::optional<WhisperModel> whisper_catalogue(const std::string& file);
 // (the last of equals).
 std::optional<GpuInfo> best_gpu(const Hardware& hw);
 
+// At most one speech model per tier, in tier order; "best" only with a graphics card of 12 GiB.
+// englishOnly: the English-only models (all models when none of them is "fastest"); otherwise
+// only the multilingual ones, so a tier they do not fill is left out.
 std::vector<std::pair<Tier, WhisperModel>> advise_whisper_models(const Hardware& hw, bool english_only);
 Fit rate_chat_model(const Hardware& hw, const OllamaModel& m);
 std::vector<ChatAdvice> advise_models(const Hardware& hw, const std::vector<std::string>& installed_tags);

@@ -49,6 +49,10 @@ struct ProbeSources {
 // The real sources: /proc, /sys, dlopen and statvfs.
 ProbeSources system_sources();
 
+// Tests and the developer tool: every probe_system(folder) afterwards reads these sources
+// (none restores the real ones).
+void set_probe_sources_for_tests(std::optional<ProbeSources> sources);
+
 // Probes the machine. `folder` decides which volume's free space is measured (the nearest
 // existing ancestor when the folder is not created yet); without one, the home folder.
 Hardware probe_system(const std::optional<std::filesystem::path>& folder);

@@ -64,8 +64,9 @@ nlohmann::ordered_json providers_view(const settings::Settings& s, const setting
 // a new id): only when both use a key at the same address.
 bool stored_key_stays(const settings::ProviderProfile* before, const settings::ProviderProfile& profile);
 // Deletes the key stored under a profile's id that may not stay; a failure is the notice the
-// reply carries (the settings are saved by then).
-std::optional<std::string> drop_stale_key(settings::KeySource& keys, const std::string& id);
+// reply carries (the settings are saved by then), worded for a profile that existed before
+// (`had_profile`) or a new one.
+std::optional<std::string> drop_stale_key(settings::KeySource& keys, const std::string& id, bool had_profile);
 
 using Reply = vq::Result<nlohmann::ordered_json, std::string>;
 

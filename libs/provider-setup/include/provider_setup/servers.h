@@ -102,6 +102,9 @@ class Servers {
     std::string url;
     // Where the server's output goes, or its command line when it has no log: named when it ends.
     std::string where_to_look;
+    // Its detail while it answers: "started by Velquin", and which model it loaded when the one
+    // asked for was not found.
+    std::string ready_detail = "started by Velquin";
   };
   std::vector<Child> children;  // every child started and not yet stopped
   bool closing = false;         // set by servers_shutdown: no new start, waits end
@@ -147,7 +150,9 @@ bool is_bare_file_name(std::string_view name);
 // The model file to load: `preferred` in each folder when its lower-cased name ends with
 // `suffix` (only a bare file name is ever looked up); else each default name over the folders;
 // else, of every folder's entries whose lower-cased name ends with `suffix` and neither holds
-// "silero" nor begins with "mmproj", the one whose full path sorts first.
+// "silero" nor begins with "mmproj", the one whose full path sorts first. A start that loads
+// another file than the one asked for says so in its status ("started by Velquin with {file},
+// because {asked} was not found").
 std::optional<std::filesystem::path> find_server_files(const std::vector<std::filesystem::path>& folders,
                                                        const std::optional<std::string>& preferred,
                                                        const std::vector<std::string>& names, std::string_view suffix);

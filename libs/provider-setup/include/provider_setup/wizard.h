@@ -1,6 +1,7 @@
 // The bodies of the setup wizard's commands for drafts, keys, links, tests, saving and the
 // first-run notice. A draft is the provider being set up; its typed key reaches the key store
-// only through wizard_save, and only after the settings holding the profile are saved.
+// only through wizard_save, which stores it before it writes the settings and puts it back as it
+// was when the settings cannot be written: a save that fails changes nothing.
 //
 // A stored key is used for a draft only at the address it was entered for: the key of
 // `reuse_key_from` when that profile uses a key and its address part (url_authority) equals the
@@ -52,13 +53,14 @@ vq::Result<std::optional<std::string>, std::string> resolve_draft_key(const Draf
 // Whether the draft counts as running on this computer for its test.
 bool draft_is_local(const Draft& d);
 
-// Stores the profile (and makes it active when asked, or when its role has none), then its key;
-// the reply is the Providers view of the saved settings, with a "notice" when an old key that
-// should go could not be deleted.
+// Stores the draft's key, then the profile (made active when asked, or when its role has none);
+// when either cannot be written nothing changes. The reply is the Providers view of the saved
+// settings, with a "notice" when a key that should go could not be deleted.
 vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool activate);
 // Tests the draft without saving it or its key; the outcome is kept as the draft id's record.
 vq::Result<check::TestResult, std::string> wizard_test(const Draft& d);
-// The key of a preset-needing draft for model discovery: "unknown provider preset",
+// The key of a draft for model discovery, or why there is none to be had: "unknown provider
+// preset", the no-listing text of a preset that cannot list models (asked for no key first),
 // "Enter your API key first." or a key-store text.
 struct DiscoveryKey {
   std::optional<std::string> key;

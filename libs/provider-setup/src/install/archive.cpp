@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "provider_setup/catalog.h"
@@ -43,9 +44,20 @@ InstallError too_big(std::uint64_t cap) {
                               ", far more than a runtime needs, so Velquin stopped unpacking it.");
 }
 
+InstallError too_many_entries() {
+  return InstallError::failed("The download holds more than " + std::to_string(kMaxArchiveEntries) +
+                              " files and folders, far more than a runtime has, so Velquin stopped unpacking it.");
+}
+
+InstallError too_deep(std::string_view name) {
+  return InstallError::failed("The download nests folders more than " + std::to_string(kMaxArchiveDepth) +
+                              " deep, far deeper than a runtime does, so Velquin stopped unpacking it: " + quoted(name));
+}
+
 // Writes one entry's bytes, read block by block by `read` (returns bytes, 0 at the end, <0 on
 // error), within what the budget has left.
 InstallResult<void> write_entry(const fs::path& out, bool executable, const JobContext& job, UnpackBudget& budget,
+                                std::vector<char>& buf,
                                 const std::function<long long(char*, std::size_t)>& read,
                                 const std::function<std::string()>& read_error) {
   std::error_code ec;
@@ -53,7 +65,6 @@ InstallResult<void> write_entry(const fs::path& out, bool executable, const JobC
   if (ec) return vq::fail(InstallError::failed(out.parent_path().string() + ": " + ec.message()));
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
   if (fd < 0) return vq::fail(InstallError::failed(os_error(out, errno)));
-  std::vector<char> buf(kBlock);
   while (true) {
     if (job.cancelled()) {
       ::close(fd);
@@ -107,15 +118,22 @@ InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path&
     return vq::fail(InstallError::failed(error_of("unreadable archive")));
   }
   struct archive_entry* entry = nullptr;
+  // One block for every entry: most entries are small, and a fresh block each would cost more
+  // than their bytes.
+  std::vector<char> buf(kBlock);
   while (true) {
     if (job.cancelled()) return vq::fail(InstallError::cancelled());
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return vq::fail(InstallError::failed(error_of("damaged archive")));
+    if (++budget.entries > kMaxArchiveEntries) return vq::fail(too_many_entries());
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     auto rel = safe_entry_path(name);
     if (!rel) return vq::fail(unsafe_path(name));
+    if (static_cast<std::size_t>(std::distance(rel->begin(), rel->end())) > kMaxArchiveDepth) {
+      return vq::fail(too_deep(name));
+    }
     // A zip entry whose Unix mode holds only permission bits has no type of its own: a name
     // ending in "/" is a folder, anything else a plain file.
     mode_t type = archive_entry_filetype(entry);
@@ -132,7 +150,7 @@ InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path&
       continue;
     }
     auto written = write_entry(
-        out, (archive_entry_perm(entry) & 0111) != 0, job, budget,
+        out, (archive_entry_perm(entry) & 0111) != 0, job, budget, buf,
         [a](char* b, std::size_t n) { return static_cast<long long>(archive_read_data(a, b, n)); },
         [error_of] { return error_of("damaged archive"); });
     if (!written) return written;

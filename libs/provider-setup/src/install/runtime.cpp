@@ -222,33 +222,89 @@ InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& inst
   return std::string("Ollama is installed.");
 }
 
+namespace {
+
+// Whether two paths name one file (links followed); false when either cannot be reached.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A fresh name beside `target` for the link being made.
+fs::path link_beside(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + "-link-" + random_suffix());
+}
+
+}  // namespace
+
 vq::Result<std::string, std::string> use_existing_whisper_server(const fs::path& program, const fs::path& runtimes_root,
+                                                                 const std::vector<fs::path>& search_roots,
                                                                  const RuntimeLookups& lookups) {
   std::error_code ec;
   if (!program.is_absolute()) return vq::fail(std::string("Give the full path of the whisper-server program."));
   const fs::path real = fs::canonical(program, ec);
   if (ec || !fs::is_regular_file(real, ec)) return vq::fail(program.string() + " is not a program file.");
   if (::access(real.c_str(), X_OK) != 0) return vq::fail(program.string() + " is not executable.");
+  if (!lookups.whisper_server) return vq::fail(std::string("whisper-server could not be placed where Velquin looks for it."));
+  const std::string ready = "whisper.cpp server at " + real.string() + " is ready.";
+  // The program the server start would run now, and whether it is this one.
+  auto started = [&]() { return lookups.whisper_server(search_roots); };
+  auto runs_this = [&]() {
+    const auto found = started();
+    return found && same_file(*found, real);
+  };
+  // Already where the server start looks (placed there by hand, or linked before): nothing to do.
+  if (runs_this()) return ready;
 
-  Staging staging;
-  Staging* s = nullptr;
-  {
-    auto made = make_staging(runtimes_root, staging);
-    if (!made) return vq::fail(made.error().message());
-    s = *made;
+  // Only a link of Velquin's making goes in, and only where there is nothing or a link: the
+  // user's own files in that folder are never touched.
+  const fs::path target = runtimes::whisper_server_path(runtimes_root);
+  const fs::file_status before = fs::symlink_status(target, ec);
+  const bool had_link = fs::is_symlink(before);
+  if (fs::exists(before) && !had_link) {
+    return vq::fail("There is already a whisper-server program at " + target.string() +
+                    ", and Velquin starts that one. Move it away, or give its path instead.");
   }
-  const fs::path staged_root = s->path / "root";
-  const fs::path staged_bin = staged_root / "whisper" / "bin";
-  fs::create_directories(staged_bin, ec);
-  if (ec) return vq::fail(staged_bin.string() + ": " + ec.message());
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return vq::fail(target.parent_path().string() + ": " + ec.message());
+  const fs::path fresh = link_beside(target);
   // A link keeps the program beside the libraries it was built with.
-  fs::create_symlink(real, staged_bin / "whisper-server", ec);
-  if (ec) return vq::fail((staged_bin / "whisper-server").string() + ": " + ec.message());
-  if (!lookups.whisper_server || !lookups.whisper_server({staged_root})) {
-    return vq::fail(std::string("whisper-server could not be placed where Velquin looks for it."));
+  fs::create_symlink(real, fresh, ec);
+  if (ec) return vq::fail(target.string() + ": " + ec.message());
+  // In place atomically: a link that was there is exchanged (and kept until the new one is
+  // known to work); with nothing there, nothing that appears meanwhile is replaced.
+  const unsigned flags = had_link ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    if (err == EEXIST || err == ENOENT) {
+      return vq::fail("Something changed at " + target.string() + " meanwhile; nothing was replaced. Try again.");
+    }
+    return vq::fail(target.string() + ": " + std::strerror(err));
   }
-  if (auto sw = swap_in(staged_bin, runtimes_root / "whisper" / "bin"); !sw) return vq::fail(sw.error());
-  return std::string("whisper.cpp server at ") + real.string() + " is ready.";
+  // With an exchange, `fresh` now holds what was there: it must be the link seen before.
+  if (had_link && !fs::is_symlink(fs::symlink_status(fresh, ec))) {
+    ::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    ::unlink(fresh.c_str());
+    return vq::fail("Something changed at " + target.string() + " meanwhile; nothing was replaced. Try again.");
+  }
+  if (runs_this()) {
+    if (had_link) ::unlink(fresh.c_str());
+    return ready;
+  }
+  // Another program comes first for the server start (an earlier search folder, or the
+  // "Release" folder): the link is taken out again and the old one, if any, put back.
+  const auto first = started();
+  if (had_link) {
+    ::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    ::unlink(fresh.c_str());
+  } else if (fs::is_symlink(fs::symlink_status(target, ec)) && same_file(target, real)) {
+    ::unlink(target.c_str());
+  }
+  if (first) {
+    return vq::fail("Velquin starts the whisper-server at " + first->string() + " first. Move it away, or give its path instead.");
+  }
+  return vq::fail(std::string("whisper-server could not be placed where Velquin looks for it."));
 }
 
 }  // namespace provider_setup::install

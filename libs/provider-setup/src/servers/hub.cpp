@@ -93,7 +93,10 @@ bool servers_own_child_running(Servers& servers, Kind kind, std::uint16_t port) 
 }
 
 ServerStatus answering_status(Servers& servers, Kind kind, std::uint16_t port, const std::string& url) {
-  if (servers_own_child_running(servers, kind, port)) return {true, "ready", "started by Velquin", url};
+  std::lock_guard lock(servers.mutex);
+  for (const auto& c : servers.children) {
+    if (c.kind == kind && c.port == port && servers.processes().alive(c.pid)) return {true, "ready", c.ready_detail, url};
+  }
   return {true, "external", "already running", url};
 }
 

@@ -86,6 +86,7 @@ std::optional<fs::path> fresh_log(Kind kind) {
 // never holds the port against the new one.
 vq::Result<std::uint32_t, std::string> spawn_in_job(Servers& servers, Kind kind, std::uint16_t port,
                                                     const std::string& url, const std::string& where_to_look,
+                                                    const std::string& ready_detail,
                                                     const platform::process::Command& command) {
   {
     std::lock_guard lock(servers.mutex);
@@ -109,17 +110,17 @@ vq::Result<std::uint32_t, std::string> spawn_in_job(Servers& servers, Kind kind,
     servers.processes().stop(started->pid);
     return vq::fail(std::string("could not start: the application is shutting down"));
   }
-  servers.children.push_back({started->pid, kind, port, url, where_to_look});
+  servers.children.push_back({started->pid, kind, port, url, where_to_look, ready_detail});
   return started->pid;
 }
 
 // Polls the kind's check until it answers, the child exits, the time is up or shutdown begins.
 void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32_t pid, const std::string& url,
-                    const std::string& where_to_look) {
+                    const std::string& where_to_look, const std::string& ready_detail) {
   const auto created = std::chrono::steady_clock::now();
   while (true) {
     if (kind_ready(kind, port)) {
-      servers_set_status(servers, kind, status_of("ready", "started by Velquin", url));
+      servers_set_status(servers, kind, status_of("ready", ready_detail, url));
       return;
     }
     if (!servers_child_alive(servers, pid)) {
@@ -140,9 +141,29 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
   }
 }
 
+// What a start that loads `file` says while loading and once ready: the file is named when it is
+// not the model that was asked for (find_server_files fell back to another one).
+struct StartTexts {
+  std::string loading;
+  std::string ready = "started by Velquin";
+};
+
+StartTexts start_texts(const char* loading, const std::optional<std::string>& asked, std::string_view suffix,
+                       const std::optional<fs::path>& file) {
+  StartTexts t{loading};
+  // Only a model file was looked for ("local", the chat server's alias, names none).
+  if (!asked || !lower_ascii(*asked).ends_with(suffix) || !file) return t;
+  const std::string loaded = file->filename().string();
+  if (loaded == *asked) return t;
+  const std::string why = ", because " + *asked + " was not found";
+  t.loading += " " + loaded + why;
+  t.ready = "started by Velquin with " + loaded + why;
+  return t;
+}
+
 void run_start(Servers& servers, Kind kind, std::uint16_t port, const std::string& url,
                const std::optional<fs::path>& program, const std::optional<fs::path>& model, const char* missing,
-               const char* loading, const std::vector<std::string>& args) {
+               const StartTexts& texts, const std::vector<std::string>& args) {
   if (!program || !model) {
     servers_set_status(servers, kind, status_of("failed", missing, url));
     return;
@@ -156,13 +177,13 @@ void run_start(Servers& servers, Kind kind, std::uint16_t port, const std::strin
   command.log_file = fresh_log(kind);
   const std::string where_to_look = command.log_file ? "see its log: " + command.log_file->string()
                                                      : "run it by hand to see why: " + command_line(command);
-  servers_set_status(servers, kind, status_of("starting", loading, url));
-  auto pid = spawn_in_job(servers, kind, port, url, where_to_look, command);
+  servers_set_status(servers, kind, status_of("starting", texts.loading, url));
+  auto pid = spawn_in_job(servers, kind, port, url, where_to_look, texts.ready, command);
   if (!pid.ok()) {
     servers_set_status(servers, kind, status_of("failed", pid.error(), url));
     return;
   }
-  readiness_wait(servers, kind, port, *pid, url, where_to_look);
+  readiness_wait(servers, kind, port, *pid, url, where_to_look, texts.ready);
 }
 
 // A model that is named but is not a bare file name is refused rather than replaced by another.
@@ -236,7 +257,8 @@ void start_llama_server(Servers& servers, std::uint16_t port, const std::string&
       args.emplace_back(a);
     }
   }
-  run_start(servers, Kind::Llama, port, url, program, file, kLlamaMissing, "loading the AI model", args);
+  run_start(servers, Kind::Llama, port, url, program, file, kLlamaMissing, start_texts("loading the AI model", model, ".gguf", file),
+            args);
 }
 
 void start_whisper_server(Servers& servers, std::uint16_t port, const std::string& url,
@@ -265,7 +287,8 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
       args.push_back(vad->string());
     }
   }
-  run_start(servers, Kind::Whisper, port, url, program, file, kWhisperMissing, "loading the speech model", args);
+  run_start(servers, Kind::Whisper, port, url, program, file, kWhisperMissing,
+            start_texts("loading the speech model", model, ".bin", file), args);
 }
 
 }  // namespace provider_setup::servers

@@ -41,10 +41,15 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const std::file
 InstallResult<std::string> install_ollama(const Plan& plan, const std::filesystem::path& install_dir,
                                           const JobContext& job, const DownloadOptions& options);
 
-// whisper.cpp has no Linux build to download: link a whisper-server program the user already
-// has into the runtimes folder, where the server start finds it. Returns the closing sentence.
+// whisper.cpp has no Linux build to download: a whisper-server program the user already has is
+// used where it is. When the server start (the lookup over `search_roots`) already finds it,
+// nothing changes; otherwise a link to it is made at whisper/bin/whisper-server in the runtimes
+// folder, where nothing or only a link may be (a program file there is the user's, and is left
+// alone with an error). "ready" is said only once the lookup finds the program; else the link
+// is taken out again. Returns the closing sentence.
 vq::Result<std::string, std::string> use_existing_whisper_server(const std::filesystem::path& program,
                                                                  const std::filesystem::path& runtimes_root,
+                                                                 const std::vector<std::filesystem::path>& search_roots,
                                                                  const RuntimeLookups& lookups);
 
 }  // namespace provider_setup::install
