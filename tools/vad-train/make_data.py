@@ -324,6 +324,8 @@ def music(n, rng, heldout, tmp):
     return x
 
 
+HIGH_PASS = signal.butter(2, 60, btype="high", fs=RATE, output="sos")
+
 NOISE_KINDS = ["white", "pink", "brown", "hum", "clicks", "babble", "music", "hum+pink", "clicks+brown"]
 
 
@@ -453,7 +455,8 @@ def make_clip(args):
         if rng.random() < 0.4:  # a band-limited microphone or codec
             sos = signal.butter(6, rng.choice([3800, 7000, 7800, 10000]), fs=RATE, output="sos")
             mix = signal.sosfilt(sos, mix)
-        mix = np.clip(mix, -32768, 32767)
+        # The engine high-passes its capture before gain controller 2 hears it; so does this.
+        mix = signal.sosfilt(HIGH_PASS, np.clip(mix, -32768, 32767))
         lab, _ = labels(clean)
         name = f"c{index:05d}"
         mix.astype("<f4").tofile(os.path.join(out_dir, name + ".f32"))
