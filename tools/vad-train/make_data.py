@@ -478,7 +478,7 @@ def main():
     ap.add_argument("--utterances", type=int, default=None, help="utterances per voice")
     a = ap.parse_args()
     heldout = a.set == "heldout"
-    clips = a.clips or (400 if heldout else 2400)
+    clips = a.clips or (400 if heldout else 1600)
     seed = a.seed if a.seed is not None else (20451 if heldout else 4520)
     per_voice = a.utterances or 12
     os.makedirs(a.out, exist_ok=True)

@@ -35,6 +35,7 @@ UNITS = 24
 RESET_FRAMES = 150
 TABLE_SIZE = 4585
 LO, HI = -128 / 256, 127 / 256
+SOURCE = "libs/kalmet-agc2/src/rnn_vad/trained_weights.cpp"
 
 
 # ------------------------------------------------------------------------------------ data
@@ -47,12 +48,19 @@ def load_clips(data_dir, tool):
         for line in f:
             names.append(line.split("\t")[0])
     todo = [n for n in names if not os.path.exists(os.path.join(data_dir, n + ".feat"))]
-    # The tool takes many IN OUT pairs per run.
-    for i in range(0, len(todo), 64):
+    # Three runs of the tool at a time, each taking many IN OUT pairs.
+    running = []
+    for i in range(0, len(todo), 32):
         args = [tool, "features"]
-        for n in todo[i:i + 64]:
-            args += [os.path.join(data_dir, n + ".f32"), os.path.join(data_dir, n + ".feat")]
-        subprocess.run(args, check=True)
+        for n in todo[i:i + 32]:
+            args += [os.path.join(data_dir, n + ".f32"), os.path.join(data_dir, n + ".feat.part")]
+        running.append((subprocess.Popen(args), todo[i:i + 32]))
+        while len(running) >= 3 or (i + 32 >= len(todo) and running):
+            proc, done = running.pop(0)
+            if proc.wait() != 0:
+                sys.exit("the feature tool failed")
+            for n in done:  # only complete files count, so an interrupted run starts again cleanly
+                os.replace(os.path.join(data_dir, n + ".feat.part"), os.path.join(data_dir, n + ".feat"))
     clips = []
     for n in names:
         feat = np.fromfile(os.path.join(data_dir, n + ".feat"), dtype="<f4").reshape(-1, FEATURES + 1)
@@ -245,7 +253,7 @@ def scores(p, y):
             float((noise > 0.9).mean()) if noise.size else 0.0)
 
 
-def run_epoch(net, opt, x, s, y, batch, train, rng):
+def run_epoch(net, opt, x, s, y, batch, train, rng, noise_weight):
     order = np.arange(len(x))
     if train:
         rng.shuffle(order)
@@ -257,8 +265,7 @@ def run_epoch(net, opt, x, s, y, batch, train, rng):
             p = net(xb, sb)
             scored = ((yb == 0) | (yb == 1)) & (sb < 0.5)
             target = (yb == 1).float()
-            # Noise frames weigh more: gain controller 2 must not take noise for speech.
-            weight = torch.where(yb == 1, torch.tensor(1.0), torch.tensor(1.5)) * scored.float()
+            weight = torch.where(yb == 1, torch.tensor(1.0), torch.tensor(noise_weight)) * scored.float()
             pc = p.clamp(1e-6, 1 - 1e-6)
             loss = -(weight * (target * torch.log(pc) + (1 - target) * torch.log(1 - pc))).sum() / weight.sum()
         if train:
@@ -279,9 +286,11 @@ def main():
     ap.add_argument("--table", required=True, help="the quantised table, 4585 bytes")
     ap.add_argument("--source", help="the C++ source file to write the table into")
     ap.add_argument("--seed", type=int, default=4503)
-    ap.add_argument("--epochs", type=int, default=20)
-    ap.add_argument("--qat-epochs", type=int, default=8)
+    ap.add_argument("--epochs", type=int, default=40)
+    ap.add_argument("--qat-epochs", type=int, default=10)
     ap.add_argument("--batch", type=int, default=1024)
+    ap.add_argument("--noise-weight", type=float, default=0.75,
+                    help="weight of noise frames in the loss (speech frames: 1)")
     a = ap.parse_args()
 
     torch.set_num_threads(3)
@@ -307,14 +316,14 @@ def main():
             best = None  # from now on only quantised networks compete
         t0 = time.time()
         x, s, y = chunks(train, rng)
-        loss, _ = run_epoch(net, opt, x, s, y, a.batch, True, nrng)
+        loss, _ = run_epoch(net, opt, x, s, y, a.batch, True, nrng, a.noise_weight)
         if epoch < a.epochs:
             sched.step()
-        vloss, vp = run_epoch(net, opt, vx, vs, vy, 1024, False, nrng)
+        vloss, vp = run_epoch(net, opt, vx, vs, vy, 1024, False, nrng, a.noise_weight)
         mask = vs < 0.5
         hit, false_alarm = scores(vp[mask], vy[mask])
         # The two targets together: speech found above 0.9, noise kept below it.
-        merit = hit - 3 * false_alarm
+        merit = hit - 2 * false_alarm
         print(f"epoch {epoch:3d} {'q' if net.quantise else 'f'} loss {loss:.4f} val {vloss:.4f} "
               f"speech>0.9 {100 * hit:.1f}% noise>0.9 {100 * false_alarm:.2f}% ({time.time() - t0:.0f} s)",
               file=sys.stderr, flush=True)
@@ -339,8 +348,9 @@ def main():
     if worst > 1e-3:
         sys.exit("the C++ network disagrees with the trained table")
     if a.source:
-        cmd = (f"tools/vad-train/train.py --data DIR --features-tool TOOL --table OUT.bin --source {a.source} "
-               f"--seed {a.seed} --epochs {a.epochs} --qat-epochs {a.qat_epochs} --batch {a.batch}")
+        cmd = (f"tools/vad-train/train.py --data DIR --features-tool TOOL --table OUT.bin --source {SOURCE} "
+               f"--seed {a.seed} --epochs {a.epochs} --qat-epochs {a.qat_epochs} --batch {a.batch} "
+               f"--noise-weight {a.noise_weight}")
         write_source(a.source, table, a.seed, cmd)
 
 
