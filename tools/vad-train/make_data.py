@@ -16,6 +16,7 @@ controller 2 hands its detector) with one label byte per 10 ms frame (NAME.lab):
 and a line in clips.tsv: name, kind, voice, noise, snr_db (empty for noise only), speech_dbfs.
 
     make_data.py --set train --out DIR [--clips N] [--seed S] [--jobs J]
+    make_data.py --set train-extra --out DIR [--clips N] [--seed S] [--jobs J]
     make_data.py --set heldout --out DIR [--clips N] [--seed S] [--jobs J]
 """
 import argparse
@@ -42,6 +43,11 @@ SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 ESPEAK_TRAIN = [(lang, var) for lang in ("en-us", "en", "de", "fr", "es", "nl", "pt", "pl", "sv", "it", "ru", "cs")
                 for var in ("m1", "m2", "m3", "m4", "m5", "f1", "f2", "f3", "klatt", "klatt3", "croak", "Andy",
                             "Annie", "david", "linda", "max", "robert", "whisper")]
+# A second training set widens the range of voices (other variants, other synthesiser settings).
+ESPEAK_TRAIN_EXTRA = [(lang, var) for lang in ("en-us", "en", "de", "fr", "es", "nl", "pt", "it", "sv", "da", "fi", "el")
+                      for var in ("klatt4", "klatt5", "klatt6", "Alex", "Alicia", "anika", "benjamin", "caleb", "ed",
+                                  "grandma", "grandpa", "iven", "john", "lee", "norbert", "quincy", "travis", "victor",
+                                  "zac", "Denis", "Hugo", "Marco")]
 ESPEAK_HELDOUT = [(lang, var) for lang in ("en-gb-x-rp", "en-us", "de", "es", "hu", "tr")
                   for var in ("f4", "f5", "m6", "m7", "steph", "Michael", "klatt2", "paul")]
 FESTIVAL_TRAIN = ["kal_diphone", "ked_diphone", "pc_diphone", "czech_dita", "msu_ru_nsh_clunits"]
@@ -470,7 +476,7 @@ def make_clip(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--set", choices=["train", "heldout"], required=True)
+    ap.add_argument("--set", choices=["train", "train-extra", "heldout"], required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--clips", type=int, default=None)
     ap.add_argument("--seed", type=int, default=None)
@@ -478,12 +484,13 @@ def main():
     ap.add_argument("--utterances", type=int, default=None, help="utterances per voice")
     a = ap.parse_args()
     heldout = a.set == "heldout"
-    clips = a.clips or (400 if heldout else 1600)
-    seed = a.seed if a.seed is not None else (20451 if heldout else 4520)
+    extra = a.set == "train-extra"
+    clips = a.clips or {"train": 1600, "train-extra": 800, "heldout": 400}[a.set]
+    seed = a.seed if a.seed is not None else {"train": 4520, "train-extra": 4521, "heldout": 20451}[a.set]
     per_voice = a.utterances or 12
     os.makedirs(a.out, exist_ok=True)
     rng = random.Random(seed)
-    espeak = ESPEAK_HELDOUT if heldout else rng.sample(ESPEAK_TRAIN, 72)
+    espeak = ESPEAK_HELDOUT if heldout else rng.sample(ESPEAK_TRAIN_EXTRA if extra else ESPEAK_TRAIN, 72)
     festival = FESTIVAL_HELDOUT if heldout else FESTIVAL_TRAIN
     jobs = [("espeak", v, per_voice, rng.randrange(1 << 30)) for v in espeak]
     jobs += [("festival", v, per_voice * 4, rng.randrange(1 << 30)) for v in festival]

@@ -66,7 +66,7 @@ def load_clips(data_dir, tool):
         feat = np.fromfile(os.path.join(data_dir, n + ".feat"), dtype="<f4").reshape(-1, FEATURES + 1)
         lab = np.fromfile(os.path.join(data_dir, n + ".lab"), dtype=np.uint8)
         t = min(len(feat), len(lab))
-        clips.append((n, feat[:t], lab[:t]))
+        clips.append((os.path.join(data_dir, n), feat[:t], lab[:t]))
     return clips
 
 
@@ -137,8 +137,9 @@ class Net(torch.nn.Module):
             h = (1 - z) * c + z * h
             keep = keeps[t].unsqueeze(1)
             h = h * keep  # a silent frame clears the memory (and its output is 0)
-            out.append(torch.sigmoid(h @ w_out + b_out) * keep.squeeze(1))
-        return torch.stack(out, 1)
+            out.append((h @ w_out + b_out) * keep.squeeze(1))
+        logits = torch.stack(out, 1)
+        return torch.sigmoid(logits) * (1 - silence), logits
 
     def clamp_(self):
         with torch.no_grad():
@@ -219,6 +220,12 @@ def table_probabilities(table, feat):
 
 
 def write_source(path, table, seed, command):
+    words, lines = command.split(" "), [""]
+    for w in words:  # the command, wrapped for the comment
+        if lines[-1] and len(lines[-1]) + len(w) > 90:
+            lines.append("    ")
+        lines[-1] += ("" if not lines[-1].strip() else " ") + w
+    command = "\n//   ".join(lines)
     rows = []
     for i in range(0, len(table), 16):
         rows.append("    " + ", ".join(str(int(v)) for v in table[i:i + 16]) + ",")
@@ -262,7 +269,7 @@ def run_epoch(net, opt, x, s, y, batch, train, rng, noise_weight):
         idx = order[i:i + batch]
         xb, sb, yb = torch.from_numpy(x[idx]), torch.from_numpy(s[idx]), torch.from_numpy(y[idx])
         with torch.set_grad_enabled(train):
-            p = net(xb, sb)
+            p, logit = net(xb, sb)
             scored = ((yb == 0) | (yb == 1)) & (sb < 0.5)
             target = (yb == 1).float()
             weight = torch.where(yb == 1, torch.tensor(1.0), torch.tensor(noise_weight)) * scored.float()
@@ -275,13 +282,36 @@ def run_epoch(net, opt, x, s, y, batch, train, rng, noise_weight):
             net.clamp_()
         total += float(loss) * len(idx)
         if not train:
-            probs.append(p.detach().numpy())
+            probs.append(logit.detach().numpy())
     return total / len(order), (np.concatenate(probs) if probs else None)
+
+
+def calibrate(net, vx, vs, vy, budget):
+    """Sets the output bias byte for the most validation speech above 0.9 while at most
+    `budget` of the validation noise frames are. The bias acts only on the output, so the
+    network runs once and each candidate byte is a shift of its logits."""
+    net.quantise = True
+    with torch.no_grad():
+        _, logit = net(torch.from_numpy(vx), torch.from_numpy(vs))
+    logit = logit.numpy()
+    b_now = float(torch.clamp(torch.round(net.b_out * 256), -128, 127)) / 256
+    mask = vs < 0.5
+    best = None
+    for byte in range(-128, 128):
+        p = 1 / (1 + np.exp(-(logit - b_now + byte / 256)))
+        hit, false_alarm = scores(p[mask], vy[mask])
+        if false_alarm <= budget and (best is None or hit > best[1]):
+            best = (byte, hit, false_alarm)
+    if best is not None:
+        with torch.no_grad():
+            net.b_out.fill_(best[0] / 256)
+        print(f"output bias {best[0]}/256: validation speech>0.9 {100 * best[1]:.1f}% "
+              f"noise>0.9 {100 * best[2]:.2f}%", file=sys.stderr)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", required=True)
+    ap.add_argument("--data", required=True, action="append", help="a folder of clips (repeatable)")
     ap.add_argument("--features-tool", required=True)
     ap.add_argument("--table", required=True, help="the quantised table, 4585 bytes")
     ap.add_argument("--source", help="the C++ source file to write the table into")
@@ -289,6 +319,8 @@ def main():
     ap.add_argument("--epochs", type=int, default=40)
     ap.add_argument("--qat-epochs", type=int, default=10)
     ap.add_argument("--batch", type=int, default=1024)
+    ap.add_argument("--false-alarm-budget", type=float, default=0.02,
+                    help="share of validation noise frames the calibrated output may mark above 0.9")
     ap.add_argument("--noise-weight", type=float, default=0.75,
                     help="weight of noise frames in the loss (speech frames: 1)")
     a = ap.parse_args()
@@ -298,7 +330,7 @@ def main():
     rng = random.Random(a.seed)
     nrng = np.random.default_rng(a.seed)
 
-    clips = load_clips(a.data, a.features_tool)
+    clips = [c for d in a.data for c in load_clips(d, a.features_tool)]
     rng.shuffle(clips)
     n_val = max(len(clips) // 10, 1)
     val, train = clips[:n_val], clips[n_val:]
@@ -319,7 +351,8 @@ def main():
         loss, _ = run_epoch(net, opt, x, s, y, a.batch, True, nrng, a.noise_weight)
         if epoch < a.epochs:
             sched.step()
-        vloss, vp = run_epoch(net, opt, vx, vs, vy, 1024, False, nrng, a.noise_weight)
+        vloss, vlogit = run_epoch(net, opt, vx, vs, vy, 1024, False, nrng, a.noise_weight)
+        vp = 1 / (1 + np.exp(-vlogit))
         mask = vs < 0.5
         hit, false_alarm = scores(vp[mask], vy[mask])
         # The two targets together: speech found above 0.9, noise kept below it.
@@ -330,14 +363,15 @@ def main():
         if best is None or merit > best:
             best, best_state = merit, {k: v.clone() for k, v in net.state_dict().items()}
     net.load_state_dict(best_state)
+    calibrate(net, vx, vs, vy, a.false_alarm_budget)
 
     table = to_table(net)
     table.tofile(a.table)
 
     # The C++ network on the same validation clips, against this script's evaluation.
     worst = 0.0
-    for name, feat, _ in val[:20]:
-        src = os.path.join(a.data, name + ".f32")
+    for path, feat, _ in val[:20]:
+        src = path + ".f32"
         out = a.table + ".prob"
         subprocess.run([a.features_tool, "probabilities", "--table", a.table, src, out], check=True)
         cpp = np.fromfile(out, dtype="<f4")
@@ -348,9 +382,10 @@ def main():
     if worst > 1e-3:
         sys.exit("the C++ network disagrees with the trained table")
     if a.source:
-        cmd = (f"tools/vad-train/train.py --data DIR --features-tool TOOL --table OUT.bin --source {SOURCE} "
+        cmd = (f"tools/vad-train/train.py --data TRAIN --data TRAIN_EXTRA --features-tool TOOL --table OUT.bin "
+               f"--source {SOURCE} "
                f"--seed {a.seed} --epochs {a.epochs} --qat-epochs {a.qat_epochs} --batch {a.batch} "
-               f"--noise-weight {a.noise_weight}")
+               f"--noise-weight {a.noise_weight} --false-alarm-budget {a.false_alarm_budget}")
         write_source(a.source, table, a.seed, cmd)
 
 
