@@ -167,6 +167,19 @@ def to_table(net):
     return table
 
 
+def from_table(net, table):
+    """The inverse of to_table: the network of a stored table."""
+    w = torch.from_numpy(table.astype(np.float32) / 256)
+    with torch.no_grad():
+        net.b_in.copy_(w[0:24])
+        net.w_in.copy_(w[24:1032].reshape(FEATURES, UNITS).T)
+        net.b_gru.copy_(w[1032:1104].reshape(3, UNITS))
+        net.w_gru.copy_(w[1104:2832].reshape(UNITS, 3, UNITS).permute(1, 2, 0))
+        net.u_gru.copy_(w[2832:4560].reshape(UNITS, 3, UNITS).permute(1, 2, 0))
+        net.b_out.copy_(w[4560:4561])
+        net.w_out.copy_(w[4561:4585])
+
+
 def tanh_table():
     t = np.round(np.tanh(0.04 * np.arange(201)) * 1e6) / 1e6
     t[70], t[170] = 0.992631, 0.999997
@@ -319,6 +332,7 @@ def main():
     ap.add_argument("--epochs", type=int, default=40)
     ap.add_argument("--qat-epochs", type=int, default=10)
     ap.add_argument("--batch", type=int, default=1024)
+    ap.add_argument("--from-table", help="skip training: calibrate and export this table")
     ap.add_argument("--false-alarm-budget", type=float, default=0.02,
                     help="share of validation noise frames the calibrated output may mark above 0.9")
     ap.add_argument("--noise-weight", type=float, default=0.75,
@@ -341,6 +355,10 @@ def main():
     opt = torch.optim.Adam(net.parameters(), lr=5e-3)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, a.epochs, eta_min=5e-4)
     best, best_state = None, None
+    if a.from_table:  # only calibrate and export a table trained before
+        from_table(net, np.fromfile(a.from_table, dtype=np.int8))
+        a.epochs = a.qat_epochs = 0
+        best_state = {k: v.clone() for k, v in net.state_dict().items()}
     for epoch in range(a.epochs + a.qat_epochs):
         if epoch == a.epochs:
             net.quantise = True
