@@ -333,7 +333,7 @@ def main():
     ap.add_argument("--qat-epochs", type=int, default=10)
     ap.add_argument("--batch", type=int, default=1024)
     ap.add_argument("--from-table", help="skip training: calibrate and export this table")
-    ap.add_argument("--false-alarm-budget", type=float, default=0.02,
+    ap.add_argument("--false-alarm-budget", type=float, default=0.03,
                     help="share of validation noise frames the calibrated output may mark above 0.9")
     ap.add_argument("--noise-weight", type=float, default=0.75,
                     help="weight of noise frames in the loss (speech frames: 1)")
