@@ -329,11 +329,11 @@ def main():
     ap.add_argument("--table", required=True, help="the quantised table, 4585 bytes")
     ap.add_argument("--source", help="the C++ source file to write the table into")
     ap.add_argument("--seed", type=int, default=4503)
-    ap.add_argument("--epochs", type=int, default=40)
-    ap.add_argument("--qat-epochs", type=int, default=10)
+    ap.add_argument("--epochs", type=int, default=30)
+    ap.add_argument("--qat-epochs", type=int, default=8)
     ap.add_argument("--batch", type=int, default=1024)
     ap.add_argument("--from-table", help="skip training: calibrate and export this table")
-    ap.add_argument("--false-alarm-budget", type=float, default=0.03,
+    ap.add_argument("--false-alarm-budget", type=float, default=0.02,
                     help="share of validation noise frames the calibrated output may mark above 0.9")
     ap.add_argument("--noise-weight", type=float, default=0.75,
                     help="weight of noise frames in the loss (speech frames: 1)")
