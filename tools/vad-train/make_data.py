@@ -412,7 +412,7 @@ SPEECH_VOICES = []
 
 
 def make_clip(args):
-    index, out_dir, heldout, seed = args
+    index, out_dir, heldout, seed, high_pass = args
     pool, speech_voices, babble_voices = POOL, SPEECH_VOICES, sorted(POOL)
     rng = Rng(seed)
     tmp = tempfile.mkdtemp(prefix="vadclip")
@@ -461,8 +461,11 @@ def make_clip(args):
         if rng.random() < 0.4:  # a band-limited microphone or codec
             sos = signal.butter(6, rng.choice([3800, 7000, 7800, 10000]), fs=RATE, output="sos")
             mix = signal.sosfilt(sos, mix)
-        # The engine high-passes its capture before gain controller 2 hears it; so does this.
-        mix = signal.sosfilt(HIGH_PASS, np.clip(mix, -32768, 32767))
+        mix = np.clip(mix, -32768, 32767)
+        if high_pass:
+            # The engine high-passes its capture before gain controller 2 hears it (when its
+            # filter is on); the first training set keeps the full low end for the other case.
+            mix = signal.sosfilt(HIGH_PASS, mix)
         lab, _ = labels(clean)
         name = f"c{index:05d}"
         mix.astype("<f4").tofile(os.path.join(out_dir, name + ".f32"))
@@ -503,7 +506,7 @@ def main():
     weights = [6 if k.startswith("festival") else 1 for k in names]
     SPEECH_VOICES.extend(rng.choices(names, weights, k=4096))
     print(f"{len(names)} voices, {sum(len(v) for v in POOL.values())} utterances", file=sys.stderr)
-    tasks = [(i, a.out, heldout, rng.randrange(1 << 30)) for i in range(clips)]
+    tasks = [(i, a.out, heldout, rng.randrange(1 << 30), a.set != "train") for i in range(clips)]
     with Pool(a.jobs) as p:
         rows = p.map(make_clip, tasks, chunksize=8)
     with open(os.path.join(a.out, "clips.tsv"), "w") as f:

@@ -9,14 +9,17 @@ byte divided by 256, so they are kept within [-128/256, 127/256] throughout and 
 train through the rounding (straight-through).
 
 The features come from the engine's own extractor (kalmet_vad_features, run on each clip), so
-the network is trained on exactly what it sees in the engine. Afterwards the quantised table is
-run by the C++ network on validation clips and compared with this script's own evaluation of
-the same table.
+the network is trained on exactly what it sees in the engine. The output bias is then
+calibrated on validation clips (the most speech above 0.9 with at most --false-alarm-budget of
+the noise frames above it). Afterwards the quantised table is run by the C++ network on
+validation clips and compared with this script's own evaluation of the same table.
 
-    train.py --data DIR --features-tool build/release/libs/kalmet-agc2/kalmet_vad_features \\
+    train.py --data TRAIN --data TRAIN_EXTRA \
+             --features-tool build/release/libs/kalmet-agc2/kalmet_vad_features \
              --table OUT.bin --source libs/kalmet-agc2/src/rnn_vad/trained_weights.cpp
 
-DIR is made by make_data.py --set train. Training uses 3 threads.
+The folders are made by make_data.py --set train and --set train-extra. Training uses 3
+threads.
 """
 import argparse
 import os
