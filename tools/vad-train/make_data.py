@@ -198,11 +198,11 @@ class Rng:
 
 def coloured(n, rng, exponent):
     """Noise whose power falls as 1/f^exponent (0 white, 1 pink, 2 brown)."""
-    spec = rng.standard_normal(n // 2 + 1) + 1j * rng.standard_normal(n // 2 + 1)
+    spectrum = rng.standard_normal(n // 2 + 1) + 1j * rng.standard_normal(n // 2 + 1)
     f = np.fft.rfftfreq(n, 1.0 / RATE)
     f[0] = f[1]
-    spec *= f ** (-exponent / 2.0)
-    x = np.fft.irfft(spec, n)
+    spectrum *= f ** (-exponent / 2.0)
+    x = np.fft.irfft(spectrum, n)
     return x
 
 
