@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "kalmet/audio_processing.h"
@@ -160,15 +161,17 @@ TEST(GainController2, InTheEngine) {
   std::vector<float> x(480), out(480), render(480, 0.0f), sink(480);
   const std::span<const float> src[1] = {x}, rsrc[1] = {render};
   const std::span<float> dst[1] = {out}, rdst[1] = {sink};
+  std::mt19937 rng(3);
+  std::normal_distribution<float> hiss(0.0f, 0.05f);
   for (int f = 0; f < 50; ++f) {
-    for (std::size_t i = 0; i < 480; ++i) x[i] = 0.05f * static_cast<float>(std::sin(0.05 * double(f * 480 + i)));
+    for (float& v : x) v = hiss(rng);
     adaptive.process_reverse_stream(rsrc, c.render_format, c.render_format, rdst);
     adaptive.process_stream(src, c.capture_format, c.capture_format, dst);
     for (float v : out) ASSERT_TRUE(std::isfinite(v));
   }
   ASSERT_TRUE(adaptive.recommended_volume().has_value());
   EXPECT_EQ(*adaptive.recommended_volume(), 128);  // no confident speech: the volume stays
-  // The untrained detector never reports speech, so the adaptive gain never rises.
+  // The detector hears no speech in the hiss, so the adaptive gain does not rise.
   EXPECT_LE(*adaptive.gain_controller2()->adaptive_gain_db(), 15.0f);
 }
 

@@ -38,9 +38,9 @@ class RnnMonoVad final : public MonoVad {
 
 class VadWrapper {
  public:
-  // The network with the given parameter table (default: the untrained all-zero table).
+  // The network with the given parameter table (default: the engine's trained table).
   VadWrapper(std::int32_t reset_period_ms, simd::SimdBackend backend, std::int32_t sample_rate_hz,
-             std::span<const std::int8_t> weights = rnn_vad::untrained_weights());
+             std::span<const std::int8_t> weights = rnn_vad::trained_weights());
   VadWrapper(std::int32_t reset_period_ms, std::unique_ptr<MonoVad> vad, std::int32_t sample_rate_hz);
   // One 10 ms frame at the wrapper's rate.
   float analyze(std::span<const float> frame);
