@@ -197,7 +197,7 @@ TEST(ConnectionTest, KeyTextNeverLeavesATest) {
 TEST(ConnectionTest, ChatClassifierRules) {
   EXPECT_EQ(classify_chat_error(ProviderError::configuration("bad address"), true, "m").message, "bad address");
   auto other = classify_chat_error(ProviderError::parse("junk"), true, "m");
-  EXPECT_EQ(other.message, "could not parse response: junk");
+  EXPECT_EQ(other.message, "The server's answer was broken: junk");
   EXPECT_EQ(other.hint, std::nullopt);
   EXPECT_EQ(classify_chat_error(ProviderError::cancelled(), false, "m").message, "cancelled");
   // 400 without the access words is a plain HTTP failure; with "verif" it is an account problem.
