@@ -8,6 +8,8 @@
 // component that switches between them.
 import { useEffect, useRef } from "react";
 import { screen_focus_target, tabbable_elements } from "./dialogFocus";
+import { menu_button } from "./dismiss";
+import { editable_target } from "../regions";
 
 // The control last focused in each view, by its test id.
 const lastFocused = new Map<string, string>();
@@ -19,10 +21,7 @@ let listening = 0;
  * menu is closed by the time focus comes back.
  */
 export function control_name(el: Element): string | null {
-  const menu = el.closest("[data-menu-keep]");
-  const toggle = menu?.querySelector("[aria-expanded]");
-  const named = toggle && !toggle.contains(el) ? toggle : el;
-  return named.getAttribute("data-testid");
+  return (menu_button(el) ?? el).getAttribute("data-testid");
 }
 
 function onFocusIn(e: FocusEvent) {
@@ -74,8 +73,8 @@ export function useViewFocus(view: string, root: () => HTMLElement | null) {
     if (document.querySelector('[role="dialog"][aria-modal="true"]')) return;
     const box = rootRef.current();
     if (!box) return;
-    // Focus the user already put inside the new view (a field that focuses itself) stays.
-    if (box.contains(document.activeElement) && document.activeElement !== box && lastFocused.get(view) === undefined) return;
+    // A field of the new view that focused itself keeps the focus.
+    if (box.contains(document.activeElement) && editable_target(document.activeElement) && lastFocused.get(view) === undefined) return;
     view_focus_target(view, box)?.focus({ preventScroll: false });
   }, [view]);
 }

@@ -159,6 +159,19 @@ describe("providers screen", () => {
     expect(whisper.textContent).toBe("Speech modelchecking");
     expect(whisper.querySelector(".bg-danger")).toBeNull();
     expect(text("servers-status-llama")).toBe("AI modelrunning (started elsewhere)");
+    // On a fresh computer nothing is installed yet: the box says so calmly, and does not send the
+    // user to the screen they are on.
+    t.reply.servers_status = report(
+      { wanted: true, state: "failed", detail: "whisper-server or a speech model is not installed. Set it up in Providers." },
+      { wanted: true, state: "failed", detail: "llama-server or a model file is not installed. Set it up in Providers." },
+    );
+    await until(() => (text("servers-status-whisper") ?? "").includes("not set up yet"), "the calm lines");
+    for (const id of ["servers-status-whisper", "servers-status-llama"]) {
+      expect(text(id)).not.toContain("Set it up in Providers");
+      expect(text(id)).not.toContain("failed");
+      expect(byTestId(id)!.querySelector(".bg-danger")).toBeNull();
+    }
+    expect(text("servers-status-llama")).toBe("AI modelnot set up yet: choose Add provider to install it, or turn off starting local models automatically.");
   }, 10_000);
 
   it("a server Velquin started reads ready, only another one reads started elsewhere", async () => {

@@ -11,6 +11,7 @@ import {
   error_text,
   role_of,
   server_line_text,
+  server_not_set_up,
   shown_server_state,
   type HealthEntry,
   type ProviderProfile,
@@ -133,7 +134,7 @@ export function ProviderCard(props: {
 
 function ServerLine({ name, s }: { name: string; s: ServerStatus }) {
   const state = shown_server_state(s.state);
-  const dot = state === "ready" || state === "external" ? "bg-primary-text" : state === "failed" ? "bg-danger" : "bg-muted";
+  const dot = state === "ready" || state === "external" ? "bg-primary-text" : state === "failed" && !server_not_set_up(s) ? "bg-danger" : "bg-muted";
   return (
     <p data-testid={`servers-status-${name === "Speech model" ? "whisper" : "llama"}`} data-state={state} className="flex items-start gap-2 text-[13px] leading-5">
       <span className={cx("mt-1.5 inline-block size-2 shrink-0 rounded-full", dot)} />

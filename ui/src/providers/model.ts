@@ -299,10 +299,23 @@ export function shown_server_state(state: string | undefined): string {
   return state && KNOWN_SERVER_STATES.includes(state) ? state : "checking";
 }
 
+// How the native side ends the failure of a server whose program or model is not there yet.
+const NOT_SET_UP = "Set it up in Providers.";
+
+/**
+ * Whether a server failed only because its program or model is not installed yet: on a first
+ * visit that is the normal state of a fresh computer, not a failure to alarm the user with.
+ */
+export function server_not_set_up(s: ServerStatus): boolean {
+  return shown_server_state(s.state) === "failed" && typeof s.detail === "string" && s.detail.trim().endsWith(NOT_SET_UP);
+}
+
+/** The line of a server in the Providers screen's box (which is where it is set up). */
 export function server_line_text(s: ServerStatus): string {
   const state = shown_server_state(s.state);
   if (state === "external") return "running (started elsewhere)";
   if (state === "off") return "not started";
+  if (server_not_set_up(s)) return "not set up yet: choose Add provider to install it, or turn off starting local models automatically.";
   if (state === "failed") return `failed: ${s.detail ?? ""}`;
   return state;
 }
