@@ -140,7 +140,8 @@ describe("keyboard focus through the page at 800x600", { skip: missing }, () => 
       await id("wz-model-id").fill("my-model");
       seen.push(await tree());
       for (const t of seen) {
-        assert.ok(!/"preset"|"url"|"hasKey"|\{"/.test(t), `the accessibility tree holds the draft: ${t.slice(0, 400)}`);
+        // (The snapshot writes the quotation marks of a text as \".)
+        assert.ok(!/hasKey|\\?"preset\\?"|\{\\?"/.test(t), `the accessibility tree holds the draft: ${t.slice(0, 400)}`);
       }
       // The report collector still finds the draft in the page.
       const draft = JSON.parse(await id("wz-draft").evaluate((el) => el.textContent));

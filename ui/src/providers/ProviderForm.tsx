@@ -138,10 +138,19 @@ export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { in
   const keyProblem = usesKey ? key_problem(key) : "";
   const canSave = name.trim() !== "" && !(askAgain && key.trim() === "") && urlProblem === "" && keyProblem === "";
 
-  // A failed save says why where the user can see it, also at the bottom of a long form.
+  // A failed save, or a field's problem, says why where the user can see it, also at the bottom
+  // of a long form in a small window.
+  const urlErrorRef = useRef<HTMLSpanElement | null>(null);
+  const keyErrorRef = useRef<HTMLSpanElement | null>(null);
   useEffect(() => {
     if (error) errorRef.current?.scrollIntoView?.({ block: "nearest" });
   }, [error]);
+  useEffect(() => {
+    if (urlProblem) urlErrorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [urlProblem]);
+  useEffect(() => {
+    if (keyProblem) keyErrorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [keyProblem]);
 
   const save = async () => {
     setSaving(true);
@@ -198,7 +207,7 @@ export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { in
             className={cx(INPUT, urlProblem && "border-danger")}
           />
           {urlProblem && (
-            <span id="pf-url-error" data-testid="pf-url-error" data-report-text="" className="text-[12px] text-danger">
+            <span ref={urlErrorRef} id="pf-url-error" data-testid="pf-url-error" data-report-text="" className="text-[12px] text-danger">
               {urlProblem}
             </span>
           )}
@@ -242,7 +251,7 @@ export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { in
               className={cx(INPUT, ((askAgain && key.trim() === "") || keyProblem) && "border-danger")}
             />
             {keyProblem && (
-              <span id="pf-key-error" data-testid="pf-key-error" className="text-[12px] text-danger">
+              <span ref={keyErrorRef} id="pf-key-error" data-testid="pf-key-error" className="text-[12px] text-danger">
                 {keyProblem}
               </span>
             )}

@@ -1,7 +1,7 @@
 // "Add a provider": the guided way to one tested, saved profile. Task, where it runs, which
 // provider, its set-up (key, model, region, language or the local runtime), a real test, and the
 // save. The draft stays in the page until it is saved; the key is never shown or reported.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, ChevronDown, ChevronRight, Cloud, Cpu, ExternalLink, KeyRound, LoaderCircle, Mic, Sparkles, X } from "lucide-react";
 import { is_chat_protocol, wizardCommands } from "../bridge";
 import { cx } from "../components/ui";
@@ -169,6 +169,10 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
   // An address that cannot work is refused where it is typed, not blamed on the server later.
   const addressProblem = preset && baseUrl.trim() !== "" ? address_problem(baseUrl, preset.protocol, preset.needs_key) : "";
   const goOn = can_go_on(fields, existing) && addressProblem === "";
+  const addressErrorRef = useRef<HTMLSpanElement | null>(null);
+  useEffect(() => {
+    if (addressProblem) addressErrorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [addressProblem]);
   const keyStored = existingProfile?.key_state === "stored";
 
   const localState = useLocalRuntime(preset, baseUrl, language, step === "configure" && local);
@@ -441,7 +445,7 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
                 className={cx(INPUT, addressProblem && "border-danger")}
               />
               {addressProblem && (
-                <span id="wz-url-error" data-testid="wz-url-error" data-report-text="" className="text-[12px] text-danger">
+                <span ref={addressErrorRef} id="wz-url-error" data-testid="wz-url-error" data-report-text="" className="text-[12px] text-danger">
                   {addressProblem}
                 </span>
               )}
