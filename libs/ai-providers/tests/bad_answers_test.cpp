@@ -148,7 +148,8 @@ TEST(BadChatAnswers, TheCapNeverSplitsACharacter) {
     return out;
   };
   detail::EventReader reader(key, cancel, on_delta, interpret);
-  while (reader.feed("data: x\n")) {
+  // Enough fragments to pass the cap once; a reader without one would go on for ever.
+  for (std::size_t i = 0; i < detail::kMaxAnswerBytes / 1001 + 2 && reader.feed("data: x\n"); ++i) {
   }
   ASSERT_TRUE(reader.failure.has_value());
   EXPECT_EQ(reader.failure->kind(), ProviderError::Kind::CutOff);
