@@ -586,7 +586,6 @@ export function OverlayApp() {
   const shown = anchor || !blockSize ? pos : placed_position(pos, { w: bw, h: bh }, { w: winW, h: winH }, zoom, listWidth);
   const style = panel_style(anchor as Anchor | null, shown, zoom);
   const detailShown = screen === "detail" && sessions.some((s) => s.id === detailId);
-  const view = viewName;
   let body: ReactNode;
   if (screen === "create") {
     body = (
@@ -623,7 +622,7 @@ export function OverlayApp() {
   let main: ReactNode;
   if (collapsed) {
     main = (
-      <div style={style} ref={trackBlock} data-view={view}>
+      <div style={style} ref={trackBlock} data-view={viewName}>
         <Tooltip label={BRAND.name} below={below} testid="tip-bubble">
           <button
             type="button"
@@ -644,7 +643,7 @@ export function OverlayApp() {
     );
   } else if (screen === "live") {
     main = (
-      <div data-testid="live-root" data-interactive="" data-menu-root="" data-view={view} style={{ ...style, opacity: settings.opacity[0] }} ref={trackBlock} {...dragHandlers}>
+      <div data-testid="live-root" data-interactive="" data-menu-root="" data-view={viewName} style={{ ...style, opacity: settings.opacity[0] }} ref={trackBlock} {...dragHandlers}>
         {slotOrPending("live")}
       </div>
     );
@@ -655,7 +654,7 @@ export function OverlayApp() {
         data-interactive=""
         data-menu-root=""
         data-screen={screen}
-        data-view={view}
+        data-view={viewName}
         data-store-phase={sync.phase}
         ref={trackBlock}
         style={{ ...style, width, height, maxHeight }}

@@ -171,7 +171,8 @@ TEST(ConnectionTest, SilentServerTimesOutAtTheProfilesLimit) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.kind, TestKind::Inference);
   EXPECT_EQ(r.status, ProviderState::Failed);
-  EXPECT_EQ(r.message.rfind("Could not reach the server: ", 0), 0u) << r.message;
+  // The server was reached and began: the answer was cut off, not unreachable.
+  EXPECT_EQ(r.message.rfind("The answer was cut off: ", 0), 0u) << r.message;
   EXPECT_NE(r.message.find("took longer than 1 s"), std::string::npos) << r.message;
 }
 
