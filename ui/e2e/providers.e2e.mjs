@@ -261,6 +261,33 @@ describe("provider screens against the command layer", { skip: missing }, () => 
     }
   });
 
+  it("a first visit on a fresh computer: the local servers that are not set up yet are no red failures", async () => {
+    // The default profiles point at local servers that are not installed here.
+    const host = await startHost();
+    try {
+      const { page, context, errors } = await newPage(browser(), { viewport: { width: 800, height: 600 } });
+      const id = (x) => page.getByTestId(x);
+      await page.goto(host.url);
+      await id("providers-pill").click(WAIT);
+      // Both servers' starts have come to their end (what the native side reports as failed).
+      await page.waitForFunction(
+        () => ["whisper", "llama"].every((s) => document.querySelector(`[data-testid="servers-status-${s}"]`)?.getAttribute("data-state") === "failed"),
+        null,
+        LONG,
+      );
+      for (const line of ["servers-status-whisper", "servers-status-llama"]) {
+        const text = await id(line).innerText();
+        assert.match(text, /not set up yet/, text);
+        assert.doesNotMatch(text, /failed|Set it up in Providers/, text);
+        assert.equal(await id(line).locator(".bg-danger").count(), 0, `${line} has a red dot`);
+      }
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
   it("an address that does not parse cannot be saved from the wizard, and the server is not blamed for it", async () => {
     const host = await startHost({ CVL_NO_AUTOSTART: "1" });
     try {
