@@ -1,5 +1,6 @@
 // The event streams of both chat protocols, delivered in pieces of any size: the first byte
-// picks the protocol and how the rest is cut.
+// picks the protocol and how the rest is cut. The whole input is the body: whatever it holds,
+// the reader ends with a whole answer or an error.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (going) reader.finish();
   if (reader.reply.text.size() != delivered) std::abort();
+  // Never more text than the cap, and a stream over is either whole or an error (a stream cut
+  // anywhere before the protocol's end is a cut-off answer, never a success).
+  if (reader.reply.text.size() > detail::kMaxAnswerBytes) std::abort();
+  if (!reader.failure && !reader.complete) std::abort();
   if (reader.failure) {
     const std::string& text = reader.failure->text();
     if (text.size() > 1024) std::abort();

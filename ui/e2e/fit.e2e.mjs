@@ -8,6 +8,7 @@ import { rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, hostMissing, openPanel, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { overflowProblems } from "./layout.mjs";
 import { goLive, ipcOk, scriptLive } from "./scripted-live.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/fit");
@@ -357,6 +358,84 @@ describe("the page in the overlay's smallest and largest windows", { skip: missi
       }
     });
   }
+
+  it("800x600: every screen keeps the list's margins, the list comes back where it was, and long words wrap", async () => {
+    const seed = join(tmpdir(), `vq-fit-margins-${process.pid}.json`);
+    writeFileSync(seed, JSON.stringify([sessionRecord("s-1", { title: "Platform round", status: "ended", createdAt: Date.now() - 60_000, startedAt: Date.now() - 50_000, endedAt: Date.now() - 10_000 })]));
+    const host = await startHost({ CVL_SEED_SESSIONS: seed, CVL_NO_AUTOSTART: "1" });
+    try {
+      const { page, context, errors } = await open(host, SIZES[0]);
+      const id = (x) => page.getByTestId(x);
+      const box = (sel) => page.locator(sel).first().evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, right: innerWidth - r.right, top: r.top, width: r.width };
+      });
+      // Centred as the list is, and at least the 12 px margin from each edge where it fits.
+      const keepsMargins = async (sel, what) => {
+        await page.waitForFunction(() => true);
+        const b = await box(sel);
+        assert.ok(Math.abs(b.left - b.right) <= 1, `${what}: ${b.left.toFixed(1)} px on the left, ${b.right.toFixed(1)} px on the right`);
+        if (b.width + 24 <= 800) assert.ok(b.left >= 11.5 && b.right >= 11.5, `${what} touches the window's edge (${b.left.toFixed(1)}, ${b.right.toFixed(1)})`);
+        return b;
+      };
+      const list = await keepsMargins('[data-testid="panel"]', "the list");
+      await id("create-session").click();
+      await id("create-screen").waitFor(WAIT);
+      await keepsMargins('[data-testid="panel"]', "the create screen");
+      await id("wizard-back").click();
+      await id("session-list").waitFor(WAIT);
+      assert.deepEqual(await keepsMargins('[data-testid="panel"]', "the list after Cancel"), list, "the list is back where it was");
+      await id("open-settings").click();
+      await id("settings-screen").waitFor(WAIT);
+      assert.deepEqual(await keepsMargins('[data-testid="panel"]', "Settings"), list);
+      await id("settings-back").click();
+      await id("view-transcript-s-1").click();
+      await id("session-detail").waitFor(WAIT);
+      await keepsMargins('[data-testid="panel"]', "the session detail");
+      await id("detail-close").click();
+      await id("session-list").waitFor(WAIT);
+      assert.deepEqual(await keepsMargins('[data-testid="panel"]', "the list after the detail"), list);
+      await id("providers-pill").click();
+      await id("screen-providers").waitFor(WAIT);
+      assert.deepEqual(await keepsMargins('[data-testid="panel"]', "Providers"), list);
+
+      // The wizard's test card with a 10,000-character name: it wraps inside the card.
+      await id("providers-add").click();
+      await id("wz-task-chat").click();
+      await id("wz-host-local").click();
+      await id("wz-preset-custom-local-chat").click(WAIT);
+      await id("wz-advanced").click();
+      await id("wz-name").fill("N".repeat(10_000));
+      await id("wz-model-id").fill("my-model");
+      await id("wz-next").click();
+      await id("wz-run-test").waitFor(WAIT);
+      assert.deepEqual(await overflowProblems(page, '[data-testid="wizard"]'), [], "the test card with a long name");
+      await page.screenshot({ path: join(artifacts, "wizard-long-name-smallest.png") });
+      await id("wz-cancel").click();
+      await id("providers-back").click();
+      await id("session-list").waitFor(WAIT);
+
+      // The live bar, and an answer holding a word far wider than its panel.
+      const word = "w".repeat(5000);
+      await scriptLive(page);
+      await page.route("**/__ipc/ask_start", (r) => r.fulfill(ipcOk(1)));
+      await page.route("**/__ipc/ask_poll", (r) =>
+        r.fulfill(ipcOk([{ id: 1, kind: "answer", question: `Q ${word}`, answer: `Lead ${word}\n- point ${word}\n\n${word}`, has_image: false, done: true, error: null, at_ms: Date.now(), context_note: null, interrupted: false }])),
+      );
+      await goLive(page);
+      await keepsMargins('[data-testid="live-root"]', "the live bar");
+      await id("act-answer").click();
+      await id("ai-panel").waitFor(WAIT);
+      assert.deepEqual(await overflowProblems(page, '[data-testid="ai-panel"]'), [], "the answer panel with a long word");
+      await keepsMargins('[data-testid="live-root"]', "the live bar with its answer");
+      await page.screenshot({ path: join(artifacts, "live-long-word-smallest.png") });
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+      rmSync(seed, { force: true });
+    }
+  });
 
   it("a one-line error gets a small answer panel", async () => {
     const host = await startHost();

@@ -4,7 +4,7 @@
 // to test-artifacts/ui/providers-host (not kept in git).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, dataState, hostMissing, newPage, snapThemes, startHost, suiteBrowser, uiDir, until } from "./testhost.mjs";
@@ -192,6 +192,134 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       }
     });
   }
+  // Whether the element is drawn inside the window and inside every scrolling box around it.
+  const inView = (locator) =>
+    locator.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        const cs = getComputedStyle(p);
+        if (!/(auto|scroll|hidden)/.test(cs.overflowY)) continue;
+        const b = p.getBoundingClientRect();
+        if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5) return false;
+      }
+      return true;
+    });
+
+  it("a provider edit that fails changes nothing in settings.toml and says why in view at 800x600", async () => {
+    const host = await startHost({ CVL_NO_AUTOSTART: "1" });
+    try {
+      const settings = join(host.data, "cfg", "Corvalent", "settings.toml");
+      // A saved settings file to compare against, as any earlier change leaves one.
+      assert.equal((await host.ipc("providers_set_auto_start", { on: true })).err, undefined);
+      const before = readFileSync(settings);
+      const { page, context, errors } = await newPage(browser(), { viewport: { width: 800, height: 600 } });
+      const id = (x) => page.getByTestId(x);
+      await page.goto(host.url);
+      await id("providers-pill").click(WAIT);
+      await id("edit-openai-chat").click(WAIT);
+      await id("pf-name").waitFor(WAIT);
+
+      // Refused where they are typed, before anything is sent: an address with spaces, and a
+      // key longer than the key store keeps (10,000 characters).
+      await id("pf-url").fill("https://api.openai.com/ v1");
+      assert.equal(await id("pf-url-error").innerText(), "The address cannot contain spaces or other blank characters. Check it for a stray space.");
+      assert.ok(await inView(id("pf-url-error")), "the address's problem is in view");
+      assert.equal(await id("pf-save").isDisabled(), true);
+      await id("pf-url").fill("https://llm.example.net/v1");
+      await id("pf-key").fill("k".repeat(10_000));
+      assert.match(await id("pf-key-error").innerText(), /^This is longer than any API key \(10,000 characters/);
+      assert.ok(await inView(id("pf-key-error")), "the key's problem is in view");
+      assert.equal(await id("pf-save").isDisabled(), true);
+
+      // A key the key store refuses at the save (here its answer is scripted, as the store's
+      // failures cannot be provoked at will): the profile saved first is put back as it was.
+      await page.route("**/__ipc/providers_set_key", (r) =>
+        r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ err: "key store: Couldn't access platform storage: the keyring is locked" }) }),
+      );
+      await id("pf-key").fill("sk-valid-looking-key");
+      await id("pf-save").click();
+      await id("pf-error").waitFor(WAIT);
+      assert.equal(
+        await id("pf-error").innerText(),
+        "Nothing was saved: the API key could not be stored. key store: Couldn't access platform storage: the keyring is locked",
+      );
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[data-testid="pf-error"]');
+        const r = el.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= innerHeight;
+      }, null, WAIT);
+      assert.ok(await inView(id("pf-error")), "the save's error is scrolled into view");
+      assert.ok(readFileSync(settings).equals(before), `settings.toml changed:\n${readFileSync(settings, "utf8")}`);
+      const view = (await host.ipc("providers_list")).ok;
+      assert.equal(view.profiles.find((p) => p.id === "openai-chat").base_url, "https://api.openai.com/v1");
+      assert.equal(await id("pf-key").inputValue(), "sk-valid-looking-key", "the typed key stays for another try");
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
+  it("a first visit on a fresh computer: the local servers that are not set up yet are no red failures", async () => {
+    // The default profiles point at local servers that are not installed here.
+    const host = await startHost();
+    try {
+      const { page, context, errors } = await newPage(browser(), { viewport: { width: 800, height: 600 } });
+      const id = (x) => page.getByTestId(x);
+      await page.goto(host.url);
+      await id("providers-pill").click(WAIT);
+      // Both servers' starts have come to their end (what the native side reports as failed).
+      await page.waitForFunction(
+        () => ["whisper", "llama"].every((s) => document.querySelector(`[data-testid="servers-status-${s}"]`)?.getAttribute("data-state") === "failed"),
+        null,
+        LONG,
+      );
+      for (const line of ["servers-status-whisper", "servers-status-llama"]) {
+        const text = await id(line).innerText();
+        assert.match(text, /not set up yet/, text);
+        assert.doesNotMatch(text, /failed|Set it up in Providers/, text);
+        assert.equal(await id(line).locator(".bg-danger").count(), 0, `${line} has a red dot`);
+      }
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
+  it("an address that does not parse cannot be saved from the wizard, and the server is not blamed for it", async () => {
+    const host = await startHost({ CVL_NO_AUTOSTART: "1" });
+    try {
+      const settings = join(host.data, "cfg", "Corvalent", "settings.toml");
+      const { page, context, errors } = await newPage(browser(), { viewport: { width: 800, height: 600 } });
+      const id = (x) => page.getByTestId(x);
+      await page.goto(host.url);
+      await id("providers-pill").click(WAIT);
+      await id("providers-add").click();
+      await id("wz-task-chat").click();
+      await id("wz-host-local").click();
+      await id("wz-preset-custom-local-chat").click(WAIT);
+      await id("wz-runtime-status").waitFor(WAIT);
+      await page.waitForFunction(() => !/Checking/.test(document.querySelector('[data-testid="wz-runtime-status"]')?.textContent ?? "Checking"), null, LONG);
+      assert.doesNotMatch(await id("wz-runtime-status").innerText(), /custom custom/);
+      await id("wz-advanced").click();
+      await id("wz-url").fill("http://exa mple.com/ v1");
+      await id("wz-model-id").fill("my-model");
+      assert.equal(await id("wz-url-error").innerText(), "The address cannot contain spaces or other blank characters. Check it for a stray space.");
+      assert.ok(await inView(id("wz-url-error")), "the address's problem is in view");
+      assert.equal(await id("wz-next").isDisabled(), true, "no way on to the test and Save anyway");
+      await id("wz-url").fill("http://127.0.0.1:9/v1");
+      assert.equal(await id("wz-url-error").count(), 0);
+      assert.equal(await id("wz-next").isDisabled(), false);
+      assert.equal(existsSync(settings), false, "nothing was saved");
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
   it("a cloud transcription profile from a preset: a rejected key, then the right one, heard, tested and active", async () => {
     const host = await startHost({ CVL_NO_AUTOSTART: "1" });
     try {

@@ -2,7 +2,7 @@
 // auto-answer, in headless Chromium against the test host's real commands and session store.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -282,6 +282,35 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       }
     } finally {
       await second.stop();
+      rmSync(downloads, { recursive: true, force: true });
+    }
+  });
+
+  it("Your data shows one result at a time: a failed import replaces the last import's lines", async () => {
+    const downloads = mkdtempSync(join(tmpdir(), "vq-ui-dl-"));
+    const host = await startHost({ CVL_NO_AUTOSTART: "1", CVL_DOWNLOAD_DIR: downloads });
+    try {
+      // An export file whose only element cannot be read, then a file that is not an export.
+      const partly = join(downloads, "partly.json");
+      writeFileSync(partly, JSON.stringify({ format: "velquin-export", version: 1, exportedAt: 1, appVersion: "0.1.0", sessions: [{ nope: true }], documents: [] }));
+      const notExport = join(downloads, "notes.json");
+      writeFileSync(notExport, JSON.stringify({ hello: "world" }));
+      const { page, context, errors } = await openPage(host, { viewport: { width: 800, height: 600 } });
+      await page.getByTestId("more").click();
+      await page.getByTestId("menu-your-data").click();
+      await page.getByTestId("data-dialog").waitFor(WAIT);
+      await testCall(host, "/__test/import-file", partly);
+      await page.getByTestId("data-import").click();
+      await page.waitForFunction(() => /^Imported 0 sessions/.test(document.querySelector('[data-testid="data-info"]')?.textContent ?? ""), null, LONG);
+      await testCall(host, "/__test/import-file", notExport);
+      await page.getByTestId("data-import").click();
+      await page.getByTestId("data-error").waitFor(WAIT);
+      assert.equal(await page.getByTestId("data-info").count(), 0, "the earlier import's result is gone with the new error");
+      assert.doesNotMatch(await page.getByTestId("data-dialog").innerText(), /Imported 0 sessions/);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
       rmSync(downloads, { recursive: true, force: true });
     }
   });

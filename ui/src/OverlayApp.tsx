@@ -49,7 +49,9 @@ import {
   panel_height,
   panel_style,
   panel_width_limit,
+  placed_position,
   start_region_reporter,
+  stored_position,
   tooltips_below,
   type Anchor,
   type Pos,
@@ -70,6 +72,7 @@ import { CreateSessionScreen, type CreatePrefill } from "./screens/CreateSession
 import { QUIT_STEPS, SCREEN_SLOTS, SHELL_HOOKS, type ScreenName, type ShellApi } from "./screens/slots";
 import { PositionPicker } from "./components/PositionPicker";
 import { useDismiss } from "./components/dismiss";
+import { useViewFocus } from "./components/viewFocus";
 
 type Defaults = typeof PERSISTENT_DEFAULTS;
 
@@ -226,14 +229,22 @@ export function OverlayApp() {
     return () => window.removeEventListener("resize", onResize);
   }, []);
 
+  // The list panel's width as drawn: the stored free position is the list's.
+  const listWidth = Math.min(PANEL_WIDTH, panel_width_limit(winW, zoom));
   // Keep a free block inside the window: also on the first render after start-up (the block
-  // appears only once the flags are in) and whenever the block itself changes size.
+  // appears only once the flags are in) and whenever the block itself changes size. The block is
+  // measured before the page is painted, so that a wider screen is drawn in its place at once. A
+  // block wider than the list is placed around the list's position (`placed_position`) without
+  // changing it, so that the list comes back where it was.
   useLayoutEffect(() => {
-    if (anchor || !pos || !blockRef.current) return;
+    if (!blockRef.current) return;
     const b = blockRef.current.getBoundingClientRect();
+    const size = `${Math.round(b.width)}x${Math.round(b.height)}`;
+    if (size !== blockSize) setBlockSize(size);
+    if (anchor || !pos || b.width / (zoom > 0 ? zoom : 1) > listWidth + 0.5) return;
     const next = clamp_panel_position(pos, { w: b.width, h: b.height }, { w: window.innerWidth, h: window.innerHeight }, zoom);
     if (next.x !== pos.x || next.y !== pos.y) setPos(next);
-  }, [pos, anchor, zoom, screen, winH, winW, collapsed, flagsSettled, blockSize, setPos]);
+  }, [pos, anchor, zoom, screen, winH, winW, collapsed, flagsSettled, blockSize, listWidth, setPos]);
   const blockEl = useRef<HTMLElement | null>(null);
   const observer = useRef<ResizeObserver | null>(null);
   const trackBlock = useCallback((el: HTMLElement | null) => {
@@ -394,6 +405,11 @@ export function OverlayApp() {
   // A press outside every menu, or Escape, closes the open menu.
   useDismiss(true, "[data-menu-keep]", () => setOpenMenu("none"));
 
+  // Keyboard focus follows the screen: back to the control that left a screen when it returns,
+  // else the new screen's first field or heading.
+  const viewName = collapsed ? "bubble" : screen === "detail" && !sessions.some((s) => s.id === detailId) ? "list" : screen;
+  useViewFocus(viewName, () => blockRef.current);
+
   const meetingSwitch: MeetingSwitch = {
     enabled: meeting?.enabled ?? false,
     supported: meeting?.supported ?? false,
@@ -430,8 +446,9 @@ export function OverlayApp() {
   const startDrag = (kind: DragState["kind"]) => (e: React.PointerEvent) => {
     if (!pos) return;
     const z = zoom > 0 ? zoom : 1;
+    // The block's corner as drawn (anchored, or placed around the list's position).
     let corner: Pos = pos;
-    if (anchor && blockRef.current) {
+    if (blockRef.current) {
       const b = blockRef.current.getBoundingClientRect();
       corner = { x: b.left / z, y: b.top / z };
     }
@@ -453,7 +470,7 @@ export function OverlayApp() {
     const h = b?.height ?? PANEL_HEIGHT;
     const x = Math.min(Math.max(0, e.clientX / z - d.offX), Math.max(0, (window.innerWidth - w) / z));
     const y = Math.min(Math.max(0, e.clientY / z - d.offY), Math.max(0, (window.innerHeight - h) / z));
-    setPos({ x, y });
+    setPos(stored_position({ x, y }, { w, h }, zoom, listWidth));
   };
   const endDrag = () => {
     const d = drag.current;
@@ -584,7 +601,9 @@ export function OverlayApp() {
 
   if (!pos || !flagsSettled) return null;
 
-  const style = panel_style(anchor as Anchor | null, pos, zoom);
+  const [bw, bh] = blockSize.split("x").map(Number);
+  const shown = anchor || !blockSize ? pos : placed_position(pos, { w: bw, h: bh }, { w: winW, h: winH }, zoom, listWidth);
+  const style = panel_style(anchor as Anchor | null, shown, zoom);
   const detailShown = screen === "detail" && sessions.some((s) => s.id === detailId);
   let body: ReactNode;
   if (screen === "create") {
@@ -622,7 +641,7 @@ export function OverlayApp() {
   let main: ReactNode;
   if (collapsed) {
     main = (
-      <div style={style} ref={trackBlock}>
+      <div style={style} ref={trackBlock} data-view={viewName}>
         <Tooltip label={BRAND.name} below={below} testid="tip-bubble">
           <button
             type="button"
@@ -643,7 +662,7 @@ export function OverlayApp() {
     );
   } else if (screen === "live") {
     main = (
-      <div data-testid="live-root" data-interactive="" data-menu-root="" style={{ ...style, opacity: settings.opacity[0] }} ref={trackBlock} {...dragHandlers}>
+      <div data-testid="live-root" data-interactive="" data-menu-root="" data-view={viewName} style={{ ...style, opacity: settings.opacity[0] }} ref={trackBlock} {...dragHandlers}>
         {slotOrPending("live")}
       </div>
     );
@@ -654,6 +673,7 @@ export function OverlayApp() {
         data-interactive=""
         data-menu-root=""
         data-screen={screen}
+        data-view={viewName}
         data-store-phase={sync.phase}
         ref={trackBlock}
         style={{ ...style, width, height, maxHeight }}

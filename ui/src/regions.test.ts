@@ -7,7 +7,9 @@ import {
   is_editable_element,
   panel_height,
   panel_style,
+  placed_position,
   start_region_reporter,
+  stored_position,
   type Rect,
   type RegionEnvironment,
 } from "./regions";
@@ -213,5 +215,30 @@ describe("panel placement", () => {
     expect(panel_style(null, { x: 5, y: 6 }, 1.2)).toMatchObject({ left: 5, top: 6, zoom: 1.2 });
     expect(panel_style({ v: "bottom", h: "right" }, { x: 5, y: 6 }, 1)).toMatchObject({ bottom: 12, right: 12 });
     expect(panel_style({ v: "top", h: "center" }, { x: 5, y: 6 }, 1)).toMatchObject({ top: 12, left: 0, right: 0, marginLeft: "auto" });
+  });
+});
+
+describe("wide blocks around the list's place", () => {
+  // The 800 x 600 window, the list centred in it (490 wide at x 155).
+  const win = { w: 800, h: 600 };
+  const list = { x: 155, y: 12 };
+  it.each([
+    // [what, block size on screen, zoom, position, drawn at]
+    ["the list itself", { w: 490, h: 576 }, 1, list, { x: 155, y: 12 }],
+    ["the create screen keeps the list's centre", { w: 716, h: 576 }, 1, list, { x: 42, y: 12 }],
+    ["the detail screen keeps 12 px on both sides", { w: 776, h: 576 }, 1, list, { x: 12, y: 12 }],
+    ["the live bar, too wide for the margins, stays inside", { w: 785, h: 90 }, 1, list, { x: 7.5, y: 12 }],
+    ["a list moved to the right edge: the wide block keeps its margin there", { w: 716, h: 576 }, 1, { x: 310, y: 12 }, { x: 72, y: 12 }],
+    ["a list moved to the left edge", { w: 716, h: 576 }, 1, { x: 0, y: 12 }, { x: 12, y: 12 }],
+    ["a block taller than the room left below", { w: 785, h: 500 }, 1, { x: 155, y: 300 }, { x: 7.5, y: 100 }],
+    ["the bubble stays where the panel was", { w: 41, h: 41 }, 1, { x: 155, y: 12 }, { x: 155, y: 12 }],
+    ["zoomed: sizes and room in unzoomed pixels", { w: 716 * 1.05, h: 500 }, 1.05, { x: 100, y: 10 }, { x: 12, y: 10 }],
+    ["zoomed until the margins no longer fit", { w: 716 * 1.2, h: 500 }, 1.2, { x: 100, y: 10 }, { x: 0, y: 10 }],
+  ])("%s", (_what, box, zoom, pos, drawn) => {
+    const listWidth = Math.min(490, Math.floor((win.w - 24) / zoom));
+    expect(placed_position(pos, box, win, zoom, listWidth)).toEqual(drawn);
+    // A drag of the block, read back as the list's place, draws it where it was dragged to.
+    const back = stored_position(drawn, box, zoom, listWidth);
+    expect(placed_position(back, box, win, zoom, listWidth)).toEqual(drawn);
   });
 });

@@ -255,6 +255,35 @@ export function clamp_panel_position(pos: Pos, box: Size, viewport: Size, zoom: 
   return { x: Math.round(Math.min(Math.max(0, pos.x), maxX)), y: Math.round(Math.min(Math.max(0, pos.y), maxY)) };
 }
 
+/**
+ * Where a freely placed block is drawn. The stored position is the list panel's (`listWidth`
+ * wide, unzoomed): a block wider than it (the create and detail screens, the live bar) keeps the
+ * list's centre and, where the window has the room, the `PANEL_MARGIN` on both sides, so that it
+ * never touches the window's edge while the list sits centred, and the list comes back where it
+ * was. Every block stays inside the window. `box` is the block's drawn size in screen pixels.
+ */
+export function placed_position(pos: Pos, box: Size, viewport: Size, zoom: number, listWidth: number): Pos {
+  const z = zoom_of(zoom);
+  const w = box.w / z;
+  const h = box.h / z;
+  const roomW = viewport.w / z;
+  const roomH = viewport.h / z;
+  let x = pos.x;
+  let lo = 0;
+  if (w > listWidth + 0.5) {
+    x = pos.x + (listWidth - w) / 2;
+    if (w + 2 * PANEL_MARGIN <= roomW) lo = PANEL_MARGIN;
+  }
+  const within = (v: number, size: number, room: number, margin: number) => Math.min(Math.max(margin, v), Math.max(margin, room - size - margin));
+  return { x: Math.round(within(x, w, roomW, lo) * 100) / 100, y: Math.round(within(pos.y, h, roomH, 0) * 100) / 100 };
+}
+
+/** The stored (list panel's) position that draws a block `box` wide at `shown`: a drag's inverse of `placed_position`. */
+export function stored_position(shown: Pos, box: Size, zoom: number, listWidth: number): Pos {
+  const w = box.w / zoom_of(zoom);
+  return w > listWidth + 0.5 ? { x: shown.x - (listWidth - w) / 2, y: shown.y } : shown;
+}
+
 export function panel_style(anchor: Anchor | null, pos: Pos, zoom: number): Record<string, string | number> {
   const style: Record<string, string | number> = { position: "absolute", zoom };
   if (!anchor) {

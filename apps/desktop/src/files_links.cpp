@@ -36,6 +36,36 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Whether a path segment is "." or ".." as a browser reads it: "%2e" (either case) stands for a dot.
+bool is_dot_segment(std::string_view seg) {
+  std::size_t dots = 0;
+  for (std::size_t i = 0; i < seg.size();) {
+    if (seg[i] == '.') {
+      ++i;
+    } else if (seg.size() - i >= 3 && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+      i += 3;
+    } else {
+      return false;
+    }
+    ++dots;
+  }
+  return dots == 1 || dots == 2;
+}
+
+// Whether the path of an address (up to its query or fragment) holds a dot segment in any form;
+// a browser also takes "\" for "/" in web addresses. Resolving one could leave the allowed page.
+bool has_dot_segment(std::string_view rest) {
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || rest[i] == '/' || rest[i] == '\\') {
+      if (is_dot_segment(rest.substr(start, i - start))) return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -149,6 +179,7 @@ bool is_allowed_link(const LinkPolicy& policy, std::string_view url) {
   if (url.size() == project.size()) return true;
   const char next = url[project.size()];
   if (next != '/' && next != '#') return false;
+  if (has_dot_segment(url.substr(project.size()))) return false;
   for (const Scalar& sc : scalars(url.substr(project.size()))) {
     const char32_t c = sc.cp;
     // Control characters are refused as well: they have no place in an address handed to

@@ -199,6 +199,53 @@ TEST_F(AskCommands, WatchdogStopsSilentAndStalledAnswers) {
             "The AI stopped sending text for 20 seconds, so this answer was stopped. Try again, or check the provider.");
 }
 
+TEST_F(AskCommands, AnAnswerTheServerCutsOffKeepsItsTextAndSaysSo) {
+  // Never shown as complete: the entry ends with the text so far and an error that names the cut.
+  struct Case {
+    std::string name;
+    std::function<void(Connection&)> answer;
+    std::string error;
+    std::size_t answer_bytes;
+  };
+  const Case cases[] = {
+      {"closed before the end mark",
+       [](Connection& c) { c.write(chunk("Half an ") + chunk("answer")); },
+       "The answer was cut off: the server closed the connection before the answer was complete.", 14},
+      {"closed inside an event",
+       [](Connection& c) { c.write(chunk("Half an ") + chunk("answer") + "data: {\"choices\":[{\"del"); },
+       "The answer was cut off: the server closed the connection before the answer was complete.", 14},
+      {"endless",
+       [](Connection& c) {
+         const std::string batch = [] {
+           std::string b;
+           for (int i = 0; i < 64; ++i) b += chunk(std::string(1000, 'w'));
+           return b;
+         }();
+         for (int i = 0; i < 16000 && c.write(batch); ++i) {
+         }
+       },
+       "The answer was cut off: it passed 1 MiB, far more than an answer holds, so the rest was not read.",
+       1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = c.answer;
+    serve([answer](const HttpRequest&, Connection& conn) {
+      conn.head(200, "text/event-stream");
+      answer(conn);
+    });
+    Json id = ask({{"question", "Hello?"}});
+    Json e = wait_done(id.get<std::uint64_t>());
+    EXPECT_EQ(e["error"], c.error);
+    ASSERT_TRUE(e["answer"].is_string());
+    EXPECT_EQ(e["answer"].get<std::string>().size(), c.answer_bytes);
+    if (c.answer_bytes == 14) {
+      EXPECT_EQ(e["answer"], "Half an answer");
+    }
+    EXPECT_EQ(e["interrupted"], false);
+  }
+}
+
 TEST_F(AskCommands, SecondAskInterruptsTheFirstAndClearKeepsTheCounter) {
   hub->timeouts = {10s, 10s};
   auto chats = std::make_shared<std::atomic<int>>(0);

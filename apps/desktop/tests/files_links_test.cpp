@@ -185,6 +185,11 @@ TEST_F(FilesLinks, OpenExternalAllowsOnlyListedAddresses) {
       project,
       project + "#readme",
       project + "/releases",
+      // Dots that are not whole segments, or that sit in the query or fragment, stay where they are.
+      project + "/releases/tag/v0.2.0",
+      project + "/blob/main/.github/...md",
+      project + "/search?q=../..",
+      project + "#../..",
       "https://licenses.test/whisper/LICENSE",
   };
   const std::vector<std::string> refused = {
@@ -201,6 +206,21 @@ TEST_F(FilesLinks, OpenExternalAllowsOnlyListedAddresses) {
       project + "/a\x7f" "b",
       project + "/a\u00a0b",
       project + "x",
+      // Dot segments, which a browser resolves to other pages of the host, in every spelling.
+      project + "/../../other/repo",
+      project + "/..",
+      project + "/.",
+      project + "/releases/../../../other",
+      project + "/%2e%2e/%2e%2e/other/repo",
+      project + "/%2E%2E/x",
+      project + "/.%2e/x",
+      project + "/%2e./x",
+      project + "/%2e",
+      project + "/a/./b",
+      project + "/..\\..\\other",
+      project + "/a\\..",
+      project + "/..?tab=readme",
+      project + "/..#readme",
       "https://evil.test/",
       "file:///etc/passwd",
       "https://licenses.test/whisper/LICENSE2",

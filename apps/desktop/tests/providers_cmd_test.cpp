@@ -210,6 +210,51 @@ TEST_F(ProvidersCmd, ProvidersViewTestsAndHealthThroughTheTool) {
   for (const auto& p : removed[1]["ok"]["profiles"]) EXPECT_NE(p["id"], "wrong");
 }
 
+TEST_F(ProvidersCmd, AskThroughTheToolFailsOnAnAnswerTheServerCutOff) {
+  // What a chat server sends after the head, per case; the tool prints what arrives either way.
+  const std::string chunk = "data: " + json{{"choices", {{{"delta", {{"content", "Half an answer"}}}}}}}.dump() + "\n\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    int exit_code;
+    std::string said;  // on standard error
+  } cases[] = {
+      {"whole", chunk + "data: [DONE]\n\n", 0, ""},
+      {"closed before the end mark", chunk, 1,
+       "The answer was cut off: the server closed the connection before the answer was complete."},
+      {"closed inside an event", chunk + "data: {\"choi", 1,
+       "The answer was cut off: the server closed the connection before the answer was complete."},
+      {"a broken event", chunk + "data: {broken}\n\n", 1,
+       "The server's answer was broken: one of its events could not be read as JSON."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = c.body;
+    LoopbackServer chat([body](const HttpRequest&, Connection& conn) {
+      conn.head(200, "text/event-stream");
+      conn.write(body);
+    });
+    std::ofstream(dir / "settings.toml", std::ios::trunc)
+        << "active_chat = \"cut\"\n\n[[profiles]]\nid = \"cut\"\nname = \"Cut\"\nprotocol = \"openai-chat\"\n"
+           "base_url = \""
+        << chat.url() << "/v1\"\nmodel = \"m\"\nuses_api_key = false\n";
+    const fs::path err = dir / "ask.err";
+    const std::string out = run_capture(
+        "CVL_SETTINGS=" + shell_quote((dir / "settings.toml").string()) + " CVL_KEYSTORE_SERVICE=" + shell_quote(service) +
+        " " + shell_quote(VELQUIN_DEV) + " ask 'What was asked?' 2>" + shell_quote(err.string()) + "; echo \"exit=$?\"");
+    EXPECT_NE(out.find("Half an answer\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=" + std::to_string(c.exit_code)), std::string::npos) << out;
+    const std::string said = "\n" + run_capture("cat " + shell_quote(err.string()));
+    if (c.said.empty()) {
+      EXPECT_EQ(said.find("cut off"), std::string::npos) << said;
+    } else {
+      // The message is a line of its own, in plain words (the diagnostic log above it may quote
+      // the reader, for developers).
+      EXPECT_NE(said.find("\n" + c.said + "\n"), std::string::npos) << said;
+    }
+  }
+}
+
 TEST_F(ProvidersCmd, WizardRunFromPresetToSavedProfile) {
   LoopbackServer chat(&chat_server);
   auto presets = run({req("wizard_presets"), req("wizard_setup_state")});

@@ -20,11 +20,13 @@ std::string ProviderError::message() const {
     case Kind::Provider:
       return "provider error: " + text_;
     case Kind::Parse:
-      return "could not parse response: " + text_;
+      return "The server's answer was broken: " + text_;
     case Kind::Cancelled:
       return "cancelled";
     case Kind::Message:
       return text_;
+    case Kind::CutOff:
+      return "The answer was cut off: " + text_;
   }
   return text_;
 }

@@ -1,5 +1,6 @@
 #include "client_common.h"
 
+#include "platform/events.h"
 #include "platform/json_limits.h"
 #include "platform/utf8.h"
 #include "settings/endpoint.h"
@@ -14,6 +15,8 @@ std::string body_text(const json& body) {
 }
 
 namespace {
+
+constexpr const char* kTarget = "ai_providers::chat";
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
@@ -47,13 +50,35 @@ std::string parse_error_text(const json::parse_error& e, const std::optional<std
   return redact_key(e.what(), key);
 }
 
-bool EventReader::handle_line(std::string_view raw) {
+ProviderError broken_answer(std::string what, std::string_view parser_text, const std::optional<std::string>& key) {
+  if (!parser_text.empty()) {
+    diag::warn(kTarget, "the server's answer could not be read",
+               {{"what", what}, {"parser", platform::utf8::excerpt(redact_key(parser_text, key))}});
+  }
+  return ProviderError::parse(std::move(what));
+}
+
+ProviderError cut_off_closed() {
+  return ProviderError::cut_off("the server closed the connection before the answer was complete.");
+}
+
+ProviderError cut_off_broken(const std::string& detail) {
+  return ProviderError::cut_off("the transfer stopped part way (" + detail + ").");
+}
+
+ProviderError cut_off_too_long() {
+  return ProviderError::cut_off("it passed " + std::to_string(kMaxAnswerBytes >> 20) +
+                                " MiB, far more than an answer holds, so the rest was not read.");
+}
+
+bool EventReader::handle_line(std::string_view raw, bool last) {
   if (cancel_ && cancel_->load()) {
     failure = ProviderError::cancelled();
     return false;
   }
   if (!http::valid_utf8(raw)) {
-    failure = ProviderError::transport("stream did not contain valid UTF-8");
+    // A line the body's end cut inside a character was cut off, not broken.
+    failure = last ? cut_off_closed() : broken_answer("part of it is not valid UTF-8 text.", {}, key_);
     return false;
   }
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
@@ -64,22 +89,33 @@ bool EventReader::handle_line(std::string_view raw) {
   PayloadOutcome out = interpret_(payload);
   if (out.error) {
     ProviderError e = *out.error;
-    // A server's text is quoted in part only: an event line may hold megabytes.
-    if (e.kind() == ProviderError::Kind::Provider) {
-      e = ProviderError::provider(platform::utf8::excerpt(redact_key(e.text(), key_)));
-    }
     if (e.kind() == ProviderError::Kind::Parse) {
-      e = ProviderError::parse(platform::utf8::excerpt(redact_key(e.text(), key_)));
+      // An event the body's end cut in two is the cut, not a broken event.
+      e = last ? cut_off_closed() : broken_answer("one of its events could not be read as JSON.", e.text(), key_);
+    } else if (e.kind() == ProviderError::Kind::Provider) {
+      // A server's text is quoted in part only: an event line may hold megabytes.
+      e = ProviderError::provider(platform::utf8::excerpt(redact_key(e.text(), key_)));
     }
     failure = std::move(e);
     return false;
   }
   if (out.fragment && !out.fragment->empty()) {
-    reply.text += *out.fragment;
-    if (on_delta_) on_delta_(std::move(*out.fragment));
+    std::string& piece = *out.fragment;
+    const bool too_long = reply.text.size() + piece.size() > kMaxAnswerBytes;
+    if (too_long) piece = std::string(platform::utf8::cut_bytes(piece, kMaxAnswerBytes - reply.text.size()));
+    if (!piece.empty()) {
+      reply.text += piece;
+      if (on_delta_) on_delta_(std::move(piece));
+    }
+    if (too_long) {
+      failure = cut_off_too_long();
+      return false;
+    }
   }
   if (out.stop_reason) reply.stop_reason = std::move(out.stop_reason);
+  if (out.complete) complete = true;
   if (out.end) {
+    complete = true;
     ended = true;
     return false;
   }
@@ -93,8 +129,9 @@ bool EventReader::feed(std::string_view bytes) {
     size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
     // Counted without the line break: a line of exactly the limit is still read.
     if (line_.size() + take - (nl == std::string_view::npos ? 0 : 1) > kMaxEventLineBytes) {
-      failure = ProviderError::transport("the server sent an event line longer than " +
-                                         std::to_string(kMaxEventLineBytes >> 20) + " MiB");
+      failure = broken_answer("one of its event lines is longer than " + std::to_string(kMaxEventLineBytes >> 20) +
+                                  " MiB.",
+                              {}, key_);
       line_.clear();
       line_.shrink_to_fit();
       return false;
@@ -102,7 +139,7 @@ bool EventReader::feed(std::string_view bytes) {
     line_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (nl == std::string_view::npos) return true;
-    bool go_on = handle_line(line_);
+    bool go_on = handle_line(line_, false);
     line_.clear();
     if (!go_on) return false;
   }
@@ -110,8 +147,18 @@ bool EventReader::feed(std::string_view bytes) {
 }
 
 void EventReader::finish() {
-  if (!line_.empty() && !ended && !failure) handle_line(line_);
+  if (!line_.empty() && !ended && !failure) {
+    handle_line(line_, true);
+    // A whole answer whose end mark was cut in two is still whole.
+    if (complete && failure && failure->kind() == ProviderError::Kind::CutOff) failure.reset();
+  }
   line_.clear();
+  if (!failure && !complete) failure = cut_off_closed();
+}
+
+void EventReader::broke_off(const std::string& detail) {
+  line_.clear();
+  if (!failure && !complete) failure = cut_off_broken(detail);
 }
 
 vq::Result<nlohmann::json, std::string> parse_server_json(std::string_view text) {
@@ -162,7 +209,10 @@ vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Req
     case http::Outcome::Cancelled:
       return vq::fail(ProviderError::cancelled());
     case http::Outcome::Failed:
-      return vq::fail(ProviderError::transport(redact_key(r.error, key)));
+      // The head arrived, so the server was reached: the body broke off part way.
+      reader.broke_off(redact_key(r.error, key));
+      if (reader.failure) return vq::fail(std::move(*reader.failure));
+      return std::move(reader.reply);
     case http::Outcome::Stopped:
       if (reader.failure) return vq::fail(std::move(*reader.failure));
       return std::move(reader.reply);
@@ -196,7 +246,7 @@ vq::Result<std::vector<std::string>, ProviderError> fetch_model_ids(http::Agent&
     return vq::fail(ProviderError::http(static_cast<std::uint16_t>(r.status), error_message_from_body(body, key)));
   }
   auto parsed = parse_server_json(body);
-  if (!parsed.ok()) return vq::fail(ProviderError::parse(platform::utf8::excerpt(redact_key(parsed.error(), key))));
+  if (!parsed.ok()) return vq::fail(broken_answer("its model list could not be read as JSON.", parsed.error(), key));
   json doc = std::move(parsed).value();
   std::vector<std::string> ids;
   if (doc.is_object()) {

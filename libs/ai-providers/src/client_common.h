@@ -19,12 +19,18 @@ inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorMessageBytes = 500;
 // The longest line of an event stream; a server that sends more without a line break is refused.
 inline constexpr std::size_t kMaxEventLineBytes = 4 * 1024 * 1024;
+// The longest answer text: far above any real answer (the asks cap replies at a few thousand
+// tokens), so a server that streams without end is stopped with bounded memory.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 // What one data payload of a stream means to a client.
 struct PayloadOutcome {
   std::optional<std::string> fragment;
   std::optional<std::string> stop_reason;
+  // The end mark: the answer is whole and nothing after it is read.
   bool end = false;
+  // The answer is whole (an OpenAI-style finish reason) though the stream may go on to its end mark.
+  bool complete = false;
   std::optional<ProviderError> error;
 };
 using PayloadInterpreter = std::function<PayloadOutcome(std::string_view payload)>;
@@ -44,7 +50,9 @@ std::string body_text(const nlohmann::json& body);
 std::string error_message_from_body(std::string_view body, const std::optional<std::string>& key);
 
 // Reads a 2xx event-stream body as it arrives: splits it into lines (each at most
-// kMaxEventLineBytes) and hands every data payload to `interpret`, collecting the reply.
+// kMaxEventLineBytes) and hands every data payload to `interpret`, collecting the reply (at most
+// kMaxAnswerBytes of text). A stream that ends before the protocol says the answer is whole is a
+// cut-off answer, wherever its bytes stop: between events or inside one.
 class EventReader {
  public:
   EventReader(const std::optional<std::string>& key, const CancelFlag& cancel, const DeltaCallback& on_delta,
@@ -53,15 +61,22 @@ class EventReader {
 
   // A piece of the body; false once the stream is over (end mark or failure).
   bool feed(std::string_view bytes);
-  // The body is complete: a last line without its line break still counts.
+  // The body is complete: a last line without its line break still counts (one that does not
+  // parse was cut inside). Unless the answer is whole, failure becomes a cut-off.
   void finish();
+  // The body broke off (a transport failure after the head): a cut-off unless the answer is
+  // whole. `detail` is the transport's own text, already redacted.
+  void broke_off(const std::string& detail);
 
   ChatReply reply;
   std::optional<ProviderError> failure;
   bool ended = false;
+  // An end mark or a finish reason was seen: the answer is whole.
+  bool complete = false;
 
  private:
-  bool handle_line(std::string_view raw);
+  // `last`: the line the body ended in, without its line break.
+  bool handle_line(std::string_view raw, bool last);
 
   const std::optional<std::string>& key_;
   const CancelFlag& cancel_;
@@ -77,6 +92,15 @@ PayloadOutcome anthropic_event_payload(std::string_view payload);
 // Parses JSON a server sent: deeper than platform::json::kMaxDepth is refused before parsing.
 // The parser's error can quote much of the input: callers redact it, then cut it to an excerpt.
 vq::Result<nlohmann::json, std::string> parse_server_json(std::string_view text);
+
+// The user's Parse error for a broken answer: `what` in plain words ("one of its events is not
+// valid JSON."); the parser's own text goes to the diagnostic events only, redacted and cut.
+ProviderError broken_answer(std::string what, std::string_view parser_text, const std::optional<std::string>& key);
+
+// Cut-off texts: the server closed the stream early; the transport broke off; the size cap.
+ProviderError cut_off_closed();
+ProviderError cut_off_broken(const std::string& detail);
+ProviderError cut_off_too_long();
 
 // Sends the request and, for a 2xx answer, reads the body as server-sent events line by line,
 // handing each data payload to interpret. Any other status becomes an Http error.

@@ -97,6 +97,9 @@ PayloadOutcome openai_chat_payload(std::string_view payload) {
     return out;
   }
   out.fragment = std::move(chunk->fragment);
+  // A finish reason says the answer is whole, also from servers that never send "[DONE]"; an
+  // empty one (sent by some servers on every chunk) does not.
+  out.complete = chunk->finish_reason && !chunk->finish_reason->empty();
   out.stop_reason = std::move(chunk->finish_reason);
   return out;
 }

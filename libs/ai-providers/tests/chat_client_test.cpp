@@ -100,9 +100,10 @@ TEST(ChatCore, ErrorDisplayTexts) {
   EXPECT_EQ(ProviderError::http(502, "").message(), "HTTP 502: ");
   EXPECT_EQ(ProviderError::transport("t").message(), "transport: t");
   EXPECT_EQ(ProviderError::provider("p").message(), "provider error: p");
-  EXPECT_EQ(ProviderError::parse("j").message(), "could not parse response: j");
+  EXPECT_EQ(ProviderError::parse("j").message(), "The server's answer was broken: j");
   EXPECT_EQ(ProviderError::cancelled().message(), "cancelled");
   EXPECT_EQ(ProviderError::plain("plain").message(), "plain");
+  EXPECT_EQ(ProviderError::cut_off("c").message(), "The answer was cut off: c");
   EXPECT_EQ(fmt_provider_error(ProviderError::http(404, "nf")), "HTTP 404: nf");
 }
 
@@ -233,6 +234,7 @@ TEST(OpenAiClient, ChunkRules) {
 }
 
 TEST(OpenAiClient, EventStreamLineRules) {
+  const std::string kDone = "data: [DONE]\n\n";
   struct Case {
     std::string name;
     std::string body;
@@ -240,23 +242,25 @@ TEST(OpenAiClient, EventStreamLineRules) {
     std::optional<std::string> stop;
     std::optional<std::string> error_prefix;
   } cases[] = {
-      {"only blanks, events and comments", "\n\nevent: x\nid: 3\nretry: 5\n: ping\n\n", "", {}, {}},
-      {"data with and without blank", "data:" + oai_chunk("a").substr(6) + oai_chunk("b"), "ab", {}, {}},
-      {"blank payload and bare data word", "data:   \ndata\n" + oai_chunk("c"), "c", {}, {}},
+      {"only blanks, events and comments", "\n\nevent: x\nid: 3\nretry: 5\n: ping\n\n" + kDone, "", {}, {}},
+      {"data with and without blank", "data:" + oai_chunk("a").substr(6) + oai_chunk("b") + kDone, "ab", {}, {}},
+      {"blank payload and bare data word", "data:   \ndata\n" + oai_chunk("c") + kDone, "c", {}, {}},
       {"done without blank", "data:[DONE]\n" + oai_chunk("late"), "", {}, {}},
-      {"done followed by blanks is no end mark", "data: [DONE]  \n", "", {}, "could not parse response: "},
-      {"crlf lines", "data: {\"choices\":[{\"delta\":{\"content\":\"r\"}}]}\r\n\r\n", "r", {}, {}},
-      {"end without end mark or final newline", oai_chunk("x") + "data: {\"choices\":[{\"delta\":{\"content\":\"y\"}}]}", "xy", {}, {}},
+      {"done followed by blanks is no end mark", "data: [DONE]  \n", "", {}, "The server's answer was broken: "},
+      {"crlf lines", "data: {\"choices\":[{\"delta\":{\"content\":\"r\"}}]}\r\n\r\ndata: [DONE]\r\n\r\n", "r", {}, {}},
+      {"finish reason and end mark without final newline",
+       oai_chunk("x") + sse_data(R"({"choices":[{"delta":{"content":"y"},"finish_reason":"stop"}]})") + "data: [DONE]",
+       "xy", "stop", {}},
       {"later stop reason wins; null keeps it",
        sse_data(R"({"choices":[{"delta":{},"finish_reason":null}]})") +
            sse_data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") +
            sse_data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") +
-           sse_data(R"({"choices":[{"delta":{},"finish_reason":null}]})"),
+           sse_data(R"({"choices":[{"delta":{},"finish_reason":null}]})") + "data: [DONE]\n\n",
        "", "stop", {}},
-      {"plain JSON body", R"({"id":"x","choices":[{"message":{"content":"hi"}}]})", "", {}, {}},
       {"mid-stream error", oai_chunk("part") + sse_data(R"({"error":{"message":"overloaded"}})"), "", {},
        "provider error: overloaded"},
-      {"invalid UTF-8", "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n", "", {}, "transport: "},
+      {"invalid UTF-8", "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n", "", {},
+       "The server's answer was broken: part of it is not valid UTF-8 text."},
   };
   for (const auto& c : cases) {
     LoopbackServer server(answer(200, c.body));
@@ -416,7 +420,10 @@ TEST(OpenAiClient, StalledBodyEndsAtTheTimeLimit) {
   auto c = client(server.url(), ClientKind::OpenAi, std::nullopt, std::chrono::milliseconds(300));
   Streamed s = stream(*c, simple_request());
   ASSERT_FALSE(s.result.ok());
-  EXPECT_EQ(s.result.error().kind(), ProviderError::Kind::Transport);
+  // The server was reached and had started: the answer was cut off, not unreachable.
+  EXPECT_EQ(s.result.error().kind(), ProviderError::Kind::CutOff);
+  EXPECT_EQ(s.result.error().message(),
+            "The answer was cut off: the transfer stopped part way (the response body took longer than 300 ms).");
   EXPECT_EQ(s.deltas, (std::vector<std::string>{"partial"}));
 }
 
@@ -546,7 +553,7 @@ TEST(AnthropicClient, StreamErrors) {
        "provider error: Overloaded [redacted]"},
       {sse_data(R"({"type":"error","error":{"type":"x"},"z":1})"),
        R"(provider error: {"error":{"type":"x"},"type":"error","z":1})"},
-      {"data: [DONE]\n\n", "could not parse response: "},
+      {"data: [DONE]\n\n", "The server's answer was broken: one of its events could not be read as JSON."},
   };
   for (const auto& c : cases) {
     LoopbackServer server(answer(200, c.body));
@@ -572,4 +579,111 @@ TEST(AnthropicClient, ListsModels) {
   EXPECT_EQ(req.header("x-api-key"), "sk-ant-key");
   EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
   EXPECT_FALSE(req.has_header("accept"));
+}
+
+// ---------------------------------------------------------------- where a stream ends
+
+namespace {
+
+std::string ant_text(std::string_view text) {
+  return sse_data(nlohmann::json{{"type", "content_block_delta"},
+                                 {"index", 0},
+                                 {"delta", {{"type", "text_delta"}, {"text", text}}}}
+                      .dump());
+}
+
+// A head for a chunked body, then each piece as one chunk; no last chunk unless asked.
+std::string chunked_head() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+std::string chunk_of(std::string_view piece) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  return std::string(size) + std::string(piece) + "\r\n";
+}
+
+}  // namespace
+
+TEST(ChatStreamEnd, OnlyTheProtocolsOwnEndMakesAWholeAnswer) {
+  const std::string closed = "The answer was cut off: the server closed the connection before the answer was complete.";
+  const std::string oai_stop = sse_data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  const std::string ant_stop_reason = sse_data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+  const std::string ant_stop = sse_data(R"({"type":"message_stop"})");
+  struct Case {
+    std::string name;
+    ClientKind kind;
+    std::string body;
+    std::optional<std::string> error;  // the whole display text; none for a whole answer
+  } cases[] = {
+      // A clean close between events, inside an event or inside a character: one outcome.
+      {"closed after an event", ClientKind::OpenAi, oai_chunk("Half an ") + oai_chunk("answer"), closed},
+      {"closed inside an event", ClientKind::OpenAi, oai_chunk("Half an ") + oai_chunk("answer") + "data: {\"choi",
+       closed},
+      {"closed inside a character", ClientKind::OpenAi,
+       oai_chunk("Half an ") + oai_chunk("answer") + "data: {\"choices\":[{\"delta\":{\"content\":\"\xC3", closed},
+      {"closed inside the end mark, no finish reason", ClientKind::OpenAi,
+       oai_chunk("Half an ") + oai_chunk("answer") + "data: [DO", closed},
+      {"nothing but the head", ClientKind::OpenAi, "", closed},
+      {"a plain JSON document", ClientKind::OpenAi, R"({"choices":[{"message":{"content":"hi"}}]})", closed},
+      {"an empty finish reason is no end", ClientKind::OpenAi,
+       oai_chunk("Half an ") + sse_data(R"({"choices":[{"delta":{"content":"answer"},"finish_reason":""}]})"),
+       closed},
+      {"end mark", ClientKind::OpenAi, oai_chunk("Half an ") + oai_chunk("answer") + "data: [DONE]\n\n", {}},
+      // Servers that never send "[DONE]" end with a finish reason.
+      {"finish reason without end mark", ClientKind::OpenAi, oai_chunk("Half an ") + oai_chunk("answer") + oai_stop,
+       {}},
+      {"finish reason, end mark cut", ClientKind::OpenAi,
+       oai_chunk("Half an ") + oai_chunk("answer") + oai_stop + "data: [DO", {}},
+      {"closed after an event", ClientKind::Anthropic, ant_text("Half an ") + ant_text("answer"), closed},
+      {"closed inside an event", ClientKind::Anthropic, ant_text("Half an ") + ant_text("answer") + "data: {\"ty",
+       closed},
+      {"stop reason without message_stop", ClientKind::Anthropic,
+       ant_text("Half an ") + ant_text("answer") + ant_stop_reason, closed},
+      {"nothing but the head", ClientKind::Anthropic, "", closed},
+      {"message_stop", ClientKind::Anthropic, ant_text("Half an ") + ant_text("answer") + ant_stop_reason + ant_stop,
+       {}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = (c.kind == ClientKind::OpenAi ? "openai: " : "anthropic: ") + c.name;
+    LoopbackServer server(answer(200, c.body));
+    Streamed s = stream(*client(server.url(), c.kind, "sk-ant-key"), simple_request());
+    const std::string delivered = c.body.empty() || c.body[0] == '{' ? "" : "Half an answer";
+    std::string seen;
+    for (const auto& d : s.deltas) seen += d;
+    EXPECT_EQ(seen, delivered) << name;  // the text stays with the caller either way
+    if (c.error) {
+      ASSERT_FALSE(s.result.ok()) << name;
+      EXPECT_EQ(s.result.error().kind(), ProviderError::Kind::CutOff) << name;
+      EXPECT_EQ(s.result.error().message(), *c.error) << name;
+    } else {
+      ASSERT_TRUE(s.result.ok()) << name << ": " << s.result.error().message();
+      EXPECT_EQ(s.result->text, delivered) << name;
+    }
+  }
+}
+
+TEST(ChatStreamEnd, AConnectionThatBreaksOffIsACutOffAnswerWithItsCause) {
+  for (ClientKind kind : {ClientKind::OpenAi, ClientKind::Anthropic}) {
+    const std::string first = kind == ClientKind::OpenAi ? oai_chunk("Half an answer") : ant_text("Half an answer");
+    LoopbackServer server([&](const HttpRequest&, Connection& c) {
+      // The last chunk never comes: the transfer breaks off, which the HTTP layer reports.
+      c.write(chunked_head() + chunk_of(first) + "400\r\npartial chunk");
+    });
+    Streamed s = stream(*client(server.url(), kind, "sk-ant-key"), simple_request());
+    ASSERT_FALSE(s.result.ok());
+    EXPECT_EQ(s.result.error().kind(), ProviderError::Kind::CutOff);
+    EXPECT_EQ(s.result.error().message().rfind(
+                  "The answer was cut off: the transfer stopped part way (", 0),
+              0u)
+        << s.result.error().message();
+    EXPECT_EQ(s.deltas, (std::vector<std::string>{"Half an answer"}));
+  }
+  // A whole answer whose connection then breaks is still whole.
+  LoopbackServer whole([&](const HttpRequest&, Connection& c) {
+    c.write(chunked_head() + chunk_of(oai_chunk("All of it") + sse_data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")) +
+            "400\r\npartial chunk");
+  });
+  Streamed s = stream(*client(whole.url(), ClientKind::OpenAi), simple_request());
+  ASSERT_TRUE(s.result.ok()) << s.result.error().message();
+  EXPECT_EQ(s.result->text, "All of it");
 }

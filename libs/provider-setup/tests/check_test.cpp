@@ -171,7 +171,8 @@ TEST(ConnectionTest, SilentServerTimesOutAtTheProfilesLimit) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.kind, TestKind::Inference);
   EXPECT_EQ(r.status, ProviderState::Failed);
-  EXPECT_EQ(r.message.rfind("Could not reach the server: ", 0), 0u) << r.message;
+  // The server was reached and began: the answer was cut off, not unreachable.
+  EXPECT_EQ(r.message.rfind("The answer was cut off: ", 0), 0u) << r.message;
   EXPECT_NE(r.message.find("took longer than 1 s"), std::string::npos) << r.message;
 }
 
@@ -197,7 +198,7 @@ TEST(ConnectionTest, KeyTextNeverLeavesATest) {
 TEST(ConnectionTest, ChatClassifierRules) {
   EXPECT_EQ(classify_chat_error(ProviderError::configuration("bad address"), true, "m").message, "bad address");
   auto other = classify_chat_error(ProviderError::parse("junk"), true, "m");
-  EXPECT_EQ(other.message, "could not parse response: junk");
+  EXPECT_EQ(other.message, "The server's answer was broken: junk");
   EXPECT_EQ(other.hint, std::nullopt);
   EXPECT_EQ(classify_chat_error(ProviderError::cancelled(), false, "m").message, "cancelled");
   // 400 without the access words is a plain HTTP failure; with "verif" it is an account problem.

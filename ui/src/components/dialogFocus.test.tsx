@@ -4,7 +4,9 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { ModalFrame } from "./ui";
-import { next_in_cycle } from "./dialogFocus";
+import { next_in_cycle, screen_focus_target } from "./dialogFocus";
+import { useDismiss } from "./dismiss";
+import { forget_view_focus, useViewFocus } from "./viewFocus";
 
 type Call = string;
 
@@ -152,5 +154,125 @@ describe("dialog focus", () => {
       expect(next_in_cycle(items, at === null ? null : items[at], back)).toBe(want === null ? null : items[want]);
     }
     expect(next_in_cycle([], null, false)).toBeNull();
+  });
+});
+
+describe("focus across screens, views and menus", () => {
+  let root: Root;
+  let host: HTMLElement;
+  beforeEach(() => {
+    installBridge();
+    forget_view_focus();
+    host = document.createElement("div");
+    document.body.appendChild(host);
+    root = createRoot(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+
+  // Three views in one panel, as the shell and the providers screen switch them.
+  function Views() {
+    const [view, setView] = useState<"list" | "form" | "wizard">("list");
+    const [menu, setMenu] = useState(false);
+    useDismiss(menu, "[data-menu-keep]", () => setMenu(false));
+    useViewFocus(view, () => document.querySelector<HTMLElement>('[data-testid="panel"]'));
+    return (
+      <section data-testid="panel" data-view={view}>
+        {view === "list" && (
+          <div>
+            <input data-testid="search" data-autofocus="" />
+            <button data-testid="open-form" onClick={() => setView("form")}>
+              form
+            </button>
+            <div data-menu-keep="">
+              <button data-testid="more" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+                more
+              </button>
+              {menu && (
+                <button data-testid="menu-wizard" onClick={() => (setMenu(false), setView("wizard"))}>
+                  wizard
+                </button>
+              )}
+            </div>
+          </div>
+        )}
+        {view === "form" && (
+          <div>
+            <h2>Form</h2>
+            <input data-testid="name" data-autofocus="" />
+            <button data-testid="cancel" onClick={() => setView("list")}>
+              cancel
+            </button>
+          </div>
+        )}
+        {view === "wizard" && (
+          <div>
+            <h2 data-testid="wizard-heading">Add a provider</h2>
+            <button data-testid="wizard-cancel" onClick={() => setView("list")}>
+              cancel
+            </button>
+          </div>
+        )}
+      </section>
+    );
+  }
+  const press = async (id: string) => {
+    const el = document.querySelector<HTMLElement>(`[data-testid="${id}"]`)!;
+    el.focus();
+    await act(async () => el.click());
+  };
+
+  it("a new view focuses its first field, else its heading; coming back focuses the control that left it", async () => {
+    await act(async () => root.render(<Views />));
+    await press("open-form");
+    expect(focused()).toBe("name");
+    await press("cancel");
+    expect(focused()).toBe("open-form");
+    // Left through a menu item, which is gone on the way back: its menu's button takes the focus.
+    await press("more");
+    await press("menu-wizard");
+    expect(document.activeElement?.textContent).toBe("Add a provider");
+    expect(document.activeElement?.getAttribute("tabindex")).toBe("-1");
+    await press("wizard-cancel");
+    expect(focused()).toBe("more");
+  });
+
+  it("Escape on an item of a menu closes it and gives focus to the menu's button, not the page's body", async () => {
+    await act(async () => root.render(<Views />));
+    await press("more");
+    document.querySelector<HTMLElement>('[data-testid="menu-wizard"]')!.focus();
+    await escape();
+    await flush();
+    expect(document.querySelector('[data-testid="menu-wizard"]')).toBeNull();
+    expect(focused()).toBe("more");
+  });
+
+  it("a dialog that nothing on the page opened gives focus to the screen's first field when it closes", async () => {
+    function Shell() {
+      const [open, setOpen] = useState(true);
+      return (
+        <section data-testid="panel">
+          <h2>Sessions</h2>
+          <input data-testid="search" data-autofocus="" />
+          {open && (
+            <ModalFrame label="Before you start" onClose={() => setOpen(false)}>
+              <button data-testid="accept" onClick={() => setOpen(false)}>
+                I understand
+              </button>
+            </ModalFrame>
+          )}
+        </section>
+      );
+    }
+    (document.activeElement as HTMLElement | null)?.blur();
+    await act(async () => root.render(<Shell />));
+    await flush();
+    expect(focused()).toBe("dialog");
+    await escape();
+    await flush();
+    expect(focused()).toBe("search");
+    expect(screen_focus_target()?.dataset.testid).toBe("search");
   });
 });

@@ -42,12 +42,38 @@ export function next_in_cycle<T>(items: T[], current: T | null, backward: boolea
 // Open dialogs, innermost last: only the innermost one answers the keyboard.
 const openDialogs: object[] = [];
 
-/** Takes and holds keyboard focus for the dialog in `ref` while the caller is mounted. */
-export function useDialogFocus(ref: RefObject<HTMLElement | null>, onClose: () => void, returnFocus?: () => HTMLElement | null) {
+/**
+ * Where focus goes when nothing else is known: the first field of the screen shown (a control
+ * marked `data-autofocus`), else its heading, else the screen's block itself.
+ */
+export function screen_focus_target(doc: Document = document): HTMLElement | null {
+  const block = doc.querySelector<HTMLElement>('[data-testid="panel"], [data-testid="live-root"], [data-testid="bubble"]');
+  if (!block) return null;
+  const tabbable = tabbable_elements(block);
+  const field = Array.from(block.querySelectorAll<HTMLElement>("[data-autofocus]")).find((el) => tabbable.includes(el));
+  if (field) return field;
+  const heading = block.querySelector<HTMLElement>("h1, h2");
+  if (heading) {
+    if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
+    return heading;
+  }
+  if (!block.hasAttribute("tabindex") && block.tagName !== "BUTTON") block.tabIndex = -1;
+  return block;
+}
+
+/**
+ * Takes and holds keyboard focus for the dialog in `ref` while the caller is mounted. Escape
+ * calls `onEscape` when given (a dialog that steps back one level), else `onClose`. On closing,
+ * focus goes back to the control that opened the dialog, else to `returnFocus`, else to the
+ * screen shown (`screen_focus_target`): never to the page's body.
+ */
+export function useDialogFocus(ref: RefObject<HTMLElement | null>, onClose: () => void, returnFocus?: () => HTMLElement | null, onEscape?: () => void) {
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
   const returnRef = useRef(returnFocus);
   returnRef.current = returnFocus;
+  const escapeRef = useRef(onEscape);
+  escapeRef.current = onEscape;
 
   useEffect(() => {
     const token = {};
@@ -68,7 +94,7 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onClose: () =
       if (!box) return;
       if (e.key === "Escape") {
         e.preventDefault();
-        closeRef.current();
+        (escapeRef.current ?? closeRef.current)();
         return;
       }
       if (e.key !== "Tab") return;
@@ -98,7 +124,8 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onClose: () =
       const back = opener && opener.isConnected ? opener : (returnRef.current?.() ?? null);
       // After the dialog is gone from the page, so that focus does not land inside it.
       queueMicrotask(() => {
-        if (back && back.isConnected) back.focus({ preventScroll: true });
+        const target = back && back.isConnected ? back : openDialogs.length === 0 ? screen_focus_target() : null;
+        target?.focus({ preventScroll: true });
         // The keys go back to the application underneath unless a text field still wants them.
         if (openDialogs.length === 0 && !editable_target(document.activeElement)) void overlayCommands.release().catch(() => {});
       });

@@ -261,6 +261,7 @@ export function ModalFrame({
   className,
   blur,
   returnFocus,
+  onEscape,
   children,
 }: {
   label: string;
@@ -269,10 +270,12 @@ export function ModalFrame({
   blur?: boolean;
   /** Where focus goes on closing when the control that opened the dialog is gone. */
   returnFocus?: () => HTMLElement | null;
+  /** What Escape does when it should not close the whole dialog (a step inside it goes back). */
+  onEscape?: () => void;
   children: ReactNode;
 }) {
   const box = useRef<HTMLDivElement | null>(null);
-  useDialogFocus(box, onClose, returnFocus);
+  useDialogFocus(box, onClose, returnFocus, onEscape);
   return (
     <div
       data-interactive=""

@@ -215,6 +215,43 @@ describe("live screens in the shell", () => {
     expect(t.native.running).toBe(true);
   });
 
+  it("an answer the server cut off is never shown as complete: its error first, all the text that came, saved marked as cut off", async () => {
+    const t = installNative();
+    const cut = "The answer was cut off: the server closed the connection before the answer was complete.";
+    const longWord = "x".repeat(3000);
+    const answer = `First line of the answer.\n- a point ${longWord}`;
+    const original = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const invoke = original.invoke;
+    original.invoke = (name, args) => {
+      if (name === "ask_start") {
+        t.calls.push([name, args]);
+        t.native.asks.push({ id: 1, kind: "answer", question: "What is a heap?", answer, has_image: false, done: true, error: cut, at_ms: Date.now(), context_note: null, interrupted: false });
+        return Promise.resolve(1);
+      }
+      return invoke(name, args);
+    };
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+    await click("act-answer");
+    await until(() => byTestId("ai-error")?.textContent === cut, "the cut-off error");
+    // The first line is not lost behind the error, and the server is not blamed on Providers.
+    expect(byTestId("ai-answer")!.textContent).toContain("First line of the answer.");
+    expect(byTestId("ai-answer")!.textContent).toContain(longWord);
+    expect(byTestId("ai-open-providers")).toBeNull();
+    // A word longer than the panel wraps inside it.
+    expect(byTestId("ai-message")!.className).toContain("[overflow-wrap:anywhere]");
+    const saved = () =>
+      t.calls
+        .filter(([n]) => n === "store_apply")
+        .flatMap(([, a]) => JSON.stringify(a))
+        .join("\n");
+    await until(() => saved().includes("(Cut off before it finished.)"), "the saved answer marked as cut off");
+    expect(saved()).toContain("First line of the answer.");
+  });
+
   it("shows a notice instead of listening forever when the native side ends the session", async () => {
     const t = installNative();
     await mount();

@@ -373,7 +373,8 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
         </IconButton>
       </div>
       {entry ? (
-        <div data-testid="ai-message" className="mt-2 min-h-0 flex-1 overflow-y-auto text-[16px] leading-6 select-text">
+        // A word longer than the panel (a link, a hash, a run without spaces) wraps inside it.
+        <div data-testid="ai-message" className="mt-2 min-h-0 flex-1 overflow-y-auto text-[16px] leading-6 [overflow-wrap:anywhere] select-text">
           <p>
             {"\u{1F4AC} "}
             <b>Question</b>: {entry.question}
@@ -397,7 +398,8 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
               <span className="text-muted">Thinking…</span>
             )}
           </p>
-          {rest.trim() !== "" && <Blocks blocks={answer_blocks(rest)} />}
+          {/* After an error the text that did arrive follows it whole, its first line included. */}
+          {entry.error ? entry.answer.trim() !== "" && <Blocks blocks={answer_blocks(entry.answer)} /> : rest.trim() !== "" && <Blocks blocks={answer_blocks(rest)} />}
           {entry.interrupted && (
             <p data-testid="ai-interrupted" data-report="" className="text-[13px] text-danger">
               Stopped before it finished: a newer question replaced this answer.
@@ -647,7 +649,14 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   const panelRoom = Math.floor((winH - 24) / z) - (ask.chatOpen ? 134 : 90);
   return (
     <ShortcutsContext.Provider value={shortcutsOn}>
-      <div data-testid="live-bar" className={cx("flex gap-0.5", reverse ? "flex-col-reverse" : "flex-col")} style={{ width: LIVE_BAR_WIDTH }}>
+      <div
+        data-testid="live-bar"
+        data-view-heading=""
+        role="group"
+        aria-label="Live session"
+        className={cx("flex gap-0.5 outline-none", reverse ? "flex-col-reverse" : "flex-col")}
+        style={{ width: LIVE_BAR_WIDTH }}
+      >
         <div data-testid="toolbar-row1" className={cx(row, "touch-none select-none")} onPointerDown={(e) => e.target === e.currentTarget && shell.dragSurface(e)}>
           <SourceToggle
             icon={<Monitor size={16} />}

@@ -201,15 +201,24 @@ export function line_key(l: TranscriptLine): string {
   return `${l.source}:${l.id}`;
 }
 
-/** The saved form of a finished answer: nothing for one that failed, is blank or still runs. */
+/** How the native side begins the error of an answer the chat server broke off part way. */
+export const CUT_OFF_PREFIX = "The answer was cut off: ";
+export const CUT_OFF_SUFFIX = "\n\n(Cut off before it finished.)";
+
+/**
+ * The saved form of a finished answer: nothing for one that failed, is blank or still runs. An
+ * answer the server broke off keeps the text that arrived, marked as cut off, as a stopped one does.
+ */
 export function answer_entry(e: AskEntry): TimelineEntry | null {
-  if (!e.done || e.error || typeof e.answer !== "string" || !e.answer.trim()) return null;
+  if (!e.done || typeof e.answer !== "string" || !e.answer.trim()) return null;
+  const cutOff = typeof e.error === "string" && e.error.startsWith(CUT_OFF_PREFIX);
+  if (e.error && !cutOff) return null;
   return {
     id: `ai-${e.id}`,
     at: e.at_ms,
     kind: "ai",
     question: e.question,
-    answer: e.interrupted ? e.answer + STOPPED_SUFFIX : e.answer,
+    answer: cutOff ? e.answer + CUT_OFF_SUFFIX : e.interrupted ? e.answer + STOPPED_SUFFIX : e.answer,
     source: e.kind as TimelineEntry["source"],
   };
 }

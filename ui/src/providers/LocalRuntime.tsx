@@ -70,6 +70,19 @@ export function own_server(runtime: string, url: string, report: { whisper?: Ser
   return Boolean(s && s.state === "ready" && s.url && url_authority(s.url) === url_authority(url));
 }
 
+/**
+ * The name and status line of the runtime. A server of the user's own has no product name: the
+ * native status calls it by its runtime id ("custom is not installed."), which reads as nonsense
+ * beside the preset's name, so it is named by the preset and said in words that fit a server.
+ */
+export function runtime_line(runtime: string, presetName: string, rs: RuntimeStatus | null): { name: string; detail: string } {
+  if (!rs) return { name: presetName, detail: "Checking\u2026" };
+  if (runtime !== "custom") return { name: rs.name, detail: rs.detail };
+  if (!rs.running) return { name: presetName, detail: "Nothing is answering at this address yet." };
+  const own = `${rs.name} `;
+  return { name: presetName, detail: rs.detail.startsWith(own) ? rs.detail.slice(own.length) : rs.detail };
+}
+
 /** The address the runtime checks use: the typed one, else the preset's. */
 export function runtime_url(preset: ProviderPreset, baseUrl: string): string {
   return baseUrl.trim() || preset.base_url;
@@ -189,7 +202,8 @@ export function LocalRuntimeSection(props: {
   const runtime = preset.runtime ?? "custom";
   const options = model_options(preset, rs, local.localFiles);
   const managed = runtime === "llamacpp" || runtime === "whisper-cpp";
-  const name = rs?.name ?? preset.name;
+  const line = runtime_line(runtime, preset.name, rs);
+  const name = line.name;
 
   // An empty model takes the loaded option, else the first one.
   useEffect(() => {
@@ -207,7 +221,7 @@ export function LocalRuntimeSection(props: {
       <div data-testid="wz-runtime-status" data-report-text="" data-state={rs?.status ?? "checking"} className="flex items-start gap-2 rounded-lg border border-line bg-frame p-2.5 text-[13px]">
         <span className={cx("mt-1.5 inline-block size-2 shrink-0 rounded-full", dot)} />
         <span>
-          <span className="font-medium">{name}</span> <span className="text-muted">{rs?.detail ?? "Checking\u2026"}</span>
+          <span className="font-medium">{name}</span> <span className="text-muted">{line.detail}</span>
         </span>
       </div>
 

@@ -1,9 +1,9 @@
 // The provider form: one profile field by field, for editing a saved profile or building a custom
 // one. The typed key lives only here until it is saved, and is never written into the profile.
-import { useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { is_chat_protocol, providerCommands } from "../bridge";
 import { cx } from "../components/ui";
-import { error_text, new_profile_id, url_authority, type ProviderProfile, type ProvidersView } from "./model";
+import { address_problem, error_text, key_problem, new_profile_id, url_authority, type ProviderProfile, type ProvidersView } from "./model";
 
 export const PROVIDER_TYPES: { id: string; label: string; role: "chat" | "transcription"; hint: string; url: string; key: boolean }[] = [
   {
@@ -77,7 +77,47 @@ function Field({ label, children, hint }: { label: string; children: ReactNode; 
 
 const INPUT = "h-9 rounded-lg border border-line bg-surface px-2 text-[13px] outline-none focus:border-ink disabled:opacity-60";
 
-export function ProviderForm({ initial, onCancel, onSaved }: { initial: ProviderProfile | null; onCancel: () => void; onSaved: (v: ProvidersView) => void }) {
+/** The profile as it was saved before an edit, in the shape `providers_upsert` takes. */
+export function saved_profile(p: ProviderProfile): Record<string, unknown> {
+  return form_profile(p, { protocol: p.protocol, name: p.name, base_url: p.base_url, model: p.model, language: p.language ?? "", uses_api_key: p.uses_api_key });
+}
+
+/**
+ * Saves the profile, then its key. The key store can still refuse a key once the profile is
+ * saved; then the profile is put back as it was (a new one is removed again), so that a failed
+ * save changes nothing. One thing cannot be put back: a key saved for another server, which the
+ * native side drops when the address moves (the page never holds a saved key); the text then
+ * says so. Resolves with the view to show, or rejects with the text for the user.
+ */
+export async function save_profile(
+  commands: Pick<typeof providerCommands, "upsert" | "setKey" | "remove">,
+  profile: Record<string, unknown>,
+  before: ProviderProfile | null,
+  key: string | null,
+): Promise<ProvidersView> {
+  const view = (await commands.upsert(profile)) as ProvidersView;
+  if (key === null) return view;
+  try {
+    return (await commands.setKey(profile.id as string, key)) as ProvidersView;
+  } catch (e) {
+    const why = error_text(e);
+    const after = view?.profiles?.find((p) => p.id === profile.id);
+    const keyDropped = before?.key_state === "stored" && after?.key_state !== "stored";
+    try {
+      if (before) await commands.upsert(saved_profile(before));
+      else await commands.remove(profile.id as string);
+    } catch (undo) {
+      throw new Error(`The provider was saved, but its API key was not: ${why} (Putting the provider back as it was failed too: ${error_text(undo)})`);
+    }
+    if (keyDropped)
+      throw new Error(
+        `The provider was put back as it was, but the API key could not be stored: ${why} The key saved for ${before!.base_url.trim()} was removed when the address changed; enter it again.`,
+      );
+    throw new Error(`Nothing was saved: the API key could not be stored. ${why}`);
+  }
+}
+
+export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { initial: ProviderProfile | null; existing?: ProviderProfile[]; onCancel: () => void; onSaved: (v: ProvidersView) => void }) {
   const [protocol, setProtocol] = useState(initial?.protocol ?? "openai-chat");
   const [name, setName] = useState(initial?.name ?? "");
   const [baseUrl, setBaseUrl] = useState(initial?.base_url ?? "http://127.0.0.1:8081/v1");
@@ -87,20 +127,38 @@ export function ProviderForm({ initial, onCancel, onSaved }: { initial: Provider
   const [key, setKey] = useState("");
   const [error, setError] = useState("");
   const [saving, setSaving] = useState(false);
+  const errorRef = useRef<HTMLParagraphElement | null>(null);
 
   const type = PROVIDER_TYPES.find((t) => t.id === protocol);
   const chat = is_chat_protocol(protocol);
   const askAgain = key_needed_again(initial, baseUrl, usesKey);
   const stored = initial?.key_state === "stored" && !askAgain;
-  const canSave = name.trim() !== "" && !(askAgain && key.trim() === "");
+  // Refused where they are typed: nothing is sent for an address or key that cannot work.
+  const urlProblem = address_problem(baseUrl, protocol, usesKey);
+  const keyProblem = usesKey ? key_problem(key) : "";
+  const canSave = name.trim() !== "" && !(askAgain && key.trim() === "") && urlProblem === "" && keyProblem === "";
+
+  // A failed save, or a field's problem, says why where the user can see it, also at the bottom
+  // of a long form in a small window.
+  const urlErrorRef = useRef<HTMLSpanElement | null>(null);
+  const keyErrorRef = useRef<HTMLSpanElement | null>(null);
+  useEffect(() => {
+    if (error) errorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [error]);
+  useEffect(() => {
+    if (urlProblem) urlErrorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [urlProblem]);
+  useEffect(() => {
+    if (keyProblem) keyErrorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [keyProblem]);
 
   const save = async () => {
     setSaving(true);
     setError("");
     try {
       const profile = form_profile(initial, { protocol, name, base_url: baseUrl, model, language, uses_api_key: usesKey });
-      let view = (await providerCommands.upsert(profile)) as ProvidersView;
-      if (usesKey && key.trim() !== "") view = (await providerCommands.setKey(profile.id as string, key.trim())) as ProvidersView;
+      const before = initial ?? existing.find((p) => p.id === profile.id) ?? null;
+      const view = await save_profile(providerCommands, profile, before, usesKey && key.trim() !== "" ? key.trim() : null);
       setKey("");
       onSaved(view);
     } catch (e) {
@@ -111,7 +169,7 @@ export function ProviderForm({ initial, onCancel, onSaved }: { initial: Provider
   };
 
   return (
-    <div data-testid="provider-form" className="flex min-h-0 flex-1 flex-col rounded-[10px] bg-surface">
+    <div data-testid="provider-form" data-view="providers-form" className="flex min-h-0 flex-1 flex-col rounded-[10px] bg-surface">
       <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-3">
         <h2 className="text-[18px] font-semibold">{initial ? "Edit provider" : "Custom provider"}</h2>
         <Field label="Type" hint={type?.hint}>
@@ -136,10 +194,23 @@ export function ProviderForm({ initial, onCancel, onSaved }: { initial: Provider
           </select>
         </Field>
         <Field label="Name">
-          <input data-testid="pf-name" value={name} placeholder="e.g. Groq chat" onChange={(e) => setName(e.target.value)} className={INPUT} />
+          <input data-testid="pf-name" data-autofocus="" value={name} placeholder="e.g. Groq chat" onChange={(e) => setName(e.target.value)} className={INPUT} />
         </Field>
         <Field label="Base URL">
-          <input data-testid="pf-url" value={baseUrl} spellCheck={false} onChange={(e) => setBaseUrl(e.target.value)} className={INPUT} />
+          <input
+            data-testid="pf-url"
+            value={baseUrl}
+            spellCheck={false}
+            aria-invalid={urlProblem !== ""}
+            aria-describedby={urlProblem ? "pf-url-error" : undefined}
+            onChange={(e) => setBaseUrl(e.target.value)}
+            className={cx(INPUT, urlProblem && "border-danger")}
+          />
+          {urlProblem && (
+            <span ref={urlErrorRef} id="pf-url-error" data-testid="pf-url-error" data-report-text="" className="text-[12px] text-danger">
+              {urlProblem}
+            </span>
+          )}
         </Field>
         {protocol !== "whisper-cpp" && (
           <Field label="Model">
@@ -174,13 +245,20 @@ export function ProviderForm({ initial, onCancel, onSaved }: { initial: Provider
               autoComplete="off"
               value={key}
               placeholder={stored ? "Stored \u00b7 leave blank to keep it" : "Paste your key"}
+              aria-invalid={keyProblem !== ""}
+              aria-describedby={keyProblem ? "pf-key-error" : undefined}
               onChange={(e) => setKey(e.target.value)}
-              className={cx(INPUT, askAgain && key.trim() === "" && "border-danger")}
+              className={cx(INPUT, ((askAgain && key.trim() === "") || keyProblem) && "border-danger")}
             />
+            {keyProblem && (
+              <span ref={keyErrorRef} id="pf-key-error" data-testid="pf-key-error" className="text-[12px] text-danger">
+                {keyProblem}
+              </span>
+            )}
           </Field>
         )}
         {error && (
-          <p data-testid="pf-error" data-report-text="" className="rounded-lg border border-danger/40 bg-danger/10 p-2 text-[13px] text-danger select-text">
+          <p ref={errorRef} data-testid="pf-error" data-report-text="" role="alert" className="rounded-lg border border-danger/40 bg-danger/10 p-2 text-[13px] break-words text-danger select-text">
             {error}
           </p>
         )}

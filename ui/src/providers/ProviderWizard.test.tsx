@@ -500,3 +500,67 @@ describe("install panel and job line", () => {
     expect(ends).toEqual(["done"]);
   });
 });
+
+describe("provider wizard, what it reads out and what it refuses", () => {
+  // The text a screen reader reaches: everything but hidden subtrees.
+  function readable(el: Element): string {
+    if (el.hasAttribute("hidden") || el.getAttribute("aria-hidden") === "true") return "";
+    let out = "";
+    for (const n of Array.from(el.childNodes)) out += n.nodeType === Node.TEXT_NODE ? n.textContent : n instanceof Element ? readable(n) : "";
+    return out;
+  }
+
+  it("no step reads the draft's JSON aloud, though the report collector still has it", async () => {
+    await wizard();
+    const seen: string[] = [];
+    seen.push(readable(byTestId("wizard")!));
+    await toPreset("chat", "cloud", "groq");
+    type("wz-key", "gsk-secret");
+    await click("wz-advanced");
+    type("wz-model-id", "llama-3");
+    seen.push(readable(byTestId("wizard")!));
+    await click("wz-next");
+    seen.push(readable(byTestId("wizard")!));
+    for (const s of seen) {
+      expect(s).not.toContain('"preset"');
+      expect(s).not.toContain("{");
+    }
+    expect(JSON.parse(text("wz-draft")!)).toMatchObject({ preset: "groq", model: "llama-3", hasKey: true });
+  });
+
+  it("another local server: an address that does not parse is refused where it is typed; its status names the server in words", async () => {
+    const { t } = await wizard();
+    t.reply.wizard_runtime = (a) => ({ id: "custom", name: "custom", installed: false, install_path: null, running: false, base_url: a!.baseUrl, models: [], model_loaded: false, status: "unavailable", detail: "custom is not installed.", download_page: null });
+    await toPreset("chat", "local", "custom-local-chat");
+    await until(() => text("wz-runtime-status") !== null && !text("wz-runtime-status")!.includes("Checking"), "the runtime answer");
+    expect(text("wz-runtime-status")).toBe("Another local server Nothing is answering at this address yet.");
+    type("wz-model-text", "my-model");
+    expect(disabled("wz-next")).toBe(false);
+    await click("wz-advanced");
+    for (const [address, said] of [
+      ["http://exa mple.com/ v1", "The address cannot contain spaces or other blank characters. Check it for a stray space."],
+      ["htp://127.0.0.1:8080/v1", "The address must start with http:// or https://."],
+      ["http://", "This is not a valid address. Check it for typing mistakes."],
+    ]) {
+      type("wz-url", address);
+      expect(text("wz-url-error"), address).toBe(said);
+      expect(disabled("wz-next"), address).toBe(true);
+      // The advanced box with the address stays open while the address needs correcting.
+      await click("wz-advanced");
+      expect(byTestId("wz-url"), address).not.toBeNull();
+    }
+    type("wz-url", "http://127.0.0.1:8090/v1");
+    expect(byTestId("wz-url-error")).toBeNull();
+    expect(disabled("wz-next")).toBe(false);
+    expect(t.called("wizard_test")).toEqual([]);
+    expect(t.called("wizard_save")).toEqual([]);
+  });
+
+  it("a running server of the user's own is described without its runtime id", async () => {
+    const { t } = await wizard();
+    t.reply.wizard_runtime = (a) => ({ id: "custom", name: "custom", installed: true, install_path: null, running: true, base_url: a!.baseUrl, models: [{ id: "a", label: "a" }, { id: "b", label: "b" }], model_loaded: true, status: "running", detail: "custom is running with 2 models. Run the test to confirm one works.", download_page: null });
+    await toPreset("chat", "local", "custom-local-chat");
+    await until(() => (text("wz-runtime-status") ?? "").includes("running"), "the runtime answer");
+    expect(text("wz-runtime-status")).toBe("Another local server is running with 2 models. Run the test to confirm one works.");
+  });
+});

@@ -1,11 +1,12 @@
 // "Add a provider": the guided way to one tested, saved profile. Task, where it runs, which
 // provider, its set-up (key, model, region, language or the local runtime), a real test, and the
 // save. The draft stays in the page until it is saved; the key is never shown or reported.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, ChevronDown, ChevronRight, Cloud, Cpu, ExternalLink, KeyRound, LoaderCircle, Mic, Sparkles, X } from "lucide-react";
 import { is_chat_protocol, wizardCommands } from "../bridge";
 import { cx } from "../components/ui";
 import {
+  address_problem,
   build_draft,
   can_go_on,
   error_text,
@@ -165,7 +166,13 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
   const existingProfile = existing.find((p) => p.id === profileId);
   const candidate = reuse_candidate(preset, baseUrl, profileId, existing);
   const draft: Draft | null = build_draft(fields, existing);
-  const goOn = can_go_on(fields, existing);
+  // An address that cannot work is refused where it is typed, not blamed on the server later.
+  const addressProblem = preset && baseUrl.trim() !== "" ? address_problem(baseUrl, preset.protocol, preset.needs_key) : "";
+  const goOn = can_go_on(fields, existing) && addressProblem === "";
+  const addressErrorRef = useRef<HTMLSpanElement | null>(null);
+  useEffect(() => {
+    if (addressProblem) addressErrorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [addressProblem]);
   const keyStored = existingProfile?.key_state === "stored";
 
   const localState = useLocalRuntime(preset, baseUrl, language, step === "configure" && local);
@@ -257,7 +264,9 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
       .finally(() => setSaving(false));
   };
 
-  const canFind = Boolean(preset) && (!preset!.needs_key || key !== "" || Boolean(reuseFrom) || keyStored);
+  const canFind = Boolean(preset) && addressProblem === "" && (!preset!.needs_key || key !== "" || Boolean(reuseFrom) || keyStored);
+  // The address lives under the advanced settings: they stay open while it needs correcting.
+  const advancedShown = advancedOpen || addressProblem !== "";
   const summary = preset ? `${name.trim() || preset.name} \u00b7 ${baseUrl}${model ? ` \u00b7 ${model}` : ""}` : "";
   const passed = testResult?.ok === true;
 
@@ -414,10 +423,10 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
             <input data-testid="wz-language" value={language} spellCheck={false} onChange={(e) => setLanguage(e.target.value)} className={INPUT} />
           </WizardField>
         )}
-        <button type="button" data-testid="wz-advanced" aria-expanded={advancedOpen} onClick={() => setAdvancedOpen((o) => !o)} className="flex w-fit items-center gap-1 text-[13px] font-medium">
-          {advancedOpen ? <ChevronDown size={14} /> : <ChevronRight size={14} />} Advanced configuration
+        <button type="button" data-testid="wz-advanced" aria-expanded={advancedShown} onClick={() => setAdvancedOpen(!advancedShown)} className="flex w-fit items-center gap-1 text-[13px] font-medium">
+          {advancedShown ? <ChevronDown size={14} /> : <ChevronRight size={14} />} Advanced configuration
         </button>
-        {advancedOpen && (
+        {advancedShown && (
           <div className="flex flex-col gap-2 rounded-xl border border-line p-3">
             <WizardField label="Name">
               <input data-testid="wz-name" value={name} onChange={(e) => setName(e.target.value)} className={INPUT} />
@@ -427,12 +436,19 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
                 data-testid="wz-url"
                 value={baseUrl}
                 spellCheck={false}
+                aria-invalid={addressProblem !== ""}
+                aria-describedby={addressProblem ? "wz-url-error" : undefined}
                 onChange={(e) => {
                   setBaseUrl(e.target.value);
                   setModels(null);
                 }}
-                className={INPUT}
+                className={cx(INPUT, addressProblem && "border-danger")}
               />
+              {addressProblem && (
+                <span ref={addressErrorRef} id="wz-url-error" data-testid="wz-url-error" data-report-text="" className="text-[12px] text-danger">
+                  {addressProblem}
+                </span>
+              )}
             </WizardField>
             {preset.protocol !== "whisper-cpp" && (
               <WizardField label="Model ID">
@@ -523,7 +539,7 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
   const footerButton = "flex h-9 flex-1 items-center justify-center gap-1 rounded-lg px-3";
 
   return (
-    <div data-testid="wizard" data-step={step} className="flex min-h-0 flex-1 flex-col rounded-[10px] bg-surface">
+    <div data-testid="wizard" data-view="providers-wizard" data-step={step} className="flex min-h-0 flex-1 flex-col rounded-[10px] bg-surface">
       <div className="flex shrink-0 items-start justify-between gap-2 p-3 pb-2">
         <div>
           <h2 className="text-[18px] font-semibold">Add a provider</h2>
@@ -538,7 +554,8 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
           <span key={s} className={cx("h-1 flex-1 rounded-full", i <= index ? "bg-ink" : "bg-line")} />
         ))}
       </div>
-      <span data-testid="wz-draft" data-report-text="" className="sr-only">
+      {/* For the report-text collector only: hidden from sight and from screen readers alike. */}
+      <span data-testid="wz-draft" data-report-text="" hidden aria-hidden="true">
         {draftReport}
       </span>
       <div data-testid="wz-body" data-report-text="" className="min-h-0 flex-1 overflow-y-auto px-3 pb-3">
@@ -576,7 +593,7 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
             </button>
           ))}
         {step === "finish" && (
-          <button type="button" data-testid="wz-finish" disabled={saving} onClick={finish} className={cx(footerButton, "bg-primary font-semibold text-primary-fg hover:bg-primary-hover disabled:opacity-50")}>
+          <button type="button" data-testid="wz-finish" disabled={saving || addressProblem !== ""} onClick={finish} className={cx(footerButton, "bg-primary font-semibold text-primary-fg hover:bg-primary-hover disabled:opacity-50")}>
             {saving ? "Saving\u2026" : "Finish"}
           </button>
         )}

@@ -159,6 +159,19 @@ describe("providers screen", () => {
     expect(whisper.textContent).toBe("Speech modelchecking");
     expect(whisper.querySelector(".bg-danger")).toBeNull();
     expect(text("servers-status-llama")).toBe("AI modelrunning (started elsewhere)");
+    // On a fresh computer nothing is installed yet: the box says so calmly, and does not send the
+    // user to the screen they are on.
+    t.reply.servers_status = report(
+      { wanted: true, state: "failed", detail: "whisper-server or a speech model is not installed. Set it up in Providers." },
+      { wanted: true, state: "failed", detail: "llama-server or a model file is not installed. Set it up in Providers." },
+    );
+    await until(() => (text("servers-status-whisper") ?? "").includes("not set up yet"), "the calm lines");
+    for (const id of ["servers-status-whisper", "servers-status-llama"]) {
+      expect(text(id)).not.toContain("Set it up in Providers");
+      expect(text(id)).not.toContain("failed");
+      expect(byTestId(id)!.querySelector(".bg-danger")).toBeNull();
+    }
+    expect(text("servers-status-llama")).toBe("AI modelnot set up yet: choose Add provider to install it, or turn off starting local models automatically.");
   }, 10_000);
 
   it("a server Velquin started reads ready, only another one reads started elsewhere", async () => {
@@ -216,7 +229,7 @@ describe("providers screen", () => {
 describe("provider form", () => {
   async function form(initial: ProviderProfile | null, t = installProviderNative()) {
     let saved: ProvidersView | null = null;
-    await render(<ProviderForm initial={initial} onCancel={() => {}} onSaved={(v) => (saved = v)} />);
+    await render(<ProviderForm initial={initial} existing={t.state.profiles.map((x) => ({ ...x }))} onCancel={() => {}} onSaved={(v) => (saved = v)} />);
     return { t, saved: () => saved };
   }
 
@@ -276,19 +289,129 @@ describe("provider form", () => {
     expect(t.state.keys["groq-chat"]).toBe("old-key");
   });
 
-  it("a key save that fails after the profile saved shows the key-store text and keeps the typed key", async () => {
-    const t = installProviderNative({ profiles: [CHAT] });
-    t.reply.providers_set_key = () => {
-      throw new Error("key store: no secret service");
-    };
-    const { saved } = await form(CHAT, t);
-    type("pf-key", "new-key");
-    await click("pf-save");
-    await until(() => byTestId("pf-error") !== null, "the error");
-    expect(text("pf-error")).toBe("key store: no secret service");
-    expect((byTestId("pf-key") as HTMLInputElement).value).toBe("new-key");
-    expect(saved()).toBeNull();
-    expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(false);
+  it("a key the key store refuses after the profile saved puts the profile back as it was, says why in view and keeps the typed key", async () => {
+    const NAMED = profile("named", { name: "Named", base_url: "https://named.example/v1" });
+    const cases: { what: string; initial: ProviderProfile | null; existing: ProviderProfile[]; edit: () => void; restored: string[]; keyLost?: boolean }[] = [
+      {
+        what: "an edit of the address",
+        initial: CHAT,
+        existing: [CHAT],
+        edit: () => type("pf-url", "https://api.groq.com/openai/v2"),
+        restored: ["providers_upsert", "providers_set_key", "providers_upsert"],
+      },
+      {
+        what: "a new profile",
+        initial: null,
+        existing: [],
+        edit: () => {
+          type("pf-name", "Fresh");
+          type("pf-url", "https://fresh.example/v1");
+          type("pf-model", "m");
+          act(() => (byTestId("pf-needs-key") as HTMLInputElement).click());
+        },
+        restored: ["providers_upsert", "providers_set_key", "providers_remove"],
+      },
+      {
+        what: "a new profile whose id is taken",
+        initial: null,
+        existing: [NAMED],
+        edit: () => {
+          type("pf-name", "Named");
+          type("pf-url", "https://other.example/v1");
+          act(() => (byTestId("pf-needs-key") as HTMLInputElement).click());
+        },
+        restored: ["providers_upsert", "providers_set_key", "providers_upsert"],
+        // The old key belonged to the other server: the save dropped it, and the text says so.
+        keyLost: true,
+      },
+    ];
+    for (const c of cases) {
+      const t = installProviderNative({ profiles: c.existing, active_chat: c.existing[0]?.id ?? null });
+      const shape = () =>
+        JSON.stringify(
+          (t.reply.providers_list(undefined) as ProvidersView).profiles.map(({ id, name, protocol, base_url, model, uses_api_key, key_state }) => ({ id, name, protocol, base_url, model, uses_api_key, key_state })),
+        );
+      const before = shape();
+      const activeBefore = t.state.active_chat;
+      t.reply.providers_set_key = () => {
+        throw new Error("key store: no secret service");
+      };
+      const { saved } = await form(c.initial, t);
+      c.edit();
+      type("pf-key", "new-key");
+      await click("pf-save");
+      await until(() => byTestId("pf-error") !== null, `${c.what}: the error`);
+      expect(text("pf-error"), c.what).toBe(
+        c.keyLost
+          ? "The provider was put back as it was, but the API key could not be stored: key store: no secret service The key saved for https://named.example/v1 was removed when the address changed; enter it again."
+          : "Nothing was saved: the API key could not be stored. key store: no secret service",
+      );
+      expect(byTestId("pf-error")!.getAttribute("role"), c.what).toBe("alert");
+      expect(t.calls.filter(([n]) => n.startsWith("providers_")).map(([n]) => n), c.what).toEqual(c.restored);
+      // The saved profiles are as they were, field for field, and so is the active choice.
+      expect(shape(), c.what).toBe(c.keyLost ? before.replace('"key_state":"stored"', '"key_state":"missing"') : before);
+      expect(t.state.active_chat, c.what).toBe(activeBefore);
+      expect((byTestId("pf-key") as HTMLInputElement).value, c.what).toBe("new-key");
+      expect(saved(), c.what).toBeNull();
+      expect((byTestId("pf-save") as HTMLButtonElement).disabled, c.what).toBe(false);
+      act(() => root.unmount());
+    }
+    root = createRoot(host);
+  });
+
+  it("an address or a key that cannot work is refused where it is typed, and nothing is sent", async () => {
+    const cases: [string, string, boolean, string][] = [
+      // [type, address, key ticked, what the form says]
+      ["openai-chat", "http://exa mple.com/ v1", false, "The address cannot contain spaces or other blank characters. Check it for a stray space."],
+      ["openai-chat", "ftp://files.example", false, "The address must start with http:// or https://."],
+      ["openai-chat", "HTTP://localhost:8081", false, "The address must start with http:// or https://."],
+      ["openai-chat", "https://", false, "This is not a valid address. Check it for typing mistakes."],
+      ["openai-chat", "http://[::1", false, "This is not a valid address. Check it for typing mistakes."],
+      ["openai-chat", "http://192.0.2.7:8080/v1", true, "An API key is only sent over an encrypted connection: use https://, or http:// to this computer only."],
+      ["speechmatics", "https://eu2.rt.speechmatics.com/v2", true, "The address must start with wss:// (or ws:// for this computer)."],
+      ["speechmatics", "ws://speech.example/v2", true, "An API key is only sent over an encrypted connection: use wss://, or ws:// to this computer only."],
+    ];
+    for (const [protocol, address, key, said] of cases) {
+      const { t } = await form(null);
+      type("pf-type", protocol);
+      type("pf-name", "Mine");
+      if ((byTestId("pf-needs-key") as HTMLInputElement).checked !== key) act(() => (byTestId("pf-needs-key") as HTMLInputElement).click());
+      type("pf-url", address);
+      expect(text("pf-url-error"), address).toBe(said);
+      expect(byTestId("pf-url")!.getAttribute("aria-invalid"), address).toBe("true");
+      expect((byTestId("pf-save") as HTMLButtonElement).disabled, address).toBe(true);
+      expect(t.calls.filter(([n]) => n.startsWith("providers_")), address).toEqual([]);
+      act(() => root.unmount());
+    }
+    // Addresses that work, the key's own rules included, are not held back.
+    for (const [protocol, address] of [
+      ["openai-chat", " https://api.example/v1 "],
+      ["openai-chat", "http://[::1]:9000/x"],
+      ["openai-chat", "http://user:pw@127.0.0.1/v1"],
+      ["speechmatics", "wss://eu2.rt.speechmatics.com/v2"],
+      ["speechmatics", "ws://localhost:9000"],
+    ]) {
+      await form(null);
+      type("pf-type", protocol);
+      type("pf-name", "Mine");
+      type("pf-url", address);
+      expect(byTestId("pf-url-error"), address).toBeNull();
+      expect((byTestId("pf-save") as HTMLButtonElement).disabled, address).toBe(false);
+      act(() => root.unmount());
+    }
+    // A key longer than the key store keeps, or with a line break, is refused at once too.
+    for (const [key, said] of [
+      ["k".repeat(10_000), "This is longer than any API key (10,000 characters; the key store keeps at most 1,280). Check that only the key was pasted."],
+      ["sk-abc\tdef", "The key contains a line break or another control character. Paste the key again without it."],
+    ]) {
+      const { t } = await form(CHAT, installProviderNative({ profiles: [CHAT] }));
+      type("pf-key", key);
+      expect(text("pf-key-error")).toBe(said);
+      expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(true);
+      expect(t.calls.filter(([n]) => n.startsWith("providers_"))).toEqual([]);
+      act(() => root.unmount());
+    }
+    root = createRoot(host);
   });
 
   it("moving a key-based profile to another host asks for the key again", async () => {

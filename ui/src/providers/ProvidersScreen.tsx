@@ -5,11 +5,13 @@ import { useCallback, useEffect, useState } from "react";
 import { ArrowLeft, Check, KeyRound, Pencil, Plus, Sparkles, Trash2, Zap } from "lucide-react";
 import { providerCommands, serverCommands, wizardCommands } from "../bridge";
 import { cx } from "../components/ui";
+import { useViewFocus } from "../components/viewFocus";
 import {
   card_test_text,
   error_text,
   role_of,
   server_line_text,
+  server_not_set_up,
   shown_server_state,
   type HealthEntry,
   type ProviderProfile,
@@ -132,7 +134,7 @@ export function ProviderCard(props: {
 
 function ServerLine({ name, s }: { name: string; s: ServerStatus }) {
   const state = shown_server_state(s.state);
-  const dot = state === "ready" || state === "external" ? "bg-primary-text" : state === "failed" ? "bg-danger" : "bg-muted";
+  const dot = state === "ready" || state === "external" ? "bg-primary-text" : state === "failed" && !server_not_set_up(s) ? "bg-danger" : "bg-muted";
   return (
     <p data-testid={`servers-status-${name === "Speech model" ? "whisper" : "llama"}`} data-state={state} className="flex items-start gap-2 text-[13px] leading-5">
       <span className={cx("mt-1.5 inline-block size-2 shrink-0 rounded-full", dot)} />
@@ -187,6 +189,12 @@ export function ProvidersScreen({ onBack }: { onBack: () => void }) {
     };
   }, [refreshHealth, runViewCommand]);
 
+  // The wizard and the form take the list's place: focus goes to them, and back to the button
+  // that opened them when they close.
+  useViewFocus(mode === "wizard" ? "providers-wizard" : mode !== null ? "providers-form" : "providers-list", () =>
+    document.querySelector<HTMLElement>('[data-testid="panel"]'),
+  );
+
   if (mode === "wizard") {
     return (
       <ProviderWizard
@@ -207,6 +215,7 @@ export function ProvidersScreen({ onBack }: { onBack: () => void }) {
     return (
       <ProviderForm
         initial={mode === "new" ? null : mode}
+        existing={view?.profiles ?? []}
         onCancel={() => setMode(null)}
         onSaved={(v) => {
           setView(v);
@@ -246,7 +255,7 @@ export function ProvidersScreen({ onBack }: { onBack: () => void }) {
   };
 
   return (
-    <div data-testid="screen-providers" className="flex min-h-0 flex-1 flex-col rounded-[10px] bg-surface">
+    <div data-testid="screen-providers" data-view="providers-list" className="flex min-h-0 flex-1 flex-col rounded-[10px] bg-surface">
       <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-3">
         <div>
           <h2 className="text-[18px] font-semibold">Providers</h2>

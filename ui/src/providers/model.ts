@@ -227,6 +227,68 @@ export function url_authority(url: string): string {
   return slash < 0 ? rest : rest.slice(0, slash);
 }
 
+/**
+ * Whether an "http://" address names this computer: its host (after any user information, inside
+ * brackets for IPv6) is exactly localhost, 127.0.0.1 or ::1, the native side's rule.
+ */
+export function is_local_host(address: string): boolean {
+  if (!address.startsWith("http://")) return false;
+  const rest = address.slice(7);
+  const end = rest.search(/[/?#]/);
+  const authority = end < 0 ? rest : rest.slice(0, end);
+  const hostPort = authority.slice(authority.lastIndexOf("@") + 1);
+  let host: string;
+  if (hostPort.startsWith("[")) {
+    const close = hostPort.indexOf("]");
+    host = close < 0 ? hostPort.slice(1) : hostPort.slice(1, close);
+  } else {
+    const colon = hostPort.indexOf(":");
+    host = colon < 0 ? hostPort : hostPort.slice(0, colon);
+  }
+  return host === "localhost" || host === "127.0.0.1" || host === "::1";
+}
+
+// White space and control characters have no place inside an address.
+const BLANK_OR_CONTROL = /[\s\u0085\u0000-\u001f\u007f-\u009f]/;
+
+/**
+ * What is wrong with an endpoint address as typed, in the user's words, or "" when it can be
+ * used: the scheme the protocol talks (http(s):// or, for the real-time speech service, ws(s)://),
+ * an address a browser can read with a server name in it, no blanks inside, and an API key only
+ * over an encrypted connection or to this computer.
+ */
+export function address_problem(address: string, protocol: string, sendsKey: boolean): string {
+  const a = address.trim();
+  if (a === "") return "Enter the server's address.";
+  const websocket = protocol === "speechmatics";
+  const scheme = (websocket ? ["wss://", "ws://"] : ["https://", "http://"]).find((s) => a.startsWith(s));
+  if (!scheme) return websocket ? "The address must start with wss:// (or ws:// for this computer)." : "The address must start with http:// or https://.";
+  if (BLANK_OR_CONTROL.test(a)) return "The address cannot contain spaces or other blank characters. Check it for a stray space.";
+  let host = "";
+  try {
+    host = new URL(a).hostname;
+  } catch {
+    return "This is not a valid address. Check it for typing mistakes.";
+  }
+  if (host === "") return `The address needs a server name after ${scheme}`;
+  const plain = scheme === "http://" || scheme === "ws://";
+  if (sendsKey && plain && !is_local_host(`http://${a.slice(scheme.length)}`))
+    return `An API key is only sent over an encrypted connection: use ${websocket ? "wss://" : "https://"}, or ${scheme} to this computer only.`;
+  return "";
+}
+
+/** The key store's own limit on a key, in UTF-16 code units (what the native side refuses). */
+export const MAX_KEY_UNITS = 1280;
+
+/** What is wrong with a pasted API key, or "" when the key store can keep it. */
+export function key_problem(key: string): string {
+  const k = key.trim();
+  if (k.length > MAX_KEY_UNITS)
+    return `This is longer than any API key (${k.length.toLocaleString("en-US")} characters; the key store keeps at most ${MAX_KEY_UNITS.toLocaleString("en-US")}). Check that only the key was pasted.`;
+  if (/[\u0000-\u001f\u007f-\u009f]/.test(k)) return "The key contains a line break or another control character. Paste the key again without it.";
+  return "";
+}
+
 export const KNOWN_SERVER_STATES = ["checking", "starting", "ready", "off", "failed", "external"];
 
 /**
@@ -237,10 +299,23 @@ export function shown_server_state(state: string | undefined): string {
   return state && KNOWN_SERVER_STATES.includes(state) ? state : "checking";
 }
 
+// How the native side ends the failure of a server whose program or model is not there yet.
+const NOT_SET_UP = "Set it up in Providers.";
+
+/**
+ * Whether a server failed only because its program or model is not installed yet: on a first
+ * visit that is the normal state of a fresh computer, not a failure to alarm the user with.
+ */
+export function server_not_set_up(s: ServerStatus): boolean {
+  return shown_server_state(s.state) === "failed" && typeof s.detail === "string" && s.detail.trim().endsWith(NOT_SET_UP);
+}
+
+/** The line of a server in the Providers screen's box (which is where it is set up). */
 export function server_line_text(s: ServerStatus): string {
   const state = shown_server_state(s.state);
   if (state === "external") return "running (started elsewhere)";
   if (state === "off") return "not started";
+  if (server_not_set_up(s)) return "not set up yet: choose Add provider to install it, or turn off starting local models automatically.";
   if (state === "failed") return `failed: ${s.detail ?? ""}`;
   // Velquin's own server names the model it loaded when the one asked for was not found.
   if (state === "ready" && s.detail?.startsWith("started by Velquin with ")) return `ready, ${s.detail}`;

@@ -16,7 +16,8 @@ export function StatusNote({ tone, testid, state, children }: { tone: string; te
       data-report-text=""
       data-state={state}
       className={cx(
-        "rounded-lg border p-2 text-[13px] select-text",
+        // Names, addresses and answers may hold words longer than the card: they wrap anywhere.
+        "rounded-lg border p-2 text-[13px] [overflow-wrap:anywhere] select-text",
         tone === "ok"
           ? "border-primary/40 bg-primary/10 text-primary-text"
           : tone === "bad"

@@ -135,9 +135,9 @@ export function CreateSessionScreen({
               <label className="text-[13px] font-medium">
                 {regular ? "Call Title (Optional)" : "Company"}
                 {regular ? (
-                  <input data-testid="title" className={cx(field, "mt-1")} placeholder="Enter call title" value={form.title} onChange={(e) => set("title", e.target.value)} />
+                  <input data-testid="title" data-autofocus="" className={cx(field, "mt-1")} placeholder="Enter call title" value={form.title} onChange={(e) => set("title", e.target.value)} />
                 ) : (
-                  <input data-testid="company" className={cx(field, "mt-1")} placeholder="Enter company name" value={form.company} onChange={(e) => set("company", e.target.value)} />
+                  <input data-testid="company" data-autofocus="" className={cx(field, "mt-1")} placeholder="Enter company name" value={form.company} onChange={(e) => set("company", e.target.value)} />
                 )}
               </label>
               <label className="text-[13px] font-medium">

@@ -61,6 +61,7 @@ export function SessionListScreen(p: SessionListProps) {
           <Search size={14} className="text-faint" />
           <input
             data-testid="search"
+            data-autofocus=""
             value={p.search}
             onChange={(e) => p.setSearch(e.target.value)}
             placeholder="Search by title or description"

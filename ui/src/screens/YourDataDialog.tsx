@@ -166,11 +166,13 @@ export interface DataCommands {
 
 const BUTTON = "h-9 shrink-0 rounded-lg border border-line bg-surface px-3 text-[14px] font-medium hover:bg-frame disabled:opacity-50";
 
-export function YourDataDialog({ onClose, onSessionsDeleted, onImported, commands = storeCommands }: {
+export function YourDataDialog({ onClose, onSessionsDeleted, onImported, commands = storeCommands, returnFocus }: {
   onClose: () => void;
   onSessionsDeleted: () => void;
   onImported: () => Promise<void>;
   commands?: DataCommands;
+  /** Where focus goes on closing when the control that opened the dialog is gone (a menu item). */
+  returnFocus?: () => HTMLElement | null;
 }) {
   const [inventory, setInventory] = useState<Inventory | null>(null);
   const [error, setError] = useState("");
@@ -179,6 +181,9 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
   const [waiting, setWaiting] = useState<DataKind[] | null>(null);
   const [typed, setTyped] = useState("");
   const [legacyCopy, setLegacyCopy] = useState(() => Boolean(read_legacy_copy()?.trim()));
+  // The "Delete…" button that opened the confirmation, which gets the focus back when it closes.
+  const [confirmOpener, setConfirmOpener] = useState<string | null>(null);
+  const box = useRef<HTMLDivElement | null>(null);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -200,13 +205,17 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // Each result replaces the last: a failure clears the lines of an earlier success.
   const run = async (body: () => Promise<void>) => {
     setBusy(true);
     setError("");
     try {
       await body();
     } catch (e) {
-      if (mounted.current) setError(error_text(e));
+      if (mounted.current) {
+        setInfo([]);
+        setError(error_text(e));
+      }
     } finally {
       if (mounted.current) setBusy(false);
     }
@@ -258,10 +267,28 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
   const present = (k: DataKind) => kind_present(k, inventory, legacyCopy);
   const anyPresent = DATA_KINDS.some(present);
 
+  const askConfirm = (kinds: DataKind[], opener: string) => {
+    setWaiting(kinds);
+    setTyped("");
+    setConfirmOpener(opener);
+  };
+  const cancelConfirm = () => {
+    setWaiting(null);
+    setTyped("");
+  };
+  // Once the confirmation has made way for the sections again, focus returns to its button.
+  useEffect(() => {
+    if (waiting || !confirmOpener) return;
+    const button = box.current?.querySelector<HTMLElement>(`[data-testid="${confirmOpener}"]`);
+    setConfirmOpener(null);
+    (button && !button.matches(":disabled") ? button : box.current?.closest<HTMLElement>('[role="dialog"]'))?.focus({ preventScroll: true });
+  }, [waiting, confirmOpener]);
+
   return (
-    <ModalFrame label="Your data" onClose={onClose} className="w-[640px] max-w-[96vw]">
+    // Escape in the confirmation steps back to the dialog; elsewhere it closes the dialog.
+    <ModalFrame label="Your data" onClose={onClose} onEscape={waiting ? cancelConfirm : undefined} returnFocus={returnFocus} className="w-[640px] max-w-[96vw]">
       {/* The heading stays while the rest scrolls, so the close button never sits over the content. */}
-      <div className="flex max-h-[80vh] flex-col text-[14px]">
+      <div ref={box} className="flex max-h-[80vh] flex-col text-[14px]">
         <h2 className="shrink-0 px-6 pt-6 pr-14 pb-2 text-[18px] font-semibold">Your data</h2>
         <div data-testid="data-dialog" className="flex min-h-0 flex-col gap-4 overflow-y-auto px-6 pb-6">
           <div>
@@ -302,15 +329,7 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
                 className="h-9 rounded-lg border border-line bg-surface px-3"
               />
               <div className="flex flex-wrap justify-end gap-2">
-                <button
-                  type="button"
-                  data-testid="data-confirm-cancel"
-                  onClick={() => {
-                    setWaiting(null);
-                    setTyped("");
-                  }}
-                  className={BUTTON}
-                >
+                <button type="button" data-testid="data-confirm-cancel" onClick={cancelConfirm} className={BUTTON}>
                   Cancel
                 </button>
                 <button
@@ -354,10 +373,7 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
                       type="button"
                       data-testid={`data-delete-${k}`}
                       disabled={busy || !present(k)}
-                      onClick={() => {
-                        setWaiting([k]);
-                        setTyped("");
-                      }}
+                      onClick={() => askConfirm([k], `data-delete-${k}`)}
                       className={cx(BUTTON, "text-danger")}
                     >
                       Delete{"\u2026"}
@@ -370,10 +386,7 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
                     type="button"
                     data-testid="data-delete-all"
                     disabled={busy || !anyPresent}
-                    onClick={() => {
-                      setWaiting(DATA_KINDS.filter(present));
-                      setTyped("");
-                    }}
+                    onClick={() => askConfirm(DATA_KINDS.filter(present), "data-delete-all")}
                     className="h-9 rounded-lg bg-danger px-3 font-semibold text-white disabled:opacity-50"
                   >
                     Delete everything{"\u2026"}

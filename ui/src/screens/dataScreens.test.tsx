@@ -243,6 +243,84 @@ describe("your data", () => {
   });
 });
 
+describe("your data, step by step", () => {
+  async function open(commands: DataCommands, closed: () => void = () => {}) {
+    const opener = document.createElement("button");
+    opener.setAttribute("data-testid", "opener");
+    const el = document.createElement("div");
+    document.body.append(opener, el);
+    opener.focus();
+    const root = createRoot(el);
+    await act(async () => root.render(<YourDataDialog onClose={closed} onSessionsDeleted={() => {}} onImported={async () => {}} commands={commands} />));
+    const q = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+    const escape = async () => act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    const done = async () => {
+      await act(async () => root.unmount());
+      el.remove();
+      opener.remove();
+    };
+    return { q, escape, done };
+  }
+
+  it("each result replaces the last: a failed import or export leaves only its error", async () => {
+    let importAnswer: () => Promise<unknown> = async () => ({ imported: 0, entries: 0, identicalSkipped: 0, importedAsCopies: 0, skipped: [{ reason: "not a session" }] });
+    const commands: DataCommands = {
+      inventory: async () => INVENTORY,
+      exportSessions: async () => {
+        throw "cannot write /dl/velquin-export.json: disk full";
+      },
+      importPick: async () => "/dl/in.json",
+      importFile: () => importAnswer(),
+      deleteData: async () => [],
+    };
+    const { q, done } = await open(commands);
+    await act(async () => q("data-import")!.click());
+    expect(q("data-info")!.textContent).toContain("Imported 0 sessions");
+    importAnswer = async () => {
+      throw "the file is not a Velquin export";
+    };
+    await act(async () => q("data-import")!.click());
+    expect(q("data-error")!.textContent).toBe("the file is not a Velquin export");
+    expect(q("data-info")).toBeNull();
+    // A success after a failure clears the error in turn, and a failed export replaces it again.
+    importAnswer = async () => ({ imported: 2, entries: 5, identicalSkipped: 0, importedAsCopies: 0, skipped: [] });
+    await act(async () => q("data-import")!.click());
+    expect(q("data-error")).toBeNull();
+    expect(q("data-info")!.textContent).toBe("Imported 2 sessions (5 lines).");
+    await act(async () => q("data-export")!.click());
+    expect(q("data-error")!.textContent).toBe("cannot write /dl/velquin-export.json: disk full");
+    expect(q("data-info")).toBeNull();
+    await done();
+  });
+
+  it("Escape in the confirmation closes only the confirmation and gives focus back to its button; the next Escape closes the dialog", async () => {
+    let closes = 0;
+    const commands: DataCommands = {
+      inventory: async () => INVENTORY,
+      exportSessions: async () => "",
+      importPick: async () => null,
+      importFile: async () => ({}),
+      deleteData: async () => [],
+    };
+    const { q, escape, done } = await open(commands, () => closes++);
+    for (const opener of ["data-delete-models", "data-delete-all"]) {
+      await act(async () => q(opener)!.click());
+      expect(document.activeElement).toBe(q("data-confirm-input"));
+      await escape();
+      expect(q("data-confirm"), opener).toBeNull();
+      expect(closes, opener).toBe(0);
+      expect(document.activeElement, opener).toBe(q(opener));
+    }
+    // Cancel does the same.
+    await act(async () => q("data-delete-sessions")!.click());
+    await act(async () => q("data-confirm-cancel")!.click());
+    expect(document.activeElement).toBe(q("data-delete-sessions"));
+    await escape();
+    expect(closes).toBe(1);
+    await done();
+  });
+});
+
 describe("update check", () => {
   it("describes each state of the check", () => {
     expect(describe_update_status(null)).toMatchObject({ tone: "bad", detail: "The result could not be read." });

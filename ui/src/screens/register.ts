@@ -68,7 +68,13 @@ export function register_data_screens(): void {
   register_screen("detail", detail);
   register_screen("settings", settings);
   SCREEN_DIALOGS.data = ({ close, sync }) =>
-    createElement(YourDataDialog, { onClose: close, onSessionsDeleted: sync.reset, onImported: sync.reload });
+    createElement(YourDataDialog, {
+      onClose: close,
+      onSessionsDeleted: sync.reset,
+      onImported: sync.reload,
+      // Opened from the More menu, whose item is gone once the menu closes: focus goes to More.
+      returnFocus: () => document.querySelector<HTMLElement>('[data-testid="more"]'),
+    });
 }
 
 register_data_screens();

@@ -48,7 +48,9 @@ struct ChatClientConfig {
 // The error of every chat client operation; message() is the text the user reads.
 class ProviderError {
  public:
-  enum class Kind { Configuration, Http, Transport, Provider, Parse, Cancelled, Message };
+  // CutOff: the stream ended (closed, broke or reached the answer size cap) before the protocol's
+  // own end of the answer; the text delivered so far is all there is.
+  enum class Kind { Configuration, Http, Transport, Provider, Parse, Cancelled, Message, CutOff };
 
   static ProviderError configuration(std::string text) { return {Kind::Configuration, 0, std::move(text)}; }
   static ProviderError http(std::uint16_t status, std::string text) { return {Kind::Http, status, std::move(text)}; }
@@ -57,13 +59,15 @@ class ProviderError {
   static ProviderError parse(std::string text) { return {Kind::Parse, 0, std::move(text)}; }
   static ProviderError cancelled() { return {Kind::Cancelled, 0, {}}; }
   static ProviderError plain(std::string text) { return {Kind::Message, 0, std::move(text)}; }
+  static ProviderError cut_off(std::string reason) { return {Kind::CutOff, 0, std::move(reason)}; }
 
   Kind kind() const { return kind_; }
   // The HTTP status of an Http error (0 otherwise).
   std::uint16_t status() const { return status_; }
   // The payload text (empty for Cancelled).
   const std::string& text() const { return text_; }
-  // The display text: "configuration: {}", "HTTP {}: {}", "transport: {}", ...
+  // The display text: "configuration: {}", "HTTP {}: {}", "transport: {}", ...; a broken answer
+  // and a cut-off one say so in plain words ("The server's answer was broken: {}").
   std::string message() const;
 
   bool operator==(const ProviderError&) const = default;
