@@ -164,6 +164,24 @@ export interface DataCommands {
   deleteData(kinds: string[], confirm: string): Promise<unknown>;
 }
 
+/**
+ * The data commands with the page's unsaved changes saved first: a session ended a moment ago is
+ * still waiting for its save, and the counts, "Delete everything" and the export must include it.
+ */
+export function after_pending_saves(commands: DataCommands, flush: () => Promise<void>): DataCommands {
+  return {
+    ...commands,
+    inventory: async () => {
+      await flush();
+      return commands.inventory();
+    },
+    exportSessions: async (ids) => {
+      await flush();
+      return commands.exportSessions(ids);
+    },
+  };
+}
+
 const BUTTON = "h-9 shrink-0 rounded-lg border border-line bg-surface px-3 text-[14px] font-medium hover:bg-frame disabled:opacity-50";
 
 export function YourDataDialog({ onClose, onSessionsDeleted, onImported, commands = storeCommands, returnFocus }: {

@@ -13,6 +13,7 @@ import {
   legacy_copy_status,
   legacy_ids,
   YourDataDialog,
+  after_pending_saves,
   type DataCommands,
   type Inventory,
 } from "./YourDataDialog";
@@ -261,6 +262,37 @@ describe("your data, step by step", () => {
     };
     return { q, escape, done };
   }
+
+  it("a session still waiting for its save is saved before the counts are read and before an export", async () => {
+    // The store as the native side sees it: the page's pending save lands only when flushed.
+    let stored = 0;
+    let pending = 1;
+    const order: string[] = [];
+    const flush = async () => {
+      await new Promise((r) => setTimeout(r, 0));
+      stored += pending;
+      pending = 0;
+      order.push("flush");
+    };
+    const commands = after_pending_saves(
+      {
+        inventory: async () => (order.push("inventory"), { ...INVENTORY, sessions: stored, settingsPresent: false, keys: [], modelsPresent: false }),
+        exportSessions: async () => (order.push(`export:${stored}`), "/dl/velquin-export.json"),
+        importPick: async () => null,
+        importFile: async () => ({}),
+        deleteData: async () => [],
+      },
+      flush,
+    );
+    const { q, done } = await open(commands);
+    await act(async () => new Promise((r) => setTimeout(r, 5)));
+    expect(order.slice(0, 2)).toEqual(["flush", "inventory"]);
+    expect((q("data-delete-all") as HTMLButtonElement).disabled).toBe(false);
+    pending = 1;
+    await act(async () => q("data-export")!.click());
+    expect(order).toContain("export:2");
+    await done();
+  });
 
   it("each result replaces the last: a failed import or export leaves only its error", async () => {
     let importAnswer: () => Promise<unknown> = async () => ({ imported: 0, entries: 0, identicalSkipped: 0, importedAsCopies: 0, skipped: [{ reason: "not a session" }] });

@@ -1,13 +1,13 @@
 // Imported once by the page's entry to plug the session detail, settings and data dialog into the shell.
 import { createElement } from "react";
-import { appCommands } from "../bridge";
+import { appCommands, storeCommands } from "../bridge";
 import { SCREEN_DIALOGS } from "../OverlayApp";
 import { flag_answer } from "../sessions";
 import type { Theme } from "../components/ui";
 import { register_screen, type ShellApi } from "./slots";
 import { SessionDetailScreen, timeline_file_name, timeline_text } from "./SessionDetail";
 import { SettingsScreen } from "./SettingsScreen";
-import { YourDataDialog } from "./YourDataDialog";
+import { after_pending_saves, YourDataDialog } from "./YourDataDialog";
 
 function detail(shell: ShellApi) {
   const session = shell.sync.sessions.find((s) => s.id === shell.detailId);
@@ -72,6 +72,8 @@ export function register_data_screens(): void {
       onClose: close,
       onSessionsDeleted: sync.reset,
       onImported: sync.reload,
+      // A session ended a moment ago may still be waiting for its save.
+      commands: after_pending_saves(storeCommands, sync.flush),
       // Opened from the More menu, whose item is gone once the menu closes: focus goes to More.
       returnFocus: () => document.querySelector<HTMLElement>('[data-testid="more"]'),
     });
