@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
 #include "platform/files.h"
 #include "session_store/backups.h"
 #include "session_store/files.h"
 #include "session_store/store.h"
 #include "test_support.h"
+#include "test_support/piped_child.h"
 
 using namespace session_store;
 using namespace session_store::testing;
@@ -19,6 +26,18 @@ void make_populated_db(const fs::path& dir, int sessions = 30) {
   auto o = open_ok(dir);
   apply_ok(o.store, sessions_batch(sessions, 20));
   checkpoint_wal(std::move(o.store));
+}
+
+// Every entry of a folder with its size and a digest of its bytes ("folder" for a folder).
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string bytes = e.is_directory() ? std::string() : read_bytes(e.path());
+    out[e.path().filename().string()] = e.is_directory() ? "folder"
+                                                         : std::to_string(bytes.size()) + " bytes, digest " +
+                                                               std::to_string(std::hash<std::string>()(bytes));
+  }
+  return out;
 }
 
 }  // namespace
@@ -250,6 +269,45 @@ TEST(OpenStore, NewerSchemaIsRefusedAndNothingIsTouched) {
     EXPECT_TRUE(read_bytes(t / "velquin.db") == before) << mode << ": the file changed";
     EXPECT_FALSE(fs::exists(t / "backups"));
     if (std::string(mode) == "DELETE") EXPECT_FALSE(fs::exists(t / "velquin.db-wal"));
+  }
+}
+
+TEST(OpenStore, NewerSchemaLeavesTheFolderAsItWasEvenWhileAnotherProgramHoldsTheFile) {
+  // A database another program made (so no file of the store's own lies beside it yet), in
+  // either journal mode, opened while that program holds its exclusive lock for 4 s and with
+  // no lock at all: the refusal, and not one byte or file more in the folder.
+  struct Case {
+    const char* mode;
+    bool held;
+  };
+  for (const Case c : {Case{"DELETE", false}, Case{"DELETE", true}, Case{"WAL", false}, Case{"WAL", true}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.held ? ", held" : ", not held"));
+    TempDir t;
+    raw_exec(t / "velquin.db", std::string("PRAGMA journal_mode=") + c.mode +
+                                   "; CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+                                   " PRAGMA user_version=2");
+    const auto before = folder_contents(t.path());
+    ASSERT_EQ(before.size(), 1u);
+    std::optional<test_support::PipedChild> holder;
+    if (c.held) {
+      const fs::path db = t / "velquin.db";
+      holder.emplace([db](int, int answers) {
+        auto conn = db::Connection::open(db);
+        if (!conn || !conn->exec("BEGIN EXCLUSIVE")) ::_exit(2);
+        (void)!::write(answers, "l", 1);
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        (void)conn->exec("ROLLBACK");
+      });
+      char ch = 0;
+      ASSERT_TRUE(holder->read_byte(ch) && ch == 'l') << "the other program could not lock the file";
+    }
+    auto r = open_store(t.path(), migrations());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(store_error_text(r.error()),
+              "the session database was written by a newer Velquin (schema 2, this version understands up to 1); "
+              "update Velquin. Nothing was changed.");
+    if (holder) ASSERT_TRUE(holder->finish());
+    EXPECT_EQ(folder_contents(t.path()), before);
   }
 }
 
