@@ -1,6 +1,7 @@
 // Opening the database: creation, settings, damaged files set aside and restored, newer
 // schemas refused, links refused, migrations committed or rolled back.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -309,6 +310,64 @@ TEST(OpenStore, NewerSchemaLeavesTheFolderAsItWasEvenWhileAnotherProgramHoldsThe
     if (holder) ASSERT_TRUE(holder->finish());
     EXPECT_EQ(folder_contents(t.path()), before);
   }
+}
+
+TEST(OpenStore, ALockFileThatCannotBeUsedIsNamedInTheRefusal) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& lock);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, "Is a directory (os error 21)"},
+      {"unreadable",
+       [](const fs::path& lock) {
+         write_bytes(lock, "");
+         fs::permissions(lock, fs::perms::none);
+       },
+       "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    make_populated_db(t.path(), 1);
+    fs::remove(t / "velquin.db.lock");
+    c.make(t / "velquin.db.lock");
+    // Opened as a user would (root opens any file whatever its mode).
+    const std::string text = in_child_bound_by_permissions([&] {
+      auto r = open_store(t.path(), migrations());
+      return r ? std::string("opened") : store_error_text(r.error());
+    });
+    EXPECT_EQ(text, "the session database's lock file " + (t / "velquin.db.lock").string() + " cannot be used (" +
+                        c.reason + "); remove it and try again");
+  }
+}
+
+TEST(OpenStore, AnOpenStoreMakesItsLockFileAgainWhenItIsGone) {
+  TempDir t;
+  auto o = open_ok(t.path());
+  const fs::path lock = t / "velquin.db.lock";
+  fs::remove(lock);
+  o.store.lock.keep_lock_file();
+  ASSERT_TRUE(fs::is_regular_file(lock));
+  // It is held again: a removal in another process sees the store through it as well.
+  const std::string held = in_child_bound_by_permissions([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 2;
+    return fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK ? "held" : "free";
+  });
+  EXPECT_EQ(held, "held");
+
+  // A name something else took is left to it.
+  fs::remove(lock);
+  fs::create_directory(lock);
+  o.store.lock.keep_lock_file();
+  EXPECT_TRUE(fs::is_directory(lock));
+  apply_ok(o.store, sessions_batch(1, 1));  // the store goes on working
 }
 
 TEST(OpenStore, LinksAreRefusedBeforeAnythingIsCreated) {
