@@ -113,7 +113,11 @@ vq::Result<std::pair<fs::path, bool>, std::string> data_root() {
 }
 
 vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
-  if (hub.store) return {};
+  if (hub.store) {
+    // The lock file orders the openings of other instances; one a cleaner removed is made again.
+    hub.store->lock.keep_lock_file();
+    return {};
+  }
   auto root = data_root();
   if (!root) {
     hub.last_error = root.error();
