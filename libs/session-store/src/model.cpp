@@ -36,7 +36,7 @@ vq::Result<std::optional<std::string>, Msg> take_text(json& obj, const char* key
   obj.erase(it);
   if (v.is_null()) return std::optional<std::string>();
   if (!v.is_string()) return vq::fail(Msg("'") + key + "' is not text");
-  return std::optional<std::string>(v.get<std::string>());
+  return std::optional<std::string>(std::move(v.get_ref<std::string&>()));
 }
 
 vq::Result<std::optional<bool>, Msg> take_flag(json& obj, const char* key) {
@@ -89,9 +89,9 @@ bool is_valid_id(std::string_view id) {
   return ok && count >= 1;
 }
 
-vq::Result<EntryRecord, std::string> entry_from_json(const json& value) {
+vq::Result<EntryRecord, std::string> entry_from_json(json value) {
   if (!value.is_object()) return vq::fail(Msg("a transcript entry is not an object"));
-  json obj = value;
+  json obj = std::move(value);
   EntryRecord e;
   auto id = take_id(obj, "a transcript entry has no id", "a transcript entry id is empty, too long or has control characters");
   if (!id) return vq::fail(id.error());
@@ -115,9 +115,9 @@ vq::Result<EntryRecord, std::string> entry_from_json(const json& value) {
   return e;
 }
 
-vq::Result<SessionRecord, std::string> session_from_json(const json& value) {
+vq::Result<SessionRecord, std::string> session_from_json(json value) {
   if (!value.is_object()) return vq::fail(Msg("a session is not an object"));
-  json obj = value;
+  json obj = std::move(value);
   SessionRecord s;
   auto id = take_id(obj, "a session has no id", "a session id is empty, too long or has control characters");
   if (!id) return vq::fail(id.error());
@@ -128,13 +128,17 @@ vq::Result<SessionRecord, std::string> session_from_json(const json& value) {
     obj.erase(it);
     if (tl.is_array()) {
       std::vector<EntryRecord> entries;
-      std::unordered_set<std::string> seen;
+      entries.reserve(tl.size());  // never moved: `seen` looks at their ids
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(tl.size());
       for (size_t i = 0; i < tl.size(); i++) {
-        auto e = entry_from_json(tl[i]);
+        // Each entry's tree goes as its record is made: a long timeline is not held twice.
+        auto e = entry_from_json(std::move(tl[i]));
         if (!e) return vq::fail("timeline entry " + std::to_string(i) + ": " + e.error());
         // A repeated id keeps the first occurrence.
-        if (!seen.insert(e->id).second) continue;
+        if (seen.count(e->id)) continue;
         entries.push_back(std::move(*e));
+        seen.insert(entries.back().id);
       }
       s.timeline = std::move(entries);
     } else if (!tl.is_null()) {

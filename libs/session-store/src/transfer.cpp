@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/events.h"
 #include "platform/json_limits.h"
@@ -184,6 +185,151 @@ class ExportReader {
 
 // ---- import: writing ----
 
+// Makes one session from its element's text as the session reader would from the element's
+// tree, but without the tree of its timeline: each entry's own small tree becomes its record
+// and goes, so a session of many entries is held once, as records.
+class SessionMaker {
+ public:
+  static vq::Result<SessionRecord, std::string> make(std::string_view text) {
+    SessionMaker m;
+    json_events::Reader<SessionMaker> reader(text, m);
+    if (!reader.read()) return vq::fail(std::string("a session is not an object"));
+    if (!m.members_.is_object()) return vq::fail(std::string("a session is not an object"));
+    if (m.bad_entry_) {
+      // The reader tells the id's fault first, then the timeline's.
+      json id_only = json::object();
+      if (auto it = m.members_.find("id"); it != m.members_.end()) id_only["id"] = *it;
+      if (auto r = model::session_from_json(std::move(id_only)); !r) return r;
+      return vq::fail(*m.bad_entry_);
+    }
+    if (m.timeline_is_list_) m.members_.erase("timeline");
+    auto record = model::session_from_json(std::move(m.members_));
+    if (!record) return record;
+    if (m.timeline_is_list_) record->timeline = std::move(m.entries_);
+    return record;
+  }
+
+  void null() { put(nullptr); }
+  void boolean(bool b) { put(b); }
+  void number_integer(int64_t v) { put(v); }
+  void number_unsigned(uint64_t v) { put(v); }
+  void number_float(double v, std::string_view) { put(v); }
+  void string(std::string& v) { put(std::move(v)); }
+  void key(std::string& k) {
+    if (depth_ == 1) top_key_ = k;
+    else key_ = k;
+  }
+  void start_object() { open(json::object()); }
+  void start_array() { open(json::array()); }
+  void end_object() { close(); }
+  void end_array() { close(); }
+
+ private:
+  // The tree a value is being built into, when one is.
+  json* building() { return open_.empty() ? nullptr : open_.back(); }
+
+  void put(json v) {
+    if (depth_ == 1) {
+      if (members_.is_object()) member(std::move(v));
+    } else if (json* top = building()) {
+      if (top->is_array()) top->push_back(std::move(v));
+      else (*top)[key_] = std::move(v);
+    } else if (in_timeline()) {  // a scalar entry
+      entry_done(std::move(v));
+    }
+  }
+
+  void open(json v) {
+    if (depth_ == 0) {
+      members_ = std::move(v);
+    } else if (depth_ == 1 && !members_.is_object()) {
+      // inside an element that is not an object: never a session, nothing to keep
+    } else if (depth_ == 1) {
+      if (top_key_ == "timeline" && v.is_array()) {
+        start_timeline();
+      } else {
+        member(std::move(v));
+        open_.push_back(&members_[top_key_]);
+      }
+    } else if (json* top = building()) {
+      json* placed;
+      if (top->is_array()) {
+        top->push_back(std::move(v));
+        placed = &top->back();
+      } else {
+        placed = &((*top)[key_] = std::move(v));
+      }
+      open_.push_back(placed);
+    } else if (in_timeline()) {
+      entry_ = std::move(v);
+      open_.push_back(&entry_);
+    }
+    depth_++;
+  }
+
+  void close() {
+    depth_--;
+    if (!open_.empty()) {
+      open_.pop_back();
+      if (open_.empty() && depth_ == 2 && timeline_open_) entry_done(std::move(entry_));
+    } else if (depth_ == 1) {
+      timeline_open_ = false;  // the timeline's list ended
+    }
+  }
+
+  // A member of the session other than a timeline list: the last one given counts.
+  void member(json v) {
+    if (top_key_ == "timeline") {  // not a list: the reader judges it, and it ends an earlier list
+      timeline_is_list_ = false;
+      entries_.clear();
+      bad_entry_.reset();
+    }
+    members_[top_key_] = std::move(v);
+  }
+
+  bool in_timeline() const { return timeline_open_ && depth_ == 2; }
+
+  void start_timeline() {
+    timeline_is_list_ = true;
+    timeline_open_ = true;
+    entries_.clear();
+    seen_.clear();
+    bad_entry_.reset();
+    index_ = 0;
+  }
+
+  void entry_done(json tree) {
+    const uint64_t index = index_++;
+    if (bad_entry_) return;
+    auto e = model::entry_from_json(std::move(tree));
+    if (!e) {
+      bad_entry_ = "timeline entry " + std::to_string(index) + ": " + e.error();
+      return;
+    }
+    // A repeated id keeps the first occurrence.
+    if (seen_.count(e->id)) return;
+    const EntryRecord* before = entries_.data();
+    entries_.push_back(std::move(*e));
+    if (entries_.data() != before) {  // moved: the ids are looked at anew
+      seen_.clear();
+      for (const auto& x : entries_) seen_.insert(x.id);
+    } else {
+      seen_.insert(entries_.back().id);
+    }
+  }
+
+  int depth_ = 0;
+  std::string top_key_, key_;
+  json members_;
+  std::vector<json*> open_;  // the trees being built, innermost last
+  json entry_;
+  bool timeline_is_list_ = false, timeline_open_ = false;
+  std::vector<EntryRecord> entries_;
+  std::unordered_set<std::string_view> seen_;
+  std::optional<std::string> bad_entry_;
+  uint64_t index_ = 0;
+};
+
 // The stored state of an id that the file names more than once, so each later element compares
 // against it without reading the stored session again, and the copy search goes on from where
 // it stopped.
@@ -195,6 +341,8 @@ struct Repeated {
 };
 
 }  // namespace
+
+vq::Result<SessionRecord, std::string> session_from_text(std::string_view text) { return SessionMaker::make(text); }
 
 vq::Result<ExportText, StoreError> export_sessions(Store& store, const std::optional<std::vector<std::string>>& ids,
                                                    const std::string& app_version) {
@@ -289,7 +437,7 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
   for (size_t i = 0; i < k; i++, parsed.sessions.pop_front()) {  // each let go once written
     const ParsedExport::Incoming& in = parsed.sessions.front();
     // Made into a session only now, one at a time: a file's sessions are never all held at once.
-    auto made = model::session_from_json(json::parse(in.text, nullptr, false));
+    auto made = session_from_text(in.text);
     if (!made) {  // the check while reading took it for one; the reader decides
       skip(in.index, in.id, made.error());
       continue;

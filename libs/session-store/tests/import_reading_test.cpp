@@ -216,6 +216,14 @@ TEST(ImportReading, EveryElementIsTakenOrSkippedAsTheSessionReaderWouldWhole) {
       SCOPED_TRACE(elements[i]);
       const json whole = json::parse(elements[i]);
       auto expected = model::session_from_json(whole);
+      // Made from the text as the writing makes it: the same session, or the same message.
+      auto made = session_from_text(elements[i]);
+      ASSERT_EQ(made.ok(), expected.ok()) << (made.ok() ? expected.error() : made.error());
+      if (made.ok())
+        EXPECT_EQ(model::canonical_json(model::session_to_json(*made)),
+                  model::canonical_json(model::session_to_json(*expected)));
+      else
+        EXPECT_EQ(made.error(), expected.error());
       if (expected) {
         ASSERT_LT(next_taken, parsed->sessions.size());
         const auto& in = parsed->sessions[next_taken++];

@@ -48,8 +48,9 @@ struct SessionRecord {
 // U+007F to U+009F. Text that is not valid UTF-8 fails.
 bool is_valid_id(std::string_view id);
 
-vq::Result<SessionRecord, std::string> session_from_json(const json& value);
-vq::Result<EntryRecord, std::string> entry_from_json(const json& value);
+// The readers take the value (move a tree in to have it used up rather than copied).
+vq::Result<SessionRecord, std::string> session_from_json(json value);
+vq::Result<EntryRecord, std::string> entry_from_json(json value);
 json session_to_json(const SessionRecord& record);
 json entry_to_json(const EntryRecord& record);
 

@@ -63,6 +63,10 @@ struct ParsedExport {
   uint64_t skipped_total = 0;
 };
 
+// What model::session_from_json gives for the tree of one JSON text, made without the tree of
+// its timeline (each entry's record replaces its own small tree as it is read).
+vq::Result<SessionRecord, std::string> session_from_text(std::string_view text);
+
 // Checks the text's format and finds its sessions, building no tree (every element is checked
 // as it is read, at a cost of a few bytes however large it is). The error is the user's text;
 // nothing is touched.
