@@ -247,8 +247,26 @@ int slot_of(const Field (&fields)[N], const std::string& k) {
 
 }  // namespace
 
-SessionCheck::SessionCheck()
-    : fields_(std::size(kSessionFields), Kind::absent), entry_fields_(std::size(kEntryFields), Kind::absent) {}
+static_assert(std::size(kSessionFields) == SessionCheck::kSessionFieldCount);
+static_assert(std::size(kEntryFields) == SessionCheck::kEntryFieldCount);
+
+void SessionCheck::reset() {
+  places_.clear();
+  element_is_object_ = closed_ = false;
+  failure_.reset();
+  top_key_ = -1;
+  id_kind_ = Kind::absent;
+  id_valid_ = false;
+  id_text_.reset();
+  fields_.fill(Kind::absent);
+  timeline_kind_ = Kind::absent;
+  entries_ = 0;
+  bad_entry_.reset();
+  entry_key_ = -1;
+  entry_id_kind_ = Kind::absent;
+  entry_id_valid_ = false;
+  entry_fields_.fill(Kind::absent);
+}
 
 int SessionCheck::top_slot(const std::string& k) { return k == "timeline" ? -3 : slot_of(kSessionFields, k); }
 int SessionCheck::entry_slot(const std::string& k) { return slot_of(kEntryFields, k); }

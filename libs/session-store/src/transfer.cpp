@@ -104,7 +104,7 @@ class ExportReader {
       if (key_ == Key::sessions) start_sessions(false);
       return false;
     }
-    if (in_sessions() && depth_ == 2) check_ = model::SessionCheck();  // a scalar element
+    if (in_sessions() && depth_ == 2) check_.reset();  // a scalar element
     return in_sessions();
   }
 
@@ -122,7 +122,7 @@ class ExportReader {
       if (key_ == Key::sessions) start_sessions(!object);
     } else if (in_sessions()) {
       if (depth_ == 2) {
-        check_ = model::SessionCheck();
+        check_.reset();
         element_start_ = events_.position();  // its bracket
       }
       if (object) check_.start_object();

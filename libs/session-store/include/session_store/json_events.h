@@ -8,6 +8,7 @@
 
 #include <clocale>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -232,6 +233,24 @@ bool Reader<Handler>::number() {
     if (!digits()) return fail(p_, "invalid number; expected digit after exponent sign");
   }
   const std::string_view lexeme(start, size_t(p_ - start));
+  if (integer) {
+    // Whole numbers that do not fit 64 bits are read as floating point, as the library does.
+    if (minus) {
+      int64_t v;
+      if (std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), v).ec == std::errc()) {
+        at(p_);
+        h_.number_integer(v);
+        return true;
+      }
+    } else {
+      uint64_t v;
+      if (std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), v).ec == std::errc()) {
+        at(p_);
+        h_.number_unsigned(v);
+        return true;
+      }
+    }
+  }
   // Terminated, for the C library: on the stack unless the number is very long.
   char small[64];
   std::string large;
@@ -244,25 +263,6 @@ bool Reader<Handler>::number() {
     text = large.c_str();
   }
   char* stop = nullptr;
-  if (integer) {
-    // Whole numbers that do not fit 64 bits are read as floating point, as the library does.
-    errno = 0;
-    if (minus) {
-      const long long v = ::strtoll(text, &stop, 10);
-      if (errno == 0) {
-        at(p_);
-        h_.number_integer(int64_t(v));
-        return true;
-      }
-    } else {
-      const unsigned long long v = ::strtoull(text, &stop, 10);
-      if (errno == 0) {
-        at(p_);
-        h_.number_unsigned(uint64_t(v));
-        return true;
-      }
-    }
-  }
   const double d = ::strtod_l(text, &stop, detail::c_numeric_locale());
   if (!std::isfinite(d)) return fail(p_, "number overflow parsing '" + std::string(lexeme.substr(0, 40)) + "'");
   at(p_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,9 @@ json entry_to_json(const EntryRecord& record);
 // timeline entry), so an element of any size costs a few bytes to check.
 class SessionCheck {
  public:
-  SessionCheck();
+  SessionCheck() = default;
+  // Ready for the next element (cheaper than a new check: nothing is allocated again).
+  void reset();
   void null();
   void boolean();
   void number_integer(int64_t v);
@@ -80,6 +83,9 @@ class SessionCheck {
   const std::optional<std::string>& failure() const { return failure_; }
   // The element's "id" when it is an object whose "id" is text (the last one given).
   const std::optional<std::string>& id() const { return id_text_; }
+
+  // How many members of a session and of an entry, besides "id" and "timeline", it follows.
+  static constexpr size_t kSessionFieldCount = 15, kEntryFieldCount = 7;
 
   // The kind of a value, as far as the readers care.
   enum class Kind : uint8_t { absent, null, text, flag, whole, number, object, list };
@@ -104,7 +110,7 @@ class SessionCheck {
   Kind id_kind_ = Kind::absent;
   bool id_valid_ = false;
   std::optional<std::string> id_text_;
-  std::vector<Kind> fields_;
+  std::array<Kind, kSessionFieldCount> fields_{};
   Kind timeline_kind_ = Kind::absent;
   uint64_t entries_ = 0;                     // of the last "timeline" list
   std::optional<std::string> bad_entry_;     // its first entry that is not one, with why
@@ -112,7 +118,7 @@ class SessionCheck {
   int entry_key_ = -1;
   Kind entry_id_kind_ = Kind::absent;
   bool entry_id_valid_ = false;
-  std::vector<Kind> entry_fields_;
+  std::array<Kind, kEntryFieldCount> entry_fields_{};
 };
 
 // Compact text with object keys in ascending byte order; equal objects give equal texts.
