@@ -374,6 +374,19 @@ double child_work(const std::string& work, const fs::path& file, const fs::path&
   return ok ? t : -1;
 }
 
+// The peak resident memory of this process since it started this program ("VmHWM": since its
+// exec, so nothing of the process it was forked from counts, as it would in the rusage).
+double own_peak_bytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  double kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
+}
+
 // Runs one piece of work in a new process of this program, so its peak memory is its own:
 // nothing of this process's memory is counted.
 Measured in_child(const std::string& work, const fs::path& file, const fs::path& dir) {
@@ -393,11 +406,10 @@ Measured in_child(const std::string& work, const fs::path& file, const fs::path&
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   ::close(fds[0]);
   int status = 0;
-  rusage usage{};
   Measured m;
-  if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty())
-    m.seconds = std::stod(out);
-  m.peak_bytes = double(usage.ru_maxrss) * 1024;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+      std::sscanf(out.c_str(), "%lf %lf", &m.seconds, &m.peak_bytes) != 2)
+    m.seconds = -1;
   return m;
 }
 
@@ -630,7 +642,7 @@ BENCHMARK(BM_OpenWithChecks)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child") {
     const double t = child_work(argv[2], argv[3], argv[4]);
-    std::printf("%.9f\n", t);
+    std::printf("%.9f %.0f\n", t, own_peak_bytes());
     return t >= 0 ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);

@@ -252,7 +252,7 @@ bool StoreLock::others_hold(const fs::path& db_path) const {
 }
 
 vq::Result<void, StoreError> StoreLock::hold_database(const fs::path& db_path) {
-  db_ = FileHandle::open(db_path, O_RDWR);
+  db_ = FileHandle::open(db_path, O_RDONLY);  // a shared lock needs no more
   if (!db_.is_open()) return vq::fail(StoreError::file(db_path.string() + ": " + os_error(db_.error())));
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   auto pause = std::chrono::milliseconds(1);
