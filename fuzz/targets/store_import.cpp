@@ -1,9 +1,13 @@
 // Export files for the session store: any text is imported into an empty database (refused
 // whole, or written whole), the result is exported, and importing that export again changes
-// nothing: every session comes back as identical, and the list is the same text.
+// nothing: every session comes back as identical, and the list is the same text. The export's
+// own reader refuses a text as JSON exactly when the JSON library does.
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/json_limits.h"
 #include "session_store/sessions.h"
 #include "session_store/store.h"
 #include "session_store/transfer.h"
@@ -29,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!store()->conn.exec("DELETE FROM sessions").ok()) fail("the store cannot be emptied");
 
   auto first = ss::import_sessions(*store(), text);
+  const bool refused_as_json =
+      !first.ok() && first.error().message().find("not a Velquin export file (invalid JSON: ") != std::string::npos;
+  if (!platform::json::depth_error(text) && refused_as_json == nlohmann::json::accept(text))
+    fail("the export's reader and the JSON library disagree on whether the text is JSON");
   if (!first.ok()) {
     if (listed() != "[]") fail("a refused import wrote sessions");
     return 0;

@@ -14,6 +14,8 @@ ipc::OJson status_reply(MeetingHub& hub) { return meeting_detect::to_json(hub.de
 vq::Result<ipc::OJson, std::string> set_meeting_detection(MeetingHub& hub, bool on) {
   auto path = settings::resolve_settings_path();
   if (!path) return vq::fail(path.error());
+  // Read and saved under the settings folder's lock: another process's edit in between stays.
+  settings::SettingsEditLock edit(path.value());
   auto loaded = settings::load_settings(path.value());
   if (!loaded) return vq::fail(loaded.error().message());
   settings::Settings s = std::move(loaded.value());

@@ -4,6 +4,7 @@
 #include "provider_setup/providers.h"
 #include "provider_setup/runtime_status.h"
 #include "provider_setup/runtimes.h"
+#include "settings/settings.h"
 
 namespace desktop {
 
@@ -58,16 +59,21 @@ const ipc::RecordKind<settings::ProviderProfile>& provider_profile_kind() {
 
 void register_providers_commands(ipc::CommandTable& table, App&) {
   table.add_sync("providers_list", [](const ipc::Args&) { return from(ps::providers::providers_list()); });
+  // The edits read, change and save the settings file holding its folder's lock throughout, so
+  // an edit of another Velquin process in between is never undone.
   table.add_sync("providers_upsert", [](const ipc::Args& args) {
     const auto profile = args.record("profile", provider_profile_kind());
+    const auto edit = settings::lock_settings_for_edit();
     return from(ps::providers::providers_upsert(profile));
   });
   table.add_sync("providers_remove", [](const ipc::Args& args) {
     const std::string id = args.text("id");
+    const auto edit = settings::lock_settings_for_edit();
     return from(ps::providers::providers_remove(id));
   });
   table.add_sync("providers_set_active", [](const ipc::Args& args) {
     const std::string id = args.text("id");
+    const auto edit = settings::lock_settings_for_edit();
     return from(ps::providers::providers_set_active(id));
   });
   table.add_sync("providers_set_key", [](const ipc::Args& args) {
@@ -77,6 +83,7 @@ void register_providers_commands(ipc::CommandTable& table, App&) {
   });
   table.add_sync("providers_set_auto_start", [](const ipc::Args& args) {
     const bool on = args.flag("on");
+    const auto edit = settings::lock_settings_for_edit();
     return from(ps::providers::providers_set_auto_start(on));
   });
   table.add_async_blocking("providers_test", [](const ipc::Args& args) -> ipc::Reply {

@@ -113,7 +113,11 @@ vq::Result<std::pair<fs::path, bool>, std::string> data_root() {
 }
 
 vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
-  if (hub.store) return {};
+  if (hub.store) {
+    // The lock file orders the openings of other instances; one a cleaner removed is made again.
+    hub.store->lock.keep_lock_file();
+    return {};
+  }
   auto root = data_root();
   if (!root) {
     hub.last_error = root.error();
@@ -324,19 +328,16 @@ vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   if (!ext || lower != "json") return vq::fail(std::string("choose a .json export file"));
-  ss::ParsedExport parsed;
-  {
-    auto text = read_import_text(path, kImportLimit);
-    if (!text) return vq::fail(text.error());
-    // Read and checked before the store is locked; the text is let go before the writing.
-    auto p = ss::parse_export(*text);
-    if (!p) return vq::fail(ss::store_error_text(p.error()));
-    parsed = std::move(*p);
-  }
+  // Read and checked before the store is locked; the sessions are made from the text (which
+  // lives until then) one at a time as they are written.
+  auto text = read_import_text(path, kImportLimit);
+  if (!text) return vq::fail(text.error());
+  auto parsed = ss::parse_export(*text);
+  if (!parsed) return vq::fail(ss::store_error_text(parsed.error()));
 
   std::lock_guard lock(hub.mutex);
   if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
-  auto report = ss::import_parsed(*hub.store, std::move(parsed));
+  auto report = ss::import_parsed(*hub.store, std::move(*parsed));
   if (!report) return vq::fail(ss::store_error_text(report.error()));
   return import_report_json(*report);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "settings/settings.h"
 #include "platform/process.h"
 #include "provider_setup/catalog.h"
 #include "provider_setup/discovery.h"
@@ -172,7 +173,10 @@ void register_wizard_commands(ipc::CommandTable& table, App& app) {
     if (!state.ok()) return vq::fail(state.error());
     return std::move(state).value();
   });
-  table.add_sync("wizard_dismiss_setup", [](const ipc::Args&) { return done(wz::wizard_dismiss_setup()); });
+  table.add_sync("wizard_dismiss_setup", [](const ipc::Args&) {
+    const auto edit = settings::lock_settings_for_edit();  // the whole read-modify-write
+    return done(wz::wizard_dismiss_setup());
+  });
   table.add_sync("wizard_start_ollama", [](const ipc::Args&) {
     return done(wz::wizard_start_ollama(*platform::process::system_processes()));
   });
@@ -209,6 +213,7 @@ void register_wizard_commands(ipc::CommandTable& table, App& app) {
   table.add_async_blocking("wizard_save", [](const ipc::Args& args) -> ipc::Reply {
     const wz::Draft draft = args.record("draft", draft_kind());
     const bool activate = args.flag("activate");
+    const auto edit = settings::lock_settings_for_edit();  // the whole read-modify-write
     auto view = wz::wizard_save(draft, activate);
     if (!view.ok()) return vq::fail(view.error());
     return std::move(view).value();

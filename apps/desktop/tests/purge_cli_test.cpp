@@ -3,6 +3,7 @@
 // removed or left but never followed, and a tree deeper than the removal goes is reported.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,10 +51,14 @@ class PurgeCli : public ::testing::Test {
     std::vector<std::string> lines;
     ojson reply() const { return lines.size() == 1 ? ojson::parse(lines[0], nullptr, false) : ojson(); }
   };
-  // Runs velquin with the switches; standard output is the reply, nothing else.
-  Outcome velquin(const std::string& switches) {
-    const std::string command = "CVL_PURGE_ROOT='" + root.string() + "' CVL_KEYSTORE_SERVICE=VelquinPurgeCliTest '" +
-                                VELQUIN_EXECUTABLE + "' " + switches + " 2>/dev/null";
+  // Runs velquin with the switches; standard output is the reply, nothing else. Bound by
+  // permissions, it cannot open what its modes forbid even when the tests run as root.
+  Outcome velquin(const std::string& switches, bool bound_by_permissions = false) {
+    const std::string bound = bound_by_permissions && ::geteuid() == 0
+                                  ? "setpriv --bounding-set -dac_override,-dac_read_search -- "
+                                  : "";
+    const std::string command = "CVL_PURGE_ROOT='" + root.string() + "' CVL_KEYSTORE_SERVICE=VelquinPurgeCliTest " + bound +
+                                "'" + VELQUIN_EXECUTABLE + "' " + switches + " 2>/dev/null";
     Outcome out;
     std::string all;
     if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -183,34 +188,47 @@ TEST_F(PurgeCli, EachSwitchAnswersWithOneLineAndItsExitCode) {
 }
 
 TEST_F(PurgeCli, ARunningInstancesDatabaseStaysAndTheReplySaysWhy) {
-  // This test process is the running instance: its store is open while the purge runs.
-  const fs::path data = root / "Local/Corvalent/data";
-  auto opened = ss::open_store(data, ss::migrations());
-  ASSERT_TRUE(opened.ok());
-  ss::Store& store = opened->store;
-  auto save = [&](const std::string& id) {
-    auto delta = ss::delta_from_json(nlohmann::json::parse(R"({"sessions":[{"meta":{"id":")" + id + R"("}}]})"));
-    return delta.ok() && ss::apply_delta(store, *delta).ok();
-  };
-  ASSERT_TRUE(save("before"));
+  // This test process is the running instance: its store is open while the purge runs, whatever
+  // became of the lock file meanwhile.
+  enum class Tamper { none, deleted, link, folder, unreadable };
+  for (Tamper t : {Tamper::none, Tamper::deleted, Tamper::link, Tamper::folder, Tamper::unreadable}) {
+    SCOPED_TRACE(int(t));
+    const fs::path data = root / "Local/Corvalent/data";
+    const fs::path lock = data / "velquin.db.lock";
+    auto opened = ss::open_store(data, ss::migrations());
+    ASSERT_TRUE(opened.ok());
+    ss::Store& store = opened->store;
+    auto save = [&](const std::string& id) {
+      auto delta = ss::delta_from_json(nlohmann::json::parse(R"({"sessions":[{"meta":{"id":")" + id + R"("}}]})"));
+      return delta.ok() && ss::apply_delta(store, *delta).ok();
+    };
+    ASSERT_TRUE(save("before"));
+    if (t != Tamper::none && t != Tamper::unreadable) fs::remove(lock);
+    if (t == Tamper::link) fs::create_symlink(data / "elsewhere", lock);
+    if (t == Tamper::folder) fs::create_directory(lock);
+    if (t == Tamper::unreadable) fs::permissions(lock, fs::perms::none);
 
-  for (const char* switches : {"--purge-sessions", "--purge-app-data"}) {
-    Outcome out = velquin(switches);
-    EXPECT_EQ(out.code, 1) << switches;
-    ASSERT_EQ(out.lines.size(), 1u) << switches;
-    const ojson r = out.reply()[0];
-    EXPECT_TRUE(has(r["errors"], shown(data / "velquin.db") +
-                                     ": the file is in use by a running Velquin; close Velquin and try again"))
-        << out.lines[0];
-    EXPECT_FALSE(has(r["deleted"], shown(data / "velquin.db"))) << out.lines[0];
-    EXPECT_TRUE(fs::exists(data / "velquin.db"));
+    for (const char* switches : {"--purge-sessions", "--purge-app-data"}) {
+      Outcome out = velquin(switches, true);
+      EXPECT_EQ(out.code, 1) << switches;
+      ASSERT_EQ(out.lines.size(), 1u) << switches;
+      const ojson r = out.reply()[0];
+      EXPECT_TRUE(has(r["errors"], shown(data / "velquin.db") +
+                                       ": the file is in use by a running Velquin; close Velquin and try again"))
+          << out.lines[0];
+      EXPECT_FALSE(has(r["deleted"], shown(data / "velquin.db"))) << out.lines[0];
+      EXPECT_TRUE(fs::exists(data / "velquin.db"));
+    }
+    // Saves acknowledged after the purges are there at the next start.
+    for (int i = 0; i < 10; i++) ASSERT_TRUE(save("after" + std::to_string(i)));
+    ss::checkpoint_wal(std::move(store));
+    if (t != Tamper::none) fs::remove(lock);
+    auto again = ss::open_store(data, ss::migrations());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(ss::store_stats(again->store)->sessions, 11);
+    ss::checkpoint_wal(std::move(again->store));
+    fs::remove_all(data);
   }
-  // Saves acknowledged after the purges are there at the next start.
-  for (int i = 0; i < 10; i++) ASSERT_TRUE(save("after" + std::to_string(i)));
-  ss::checkpoint_wal(std::move(store));
-  auto again = ss::open_store(data, ss::migrations());
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(ss::store_stats(again->store)->sessions, 11);
 }
 
 TEST_F(PurgeCli, ARuntimeTreeGoesWholeHoweverDeep) {

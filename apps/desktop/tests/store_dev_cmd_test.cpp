@@ -76,12 +76,18 @@ class StoreDevCmd : public ::testing::Test {
            "' CVL_PURGE_ROOT='" + root.string() + "' CVL_SETTINGS='" + (root / "Roaming/Corvalent/settings.toml").string() +
            "' CVL_KEYSTORE_SERVICE=VelquinStoreDevTest";
   }
-  // One velquin-dev process over `data`; one answer line per request line.
-  std::vector<std::string> run(const fs::path& data, const std::vector<json>& requests) {
+  // One velquin-dev process over `data`; one answer line per request line. Bound by permissions,
+  // it cannot open what its modes forbid even when the tests run as root.
+  std::vector<std::string> run(const fs::path& data, const std::vector<json>& requests,
+                               bool bound_by_permissions = false) {
     std::ofstream in(root / "in.jsonl", std::ios::trunc);
     for (const auto& r : requests) in << r.dump() << "\n";
     in.close();
-    const std::string command = env_for(data) + " '" VELQUIN_DEV "' cmd < '" + (root / "in.jsonl").string() + "' 2>/dev/null";
+    const std::string bound = bound_by_permissions && ::geteuid() == 0
+                                  ? "setpriv --bounding-set -dac_override,-dac_read_search -- "
+                                  : "";
+    const std::string command = env_for(data) + " " + bound + "'" VELQUIN_DEV "' cmd < '" + (root / "in.jsonl").string() +
+                                "' 2>/dev/null";
     std::string all;
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char buf[65536];
@@ -223,27 +229,40 @@ TEST_F(StoreDevCmd, InventoryAndDeletion) {
 }
 
 TEST_F(StoreDevCmd, DeletingSessionsBesideARunningInstanceKeepsItsDatabase) {
-  const fs::path data = data_folder("data");
-  RunningDev running(env_for(data), (root / "running.log").string());
-  auto save = [&](const std::string& id) {
-    return running.ask(cmd("store_apply", {{"delta", {{"sessions", {{{"meta", {{"id", id}}}}}}}}}));
-  };
-  ASSERT_EQ(save("before"), R"({"ok":null})");
+  // Whatever became of the lock file behind the running instance's back.
+  enum class Tamper { none, deleted, link, folder, unreadable };
+  for (Tamper t : {Tamper::none, Tamper::deleted, Tamper::link, Tamper::folder, Tamper::unreadable}) {
+    SCOPED_TRACE(int(t));
+    const fs::path data = data_folder("data" + std::to_string(int(t)));
+    const fs::path lock = data / "velquin.db.lock";
+    RunningDev running(env_for(data), (root / "running.log").string());
+    auto save = [&](const std::string& id) {
+      return running.ask(cmd("store_apply", {{"delta", {{"sessions", {{{"meta", {{"id", id}}}}}}}}}));
+    };
+    ASSERT_EQ(save("before"), R"({"ok":null})");
+    if (t != Tamper::none && t != Tamper::unreadable) fs::remove(lock);
+    if (t == Tamper::link) fs::create_symlink(data / "elsewhere", lock);
+    if (t == Tamper::folder) fs::create_directory(lock);
+    if (t == Tamper::unreadable) fs::permissions(lock, fs::perms::none);
 
-  // Another process deletes the sessions while the first one has them open.
-  auto lines = run(data, {cmd("data_delete", {{"kinds", {"sessions"}}, {"confirm", "DELETE"}})});
-  const ojson reports = ok(lines[0]);
-  ASSERT_EQ(reports.size(), 1u);
-  const ojson& errors = reports[0]["errors"];
-  EXPECT_TRUE(std::find(errors.begin(), errors.end(),
-                        (data / "velquin.db").string() +
-                            ": the file is in use by a running Velquin; close Velquin and try again") != errors.end())
-      << lines[0];
-  EXPECT_TRUE(fs::exists(data / "velquin.db"));
+    // Another process deletes the sessions while the first one has them open.
+    auto lines = run(data, {cmd("data_delete", {{"kinds", {"sessions"}}, {"confirm", "DELETE"}})}, true);
+    const ojson reports = ok(lines[0]);
+    ASSERT_EQ(reports.size(), 1u);
+    const ojson& errors = reports[0]["errors"];
+    EXPECT_TRUE(std::find(errors.begin(), errors.end(),
+                          (data / "velquin.db").string() +
+                              ": the file is in use by a running Velquin; close Velquin and try again") != errors.end())
+        << lines[0];
+    EXPECT_TRUE(fs::exists(data / "velquin.db"));
 
-  // Every save the running instance acknowledges afterwards is there at the next start.
-  for (int i = 0; i < 10; i++) ASSERT_EQ(save("after" + std::to_string(i)), R"({"ok":null})");
-  ASSERT_TRUE(running.finish());
-  auto after = run(data, {cmd("store_list")});
-  EXPECT_EQ(ok(after[0]).size(), 11u) << after[0];
+    // Every save the running instance acknowledges afterwards is there at the next start.
+    for (int i = 0; i < 10; i++) ASSERT_EQ(save("after" + std::to_string(i)), R"({"ok":null})");
+    // A lock file that was only gone is back once the instance was asked for something.
+    if (t == Tamper::deleted) EXPECT_TRUE(fs::is_regular_file(lock));
+    ASSERT_TRUE(running.finish());
+    if (t == Tamper::link || t == Tamper::folder) fs::remove(lock);
+    auto after = run(data, {cmd("store_list")});
+    EXPECT_EQ(ok(after[0]).size(), 11u) << after[0];
+  }
 }

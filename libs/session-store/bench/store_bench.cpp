@@ -10,6 +10,11 @@
 //   of its own, against a plain parse of the same file in another (targets: at most 3 times
 //   the parse's time, counter "x_parse", and a peak memory under 1.5 times the file, counter
 //   "x_file");
+// - importing 64 MiB files of each shape of skipped element (many small ones, one large one
+//   holding a list of numbers, one holding a list of objects) and, for comparison, one large
+//   session, each in a process of its own, beside the file's size (target for the skipped
+//   shapes: a peak memory of at most 3 times the file, counter "x_file") and beside a process
+//   that only reads the file and opens the store (counter "x_read");
 // - importing 200,000 sessions that all share one stored id against 200,000 distinct ones
 //   (target: at most 3 times, counter "x_distinct").
 // The tree listing (the JSON tree the list was once built from) is kept for comparison.
@@ -357,12 +362,29 @@ double child_work(const std::string& work, const fs::path& file, const fs::path&
     const auto t0 = Clock::now();
     auto r = import_sessions(o->store, text.value());
     const double t = seconds_since(t0);
-    return r && r->skipped_total > 0 ? t : -1;
+    return r && r->skipped_total + r->imported > 0 ? t : -1;
+  }
+  if (work == "read") {  // what every import costs before it starts: the file and the store
+    auto o = open_store(dir, migrations());
+    return o ? 0.0 : -1;
   }
   const auto t0 = Clock::now();
   const bool ok = json::accept(text.value());
   const double t = seconds_since(t0);
   return ok ? t : -1;
+}
+
+// The peak resident memory of this process since it started this program ("VmHWM": since its
+// exec, so nothing of the process it was forked from counts, as it would in the rusage).
+double own_peak_bytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  double kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
 }
 
 // Runs one piece of work in a new process of this program, so its peak memory is its own:
@@ -384,11 +406,10 @@ Measured in_child(const std::string& work, const fs::path& file, const fs::path&
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   ::close(fds[0]);
   int status = 0;
-  rusage usage{};
   Measured m;
-  if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty())
-    m.seconds = std::stod(out);
-  m.peak_bytes = double(usage.ru_maxrss) * 1024;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+      std::sscanf(out.c_str(), "%lf %lf", &m.seconds, &m.peak_bytes) != 2)
+    m.seconds = -1;
   return m;
 }
 
@@ -465,6 +486,76 @@ void BM_ImportSkippedElementsVsPlainParse(benchmark::State& state) {
   state.counters["x_file"] = peak / file_bytes;
 }
 BENCHMARK(BM_ImportSkippedElementsVsPlainParse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+
+// A 64 MiB export of one shape, on disk: many small skipped elements, one skipped element
+// holding a long list of numbers or of empty objects (a timeline whose first entry is not one),
+// or one session of many ordinary entries.
+fs::path shaped_file(int shape) {
+  static const char* const kNames[] = {"small", "numbers", "objects", "session"};
+  const fs::path dir = fresh_dir(std::string("shape-") + kNames[shape]);
+  const fs::path f = dir / "export.json";
+  const size_t size = 64u << 20;
+  std::string head = R"({"format":"velquin-export","version":1,"sessions":[)";
+  std::string tail = "]}";
+  std::string item;
+  std::string last;
+  switch (shape) {
+    case 0: item = R"({"id":1},)"; last = R"({"id":1})"; break;
+    case 1: head += R"({"id":"big","timeline":[)"; item = "0,"; last = "0]}"; break;
+    case 2: head += R"({"id":"big","timeline":[)"; item = "{},"; last = "{}]}"; break;
+    default: head += R"({"id":"big","timeline":[)"; last = R"({"id":"last"}]})"; break;
+  }
+  FILE* out = std::fopen(f.c_str(), "wb");
+  std::fwrite(head.data(), 1, head.size(), out);
+  size_t written = head.size() + last.size() + tail.size();
+  for (size_t n = 0;; n++) {
+    if (shape == 3)
+      item = R"({"at":)" + std::to_string(1765000000000LL + n) + R"(,"id":"e)" + std::to_string(n) +
+             R"(","kind":"line","source":"mic","text":"a transcript line of ordinary length, about what was said"},)";
+    if (written + item.size() > size) break;
+    std::fwrite(item.data(), 1, item.size(), out);
+    written += item.size();
+  }
+  std::fwrite(last.data(), 1, last.size(), out);
+  std::fwrite(tail.data(), 1, tail.size(), out);
+  std::fclose(out);
+  return f;
+}
+
+// Each iteration imports the shape's file into a new, empty store in one process, and in another
+// only reads it and opens a store; both peaks are the processes' own.
+void BM_ImportShapesOf64MiB(benchmark::State& state) {
+  const int shape = int(state.range(0));
+  const fs::path file = shaped_file(shape);
+  const double file_bytes = double(fs::file_size(file));
+  double peak = 0, read_peak = 0, seconds = 0;
+  for (auto _ : state) {
+    const fs::path dir = fresh_dir("import-shape"), read_dir = fresh_dir("read-shape");
+    const Measured i = in_child("import", file, dir), r = in_child("read", file, read_dir);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(read_dir, ec);
+    if (i.seconds < 0 || r.seconds < 0) {
+      state.SkipWithError("the import or the reading failed");
+      break;
+    }
+    peak = std::max(peak, i.peak_bytes);
+    read_peak = std::max(read_peak, r.peak_bytes);
+    seconds += i.seconds;
+    state.SetIterationTime(i.seconds);
+  }
+  std::error_code ec;
+  fs::remove_all(file.parent_path(), ec);
+  static const char* const kLabels[] = {"many small skipped elements", "one skipped element of numbers",
+                                        "one skipped element of objects", "one session of ordinary entries"};
+  state.SetLabel(kLabels[shape]);
+  state.counters["file_MB"] = file_bytes / 1e6;
+  state.counters["peak_MB"] = peak / 1e6;
+  state.counters["read_peak_MB"] = read_peak / 1e6;
+  state.counters["x_file"] = peak / file_bytes;
+  state.counters["x_read"] = peak / read_peak;
+}
+BENCHMARK(BM_ImportShapesOf64MiB)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // An export of `n` sessions; with `one_id` they all carry the id "shared" and differ in title.
 std::string many_sessions(int n, bool one_id) {
@@ -551,7 +642,7 @@ BENCHMARK(BM_OpenWithChecks)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child") {
     const double t = child_work(argv[2], argv[3], argv[4]);
-    std::printf("%.9f\n", t);
+    std::printf("%.9f %.0f\n", t, own_peak_bytes());
     return t >= 0 ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);

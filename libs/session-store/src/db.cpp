@@ -211,6 +211,11 @@ void Connection::close() {
   }
 }
 
+void Connection::close_without_checkpoint() {
+  if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  close();
+}
+
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &st, nullptr);

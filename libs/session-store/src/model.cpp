@@ -1,6 +1,8 @@
 #include "session_store/model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -34,7 +36,7 @@ vq::Result<std::optional<std::string>, Msg> take_text(json& obj, const char* key
   obj.erase(it);
   if (v.is_null()) return std::optional<std::string>();
   if (!v.is_string()) return vq::fail(Msg("'") + key + "' is not text");
-  return std::optional<std::string>(v.get<std::string>());
+  return std::optional<std::string>(std::move(v.get_ref<std::string&>()));
 }
 
 vq::Result<std::optional<bool>, Msg> take_flag(json& obj, const char* key) {
@@ -87,9 +89,9 @@ bool is_valid_id(std::string_view id) {
   return ok && count >= 1;
 }
 
-vq::Result<EntryRecord, std::string> entry_from_json(const json& value) {
+vq::Result<EntryRecord, std::string> entry_from_json(json value) {
   if (!value.is_object()) return vq::fail(Msg("a transcript entry is not an object"));
-  json obj = value;
+  json obj = std::move(value);
   EntryRecord e;
   auto id = take_id(obj, "a transcript entry has no id", "a transcript entry id is empty, too long or has control characters");
   if (!id) return vq::fail(id.error());
@@ -113,9 +115,9 @@ vq::Result<EntryRecord, std::string> entry_from_json(const json& value) {
   return e;
 }
 
-vq::Result<SessionRecord, std::string> session_from_json(const json& value) {
+vq::Result<SessionRecord, std::string> session_from_json(json value) {
   if (!value.is_object()) return vq::fail(Msg("a session is not an object"));
-  json obj = value;
+  json obj = std::move(value);
   SessionRecord s;
   auto id = take_id(obj, "a session has no id", "a session id is empty, too long or has control characters");
   if (!id) return vq::fail(id.error());
@@ -126,13 +128,17 @@ vq::Result<SessionRecord, std::string> session_from_json(const json& value) {
     obj.erase(it);
     if (tl.is_array()) {
       std::vector<EntryRecord> entries;
-      std::unordered_set<std::string> seen;
+      entries.reserve(tl.size());  // never moved: `seen` looks at their ids
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(tl.size());
       for (size_t i = 0; i < tl.size(); i++) {
-        auto e = entry_from_json(tl[i]);
+        // Each entry's tree goes as its record is made: a long timeline is not held twice.
+        auto e = entry_from_json(std::move(tl[i]));
         if (!e) return vq::fail("timeline entry " + std::to_string(i) + ": " + e.error());
         // A repeated id keeps the first occurrence.
-        if (!seen.insert(e->id).second) continue;
+        if (seen.count(e->id)) continue;
         entries.push_back(std::move(*e));
+        seen.insert(entries.back().id);
       }
       s.timeline = std::move(entries);
     } else if (!tl.is_null()) {
@@ -186,6 +192,210 @@ vq::Result<SessionRecord, std::string> session_from_json(const json& value) {
   }
   s.extra = std::move(obj);
   return s;
+}
+
+// ---- checking an element from the reader's events ----
+
+namespace {
+
+enum class FieldKind { text, whole, flag, any };
+struct Field {
+  const char* key;
+  FieldKind kind;
+};
+// The members after "id" (and, for a session, "timeline"), in the order the readers above take
+// them: the first one that fails names the element's failure.
+constexpr Field kSessionFields[] = {
+    {"type", FieldKind::text},         {"title", FieldKind::text},       {"description", FieldKind::text},
+    {"status", FieldKind::text},       {"createdAt", FieldKind::whole},  {"language", FieldKind::text},
+    {"model", FieldKind::text},        {"autoGenerate", FieldKind::flag}, {"saveTranscript", FieldKind::flag},
+    {"answerPrefs", FieldKind::any},   {"instructions", FieldKind::text}, {"startedAt", FieldKind::whole},
+    {"endedAt", FieldKind::whole},     {"meetingApp", FieldKind::text},  {"meetingId", FieldKind::whole},
+};
+constexpr Field kEntryFields[] = {
+    {"at", FieldKind::whole},     {"kind", FieldKind::text},   {"text", FieldKind::text}, {"question", FieldKind::text},
+    {"answer", FieldKind::text},  {"source", FieldKind::text}, {"reported", FieldKind::flag},
+};
+
+using Kind = SessionCheck::Kind;
+
+// The reader's message for a field whose last value is of kind `k`; none when it passes.
+std::optional<std::string> field_failure(const Field& f, Kind k) {
+  if (k == Kind::absent || k == Kind::null || f.kind == FieldKind::any) return std::nullopt;
+  switch (f.kind) {
+    case FieldKind::text:
+      if (k != Kind::text) return "'" + std::string(f.key) + "' is not text";
+      break;
+    case FieldKind::whole:
+      if (k != Kind::whole) return "'" + std::string(f.key) + "' is not a whole number";
+      break;
+    case FieldKind::flag:
+      if (k != Kind::flag) return "'" + std::string(f.key) + "' is not true/false";
+      break;
+    case FieldKind::any: break;
+  }
+  return std::nullopt;
+}
+
+template <size_t N>
+int slot_of(const Field (&fields)[N], const std::string& k) {
+  if (k == "id") return -2;
+  for (size_t i = 0; i < N; i++)
+    if (k == fields[i].key) return int(i);
+  return -1;
+}
+
+}  // namespace
+
+static_assert(std::size(kSessionFields) == SessionCheck::kSessionFieldCount);
+static_assert(std::size(kEntryFields) == SessionCheck::kEntryFieldCount);
+
+void SessionCheck::reset() {
+  places_.clear();
+  element_is_object_ = closed_ = false;
+  failure_.reset();
+  top_key_ = -1;
+  id_kind_ = Kind::absent;
+  id_valid_ = false;
+  id_text_.reset();
+  fields_.fill(Kind::absent);
+  timeline_kind_ = Kind::absent;
+  entries_ = 0;
+  bad_entry_.reset();
+  entry_key_ = -1;
+  entry_id_kind_ = Kind::absent;
+  entry_id_valid_ = false;
+  entry_fields_.fill(Kind::absent);
+}
+
+int SessionCheck::top_slot(const std::string& k) { return k == "timeline" ? -3 : slot_of(kSessionFields, k); }
+int SessionCheck::entry_slot(const std::string& k) { return slot_of(kEntryFields, k); }
+
+void SessionCheck::null() { value(Kind::null, nullptr); }
+void SessionCheck::boolean() { value(Kind::flag, nullptr); }
+void SessionCheck::number_integer(int64_t) { value(Kind::whole, nullptr); }
+void SessionCheck::number_unsigned(uint64_t v) {
+  value(v <= uint64_t(std::numeric_limits<int64_t>::max()) ? Kind::whole : Kind::number, nullptr);
+}
+void SessionCheck::number_float(double d) {
+  value(std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9e15 ? Kind::whole : Kind::number, nullptr);
+}
+void SessionCheck::string(const std::string& v) { value(Kind::text, &v); }
+void SessionCheck::start_object() { open(Kind::object); }
+void SessionCheck::start_array() { open(Kind::list); }
+void SessionCheck::end_object() { close(); }
+void SessionCheck::end_array() { close(); }
+
+void SessionCheck::key(const std::string& k) {
+  if (places_.empty()) return;
+  if (places_.back() == Place::element && places_.size() == 1) top_key_ = top_slot(k);
+  else if (places_.back() == Place::entry) entry_key_ = entry_slot(k);
+}
+
+void SessionCheck::entry_starts() { ++entries_; }
+
+void SessionCheck::entry_ends() {
+  if (bad_entry_) return;  // only the first bad entry is told
+  std::optional<std::string> why;
+  if (entry_id_kind_ == Kind::absent || entry_id_kind_ == Kind::null) why = "a transcript entry has no id";
+  else if (entry_id_kind_ != Kind::text) why = "'id' is not text";
+  else if (!entry_id_valid_) why = "a transcript entry id is empty, too long or has control characters";
+  for (size_t i = 0; !why && i < std::size(kEntryFields); i++) why = field_failure(kEntryFields[i], entry_fields_[i]);
+  if (why) bad_entry_ = "timeline entry " + std::to_string(entries_ - 1) + ": " + *why;
+}
+
+void SessionCheck::value(Kind k, const std::string* text) {
+  if (closed_) return;
+  if (places_.empty()) {  // the element itself is a scalar
+    closed_ = true;
+    failure_ = "a session is not an object";
+    return;
+  }
+  const Place at = places_.back();
+  if (at == Place::element && element_is_object_ && places_.size() == 1) {
+    if (top_key_ == -2) {
+      id_kind_ = k;
+      id_valid_ = text && is_valid_id(*text);
+      if (text) id_text_ = *text;
+      else id_text_.reset();
+    } else if (top_key_ == -3) {
+      timeline_kind_ = k;
+      entries_ = 0;
+      bad_entry_.reset();
+    } else if (top_key_ >= 0) {
+      fields_[size_t(top_key_)] = k;
+    }
+  } else if (at == Place::timeline) {
+    entry_starts();  // an entry that is not an object
+    if (!bad_entry_) bad_entry_ = "timeline entry " + std::to_string(entries_ - 1) + ": a transcript entry is not an object";
+  } else if (at == Place::entry) {
+    if (entry_key_ == -2) {
+      entry_id_kind_ = k;
+      entry_id_valid_ = text && is_valid_id(*text);
+    } else if (entry_key_ >= 0) {
+      entry_fields_[size_t(entry_key_)] = k;
+    }
+  }
+}
+
+void SessionCheck::open(Kind k) {
+  if (closed_) return;
+  if (places_.empty()) {
+    element_is_object_ = k == Kind::object;
+    places_.push_back(Place::element);
+    return;
+  }
+  const Place at = places_.back();
+  Place next = Place::other;
+  if (at == Place::element && element_is_object_ && places_.size() == 1) {
+    if (top_key_ == -3) {
+      timeline_kind_ = k;
+      entries_ = 0;
+      bad_entry_.reset();
+      if (k == Kind::list) next = Place::timeline;
+    } else {
+      value(k, nullptr);
+    }
+  } else if (at == Place::timeline) {
+    entry_starts();
+    if (k == Kind::object) {
+      next = Place::entry;
+      entry_key_ = -1;
+      entry_id_kind_ = Kind::absent;
+      entry_id_valid_ = false;
+      std::fill(entry_fields_.begin(), entry_fields_.end(), Kind::absent);
+    } else if (!bad_entry_) {
+      bad_entry_ = "timeline entry " + std::to_string(entries_ - 1) + ": a transcript entry is not an object";
+    }
+  } else if (at == Place::entry) {
+    value(k, nullptr);
+  }
+  places_.push_back(next);
+}
+
+void SessionCheck::close() {
+  if (closed_ || places_.empty()) return;
+  const Place was = places_.back();
+  places_.pop_back();
+  if (was == Place::entry) entry_ends();
+  if (places_.empty()) {
+    closed_ = true;
+    failure_ = element_is_object_ ? session_failure() : std::optional<std::string>("a session is not an object");
+  }
+}
+
+std::optional<std::string> SessionCheck::session_failure() const {
+  if (id_kind_ == Kind::absent || id_kind_ == Kind::null) return "a session has no id";
+  if (id_kind_ != Kind::text) return "'id' is not text";
+  if (!id_valid_) return "a session id is empty, too long or has control characters";
+  if (timeline_kind_ == Kind::list) {
+    if (bad_entry_) return bad_entry_;
+  } else if (timeline_kind_ != Kind::absent && timeline_kind_ != Kind::null) {
+    return "'timeline' is not a list";
+  }
+  for (size_t i = 0; i < std::size(kSessionFields); i++)
+    if (auto why = field_failure(kSessionFields[i], fields_[i])) return why;
+  return std::nullopt;
 }
 
 namespace {

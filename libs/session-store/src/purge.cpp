@@ -287,10 +287,15 @@ PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run) {
                         {data_dir / "backups", is_backup_file_name, true},
                         {data_dir / "migration-backups", is_legacy_backup_file_name, true}};
   // A store open in another process (a running Velquin) would go on writing into deleted files
-  // and lose every later save: its database stays. Held, the lock also keeps a store from
-  // opening while the files go.
-  RemovalLock guard = RemovalLock::try_take(data_dir);
-  const bool in_use = guard.state() == RemovalLock::State::in_use;
+  // and lose every later save: its database stays, and so does one whose state cannot be told.
+  // Held, the lock also keeps a store from opening while the files go.
+  RemovalLock guard = RemovalLock::take(data_dir, dry_run);
+  const bool keep_live = guard.state() != RemovalLock::State::free;
+  const std::string live_reason =
+      guard.state() == RemovalLock::State::in_use
+          ? "the file is in use by a running Velquin; close Velquin and try again"
+          : "it was left in place because Velquin could not check whether a running Velquin has it open (" +
+                lossy_text(guard.why()) + "); close Velquin and try again";
   bool lock_file = false;
   for (const auto& a : areas) {
     const Kind fk = kind_of(a.folder);
@@ -306,23 +311,28 @@ PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run) {
       if (ek == Kind::Missing || ek == Kind::Folder) continue;
       if (ek != Kind::File || !a.own(name)) {
         report.kept.push_back(shown(entry) + " (not a Velquin data file)");
-      } else if (data_folder && in_use && is_live_database_file(name)) {
-        if (name != kLockName)
-          report.errors.push_back(shown(entry) + ": the file is in use by a running Velquin; close Velquin and try again");
+      } else if (data_folder && keep_live && is_live_database_file(name)) {
+        if (name != kLockName) report.errors.push_back(shown(entry) + ": " + live_reason);
       } else if (data_folder && name == kLockName) {
-        lock_file = true;  // last, so no store opens while the rest goes
+        lock_file = !guard.made_lock_file();  // last, so no store opens while the rest goes
       } else {
         delete_recognised(entry, dry_run, report);
       }
     }
     if (a.remove_when_empty && !dry_run) remove_dir_if_empty(a.folder, report);
   }
+  if (guard.made_lock_file()) (void)guard.remove_lock_file();  // only this removal's own
   if (lock_file) {
     const fs::path entry = data_dir / kLockName;
-    if (dry_run) report.deleted.push_back(shown(entry));
-    else if (int err = guard.state() == RemovalLock::State::held ? guard.remove_file() : remove_file_forced(entry); err == 0)
+    if (dry_run) {
       report.deleted.push_back(shown(entry));
-    else report.errors.push_back(shown(entry) + ": " + os_error(err));
+    } else {
+      // Deleted while held when this removal holds it; one it could not open goes as any file.
+      int err = guard.remove_lock_file();
+      if (err == ENOENT) err = remove_file_forced(entry);
+      if (err == 0) report.deleted.push_back(shown(entry));
+      else report.errors.push_back(shown(entry) + ": " + os_error(err));
+    }
   }
   if (!dry_run) {
     remove_dir_if_empty(data_dir, report);

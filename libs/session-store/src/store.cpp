@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "platform/events.h"
 #include "session_store/backups.h"
@@ -128,17 +131,32 @@ const std::vector<Migration>& migrations() {
   return table;
 }
 
-db::SqlResult<db::Connection> open_connection(const fs::path& path) {
+namespace {
+
+// The connection as the engine opens it (read-write, the file created when missing), with the
+// busy time-out and nothing else: nothing on the file has changed yet.
+db::SqlResult<db::Connection> open_plain(const fs::path& path) {
   auto conn = db::Connection::open(path);
   if (!conn) return conn;
   sqlite3_busy_timeout(conn->handle(), 5000);
-  {
-    auto mode = db::query_text(*conn, "PRAGMA journal_mode=WAL");
-    if (!mode) return vq::fail(mode.error());
-  }
-  if (auto r = db::set_pragma(*conn, "synchronous", std::string("FULL")); !r) return vq::fail(r.error());
-  if (auto r = db::set_pragma(*conn, "foreign_keys", true); !r) return vq::fail(r.error());
-  if (auto r = db::set_pragma(*conn, "secure_delete", true); !r) return vq::fail(r.error());
+  return conn;
+}
+
+// The store's settings on an open connection: the write-ahead log and the pragmas.
+db::SqlResult<void> configure(db::Connection& conn) {
+  if (auto mode = db::query_text(conn, "PRAGMA journal_mode=WAL"); !mode) return vq::fail(mode.error());
+  if (auto r = db::set_pragma(conn, "synchronous", std::string("FULL")); !r) return vq::fail(r.error());
+  if (auto r = db::set_pragma(conn, "foreign_keys", true); !r) return vq::fail(r.error());
+  if (auto r = db::set_pragma(conn, "secure_delete", true); !r) return vq::fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+db::SqlResult<db::Connection> open_connection(const fs::path& path) {
+  auto conn = open_plain(path);
+  if (!conn) return conn;
+  if (auto r = configure(*conn); !r) return vq::fail(r.error());
   return conn;
 }
 
@@ -180,14 +198,17 @@ void checkpoint_wal(Store&& store) {
   store.lock.release();
 }
 
-std::optional<int64_t> peek_user_version(const fs::path& db_path) {
+std::optional<int64_t> header_user_version(const fs::path& db_path) {
   struct stat st;
-  if (::lstat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
-  auto conn = db::Connection::open_read_only(db_path);
-  if (!conn) return std::nullopt;
-  auto v = read_user_version(*conn);
-  if (!v) return std::nullopt;
-  return *v;
+  if (::lstat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileHandle f = FileHandle::open(db_path, O_RDONLY | O_NONBLOCK);
+  if (!f.is_open()) return std::nullopt;
+  unsigned char h[100];
+  if (::pread(f.fd(), h, sizeof h, 0) != ssize_t(sizeof h)) return std::nullopt;
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  const uint32_t v = uint32_t(h[60]) << 24 | uint32_t(h[61]) << 16 | uint32_t(h[62]) << 8 | uint32_t(h[63]);
+  return int64_t(int32_t(v));
 }
 
 vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const std::vector<Migration>& table) {
@@ -203,14 +224,20 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   if (auto r = prepare_folder(data_dir, data_dir); !r) return vq::fail(r.error());
   const fs::path db_path = data_dir / kDatabaseName;
   if (auto r = refuse_link(db_path); !r) return vq::fail(r.error());
-  // A file of a newer schema is refused before anything could change it (setting up the
-  // connection would switch a rollback-journal file to the write-ahead log).
-  if (auto v = peek_user_version(db_path); v && *v > latest) return vq::fail(StoreError::newer_schema(*v, latest));
+  // A file of a newer schema is refused before anything could change the folder: the header
+  // tells without the engine, which would wait for another program's lock, make the log's
+  // files or switch the journal.
+  if (auto v = header_user_version(db_path); v && *v > latest) return vq::fail(StoreError::newer_schema(*v, latest));
 
   // Creating, checking, recovering and migrating are one opening at a time, across processes.
   auto lock = StoreLock::acquire(data_dir);
   if (!lock) return vq::fail(lock.error());
-  const bool shared = lock->others_hold();
+  const bool shared = lock->others_hold(db_path);
+  // Refused before anything was written: the folder is left as it was found.
+  auto refuse = [&lock](StoreError e) {
+    lock->release_and_forget_lock_file();
+    return vq::fail(std::move(e));
+  };
 
   OpenReport report;
   std::error_code ec;
@@ -221,20 +248,31 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   db::Connection conn;
   bool damaged = empty;
   if (!damaged) {
-    auto c = open_connection(db_path);
-    if (c) {
-      auto ok = quick_check(*c);
+    auto c = open_plain(db_path);
+    if (!c) {
+      if (!c.error().is_damage()) return refuse(database_error(c.error()));
+      damaged = true;
+    } else {
+      // The version is known before anything can write: this read waits for another program's
+      // lock (the busy time-out) and sees a newer schema still in the log.
+      auto v = read_user_version(*c);
+      if (v && *v > latest) {
+        c->close_without_checkpoint();
+        return refuse(StoreError::newer_schema(*v, latest));
+      }
+      db::SqlResult<bool> ok = v ? db::SqlResult<bool>(true) : db::SqlResult<bool>(vq::fail(v.error()));
+      if (ok) {
+        if (auto r = configure(*c); !r) ok = vq::fail(r.error());
+      }
+      if (ok) ok = quick_check(*c);
       if (ok && *ok) {
         conn = std::move(*c);
       } else if (ok || ok.error().is_damage()) {
         damaged = true;
       } else {
-        return vq::fail(database_error(ok.error()));
+        c->close_without_checkpoint();
+        return refuse(database_error(ok.error()));
       }
-    } else if (c.error().is_damage()) {
-      damaged = true;
-    } else {
-      return vq::fail(database_error(c.error()));
     }
   }
 
@@ -329,6 +367,8 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
                  {{"sessions", std::to_string(report.recovery->salvaged)}});
   }
 
+  // From here on a removal sees the database in use through the file itself.
+  if (auto h = lock->hold_database(db_path); !h) return vq::fail(h.error());
   OpenedStore out{Store{data_dir, std::move(*lock), std::move(conn)}, std::move(report)};
   if (!out.report.backup) {
     auto b = auto_backup(out.store);

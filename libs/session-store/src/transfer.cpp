@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/events.h"
 #include "platform/json_limits.h"
 #include "platform/utf8.h"
 #include "session_store/db.h"
 #include "session_store/files.h"
+#include "session_store/json_events.h"
 #include "session_store/model.h"
 #include "session_store/sessions.h"
 
@@ -17,8 +19,6 @@ namespace {
 
 constexpr const char* kTarget = "session_store::transfer";
 constexpr const char* kNotAnExport = "this file is not a Velquin export";
-// How much of the token the reader stopped at its description quotes.
-constexpr size_t kTokenExcerptBytes = 40;
 // Skipped elements kept while reading or writing: one more than is listed shows where the
 // unlisted ones begin.
 constexpr size_t kSkippedKept = kSkippedListed + 1;
@@ -27,16 +27,16 @@ auto db_fail(const db::SqlError& e) { return vq::fail(database_error(e)); }
 
 // ---- import: reading the file ----
 
-// Reads the export's text as a stream of events, so no tree of the whole file is ever built:
-// the top-level "format" and "version" are kept, and each element of "sessions" is built alone,
-// turned into a session or a skipped entry, and dropped. A key given twice counts with its last
-// value, as a tree reader would have it.
 class ExportReader {
  public:
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+  ExportReader(ParsedExport& out, std::string_view text) : out_(out), text_(text), events_(text, *this) {}
 
-  explicit ExportReader(ParsedExport& out) : out_(out) {}
+  // Reads the text; false on a syntax error (`error` says which).
+  bool read() {
+    if (events_.read()) return true;
+    error = describe(events_.error());
+    return false;
+  }
 
   bool format_ok = false;
   int64_t version = 0;
@@ -45,113 +45,98 @@ class ExportReader {
   bool too_many = false;       // it holds more sessions than one import takes
   std::string error;           // the reader's description of the failure
 
-  bool null() { return scalar(json(nullptr)); }
-  bool boolean(bool v) { return scalar(json(v)); }
-  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
-  bool number_float(json::number_float_t v, const string_t&) { return scalar(json(v)); }
-  bool string(string_t& v) {
+  // The events of the text, in order.
+  void null() {
+    if (element_scalar(Scalar::other)) check_.null();
+    after_scalar();
+  }
+  void boolean(bool) {
+    if (element_scalar(Scalar::other)) check_.boolean();
+    after_scalar();
+  }
+  void number_integer(int64_t v) {
+    if (element_scalar(Scalar::number, v)) check_.number_integer(v);
+    after_scalar();
+  }
+  void number_unsigned(uint64_t v) {
+    if (element_scalar(Scalar::number, 0, v, true)) check_.number_unsigned(v);
+    after_scalar();
+  }
+  void number_float(double v, std::string_view) {
+    if (element_scalar(Scalar::other)) check_.number_float(v);
+    after_scalar();
+  }
+  void string(std::string& v) {
     if (depth_ == 1 && key_ == Key::format) {
       format_ok = v == kExportFormat;
-      return true;
+      return;
     }
-    if (building()) {
-      place(json(std::move(v)));
-      return true;
-    }
-    return scalar(json());  // where no tree is built, only the kind of value matters
+    if (element_scalar(Scalar::other)) check_.string(v);
+    after_scalar();
   }
-  bool binary(binary_t&) { return true; }
-
-  bool start_object(std::size_t) {
-    open(json::value_t::object);
-    return true;
-  }
-  bool end_object() {
-    close();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    open(json::value_t::array);
-    return true;
-  }
-  bool end_array() {
-    close();
-    return true;
-  }
-  bool key(string_t& k) {
+  void start_object() { open(true); }
+  void end_object() { close(true); }
+  void start_array() { open(false); }
+  void end_array() { close(false); }
+  void key(std::string& k) {
     if (depth_ == 1) {
       key_ = k == "format" ? Key::format : k == "version" ? Key::version : k == "sessions" ? Key::sessions : Key::other;
-    } else if (building()) {
-      slot_ = &(*stack_.back())[k];
+    } else if (in_element()) {
+      check_.key(k);
     }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = describe(e.what());
-    return false;
   }
 
  private:
   enum class Key { other, format, version, sessions };
+  enum class Scalar { other, number };
 
-  // Inside an element of the top-level "sessions" list.
+  // Inside the top-level "sessions" list; inside one of its elements.
   bool in_sessions() const { return root_object && depth_ >= 2 && key_ == Key::sessions && sessions_list_; }
-  bool building() const { return in_sessions() && !stack_.empty(); }
+  bool in_element() const { return in_sessions() && depth_ >= 3; }
 
-  // A value at its place in the document.
-  bool scalar(json v) {
+  // A scalar at its place in the document; true when an element's check takes it (a scalar
+  // element included).
+  bool element_scalar(Scalar kind, int64_t i = 0, uint64_t u = 0, bool is_unsigned = false) {
     if (depth_ == 1) {
       // A top-level member: only "format" (text, handled above) and "version" count.
       if (key_ == Key::format) format_ok = false;
-      if (key_ == Key::version) version = version_of(v);
+      if (key_ == Key::version) version = kind == Scalar::number ? version_of(i, u, is_unsigned) : 0;
       if (key_ == Key::sessions) start_sessions(false);
-    } else if (building()) {
-      place(std::move(v));
-    } else if (in_sessions() && depth_ == 2) {
-      skip_element();  // a scalar is never a session
+      return false;
     }
-    return true;
+    if (in_sessions() && depth_ == 2) check_.reset();  // a scalar element
+    return in_sessions();
   }
 
-  void open(json::value_t type) {
+  // A scalar that was a whole element ends it.
+  void after_scalar() {
+    if (in_sessions() && depth_ == 2) finish_element();
+  }
+
+  void open(bool object) {
     if (depth_ == 0) {
-      root_object = type == json::value_t::object;
+      root_object = object;
     } else if (depth_ == 1) {
       if (key_ == Key::format) format_ok = false;
       if (key_ == Key::version) version = 0;
-      if (key_ == Key::sessions) start_sessions(type == json::value_t::array);
+      if (key_ == Key::sessions) start_sessions(!object);
     } else if (in_sessions()) {
       if (depth_ == 2) {
-        if (type == json::value_t::object) {
-          element_ = json(type);
-          stack_.push_back(&element_);
-        }
-        // a list as an element is skipped when it closes
-      } else if (building()) {
-        stack_.push_back(place(json(type)));
+        check_.reset();
+        element_start_ = events_.position();  // its bracket
       }
+      if (object) check_.start_object();
+      else check_.start_array();
     }
     depth_++;
   }
 
-  void close() {
+  void close(bool object) {
     depth_--;
-    if (!in_sessions()) return;
-    if (!stack_.empty()) stack_.pop_back();
-    if (depth_ != 2) return;
-    if (element_.is_object()) finish_element();
-    else skip_element();  // a list
-  }
-
-  json* place(json v) {
-    json* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
+    if (!in_sessions() || depth_ < 2) return;
+    if (object) check_.end_object();
+    else check_.end_array();
+    if (depth_ == 2) finish_element();
   }
 
   void start_sessions(bool list) {
@@ -167,69 +152,183 @@ class ExportReader {
 
   void finish_element() {
     const uint64_t index = next_index_++;
-    auto record = model::session_from_json(element_);
-    if (record) {
-      if (out_.sessions.size() < kMaxImportSessions) out_.sessions.push_back({index, std::move(*record)});
-      else too_many = true;  // the file is refused; what comes after is only read
+    if (!check_.failure()) {
+      if (out_.sessions.size() < kMaxImportSessions) {
+        out_.sessions.push_back({index, *check_.id(), text_.substr(element_start_, events_.position() - element_start_)});
+      } else {
+        too_many = true;  // the file is refused; what comes after is only read
+      }
     } else {
       out_.skipped_total++;
-      if (out_.skipped.size() < kSkippedKept) {
-        std::optional<std::string> id;
-        if (auto it = element_.find("id"); it != element_.end() && it->is_string()) id = it->get<std::string>();
-        out_.skipped.push_back({index, std::move(id), record.error()});
-      }
-    }
-    element_ = json();
-  }
-
-  // An element that is not an object; its reason is the reader's, the same for all of them.
-  void skip_element() {
-    const uint64_t index = next_index_++;
-    out_.skipped_total++;
-    if (out_.skipped.size() < kSkippedKept) {
-      static const std::string reason = model::session_from_json(json()).error();
-      out_.skipped.push_back({index, std::nullopt, reason});
+      if (out_.skipped.size() < kSkippedKept) out_.skipped.push_back({index, check_.id(), *check_.failure()});
     }
   }
 
-  static int64_t version_of(const json& v) {
-    if (v.is_number_unsigned()) {
-      const uint64_t u = v.get<uint64_t>();
-      return u <= uint64_t(INT64_MAX) ? int64_t(u) : 0;
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    return 0;
+  static int64_t version_of(int64_t i, uint64_t u, bool is_unsigned) {
+    if (is_unsigned) return u <= uint64_t(INT64_MAX) ? int64_t(u) : 0;
+    return i;
   }
 
-  // "[json.exception.parse_error.101] parse error at line 1, column 9: ...; last read: '...'"
-  // without the bracketed name, and with the token it stopped at cut short: an unfinished
-  // string can be the rest of the file.
-  static std::string describe(std::string what) {
-    if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
-      what = what.substr(close + 2);
-    static constexpr std::string_view kLastRead = "; last read: '";
-    if (auto at = what.find(kLastRead); at != std::string::npos) {
-      const size_t start = at + kLastRead.size();
-      size_t end = what.rfind("'; expected ");
-      if (end == std::string::npos || end < start) end = !what.empty() && what.back() == '\'' ? what.size() - 1 : what.size();
-      const std::string_view token = std::string_view(what).substr(start, end - start);
-      if (token.size() > kTokenExcerptBytes)
-        what = what.substr(0, start) + platform::utf8::excerpt(lossy_text(token), kTokenExcerptBytes) + what.substr(end);
-    }
-    return platform::utf8::excerpt(lossy_text(what));
-  }
+  // The reader's description, cut short where it quotes a long token.
+  static std::string describe(const std::string& what) { return platform::utf8::excerpt(lossy_text(what)); }
 
   ParsedExport& out_;
+  std::string_view text_;
+  json_events::Reader<ExportReader> events_;
+  size_t element_start_ = 0;
   int depth_ = 0;
   Key key_ = Key::other;
   bool sessions_list_ = false;
   uint64_t next_index_ = 0;
-  json element_;
-  std::vector<json*> stack_;
-  json* slot_ = nullptr;
+  model::SessionCheck check_;
 };
 
 // ---- import: writing ----
+
+// Makes one session from its element's text as the session reader would from the element's
+// tree, but without the tree of its timeline: each entry's own small tree becomes its record
+// and goes, so a session of many entries is held once, as records.
+class SessionMaker {
+ public:
+  static vq::Result<SessionRecord, std::string> make(std::string_view text) {
+    SessionMaker m;
+    json_events::Reader<SessionMaker> reader(text, m);
+    if (!reader.read()) return vq::fail(std::string("a session is not an object"));
+    if (!m.members_.is_object()) return vq::fail(std::string("a session is not an object"));
+    if (m.bad_entry_) {
+      // The reader tells the id's fault first, then the timeline's.
+      json id_only = json::object();
+      if (auto it = m.members_.find("id"); it != m.members_.end()) id_only["id"] = *it;
+      if (auto r = model::session_from_json(std::move(id_only)); !r) return r;
+      return vq::fail(*m.bad_entry_);
+    }
+    if (m.timeline_is_list_) m.members_.erase("timeline");
+    auto record = model::session_from_json(std::move(m.members_));
+    if (!record) return record;
+    if (m.timeline_is_list_) record->timeline = std::move(m.entries_);
+    return record;
+  }
+
+  void null() { put(nullptr); }
+  void boolean(bool b) { put(b); }
+  void number_integer(int64_t v) { put(v); }
+  void number_unsigned(uint64_t v) { put(v); }
+  void number_float(double v, std::string_view) { put(v); }
+  void string(std::string& v) { put(std::move(v)); }
+  void key(std::string& k) {
+    if (depth_ == 1) top_key_ = k;
+    else key_ = k;
+  }
+  void start_object() { open(json::object()); }
+  void start_array() { open(json::array()); }
+  void end_object() { close(); }
+  void end_array() { close(); }
+
+ private:
+  // The tree a value is being built into, when one is.
+  json* building() { return open_.empty() ? nullptr : open_.back(); }
+
+  void put(json v) {
+    if (depth_ == 1) {
+      if (members_.is_object()) member(std::move(v));
+    } else if (json* top = building()) {
+      if (top->is_array()) top->push_back(std::move(v));
+      else (*top)[key_] = std::move(v);
+    } else if (in_timeline()) {  // a scalar entry
+      entry_done(std::move(v));
+    }
+  }
+
+  void open(json v) {
+    if (depth_ == 0) {
+      members_ = std::move(v);
+    } else if (depth_ == 1 && !members_.is_object()) {
+      // inside an element that is not an object: never a session, nothing to keep
+    } else if (depth_ == 1) {
+      if (top_key_ == "timeline" && v.is_array()) {
+        start_timeline();
+      } else {
+        member(std::move(v));
+        open_.push_back(&members_[top_key_]);
+      }
+    } else if (json* top = building()) {
+      json* placed;
+      if (top->is_array()) {
+        top->push_back(std::move(v));
+        placed = &top->back();
+      } else {
+        placed = &((*top)[key_] = std::move(v));
+      }
+      open_.push_back(placed);
+    } else if (in_timeline()) {
+      entry_ = std::move(v);
+      open_.push_back(&entry_);
+    }
+    depth_++;
+  }
+
+  void close() {
+    depth_--;
+    if (!open_.empty()) {
+      open_.pop_back();
+      if (open_.empty() && depth_ == 2 && timeline_open_) entry_done(std::move(entry_));
+    } else if (depth_ == 1) {
+      timeline_open_ = false;  // the timeline's list ended
+    }
+  }
+
+  // A member of the session other than a timeline list: the last one given counts.
+  void member(json v) {
+    if (top_key_ == "timeline") {  // not a list: the reader judges it, and it ends an earlier list
+      timeline_is_list_ = false;
+      entries_.clear();
+      bad_entry_.reset();
+    }
+    members_[top_key_] = std::move(v);
+  }
+
+  bool in_timeline() const { return timeline_open_ && depth_ == 2; }
+
+  void start_timeline() {
+    timeline_is_list_ = true;
+    timeline_open_ = true;
+    entries_.clear();
+    seen_.clear();
+    bad_entry_.reset();
+    index_ = 0;
+  }
+
+  void entry_done(json tree) {
+    const uint64_t index = index_++;
+    if (bad_entry_) return;
+    auto e = model::entry_from_json(std::move(tree));
+    if (!e) {
+      bad_entry_ = "timeline entry " + std::to_string(index) + ": " + e.error();
+      return;
+    }
+    // A repeated id keeps the first occurrence.
+    if (seen_.count(e->id)) return;
+    const EntryRecord* before = entries_.data();
+    entries_.push_back(std::move(*e));
+    if (entries_.data() != before) {  // moved: the ids are looked at anew
+      seen_.clear();
+      for (const auto& x : entries_) seen_.insert(x.id);
+    } else {
+      seen_.insert(entries_.back().id);
+    }
+  }
+
+  int depth_ = 0;
+  std::string top_key_, key_;
+  json members_;
+  std::vector<json*> open_;  // the trees being built, innermost last
+  json entry_;
+  bool timeline_is_list_ = false, timeline_open_ = false;
+  std::vector<EntryRecord> entries_;
+  std::unordered_set<std::string_view> seen_;
+  std::optional<std::string> bad_entry_;
+  uint64_t index_ = 0;
+};
 
 // The stored state of an id that the file names more than once, so each later element compares
 // against it without reading the stored session again, and the copy search goes on from where
@@ -242,6 +341,8 @@ struct Repeated {
 };
 
 }  // namespace
+
+vq::Result<SessionRecord, std::string> session_from_text(std::string_view text) { return SessionMaker::make(text); }
 
 vq::Result<ExportText, StoreError> export_sessions(Store& store, const std::optional<std::vector<std::string>>& ids,
                                                    const std::string& app_version) {
@@ -280,8 +381,8 @@ vq::Result<ParsedExport, StoreError> parse_export(std::string_view text) {
   if (auto deep = platform::json::depth_error(text))
     return vq::fail(StoreError::invalid("not a Velquin export file (invalid JSON: " + *deep + ")"));
   ParsedExport parsed;
-  ExportReader reader(parsed);
-  if (!json::sax_parse(text.data(), text.data() + text.size(), &reader)) {
+  ExportReader reader(parsed, text);
+  if (!reader.read()) {
     return vq::fail(StoreError::invalid("not a Velquin export file (invalid JSON: " + reader.error + ")"));
   }
   if (!reader.root_object || !reader.format_ok) return vq::fail(StoreError::invalid(kNotAnExport));
@@ -310,8 +411,8 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
   {
     std::unordered_map<std::string_view, uint32_t> occurrences;
     occurrences.reserve(k);
-    for (const auto& in : parsed.sessions) occurrences[in.record.id]++;
-    for (size_t i = 0; i < k; i++) repeated_id[i] = occurrences[parsed.sessions[i].record.id] > 1;
+    for (const auto& in : parsed.sessions) occurrences[in.id]++;
+    for (size_t i = 0; i < k; i++) repeated_id[i] = occurrences[parsed.sessions[i].id] > 1;
   }
   std::unordered_map<std::string, Repeated> repeated;
 
@@ -334,8 +435,14 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
   };
 
   for (size_t i = 0; i < k; i++, parsed.sessions.pop_front()) {  // each let go once written
-    ParsedExport::Incoming& in = parsed.sessions.front();
-    SessionRecord& record = in.record;
+    const ParsedExport::Incoming& in = parsed.sessions.front();
+    // Made into a session only now, one at a time: a file's sessions are never all held at once.
+    auto made = session_from_text(in.text);
+    if (!made) {  // the check while reading took it for one; the reader decides
+      skip(in.index, in.id, made.error());
+      continue;
+    }
+    SessionRecord& record = *made;
     const int64_t ord = *max + int64_t(k) - int64_t(i);  // the file's order, on top of the list
     Repeated* rep = repeated_id[i] ? &repeated[record.id] : nullptr;
 

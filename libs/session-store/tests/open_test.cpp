@@ -1,13 +1,21 @@
 // Opening the database: creation, settings, damaged files set aside and restored, newer
 // schemas refused, links refused, migrations committed or rolled back.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "platform/files.h"
 #include "session_store/backups.h"
 #include "session_store/files.h"
 #include "session_store/store.h"
 #include "test_support.h"
+#include "test_support/piped_child.h"
 
 using namespace session_store;
 using namespace session_store::testing;
@@ -19,6 +27,18 @@ void make_populated_db(const fs::path& dir, int sessions = 30) {
   auto o = open_ok(dir);
   apply_ok(o.store, sessions_batch(sessions, 20));
   checkpoint_wal(std::move(o.store));
+}
+
+// Every entry of a folder with its size and a digest of its bytes ("folder" for a folder).
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string bytes = e.is_directory() ? std::string() : read_bytes(e.path());
+    out[e.path().filename().string()] = e.is_directory() ? "folder"
+                                                         : std::to_string(bytes.size()) + " bytes, digest " +
+                                                               std::to_string(std::hash<std::string>()(bytes));
+  }
+  return out;
 }
 
 }  // namespace
@@ -251,6 +271,103 @@ TEST(OpenStore, NewerSchemaIsRefusedAndNothingIsTouched) {
     EXPECT_FALSE(fs::exists(t / "backups"));
     if (std::string(mode) == "DELETE") EXPECT_FALSE(fs::exists(t / "velquin.db-wal"));
   }
+}
+
+TEST(OpenStore, NewerSchemaLeavesTheFolderAsItWasEvenWhileAnotherProgramHoldsTheFile) {
+  // A database another program made (so no file of the store's own lies beside it yet), in
+  // either journal mode, opened while that program holds its exclusive lock for 4 s and with
+  // no lock at all: the refusal, and not one byte or file more in the folder.
+  struct Case {
+    const char* mode;
+    bool held;
+  };
+  for (const Case c : {Case{"DELETE", false}, Case{"DELETE", true}, Case{"WAL", false}, Case{"WAL", true}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.held ? ", held" : ", not held"));
+    TempDir t;
+    raw_exec(t / "velquin.db", std::string("PRAGMA journal_mode=") + c.mode +
+                                   "; CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+                                   " PRAGMA user_version=2");
+    const auto before = folder_contents(t.path());
+    ASSERT_EQ(before.size(), 1u);
+    std::optional<test_support::PipedChild> holder;
+    if (c.held) {
+      const fs::path db = t / "velquin.db";
+      holder.emplace([db](int, int answers) {
+        auto conn = db::Connection::open(db);
+        if (!conn || !conn->exec("BEGIN EXCLUSIVE")) ::_exit(2);
+        (void)!::write(answers, "l", 1);
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        (void)conn->exec("ROLLBACK");
+      });
+      char ch = 0;
+      ASSERT_TRUE(holder->read_byte(ch) && ch == 'l') << "the other program could not lock the file";
+    }
+    auto r = open_store(t.path(), migrations());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(store_error_text(r.error()),
+              "the session database was written by a newer Velquin (schema 2, this version understands up to 1); "
+              "update Velquin. Nothing was changed.");
+    if (holder) ASSERT_TRUE(holder->finish());
+    EXPECT_EQ(folder_contents(t.path()), before);
+  }
+}
+
+TEST(OpenStore, ALockFileThatCannotBeUsedIsNamedInTheRefusal) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& lock);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, "Is a directory (os error 21)"},
+      {"unreadable",
+       [](const fs::path& lock) {
+         write_bytes(lock, "");
+         fs::permissions(lock, fs::perms::none);
+       },
+       "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    make_populated_db(t.path(), 1);
+    fs::remove(t / "velquin.db.lock");
+    c.make(t / "velquin.db.lock");
+    // Opened as a user would (root opens any file whatever its mode).
+    const std::string text = in_child_bound_by_permissions([&] {
+      auto r = open_store(t.path(), migrations());
+      return r ? std::string("opened") : store_error_text(r.error());
+    });
+    EXPECT_EQ(text, "the session database's lock file " + (t / "velquin.db.lock").string() + " cannot be used (" +
+                        c.reason + "); remove it and try again");
+  }
+}
+
+TEST(OpenStore, AnOpenStoreMakesItsLockFileAgainWhenItIsGone) {
+  TempDir t;
+  auto o = open_ok(t.path());
+  const fs::path lock = t / "velquin.db.lock";
+  fs::remove(lock);
+  o.store.lock.keep_lock_file();
+  ASSERT_TRUE(fs::is_regular_file(lock));
+  // It is held again: a removal in another process sees the store through it as well.
+  const std::string held = in_child_bound_by_permissions([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 2;
+    return fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK ? "held" : "free";
+  });
+  EXPECT_EQ(held, "held");
+
+  // A name something else took is left to it.
+  fs::remove(lock);
+  fs::create_directory(lock);
+  o.store.lock.keep_lock_file();
+  EXPECT_TRUE(fs::is_directory(lock));
+  apply_ok(o.store, sessions_batch(1, 1));  // the store goes on working
 }
 
 TEST(OpenStore, LinksAreRefusedBeforeAnythingIsCreated) {

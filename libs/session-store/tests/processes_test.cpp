@@ -1,9 +1,12 @@
 // Two processes on one data folder: a purge beside a running store keeps the database that store
-// writes into, and two stores opening a fresh folder at the same moment both keep every save.
+// writes into, whatever became of the lock file, and two stores opening a fresh folder at the
+// same moment both keep every save.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -70,8 +73,73 @@ int64_t stored_sessions(const fs::path& dir) {
 bool mentions(const std::vector<std::string>& list, const std::string& text) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
 }
+bool mentions(const json& list, const std::string& text) {
+  return list.is_array() && mentions(list.get<std::vector<std::string>>(), text);
+}
+
+// What a cleaner, a user tidying the folder or a hostile program does to the lock file (and, in
+// the last case, to the database's permissions) behind a running store's back.
+enum class Tamper { deleted, link, folder, unreadable, deleted_and_database_unreadable };
+
+const char* name_of(Tamper t) {
+  switch (t) {
+    case Tamper::deleted: return "lock file deleted";
+    case Tamper::link: return "lock file replaced by a link";
+    case Tamper::folder: return "lock file replaced by a folder";
+    case Tamper::unreadable: return "lock file unreadable";
+    case Tamper::deleted_and_database_unreadable: return "lock file deleted, database unreadable";
+  }
+  return "";
+}
+
+void tamper(const fs::path& dir, Tamper t) {
+  const fs::path lock = dir / "velquin.db.lock";
+  if (t != Tamper::unreadable) fs::remove(lock);
+  if (t == Tamper::link) fs::create_symlink(dir / "elsewhere", lock);
+  if (t == Tamper::folder) fs::create_directory(lock);
+  if (t == Tamper::unreadable) fs::permissions(lock, fs::perms::none);
+  if (t == Tamper::deleted_and_database_unreadable) fs::permissions(dir / "velquin.db", fs::perms::none);
+}
 
 }  // namespace
+
+TEST(StoreBesideAnotherProcess, PurgeRefusesWhateverBecameOfTheLockFile) {
+  for (Tamper t : {Tamper::deleted, Tamper::link, Tamper::folder, Tamper::unreadable,
+                   Tamper::deleted_and_database_unreadable}) {
+    SCOPED_TRACE(name_of(t));
+    TempDir t_dir;
+    const fs::path dir = t_dir / "Local/Corvalent/data";
+    StoreInOtherProcess running(dir);
+    ASSERT_TRUE(running.opened());
+    ASSERT_TRUE(running.save_ten());
+    tamper(dir, t);
+
+    for (bool dry_run : {true, false}) {
+      // The purge runs in a process of its own, bound by file permissions as a user's is.
+      const std::string reply = in_child_bound_by_permissions(
+          [&] { return purge::report_json(purge::purge_sessions(t_dir / "Local", dry_run)); });
+      const json r = json::parse(reply, nullptr, false);
+      ASSERT_TRUE(r.is_object()) << reply;
+      const std::string why = t == Tamper::deleted_and_database_unreadable
+                                  ? ": it was left in place because Velquin could not check whether a running Velquin "
+                                    "has it open ("
+                                  : ": the file is in use by a running Velquin; close Velquin and try again";
+      EXPECT_TRUE(mentions(r["errors"], (dir / "velquin.db").string() + why)) << dry_run << reply;
+      for (const char* live : {"velquin.db", "velquin.db-wal", "velquin.db-shm"})
+        EXPECT_EQ(std::count(r["deleted"].begin(), r["deleted"].end(), (dir / live).string()), 0)
+            << live << dry_run << reply;
+    }
+    for (const char* live : {"velquin.db", "velquin.db-wal", "velquin.db-shm"})
+      EXPECT_TRUE(fs::exists(dir / live)) << live;
+
+    // Every save acknowledged afterwards is there once the store has closed.
+    ASSERT_TRUE(running.save_ten());
+    ASSERT_TRUE(running.finish());
+    if (t == Tamper::deleted_and_database_unreadable)
+      fs::permissions(dir / "velquin.db", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(raw_int(dir / "velquin.db", "SELECT COUNT(*) FROM sessions"), 20);
+  }
+}
 
 TEST(StoreBesideAnotherProcess, PurgeKeepsTheDatabaseARunningStoreWritesInto) {
   TempDir t;

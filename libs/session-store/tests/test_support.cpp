@@ -1,9 +1,15 @@
 #include "test_support.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "test_support/piped_child.h"
 
 namespace session_store::testing {
 
@@ -17,6 +23,26 @@ std::string read_bytes(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string in_child_bound_by_permissions(const std::function<std::string()>& body) {
+  test_support::PipedChild child([&](int, int answers) {
+    if (::geteuid() == 0) {
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2]{};
+      if (::syscall(SYS_capget, &head, caps) != 0) ::_exit(3);
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        caps[cap / 32].effective &= ~(1u << (cap % 32));
+        caps[cap / 32].permitted &= ~(1u << (cap % 32));
+      }
+      if (::syscall(SYS_capset, &head, caps) != 0) ::_exit(3);
+    }
+    const std::string out = body();
+    (void)!::write(answers, out.data(), out.size());
+  });
+  std::string out;
+  for (char c; child.read_byte(c);) out += c;
+  return child.finish() ? out : "child failed: " + out;
 }
 
 db::Connection raw_open(const fs::path& p) {

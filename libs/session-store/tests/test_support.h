@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "session_store/db.h"
@@ -17,6 +18,11 @@ using TempDir = ::test_support::TempDir;
 
 void write_bytes(const fs::path& p, const std::string& bytes);
 std::string read_bytes(const fs::path& p);
+
+// Runs `body` in a child process whose file permissions hold even when the tests run as root
+// (root reads and writes any file whatever its mode: the child gives up the capabilities that
+// override them), and returns what it returned; "child failed" when it did not finish.
+std::string in_child_bound_by_permissions(const std::function<std::string()>& body);
 
 // A plain connection for inspecting a file behind the store's back.
 db::Connection raw_open(const fs::path& p);

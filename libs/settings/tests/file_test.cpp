@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/events.h"
@@ -309,6 +310,76 @@ TEST(SaveSettings, ConcurrentSavesEachLeaveACompleteFile) {
   auto loaded = load_settings(p);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.toml"});
+}
+
+TEST(UpdateSettings, TwoProcessesEditingAtOnceKeepEachOthersChanges) {
+  TempDir dir;
+  const fs::path p = dir.path() / "Corvalent" / "settings.toml";
+  constexpr int kEach = 25;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pids[2];
+  for (int k = 0; k < 2; k++) {
+    pids[k] = ::fork();
+    ASSERT_GE(pids[k], 0);
+    if (pids[k] == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // both start when the pipe closes
+      for (int i = 0; i < kEach; i++) {
+        auto r = update_settings(p, [&](Settings& s) {
+          return upsert_profile(s, profile("p" + std::to_string(k) + "-" + std::to_string(i)));
+        });
+        if (!r.ok()) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto loaded = load_settings(p);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded.value().profiles.size(), default_settings().profiles.size() + 2 * kEach);
+}
+
+TEST(UpdateSettings, TheFileIsReadUnderTheLockAndAFailedEditLeavesNothing) {
+  TempDir dir;
+  const fs::path p = dir.path() / "new" / "settings.toml";
+  // A failed edit in a folder that did not exist leaves none behind.
+  auto refused = update_settings(p, [](Settings& s) { return upsert_profile(s, profile("Not-Valid")); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, SettingsError::Kind::Invalid);
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+
+  // What another writer saved before the lock was taken is what the edit starts from.
+  Settings first = default_settings();
+  first.profiles.push_back(profile("first"));
+  ASSERT_TRUE(save_settings(first, p).ok());
+  auto updated = update_settings(p, [](Settings& s) { return upsert_profile(s, profile("second")); });
+  ASSERT_TRUE(updated.ok()) << updated.error().message();
+  EXPECT_EQ(updated.value().profiles.size(), first.profiles.size() + 1);
+  EXPECT_EQ(load_settings(p).value(), updated.value());
+
+  // Saves of other threads wait for an edit in progress; the edit's own save does not.
+  std::optional<SettingsEditLock> edit(std::in_place, p);
+  std::atomic<bool> saved{false};
+  std::thread other([&] {
+    Settings s = default_settings();
+    saved = save_settings(s, p).ok();
+  });
+  Settings mine = load_settings(p).value();
+  mine.profiles.push_back(profile("third"));
+  ASSERT_TRUE(save_settings(mine, p).ok());
+  EXPECT_FALSE(saved.load());  // still waiting for the edit
+  edit.reset();
+  other.join();
+  EXPECT_TRUE(saved.load());
+  EXPECT_EQ(load_settings(p).value(), default_settings());  // the other save came after the edit
 }
 
 }  // namespace

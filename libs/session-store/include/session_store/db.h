@@ -94,6 +94,9 @@ class Connection {
   // Opens an existing file for reading only.
   static SqlResult<Connection> open_read_only(const std::filesystem::path& path);
   void close();
+  // Closes without the checkpoint the last connection of a file in write-ahead-log mode makes:
+  // a connection that must leave the file as it found it.
+  void close_without_checkpoint();
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
 

@@ -90,9 +90,11 @@ vq::Result<std::optional<std::string>, StoreError> meta_get(Store& store, const 
 // the number of sessions written.
 uint64_t salvage_sessions(db::Connection& into, const fs::path& damaged);
 
-// The schema version of an existing database file, read without changing anything; none when
-// it cannot be read (missing, empty, damaged, locked).
-std::optional<int64_t> peek_user_version(const fs::path& db_path);
+// The schema version in a database file's header (the user version: four bytes, big-endian, at
+// offset 60), read with plain reads so that nothing is created, locked or switched; none when
+// the file is missing or does not begin with an SQLite header. The write-ahead log may hold a
+// newer header: the opening reads the version through the engine as well.
+std::optional<int64_t> header_user_version(const fs::path& db_path);
 
 // Checkpoints (truncating the log), closes and lets go of the lock; failures are ignored.
 void checkpoint_wal(Store&& store);

@@ -50,23 +50,30 @@ struct ImportReport {
   uint64_t skipped_total = 0;       // every skipped element
 };
 
-// An export file read and checked, before anything is written.
+// An export file read and checked, before anything is written. Its sessions are the places of
+// their text within the text that was read, which must outlive this.
 struct ParsedExport {
   struct Incoming {
-    uint64_t index;  // the element's place in the file's "sessions"
-    SessionRecord record;
+    uint64_t index;         // the element's place in the file's "sessions"
+    std::string id;         // its "id"
+    std::string_view text;  // its JSON text
   };
   std::deque<Incoming> sessions;
   std::vector<SkippedSession> skipped;  // the first ones in file order (one more than are listed)
   uint64_t skipped_total = 0;
 };
 
-// Checks the text's format and reads its sessions without building a tree of the whole file
-// (each element is read alone). The error is the user's text; nothing is touched.
+// What model::session_from_json gives for the tree of one JSON text, made without the tree of
+// its timeline (each entry's record replaces its own small tree as it is read).
+vq::Result<SessionRecord, std::string> session_from_text(std::string_view text);
+
+// Checks the text's format and finds its sessions, building no tree (every element is checked
+// as it is read, at a cost of a few bytes however large it is). The error is the user's text;
+// nothing is touched.
 vq::Result<ParsedExport, StoreError> parse_export(std::string_view text);
 
-// Writes every parsed session in one transaction: all of them or none. Called with the store
-// held exclusively.
+// Writes every parsed session in one transaction: all of them or none. Each is made from its
+// text as it is written. Called with the store held exclusively, while the text lives.
 vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& parsed);
 
 // Both of the above.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,8 +120,35 @@ vq::Result<std::filesystem::path, std::string> resolve_settings_path();
 // A missing file (or folder) gives default_settings(); nothing is written.
 vq::Result<Settings, SettingsError> load_settings(const std::filesystem::path& path);
 
-// Validates, then replaces the file atomically (one save at a time per process).
+// Validates, then replaces the file atomically, holding the advisory lock of the file's folder
+// (one save at a time, across processes).
 vq::Result<void, SettingsError> save_settings(const Settings& s, const std::filesystem::path& path);
+
+// Holds the settings folder's advisory lock for a whole read-modify-write: the edits of other
+// processes and threads wait for it, and a save this thread makes meanwhile does not take it
+// again. Load the settings after taking it. A folder that does not exist yet is made for the
+// lock and removed again when the edit left it empty.
+class SettingsEditLock {
+ public:
+  explicit SettingsEditLock(const std::filesystem::path& settings_file);
+  ~SettingsEditLock();
+  SettingsEditLock(SettingsEditLock&&) noexcept;
+  SettingsEditLock& operator=(SettingsEditLock&&) noexcept;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
+// The edit lock of the resolved settings path; none when the path cannot be resolved (the
+// command then fails on its own when it loads the settings).
+std::optional<SettingsEditLock> lock_settings_for_edit();
+
+// Loads the settings under the edit lock, lets `edit` change them and saves them, holding the
+// lock throughout: two processes editing at once both keep their changes. The result is the
+// saved settings; a failed load or edit leaves the file alone.
+using SettingsEdit = std::function<vq::Result<void, SettingsError>(Settings&)>;
+vq::Result<Settings, SettingsError> update_settings(const std::filesystem::path& path, const SettingsEdit& edit);
 
 // The temporary name a save of `path` reserves beside it: the extension replaced by
 // "toml.tmp" ("settings.toml" -> "settings.toml.tmp").
