@@ -1,7 +1,8 @@
 // The window shell on Linux: GTK 3 with WebKitGTK 4.1. One overlay window whose web view shows
 // the embedded page from the "velquin" scheme, the page bridge (script message handler with
 // reply, events by evaluated script), and the ports the commands use to act on the window and
-// the application.
+// the application. Each part has a file of its own: window_port.cpp, app_port.cpp, page.cpp,
+// command_feed.cpp and tray.cpp; gtk_shell.cpp holds the main-loop helpers and the trace.
 #pragma once
 
 #include <atomic>
