@@ -27,9 +27,14 @@ void GtkWindowPort::attach(GtkWidget* window) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
                      auto* port = static_cast<GtkWindowPort*>(data);
                      port->swallow_focus_out_ = false;
+                     port->end_focus_request();  // given
                      if (port->unfocusable_after_focus_) {
                        port->unfocusable_after_focus_ = false;
                        gtk_window_set_accept_focus(GTK_WINDOW(w), FALSE);
+                     } else if (!gtk_window_get_accept_focus(GTK_WINDOW(w))) {
+                       // Given after all, once the answer to an earlier request of GTK's own
+                       // was taken for a refusal: the window that has the keyboard takes it.
+                       gtk_window_set_accept_focus(GTK_WINDOW(w), TRUE);
                      }
                      return FALSE;
                    }),
@@ -39,6 +44,13 @@ void GtkWindowPort::attach(GtkWidget* window) {
                      return FALSE;
                    }),
                    this);
+  // Every event of the process passes here first: the time of the user's last input to it.
+  gdk_event_handler_set(
+      +[](GdkEvent* event, gpointer data) {
+        static_cast<GtkWindowPort*>(data)->note_input(event);
+        gtk_main_do_event(event);
+      },
+      this, nullptr);
 }
 
 vq::Result<void, std::string> GtkWindowPort::with_window(const std::function<void(GtkWidget*)>& fn) const {
@@ -56,8 +68,10 @@ bool GtkWindowPort::set_content_protection(bool on) {
 }
 
 vq::Result<void, std::string> GtkWindowPort::set_focusable(bool focusable) {
-  accept_focus_ = focusable;
-  return with_window([focusable](GtkWidget* w) { gtk_window_set_accept_focus(GTK_WINDOW(w), focusable); });
+  return with_window([this, focusable](GtkWidget* w) {
+    if (!focusable) end_focus_request();  // the page let the keyboard go: nothing is asked for any more
+    gtk_window_set_accept_focus(GTK_WINDOW(w), focusable);
+  });
 }
 
 vq::Result<bool, std::string> GtkWindowPort::has_focus() {
@@ -68,32 +82,162 @@ vq::Result<bool, std::string> GtkWindowPort::has_focus() {
 }
 
 namespace {
+
 // X server times wrap around every 49.7 days: a is later than b when it is less than half the
 // range ahead.
 bool x_time_later(guint32 a, guint32 b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+// The later of two X server times; 0 stands for none.
+guint32 later_time(guint32 a, guint32 b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return x_time_later(a, b) ? a : b;
+}
+
+// How long a focus request waits for the window manager's answer where it does not answer the
+// round trip that tells (a window manager that ignores the ICCCM's configure rule).
+constexpr guint kFocusAnswerMs = 2000;
+
+// Whether the X window that has the keyboard focus is `top` or lies inside it.
+bool holds_keyboard(GdkWindow* g) {
+  GdkDisplay* d = gdk_window_get_display(g);
+  Display* dpy = GDK_WINDOW_XDISPLAY(g);
+  const Window top = GDK_WINDOW_XID(g);
+  Window w = None;
+  int revert = 0;
+  bool within = false;
+  gdk_x11_display_error_trap_push(d);  // the focus window may go away meanwhile
+  XGetInputFocus(dpy, &w, &revert);
+  const Window root = DefaultRootWindow(dpy);
+  while (w != None && w != PointerRoot && w != root) {
+    if (w == top) {
+      within = true;
+      break;
+    }
+    Window r = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(d);
+  return within;
+}
+
 }  // namespace
 
+void GtkWindowPort::note_input(GdkEvent* event) {
+  switch (event->type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_KEY_PRESS:
+    case GDK_TOUCH_BEGIN:
+      last_input_ = later_time(last_input_, gdk_event_get_time(event));
+      break;
+    default:
+      break;
+  }
+}
+
 vq::Result<void, std::string> GtkWindowPort::focus(std::uint32_t input_time) {
-  return with_window([input_time](GtkWidget* w) {
-    // The request carries the time of the input that asked for it: the key press of a global
-    // shortcut (which the application the user typed in never saw), or the last input this
-    // process saw (a click into the page), whichever is later. Without it the window manager
-    // holds the request older than the user's typing elsewhere and refuses it.
-    guint32 time = input_time;
-    GdkDisplay* d = gtk_widget_get_display(w);
-    if (d && GDK_IS_X11_DISPLAY(d)) {
-      const guint32 seen = gdk_x11_display_get_user_time(d);
-      if (time == 0 || (seen != 0 && x_time_later(seen, time))) time = seen;
-    }
-    gtk_window_present_with_time(GTK_WINDOW(w), time);
+  return with_window([this, input_time](GtkWidget* w) {
+    GtkWindow* win = GTK_WINDOW(w);
+    // The request carries the time of the user's action that asked for it: the key press of a
+    // global shortcut or a launcher's click (which this process never saw), or the last input
+    // this process saw (a click into the page), whichever is later; without any, the time the
+    // overlay first appeared. Never the time of one of the window's own maps, which stands for no
+    // action of the user's: the window manager would take it for a fresh one and let the request
+    // through while the user types elsewhere.
+    guint32 time = later_time(input_time, last_input_);
+    if (time == 0) time = first_shown_;
+    // Focusable while the request is open (the window manager gives the focus only to a window
+    // that takes it), and not again once it turns out that the window manager refused it: a
+    // window without the focus must not take the keyboard by itself later (a click on the page,
+    // the map after a screenshot).
+    if (!gtk_window_get_accept_focus(win)) gtk_window_set_accept_focus(win, TRUE);
+    gtk_window_present_with_time(win, time);
+    await_focus_answer(w);
   });
 }
 
+// Main thread. The window manager answers an empty configure request with a synthetic
+// ConfigureNotify (ICCCM 4.1.5) once it has dealt with the requests sent before it, the focus
+// request among them: then the window has the focus or was refused it.
+void GtkWindowPort::await_focus_answer(GtkWidget* w) {
+  GdkWindow* g = gtk_widget_get_window(w);
+  if (!g || !GDK_IS_X11_WINDOW(g)) return;
+  if (!answer_filter_) {
+    gdk_window_add_filter(
+        g,
+        +[](GdkXEvent* xevent, GdkEvent*, gpointer data) -> GdkFilterReturn {
+          const auto* e = static_cast<const XEvent*>(xevent);
+          auto* port = static_cast<GtkWindowPort*>(data);
+          if (e->type == ConfigureNotify && e->xconfigure.send_event && port->focus_pending_) port->settle_focus_request();
+          return GDK_FILTER_CONTINUE;
+        },
+        this);
+    answer_filter_ = true;
+  }
+  focus_pending_ = true;
+  XConfigureWindow(GDK_WINDOW_XDISPLAY(g), GDK_WINDOW_XID(g), 0, nullptr);
+  gdk_display_flush(gdk_window_get_display(g));
+  if (focus_timer_) g_source_remove(focus_timer_);
+  focus_timer_ = g_timeout_add(
+      kFocusAnswerMs,
+      +[](gpointer data) -> gboolean {
+        auto* port = static_cast<GtkWindowPort*>(data);
+        port->focus_timer_ = 0;
+        port->settle_focus_request();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// Main thread: the focus request is over, given or not asked for any more.
+void GtkWindowPort::end_focus_request() {
+  focus_pending_ = false;
+  if (focus_timer_) {
+    g_source_remove(focus_timer_);
+    focus_timer_ = 0;
+  }
+}
+
+// Main thread: the window manager has dealt with the focus request. A window it did not give the
+// focus to goes back to not taking it. (An answer to an earlier request of GTK's own may come
+// first: the window then turns unfocusable before the window manager reads the request, which it
+// still grants, since it reads the window's hints in the order they were sent; the window takes
+// the focus when it comes.)
+void GtkWindowPort::settle_focus_request() {
+  if (!focus_pending_) return;
+  end_focus_request();
+  GtkWidget* w = window_;
+  GdkWindow* g = w ? gtk_widget_get_window(w) : nullptr;
+  if (!g || !GDK_IS_X11_WINDOW(g) || holds_keyboard(g)) return;
+  gtk_window_set_accept_focus(GTK_WINDOW(w), FALSE);
+}
+
+std::uint32_t GtkWindowPort::server_time() {
+  GtkWidget* w = window_;
+  if (!w) return 0;
+  gtk_widget_realize(w);
+  GdkWindow* g = gtk_widget_get_window(w);
+  return g && GDK_IS_X11_WINDOW(g) ? gdk_x11_get_server_time(g) : 0;
+}
+
+void GtkWindowPort::finish_startup(const std::string& startup_id) {
+  GtkWidget* w = window_;
+  if (!w || startup_id.empty()) return;
+  gdk_notify_startup_complete_with_id(startup_id.c_str());
+}
+
 vq::Result<void, std::string> GtkWindowPort::bring_to_front() {
+  // Shown and restored here; raised and focused by the focus request that follows, which
+  // carries the time of the user's action.
   return with_window([](GtkWidget* w) {
-    gtk_widget_show(w);
-    gtk_window_deiconify(GTK_WINDOW(w));
-    gtk_window_present(GTK_WINDOW(w));
+    // Only what is needed: a restore also raises the window, whose answer from the window
+    // manager would come in the middle of the focus request's.
+    if (!gtk_widget_get_visible(w)) gtk_widget_show(w);
+    GdkWindow* g = gtk_widget_get_window(w);
+    if (!g || (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0) gtk_window_deiconify(GTK_WINDOW(w));
   });
 }
 
@@ -341,7 +485,7 @@ vq::Result<void, std::string> GtkWindowPort::set_ignore_mouse(bool ignore) {
 }
 
 vq::Result<void, std::string> GtkWindowPort::show() {
-  return with_window([](GtkWidget* w) {
+  return with_window([this](GtkWidget* w) {
     // A window mapped without a time of its own, or with one older than the user's last input
     // elsewhere, is held back by the window manager as one that came late, and marked as
     // demanding attention (a notification on some desktops). Mapped with the server's time it is
@@ -350,7 +494,11 @@ vq::Result<void, std::string> GtkWindowPort::show() {
       gtk_window_set_focus_on_map(GTK_WINDOW(w), TRUE);
       gtk_widget_realize(w);
       GdkWindow* g = gtk_widget_get_window(w);
-      if (g && GDK_IS_X11_WINDOW(g)) gdk_x11_window_set_user_time(g, gdk_x11_get_server_time(g));
+      if (g && GDK_IS_X11_WINDOW(g)) {
+        const guint32 now = gdk_x11_get_server_time(g);
+        gdk_x11_window_set_user_time(g, now);
+        if (first_shown_ == 0) first_shown_ = now;
+      }
     }
     gtk_widget_show(w);
   });
@@ -395,14 +543,18 @@ vq::Result<void, std::string> GtkWindowPort::set_capture_hidden(bool hidden) {
     } else {
       if (!hidden_at_) return;
       // Mapped again where it stood. The window manager gives it the focus when it had it, and
-      // else leaves the focus where it is: not focusable until it is mapped. With the server's
-      // time as its own it is not taken for a window held back from the focus (marked as
-      // demanding attention).
+      // else leaves the focus where it is: a window that did not have the focus is mapped not
+      // focusable and stays so (its focus is asked for again when the page needs it), since the
+      // window manager's offer of the focus for the map may come at any time after it. With the
+      // server's time as its own it is not taken for a window held back from the focus (marked
+      // as demanding attention).
       gtk_window_move(win, hidden_at_->first, hidden_at_->second);
       hidden_at_.reset();
       const bool focusable = gtk_window_get_accept_focus(win);
-      focusable_after_map_ = focusable && !focus_back_;
-      if (focusable_after_map_) gtk_window_set_accept_focus(win, FALSE);
+      if (!focus_back_) {
+        end_focus_request();
+        if (focusable) gtk_window_set_accept_focus(win, FALSE);
+      }
       // Focused without being focusable (the page let the keyboard go, the user had not left):
       // focusable until the focus is back.
       unfocusable_after_focus_ = focus_back_ && !focusable;
@@ -421,10 +573,6 @@ vq::Result<void, std::string> GtkWindowPort::set_capture_hidden(bool hidden) {
 // Main thread: the window is on the screen again after a screenshot.
 void GtkWindowPort::on_mapped(GtkWidget* w) {
   GtkWindow* win = GTK_WINDOW(w);
-  if (focusable_after_map_) {
-    focusable_after_map_ = false;
-    gtk_window_set_accept_focus(win, TRUE);
-  }
   if (focus_back_) {
     focus_back_ = false;
     // Asked for once more, in case the window manager did not give it with the map.
