@@ -3,7 +3,7 @@
 // overlay window is.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -21,8 +21,12 @@ export function windowSkip(what) {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const xdo = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
-/** The application under a private home (`extra` on top of its environment), with its trace on stdout. */
-export function startApp(extra = {}) {
+/**
+ * The application under a private home (`extra` on top of its environment), with its trace on
+ * stdout; with `feed`, its test-only command feed (CVL_SHELL_COMMANDS), through which `call` runs
+ * a command and resolves with its answer.
+ */
+export function startApp(extra = {}, { feed = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), "vq-ui-window-"));
   const env = { ...process.env };
   for (const k of ["CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_NO_TRAY", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"]) delete env[k];
@@ -38,6 +42,13 @@ export function startApp(extra = {}) {
     NO_AT_BRIDGE: "1",
     ...extra,
   });
+  let feedFd = null;
+  if (feed) {
+    const fifo = join(root, "feed");
+    execFileSync("mkfifo", ["-m", "600", fifo]);
+    feedFd = openSync(fifo, constants.O_RDWR | constants.O_NONBLOCK); // a writer from the start
+    env.CVL_SHELL_COMMANDS = fifo;
+  }
   const child = spawn(appPath, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
   let stderr = "";
@@ -61,7 +72,21 @@ export function startApp(extra = {}) {
       }
       throw new Error(`the application never showed ${what}; stderr:\n${stderr.slice(-2000)}`);
     },
+    /** Runs a command through the feed; resolves with its answer ({ok, result}). */
+    async call(cmd, args = {}, ms = 60_000) {
+      const from = lines.length;
+      writeSync(feedFd, JSON.stringify({ cmd, args }) + "\n");
+      const deadline = Date.now() + ms;
+      for (let seen = from; Date.now() < deadline; await sleep(50)) {
+        for (; seen < lines.length; seen++) {
+          const j = lines[seen];
+          if (j.trace === "invoke" && j.cmd === cmd && j.via === "feed") return j;
+        }
+      }
+      throw new Error(`the application never answered ${cmd}; stderr:\n${stderr.slice(-2000)}`);
+    },
     async stop() {
+      if (feedFd !== null) closeSync(feedFd);
       if (child.exitCode === null) {
         child.kill("SIGTERM");
         await new Promise((r) => {

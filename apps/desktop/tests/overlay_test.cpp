@@ -188,6 +188,46 @@ TEST(OverlayRegion, PollingModeDrawsOnlyTheRectanglesWhereTheScreenIsNotComposit
   EXPECT_EQ(window->state().drawn_pieces, (std::vector<ScreenBox>{{10, 20, 110, 60}}));
 }
 
+// A dialog's dimmed backdrop covers the whole window: it takes the mouse, but a screen that does
+// not blend the window with the desktop would draw its translucent pixels black. There only the
+// other rectangles (the dialog's card, the panel) are drawn; the region's box stays the cut's.
+TEST(OverlayRegion, BackdropsTakeTheMouseButAreDrawnOnlyWhereTheScreenBlends) {
+  const std::vector<Rect> dialog = {Rect{10, 20, 100, 40, 0}, Rect{0, 0, 800, 600, 0, true}, Rect{300, 200, 200, 100, 0}};
+  const std::vector<ScreenBox> all = {{10, 20, 110, 60}, {0, 0, 800, 600}, {300, 200, 500, 300}};
+  const std::vector<ScreenBox> drawn = {{10, 20, 110, 60}, {300, 200, 500, 300}};
+  struct Case {
+    bool polling, composited;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.polling ? "polling" : "region") + (c.composited ? ", composited" : ", not composited"));
+    auto window = window_with({monitor("A", 0, 0, 1920, 1080, 1.0)});
+    window->update([&](FakeWindow::State& s) { s.composited = c.composited; });
+    Overlay overlay;
+    overlay.polling_mode = c.polling;
+    overlay.native_window = 7;
+    set_interactive_rects(overlay, *window, dialog);
+    if (c.polling) {
+      EXPECT_FALSE(window->state().region_pieces) << "the poller hands out the mouse";
+      if (c.composited) {
+        EXPECT_FALSE(window->state().drawn_pieces);
+      } else {
+        EXPECT_EQ(window->state().drawn_pieces, drawn);
+      }
+    } else {
+      EXPECT_EQ(window->state().region_pieces, all);
+      EXPECT_EQ(window->state().drawn_pieces, drawn) << "the window draws the whole cut where the screen blends it";
+      EXPECT_EQ(window->state().region, (ScreenBox{0, 0, 800, 600}));
+    }
+    // The dialog closes: drawn as cut again.
+    set_interactive_rects(overlay, *window, {dialog[0]});
+    if (!c.polling) {
+      EXPECT_FALSE(window->state().drawn_pieces);
+    } else if (!c.composited) {
+      EXPECT_EQ(window->state().drawn_pieces, (std::vector<ScreenBox>{all[0]}));
+    }
+  }
+}
+
 TEST(OverlayPolling, OneRequestOnEntryAndOneOnLeaving) {
   auto window = window_with({monitor("A", 0, 0, 1920, 1080, 1.0)});
   window->update([](FakeWindow::State& s) { s.scale = 1.5; });

@@ -86,6 +86,7 @@ const ipc::RecordKind<Rect>& rect_kind() {
         r.w = f.f64("w");
         r.h = f.f64("h");
         r.r = f.f64("r");
+        r.backdrop = f.optional_boolean("backdrop").value_or(false);
         return r;
       }};
   return kind;
@@ -98,6 +99,7 @@ OJson rect_json(const Rect& r) {
   j["w"] = r.w;
   j["h"] = r.h;
   j["r"] = r.r;
+  if (r.backdrop) j["backdrop"] = true;
   return j;
 }
 
@@ -267,8 +269,28 @@ std::optional<ScreenBox> pieces_box(const std::vector<ScreenBox>& pieces) {
   return box;
 }
 
+namespace {
+// The rectangles that are drawn on every screen: all but the backdrops.
+std::vector<Rect> drawn_rects(const std::vector<Rect>& rects) {
+  std::vector<Rect> out;
+  for (const Rect& r : rects) {
+    if (!r.backdrop) out.push_back(r);
+  }
+  return out;
+}
+bool any_backdrop(const std::vector<Rect>& rects) {
+  return std::any_of(rects.begin(), rects.end(), [](const Rect& r) { return r.backdrop; });
+}
+}  // namespace
+
 void apply_window_region(WindowPort& window, const std::vector<Rect>& rects) {
   const double scale = window.scale_factor().value_or(1.0);
+  // The drawing first: the cut that follows draws the new pieces at once.
+  if (any_backdrop(rects)) {
+    (void)window.set_drawn_region(window_region_pieces(drawn_rects(rects), scale));
+  } else {
+    (void)window.set_drawn_region(std::nullopt);
+  }
   (void)window.set_region(window_region_pieces(rects, scale));
 }
 
@@ -278,7 +300,7 @@ void apply_drawn_region(WindowPort& window, const std::vector<Rect>& rects) {
     return;
   }
   const double scale = window.scale_factor().value_or(1.0);
-  (void)window.set_drawn_region(window_region_pieces(rects, scale));
+  (void)window.set_drawn_region(window_region_pieces(drawn_rects(rects), scale));
 }
 
 void set_interactive_rects(Overlay& overlay, WindowPort& window, std::vector<Rect> rects) {

@@ -22,14 +22,17 @@
 
 namespace desktop {
 
-// An interactive rectangle of the page in logical pixels.
+// An interactive rectangle of the page in logical pixels. A backdrop (a dialog's dimmed layer)
+// takes the mouse like any rectangle but is drawn only where the screen blends the window with
+// what lies below: without a compositing manager its translucent pixels would be drawn black.
 struct Rect {
   double x = 0, y = 0, w = 0, h = 0, r = 0;
+  bool backdrop = false;
   bool operator==(const Rect&) const = default;
 };
 
-// The Rect argument kind: an object with x, y, w, h, r (all required, numbers) or an array of
-// the five numbers.
+// The Rect argument kind: an object with x, y, w, h, r (all required, numbers) and an optional
+// "backdrop" (a boolean), or an array of the five numbers.
 const ipc::RecordKind<Rect>& rect_kind();
 ipc::OJson rect_json(const Rect& rect);
 
@@ -90,11 +93,13 @@ std::vector<ScreenBox> window_region_pieces(const std::vector<Rect>& rects, doub
 // The bounding box of a list of pieces; none for no pieces.
 std::optional<ScreenBox> pieces_box(const std::vector<ScreenBox>& pieces);
 
-// Cuts the window to the rectangles (at its scale factor, 1.0 when unreadable).
+// Cuts the window to the rectangles (at its scale factor, 1.0 when unreadable); the backdrops
+// among them take the mouse but are not drawn where the screen does not blend the window.
 void apply_window_region(WindowPort& window, const std::vector<Rect>& rects);
 
 // Polling mode's drawing: the whole window where the screen blends transparent pixels (a
-// compositing manager runs), else only the rectangles, since the rest would be drawn opaque.
+// compositing manager runs), else only the rectangles that are not backdrops, since the rest
+// would be drawn opaque.
 void apply_drawn_region(WindowPort& window, const std::vector<Rect>& rects);
 
 // set_regions: stores the rectangles, counts the change and reshapes the window (region mode:

@@ -108,8 +108,8 @@ class GtkWindowPort : public WindowPort {
   unsigned int focus_timer_ = 0;
   mutable std::mutex region_mutex_;
   std::optional<ScreenBox> region_;
-  // The shapes' inputs, main thread only: region mode's pieces (none in polling mode) and
-  // polling mode's drawn pieces (none: the whole window).
+  // The shapes' inputs, main thread only: region mode's pieces (none in polling mode) and the
+  // drawn pieces (none: drawn as the region cuts it, the whole window where there is none).
   std::optional<std::vector<ScreenBox>> region_pieces_;
   std::optional<std::vector<ScreenBox>> drawn_pieces_;
   // A screenshot's hiding, main thread only: where the window stood (none: not hidden), whether

@@ -405,14 +405,16 @@ vq::Result<void, std::string> GtkWindowPort::set_region(const std::vector<Screen
 }
 
 vq::Result<void, std::string> GtkWindowPort::set_drawn_region(const std::optional<std::vector<ScreenBox>>& pieces) {
-  bool changed = false;
+  bool changed = false, cut = false;
   auto r = with_window([&](GtkWidget* w) {
+    cut = region_pieces_.has_value();
     if (drawn_pieces_ == pieces) return;
     drawn_pieces_ = pieces;
     changed = true;
     apply_drawn_shape(w);
   });
-  if (!r.ok() || !changed) return r;
+  // The diagnostics' region is the cut where there is one (region mode), else what is drawn.
+  if (!r.ok() || !changed || cut) return r;
   std::lock_guard lock(region_mutex_);
   if (pieces) {
     region_ = pieces_box(*pieces).value_or(ScreenBox{});
@@ -443,7 +445,8 @@ cairo_region_t* GtkWindowPort::logical_region(GtkWidget* w, const std::vector<Sc
 // The drawn (bounding) shape. Where a compositing manager blends the window's transparent
 // pixels with what lies below, the whole window is drawn (a compositor may paint a shaped
 // translucent window's surroundings black). Without one the transparent pixels would be drawn
-// opaque: only the pieces are drawn (region mode's, or polling mode's drawn pieces). A shape with
+// opaque: only the pieces are drawn (the drawn pieces where there are any, those of the region's
+// rectangles that are not backdrops or polling mode's, else the region's own). A shape with
 // nothing left in it would count as a hidden window to the web view, whose page then stops
 // measuring the rectangles that would give it a shape again: a single pixel stays. Set on the X
 // window itself, in its own (physical) pixels.
@@ -452,7 +455,7 @@ void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
   if (!g || !GDK_IS_X11_WINDOW(g)) return;
   Display* dpy = GDK_WINDOW_XDISPLAY(g);
   const Window xid = GDK_WINDOW_XID(g);
-  const std::optional<std::vector<ScreenBox>>& pieces = region_pieces_ ? region_pieces_ : drawn_pieces_;
+  const std::optional<std::vector<ScreenBox>>& pieces = drawn_pieces_ ? drawn_pieces_ : region_pieces_;
   if (!pieces || gdk_screen_is_composited(gtk_widget_get_screen(w))) {
     XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
     XFlush(dpy);
