@@ -59,7 +59,7 @@ class Backdrop {
 // Another client holding a combination on the display.
 class Grabber {
  public:
-  Grabber(const std::string& display, std::uint16_t mods, xcb_keycode_t key) {
+  Grabber(const std::string& display, std::uint16_t mods, xcb_keycode_t key) : key_(key), mods_(mods) {
     c_ = xcb_connect(display.c_str(), nullptr);
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     auto* err = xcb_request_check(c_, xcb_grab_key_checked(c_, 1, s->root, mods, key, XCB_GRAB_MODE_ASYNC,
@@ -69,10 +69,18 @@ class Grabber {
   }
   ~Grabber() { xcb_disconnect(c_); }
   bool held() const { return held_; }
+  // Lets go of the combination; the server has done so when this returns.
+  void release() {
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    std::free(xcb_request_check(c_, xcb_ungrab_key_checked(c_, key_, s->root, mods_)));
+    held_ = false;
+  }
 
  private:
   xcb_connection_t* c_;
   bool held_ = false;
+  xcb_keycode_t key_ = 0;
+  std::uint16_t mods_ = 0;
 };
 
 xcb_keycode_t keycode_of(const std::string& display, const char* name) {
@@ -132,6 +140,32 @@ TEST_F(ShellHotkeysShot, HeldShortcutSendsOneEventAndTakenOnesAreReported) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(app.call("trace_focus", {{"kind", "sync"}}));
   EXPECT_EQ(hotkey_payloads(app).size(), 2u);
+}
+
+// What the live screen does while another application holds a shortcut: it asks for the
+// shortcuts again from time to time; once the other application has let go, the shortcut is
+// registered and works.
+TEST_F(ShellHotkeysShot, AShortcutAnotherApplicationLetGoIsRegisteredByTheNextRequest) {
+  const std::string& d = display_->name();
+  const xcb_keycode_t h = keycode_of(d, "h");
+  ASSERT_NE(h, 0);
+  Grabber other(d, XCB_MOD_MASK_CONTROL, h);
+  ASSERT_TRUE(other.held());
+  Velquin app(root_, d, {{"CVL_ALLOW_MULTIPLE", "1"}});
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  auto taken = app.call("hotkeys_enable", {{"on", true}});
+  ASSERT_TRUE(taken) << app.errors();
+  EXPECT_EQ((*taken)["result"], json::parse(R"(["Ctrl+H"])"));
+  auto still = app.call("hotkeys_enable", {{"on", true}});
+  ASSERT_TRUE(still);
+  EXPECT_EQ((*still)["result"], json::parse(R"(["Ctrl+H"])"));
+
+  other.release();  // the other application lets go
+  auto free = app.call("hotkeys_enable", {{"on", true}});
+  ASSERT_TRUE(free);
+  EXPECT_EQ((*free)["result"], json::array());
+  ASSERT_EQ(on_display(d, "xdotool key ctrl+h"), 0);
+  EXPECT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "event" && j["payload"] == "hide"; })) << app.errors();
 }
 
 TEST_F(ShellHotkeysShot, ScreenshotOfTheMonitorLeavesTheOverlayOut) {
