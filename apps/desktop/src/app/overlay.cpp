@@ -155,6 +155,14 @@ void Overlay::set_margin(double margin) {
   std::lock_guard l(mutex_);
   margin_ = margin;
 }
+std::string Overlay::placed_on() const {
+  std::lock_guard l(mutex_);
+  return placed_on_;
+}
+void Overlay::set_placed_on(std::string name) {
+  std::lock_guard l(mutex_);
+  placed_on_ = std::move(name);
+}
 
 void focus_overlay_window(Overlay& overlay, WindowPort& window, std::uint32_t input_time) {
   bool was_focused = overlay.focused.exchange(true);
@@ -327,6 +335,7 @@ vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, W
   if (monitors.empty()) return vq::fail(std::string("no monitors"));
   const std::uint64_t effective = index % monitors.size();
   const MonitorInfo& m = monitors[effective];
+  overlay.set_placed_on(m.name);
   const std::int64_t pad = saturate(std::round(overlay.margin() * m.scale));
   const auto x = saturate(static_cast<double>(m.x + pad)), y = saturate(static_cast<double>(m.y + pad));
   const std::int64_t w = static_cast<std::int64_t>(m.width) - 2 * pad, h = static_cast<std::int64_t>(m.height) - 2 * pad;
@@ -363,6 +372,28 @@ vq::Result<std::string, std::string> next_overlay_monitor(Overlay& overlay, Wind
   const std::uint64_t next = (overlay.monitor_index() + 1) % count;
   overlay.set_monitor_index(next);
   return apply_overlay_placement(overlay, window, next);
+}
+
+vq::Result<std::string, std::string> follow_monitor_change(Overlay& overlay, WindowPort& window) {
+  auto listed = window.monitors();
+  if (!listed.ok()) return vq::fail(listed.error());
+  const auto& monitors = listed.value();
+  if (monitors.empty()) return vq::fail(std::string("no monitors"));
+  const std::string name = overlay.placed_on();
+  const std::uint64_t was = overlay.monitor_index();
+  std::optional<std::uint64_t> at;
+  if (!name.empty()) {
+    if (was < monitors.size() && monitors[was].name == name) at = was;
+    for (std::uint64_t i = 0; i < monitors.size() && !at; ++i) {
+      if (monitors[i].name == name) at = i;
+    }
+  }
+  for (std::uint64_t i = 0; i < monitors.size() && !at; ++i) {
+    if (monitors[i].primary) at = i;
+  }
+  const std::uint64_t index = at.value_or(0);
+  overlay.set_monitor_index(index);
+  return apply_overlay_placement(overlay, window, index);
 }
 
 void reapply_region_on_event(Overlay& overlay, WindowPort& window, WindowEvent event) {

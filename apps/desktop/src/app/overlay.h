@@ -68,6 +68,9 @@ class Overlay {
   void set_monitor_index(std::uint64_t index);
   double margin() const;
   void set_margin(double margin);
+  // The name of the monitor the overlay was last placed on (empty before the first placement).
+  std::string placed_on() const;
+  void set_placed_on(std::string name);
 
   // The threads that set-up starts; they end when the hub goes.
   OverlayThreads& threads() { return *threads_; }
@@ -83,6 +86,7 @@ class Overlay {
   std::string label_;
   std::uint64_t monitor_index_ = 0;
   double margin_ = 0;
+  std::string placed_on_;
 };
 
 // The window's shape for the page's rectangles at a scale factor: the union of the pieces, in
@@ -113,6 +117,11 @@ void set_interactive_rects(Overlay& overlay, WindowPort& window, std::vector<Rec
 vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, WindowPort& window, std::uint64_t index);
 // next_monitor: the following monitor (cycling), stored, then placed.
 vq::Result<std::string, std::string> next_overlay_monitor(Overlay& overlay, WindowPort& window);
+// The monitors changed (one came or went, or changed its size or place): the overlay is placed
+// again on the monitor it stood on, found by its name (at its index when two share the name), or
+// on the primary monitor (else the first) when that one is gone; the index follows. The
+// placement's text or error.
+vq::Result<std::string, std::string> follow_monitor_change(Overlay& overlay, WindowPort& window);
 
 enum class WindowEvent { Resized, Moved, ScaleChanged, CompositingChanged, Other };
 // Window events: a resize, move, scale change or a change of the screen's compositing shapes the

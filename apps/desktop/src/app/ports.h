@@ -23,6 +23,7 @@ struct MonitorInfo {
   std::uint32_t width = 0, height = 0;       // size in screen pixels
   double scale = 1.0;                        // scale factor
   ScreenBox work_area;                       // area not covered by panels
+  bool primary = false;                      // the desktop's primary monitor
 };
 
 // The window traits the diagnostics report (the Windows extended-style bits they map to:

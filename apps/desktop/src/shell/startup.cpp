@@ -140,6 +140,27 @@ void connect_overlay_window_events(App& app) {
                      reapply_region_on_event(*a->hubs().get<Overlay>(), a->window(), WindowEvent::CompositingChanged);
                    }),
                    ap);
+  // Monitors that come, go, or change their size or place: the overlay follows the one it stands
+  // on, once the event loop is done with the change (which comes as several events).
+  g_signal_connect(gtk_widget_get_screen(port->widget()), "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                     static bool pending = false;
+                     if (pending) return;
+                     pending = true;
+                     g_idle_add(
+                         +[](gpointer d) -> gboolean {
+                           pending = false;
+                           auto* a = static_cast<App*>(d);
+                           auto placed = follow_monitor_change(*a->hubs().get<Overlay>(), a->window());
+                           if (placed.ok()) {
+                             diag::info(kTarget, "the monitors changed; the overlay follows", {{"placement", placed.value()}});
+                           } else {
+                             diag::warn(kTarget, "the monitors changed; the overlay could not follow", {{"error", placed.error()}});
+                           }
+                           return G_SOURCE_REMOVE;
+                         },
+                         data);
+                   }),
+                   ap);
 }
 
 // What the setup step takes from start-up: the guard and the isolated flag (and the arguments

@@ -306,6 +306,7 @@ MonitorInfo monitor_info(GdkMonitor* m, const std::string& fallback_name) {
   info.height = static_cast<std::uint32_t>(g.height * s);
   info.scale = s;
   info.work_area = ScreenBox{wa.x * s, wa.y * s, (wa.x + wa.width) * s, (wa.y + wa.height) * s};
+  info.primary = gdk_monitor_is_primary(m);
   return info;
 }
 }  // namespace
