@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "shell_x_support.h"
 #include "test_support/temp_dir.h"
@@ -303,20 +304,23 @@ TEST_F(ShellOverlay, WithoutCompositingOnlyThePageIsDrawnAndTheDesktopShowsAroun
   Velquin app(root_, d, kNoFirstRunNotice);  // the default (polling) mode
   ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
   ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "loaded"; })) << app.errors();
-  const json rects = page_rects(app);
-  ASSERT_FALSE(rects.empty());
-  const auto [ox, oy] = outside_point(rects);
-  ASSERT_GE(ox, 0) << rects.dump();
-  const json& first = rects[0];
-  const int ix = 12 + static_cast<int>(first["x"].get<double>() + first["w"].get<double>() / 2);
-  const int iy = 12 + static_cast<int>(first["y"].get<double>() + first["h"].get<double>() / 2);
-
+  ASSERT_FALSE(page_rects(app).empty());
   // Beside the page the desktop shows, not the window's transparent (here: black) pixels; the
-  // page itself is drawn; the drawn shape is the rectangles'.
-  EXPECT_TRUE(eventually([&] { return alike(client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy)), kGreen); }))
-      << std::hex << client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy));
+  // page itself is drawn (the middle of its first rectangle); the drawn shape is the rectangles'.
+  // Both where the page has them now (it places its panel again as the window takes its size).
+  int ox = -1, oy = -1;
+  EXPECT_TRUE(eventually([&] {
+    std::tie(ox, oy) = outside_point(status_of(app)["interactive_rects"]);
+    return ox >= 0 && alike(client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy)), kGreen);
+  })) << std::hex << client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy));
   EXPECT_TRUE(alike(client.pixel(3, 3), kGreen)) << "outside the window";
-  EXPECT_FALSE(alike(client.pixel(static_cast<std::int16_t>(ix), static_cast<std::int16_t>(iy)), kGreen));
+  EXPECT_TRUE(eventually([&] {
+    const json now = status_of(app)["interactive_rects"];
+    if (!now.is_array() || now.empty()) return false;
+    const int ix = 12 + static_cast<int>(now[0]["x"].get<double>() + now[0]["w"].get<double>() / 2);
+    const int iy = 12 + static_cast<int>(now[0]["y"].get<double>() + now[0]["h"].get<double>() / 2);
+    return !alike(client.pixel(static_cast<std::int16_t>(ix), static_cast<std::int16_t>(iy)), kGreen);
+  })) << "the page is not drawn: " << status_of(app).dump();
   json status = status_of(app);
   EXPECT_EQ(status["mode"], "polling");
   EXPECT_FALSE(status["region_box"].is_null()) << status.dump();
