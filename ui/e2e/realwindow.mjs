@@ -3,7 +3,7 @@
 // overlay window is.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -23,11 +23,16 @@ export const xdo = (...args) => execFileSync("xdotool", args, { encoding: "utf8"
 
 /**
  * The application under a private home (`extra` on top of its environment), with its trace on
- * stdout; with `feed`, its test-only command feed (CVL_SHELL_COMMANDS), through which `call` runs
- * a command and resolves with its answer.
+ * stdout. `feed`: the test-only command feed (CVL_SHELL_COMMANDS) is opened for `send`.
  */
 export function startApp(extra = {}, { feed = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), "vq-ui-window-"));
+  let feedFd = null;
+  if (feed) {
+    execFileSync("mkfifo", ["-m", "600", join(root, "feed")]);
+    feedFd = openSync(join(root, "feed"), "r+"); // a writer from the start, so the reader never sees its end
+    extra = { ...extra, CVL_SHELL_COMMANDS: join(root, "feed") };
+  }
   const env = { ...process.env };
   for (const k of ["CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_NO_TRAY", "CVL_SHOW_FIRST_RUN", "CVL_SEED_SESSIONS"]) delete env[k];
   for (const d of ["home", "run", "data", "config", "cache"]) mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
@@ -42,14 +47,8 @@ export function startApp(extra = {}, { feed = false } = {}) {
     NO_AT_BRIDGE: "1",
     ...extra,
   });
-  let feedFd = null;
-  if (feed) {
-    const fifo = join(root, "feed");
-    execFileSync("mkfifo", ["-m", "600", fifo]);
-    feedFd = openSync(fifo, constants.O_RDWR | constants.O_NONBLOCK); // a writer from the start
-    env.CVL_SHELL_COMMANDS = fifo;
-  }
   const child = spawn(appPath, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const exited = new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
   const lines = [];
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
@@ -63,7 +62,15 @@ export function startApp(extra = {}, { feed = false } = {}) {
   });
   return {
     lines,
+    exited,
     stderr: () => stderr,
+    /** Sends a signal ("SIGTERM", "SIGHUP", "SIGKILL", ...). */
+    signal: (name) => child.kill(name),
+    /** Runs a command through the command feed (its answer is traced with "via": "feed"). */
+    send(cmd, args = {}) {
+      if (feedFd === null) throw new Error("started without the command feed");
+      writeSync(feedFd, JSON.stringify({ cmd, args }) + "\n");
+    },
     /** The first trace line from now on (or already seen) that `pred` accepts. */
     async waitFor(pred, what, ms = 90_000) {
       const deadline = Date.now() + ms;
@@ -72,10 +79,10 @@ export function startApp(extra = {}, { feed = false } = {}) {
       }
       throw new Error(`the application never showed ${what}; stderr:\n${stderr.slice(-2000)}`);
     },
-    /** Runs a command through the feed; resolves with its answer ({ok, result}). */
+    /** Runs a command through the command feed; resolves with its answer ({ok, result}). */
     async call(cmd, args = {}, ms = 60_000) {
       const from = lines.length;
-      writeSync(feedFd, JSON.stringify({ cmd, args }) + "\n");
+      this.send(cmd, args);
       const deadline = Date.now() + ms;
       for (let seen = from; Date.now() < deadline; await sleep(50)) {
         for (; seen < lines.length; seen++) {
@@ -86,7 +93,6 @@ export function startApp(extra = {}, { feed = false } = {}) {
       throw new Error(`the application never answered ${cmd}; stderr:\n${stderr.slice(-2000)}`);
     },
     async stop() {
-      if (feedFd !== null) closeSync(feedFd);
       if (child.exitCode === null) {
         child.kill("SIGTERM");
         await new Promise((r) => {
@@ -94,6 +100,8 @@ export function startApp(extra = {}, { feed = false } = {}) {
           child.once("exit", () => (clearTimeout(t), r()));
         });
       }
+      if (feedFd !== null) closeSync(feedFd);
+      feedFd = null;
       rmSync(root, { recursive: true, force: true });
     },
   };
