@@ -79,6 +79,19 @@ export function startApp(extra = {}, { feed = false } = {}) {
       }
       throw new Error(`the application never showed ${what}; stderr:\n${stderr.slice(-2000)}`);
     },
+    /** Runs a command through the command feed; resolves with its answer ({ok, result}). */
+    async call(cmd, args = {}, ms = 60_000) {
+      const from = lines.length;
+      this.send(cmd, args);
+      const deadline = Date.now() + ms;
+      for (let seen = from; Date.now() < deadline; await sleep(50)) {
+        for (; seen < lines.length; seen++) {
+          const j = lines[seen];
+          if (j.trace === "invoke" && j.cmd === cmd && j.via === "feed") return j;
+        }
+      }
+      throw new Error(`the application never answered ${cmd}; stderr:\n${stderr.slice(-2000)}`);
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill("SIGTERM");

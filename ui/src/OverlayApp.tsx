@@ -97,6 +97,8 @@ function usePageSettings() {
 
 export const SERVERS_POLL_MS = 1500;
 export const MEETING_POLL_MS = 1000;
+/** How often the shortcuts are asked for again while another application holds one of them. */
+export const SHORTCUT_RETRY_MS = 5000;
 
 export interface MeetingStatus {
   enabled: boolean;
@@ -281,17 +283,34 @@ export function OverlayApp() {
     void appCommands.setProtection(privateMode);
   }, [privateMode]);
 
-  // Global shortcuts only on the live screen with the switch on.
+  // Global shortcuts only on the live screen with the switch on. A shortcut another application
+  // holds may be let go later: while the notice names one, they are asked for again from time to
+  // time, and the notice goes once all of them are registered.
   const shortcutsWanted = screen === "live" && shortcutsOn;
   useEffect(() => {
     if (!shortcutsWanted) return;
     let live = true;
-    overlayCommands.enable(true).then(
-      (labels) => live && setShortcutWarning(shortcut_warning(labels)),
-      () => {},
-    );
+    let taken = false;
+    let retry: ReturnType<typeof setTimeout> | null = null;
+    const enable = () => {
+      retry = null;
+      overlayCommands.enable(true).then(
+        (labels) => {
+          if (!live) return;
+          const warning = shortcut_warning(labels);
+          taken = warning !== "";
+          setShortcutWarning(warning);
+          if (taken) retry = setTimeout(enable, SHORTCUT_RETRY_MS);
+        },
+        () => {
+          if (live && taken) retry = setTimeout(enable, SHORTCUT_RETRY_MS);
+        },
+      );
+    };
+    enable();
     return () => {
       live = false;
+      if (retry !== null) clearTimeout(retry);
       overlayCommands.enable(false).catch(() => {});
       setShortcutWarning("");
     };

@@ -106,6 +106,22 @@ describe("region reporter", () => {
     expect(sent.map((s) => s.length)).toEqual([0, 2, 1]);
   });
 
+  it("a backdrop's rectangle says so, and a change of that alone is sent", async () => {
+    const f = fakeEnv();
+    const sent: Rect[][] = [];
+    const layer = R(0, 0, 1000, 800);
+    f.set([["layer", layer], ["card", R(290, 200, 420, 300, 20)]]);
+    start_region_reporter(async (r) => void sent.push(r), f.env);
+    f.frame();
+    f.set([["layer", { ...layer, backdrop: true }], ["card", R(290, 200, 420, 300, 20)]]);
+    f.mutate();
+    f.frame();
+    expect(sent).toEqual([
+      [layer, R(290, 200, 420, 300, 20)],
+      [{ ...layer, backdrop: true }, R(290, 200, 420, 300, 20)],
+    ]);
+  });
+
   it("the one-second timer reads the rectangles without waking the page's rendering", () => {
     const f = fakeEnv();
     const sent: Rect[][] = [];

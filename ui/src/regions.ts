@@ -8,6 +8,12 @@ export interface Rect {
   w: number;
   h: number;
   r: number;
+  /**
+   * A dimmed backdrop behind a dialog (an element marked `data-backdrop`): it takes the mouse like
+   * every rectangle, but is drawn only where the screen blends the window with what lies below; on
+   * a screen without a compositing manager its translucent pixels would come out black.
+   */
+  backdrop?: boolean;
 }
 
 export const REGION_EVENTS = [
@@ -67,7 +73,7 @@ export function start_region_reporter<E>(send: RegionSender, env: RegionEnvironm
       .elements()
       .map((el) => env.rect(el))
       .filter((r) => r.w > 0 && r.h > 0);
-    const key = JSON.stringify(rects.map((r) => [r.x, r.y, r.w, r.h, r.r].map(round2)));
+    const key = JSON.stringify(rects.map((r) => [...[r.x, r.y, r.w, r.h, r.r].map(round2), r.backdrop ? 1 : 0]));
     if (key === lastKey) return;
     lastKey = key;
     send(rects).catch(() => {
@@ -123,10 +129,12 @@ export function start_region_reporter<E>(send: RegionSender, env: RegionEnvironm
   };
 }
 
-function element_rect(el: Element): Rect {
+export function element_rect(el: Element): Rect {
   const b = el.getBoundingClientRect();
   const r = parseFloat(getComputedStyle(el).borderTopLeftRadius);
-  return { x: b.left, y: b.top, w: b.width, h: b.height, r: Number.isFinite(r) ? r : 0 };
+  const rect: Rect = { x: b.left, y: b.top, w: b.width, h: b.height, r: Number.isFinite(r) ? r : 0 };
+  if (el.hasAttribute("data-backdrop")) rect.backdrop = true;
+  return rect;
 }
 
 /** The browser side of the reporter. */

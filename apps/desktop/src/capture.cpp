@@ -44,6 +44,7 @@ std::vector<ScreenBox> page_patches(const Overlay& overlay, const WindowPort& wi
   constexpr std::int64_t kHalf = 12;
   for (const Rect& r : overlay.rects()) {
     if (out.size() == 4) break;
+    if (r.backdrop) continue;  // not drawn on every screen: it tells nothing
     const double cx = box->left + (r.x + r.w / 2) * s, cy = box->top + (r.y + r.h / 2) * s;
     if (!std::isfinite(cx) || !std::isfinite(cy)) continue;
     const std::int64_t half_w = std::min<std::int64_t>(kHalf, static_cast<std::int64_t>(r.w * s / 2));

@@ -89,6 +89,55 @@ TEST(OverlayPlacement, EdgeCasesAndFailures) {
   EXPECT_EQ(refusing->calls(), (std::vector<std::string>{"place 12,12 1896x1056"}));
 }
 
+// The monitors change under the overlay: it is placed again on the monitor it stood on (by its
+// name), or on the primary one when that monitor is gone.
+TEST(OverlayPlacement, FollowsTheMonitorItStandsOnWhenTheMonitorsChange) {
+  auto primary = [](MonitorInfo m) {
+    m.primary = true;
+    return m;
+  };
+  const struct Case {
+    const char* what;
+    std::uint64_t placed_at;
+    std::vector<MonitorInfo> before, after;
+    std::uint64_t index;
+    std::string text;
+  } cases[] = {
+      {"its monitor grows", 0, {monitor("A", 0, 0, 1280, 800, 1.0)}, {monitor("A", 0, 0, 1920, 1080, 1.0)}, 0,
+       "monitor 0 -> 12,12 1896x1056"},
+      {"its monitor moves", 1, {monitor("A", 0, 0, 1920, 1080, 1.0), monitor("B", 1920, 0, 1280, 800, 1.0)},
+       {monitor("A", 0, 0, 1920, 1080, 1.0), monitor("B", 1920, 280, 1280, 800, 1.0)}, 1, "monitor 1 -> 1932,292 1256x776"},
+      {"a monitor before it goes", 1, {monitor("A", 0, 0, 1920, 1080, 1.0), monitor("B", 1920, 0, 1280, 800, 1.0)},
+       {monitor("B", 1920, 0, 1280, 800, 1.0)}, 0, "monitor 0 -> 1932,12 1256x776"},
+      {"a monitor comes before it", 0, {monitor("B", 1920, 0, 1280, 800, 1.0)},
+       {monitor("A", 0, 0, 1920, 1080, 1.0), monitor("B", 1920, 0, 1280, 800, 1.0)}, 1, "monitor 1 -> 1932,12 1256x776"},
+      {"its monitor goes: the primary", 0, {monitor("A", 0, 0, 1920, 1080, 1.0), primary(monitor("B", 1920, 0, 1280, 800, 1.0))},
+       {monitor("C", 0, 0, 1600, 900, 1.0), primary(monitor("B", 1920, 0, 1280, 800, 1.0))}, 1, "monitor 1 -> 1932,12 1256x776"},
+      {"its monitor goes, no primary: the first", 1, {monitor("A", 0, 0, 1920, 1080, 1.0), monitor("B", 1920, 0, 1280, 800, 1.0)},
+       {monitor("A", 0, 0, 1920, 1080, 1.0)}, 0, "monitor 0 -> 12,12 1896x1056"},
+      {"two monitors by one name: the one at its index", 1,
+       {monitor("Same", 0, 0, 1920, 1080, 1.0), monitor("Same", 1920, 0, 1280, 800, 1.0)},
+       {monitor("Same", 0, 0, 1920, 1080, 1.0), monitor("Same", 1920, 0, 1600, 900, 1.0)}, 1, "monitor 1 -> 1932,12 1576x876"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Overlay overlay;
+    overlay.set_margin(12.0);
+    auto window = window_with(c.before);
+    overlay.set_monitor_index(c.placed_at);
+    ASSERT_TRUE(apply_overlay_placement(overlay, *window, c.placed_at).ok());
+    window->update([&](FakeWindow::State& s) { s.monitors = c.after; });
+    auto placed = follow_monitor_change(overlay, *window);
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_EQ(placed.value(), c.text);
+    EXPECT_EQ(overlay.monitor_index(), c.index);
+  }
+  auto gone = window_with({monitor("A", 0, 0, 1920, 1080, 1.0)});
+  Overlay overlay;
+  gone->update([](FakeWindow::State& s) { s.monitors.clear(); });
+  EXPECT_EQ(follow_monitor_change(overlay, *gone).error(), "no monitors");
+}
+
 TEST(OverlayPlacement, TheReplySaysWhereTheWindowManagerPutTheWindow) {
   Overlay overlay;
   overlay.set_margin(12.0);
@@ -186,6 +235,46 @@ TEST(OverlayRegion, PollingModeDrawsOnlyTheRectanglesWhereTheScreenIsNotComposit
   window->update([](FakeWindow::State& s) { s.composited = false; });
   reapply_region_on_event(overlay, *window, WindowEvent::CompositingChanged);
   EXPECT_EQ(window->state().drawn_pieces, (std::vector<ScreenBox>{{10, 20, 110, 60}}));
+}
+
+// A dialog's dimmed backdrop covers the whole window: it takes the mouse, but a screen that does
+// not blend the window with the desktop would draw its translucent pixels black. There only the
+// other rectangles (the dialog's card, the panel) are drawn; the region's box stays the cut's.
+TEST(OverlayRegion, BackdropsTakeTheMouseButAreDrawnOnlyWhereTheScreenBlends) {
+  const std::vector<Rect> dialog = {Rect{10, 20, 100, 40, 0}, Rect{0, 0, 800, 600, 0, true}, Rect{300, 200, 200, 100, 0}};
+  const std::vector<ScreenBox> all = {{10, 20, 110, 60}, {0, 0, 800, 600}, {300, 200, 500, 300}};
+  const std::vector<ScreenBox> drawn = {{10, 20, 110, 60}, {300, 200, 500, 300}};
+  struct Case {
+    bool polling, composited;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.polling ? "polling" : "region") + (c.composited ? ", composited" : ", not composited"));
+    auto window = window_with({monitor("A", 0, 0, 1920, 1080, 1.0)});
+    window->update([&](FakeWindow::State& s) { s.composited = c.composited; });
+    Overlay overlay;
+    overlay.polling_mode = c.polling;
+    overlay.native_window = 7;
+    set_interactive_rects(overlay, *window, dialog);
+    if (c.polling) {
+      EXPECT_FALSE(window->state().region_pieces) << "the poller hands out the mouse";
+      if (c.composited) {
+        EXPECT_FALSE(window->state().drawn_pieces);
+      } else {
+        EXPECT_EQ(window->state().drawn_pieces, drawn);
+      }
+    } else {
+      EXPECT_EQ(window->state().region_pieces, all);
+      EXPECT_EQ(window->state().drawn_pieces, drawn) << "the window draws the whole cut where the screen blends it";
+      EXPECT_EQ(window->state().region, (ScreenBox{0, 0, 800, 600}));
+    }
+    // The dialog closes: drawn as cut again.
+    set_interactive_rects(overlay, *window, {dialog[0]});
+    if (!c.polling) {
+      EXPECT_FALSE(window->state().drawn_pieces);
+    } else if (!c.composited) {
+      EXPECT_EQ(window->state().drawn_pieces, (std::vector<ScreenBox>{all[0]}));
+    }
+  }
 }
 
 TEST(OverlayPolling, OneRequestOnEntryAndOneOnLeaving) {

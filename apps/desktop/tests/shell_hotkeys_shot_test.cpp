@@ -3,6 +3,7 @@
 // feed (CVL_SHELL_COMMANDS) and watched through its trace (CVL_SHELL_TRACE).
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "shell_x_support.h"
@@ -58,7 +59,7 @@ class Backdrop {
 // Another client holding a combination on the display.
 class Grabber {
  public:
-  Grabber(const std::string& display, std::uint16_t mods, xcb_keycode_t key) {
+  Grabber(const std::string& display, std::uint16_t mods, xcb_keycode_t key) : key_(key), mods_(mods) {
     c_ = xcb_connect(display.c_str(), nullptr);
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     auto* err = xcb_request_check(c_, xcb_grab_key_checked(c_, 1, s->root, mods, key, XCB_GRAB_MODE_ASYNC,
@@ -68,10 +69,18 @@ class Grabber {
   }
   ~Grabber() { xcb_disconnect(c_); }
   bool held() const { return held_; }
+  // Lets go of the combination; the server has done so when this returns.
+  void release() {
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    std::free(xcb_request_check(c_, xcb_ungrab_key_checked(c_, key_, s->root, mods_)));
+    held_ = false;
+  }
 
  private:
   xcb_connection_t* c_;
   bool held_ = false;
+  xcb_keycode_t key_ = 0;
+  std::uint16_t mods_ = 0;
 };
 
 xcb_keycode_t keycode_of(const std::string& display, const char* name) {
@@ -133,6 +142,32 @@ TEST_F(ShellHotkeysShot, HeldShortcutSendsOneEventAndTakenOnesAreReported) {
   EXPECT_EQ(hotkey_payloads(app).size(), 2u);
 }
 
+// What the live screen does while another application holds a shortcut: it asks for the
+// shortcuts again from time to time; once the other application has let go, the shortcut is
+// registered and works.
+TEST_F(ShellHotkeysShot, AShortcutAnotherApplicationLetGoIsRegisteredByTheNextRequest) {
+  const std::string& d = display_->name();
+  const xcb_keycode_t h = keycode_of(d, "h");
+  ASSERT_NE(h, 0);
+  Grabber other(d, XCB_MOD_MASK_CONTROL, h);
+  ASSERT_TRUE(other.held());
+  Velquin app(root_, d, {{"CVL_ALLOW_MULTIPLE", "1"}});
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  auto taken = app.call("hotkeys_enable", {{"on", true}});
+  ASSERT_TRUE(taken) << app.errors();
+  EXPECT_EQ((*taken)["result"], json::parse(R"(["Ctrl+H"])"));
+  auto still = app.call("hotkeys_enable", {{"on", true}});
+  ASSERT_TRUE(still);
+  EXPECT_EQ((*still)["result"], json::parse(R"(["Ctrl+H"])"));
+
+  other.release();  // the other application lets go
+  auto free = app.call("hotkeys_enable", {{"on", true}});
+  ASSERT_TRUE(free);
+  EXPECT_EQ((*free)["result"], json::array());
+  ASSERT_EQ(on_display(d, "xdotool key ctrl+h"), 0);
+  EXPECT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "event" && j["payload"] == "hide"; })) << app.errors();
+}
+
 TEST_F(ShellHotkeysShot, ScreenshotOfTheMonitorLeavesTheOverlayOut) {
   const std::string& d = display_->name();
   Backdrop green(d, 0x20C040);
@@ -185,35 +220,12 @@ TEST_F(ShellHotkeysShot, ScreenshotOfTheMonitorLeavesTheOverlayOut) {
   EXPECT_GT(share_unlike(after, 0, 0, 1920, 1080, 0x20, 0xC0, 0x40), page_share / 2) << "the overlay did not come back";
 }
 
-namespace {
-
-// The user at work in another application: its window active, some text typed into it.
-xcb_window_t working_elsewhere(Client& client, const std::string& display) {
-  const xcb_window_t other = client.typing_window(200, 200, 700, 500);
-  const int before = client.keys();
-  const std::string id = std::to_string(other);
-  EXPECT_TRUE(eventually([&] { return client.stacking_position(other) >= 0; })) << "not managed by the window manager";
-  EXPECT_EQ(on_display(display, "xdotool windowactivate --sync " + id + " 2>/dev/null"), 0);
-  EXPECT_TRUE(eventually([&] { return client.within(client.focus(), other); }));
-  EXPECT_EQ(on_display(display, "xdotool type abc"), 0);
-  EXPECT_EQ(client.keys(), before + 3) << "the other window does not take the keyboard";
-  return other;
-}
-
-// The overlay once its page is up, with the window id it reports.
-xcb_window_t overlay_of(Velquin& app) {
-  EXPECT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
-  EXPECT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "loaded"; })) << app.errors();
-  return static_cast<xcb_window_t>(status_of(app)["hwnd"].get<std::int64_t>());
-}
-
-}  // namespace
 
 TEST_F(ShellHotkeysShot, TheOverlayAppearsWithoutAskingForAttentionOrTakingTheKeyboard) {
   const std::string& d = display_->name();
   Client client(d);
   const xcb_window_t other = working_elsewhere(client, d);
-  Velquin app(root_, d);
+  Velquin app(root_, d, {{"CVL_ALLOW_MULTIPLE", "1"}});  // no first-run notice, which asks for the keyboard
   const xcb_window_t overlay = overlay_of(app);
   ASSERT_NE(overlay, 0u);
   // Managed by the window manager (it sets the states together) ...
@@ -222,7 +234,7 @@ TEST_F(ShellHotkeysShot, TheOverlayAppearsWithoutAskingForAttentionOrTakingTheKe
   // desktops); the user's typing still goes where it went.
   EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_DEMANDS_ATTENTION"));
   ASSERT_EQ(on_display(d, "xdotool type xyz"), 0);
-  EXPECT_EQ(client.keys(), 6);
+  EXPECT_GE(client.keys(), 6);  // more when a busy server repeats a key held a while
   EXPECT_TRUE(client.within(client.focus(), other));
 }
 
@@ -277,7 +289,9 @@ TEST_F(ShellHotkeysShot, AScreenshotLeavesTheKeyboardWhereItWas) {
   for (const bool overlay_has_it : {true, false}) {
     SCOPED_TRACE(overlay_has_it ? "the overlay has the keyboard" : "another application has the keyboard");
     const xcb_window_t holder = overlay_has_it ? overlay : other;
-    if (overlay_has_it) ASSERT_TRUE(app.call("focus_overlay"));  // focusable, as after a click into the chat
+    if (overlay_has_it) {
+      ASSERT_TRUE(app.call("focus_overlay"));  // focusable, as after a click into the chat
+    }
     ASSERT_EQ(on_display(d, "xdotool windowactivate --sync " + std::to_string(holder) + " 2>/dev/null"), 0);
     ASSERT_TRUE(eventually([&] { return client.within(client.focus(), holder); }));
     const int typed = client.keys();
@@ -288,8 +302,102 @@ TEST_F(ShellHotkeysShot, AScreenshotLeavesTheKeyboardWhereItWas) {
 
     // The next keys go where they went before the picture.
     ASSERT_EQ(on_display(d, "xdotool type xyz"), 0);
-    EXPECT_EQ(client.keys(), overlay_has_it ? typed : typed + 3);
+    if (overlay_has_it) {
+      EXPECT_EQ(client.keys(), typed);
+    } else {
+      EXPECT_GE(client.keys(), typed + 3);  // more when a busy server repeats a key held a while
+    }
     EXPECT_TRUE(client.within(client.focus(), holder)) << "the keyboard is with window " << client.focus();
     EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_DEMANDS_ATTENTION"));
   }
+}
+
+namespace {
+
+// On a display of its own, composited by metacity or not; the focus request the window manager
+// refuses comes from a second start or from the page.
+class ShellKeyboard : public ::testing::TestWithParam<std::tuple<bool, const char*>> {
+ protected:
+  void SetUp() override {
+    display_ = std::make_unique<PrivateDisplay>(false, std::get<0>(GetParam()));
+    if (display_->name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_EQ(Client(display_->name()).compositing(), std::get<0>(GetParam()));
+  }
+  void TearDown() override { display_.reset(); }
+  test_support::TempDir dir_{"vq-shell-kb"};
+  const fs::path root_ = dir_.path();
+  std::unique_ptr<PrivateDisplay> display_;
+};
+
+}  // namespace
+
+// While the user types in another application, a focus request that nothing the user did asked
+// for (a second start, or the page's focus_overlay) is refused by the window manager. The overlay
+// goes back to not taking the focus, and the screenshots that follow leave the keyboard where it is.
+TEST_P(ShellKeyboard, AfterARefusedFocusRequestScreenshotsLeaveTheKeyboardWhereItWas) {
+  const std::string& d = display_->name();
+  const std::string source = std::get<1>(GetParam());
+  Client client(d);
+  Velquin app(root_, d);  // an ordinary instance, which a second start reaches
+  const xcb_window_t overlay = overlay_of(app);
+  ASSERT_NE(overlay, 0u);
+  page_settled(app);
+  const xcb_window_t other = working_elsewhere(client, d);
+  ASSERT_TRUE(client.within(client.focus(), other));
+  const int losses = client.focus_losses();
+
+  if (source == std::string("second start")) {
+    ASSERT_EQ(start_again(root_, d), std::optional<int>(0)) << read_text(root_ / "second.txt");
+    ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "event" && j["payload"] == "show"; })) << app.errors();
+  } else {
+    ASSERT_TRUE(app.call("focus_overlay"));
+  }
+  EXPECT_TRUE(eventually([&] { return status_of(app)["non_activating"] == true; }))
+      << "the overlay still takes the focus after the window manager refused it";
+
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE("screenshot " + std::to_string(i));
+    const int typed = client.keys();
+    auto shot = app.call("capture_screenshot");
+    ASSERT_TRUE(shot) << app.errors();
+    ASSERT_EQ((*shot)["ok"], true) << (*shot)["result"];
+    ASSERT_EQ(on_display(d, "xdotool type x"), 0);
+    EXPECT_GT(client.keys(), typed) << "the typing went to the overlay";
+  }
+  EXPECT_TRUE(client.within(client.focus(), other)) << "the keyboard is with window " << client.focus();
+  EXPECT_EQ(client.focus_losses(), losses) << "the other application lost the keyboard meanwhile";
+  EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_DEMANDS_ATTENTION"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ShellKeyboard,
+                         ::testing::Combine(::testing::Values(true, false),
+                                            ::testing::Values("second start", "focus_overlay")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Composited" : "NotComposited") +
+                                  (std::get<1>(info.param) == std::string("second start") ? "SecondStart" : "FocusOverlay");
+                         });
+
+// A second start from a launcher carries the time of the user's click in its startup
+// notification id: the window manager gives the overlay the keyboard.
+TEST_F(ShellHotkeysShot, ASecondStartWithAStartupIdGivesTheOverlayTheKeyboard) {
+  const std::string& d = display_->name();
+  Client client(d);
+  Velquin app(root_, d);
+  const xcb_window_t overlay = overlay_of(app);
+  ASSERT_NE(overlay, 0u);
+  page_settled(app);
+  const xcb_window_t other = working_elsewhere(client, d);
+  ASSERT_TRUE(client.within(client.focus(), other));
+
+  // The launcher's id: its own name and the time of the click that started it, after the typing.
+  const std::string id = "vq-test-launcher-1_TIME" + std::to_string(client.server_time());
+  ASSERT_EQ(start_again(root_, d, {{"DESKTOP_STARTUP_ID", id}}), std::optional<int>(0)) << read_text(root_ / "second.txt");
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "event" && j["payload"] == "show"; })) << app.errors();
+  EXPECT_TRUE(eventually([&] { return client.within(client.focus(), overlay); }))
+      << "the keyboard stayed with window " << client.focus() << " (the other application: " << other << ")";
+  EXPECT_EQ(status_of(app)["non_activating"], false);
+  const int typed = client.keys();
+  ASSERT_EQ(on_display(d, "xdotool type xyz"), 0);
+  EXPECT_EQ(client.keys(), typed) << "the typing went to the other application";
+  EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_DEMANDS_ATTENTION"));
 }

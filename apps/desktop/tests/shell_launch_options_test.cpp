@@ -71,4 +71,25 @@ TEST(LaunchOptions, PurgeArgumentIsFoundAnywhereAfterTheProgram) {
   EXPECT_EQ(purge_argument({"velquin", "--purge"}), std::nullopt);
 }
 
+TEST(LaunchOptions, TheTimeAStartupIdCarries) {
+  const struct {
+    const char* id;
+    std::uint32_t time;
+  } cases[] = {
+      {"xfce4-panel-1234-host-launcher_TIME987654", 987654},
+      {"_TIME42", 42},
+      {"a_TIME1_TIME77", 77},  // the last one counts
+      {"gnome-shell-2-host-x_TIME4294967295", 4294967295u},
+      {"gnome-shell-2-host-x_TIME4294967296", 0},  // beyond the X server's 32 bits
+      {"gnome-shell-2-host-x_TIME99999999999999999999999", 0},
+      {"launch_TIME12abc", 12},  // digits up to the first other character
+      {"launch_TIME", 0},
+      {"launch_TIMEx5", 0},
+      {"launch_TIME-5", 0},
+      {"launch-1234", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::shell::startup_id_time(c.id), c.time) << c.id;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "shell_x_support.h"
 #include "test_support/temp_dir.h"
@@ -242,6 +243,57 @@ TEST_F(ShellOverlay, NextMonitorCyclesThroughTwoMonitors) {
   }
 }
 
+// XRandR changes the monitors under the overlay: it stays wholly on the monitor it stands on,
+// with that monitor's new size and place, and goes to the primary monitor when its own is
+// switched off. (The layout starts as 1920x1080 at 0,0 and 1280x800 at 1920,0.)
+TEST_F(ShellOverlay, FollowsItsMonitorWhenTheLayoutChanges) {
+  start_display(true);
+  if (display_->name().empty()) return;
+  const std::string& d = display_->name();
+  Velquin app(root_, d, kNoFirstRunNotice);
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "loaded"; })) << app.errors();
+  json status;
+  ASSERT_TRUE(eventually([&] {
+    status = status_of(app);
+    return status["window_rect"] == json::parse("[12,12,1908,1068]");
+  })) << status.dump();
+  ASSERT_EQ(status["monitors"].size(), 2u);
+  ASSERT_NE(status["monitors"][0]["name"], status["monitors"][1]["name"]);
+
+  const struct Step {
+    const char* what;
+    std::string xrandr;  // empty: Next Screen
+    const char* rect;
+    const char* monitor;  // the output the overlay stands on (the index follows the monitors' order)
+  } steps[] = {
+      {"its monitor smaller", "--output DUMMY0 --mode 1280x800", "[12,12,1268,788]", "DUMMY0"},
+      {"its monitor larger again", "--output DUMMY0 --mode 1920x1080", "[12,12,1908,1068]", "DUMMY0"},
+      {"on the other monitor", "", "[1932,12,3188,788]", "DUMMY1"},
+      {"its monitor lower", "--output DUMMY1 --pos 1920x280", "[1932,292,3188,1068]", "DUMMY1"},
+      // XRandR moves the one left to the screen's corner.
+      {"the other monitor off", "--output DUMMY0 --off", "[12,12,1268,788]", "DUMMY1"},
+      {"that monitor on again, primary", "--output DUMMY0 --mode 1920x1080 --pos 0x0 --primary --output DUMMY1 --pos 1920x0",
+       "[1932,12,3188,788]", "DUMMY1"},
+      {"its monitor off", "--output DUMMY1 --off", "[12,12,1908,1068]", "DUMMY0"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.xrandr.empty()) {
+      ASSERT_TRUE(app.call("next_monitor"));
+    } else {
+      ASSERT_EQ(on_display(d, "xrandr " + step.xrandr), 0);
+    }
+    EXPECT_TRUE(eventually([&] {
+      status = status_of(app);
+      const json& monitors = status["monitors"];
+      const json& index = status["monitor_index"];
+      return status["window_rect"] == json::parse(step.rect) && index.is_number_unsigned() &&
+             index.get<std::size_t>() < monitors.size() && monitors[index.get<std::size_t>()]["name"] == step.monitor;
+    })) << status.dump();
+  }
+}
+
 TEST_F(ShellOverlay, WithoutCompositingOnlyThePageIsDrawnAndTheDesktopShowsAround) {
   display_ = std::make_unique<PrivateDisplay>(false, false);
   if (display_->name().empty()) FAIL() << "the X server could not be started";
@@ -252,20 +304,23 @@ TEST_F(ShellOverlay, WithoutCompositingOnlyThePageIsDrawnAndTheDesktopShowsAroun
   Velquin app(root_, d, kNoFirstRunNotice);  // the default (polling) mode
   ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
   ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "loaded"; })) << app.errors();
-  const json rects = page_rects(app);
-  ASSERT_FALSE(rects.empty());
-  const auto [ox, oy] = outside_point(rects);
-  ASSERT_GE(ox, 0) << rects.dump();
-  const json& first = rects[0];
-  const int ix = 12 + static_cast<int>(first["x"].get<double>() + first["w"].get<double>() / 2);
-  const int iy = 12 + static_cast<int>(first["y"].get<double>() + first["h"].get<double>() / 2);
-
+  ASSERT_FALSE(page_rects(app).empty());
   // Beside the page the desktop shows, not the window's transparent (here: black) pixels; the
-  // page itself is drawn; the drawn shape is the rectangles'.
-  EXPECT_TRUE(eventually([&] { return alike(client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy)), kGreen); }))
-      << std::hex << client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy));
+  // page itself is drawn (the middle of its first rectangle); the drawn shape is the rectangles'.
+  // Both where the page has them now (it places its panel again as the window takes its size).
+  int ox = -1, oy = -1;
+  EXPECT_TRUE(eventually([&] {
+    std::tie(ox, oy) = outside_point(status_of(app)["interactive_rects"]);
+    return ox >= 0 && alike(client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy)), kGreen);
+  })) << std::hex << client.pixel(static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy));
   EXPECT_TRUE(alike(client.pixel(3, 3), kGreen)) << "outside the window";
-  EXPECT_FALSE(alike(client.pixel(static_cast<std::int16_t>(ix), static_cast<std::int16_t>(iy)), kGreen));
+  EXPECT_TRUE(eventually([&] {
+    const json now = status_of(app)["interactive_rects"];
+    if (!now.is_array() || now.empty()) return false;
+    const int ix = 12 + static_cast<int>(now[0]["x"].get<double>() + now[0]["w"].get<double>() / 2);
+    const int iy = 12 + static_cast<int>(now[0]["y"].get<double>() + now[0]["h"].get<double>() / 2);
+    return !alike(client.pixel(static_cast<std::int16_t>(ix), static_cast<std::int16_t>(iy)), kGreen);
+  })) << "the page is not drawn: " << status_of(app).dump();
   json status = status_of(app);
   EXPECT_EQ(status["mode"], "polling");
   EXPECT_FALSE(status["region_box"].is_null()) << status.dump();

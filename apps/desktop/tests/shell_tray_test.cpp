@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell_x_support.h"
 #include "test_support/temp_dir.h"
 
 extern char** environ;
@@ -293,6 +294,48 @@ TEST(ShellTray, MenuHasShowAndQuitAndQuitEndsTheApplication) {
   }
   EXPECT_EQ(code, std::optional<int>(0)) << read_text(root / "stderr.txt");
   EXPECT_EQ(read_text(root / "stderr.txt").find("tray icon unavailable"), std::string::npos);
+}
+
+// "Show Velquin" while the user types in another application: the tray's activation is the user's
+// request, and the overlay gets the keyboard.
+TEST(ShellTray, ShowVelquinGivesTheOverlayTheKeyboard) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under tools/dev/with-services.sh)";
+  FakeWatcher watcher;
+  if (!watcher.owned()) GTEST_SKIP() << "a status-notifier watcher already runs on this bus";
+  shell_x::PrivateDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  const std::string& d = display.name();
+  test_support::TempDir temp("vq-shell-tray");
+  shell_x::Client client(d);
+  shell_x::Velquin app(temp.path(), d, {}, {}, {"CVL_NO_TRAY"});
+  const xcb_window_t overlay = shell_x::overlay_of(app);
+  ASSERT_NE(overlay, 0u);
+  shell_x::page_settled(app);
+  const xcb_window_t other = shell_x::working_elsewhere(client, d);
+  ASSERT_TRUE(client.within(client.focus(), other));
+
+  auto item = watcher.item();
+  ASSERT_TRUE(item) << "the tray icon never registered: " << app.errors();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const auto& [dest, path] = *item;
+  const std::string menu = item_property(bus, dest, path, "Menu");
+  auto entries = menu_entries(bus, dest, menu);
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries[0].label, "Show Velquin");
+  GVariant* r = call(bus, dest, menu, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", entries[0].id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (r) g_variant_unref(r);
+  g_object_unref(bus);
+
+  ASSERT_TRUE(app.wait_for([](const shell_x::json& j) { return j["trace"] == "event" && j["payload"] == "show"; }))
+      << app.errors();
+  EXPECT_TRUE(shell_x::eventually([&] { return client.within(client.focus(), overlay); }))
+      << "the keyboard stayed with window " << client.focus() << " (the other application: " << other << ")";
+  const int typed = client.keys();
+  ASSERT_EQ(shell_x::on_display(d, "xdotool type xyz"), 0);
+  EXPECT_EQ(client.keys(), typed) << "the typing went to the other application";
+  EXPECT_EQ(shell_x::status_of(app)["non_activating"], false);
 }
 
 }  // namespace

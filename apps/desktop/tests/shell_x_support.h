@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -276,33 +277,60 @@ class TraceReader {
   std::size_t scanned_ = 0;
 };
 
+// The environment of the application under private folders in `root` on `display`, with its
+// trace on and `extra` on top.
+inline std::map<std::string, std::string> velquin_env(const fs::path& root, const std::string& display,
+                                                      const std::map<std::string, std::string>& extra = {}) {
+  for (const char* d : {"home", "run", "data", "config", "cache"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all);
+  auto vars = our_env();
+  for (const char* k : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_SEED_SESSIONS",
+                        "WEBVIEW2_USER_DATA_FOLDER", "CVL_DEBUG_SHOT", "DESKTOP_STARTUP_ID"}) {
+    vars.erase(k);
+  }
+  vars["DISPLAY"] = display;
+  vars["HOME"] = (root / "home").string();
+  vars["XDG_RUNTIME_DIR"] = (root / "run").string();
+  vars["XDG_DATA_HOME"] = (root / "data").string();
+  vars["XDG_CONFIG_HOME"] = (root / "config").string();
+  vars["XDG_CACHE_HOME"] = (root / "cache").string();
+  vars["CVL_SHELL_TRACE"] = "1";
+  vars["CVL_NO_AUTOSTART"] = "1";
+  vars["CVL_NO_TRAY"] = "1";
+  vars["NO_AT_BRIDGE"] = "1";
+  for (const auto& [k, v] : extra) vars[k] = v;
+  return vars;
+}
+
+// Starts the application once more beside a running one of the same folders (a second start, which
+// asks the running one to show itself) and returns its exit code; none when it did not end within a
+// minute.
+inline std::optional<int> start_again(const fs::path& root, const std::string& display,
+                                      const std::map<std::string, std::string>& extra = {}) {
+  const pid_t pid = spawn({VELQUIN_EXECUTABLE}, velquin_env(root, display, extra), false, root / "second.txt").pid;
+  if (pid <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  stop(pid);
+  return std::nullopt;
+}
+
 // The application with private folders, its trace on standard output and the command feed.
 class Velquin : public TraceReader {
  public:
+  // `removed`: variables of the environment above that this start goes without.
   Velquin(const fs::path& root, const std::string& display, std::map<std::string, std::string> extra = {},
-          std::vector<std::string> args = {}) {
-    for (const char* d : {"home", "run", "data", "config", "cache"}) fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms::owner_all);
+          std::vector<std::string> args = {}, const std::vector<std::string>& removed = {}) {
+    auto vars = velquin_env(root, display, extra);
+    for (const auto& k : removed) vars.erase(k);
     feed_path_ = root / "feed";
     ::mkfifo(feed_path_.c_str(), 0600);
     feed_ = ::open(feed_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer from the start
-    auto vars = our_env();
-    for (const char* k : {"CVL_ALLOW_MULTIPLE", "CVL_SETTINGS", "CVL_DATA_DIR", "CVL_SEED_SESSIONS",
-                          "WEBVIEW2_USER_DATA_FOLDER", "CVL_DEBUG_SHOT"}) {
-      vars.erase(k);
-    }
-    vars["DISPLAY"] = display;
-    vars["HOME"] = (root / "home").string();
-    vars["XDG_RUNTIME_DIR"] = (root / "run").string();
-    vars["XDG_DATA_HOME"] = (root / "data").string();
-    vars["XDG_CONFIG_HOME"] = (root / "config").string();
-    vars["XDG_CACHE_HOME"] = (root / "cache").string();
-    vars["CVL_SHELL_TRACE"] = "1";
     vars["CVL_SHELL_COMMANDS"] = feed_path_.string();
-    vars["CVL_NO_AUTOSTART"] = "1";
-    vars["CVL_NO_TRAY"] = "1";
-    vars["NO_AT_BRIDGE"] = "1";
-    for (auto& [k, v] : extra) vars[k] = v;
     stderr_ = root / "stderr.txt";
     args.insert(args.begin(), VELQUIN_EXECUTABLE);
     auto s = spawn(args, vars, true, stderr_);
@@ -358,6 +386,43 @@ inline json status_of(Velquin& app) {
   auto reply = app.call("get_status");
   if (!reply || (*reply)["ok"] != true) return json::object();
   return (*reply)["result"];
+}
+
+// The user at work in another application: its window active, some text typed into it.
+inline xcb_window_t working_elsewhere(Client& client, const std::string& display) {
+  const xcb_window_t other = client.typing_window(200, 200, 700, 500);
+  const int before = client.keys();
+  const std::string id = std::to_string(other);
+  EXPECT_TRUE(eventually([&] { return client.stacking_position(other) >= 0; })) << "not managed by the window manager";
+  EXPECT_EQ(on_display(display, "xdotool windowactivate --sync " + id + " 2>/dev/null"), 0);
+  EXPECT_TRUE(eventually([&] { return client.within(client.focus(), other); }));
+  EXPECT_EQ(on_display(display, "xdotool type abc"), 0);
+  // More when a busy server repeats a key that stayed down a while.
+  EXPECT_GE(client.keys(), before + 3) << "the other window does not take the keyboard";
+  return other;
+}
+
+// The overlay once its page is up, with the window id it reports.
+inline xcb_window_t overlay_of(Velquin& app) {
+  EXPECT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  EXPECT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "loaded"; })) << app.errors();
+  return static_cast<xcb_window_t>(status_of(app)["hwnd"].get<std::int64_t>());
+}
+
+// The page once it is up with its first-run notice over it (a full-window layer among its
+// rectangles), which asks for the keyboard as it opens: done with that before the user goes on
+// working elsewhere.
+inline void page_settled(Velquin& app) {
+  EXPECT_TRUE(eventually([&] {
+    const json rects = status_of(app)["interactive_rects"];
+    for (const auto& r : rects) {
+      if (r["w"].get<double>() >= 1800 && r["h"].get<double>() >= 1000) return true;
+    }
+    return false;
+  }, 60s)) << "the first-run notice did not show";
+  const auto asked = [](const json& j) { return j["trace"] == "invoke" && j["cmd"] == "focus_overlay" && !j.contains("via"); };
+  EXPECT_TRUE(std::any_of(app.lines().begin(), app.lines().end(), asked) || app.wait_for(asked))
+      << "the first-run notice did not ask for the keyboard";
 }
 
 }  // namespace shell_x

@@ -100,6 +100,33 @@ class Client {
     pump();
     return keys_;
   }
+  // Times one of our typing windows lost the keyboard so far (every event the server sent before
+  // this call).
+  int focus_losses() {
+    pump();
+    return focus_losses_;
+  }
+
+  // The X server's time now, as a launcher or a panel reads it for the user's action: the time of
+  // a property change on a window of our own.
+  std::uint32_t server_time() {
+    if (clock_ == XCB_WINDOW_NONE) {
+      clock_ = xcb_generate_id(c_);
+      const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_create_window(c_, 0, clock_, root_, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                        XCB_CW_EVENT_MASK, &mask);
+    }
+    xcb_change_property(c_, XCB_PROP_MODE_APPEND, clock_, atom("VQ_TEST_CLOCK"), XCB_ATOM_STRING, 8, 0, "");
+    xcb_flush(c_);
+    while (xcb_generic_event_t* e = xcb_wait_for_event(c_)) {
+      const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+      const bool ours = (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && p->window == clock_;
+      const std::uint32_t time = ours ? p->time : 0;
+      handle(e);
+      if (ours) return time;
+    }
+    return 0;
+  }
 
   // Button presses on our windows within the time.
   int presses(std::chrono::milliseconds within) {
@@ -197,27 +224,37 @@ class Client {
  private:
   void pump() {
     sync();
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-      const int type = e->response_type & 0x7f;
-      if (type == XCB_BUTTON_PRESS) ++presses_;
-      if (type == XCB_KEY_PRESS) {
-        ++keys_;
-        const auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-        const std::uint32_t time = k->time;
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, k->event, atom("_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL, 32, 1,
-                            &time);
-      }
-      std::free(e);
-    }
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) handle(e);
     sync();
+  }
+  // Counts one event and frees it.
+  void handle(xcb_generic_event_t* e) {
+    const int type = e->response_type & 0x7f;
+    if (type == XCB_BUTTON_PRESS) ++presses_;
+    if (type == XCB_KEY_PRESS) {
+      ++keys_;
+      const auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+      const std::uint32_t time = k->time;
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, k->event, atom("_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL, 32, 1,
+                          &time);
+    }
+    if (type == XCB_FOCUS_OUT) {
+      // The keyboard went elsewhere (not: to a window inside, or the pointer's play around it).
+      const auto* f = reinterpret_cast<xcb_focus_out_event_t*>(e);
+      const bool moved = f->mode == XCB_NOTIFY_MODE_NORMAL || f->mode == XCB_NOTIFY_MODE_WHILE_GRABBED;
+      if (moved && f->detail != XCB_NOTIFY_DETAIL_INFERIOR && f->detail != XCB_NOTIFY_DETAIL_POINTER) ++focus_losses_;
+    }
+    std::free(e);
   }
 
   xcb_connection_t* c_;
   xcb_screen_t* screen_;
   xcb_window_t root_;
   std::vector<xcb_window_t> typing_;
+  xcb_window_t clock_ = XCB_WINDOW_NONE;
   int keys_ = 0;
   int presses_ = 0;
+  int focus_losses_ = 0;
 };
 
 // Whether two colours are alike (each channel within 24).

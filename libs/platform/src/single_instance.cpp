@@ -50,8 +50,20 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Tells the holder to show itself: one byte over a fresh connection.
-void signal_holder(const std::string& name) {
+// How long the holder waits for the rest of a signal once its connection is accepted (the
+// sender writes it at once and closes).
+constexpr int kSignalPatienceMs = 500;
+
+bool well_formed_startup_id(std::string_view id) {
+  if (id.empty() || id.size() > SingleInstance::kMaxStartupId) return false;
+  for (unsigned char c : id) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+// Tells the holder to show itself: "S" and the startup id over a fresh connection.
+void signal_holder(const std::string& name, std::string_view startup_id) {
   sockaddr_un addr;
   socklen_t len;
   if (!fill_address(name, addr, len)) return;
@@ -60,11 +72,14 @@ void signal_holder(const std::string& name) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      const char byte = 'S';
-      ssize_t n;
-      do {
-        n = ::send(fd, &byte, 1, MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
+      std::string message = "S";
+      if (well_formed_startup_id(startup_id)) message += startup_id;
+      for (std::size_t done = 0; done < message.size();) {
+        const ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
       ::close(fd);
       return;
     }
@@ -76,6 +91,29 @@ void signal_holder(const std::string& name) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The signal on an accepted connection: "S" and maybe a startup id, up to the sender's close.
+// Returns the id (empty when there is none or it is not well formed).
+std::string read_signal(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSignalPatienceMs);
+  char buf[128];
+  while (got.size() <= 1 + SingleInstance::kMaxStartupId) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // the sender closed: the whole signal is here
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  if (got.size() < 2 || got[0] != 'S') return {};
+  const std::string_view id = std::string_view(got).substr(1);
+  return well_formed_startup_id(id) ? std::string(id) : std::string();
 }
 
 }  // namespace
@@ -105,7 +143,8 @@ std::string SingleInstance::socket_name(std::string_view name, const std::filesy
   return std::string(name) + ".Show." + std::to_string(::getuid()) + "." + hash;
 }
 
-SingleInstance SingleInstance::acquire(std::string_view name, const std::filesystem::path& runtime_dir) {
+SingleInstance SingleInstance::acquire(std::string_view name, const std::filesystem::path& runtime_dir,
+                                       std::string_view startup_id) {
   if (runtime_dir.empty() || !runtime_dir.is_absolute()) return SingleInstance(State::None);
   auto h = std::make_unique<Handles>();
   const auto lock_path = runtime_dir / (std::string(name) + ".SingleInstance.lock");
@@ -121,7 +160,7 @@ SingleInstance SingleInstance::acquire(std::string_view name, const std::filesys
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno != EWOULDBLOCK) return SingleInstance(State::None);
-    signal_holder(sock);
+    signal_holder(sock, startup_id);
     return SingleInstance(State::Other);
   }
 
@@ -141,7 +180,8 @@ SingleInstance SingleInstance::acquire(std::string_view name, const std::filesys
   return SingleInstance(State::Held, std::move(h));
 }
 
-bool SingleInstance::wait_show() {
+bool SingleInstance::wait_show(std::string* startup_id) {
+  if (startup_id) startup_id->clear();
   if (state_ != State::Held || !handles_) return false;
   while (true) {
     pollfd fds[2] = {{handles_->listen_fd, POLLIN, 0}, {handles_->stop_pipe[0], POLLIN, 0}};
@@ -164,6 +204,8 @@ bool SingleInstance::wait_show() {
       socklen_t cl = sizeof cred;
       if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && cred.uid == ::getuid()) {
         shown = true;
+        std::string id = read_signal(c);
+        if (startup_id && !id.empty()) *startup_id = std::move(id);
       } else {
         diag::warn(kTarget, "ignored a show signal from another user", {{"uid", static_cast<long>(cred.uid)}});
       }

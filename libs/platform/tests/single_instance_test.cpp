@@ -86,6 +86,49 @@ TEST_F(SingleInstanceTest, UnusableRuntimeFolderGivesNoGuard) {
   EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_).state(), State::None);
 }
 
+// A second start from a launcher passes its startup notification id on with the signal (it holds
+// the time of the user's action); an id that is not well formed is not passed on, but the signal
+// still counts.
+TEST_F(SingleInstanceTest, TheSignalCarriesTheSecondStartsStartupId) {
+  const std::string longest(SingleInstance::kMaxStartupId, 'a');
+  const struct {
+    std::string sent, received;
+  } cases[] = {
+      {"xterm-4711-host-_TIME123456", "xterm-4711-host-_TIME123456"},
+      {"", ""},
+      {longest, longest},
+      {longest + "a", ""},
+      {"with space_TIME1", ""},
+      {std::string("nul\0_TIME1", 10), ""},
+      {"tab\t_TIME1", ""},
+      {"\xc3\xa9_TIME1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto first = SingleInstance::acquire("VelquinTest", dir_);
+    ASSERT_EQ(first.state(), State::Held);
+    EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_, c.sent).state(), State::Other);
+    std::string id = "stale";
+    auto f = std::async(std::launch::async, [&] { return first.wait_show(&id); });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    EXPECT_EQ(id, c.received);
+  }
+}
+
+TEST_F(SingleInstanceTest, SignalsTogetherGiveTheLastStartupIdAmongThem) {
+  auto first = SingleInstance::acquire("VelquinTest", dir_);
+  ASSERT_EQ(first.state(), State::Held);
+  for (const char* id : {"launch-1_TIME10", "launch-2_TIME20", ""}) {
+    EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_, id).state(), State::Other);
+  }
+  std::string id;
+  auto f = std::async(std::launch::async, [&] { return first.wait_show(&id); });
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(id, "launch-2_TIME20");
+}
+
 TEST_F(SingleInstanceTest, WaitOnAGuardThatIsNotHeldReturnsAtOnce) {
   auto first = SingleInstance::acquire("VelquinTest", dir_);
   auto second = SingleInstance::acquire("VelquinTest", dir_);

@@ -1,6 +1,7 @@
 // Anchors the overlay to one of six places of the window. The layer is drawn over the panel, so
 // that the centre zones (which the panel covers in most windows) can be reached; Escape or a
-// press between the zones closes it.
+// press between the zones closes it. Its dimmed layer is a backdrop: drawn only where the screen
+// blends the window with the desktop, while the zones' sketches always are.
 import { cx, useEscape } from "./ui";
 import type { Anchor } from "../regions";
 
@@ -19,6 +20,7 @@ export function PositionPicker({ value, onPick, onClose }: { value: Anchor | nul
     <div
       data-testid="position-picker"
       data-interactive=""
+      data-backdrop=""
       data-menu-root=""
       onPointerDown={(e) => {
         if (e.target === e.currentTarget) onClose();
@@ -42,8 +44,9 @@ export function PositionPicker({ value, onPick, onClose }: { value: Anchor | nul
               on ? "border-primary bg-primary/10" : "border-white/20 hover:bg-white/10",
             )}
           >
-            <span className="h-10 w-1/2 rounded-lg bg-white/70" />
-            <span className="h-[62%] max-h-[62%] w-1/3 rounded-lg bg-white/40" />
+            {/* The sketches are drawn also where the dimmed layer is not (no compositing manager). */}
+            <span data-interactive="" className="h-10 w-1/2 rounded-lg bg-white/70" />
+            <span data-interactive="" className="h-[62%] max-h-[62%] w-1/3 rounded-lg bg-white/40" />
           </button>
         );
       })}

@@ -277,8 +277,11 @@ export function ModalFrame({
   const box = useRef<HTMLDivElement | null>(null);
   useDialogFocus(box, onClose, returnFocus, onEscape);
   return (
+    // The backdrop takes every click outside the dialog; it is drawn only where the screen blends
+    // the window with the desktop (data-backdrop), the dialog itself always (its own rectangle).
     <div
       data-interactive=""
+      data-backdrop=""
       data-menu-root=""
       data-testid="modal-backdrop"
       className={cx("fixed inset-0 z-40 flex items-center justify-center bg-black/30 p-3", blur && "backdrop-blur-[6px]")}
@@ -288,6 +291,7 @@ export function ModalFrame({
     >
       <div
         ref={box}
+        data-interactive=""
         role="dialog"
         aria-modal="true"
         aria-label={label}

@@ -71,6 +71,15 @@ function installNative() {
 }
 
 
+// `until` for what comes after the shortcuts' retry period (a few seconds).
+async function until_long(check: () => boolean, what: string) {
+  for (let i = 0; i < 1200; i++) {
+    if (check()) return;
+    await act(() => new Promise((r) => setTimeout(r, 10)));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
 describe("live screens in the shell", () => {
   let root: Root;
   let host: HTMLElement;
@@ -130,6 +139,34 @@ describe("live screens in the shell", () => {
       "the shortcuts another application holds",
     );
   });
+
+  it("a shortcut the other application lets go is registered again and its notice goes", async () => {
+    const t = installNative();
+    const bridge = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const base = bridge.invoke;
+    let held = true; // another application holds Ctrl+H
+    bridge.invoke = (name, args) => {
+      if (name === "hotkeys_enable") {
+        t.calls.push([name, args]);
+        return Promise.resolve(args?.on && held ? ["Ctrl+H"] : []);
+      }
+      return base(name, args);
+    };
+    const asked = () => t.calls.filter(([n, a]) => n === "hotkeys_enable" && a?.on === true).length;
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+    await until(() => byTestId("transcript-text")!.textContent === "Shortcut in use by another app: Ctrl+H", "the notice");
+    // Asked for again while the other application holds it, and once it lets go the notice goes.
+    const first = asked();
+    await until_long(() => asked() > first, "the shortcuts asked for again");
+    expect(byTestId("transcript-text")!.textContent).toBe("Shortcut in use by another app: Ctrl+H");
+    held = false;
+    await until_long(() => byTestId("transcript-text")!.textContent !== "Shortcut in use by another app: Ctrl+H", "the notice gone");
+    expect(byTestId("transcript-text")!.textContent).toBe("Listening…");
+  }, 30_000);
 
   it("connects, saves what is said, mutes, answers, and ends after taking the last lines", async () => {
     const t = installNative();

@@ -132,7 +132,8 @@ vq::Result<void, std::string> FakeWindow::set_drawn_region(const std::optional<s
   auto r = request(pieces ? "set_drawn_region " + std::to_string(pieces->size()) : std::string("set_drawn_region none"));
   if (r.ok()) {
     state_.drawn_pieces = pieces;
-    state_.region = pieces ? pieces_box(*pieces).value_or(ScreenBox{}) : std::optional<ScreenBox>();
+    // The region's box is the cut's where there is one (region mode), else what is drawn.
+    if (!state_.region_pieces) state_.region = pieces ? pieces_box(*pieces).value_or(ScreenBox{}) : std::optional<ScreenBox>();
   }
   return r;
 }

@@ -86,6 +86,7 @@ const ipc::RecordKind<Rect>& rect_kind() {
         r.w = f.f64("w");
         r.h = f.f64("h");
         r.r = f.f64("r");
+        r.backdrop = f.optional_boolean("backdrop").value_or(false);
         return r;
       }};
   return kind;
@@ -98,6 +99,7 @@ OJson rect_json(const Rect& r) {
   j["w"] = r.w;
   j["h"] = r.h;
   j["r"] = r.r;
+  if (r.backdrop) j["backdrop"] = true;
   return j;
 }
 
@@ -152,6 +154,14 @@ double Overlay::margin() const {
 void Overlay::set_margin(double margin) {
   std::lock_guard l(mutex_);
   margin_ = margin;
+}
+std::string Overlay::placed_on() const {
+  std::lock_guard l(mutex_);
+  return placed_on_;
+}
+void Overlay::set_placed_on(std::string name) {
+  std::lock_guard l(mutex_);
+  placed_on_ = std::move(name);
 }
 
 void focus_overlay_window(Overlay& overlay, WindowPort& window, std::uint32_t input_time) {
@@ -267,8 +277,28 @@ std::optional<ScreenBox> pieces_box(const std::vector<ScreenBox>& pieces) {
   return box;
 }
 
+namespace {
+// The rectangles that are drawn on every screen: all but the backdrops.
+std::vector<Rect> drawn_rects(const std::vector<Rect>& rects) {
+  std::vector<Rect> out;
+  for (const Rect& r : rects) {
+    if (!r.backdrop) out.push_back(r);
+  }
+  return out;
+}
+bool any_backdrop(const std::vector<Rect>& rects) {
+  return std::any_of(rects.begin(), rects.end(), [](const Rect& r) { return r.backdrop; });
+}
+}  // namespace
+
 void apply_window_region(WindowPort& window, const std::vector<Rect>& rects) {
   const double scale = window.scale_factor().value_or(1.0);
+  // The drawing first: the cut that follows draws the new pieces at once.
+  if (any_backdrop(rects)) {
+    (void)window.set_drawn_region(window_region_pieces(drawn_rects(rects), scale));
+  } else {
+    (void)window.set_drawn_region(std::nullopt);
+  }
   (void)window.set_region(window_region_pieces(rects, scale));
 }
 
@@ -278,7 +308,7 @@ void apply_drawn_region(WindowPort& window, const std::vector<Rect>& rects) {
     return;
   }
   const double scale = window.scale_factor().value_or(1.0);
-  (void)window.set_drawn_region(window_region_pieces(rects, scale));
+  (void)window.set_drawn_region(window_region_pieces(drawn_rects(rects), scale));
 }
 
 void set_interactive_rects(Overlay& overlay, WindowPort& window, std::vector<Rect> rects) {
@@ -305,6 +335,7 @@ vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, W
   if (monitors.empty()) return vq::fail(std::string("no monitors"));
   const std::uint64_t effective = index % monitors.size();
   const MonitorInfo& m = monitors[effective];
+  overlay.set_placed_on(m.name);
   const std::int64_t pad = saturate(std::round(overlay.margin() * m.scale));
   const auto x = saturate(static_cast<double>(m.x + pad)), y = saturate(static_cast<double>(m.y + pad));
   const std::int64_t w = static_cast<std::int64_t>(m.width) - 2 * pad, h = static_cast<std::int64_t>(m.height) - 2 * pad;
@@ -341,6 +372,28 @@ vq::Result<std::string, std::string> next_overlay_monitor(Overlay& overlay, Wind
   const std::uint64_t next = (overlay.monitor_index() + 1) % count;
   overlay.set_monitor_index(next);
   return apply_overlay_placement(overlay, window, next);
+}
+
+vq::Result<std::string, std::string> follow_monitor_change(Overlay& overlay, WindowPort& window) {
+  auto listed = window.monitors();
+  if (!listed.ok()) return vq::fail(listed.error());
+  const auto& monitors = listed.value();
+  if (monitors.empty()) return vq::fail(std::string("no monitors"));
+  const std::string name = overlay.placed_on();
+  const std::uint64_t was = overlay.monitor_index();
+  std::optional<std::uint64_t> at;
+  if (!name.empty()) {
+    if (was < monitors.size() && monitors[was].name == name) at = was;
+    for (std::uint64_t i = 0; i < monitors.size() && !at; ++i) {
+      if (monitors[i].name == name) at = i;
+    }
+  }
+  for (std::uint64_t i = 0; i < monitors.size() && !at; ++i) {
+    if (monitors[i].primary) at = i;
+  }
+  const std::uint64_t index = at.value_or(0);
+  overlay.set_monitor_index(index);
+  return apply_overlay_placement(overlay, window, index);
 }
 
 void reapply_region_on_event(Overlay& overlay, WindowPort& window, WindowEvent event) {

@@ -22,14 +22,17 @@
 
 namespace desktop {
 
-// An interactive rectangle of the page in logical pixels.
+// An interactive rectangle of the page in logical pixels. A backdrop (a dialog's dimmed layer)
+// takes the mouse like any rectangle but is drawn only where the screen blends the window with
+// what lies below: without a compositing manager its translucent pixels would be drawn black.
 struct Rect {
   double x = 0, y = 0, w = 0, h = 0, r = 0;
+  bool backdrop = false;
   bool operator==(const Rect&) const = default;
 };
 
-// The Rect argument kind: an object with x, y, w, h, r (all required, numbers) or an array of
-// the five numbers.
+// The Rect argument kind: an object with x, y, w, h, r (all required, numbers) and an optional
+// "backdrop" (a boolean), or an array of the five numbers.
 const ipc::RecordKind<Rect>& rect_kind();
 ipc::OJson rect_json(const Rect& rect);
 
@@ -65,6 +68,9 @@ class Overlay {
   void set_monitor_index(std::uint64_t index);
   double margin() const;
   void set_margin(double margin);
+  // The name of the monitor the overlay was last placed on (empty before the first placement).
+  std::string placed_on() const;
+  void set_placed_on(std::string name);
 
   // The threads that set-up starts; they end when the hub goes.
   OverlayThreads& threads() { return *threads_; }
@@ -80,6 +86,7 @@ class Overlay {
   std::string label_;
   std::uint64_t monitor_index_ = 0;
   double margin_ = 0;
+  std::string placed_on_;
 };
 
 // The window's shape for the page's rectangles at a scale factor: the union of the pieces, in
@@ -90,11 +97,13 @@ std::vector<ScreenBox> window_region_pieces(const std::vector<Rect>& rects, doub
 // The bounding box of a list of pieces; none for no pieces.
 std::optional<ScreenBox> pieces_box(const std::vector<ScreenBox>& pieces);
 
-// Cuts the window to the rectangles (at its scale factor, 1.0 when unreadable).
+// Cuts the window to the rectangles (at its scale factor, 1.0 when unreadable); the backdrops
+// among them take the mouse but are not drawn where the screen does not blend the window.
 void apply_window_region(WindowPort& window, const std::vector<Rect>& rects);
 
 // Polling mode's drawing: the whole window where the screen blends transparent pixels (a
-// compositing manager runs), else only the rectangles, since the rest would be drawn opaque.
+// compositing manager runs), else only the rectangles that are not backdrops, since the rest
+// would be drawn opaque.
 void apply_drawn_region(WindowPort& window, const std::vector<Rect>& rects);
 
 // set_regions: stores the rectangles, counts the change and reshapes the window (region mode:
@@ -108,6 +117,11 @@ void set_interactive_rects(Overlay& overlay, WindowPort& window, std::vector<Rec
 vq::Result<std::string, std::string> apply_overlay_placement(Overlay& overlay, WindowPort& window, std::uint64_t index);
 // next_monitor: the following monitor (cycling), stored, then placed.
 vq::Result<std::string, std::string> next_overlay_monitor(Overlay& overlay, WindowPort& window);
+// The monitors changed (one came or went, or changed its size or place): the overlay is placed
+// again on the monitor it stood on, found by its name (at its index when two share the name), or
+// on the primary monitor (else the first) when that one is gone; the index follows. The
+// placement's text or error.
+vq::Result<std::string, std::string> follow_monitor_change(Overlay& overlay, WindowPort& window);
 
 enum class WindowEvent { Resized, Moved, ScaleChanged, CompositingChanged, Other };
 // Window events: a resize, move, scale change or a change of the screen's compositing shapes the

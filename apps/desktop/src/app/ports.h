@@ -23,6 +23,7 @@ struct MonitorInfo {
   std::uint32_t width = 0, height = 0;       // size in screen pixels
   double scale = 1.0;                        // scale factor
   ScreenBox work_area;                       // area not covered by panels
+  bool primary = false;                      // the desktop's primary monitor
 };
 
 // The window traits the diagnostics report (the Windows extended-style bits they map to:
@@ -89,7 +90,9 @@ class WindowPort {
   // manager runs). Without it a transparent window is drawn opaque.
   virtual bool composited() const { return true; }
   // Draws only the pieces (physical pixels relative to the window) and leaves the mouse alone;
-  // none: the whole window is drawn again. For polling mode on a screen without compositing.
+  // none: drawn as the region cuts it (the whole window where there is none). For a screen
+  // without compositing: polling mode's rectangles, and the rectangles of either mode that are
+  // not backdrops. A screen that blends the window's pixels always shows the whole window.
   virtual vq::Result<void, std::string> set_drawn_region(const std::optional<std::vector<ScreenBox>>& pieces) {
     (void)pieces;
     return {};

@@ -1,7 +1,8 @@
 // The window shell on Linux: GTK 3 with WebKitGTK 4.1. One overlay window whose web view shows
 // the embedded page from the "velquin" scheme, the page bridge (script message handler with
 // reply, events by evaluated script), and the ports the commands use to act on the window and
-// the application.
+// the application. Each part has a file of its own: window_port.cpp, app_port.cpp, page.cpp,
+// command_feed.cpp and tray.cpp; gtk_shell.cpp holds the main-loop helpers and the trace.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "shell/context.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef union _GdkEvent GdkEvent;
 typedef struct _cairo_region cairo_region_t;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -74,31 +76,48 @@ class GtkWindowPort : public WindowPort {
   vq::Result<void, std::string> set_capture_hidden(bool hidden) override;
 
   bool protection_requested() const { return protection_requested_; }
+  // Main thread. The X server's time now, for an action of the user's this process hears of
+  // without a time of its own (the tray's "Show Velquin"); 0 when there is no window yet.
+  std::uint32_t server_time();
+  // Main thread. Ends a launcher's startup feedback (the busy pointer) for a second start whose
+  // startup notification id the window took over.
+  void finish_startup(const std::string& startup_id);
 
  private:
   vq::Result<void, std::string> with_window(const std::function<void(GtkWidget*)>& fn) const;
   static cairo_region_t* logical_region(GtkWidget* w, const std::vector<ScreenBox>& pieces);
   void apply_drawn_shape(GtkWidget* w);  // main thread
   void on_mapped(GtkWidget* w);          // main thread
+  // Main thread: a focus request and the window manager's answer to it.
+  void note_input(GdkEvent* event);
+  void await_focus_answer(GtkWidget* w);
+  void settle_focus_request();
+  void end_focus_request();
 
   std::string label_;
   GtkWidget* window_ = nullptr;
   std::atomic<bool> protection_requested_{false};
-  std::atomic<bool> accept_focus_{true};
   std::atomic<bool> ignoring_mouse_{false};
+  // Main thread only: the X server time of the user's last input to the process, and of the
+  // overlay's first appearance (0: none yet); a focus request waiting for the window manager's
+  // answer, with the timer for a window manager that does not answer.
+  std::uint32_t last_input_ = 0;
+  std::uint32_t first_shown_ = 0;
+  bool focus_pending_ = false;
+  bool answer_filter_ = false;
+  unsigned int focus_timer_ = 0;
   mutable std::mutex region_mutex_;
   std::optional<ScreenBox> region_;
-  // The shapes' inputs, main thread only: region mode's pieces (none in polling mode) and
-  // polling mode's drawn pieces (none: the whole window).
+  // The shapes' inputs, main thread only: region mode's pieces (none in polling mode) and the
+  // drawn pieces (none: drawn as the region cuts it, the whole window where there is none).
   std::optional<std::vector<ScreenBox>> region_pieces_;
   std::optional<std::vector<ScreenBox>> drawn_pieces_;
   // A screenshot's hiding, main thread only: where the window stood (none: not hidden), whether
   // the focus goes back to it, whether the loss of the focus is kept from GTK and the page, and
-  // whether it is made focusable again once mapped (or not focusable once focused).
+  // whether it is made not focusable once focused again.
   std::optional<std::pair<int, int>> hidden_at_;
   bool focus_back_ = false;
   bool swallow_focus_out_ = false;
-  bool focusable_after_map_ = false;
   bool unfocusable_after_focus_ = false;
 };
 

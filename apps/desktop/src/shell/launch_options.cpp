@@ -52,6 +52,18 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
   return options;
 }
 
+std::uint32_t startup_id_time(std::string_view id) {
+  const std::size_t at = id.rfind("_TIME");
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = at + 5; i < id.size() && id[i] >= '0' && id[i] <= '9'; ++i, ++digits) {
+    value = value * 10 + static_cast<std::uint64_t>(id[i] - '0');
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  return digits == 0 ? 0 : static_cast<std::uint32_t>(value);
+}
+
 std::optional<std::string> purge_argument(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i].rfind("--purge-", 0) == 0) return args[i];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace desktop::shell {
@@ -28,6 +29,11 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args);
 
 // An unsigned decimal with one optional leading "+", at most 64 bits; anything else gives 0.
 std::uint64_t parse_monitor_index(const std::string& text);
+
+// The X server time a startup notification id (DESKTOP_STARTUP_ID) carries after its last
+// "_TIME": the time of the user's action that started the program, which a focus request made
+// for it carries past focus-stealing prevention. 0 when it carries none (or one beyond 32 bits).
+std::uint32_t startup_id_time(std::string_view id);
 
 // The first argument (after the program path) that begins with "--purge-", if any.
 std::optional<std::string> purge_argument(const std::vector<std::string>& args);

@@ -91,13 +91,30 @@ std::filesystem::path webview_folder() {
 }
 
 // bring_overlay_to_front: show, restore and focus the overlay, then tell the page. Main thread.
-void bring_overlay_to_front(App& app) {
+// The focus request carries the time of the user's action that asked for it, so that the window
+// manager lets it through: a second start's launch time (from its startup notification id, whose
+// feedback this ends), or the tray's activation (now). A second start without one is left to the
+// window manager's judgement.
+struct ShowRequest {
+  std::uint32_t time = 0;
+  std::string startup_id;
+};
+
+void bring_overlay_to_front(App& app, const ShowRequest& request) {
   WindowPort& window = app.window();
   if (window.bring_to_front().ok()) {
-    focus_overlay_window(*app.hubs().get<Overlay>(), window);
+    focus_overlay_window(*app.hubs().get<Overlay>(), window, request.time);
+  }
+  if (auto* port = dynamic_cast<GtkWindowPort*>(&window); port && !request.startup_id.empty()) {
+    port->finish_startup(request.startup_id);
   }
   auto sent = ipc::emit_hotkey_event(app.port(), "show");
   if (!sent.ok()) diag::warn(kTarget, "show event not sent", {{"error", sent.error()}});
+}
+
+ShowRequest tray_show_request(App& app) {
+  auto* port = dynamic_cast<GtkWindowPort*>(&app.window());
+  return ShowRequest{port ? port->server_time() : 0, {}};
 }
 
 // Window events of the overlay for its shapes: a configure event is a move and/or a resize, the
@@ -125,6 +142,27 @@ void connect_overlay_window_events(App& app) {
                      reapply_region_on_event(*a->hubs().get<Overlay>(), a->window(), WindowEvent::CompositingChanged);
                    }),
                    ap);
+  // Monitors that come, go, or change their size or place: the overlay follows the one it stands
+  // on, once the event loop is done with the change (which comes as several events).
+  g_signal_connect(gtk_widget_get_screen(port->widget()), "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                     static bool pending = false;
+                     if (pending) return;
+                     pending = true;
+                     g_idle_add(
+                         +[](gpointer d) -> gboolean {
+                           pending = false;
+                           auto* a = static_cast<App*>(d);
+                           auto placed = follow_monitor_change(*a->hubs().get<Overlay>(), a->window());
+                           if (placed.ok()) {
+                             diag::info(kTarget, "the monitors changed; the overlay follows", {{"placement", placed.value()}});
+                           } else {
+                             diag::warn(kTarget, "the monitors changed; the overlay could not follow", {{"error", placed.error()}});
+                           }
+                           return G_SOURCE_REMOVE;
+                         },
+                         data);
+                   }),
+                   ap);
 }
 
 // What the setup step takes from start-up: the guard and the isolated flag (and the arguments
@@ -146,7 +184,10 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
     auto guard = data.guard;
     try {
       std::thread([guard, ap] {
-        while (guard->wait_show()) run_on_main([ap] { bring_overlay_to_front(*ap); });
+        std::string id;
+        while (guard->wait_show(&id)) {
+          run_on_main([ap, id] { bring_overlay_to_front(*ap, ShowRequest{startup_id_time(id), id}); });
+        }
       }).detach();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
@@ -155,7 +196,7 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   }
   // 2. The tray, unless isolated or switched off.
   if (!data.isolated && !env_present("CVL_NO_TRAY")) {
-    auto tray = build_tray([ap] { bring_overlay_to_front(*ap); }, [ap] { ap->request_quit(App::QuitFrom::Outside); });
+    auto tray = build_tray([ap] { bring_overlay_to_front(*ap, tray_show_request(*ap)); }, [ap] { ap->request_quit(App::QuitFrom::Outside); });
     if (!tray.ok()) std::fprintf(stderr, "tray icon unavailable: %s\n", tray.error().c_str());
   }
   // 3-4. Launch options; their paths go to the Paths hub.
@@ -221,11 +262,15 @@ int run(int argc, char** argv) {
 
   // 2. Single instance (isolated instances take no part).
   const bool isolated = is_isolated_instance();
+  // A second start passes its launcher's startup notification id on: the running instance's
+  // focus request carries the time of the user's action in it.
   auto guard = std::make_shared<platform::SingleInstance>(platform::SingleInstance::acquire(
-      "Velquin", isolated ? std::filesystem::path() : [] {
+      "Velquin",
+      isolated ? std::filesystem::path() : [] {
         auto dir = platform::folders::runtime_dir();
         return dir.ok() ? dir.value() : std::filesystem::path();
-      }()));
+      }(),
+      env_value("DESKTOP_STARTUP_ID").value_or("")));
   if (guard->state() == platform::SingleInstance::State::Other) return 0;
 
   // 3. The page's saved data from the previous identifier.

@@ -20,8 +20,11 @@ class SingleInstance {
   };
 
   // Tries to become the instance named `name` for `runtime_dir` (normally $XDG_RUNTIME_DIR).
-  // When another process holds the guard, signals it once and returns State::Other.
-  static SingleInstance acquire(std::string_view name, const std::filesystem::path& runtime_dir);
+  // When another process holds the guard, signals it once and returns State::Other; the signal
+  // carries `startup_id` (the launcher's startup notification id, DESKTOP_STARTUP_ID), which
+  // holds the time of the user's action that started this process.
+  static SingleInstance acquire(std::string_view name, const std::filesystem::path& runtime_dir,
+                                std::string_view startup_id = {});
 
   SingleInstance(SingleInstance&&) noexcept;
   SingleInstance& operator=(SingleInstance&&) noexcept;
@@ -31,8 +34,11 @@ class SingleInstance {
 
   // Held only. Blocks until at least one show signal has arrived (true; signals that arrived
   // together count once, like an auto-reset event) or until stop() is called (false). Signals
-  // sent before the first wait are kept and served by it.
-  bool wait_show();
+  // sent before the first wait are kept and served by it. `startup_id`, when given, receives the
+  // last startup notification id those signals carried (empty: none; an id that is not well
+  // formed, printable ASCII without spaces and at most kMaxStartupId bytes, counts as none).
+  bool wait_show(std::string* startup_id = nullptr);
+  static constexpr std::size_t kMaxStartupId = 256;
   // Makes a running or later wait_show() return false. Thread-safe.
   void stop();
 
