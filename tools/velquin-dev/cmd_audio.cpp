@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -88,6 +89,9 @@ int cmd_devices(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Set by SIGINT and SIGTERM: a capture or a live session ends early (and still reports).
+std::atomic<bool> g_interrupted{false};
+
 int cmd_capture(const std::vector<std::string>& args) {
   auto o = parse(args, {"--kind", "--seconds", "--device"}, {});
   if (!o.error.empty()) return velquin_dev::fail(o.error);
@@ -110,11 +114,17 @@ int cmd_capture(const std::vector<std::string>& args) {
   auto stream = backend->open_stream(id, kind);
   if (!stream) return velquin_dev::fail(stream.error());
   auto& s = *stream.value();
+  // Recording starts only now (a debug build on a busy machine can take seconds to get here):
+  // whoever plays something to be recorded waits for this line.
+  std::signal(SIGINT, [](int) { g_interrupted.store(true); });
+  std::signal(SIGTERM, [](int) { g_interrupted.store(true); });
+  std::fprintf(stderr, "recording %s for %g s\n", id.c_str(), *seconds);
+  std::fflush(stderr);
   std::uint64_t blocks = 0, samples = 0;
   float peak = 0.0f;
   std::optional<float> meter;
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !g_interrupted.load()) {
     while (auto b = s.try_next_block()) {
       ++blocks;
       samples += b->samples.size();
@@ -140,8 +150,6 @@ int cmd_capture(const std::vector<std::string>& args) {
   velquin_dev::print_json_line(j.dump());
   return 0;
 }
-
-std::atomic<bool> g_interrupted{false};
 
 // The factory of the active transcription profile, with its key from the key store; the key
 // (when there is one) goes to `secrets`, to be kept out of everything the session reports.
