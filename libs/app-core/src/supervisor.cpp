@@ -146,7 +146,9 @@ void Supervisor::watch_recogniser() {
   if (probe_thread_) {
     if (!probe_thread_->finished()) {
       // A recogniser that does not answer this one either: give it up, ask again later.
-      if (!probe_->cancelled && now >= probe_->sent_ms + kProbeLimitMs) {
+      const std::uint64_t limit =
+          std::min<std::uint64_t>(kProbeLimitMs << std::min<std::uint32_t>(probes_unanswered_, 4), kProbeLimitMaxMs);
+      if (!probe_->cancelled && now >= probe_->sent_ms + limit) {
         probe_->cancelled = true;
         probe_->client->cancel();
       }
@@ -155,7 +157,11 @@ void Supervisor::watch_recogniser() {
     join_with_timeout(std::move(*probe_thread_), 0.0);
     probe_thread_.reset();
     const auto probe = std::move(probe_);
-    if (!probe->answered) return;
+    if (!probe->answered) {
+      ++probes_unanswered_;
+      return;
+    }
+    probes_unanswered_ = 0;
     recogniser_suspect_ = false;
     // The service answered a request sent after these: they were lost on the way (a
     // connection that died while it was away) and would hold their workers until they time out.

@@ -92,15 +92,24 @@ TEST_F(LivePulse, AFollowedOutputIsFollowedWhenItGoesAndWhenTheDesktopPicksAnoth
   ASSERT_TRUE(second.make_default());
   play_quiet_into("vq_follow_b");
   // (The server makes another output the default the moment FollowA goes, and the session may
-  // follow that one first.)
+  // follow that one first.) Switched to `name` and reopened there: the last switch was followed
+  // by a reopen.
   const auto recording = [&](const std::string& name) {
-    return live_device_names(p).system == name && !sh.reopen_requested[0].load() && !sh.stream_ended[0].load();
+    if (live_device_names(p).system != name) return false;
+    std::string last;
+    for (const auto& e : live_event_ring_snapshot(p)) {
+      if (e.component == "system-capture" && (e.kind == "device-switched" || e.kind == "reopened")) last = e.kind;
+    }
+    return last == "reopened";
+  };
+  const auto switch_notice = [&] {
+    auto n = live_pulse::held_notice(sh, "out-switch");
+    return n ? n->text : std::string("(none)");
   };
   ASSERT_TRUE(test_support::wait_until([&] { return recording("FollowB"); }, 60s)) << live_pulse::describe_events(p);
   EXPECT_EQ(count_events(p, "system-capture", "device-missing"), 1u);
   EXPECT_GE(count_events(p, "system-capture", "device-switched"), 1u);
-  EXPECT_NE(live_notice_summary(p).text.find("Audio output switched to \u201cFollowB\u201d"), std::string::npos)
-      << live_notice_summary(p).text;
+  EXPECT_EQ(switch_notice().rfind("Audio output switched to \u201cFollowB\u201d (", 0), 0u) << switch_notice();
   EXPECT_TRUE(comes_to_record_only({"vq_follow_b.monitor"})) << records_only({"vq_follow_b.monitor"});
   std::uint64_t from = sh.now_ms();
   {
@@ -115,9 +124,7 @@ TEST_F(LivePulse, AFollowedOutputIsFollowedWhenItGoesAndWhenTheDesktopPicksAnoth
   play_quiet_into("vq_follow_c");
   ASSERT_TRUE(third.make_default());
   ASSERT_TRUE(test_support::wait_until([&] { return recording("FollowC"); }, 60s)) << live_pulse::describe_events(p);
-  EXPECT_NE(live_notice_summary(p).text.find("Audio output switched to \u201cFollowC\u201d (the default device changed)."),
-            std::string::npos)
-      << live_notice_summary(p).text;
+  EXPECT_EQ(switch_notice(), "Audio output switched to \u201cFollowC\u201d (the default device changed).");
   EXPECT_TRUE(comes_to_record_only({"vq_follow_c.monitor"})) << records_only({"vq_follow_c.monitor"});
   from = sh.now_ms();
   {
@@ -186,15 +193,17 @@ TEST_F(LivePulse, APinnedSessionRecordsOnlyItsDevicesAndTheUsersWordsNeverComeOu
   user_speaks("with the output gone");
 
   // It comes back: reconnected, and recorded again.
+  from = sh.now_ms();
   pinned = std::make_unique<NullSink>("vq_pinned_out", "PinnedSpeakers");
   ASSERT_TRUE(pinned->ok()) << pinned->error();
   play_quiet_into("vq_pinned_out");
-  from = sh.now_ms();
   ASSERT_TRUE(test_support::wait_until([&] { return count_events(p, "system-capture", "reopened", from) == 1; }, 60s))
       << live_pulse::describe_events(p);
   EXPECT_EQ(count_events(p, "system-capture", "device-back", from), 1u);
-  EXPECT_NE(live_notice_summary(p).text.find("Audio output \u201cPinnedSpeakers\u201d reconnected."), std::string::npos)
-      << live_notice_summary(p).text;
+  const auto reconnected = live_pulse::held_notice(sh, "out-switch", 8000);
+  ASSERT_TRUE(reconnected);
+  EXPECT_EQ(reconnected->text, "Audio output \u201cPinnedSpeakers\u201d reconnected.");
+  EXPECT_GE(reconnected->set_ms, from);
 
   // The desktop makes other devices its defaults: both recordings stay where they are.
   NullSink other_out("vq_other_out", "OtherSpeakers");

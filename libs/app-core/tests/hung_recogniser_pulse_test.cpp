@@ -3,7 +3,9 @@
 // worker stuck behind the lost requests is replaced once, the user is told, and once the
 // recogniser answers the requests it lost are sent again, the worker catches up without a
 // second restart, and the next thing said turns into a line from that same worker. Judged by
-// the pipeline's own records, not by how fast the machine gets there.
+// the pipeline's own records, not by how fast the machine gets there. (The supervisor's own
+// unit tests show the resend itself, with a recogniser that loses exactly the requests sent
+// while it is away.)
 #include <gtest/gtest.h>
 
 #include "live_pulse_support.h"
@@ -53,12 +55,11 @@ TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheSameWorkerCatchesUpAndTheNe
     ASSERT_GE(answers_ms, hung_ms + 20000);
   }
 
-  // Once it answers, what it lost goes out again and the worker catches up with what was said
-  // meanwhile: no request in flight and nothing queued.
-  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::count_events(p, "system-worker", "resend", answers_ms) >= 1; },
-                                       120s))
-      << live_pulse::describe_events(p);
-  ASSERT_TRUE(live_pulse::settle(p, Source::System, 0)) << live_pulse::describe_events(p);
+  // Once it answers, what it lost goes out again ("resend") and the worker catches up with what
+  // was said meanwhile: no request in flight and nothing queued. (A request it sent only after
+  // the hang needs no second try; one lost for good would hold the worker until the request
+  // limit, 90 s, and a second restart.)
+  ASSERT_TRUE(live_pulse::settle(p, Source::System, 0, std::chrono::minutes(3))) << live_pulse::describe_events(p);
 
   // Said after that: a line from the same worker (the one that replaced the first).
   const std::uint64_t spoken = sh.now_ms();

@@ -36,6 +36,8 @@ struct Clients {
   int hang = 0;
   // While set, every call that begins is lost: it never answers (until cancelled).
   std::atomic<bool> outage{false};
+  // Every other call takes this long to answer (unless cancelled first): a slow service.
+  std::atomic<int> slow_ms{0};
   int throw_from = -1;  // clients made from this number on throw in transcribe
   std::atomic<int> made{0};
   std::atomic<int> cancelled{0};
@@ -52,6 +54,12 @@ class TestClient : public transcription::Transcriber {
       std::unique_lock<std::mutex> lk(c_->m);
       c_->cv.wait(lk, [&] { return cancelled_; });
       return vq::fail(std::string("cancelled"));
+    }
+    if (const int slow = c_->slow_ms.load(); slow > 0) {
+      std::unique_lock<std::mutex> lk(c_->m);
+      if (c_->cv.wait_for(lk, std::chrono::milliseconds(slow), [&] { return cancelled_; })) {
+        return vq::fail(std::string("cancelled"));
+      }
     }
     return std::string("Hello there.");
   }
@@ -306,7 +314,7 @@ TEST_F(Supervised, ASoundServerThatRestartsIsWaitedForEveryTimeAndBothRecoveries
     EXPECT_EQ(back.text, std::string(told[0]) + " " + told[1]);
     EXPECT_EQ(back.worst, 1);
     EXPECT_EQ(back.recoveries, 2 * restart);
-    EXPECT_EQ(sh.stream_errors.load(), 0u);  // both streams open now are healthy
+    EXPECT_TRUE(wait_until([&] { return sh.stream_errors.load() == 0; }));  // the streams open now are healthy
     EXPECT_EQ(count_events("system-capture", "gave-up") + count_events("mic-capture", "gave-up"), 0u);
     const auto blocks = sh.system_blocks.load(), mic_blocks = sh.mic_blocks.load();
     EXPECT_TRUE(wait_until([&] { return sh.system_blocks.load() > blocks + 5 && sh.mic_blocks.load() > mic_blocks + 5; }));
@@ -331,6 +339,7 @@ TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
     EXPECT_EQ(sh.workers[0].generation, 1u);
   }
   EXPECT_EQ(clients->made.load(), 3);  // two at start, one for the restart
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 1; }));
   EXPECT_EQ(live_notice_summary(sh).text, "Speech recognition was restarted automatically.");
   EXPECT_EQ(live_notice_summary(sh).worst, 1);
   EXPECT_EQ(released_thread_count(), 0u);
@@ -371,12 +380,34 @@ TEST_F(Supervised, ARequestLostWhileTheRecogniserWasAwayIsSentAgainOnceItAnswers
   }
   EXPECT_TRUE(got);  // from the same worker (generation 0)
   EXPECT_EQ(count_events("system-worker", "restart"), 0u);
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 1; }));
   EXPECT_EQ(live_notice_summary(sh).text, "Speech recognition was restarted automatically.");
-  EXPECT_EQ(sh.recoveries.load(), 1u);
   {
     std::lock_guard<std::mutex> lk(sh.worker_mutex[0]);
     EXPECT_EQ(sh.workers[0].generation, 0u);
   }
+}
+
+// The recogniser comes back slow (a local server on a busy machine): asking it whether it
+// answers takes longer than the first limit of that question. The limit grows each time it goes
+// unanswered, so the service is found answering and the lost request is sent again.
+TEST_F(Supervised, ASlowRecogniserIsGivenLongerToAnswerUntilTheLostRequestIsSentAgain) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  cfg.request_timeout_ms = 600000;  // only the lost request in this test: no restart
+  cfg.backlog_limit_ms = 600000;
+  cfg.stuck_request_ms = 300;
+  clients->outage.store(true);
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return clients->made.load() >= 3 && clients->calls.load() >= 1; }));
+  // Back, but every answer takes 2.5 s, more than the first 1.5 s a question is given.
+  clients->slow_ms.store(static_cast<int>(2 * kProbeLimitMs - 500));
+  clients->outage.store(false);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "resend") == 1; })) << testing::PrintToString(event_lines());
+  EXPECT_GE(clients->cancelled.load(), 1);  // at least one question given up on the way
+  EXPECT_EQ(count_events("system-worker", "restart"), 0u);
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 1; }));
 }
 
 TEST_F(Supervised, ARecogniserThatCannotBeRestartedIsGivenUpWithRestartFailedEvents) {
@@ -420,8 +451,9 @@ TEST_F(Supervised, AFaultInTheAudioThreadRestartsItAndFramesKeepComing) {
   EXPECT_EQ(event_lines("restart"), std::vector<std::string>{"audio restart: audio thread stalled or ended"});
   const auto frames = sh.frames_processed.load();
   EXPECT_TRUE(wait_until([&] { return sh.frames_processed.load() > frames + 50; }));
+  // Told and counted once the new worker has its streams open.
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 1; }));
   EXPECT_EQ(live_notice_summary(sh).text, "Audio capture was restarted automatically.");
-  EXPECT_EQ(sh.recoveries.load(), 1u);
   EXPECT_EQ(count_events("audio", "restart"), 1u);
   EXPECT_EQ(count_named("audio"), 1u);
 
@@ -484,16 +516,18 @@ TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {
   });
   fake->play("pulse:hdmi", tone(1.0, 48000, 2, 0.3), 10, true);
   ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1; }));
-  // The end of the stream and the device's leaving the list are seen by two threads, in either
-  // order; the switch and the reopen come after both.
-  auto seen = event_lines();
-  ASSERT_EQ(seen.size(), 4u) << testing::PrintToString(seen);
-  if (seen[0].find("device-missing") != std::string::npos) std::swap(seen[0], seen[1]);
+  // The end of the stream is seen by the audio thread, the device's leaving the list by the
+  // supervisor: in either order, and the audio thread may even reopen on the new device before it
+  // looks at the old stream again. What the supervisor does comes in this order.
+  std::vector<std::string> seen;
+  for (const auto& line : event_lines()) {
+    if (line.find("stream-ended") == std::string::npos) seen.push_back(line);
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "system-capture stream-ended: stream ended: the device was removed",
                       "system-capture device-missing: the device is no longer in the sound server's list",
                       "system-capture device-switched: the previous default device was removed",
                       "system-capture reopened: stream reopened"}));
+  EXPECT_LE(count_events("system-capture", "stream-ended"), 1u);
   EXPECT_EQ(live_device_names(*pipeline).system, "HDMI");
   EXPECT_EQ(fake->open_count("pulse:hdmi"), 1u);
   EXPECT_EQ(live_notice_summary(sh).text, "Audio output switched to \u201cHDMI\u201d (the previous default device was removed).");

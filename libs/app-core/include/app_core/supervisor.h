@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kDeadSidePollMs = 250;
 // previous one at the earliest. Once a worker was replaced for a stalled recogniser, a request
 // in flight kSuspectRequestMs is enough to ask.
 inline constexpr std::uint64_t kProbeLimitMs = 1500;
+// A service that is merely slow (a local server on a busy machine) is given longer each time a
+// question goes unanswered, doubling up to this; an answer brings the limit back to the first.
+inline constexpr std::uint64_t kProbeLimitMaxMs = 12000;
 inline constexpr std::uint64_t kProbeIntervalMs = 1000;
 inline constexpr std::uint64_t kSuspectRequestMs = 1500;
 
@@ -122,6 +125,7 @@ class Supervisor {
   std::shared_ptr<Probe> probe_;
   std::optional<ThreadHandle> probe_thread_;
   std::uint64_t last_probe_ms_ = 0;  // + 1; 0 = never
+  std::uint32_t probes_unanswered_ = 0;  // in a row
   // A worker was replaced for a stalled recogniser and no answer has been seen since.
   bool recogniser_suspect_ = false;
   // Per side: the request (its decode_started_ms) already sent again.
