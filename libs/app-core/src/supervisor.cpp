@@ -235,6 +235,18 @@ void Supervisor::run() {
 void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const std::string& reason) {
   LiveShared& sh = *shared_;
   const SourceTexts& t = texts(source);
+  reopen_expected_[idx(source)].pending = false;  // the switch notice tells the user
+  {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    remove_notice(sh.notices, t.device_key);
+  }
+  record_event(sh, t.component, "device-switched", reason);
+  sh.recoveries.fetch_add(1);
+  counted_ms_[capture_component(source)] = sh.now_ms() + 1;
+  set_notice(sh, t.switch_key, 1, std::string(t.display) + " switched to " + curly_quoted(device.name) + " (" + reason + ").",
+             10000);
+  // The new name is shown only with the notice that says why, and the worker is asked last: it
+  // may reopen the moment it is asked, and its "reopened" comes after the switch in the record.
   {
     std::lock_guard<std::mutex> lk(sh.devices_mutex);
     if (source == Source::System) {
@@ -247,18 +259,6 @@ void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const
       sh.devices.mic_missing = false;
     }
   }
-  reopen_expected_[idx(source)].pending = false;  // the switch notice tells the user
-  {
-    std::lock_guard<std::mutex> lk(sh.notices_mutex);
-    remove_notice(sh.notices, t.device_key);
-  }
-  record_event(sh, t.component, "device-switched", reason);
-  sh.recoveries.fetch_add(1);
-  counted_ms_[capture_component(source)] = sh.now_ms() + 1;
-  set_notice(sh, t.switch_key, 1, std::string(t.display) + " switched to " + curly_quoted(device.name) + " (" + reason + ").",
-             10000);
-  // Asked last: the audio worker may reopen the moment it is asked, and its "reopened" comes
-  // after the switch in the record.
   request_reopen(source);
 }
 
