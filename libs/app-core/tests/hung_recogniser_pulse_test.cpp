@@ -76,13 +76,18 @@ TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheSameWorkerCatchesUpAndTheNe
   EXPECT_TRUE(LivePulse::whisper_line(line->segment.text)) << line->segment.text;
 
   // One restart of the worker while the recogniser hung, none after it answered again.
-  std::size_t restarts = 0;
+  std::size_t restarts = 0, resends = 0;
   for (const auto& e : live_event_ring_snapshot(p)) {
-    if (e.component != "system-worker" || e.kind != "restart") continue;
+    if (e.component != "system-worker") continue;
+    if (e.kind == "resend") ++resends;
+    if (e.kind != "restart") continue;
     ++restarts;
     EXPECT_LT(e.t_ms, answers_ms) << events;
   }
   EXPECT_EQ(restarts, 1u) << events;
   auto stats = stop_live_pipeline(std::move(p));
-  EXPECT_GE(stats.recoveries, 2u);  // the restart and the resend
+  // Each recovery is counted: the restart, and a resend where a request was lost on the way
+  // (whether the new worker had one on its way during the hang depends on the machine's pace).
+  EXPECT_LE(resends, 1u) << events;
+  EXPECT_EQ(stats.recoveries, restarts + resends) << events;
 }
