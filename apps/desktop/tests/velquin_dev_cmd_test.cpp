@@ -194,8 +194,9 @@ TEST(VelquinDevLive, UsesTheSettingsFileTheApplicationUses) {
 }
 
 // `velquin-dev capture` says on standard error when it records (a debug build on a busy machine
-// can take seconds to start): whatever is played once that line is out is in the recording.
-// Played earlier, it would be missed, and the capture would report digital silence.
+// can take seconds to start, and PipeWire links an open stream seconds later with every core
+// busy): whatever is played once that line is out is in the recording. Played earlier, it
+// would be missed, and the capture would report digital silence or no audio at all.
 TEST(VelquinDevLive, CaptureSaysWhenItRecordsAndRecordsWhatIsPlayedFromThen) {
   if (std::system("pactl info >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs a sound server (run under tools/dev/with-services.sh)";
