@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -88,6 +89,9 @@ int cmd_devices(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Set by SIGINT and SIGTERM: a capture or a live session ends early (and still reports).
+std::atomic<bool> g_interrupted{false};
+
 int cmd_capture(const std::vector<std::string>& args) {
   auto o = parse(args, {"--kind", "--seconds", "--device"}, {});
   if (!o.error.empty()) return velquin_dev::fail(o.error);
@@ -110,16 +114,31 @@ int cmd_capture(const std::vector<std::string>& args) {
   auto stream = backend->open_stream(id, kind);
   if (!stream) return velquin_dev::fail(stream.error());
   auto& s = *stream.value();
+  std::signal(SIGINT, [](int) { g_interrupted.store(true); });
+  std::signal(SIGTERM, [](int) { g_interrupted.store(true); });
   std::uint64_t blocks = 0, samples = 0;
   float peak = 0.0f;
   std::optional<float> meter;
+  const auto take = [&](const audio_capture::CaptureBlock& b) {
+    ++blocks;
+    samples += b.samples.size();
+    for (float v : b.samples) peak = std::max(peak, std::fabs(v));
+  };
+  // Recording starts once audio flows, not when the stream is open: PipeWire opens a stream
+  // before the session manager has linked it, which can take seconds on a busy machine (a debug
+  // build can take as long to get here). Whoever plays something to be recorded waits for this
+  // line. A device delivers blocks, of silence too, as soon as it is linked; one that delivers
+  // none within 10 s is recorded from then on all the same.
+  const auto linked_by = std::chrono::steady_clock::now() + 10s;
+  while (blocks == 0 && std::chrono::steady_clock::now() < linked_by && !g_interrupted.load()) {
+    while (auto b = s.try_next_block()) take(*b);
+    if (blocks == 0) std::this_thread::sleep_for(5ms);
+  }
+  std::fprintf(stderr, "recording %s for %g s\n", id.c_str(), *seconds);
+  std::fflush(stderr);
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    while (auto b = s.try_next_block()) {
-      ++blocks;
-      samples += b->samples.size();
-      for (float v : b->samples) peak = std::max(peak, std::fabs(v));
-    }
+  while (std::chrono::steady_clock::now() < end && !g_interrupted.load()) {
+    while (auto b = s.try_next_block()) take(*b);
     if (kind == audio_capture::DeviceKind::Output) {
       if (auto m = backend->output_peak(id)) meter = std::max(meter.value_or(0.0f), *m);
     }
@@ -140,8 +159,6 @@ int cmd_capture(const std::vector<std::string>& args) {
   velquin_dev::print_json_line(j.dump());
   return 0;
 }
-
-std::atomic<bool> g_interrupted{false};
 
 // The factory of the active transcription profile, with its key from the key store; the key
 // (when there is one) goes to `secrets`, to be kept out of everything the session reports.

@@ -23,6 +23,7 @@
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/processes.h"
 #include "test_support/speech_stand_in.h"
 #include "test_support/temp_dir.h"
 
@@ -127,13 +128,31 @@ TEST_F(LivePulse, HeardWordsReachThePollAndTheAskAndStopWritesTheRecord) {
         return true;
     return false;
   };
-  std::this_thread::sleep_for(500ms);
-  // The grammar-bound recogniser now and then hears nothing: say it again, up to five times.
+  // The other side's recogniser, watched through the session's pipeline: once it has taken a
+  // second of audio past the speech's end with no request in flight, whatever the speech gave
+  // has reached the line store.
+  std::shared_ptr<transcription::streamer::WorkerStatus> status;
+  {
+    auto hub = app->hubs().get<LiveHub>();
+    std::lock_guard lock(hub->mutex);
+    ASSERT_TRUE(hub->session.has_value());
+    auto& sh = *hub->session->pipeline.shared;
+    std::lock_guard slot(sh.worker_mutex[0]);
+    status = sh.workers[0].status;
+  }
+  const auto decoded = [&] {
+    const std::uint64_t until = status->frames_sent.load() + 100;
+    return test_support::wait_until(
+        [&] { return status->frames_taken.load() >= until && status->decode_started_ms.load() == 0; },
+        std::chrono::minutes(3));
+  };
+  // The grammar-bound recogniser now and then hears nothing: said again, up to five times, each
+  // once the recogniser has finished with the one before (its pace is the machine's).
   bool found = false;
   for (int attempt = 0; attempt < 5 && !found; ++attempt) {
     ASSERT_EQ(std::system(("paplay --latency-msec=30 --device=virt_speaker " + speech).c_str()), 0);
-    auto end = std::chrono::steady_clock::now() + 6s;
-    while (!(found = heard()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(decoded()) << "the recogniser did not finish";
+    found = heard();
   }
   ASSERT_TRUE(found) << call("live_poll").second.dump();
 
@@ -141,11 +160,10 @@ TEST_F(LivePulse, HeardWordsReachThePollAndTheAskAndStopWritesTheRecord) {
   auto [aok, id] = call("ask_start", {{"system", "You help."}, {"screenshot", false}});
   ASSERT_TRUE(aok) << id.dump();
   Json entry;
-  for (int i = 0; i < 250; ++i) {
+  ASSERT_TRUE(test_support::wait_until([&] {
     entry = call("ask_poll").second[0];
-    if (entry["done"] == true) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return entry["done"] == true;
+  })) << entry.dump();
   EXPECT_EQ(entry["kind"], "answer");
   EXPECT_NE(entry["question"].get<std::string>().find("budget"), std::string::npos);
   EXPECT_EQ(entry["answer"], "About two million.");

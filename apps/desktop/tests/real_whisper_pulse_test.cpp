@@ -58,7 +58,7 @@ class RealWhisperLive : public ::testing::Test {
     fs::create_directories(runtimes / "whisper/models");
     program = runtimes / "whisper/bin/whisper-server";
     fs::copy_file(files.program, program);
-    fs::copy_file(files.model, runtimes / "whisper/models" / files.model.filename());
+    fs::copy_file(files.model, runtimes / "whisper/models" / test_support::installed_model_name(files));
     env_ = real_whisper_app::private_env(root, runtimes);
 
     settings::Settings s;
@@ -67,7 +67,7 @@ class RealWhisperLive : public ::testing::Test {
     p.name = "whisper.cpp";
     p.protocol = settings::Protocol::WhisperCppServer;
     p.base_url = "http://127.0.0.1:" + std::to_string(test_support::free_port());
-    p.model = files.model.filename().string();
+    p.model = test_support::installed_model_name(files);
     p.language = "en";
     s.profiles.push_back(p);
     s.active_transcription = p.id;

@@ -68,7 +68,7 @@ class RealWhisper : public ::testing::Test {
     temp_.emplace("vq-real-whisper");
     root = temp_->path();
     runtimes = root / "runtimes";
-    model_name = files.model.filename().string();
+    model_name = test_support::installed_model_name(files);
     env_ = real_whisper_app::private_env(root, runtimes);
     settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
     new_app();

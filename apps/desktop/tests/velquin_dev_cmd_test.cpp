@@ -1,6 +1,13 @@
 // velquin-dev cmd as a real process: one answer line per request line, in request order even
 // when an async answer comes later than the sync ones after it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -184,4 +191,64 @@ TEST(VelquinDevLive, UsesTheSettingsFileTheApplicationUses) {
   EXPECT_NE(status, 0) << all;
   EXPECT_NE(all.find("TOML parse error at line 1"), std::string::npos) << all;
   EXPECT_EQ(all.find("\"started\""), std::string::npos) << all;
+}
+
+// `velquin-dev capture` says on standard error when it records (a debug build on a busy machine
+// can take seconds to start, and PipeWire links an open stream seconds later with every core
+// busy): whatever is played once that line is out is in the recording. Played earlier, it
+// would be missed, and the capture would report digital silence or no audio at all.
+TEST(VelquinDevLive, CaptureSaysWhenItRecordsAndRecordsWhatIsPlayedFromThen) {
+  if (std::system("pactl info >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs a sound server (run under tools/dev/with-services.sh)";
+  }
+  test_support::TempDir dir("vq-dev-capture");
+  const std::string raw = (dir / "raw.wav").string(), clip = (dir / "clip.wav").string();
+  ASSERT_EQ(std::system(("espeak-ng -w " + raw + " \"lets start the meeting\" && sox " + raw + " " + clip +
+                         " pad 0.3 0.3")
+                            .c_str()),
+            0);
+  const std::string out = (dir / "out.json").string();
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const std::vector<std::string> args = {VELQUIN_DEV, "capture", "--kind", "input", "--device", "pulse:virt_mic",
+                                         "--seconds", "600"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  // Its standard error, line by line, until the recording starts.
+  std::string said;
+  bool recording = false;
+  for (;;) {
+    pollfd p{err[0], POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) break;
+    char c;
+    if (::read(err[0], &c, 1) != 1) break;
+    said += c;
+    if (said.find("recording pulse:virt_mic") != std::string::npos && said.back() == '\n') {
+      recording = true;
+      break;
+    }
+  }
+  if (recording) {
+    EXPECT_EQ(std::system(("paplay --device=mic_feed " + clip).c_str()), 0);
+  }
+  ::kill(pid, SIGINT);  // ends the capture, which then reports
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(err[0]);
+  ASSERT_TRUE(recording) << said;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  const auto report = nlohmann::json::parse(read_file(out), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << read_file(out);
+  EXPECT_GT(report.value("peak", 0.0), 0.2) << report.dump();
 }

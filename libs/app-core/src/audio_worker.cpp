@@ -65,13 +65,13 @@ struct SideState {
   std::optional<ap::InputResampler> input;
   std::optional<ap::Resampler16k> to16k;
   // The stream's counters as far as they were added to the pipeline's totals.
-  std::uint64_t dropped_published = 0, errors_published = 0, glitches_published = 0;
+  std::uint64_t dropped_published = 0, glitches_published = 0;
   // Its end was reported (event, and the side marked dead for the supervisor).
   bool end_reported = false;
 };
 
-// Adds what the side's stream counted since the last call to the pipeline's totals, which
-// thereby keep the counts of streams that were replaced.
+// Adds what the side's stream dropped and glitched since the last call to the pipeline's
+// totals, which thereby keep the counts of streams that were replaced.
 void publish_stream_counters(LiveShared& shared, Source side, SideState& st) {
   const auto add = [](Counter& total, std::uint64_t now, std::uint64_t& published) {
     if (now > published) total.fetch_add(now - published);
@@ -79,19 +79,26 @@ void publish_stream_counters(LiveShared& shared, Source side, SideState& st) {
   };
   add(side == Source::System ? shared.system_blocks_dropped : shared.mic_blocks_dropped, st.stream->dropped_count(),
       st.dropped_published);
-  add(shared.stream_errors, st.stream->error_count(), st.errors_published);
   add(shared.stream_glitches, st.stream->glitch_count(), st.glitches_published);
+}
+
+// The errors of the streams open now: a device failing now, not one that failed and was
+// reopened (that is a recovery, told and counted as such).
+void publish_stream_errors(LiveShared& shared, const SideState& sys, const SideState& mic) {
+  shared.stream_errors.store(sys.stream->error_count() + mic.stream->error_count());
 }
 
 // A stream that ended never delivers again: the side is dead until a new stream is open. The
 // supervisor sees the mark and asks for a reopen at once.
 void notice_stream_end(LiveShared& shared, Source side, SideState& st) {
   if (st.end_reported) return;
-  auto reason = st.stream->end_reason();
-  if (!reason) return;
+  auto end = st.stream->ended();
+  if (!end) return;
   st.end_reported = true;
-  record_event(shared, side == Source::System ? "system-capture" : "mic-capture", "stream-ended", *reason);
-  shared.stream_ended[static_cast<std::size_t>(side)].store(true);
+  record_event(shared, side == Source::System ? "system-capture" : "mic-capture", "stream-ended", end->reason);
+  const auto i = static_cast<std::size_t>(side);
+  shared.server_gone[i].store(end->cause == platform::audio::EndCause::ServerGone);
+  shared.stream_ended[i].store(true);
 }
 
 float rms(std::span<const float> x) {
@@ -136,7 +143,11 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
   const char* key = sys ? "out-reopen" : "mic-reopen";
   const char* word = sys ? "audio output" : "microphone";
 
+  // The heartbeat stands still while the sound server answers (or does not, within its
+  // limits): the supervisor knows why.
+  shared.reopen_busy_since_ms.store(shared.now_ms() + 1);
   auto opened = backend.open_stream(id, sys ? DeviceKind::Output : DeviceKind::Input);
+  shared.reopen_busy_since_ms.store(0);
   std::string error;
   if (!opened) error = opened.error();
   if (!error.empty()) {
@@ -161,16 +172,18 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
   if (auto r = ap::resample_to_48k(opened.value()->format().sample_rate)) st.input = std::move(r).value();
   publish_stream_counters(shared, side, st);  // what the old stream counted last is kept
   st.stream = std::move(opened).value();
-  st.dropped_published = st.errors_published = st.glitches_published = 0;
+  st.dropped_published = st.glitches_published = 0;
   st.channels = std::max<std::uint16_t>(st.stream->format().channels, 1);
   st.end_reported = false;
   shared.stream_ended[i].store(false);
+  shared.server_gone[i].store(false);
   shared.reopen_attempts[i].store(0);
   {
     std::lock_guard<std::mutex> lk(shared.notices_mutex);
     remove_notice(shared.notices, key);
   }
   record_event(shared, component, "reopened", "stream reopened");
+  shared.reopens[i].fetch_add(1);
   shared.reopen_requested[i].store(false);
 }
 
@@ -237,7 +250,9 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
   }
   // Fresh streams: neither side is dead any more.
   for (auto& ended : shared.stream_ended) ended.store(false);
+  for (auto& gone : shared.server_gone) gone.store(false);
   shared.audio_running.store(true);
+  shared.audio_starts.fetch_add(1);
   if (startup) {
     startup->send(true);
     startup.reset();
@@ -367,6 +382,7 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
     shared.mic_underruns.store(aligner.queue(Side::Mic).underruns);
     publish_stream_counters(shared, Source::System, sys);
     publish_stream_counters(shared, Source::Mic, mic);
+    publish_stream_errors(shared, sys, mic);
     // Kept across workers: add what this worker counted since the last turn.
     const std::uint64_t overflow =
         aligner.queue(Side::System).overflow_samples + aligner.queue(Side::Mic).overflow_samples;

@@ -68,6 +68,8 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
     m.last_heartbeat = obs.heartbeat;
     m.heartbeat_changed_ms = now;
     m.heartbeat_moved_ms = now;
+  } else if (obs.audio_running && obs.audio_busy) {
+    m.heartbeat_changed_ms = now;  // waiting on the sound server, not stalled
   }
 
   // The audio worker: while it is down nothing else can be judged.
@@ -82,10 +84,12 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
 
   // A stream that ended is a dead side whatever plays: reopened at once (within the budget).
   // While it is dead or being reopened, the rules that wait for missing audio have nothing to
-  // judge. A missing device is device following's business.
+  // judge. A missing device is device following's business, and a sound server that went away
+  // is waited for (the supervisor asks for the reopen without spending the budget: the stream
+  // did not fail, its server did).
   const auto dead_side = [&](const CaptureObservation& c, std::size_t component, Source src) {
     if (!c.ended || c.missing) return false;
-    if (!c.reopen_pending) {
+    if (!c.reopen_pending && !c.server_gone) {
       report_problem(m, component, now, "the capture stream ended",
                      RecoveryAction{RecoveryAction::Kind::ReopenStream, src, {}, component}, out);
     }

@@ -85,7 +85,19 @@ void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity,
   shared.notices.push_back(LiveNotice{expires, std::move(text), std::string(key), severity});
 }
 
-void post_recovery_notice(LiveShared& shared, std::string text) { set_notice(shared, "recovery", 1, std::move(text), 15000); }
+std::string recovery_notice_key(std::size_t component) {
+  switch (component) {
+    case health::kSystemWorker:
+    case health::kMicWorker:
+      return "recovery-speech";
+    default:
+      return std::string("recovery-") + health::component_id(component);
+  }
+}
+
+void post_recovery_notice(LiveShared& shared, std::size_t component, std::string text) {
+  set_notice(shared, recovery_notice_key(component), 1, std::move(text), 15000);
+}
 
 void remove_notice(std::vector<LiveNotice>& notices, std::string_view key) {
   notices.erase(std::remove_if(notices.begin(), notices.end(), [&](const LiveNotice& n) { return n.key == key; }),

@@ -1,6 +1,7 @@
 #include "app_core/supervisor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 #include <thread>
 
@@ -38,6 +39,15 @@ const char* recovery_text(Source s) {
                              : "Microphone capture was restarted automatically.";
 }
 
+std::size_t capture_component(Source s) { return s == Source::System ? health::kSystemCapture : health::kMicCapture; }
+
+// "System-audio capture is working again."
+std::string working_again_text(std::size_t component) {
+  std::string name = health::component_display_name(component);
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name + " is working again.";
+}
+
 }  // namespace
 
 health::HealthSettings health_settings(const LiveConfig& c) { return static_cast<const health::HealthSettings&>(c); }
@@ -71,21 +81,54 @@ bool Supervisor::side_dead(Source s) const {
 
 bool Supervisor::dead_side_unattended() const {
   for (Source s : {Source::System, Source::Mic}) {
-    if (!side_dead(s) || shared_->reopen_requested[idx(s)].load()) continue;
+    if (!side_dead(s) || shared_->reopen_requested[idx(s)].load() || awaiting_server_[idx(s)]) continue;
     std::lock_guard<std::mutex> lk(shared_->devices_mutex);
     if (!(s == Source::System ? shared_->devices.system_missing : shared_->devices.mic_missing)) return true;
   }
   return false;
 }
 
-void Supervisor::confirm_revived_sides() {
+void Supervisor::expect_reopen(Source s) {
+  reopen_expected_[idx(s)] = {true, shared_->reopens[idx(s)].load()};
+  // Whatever recovery of the side was told before no longer holds.
+  std::lock_guard<std::mutex> lk(shared_->notices_mutex);
+  remove_notice(shared_->notices, recovery_notice_key(capture_component(s)));
+}
+
+void Supervisor::count_recovery(std::size_t component, std::string text) {
+  shared_->recoveries.fetch_add(1);
+  counted_ms_[component] = shared_->now_ms() + 1;
+  post_recovery_notice(*shared_, component, std::move(text));
+}
+
+void Supervisor::confirm_recoveries() {
   for (Source s : {Source::System, Source::Mic}) {
-    if (!revive_pending_[idx(s)] || side_dead(s)) continue;
-    revive_pending_[idx(s)] = false;
-    // A side may be dead longer than the notice posted with the request lasts (a sound server
-    // that takes its time to come back): the user is told again once it is back.
-    post_recovery_notice(*shared_, recovery_text(s));
+    Expected& e = reopen_expected_[idx(s)];
+    if (!e.pending || shared_->reopens[idx(s)].load() <= e.baseline) continue;
+    e.pending = false;
+    count_recovery(capture_component(s), recovery_text(s));
   }
+  if (audio_expected_.pending && shared_->audio_starts.load() > audio_expected_.baseline) {
+    audio_expected_.pending = false;
+    count_recovery(health::kAudio, "Audio capture was restarted automatically.");
+  }
+}
+
+void Supervisor::await_server(Source s) {
+  const std::size_t i = idx(s);
+  if (!side_dead(s)) {
+    awaiting_server_[i] = false;
+    return;
+  }
+  if (awaiting_server_[i] || !shared_->server_gone[i].load() || shared_->reopen_requested[i].load()) return;
+  {
+    std::lock_guard<std::mutex> lk(shared_->devices_mutex);
+    if (s == Source::System ? shared_->devices.system_missing : shared_->devices.mic_missing) return;
+  }
+  awaiting_server_[i] = true;
+  record_event(*shared_, texts(s).component, "reopen", "the sound server went away; reconnecting to it");
+  expect_reopen(s);
+  request_reopen(s);
 }
 
 void Supervisor::watch_recogniser() {
@@ -103,7 +146,9 @@ void Supervisor::watch_recogniser() {
   if (probe_thread_) {
     if (!probe_thread_->finished()) {
       // A recogniser that does not answer this one either: give it up, ask again later.
-      if (!probe_->cancelled && now >= probe_->sent_ms + kProbeLimitMs) {
+      const std::uint64_t limit =
+          std::min<std::uint64_t>(kProbeLimitMs << std::min<std::uint32_t>(probes_unanswered_, 4), kProbeLimitMaxMs);
+      if (!probe_->cancelled && now >= probe_->sent_ms + limit) {
         probe_->cancelled = true;
         probe_->client->cancel();
       }
@@ -112,7 +157,11 @@ void Supervisor::watch_recogniser() {
     join_with_timeout(std::move(*probe_thread_), 0.0);
     probe_thread_.reset();
     const auto probe = std::move(probe_);
-    if (!probe->answered) return;
+    if (!probe->answered) {
+      ++probes_unanswered_;
+      return;
+    }
+    probes_unanswered_ = 0;
     recogniser_suspect_ = false;
     // The service answered a request sent after these: they were lost on the way (a
     // connection that died while it was away) and would hold their workers until they time out.
@@ -124,8 +173,8 @@ void Supervisor::watch_recogniser() {
       resent_request_[i] = started[i];
       record_event(sh, i == 0 ? "system-worker" : "mic-worker", "resend",
                    "the speech service answers again; the request it lost is sent again");
-      sh.recoveries.fetch_add(1);
-      post_recovery_notice(sh, "Speech recognition was restarted automatically.");
+      count_recovery(i == 0 ? health::kSystemWorker : health::kMicWorker,
+                     "Speech recognition was restarted automatically.");
     }
     return;
   }
@@ -177,7 +226,7 @@ void Supervisor::run() {
       health_check();
       since_check = 0;
     }
-    confirm_revived_sides();
+    confirm_recoveries();
     watch_recogniser();
     reap();
   }
@@ -186,6 +235,18 @@ void Supervisor::run() {
 void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const std::string& reason) {
   LiveShared& sh = *shared_;
   const SourceTexts& t = texts(source);
+  reopen_expected_[idx(source)].pending = false;  // the switch notice tells the user
+  {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    remove_notice(sh.notices, t.device_key);
+  }
+  record_event(sh, t.component, "device-switched", reason);
+  sh.recoveries.fetch_add(1);
+  counted_ms_[capture_component(source)] = sh.now_ms() + 1;
+  set_notice(sh, t.switch_key, 1, std::string(t.display) + " switched to " + curly_quoted(device.name) + " (" + reason + ").",
+             10000);
+  // The new name is shown only with the notice that says why, and the worker is asked last: it
+  // may reopen the moment it is asked, and its "reopened" comes after the switch in the record.
   {
     std::lock_guard<std::mutex> lk(sh.devices_mutex);
     if (source == Source::System) {
@@ -198,17 +259,6 @@ void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const
       sh.devices.mic_missing = false;
     }
   }
-  revive_pending_[idx(source)] = false;  // the switch notice tells the user
-  {
-    std::lock_guard<std::mutex> lk(sh.notices_mutex);
-    remove_notice(sh.notices, t.device_key);
-  }
-  record_event(sh, t.component, "device-switched", reason);
-  sh.recoveries.fetch_add(1);
-  set_notice(sh, t.switch_key, 1, std::string(t.display) + " switched to " + curly_quoted(device.name) + " (" + reason + ").",
-             10000);
-  // Asked last: the audio worker may reopen the moment it is asked, and its "reopened" comes
-  // after the switch in the record.
   request_reopen(source);
 }
 
@@ -241,7 +291,9 @@ bool Supervisor::poll_devices() {
     for (const auto& d : devices) {
       if (d.kind != t.kind) continue;
       if (d.id == id) found = true;
-      if (d.is_default && !default_device) default_device = d;
+      // The server's stand-in while it has no real output ("Dummy Output") is never followed:
+      // recording it hears nothing, and the real device comes back a moment later.
+      if (d.is_default && !d.placeholder && !default_device) default_device = d;
     }
     auto set_missing = [&](bool value) {
       std::lock_guard<std::mutex> lk(sh.devices_mutex);
@@ -253,9 +305,10 @@ bool Supervisor::poll_devices() {
         std::lock_guard<std::mutex> lk(sh.notices_mutex);
         remove_notice(sh.notices, t.device_key);
       }
-      revive_pending_[idx(source)] = false;  // the reconnected notice tells the user
+      reopen_expected_[idx(source)].pending = false;  // the reconnected notice tells the user
       record_event(sh, t.component, "device-back", "the device is available again");
       sh.recoveries.fetch_add(1);
+      counted_ms_[capture_component(source)] = sh.now_ms() + 1;
       set_notice(sh, t.switch_key, 1, std::string(t.display) + " " + curly_quoted(name) + " reconnected.", 8000);
       request_reopen(source);
     } else if (found) {
@@ -265,7 +318,7 @@ bool Supervisor::poll_devices() {
         // The sound server answers again with the device: reopen now rather than after the
         // back-off of the attempts that failed while it was away.
         record_event(sh, t.component, "server-back", "the sound server is answering again");
-        revive_pending_[idx(source)] = true;
+        expect_reopen(source);
         request_reopen(source);
       }
     } else {
@@ -305,6 +358,9 @@ void Supervisor::health_check() {
   obs.mic.ended = side_dead(Source::Mic);
   obs.system.reopen_pending = sh.reopen_requested[0].load();
   obs.mic.reopen_pending = sh.reopen_requested[1].load();
+  obs.system.server_gone = sh.server_gone[0].load();
+  obs.mic.server_gone = sh.server_gone[1].load();
+  obs.audio_busy = sh.reopen_busy_since_ms.load() != 0;
   obs.system.peak = backend_->output_peak(system_id);  // no lock held while the backend answers
   obs.audio_running = sh.audio_running.load();
   obs.heartbeat = sh.heartbeat.load();
@@ -326,19 +382,32 @@ void Supervisor::health_check() {
   }
 
   for (const auto& action : health::check_health(monitor_, obs)) carry_out(action);
+  for (Source s : {Source::System, Source::Mic}) await_server(s);
+  if (monitor_.any_gave_up()) check_recovered(obs);
+}
 
-  if (monitor_.any_gave_up()) {
-    const auto back = health::recovered_components(monitor_, obs);
-    if (!back.empty()) {
-      std::string names;
-      for (std::size_t c : back) {
-        if (!names.empty()) names += ", ";
-        names += health::component_display_name(c);
-      }
-      record_event(sh, "pipeline", "recovered", names + " working again");
-      std::lock_guard<std::mutex> lk(sh.notices_mutex);
-      for (std::size_t c : back) remove_notice(sh.notices, health::component_id(c));
-    }
+void Supervisor::check_recovered(const health::HealthObservation& obs) {
+  LiveShared& sh = *shared_;
+  std::array<std::uint64_t, health::kComponentCount> gave_up_ms{};
+  for (const auto& [c, rec] : monitor_.components) {
+    if (rec.gave_up && c < gave_up_ms.size()) gave_up_ms[c] = rec.gave_up_ms;
+  }
+  const auto back = health::recovered_components(monitor_, obs);
+  if (back.empty()) return;
+  std::string names;
+  for (std::size_t c : back) {
+    if (!names.empty()) names += ", ";
+    names += health::component_display_name(c);
+  }
+  record_event(sh, "pipeline", "recovered", names + " working again");
+  {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    for (std::size_t c : back) remove_notice(sh.notices, health::component_id(c));
+  }
+  for (std::size_t c : back) {
+    // A recovery already counted since the give-up (the reopen that brought the side back) is
+    // not counted twice.
+    if (counted_ms_[c] <= gave_up_ms[c]) count_recovery(c, working_again_text(c));
   }
 }
 
@@ -347,13 +416,14 @@ void Supervisor::carry_out(const RecoveryAction& action) {
   switch (action.kind) {
     case RecoveryAction::Kind::RestartAudio: {
       record_event(sh, "audio", "restart", "audio thread stalled or ended");
+      const std::uint64_t starts = sh.audio_starts.load();
       auto started = spawn_audio_worker(shared_, config_, backend_, nullptr);
       if (!started) {
         record_event(sh, "audio", "restart-failed", started.error());
         return;
       }
-      sh.recoveries.fetch_add(1);
-      post_recovery_notice(sh, "Audio capture was restarted automatically.");
+      // Told once the new worker has its streams open.
+      audio_expected_ = {true, starts};
       // The previous worker was retired by the start of this one; it is joined, not left to run.
       if (audio_) retire(std::move(*audio_));
       audio_ = std::move(started).value();
@@ -363,10 +433,9 @@ void Supervisor::carry_out(const RecoveryAction& action) {
       const Source s = action.source;
       const bool dead = side_dead(s);
       record_event(sh, texts(s).component, "reopen", dead ? "capture stream ended" : "capture stream stopped delivering");
+      // Told and counted once the stream is open again, not while reopening it still fails.
+      expect_reopen(s);
       sh.reopen_requested[idx(s)].store(true);
-      sh.recoveries.fetch_add(1);
-      post_recovery_notice(sh, recovery_text(s));
-      revive_pending_[idx(s)] = dead;
       return;
     }
     case RecoveryAction::Kind::RestartWorker: {
@@ -395,8 +464,8 @@ void Supervisor::carry_out(const RecoveryAction& action) {
         old.frames_tx->close_receiver();
       }
       if (old.client) old.client->cancel();
-      sh.recoveries.fetch_add(1);
-      post_recovery_notice(sh, "Speech recognition was restarted automatically.");
+      count_recovery(s == Source::System ? health::kSystemWorker : health::kMicWorker,
+                     "Speech recognition was restarted automatically.");
       // The new worker's requests may meet the same silence: ask the service early whether it
       // answers, so that one lost on the way is sent again once it does.
       recogniser_suspect_ = true;

@@ -1,74 +1,73 @@
-// Following the default output on the real PulseAudio server of tools/dev/with-services.sh: the
-// session records the default sink; that sink is unloaded mid-session, another is loaded and
-// made the default, and the other side's speech keeps turning into lines. The test uses sinks
-// of its own, so the shared virtual speaker and microphone stay as they are.
+// Device following on the real sound server of tools/dev/with-services.sh (PulseAudio or
+// PipeWire), with sinks and a microphone of the tests' own so that the shared virtual speaker
+// and microphone stay as they are. A session that follows the default output follows it when
+// its device goes and when the desktop picks another; a session pinned to its devices, as the
+// device menu pins them, never records anything else: read from the server's own list, no
+// recording of the session is on another device whatever the desktop or the server does, and
+// what the user says only ever comes out as the user. The recogniser is whisper-server with the
+// fixed-sentence model: which side a line comes from is what these tests read.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "app_core/supervisor.h"
 #include "live_pulse_support.h"
 
 using namespace app_core::live;
 using namespace std::chrono_literals;
-using live_pulse::command_output;
+using live_pulse::count_events;
 using live_pulse::LivePulse;
-using live_pulse::Transcript;
+using test_support::NullSink;
+using test_support::RemapMicrophone;
+using transcription::Source;
 
 namespace {
 
-// A null sink loaded for the test; unloaded when the object goes (if still loaded).
-class NullSink {
- public:
-  NullSink(const std::string& name, const std::string& description) : name_(name) {
-    std::string out = command_output("pactl load-module module-null-sink sink_name=" + name +
-                                     " rate=48000 channels=2 sink_properties=device.description=" + description +
-                                     " 2>&1");
-    try {
-      module_ = std::stoi(out);
-    } catch (...) {
-      error_ = "module-null-sink could not be loaded: " + out;
+// Whether every recording of this process (the capture streams and the output's peak meter) is
+// on one of `allowed`, as the sound server lists them.
+::testing::AssertionResult records_only(const std::vector<std::string>& allowed) {
+  const auto sources = test_support::recorded_sources();
+  for (const auto& s : sources) {
+    if (std::find(allowed.begin(), allowed.end(), s) == allowed.end()) {
+      return ::testing::AssertionFailure() << "a recording is on \"" << s << "\": " << testing::PrintToString(sources);
     }
   }
-  ~NullSink() { unload(); }
-  NullSink(const NullSink&) = delete;
-  NullSink& operator=(const NullSink&) = delete;
-  void unload() {
-    if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
-    module_ = -1;
+  return ::testing::AssertionSuccess() << testing::PrintToString(sources);
+}
+
+// A recording that follows the desktop's default microphone (a parecord told no device): once
+// the server has moved it to `source`, it has acted on the new defaults.
+bool server_followed_default_microphone(const std::string& source) {
+  const pid_t follower = ::fork();
+  if (follower == 0) {
+    ::execlp("parecord", "parecord", "/dev/null", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-  bool make_default() const { return std::system(("pactl set-default-sink " + name_).c_str()) == 0; }
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  const std::string& name() const { return name_; }
+  const bool moved = test_support::wait_until(
+      [&] { return test_support::recorded_sources(follower) == std::vector<std::string>{source}; });
+  ::kill(follower, SIGTERM);
+  ::waitpid(follower, nullptr, 0);
+  return moved;
+}
 
- private:
-  std::string name_;
-  int module_ = -1;
-  std::string error_;
-};
-
-// Puts the shared speaker back as the default whatever the test's outcome.
-struct RestoreDefaultSink {
-  ~RestoreDefaultSink() { std::system("pactl set-default-sink virt_speaker"); }
-};
-
-std::size_t count_events(const LivePipeline& p, const std::string& component, const std::string& kind) {
-  std::size_t n = 0;
-  for (const auto& e : live_event_ring_snapshot(p)) n += (e.component == component && e.kind == kind) ? 1 : 0;
-  return n;
+// Waits until every recording of this process is on one of `allowed` (a stream that was just
+// replaced takes the server a moment to drop).
+bool comes_to_record_only(const std::vector<std::string>& allowed) {
+  return test_support::wait_until([&] { return static_cast<bool>(records_only(allowed)); });
 }
 
 }  // namespace
 
-TEST_F(LivePulse, ARemovedOutputIsFollowedToTheNewDefaultAndLinesKeepComing) {
-  RestoreDefaultSink restore;
-  const std::string before = speech("before", "what is the budget for next quarter");
-  const std::string after = speech("after", "the deadline is friday");
-  const std::string quiet = (dir_ / "quiet.wav").string();
+TEST_F(LivePulse, AFollowedOutputIsFollowedWhenItGoesAndWhenTheDesktopPicksAnother) {
+  if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
+  ASSERT_NO_FATAL_FAILURE(start_whisper());
+  test_support::RestoreDefaultDevices restore;
+  const std::string talk = turn("talk", "what is the budget for next quarter", 1.0);
 
   auto first = std::make_unique<NullSink>("vq_follow_a", "FollowA");
   ASSERT_TRUE(first->ok()) << first->error();
   ASSERT_TRUE(first->make_default());
-  players_.push_back(live_pulse::play_async("vq_follow_a", quiet));
+  play_quiet_into("vq_follow_a");
 
   LiveConfig cfg = live_config();
   cfg.output_device.reset();  // follows the default output
@@ -78,45 +77,152 @@ TEST_F(LivePulse, ARemovedOutputIsFollowedToTheNewDefaultAndLinesKeepComing) {
   auto started = start_live_pipeline(cfg, lines, audio_capture::make_system_backend());
   ASSERT_TRUE(started.ok()) << started.error().message();
   LivePipeline p = std::move(started).value();
+  LiveShared& sh = *p.shared;
   EXPECT_EQ(p.system_device_name, "FollowA");
-
-  Transcript shown;
-  std::this_thread::sleep_for(500ms);
-  for (int attempt = 0; attempt < 5 && shown.empty("system"); ++attempt) {
-    ASSERT_TRUE(live_pulse::play("vq_follow_a", before));
-    shown.pump(*lines, 5000ms, [&] { return !shown.empty("system"); });
+  live_pulse::StampedLines stamped(lines, p.shared);
+  {
+    live_pulse::PlayLoop other_side("vq_follow_a", talk);
+    ASSERT_TRUE(stamped.wait_final(Source::System, 0, 120s)) << stamped.describe() << live_pulse::describe_events(p);
   }
-  ASSERT_TRUE(shown.any_contains("system", "budget")) << shown.describe() << live_pulse::describe_events(p);
 
   // The output goes away; another one arrives and becomes the default.
   first->unload();
   NullSink second("vq_follow_b", "FollowB");
   ASSERT_TRUE(second.ok()) << second.error();
   ASSERT_TRUE(second.make_default());
-  players_.push_back(live_pulse::play_async("vq_follow_b", quiet));
-
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end && live_device_names(p).system != "FollowB") {
-    shown.pump(*lines, 100ms);
-  }
-  ASSERT_EQ(live_device_names(p).system, "FollowB");
-  shown.pump(*lines, 10000ms, [&] { return count_events(p, "system-capture", "reopened") >= 1; });
+  play_quiet_into("vq_follow_b");
+  // (The server makes another output the default the moment FollowA goes, and the session may
+  // follow that one first.) Switched to `name` and reopened there: the last switch was followed
+  // by a reopen.
+  const auto recording = [&](const std::string& name) {
+    if (live_device_names(p).system != name) return false;
+    std::string last;
+    for (const auto& e : live_event_ring_snapshot(p)) {
+      if (e.component == "system-capture" && (e.kind == "device-switched" || e.kind == "reopened")) last = e.kind;
+    }
+    return last == "reopened";
+  };
+  const auto switch_notice = [&] {
+    auto n = live_pulse::held_notice(sh, "out-switch");
+    return n ? n->text : std::string("(none)");
+  };
+  ASSERT_TRUE(test_support::wait_until([&] { return recording("FollowB"); }, 60s)) << live_pulse::describe_events(p);
   EXPECT_EQ(count_events(p, "system-capture", "device-missing"), 1u);
   EXPECT_GE(count_events(p, "system-capture", "device-switched"), 1u);
-  EXPECT_GE(count_events(p, "system-capture", "reopened"), 1u);
-  auto notice = live_notice_summary(p);
-  EXPECT_EQ(notice.worst, 1);
-  EXPECT_NE(notice.text.find("Audio output switched to \u201cFollowB\u201d"), std::string::npos) << notice.text;
-
-  // Lines keep coming, from the new output.
-  for (int attempt = 0; attempt < 5 && !shown.any_contains("system", "friday"); ++attempt) {
-    ASSERT_TRUE(live_pulse::play("vq_follow_b", after));
-    shown.pump(*lines, 5000ms, [&] { return shown.any_contains("system", "friday"); });
+  EXPECT_EQ(switch_notice().rfind("Audio output switched to \u201cFollowB\u201d (", 0), 0u) << switch_notice();
+  EXPECT_TRUE(comes_to_record_only({"vq_follow_b.monitor"})) << records_only({"vq_follow_b.monitor"});
+  std::uint64_t from = sh.now_ms();
+  {
+    live_pulse::PlayLoop other_side("vq_follow_b", talk);
+    ASSERT_TRUE(stamped.wait_final(Source::System, from, 120s)) << stamped.describe() << live_pulse::describe_events(p);
   }
-  const std::string events = live_pulse::describe_events(p);
+
+  // The desktop makes a third output the default while FollowB stays: followed too, as the
+  // default change it is.
+  NullSink third("vq_follow_c", "FollowC");
+  ASSERT_TRUE(third.ok()) << third.error();
+  play_quiet_into("vq_follow_c");
+  ASSERT_TRUE(third.make_default());
+  ASSERT_TRUE(test_support::wait_until([&] { return recording("FollowC"); }, 60s)) << live_pulse::describe_events(p);
+  EXPECT_EQ(switch_notice(), "Audio output switched to \u201cFollowC\u201d (the default device changed).");
+  EXPECT_TRUE(comes_to_record_only({"vq_follow_c.monitor"})) << records_only({"vq_follow_c.monitor"});
+  from = sh.now_ms();
+  {
+    live_pulse::PlayLoop other_side("vq_follow_c", talk);
+    ASSERT_TRUE(stamped.wait_final(Source::System, from, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+  }
   auto stats = stop_live_pipeline(std::move(p));
-  shown.drain(*lines);
-  EXPECT_TRUE(shown.any_contains("system", "friday")) << shown.describe() << events;
-  EXPECT_GE(stats.recoveries, 1u);
+  EXPECT_GE(stats.recoveries, 2u);
+  EXPECT_EQ(stats.resample_errors, 0u);
+}
+
+TEST_F(LivePulse, APinnedSessionRecordsOnlyItsDevicesAndTheUsersWordsNeverComeOutAsTheOtherSide) {
+  if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
+  ASSERT_NO_FATAL_FAILURE(start_whisper());
+  test_support::RestoreDefaultDevices restore;
+  const std::string theirs = turn("theirs", "what is the budget for next quarter", 1.0);
+  const std::string mine = speech("mine", "lets start the meeting", 0.5);
+
+  auto pinned = std::make_unique<NullSink>("vq_pinned_out", "PinnedSpeakers");
+  ASSERT_TRUE(pinned->ok()) << pinned->error();
+  play_quiet_into("vq_pinned_out");
+  LiveConfig cfg = live_config();
+  cfg.output_device = "pulse:vq_pinned_out";
+  cfg.input_device = "pulse:virt_mic";
+  cfg.device_poll_ms = 300;
+  auto lines = std::make_shared<LineChannel>();
+  auto started = start_live_pipeline(cfg, lines, audio_capture::make_system_backend());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  LivePipeline p = std::move(started).value();
+  LiveShared& sh = *p.shared;
+  live_pulse::StampedLines stamped(lines, p.shared);
+  const std::vector<std::string> named = {"vq_pinned_out.monitor", "virt_mic"};
+  EXPECT_TRUE(records_only(named));
+  {
+    live_pulse::PlayLoop other_side("vq_pinned_out", theirs);
+    ASSERT_TRUE(stamped.wait_final(Source::System, 0, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+  }
+  ASSERT_TRUE(live_pulse::settle(p, Source::System));
+  ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
+
+  // The user speaks; what the microphone hears comes out as the user and only as the user (the
+  // system side's recogniser has taken the same stretch of audio and said nothing).
+  const auto user_speaks = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const std::uint64_t from = sh.now_ms();
+    ASSERT_TRUE(live_pulse::play("mic_feed", mine));
+    ASSERT_TRUE(stamped.wait_final(Source::Mic, from, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+    ASSERT_TRUE(live_pulse::settle(p, Source::System));
+    EXPECT_EQ(stamped.any_lines(Source::System, from), 0u) << stamped.describe() << live_pulse::describe_events(p);
+  };
+  user_speaks("at the start");
+
+  // The pinned output goes (a headset unplugged). Its recording ends with it rather than being
+  // moved elsewhere (the servers would move it to the default microphone); the session says the
+  // output is disconnected and keeps its name.
+  std::uint64_t from = sh.now_ms();
+  pinned->unload();
+  ASSERT_TRUE(test_support::wait_until([&] { return count_events(p, "system-capture", "device-missing", from) == 1; }, 60s))
+      << live_pulse::describe_events(p);
+  ASSERT_TRUE(test_support::wait_until([&] {
+    return live_notice_summary(p).text.find("Audio output \u201cPinnedSpeakers\u201d is disconnected.") != std::string::npos;
+  })) << live_notice_summary(p).text;
+  EXPECT_TRUE(comes_to_record_only({"virt_mic"})) << records_only({"virt_mic"});
+  EXPECT_EQ(live_device_names(p).system, "PinnedSpeakers");
+  EXPECT_EQ(count_events(p, "system-capture", "device-switched"), 0u);
+  user_speaks("with the output gone");
+
+  // It comes back: reconnected, and recorded again.
+  from = sh.now_ms();
+  pinned = std::make_unique<NullSink>("vq_pinned_out", "PinnedSpeakers");
+  ASSERT_TRUE(pinned->ok()) << pinned->error();
+  play_quiet_into("vq_pinned_out");
+  ASSERT_TRUE(test_support::wait_until([&] { return count_events(p, "system-capture", "reopened", from) == 1; }, 60s))
+      << live_pulse::describe_events(p);
+  EXPECT_EQ(count_events(p, "system-capture", "device-back", from), 1u);
+  const auto reconnected = live_pulse::held_notice(sh, "out-switch", 8000);
+  ASSERT_TRUE(reconnected);
+  EXPECT_EQ(reconnected->text, "Audio output \u201cPinnedSpeakers\u201d reconnected.");
+  EXPECT_GE(reconnected->set_ms, from);
+
+  // The desktop makes other devices its defaults: both recordings stay where they are.
+  NullSink other_out("vq_other_out", "OtherSpeakers");
+  RemapMicrophone other_mic("vq_other_mic", "OtherMic", "vq_other_out");
+  ASSERT_TRUE(other_out.ok() && other_mic.ok()) << other_out.error() << other_mic.error();
+  ASSERT_TRUE(other_out.make_default() && other_mic.make_default());
+  ASSERT_TRUE(server_followed_default_microphone("vq_other_mic"));
+  from = sh.now_ms();
+  EXPECT_TRUE(records_only(named));
+  EXPECT_EQ(live_device_names(p).system, "PinnedSpeakers");
+  EXPECT_EQ(live_device_names(p).mic, "VirtualMic");
+  user_speaks("after the defaults changed");
+  {
+    live_pulse::PlayLoop other_side("vq_pinned_out", theirs);
+    ASSERT_TRUE(stamped.wait_final(Source::System, from, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+  }
+  EXPECT_EQ(count_events(p, "system-capture", "stream-ended", from) + count_events(p, "mic-capture", "stream-ended", from), 0u)
+      << live_pulse::describe_events(p);
+  EXPECT_TRUE(records_only(named));
+  auto stats = stop_live_pipeline(std::move(p));
   EXPECT_EQ(stats.resample_errors, 0u);
 }

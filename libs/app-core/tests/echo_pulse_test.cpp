@@ -220,6 +220,12 @@ using Plays = std::vector<std::pair<std::string, std::string>>;  // (sink, file)
 
 class EchoPulse : public LivePulse {
  protected:
+  // The words matter here: the other side's must never come back as the user's.
+  void SetUp() override {
+    LivePulse::SetUp();
+    if (!HasFatalFailure()) start_sphinx();
+  }
+
   // Plays `plays` until `done()` holds: the recogniser now and then hears nothing in an
   // utterance (more often on a loaded machine), and the speakers then say it again, up to five
   // tries. Each try runs in a fresh pipeline, so that every try meets the canceller and the gate

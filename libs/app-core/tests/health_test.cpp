@@ -146,6 +146,49 @@ TEST(HealthRules, AnEndedStreamIsReportedAtOnceAndOnlyWhileNoReopenIsPending) {
   }
 }
 
+// A stream that ended with the sound server (it went away) is not a failing stream: however
+// often the server goes and comes back, no reopen is proposed by the rules (the supervisor asks
+// for it outside the budget) and nothing gives up; the rules that wait for audio keep still.
+TEST(HealthRules, AStreamThatEndedWithTheSoundServerSpendsNoRestartBudget) {
+  HealthMonitor m;
+  Healthy h;
+  h.obs.system.peak = 0.3f;
+  check_health(m, h.at(0));
+  for (int away = 0; away < 10; ++away) {
+    SCOPED_TRACE(away);
+    const std::uint64_t t0 = 1000 + static_cast<std::uint64_t>(away) * 20000;
+    for (std::uint64_t t = t0; t < t0 + 10000; t += 1000) {
+      h.obs.now_ms = t;
+      h.obs.heartbeat += 1;
+      h.obs.system.peak.reset();  // no level while the server is away
+      for (CaptureObservation* side : {&h.obs.system, &h.obs.mic}) {
+        side->ended = true;
+        side->server_gone = true;
+        side->reopen_pending = (t - t0) % 2000 == 0;  // the worker's tries come and go
+      }
+      EXPECT_EQ(describe(check_health(m, h.obs)), Strings{}) << t;
+    }
+    // Back: both reopened, audio flows.
+    for (CaptureObservation* side : {&h.obs.system, &h.obs.mic}) *side = CaptureObservation{};
+    h.obs.system.peak = 0.3f;
+    for (std::uint64_t t = t0 + 10000; t < t0 + 20000; t += 1000) EXPECT_EQ(describe(check_health(m, h.at(t))), Strings{}) << t;
+  }
+  EXPECT_FALSE(m.any_gave_up());
+}
+
+// While the audio worker waits on the sound server to reopen a stream, its heartbeat stands
+// still without its being stalled: no restart then; once it is free again, the time counts.
+TEST(HealthRules, AHeartbeatStandingStillWhileAReopenWaitsOnTheServerIsNoStall) {
+  HealthMonitor m;
+  Healthy h;
+  check_health(m, h.at(0));
+  h.obs.audio_busy = true;
+  for (std::uint64_t t = 1000; t <= 20000; t += 1000) EXPECT_EQ(describe(check_health(m, h.at(t, false))), Strings{}) << t;
+  h.obs.audio_busy = false;
+  EXPECT_EQ(describe(check_health(m, h.at(24999, false))), Strings{});
+  EXPECT_EQ(describe(check_health(m, h.at(25000, false))), Strings{"restart-audio"});
+}
+
 TEST(HealthRules, EachWorkerIsReportedForTheFirstProblemThatHolds) {
   struct Case {
     WorkerObservation w;

@@ -1,21 +1,27 @@
-// A recogniser that hangs for a while and then answers again (the stand-in of tools/dev/stt
-// behind a relay that drops out for 20 s, losing what was on its way, while the other side goes
-// on talking): once it answers, the next thing said turns into lines at once, without a second
-// restart of the worker, and the user is told that speech recognition was restarted.
+// A recogniser that hangs for a while and then answers again (whisper-server behind a relay that
+// drops out for 20 s, losing what was on its way, while the other side goes on talking): the
+// worker stuck behind the lost requests is replaced once, the user is told, and once the
+// recogniser answers the requests it lost are sent again, the worker catches up without a
+// second restart, and the next thing said turns into a line from that same worker. Judged by
+// the pipeline's own records, not by how fast the machine gets there. (The supervisor's own
+// unit tests show the resend itself, with a recogniser that loses exactly the requests sent
+// while it is away.)
 #include <gtest/gtest.h>
 
 #include "live_pulse_support.h"
-#include "test_support/processes.h"
 
 using namespace app_core::live;
 using namespace std::chrono_literals;
 using live_pulse::LivePulse;
+using transcription::Source;
 
-TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheNextSpeechGivesLinesAtOnce) {
+TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheSameWorkerCatchesUpAndTheNextSpeechGivesALine) {
+  if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
+  ASSERT_NO_FATAL_FAILURE(start_whisper());
   const std::string talk_wav = turn("talk", "what is the budget for next quarter", 1.5);
   const std::string after = turn("after", "the deadline is friday", 0.0);
 
-  live_pulse::HangingRelay relay(port_);
+  live_pulse::HangingRelay relay(stt_port());
   ASSERT_GT(relay.port(), 0);
   LiveConfig cfg = live_config();
   cfg.use_mic = false;
@@ -31,60 +37,57 @@ TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheNextSpeechGivesLinesAtOnce)
   {
     // The other side talks, with pauses, all along.
     live_pulse::PlayLoop talk("virt_speaker", talk_wav);
-    ASSERT_TRUE(stamped.wait_for([](const auto& l) { return live_pulse::has_word(l.segment.text, "budget"); }, 60s))
-        << stamped.describe() << live_pulse::describe_events(p);
+    ASSERT_TRUE(stamped.wait_final(Source::System, 0, 120s)) << stamped.describe() << live_pulse::describe_events(p);
     // The recogniser hangs for 20 s, then answers again.
     relay.set_hung(true);
     const std::uint64_t hung_ms = sh.now_ms();
     const auto hang_ends = std::chrono::steady_clock::now() + 20s;
     // Audio piles up behind the lost request: the worker is replaced, and the user is told.
-    ASSERT_TRUE(test_support::wait_until(
-        [&] {
-          return live_notice_summary(p).text.find("Speech recognition was restarted automatically.") != std::string::npos;
-        },
-        30s))
-        << live_notice_summary(p).text << "\n"
+    ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::count_events(p, "system-worker", "restart") == 1; }, 60s))
         << live_pulse::describe_events(p);
-    EXPECT_TRUE(live_pulse::first_event(p, "system-worker", "restart")) << live_pulse::describe_events(p);
+    ASSERT_TRUE(test_support::wait_until([&] {
+      auto n = live_pulse::held_notice(sh, "recovery-speech");
+      return n && n->text == "Speech recognition was restarted automatically.";
+    }));
     std::this_thread::sleep_until(hang_ends);  // the length of the hang, not a wait for anything
     relay.set_hung(false);
     answers_ms = sh.now_ms();
     ASSERT_GE(answers_ms, hung_ms + 20000);
   }
-  // The other side stops mid-sentence and, after a pause as long as its others, says something
-  // new (not run together with what it broke off).
-  std::this_thread::sleep_for(1500ms);
 
-  // Said after the recogniser answers again: lines within 3 s of the speech's end. The grammar-
-  // bound recogniser now and then hears nothing; then it is said again (up to five times), each
-  // try measured from its own end.
-  std::optional<live_pulse::StampedLines::Line> line;
-  std::uint64_t spoken_end_ms = 0;
-  for (int attempt = 0; attempt < 5 && !line; ++attempt) {
-    const std::uint64_t from = sh.now_ms();
-    ASSERT_TRUE(live_pulse::play("virt_speaker", after));
-    spoken_end_ms = sh.now_ms();
-    line = stamped.wait_for(
-        [&](const auto& l) {
-          return l.t_ms >= from && (live_pulse::has_word(l.segment.text, "deadline") ||
-                                    live_pulse::has_word(l.segment.text, "friday"));
-        },
-        20s);
-  }
+  // Once it answers, what it lost goes out again ("resend") and the worker catches up with what
+  // was said meanwhile: no request in flight and nothing queued. (A request it sent only after
+  // the hang needs no second try; one lost for good would hold the worker until the request
+  // limit, 90 s, and a second restart.)
+  ASSERT_TRUE(live_pulse::settle(p, Source::System, 0, std::chrono::minutes(3))) << live_pulse::describe_events(p);
+
+  // Said after that: a line from the same worker (the one that replaced the first).
+  const std::uint64_t spoken = sh.now_ms();
+  ASSERT_TRUE(live_pulse::play("virt_speaker", after));
+  auto line = stamped.wait_for(
+      [&](const auto& l) {
+        return l.t_ms >= spoken && l.segment.kind == transcription::streamer::SegmentKind::Final;
+      },
+      120s);
   const std::string events = live_pulse::describe_events(p);
   ASSERT_TRUE(line) << stamped.describe() << events;
-  EXPECT_LE(line->t_ms, spoken_end_ms + 3000) << "spoken until " << spoken_end_ms << " ms\n"
-                                                 << stamped.describe() << events;
+  EXPECT_GE(line->segment.id, 100000u) << events;  // generation 1
+  EXPECT_LT(line->segment.id, 200000u) << events;
+  EXPECT_TRUE(LivePulse::whisper_line(line->segment.text)) << line->segment.text;
 
-  // One restart of the worker while the recogniser hung, none after it answered again; the
-  // user was told.
-  std::size_t restarts = 0;
+  // One restart of the worker while the recogniser hung, none after it answered again.
+  std::size_t restarts = 0, resends = 0;
   for (const auto& e : live_event_ring_snapshot(p)) {
-    if (e.component != "system-worker" || e.kind != "restart") continue;
+    if (e.component != "system-worker") continue;
+    if (e.kind == "resend") ++resends;
+    if (e.kind != "restart") continue;
     ++restarts;
     EXPECT_LT(e.t_ms, answers_ms) << events;
   }
   EXPECT_EQ(restarts, 1u) << events;
   auto stats = stop_live_pipeline(std::move(p));
-  EXPECT_GE(stats.recoveries, 1u);
+  // Each recovery is counted: the restart, and a resend where a request was lost on the way
+  // (whether the new worker had one on its way during the hang depends on the machine's pace).
+  EXPECT_LE(resends, 1u) << events;
+  EXPECT_EQ(stats.recoveries, restarts + resends) << events;
 }

@@ -1,9 +1,15 @@
-// What the PulseAudio end-to-end tests of the live pipeline share: the fixture that starts the
-// PocketSphinx recogniser (tools/dev/stt, speaking the whisper.cpp protocol, bound to the meeting
-// grammar) and keeps both virtual devices busy with faint noise, spoken test sentences, players,
-// the transcript as the user sees it, and a room in which the microphone hears the speakers.
-// Runs under tools/dev/with-services.sh (sink virt_speaker = the speakers, its monitor the
-// loopback; sink mic_feed, whose remapped source virt_mic is the microphone).
+// What the end-to-end tests of the live pipeline on the real sound server share: the fixture
+// that keeps both virtual devices busy with faint noise and starts the recogniser a test asks
+// for, spoken test sentences, players, the transcript as the user sees it, waits on the
+// pipeline's own records, and a room in which the microphone hears the speakers. Runs under
+// tools/dev/with-services.sh (sink virt_speaker = the speakers, its monitor the loopback; sink
+// mic_feed, whose remapped source virt_mic is the microphone), on PulseAudio or PipeWire.
+//
+// Two recognisers: whisper.cpp's own whisper-server with the model that answers one fixed
+// sentence whatever the audio (about half a second a line), for the tests whose point is
+// capture, reopening and recovery; and the PocketSphinx stand-in of tools/dev/stt bound to the
+// meeting grammar, for the tests whose words matter. PocketSphinx's pace is the machine's (tens
+// of seconds a line on a busy one): the tests that use it wait for its answers, never for a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,10 @@
 #include "app_core/live.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/players.h"
+#include "test_support/processes.h"
+#include "test_support/real_whisper.h"
+#include "test_support/sound_server.h"
+#include "test_support/speech_stand_in.h"
 #include "transcription/factory.h"
 
 namespace live_pulse {
@@ -132,6 +143,39 @@ class StampedLines {
       return false;
     });
     return found;
+  }
+  // Waits up to `limit` for a final line of `side` stamped at or after `from_ms`.
+  bool wait_final(transcription::Source side, std::uint64_t from_ms, std::chrono::milliseconds limit) {
+    return wait_for(
+               [&](const Line& l) {
+                 return l.segment.source == side && l.t_ms >= from_ms &&
+                        l.segment.kind == transcription::streamer::SegmentKind::Final;
+               },
+               limit)
+        .has_value();
+  }
+  std::vector<Line> all() {
+    std::lock_guard<std::mutex> lk(m_);
+    return got_;
+  }
+  // The final lines of `side` stamped at or after `from_ms`.
+  std::size_t finals(transcription::Source side, std::uint64_t from_ms = 0) {
+    std::lock_guard<std::mutex> lk(m_);
+    std::size_t n = 0;
+    for (const auto& l : got_) {
+      n += (l.segment.source == side && l.t_ms >= from_ms &&
+            l.segment.kind == transcription::streamer::SegmentKind::Final)
+               ? 1
+               : 0;
+    }
+    return n;
+  }
+  // Any line (interim or final) of `side` stamped at or after `from_ms`.
+  std::size_t any_lines(transcription::Source side, std::uint64_t from_ms = 0) {
+    std::lock_guard<std::mutex> lk(m_);
+    std::size_t n = 0;
+    for (const auto& l : got_) n += (l.segment.source == side && l.t_ms >= from_ms && !l.segment.text.empty()) ? 1 : 0;
+    return n;
   }
   std::string describe() {
     std::lock_guard<std::mutex> lk(m_);
@@ -399,54 +443,114 @@ class RoomEcho {
   std::string error_;
 };
 
+// Waits until the side's recogniser worker has taken `frames` frames more than it had been sent
+// when called, with no request in flight: whatever the audio sent until then could give (a
+// line of speech that ended by then, or of speech that should not be there) has been sent.
+inline bool settle(const app_core::live::LivePipeline& p, transcription::Source side, std::uint64_t frames = 100,
+                   std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+  app_core::live::LiveShared& sh = *p.shared;
+  const auto i = static_cast<std::size_t>(side);
+  const auto status = [&] {
+    std::lock_guard<std::mutex> lk(sh.worker_mutex[i]);
+    return sh.workers[i].status;
+  };
+  const std::uint64_t until = status()->frames_sent.load() + frames;
+  return test_support::wait_until(
+      [&] {
+        const auto st = status();
+        return st->frames_taken.load() >= until && st->decode_started_ms.load() == 0;
+      },
+      limit);
+}
+
+// The pipeline's events of `component` and `kind` recorded at or after `from_ms`.
+inline std::size_t count_events(const app_core::live::LivePipeline& p, const std::string& component,
+                                const std::string& kind, std::uint64_t from_ms = 0) {
+  std::size_t n = 0;
+  for (const auto& e : app_core::live::live_event_ring_snapshot(p)) {
+    n += (e.component == component && e.kind == kind && e.t_ms >= from_ms) ? 1 : 0;
+  }
+  return n;
+}
+
+// The notice of `key` as the pipeline holds it (expired or not: only a summary drops expired
+// notices), with the time it was set given its lifetime.
+struct HeldNotice {
+  std::string text;
+  std::uint8_t severity = 0;
+  std::optional<std::uint64_t> set_ms;
+};
+inline std::optional<HeldNotice> held_notice(app_core::live::LiveShared& sh, const std::string& key,
+                                             std::uint64_t lifetime_ms = 0) {
+  std::lock_guard<std::mutex> lk(sh.notices_mutex);
+  for (const auto& n : sh.notices) {
+    if (n.key != key) continue;
+    HeldNotice h{n.text, n.severity, std::nullopt};
+    if (n.expires_ms && lifetime_ms) h.set_ms = *n.expires_ms - lifetime_ms;
+    return h;
+  }
+  return std::nullopt;
+}
+// The highest severity of the notices the pipeline holds, expired ones included.
+inline std::uint8_t worst_held(app_core::live::LiveShared& sh) {
+  std::lock_guard<std::mutex> lk(sh.notices_mutex);
+  std::uint8_t worst = 0;
+  for (const auto& n : sh.notices) worst = std::max(worst, n.severity);
+  return worst;
+}
+
 class LivePulse : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "no PulseAudio server: run under tools/dev/with-services.sh";
+    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "no sound server: run under tools/dev/with-services.sh";
     dir_ = std::filesystem::temp_directory_path() / ("vq-live-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    port_ = test_support::free_port();
-    const std::string stt = VQ_STT_DIR;
-    std::vector<std::string> args = {"python3", stt + "/sphinx_whisper_server.py", "--host", "127.0.0.1",
-                                     "--port", std::to_string(port_), "--jsgf", stt + "/meeting.gram"};
-    // VQ_STT_SAVE_DIR keeps what the recogniser was sent, to look into a failing run.
-    if (const char* keep = std::getenv("VQ_STT_SAVE_DIR")) args.insert(args.end(), {"--save-dir", keep});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    server_ = fork();  // made before: threads of an earlier test may hold the allocator's lock
-    if (server_ == 0) {
-      execvp("python3", argv.data());
-      _exit(127);
-    }
-    // PocketSphinx loads its model first: slow on a busy machine, so wait generously.
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (!test_support::port_open(port_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(test_support::port_open(port_)) << "the recogniser did not start";
     // An idle null sink's monitor delivers nothing, while a real microphone and real speakers
     // always deliver (and never digital silence): keep both sinks busy with faint noise.
     const std::string quiet = (dir_ / "quiet.wav").string();
-    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 " + quiet + " synth 90 whitenoise vol 0.002").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 " + quiet + " synth 600 whitenoise vol 0.002").c_str()), 0);
     play_quiet();
-    std::this_thread::sleep_for(300ms);
   }
   // Faint noise into the speakers and the microphone feed (again after a sound-server restart,
-  // which ends every player).
+  // which ends every player), or into another sink of the test's own.
   void play_quiet() {
-    const std::string quiet = (dir_ / "quiet.wav").string();
-    for (const char* sink : {"virt_speaker", "mic_feed"}) players_.push_back(play_async(sink, quiet));
+    for (const char* sink : {"virt_speaker", "mic_feed"}) play_quiet_into(sink);
   }
+  void play_quiet_into(const std::string& sink) { players_.push_back(play_async(sink, (dir_ / "quiet.wav").string())); }
   void TearDown() override {
     for (pid_t pid : players_) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    whisper_.reset();
+    sphinx_.reset();
     std::filesystem::remove_all(dir_);
   }
+
+  // The PocketSphinx recogniser, for the tests whose words matter.
+  void start_sphinx() {
+    const std::string stt = VQ_STT_DIR;
+    std::vector<std::string> args = {"--jsgf", stt + "/meeting.gram"};
+    // VQ_STT_SAVE_DIR keeps what the recogniser was sent, to look into a failing run.
+    if (const char* keep = std::getenv("VQ_STT_SAVE_DIR")) args.insert(args.end(), {"--save-dir", keep});
+    // PocketSphinx loads its model first: slow on a busy machine, so it is given long.
+    sphinx_ = std::make_unique<test_support::SpeechStandIn>(stt + "/sphinx_whisper_server.py", args,
+                                                            std::chrono::seconds(120));
+    ASSERT_TRUE(sphinx_->listening()) << "the PocketSphinx recogniser did not start";
+    stt_url_ = sphinx_->url();
+  }
+  // whisper-server with the fixed-sentence model (VQ_WHISPER_SERVER, VQ_WHISPER_MODEL), for the
+  // tests whose point is capture and recovery; the test skips without them.
+  static bool whisper_available() { return test_support::real_whisper_files().has_value(); }
+  void start_whisper() {
+    auto files = test_support::real_whisper_files();
+    ASSERT_TRUE(files) << test_support::kRealWhisperSkip;
+    whisper_ = std::make_unique<test_support::RealWhisperServer>(*files, std::chrono::seconds(120));
+    ASSERT_TRUE(whisper_->listening()) << "whisper-server did not start";
+    stt_url_ = whisper_->url();
+  }
+  // Every utterance the whisper-server recogniser hears comes back as this sentence.
+  static bool whisper_line(const std::string& text) { return text == test_support::kWhisperSentence; }
 
   // espeak-ng speaking `text`, led by `lead_s` seconds of silence (as a stream starts in a call).
   std::string speech(const std::string& name, const std::string& text, double lead_s = 1.5) {
@@ -475,18 +579,20 @@ class LivePulse : public ::testing::Test {
     return out;
   }
 
-  // The live configuration on the virtual devices with the test's recogniser.
+  // The live configuration on the virtual devices with the recogniser the test started.
   LiveConfig live_config() const {
     LiveConfig cfg = app_core::live::default_live_config();
     cfg.output_device = "pulse:virt_speaker";
     cfg.input_device = "pulse:virt_mic";
-    cfg.transcriber_factory = transcription::make_whisper_factory("http://127.0.0.1:" + std::to_string(port_), "en");
+    cfg.transcriber_factory = transcription::make_whisper_factory(stt_url_, "en");
     return cfg;
   }
+  int stt_port() const { return sphinx_ ? sphinx_->port() : whisper_ ? whisper_->port() : 0; }
 
   std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t server_ = -1;
+  std::string stt_url_;
+  std::unique_ptr<test_support::SpeechStandIn> sphinx_;
+  std::unique_ptr<test_support::RealWhisperServer> whisper_;
   std::vector<pid_t> players_;
 };
 

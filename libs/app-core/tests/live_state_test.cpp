@@ -77,10 +77,10 @@ TEST(Notices, ExpireExactlyAtTheirLifetime) {
   EXPECT_EQ(live_notice_summary(s).text, "switched");
   s.started_at -= std::chrono::milliseconds(400);
   EXPECT_EQ(live_notice_summary(s).text, "");
-  post_recovery_notice(s, "Recovered the audio pipeline.");
+  post_recovery_notice(s, app_core::health::kAudio, "Recovered the audio pipeline.");
   std::lock_guard<std::mutex> lk(s.notices_mutex);
   ASSERT_EQ(s.notices.size(), 1u);
-  EXPECT_EQ(s.notices[0].key, "recovery");
+  EXPECT_EQ(s.notices[0].key, "recovery-audio");
   EXPECT_EQ(s.notices[0].severity, 1);
 }
 

@@ -36,6 +36,8 @@ struct Clients {
   int hang = 0;
   // While set, every call that begins is lost: it never answers (until cancelled).
   std::atomic<bool> outage{false};
+  // Every other call takes this long to answer (unless cancelled first): a slow service.
+  std::atomic<int> slow_ms{0};
   int throw_from = -1;  // clients made from this number on throw in transcribe
   std::atomic<int> made{0};
   std::atomic<int> cancelled{0};
@@ -52,6 +54,12 @@ class TestClient : public transcription::Transcriber {
       std::unique_lock<std::mutex> lk(c_->m);
       c_->cv.wait(lk, [&] { return cancelled_; });
       return vq::fail(std::string("cancelled"));
+    }
+    if (const int slow = c_->slow_ms.load(); slow > 0) {
+      std::unique_lock<std::mutex> lk(c_->m);
+      if (c_->cv.wait_for(lk, std::chrono::milliseconds(slow), [&] { return cancelled_; })) {
+        return vq::fail(std::string("cancelled"));
+      }
     }
     return std::string("Hello there.");
   }
@@ -186,7 +194,7 @@ TEST_F(Supervised, AStalledSystemCaptureIsReopenedThenGivenUpAndTheNoticeGoesWhe
   ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "gave-up") == 1; }));
   EXPECT_EQ(count_events("system-capture", "reopen"), 3u);
   EXPECT_GE(count_events("system-capture", "reopened"), 1u);  // the audio worker carried them out
-  EXPECT_EQ(sh.recoveries.load(), 3u);
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 3; }));
   EXPECT_EQ(event_lines("gave-up"),
             std::vector<std::string>{"system-capture gave-up: system-audio capture stopped (sound is playing but no "
                                      "audio arrives) and 3 automatic restarts did not fix it"});
@@ -207,6 +215,9 @@ TEST_F(Supervised, AStalledSystemCaptureIsReopenedThenGivenUpAndTheNoticeGoesWhe
   auto after = live_notice_summary(sh);
   EXPECT_LE(after.worst, 1);
   EXPECT_EQ(after.text.find("could not be recovered"), std::string::npos);
+  // That recovery is told and counted like the others.
+  EXPECT_EQ(after.text, "System-audio capture is working again.");
+  EXPECT_EQ(after.recoveries, 4u);
 }
 
 // A stream that ends delivers nothing ever again, whatever plays (here the output's level cannot
@@ -228,8 +239,9 @@ TEST_F(Supervised, AStreamThatEndsIsReopenedAtOnceWithinTheRestartBudget) {
   }
   EXPECT_EQ(event_lines("stream-ended"), std::vector<std::string>(3, "system-capture stream-ended: stream ended: Entity killed"));
   EXPECT_EQ(event_lines("reopen"), std::vector<std::string>(3, "system-capture reopen: capture stream ended"));
+  // Each recovery is told and counted once the stream is open again.
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 3; }));
   EXPECT_EQ(live_notice_summary(sh).text, "System-audio capture was restarted automatically.");
-  EXPECT_EQ(sh.recoveries.load(), 3u);
   EXPECT_EQ(fake->open_count("pulse:spk"), 1u);
 
   // A fourth end inside the window spends the budget: one clear notice, no further reopen.
@@ -243,53 +255,71 @@ TEST_F(Supervised, AStreamThatEndsIsReopenedAtOnceWithinTheRestartBudget) {
   EXPECT_EQ(count_events("pipeline", "recovered"), 0u);  // a dead side is not working again
 }
 
-// The sound server goes away (a crash, a restart) and comes back: both sides wait for it, with
-// the reconnecting notice, and are reopened as soon as it answers, not when the back-off of the
-// attempts that failed meanwhile would next try.
-TEST_F(Supervised, ASoundServerThatGoesAwayIsWaitedForAndBothSidesReopenOnceItIsBack) {
+// The sound server goes away (a crash, a restart) and comes back, five times in one session:
+// both sides wait for it with the reconnecting notice and are reopened as soon as it answers, not
+// when the back-off of the attempts that failed meanwhile would next try. Each side's recovery is
+// told once it has happened (never while reconnecting still fails), both at once, and counted.
+// Waiting for a server spends none of the restart budget, so no restart ends in a give-up, and
+// the stream errors the page reads are those of the streams open now: none once both are back.
+TEST_F(Supervised, ASoundServerThatRestartsIsWaitedForEveryTimeAndBothRecoveriesAreToldAndCounted) {
   LiveConfig cfg = config();
   cfg.mic_stall_ms = 60000;  // only the ends of the streams in this test
   fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
   fake->play("pulse:mic", tone(1.0, 16000, 1, 0.1), 10, true);
   LiveShared& sh = start(cfg);
   ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5 && sh.mic_blocks.load() > 5; }));
+  const char* const told[] = {"System-audio capture was restarted automatically.",
+                              "Microphone capture was restarted automatically."};
+  const auto count_since = [&](const std::string& component, const std::string& kind, std::uint64_t from) {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += (e.component == component && e.kind == kind && e.t_ms >= from) ? 1 : 0;
+    return n;
+  };
 
-  fake->set_server_running(false);
-  ASSERT_TRUE(wait_until([&] {
-    return count_events("system-capture", "reopen-failed") >= 2 && count_events("mic-capture", "reopen-failed") >= 2;
-  })) << testing::PrintToString(event_lines());
-  auto waiting = live_notice_summary(sh);
-  EXPECT_NE(waiting.text.find("Reconnecting the audio output \u201cSpeakers\u201d..."), std::string::npos) << waiting.text;
-  EXPECT_NE(waiting.text.find("Reconnecting the microphone \u201cHeadset\u201d..."), std::string::npos) << waiting.text;
-  EXPECT_TRUE(sh.stream_ended[0].load() && sh.stream_ended[1].load());
+  for (std::uint64_t restart = 1; restart <= 5; ++restart) {
+    SCOPED_TRACE(restart);
+    const std::uint64_t from = sh.now_ms();
+    fake->set_server_running(false);
+    ASSERT_TRUE(wait_until([&] {
+      return count_since("system-capture", "reopen-failed", from) >= 2 && count_since("mic-capture", "reopen-failed", from) >= 2;
+    })) << testing::PrintToString(event_lines());
+    auto waiting = live_notice_summary(sh);
+    EXPECT_NE(waiting.text.find("Reconnecting the audio output \u201cSpeakers\u201d..."), std::string::npos) << waiting.text;
+    EXPECT_NE(waiting.text.find("Reconnecting the microphone \u201cHeadset\u201d..."), std::string::npos) << waiting.text;
+    EXPECT_EQ(waiting.text.find("restarted automatically"), std::string::npos) << waiting.text;
+    EXPECT_EQ(waiting.worst, 1) << waiting.text;
+    EXPECT_TRUE(sh.stream_ended[0].load() && sh.stream_ended[1].load());
 
-  const std::array<std::uint64_t, 2> next_try = {sh.reopen_not_before_ms[0].load(), sh.reopen_not_before_ms[1].load()};
-  fake->set_server_running(true);
-  ASSERT_TRUE(wait_until([&] {
-    return count_events("system-capture", "reopened") == 1 && count_events("mic-capture", "reopened") == 1;
-  })) << testing::PrintToString(event_lines());
-  std::size_t side = 0;
-  for (const char* component : {"system-capture", "mic-capture"}) {
-    SCOPED_TRACE(component);
-    const auto all = events();
-    std::vector<std::string> kinds;
-    std::uint64_t reopened_at = 0;
-    for (const auto& e : all) {
-      if (e.component != component) continue;
-      if (kinds.empty() || kinds.back() != e.kind) kinds.push_back(e.kind);
-      if (e.kind == "reopened") reopened_at = e.t_ms;
+    const std::array<std::uint64_t, 2> next_try = {sh.reopen_not_before_ms[0].load(), sh.reopen_not_before_ms[1].load()};
+    fake->set_server_running(true);
+    ASSERT_TRUE(wait_until([&] {
+      const auto text = live_notice_summary(sh).text;
+      return text.find(told[0]) != std::string::npos && text.find(told[1]) != std::string::npos;
+    })) << live_notice_summary(sh).text << testing::PrintToString(event_lines());
+    std::size_t side = 0;
+    for (const char* component : {"system-capture", "mic-capture"}) {
+      SCOPED_TRACE(component);
+      std::vector<std::string> kinds;
+      std::uint64_t reopened_at = 0;
+      for (const auto& e : events()) {
+        if (e.component != component || e.t_ms < from) continue;
+        if (kinds.empty() || kinds.back() != e.kind) kinds.push_back(e.kind);
+        if (e.kind == "reopened") reopened_at = e.t_ms;
+      }
+      EXPECT_EQ(kinds, (std::vector<std::string>{"stream-ended", "reopen", "reopen-failed", "server-back", "reopened"}))
+          << testing::PrintToString(event_lines());
+      EXPECT_LT(reopened_at, next_try[side++]) << testing::PrintToString(event_lines());  // before the back-off's next try
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"stream-ended", "reopen", "reopen-failed", "server-back", "reopened"}))
-        << testing::PrintToString(event_lines());
-    EXPECT_LT(reopened_at, next_try[side++]) << testing::PrintToString(event_lines());  // before the back-off's next try
+    auto back = live_notice_summary(sh);
+    EXPECT_EQ(back.text, std::string(told[0]) + " " + told[1]);
+    EXPECT_EQ(back.worst, 1);
+    EXPECT_EQ(back.recoveries, 2 * restart);
+    EXPECT_TRUE(wait_until([&] { return sh.stream_errors.load() == 0; }));  // the streams open now are healthy
+    EXPECT_EQ(count_events("system-capture", "gave-up") + count_events("mic-capture", "gave-up"), 0u);
+    const auto blocks = sh.system_blocks.load(), mic_blocks = sh.mic_blocks.load();
+    EXPECT_TRUE(wait_until([&] { return sh.system_blocks.load() > blocks + 5 && sh.mic_blocks.load() > mic_blocks + 5; }));
+    EXPECT_FALSE(sh.stream_ended[0].load() || sh.stream_ended[1].load());
   }
-  auto back = live_notice_summary(sh);
-  EXPECT_EQ(back.text.find("Reconnecting"), std::string::npos) << back.text;
-  EXPECT_NE(back.text.find("capture was restarted automatically."), std::string::npos) << back.text;
-  EXPECT_EQ(back.worst, 1);
-  const auto blocks = sh.system_blocks.load(), mic_blocks = sh.mic_blocks.load();
-  EXPECT_TRUE(wait_until([&] { return sh.system_blocks.load() > blocks + 5 && sh.mic_blocks.load() > mic_blocks + 5; }));
-  EXPECT_FALSE(sh.stream_ended[0].load() || sh.stream_ended[1].load());
 }
 
 TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
@@ -309,6 +339,7 @@ TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
     EXPECT_EQ(sh.workers[0].generation, 1u);
   }
   EXPECT_EQ(clients->made.load(), 3);  // two at start, one for the restart
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 1; }));
   EXPECT_EQ(live_notice_summary(sh).text, "Speech recognition was restarted automatically.");
   EXPECT_EQ(live_notice_summary(sh).worst, 1);
   EXPECT_EQ(released_thread_count(), 0u);
@@ -349,12 +380,34 @@ TEST_F(Supervised, ARequestLostWhileTheRecogniserWasAwayIsSentAgainOnceItAnswers
   }
   EXPECT_TRUE(got);  // from the same worker (generation 0)
   EXPECT_EQ(count_events("system-worker", "restart"), 0u);
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 1; }));
   EXPECT_EQ(live_notice_summary(sh).text, "Speech recognition was restarted automatically.");
-  EXPECT_EQ(sh.recoveries.load(), 1u);
   {
     std::lock_guard<std::mutex> lk(sh.worker_mutex[0]);
     EXPECT_EQ(sh.workers[0].generation, 0u);
   }
+}
+
+// The recogniser comes back slow (a local server on a busy machine): asking it whether it
+// answers takes longer than the first limit of that question. The limit grows each time it goes
+// unanswered, so the service is found answering and the lost request is sent again.
+TEST_F(Supervised, ASlowRecogniserIsGivenLongerToAnswerUntilTheLostRequestIsSentAgain) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  cfg.request_timeout_ms = 600000;  // only the lost request in this test: no restart
+  cfg.backlog_limit_ms = 600000;
+  cfg.stuck_request_ms = 300;
+  clients->outage.store(true);
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return clients->made.load() >= 3 && clients->calls.load() >= 1; }));
+  // Back, but every answer takes 2.5 s, more than the first 1.5 s a question is given.
+  clients->slow_ms.store(static_cast<int>(2 * kProbeLimitMs - 500));
+  clients->outage.store(false);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "resend") == 1; })) << testing::PrintToString(event_lines());
+  EXPECT_GE(clients->cancelled.load(), 1);  // at least one question given up on the way
+  EXPECT_EQ(count_events("system-worker", "restart"), 0u);
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 1; }));
 }
 
 TEST_F(Supervised, ARecogniserThatCannotBeRestartedIsGivenUpWithRestartFailedEvents) {
@@ -398,8 +451,9 @@ TEST_F(Supervised, AFaultInTheAudioThreadRestartsItAndFramesKeepComing) {
   EXPECT_EQ(event_lines("restart"), std::vector<std::string>{"audio restart: audio thread stalled or ended"});
   const auto frames = sh.frames_processed.load();
   EXPECT_TRUE(wait_until([&] { return sh.frames_processed.load() > frames + 50; }));
+  // Told and counted once the new worker has its streams open.
+  EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 1; }));
   EXPECT_EQ(live_notice_summary(sh).text, "Audio capture was restarted automatically.");
-  EXPECT_EQ(sh.recoveries.load(), 1u);
   EXPECT_EQ(count_events("audio", "restart"), 1u);
   EXPECT_EQ(count_named("audio"), 1u);
 
@@ -462,11 +516,18 @@ TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {
   });
   fake->play("pulse:hdmi", tone(1.0, 48000, 2, 0.3), 10, true);
   ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1; }));
-  EXPECT_EQ(event_lines(), (std::vector<std::string>{
-                               "system-capture stream-ended: stream ended: the device was removed",
-                               "system-capture device-missing: the device is no longer in the sound server's list",
-                               "system-capture device-switched: the previous default device was removed",
-                               "system-capture reopened: stream reopened"}));
+  // The end of the stream is seen by the audio thread, the device's leaving the list by the
+  // supervisor: in either order, and the audio thread may even reopen on the new device before it
+  // looks at the old stream again. What the supervisor does comes in this order.
+  std::vector<std::string> seen;
+  for (const auto& line : event_lines()) {
+    if (line.find("stream-ended") == std::string::npos) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "system-capture device-missing: the device is no longer in the sound server's list",
+                      "system-capture device-switched: the previous default device was removed",
+                      "system-capture reopened: stream reopened"}));
+  EXPECT_LE(count_events("system-capture", "stream-ended"), 1u);
   EXPECT_EQ(live_device_names(*pipeline).system, "HDMI");
   EXPECT_EQ(fake->open_count("pulse:hdmi"), 1u);
   EXPECT_EQ(live_notice_summary(sh).text, "Audio output switched to \u201cHDMI\u201d (the previous default device was removed).");
@@ -482,6 +543,84 @@ TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {
   EXPECT_EQ(event_lines("device-switched").back(), "system-capture device-switched: the default device changed");
   EXPECT_EQ(live_device_names(*pipeline).system, "Speakers");
   EXPECT_EQ(sh.recoveries.load(), 2u);
+}
+
+// The sound server puts a placeholder output in place while its devices come back (PipeWire's
+// "Dummy Output" after a restart) and makes it the default: it is not followed. The session
+// waits for a real output and says why it comes back.
+TEST_F(Supervised, ThePlaceholderOutputOfTheSoundServerIsNeverFollowed) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5; }));
+  audio_capture::DeviceInfo dummy{"pulse:auto_null", "Dummy Output", FormatInfo{48000, 2, "F32"},
+                                  audio_capture::DeviceKind::Output, true};
+  dummy.placeholder = true;
+  fake->remove_device("pulse:spk");
+  fake->set_devices({dummy, {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true}});
+  ASSERT_TRUE(wait_until([&] { return live_notice_summary(sh).text.find("Waiting for one.") != std::string::npos; }));
+  EXPECT_EQ(live_notice_summary(sh).text, "No audio output device is available right now. Waiting for one.");
+  std::this_thread::sleep_for(200ms);  // several polls with the placeholder as the default
+  EXPECT_EQ(count_events("system-capture", "device-switched"), 0u) << testing::PrintToString(event_lines());
+  EXPECT_EQ(live_device_names(*pipeline).system, "Speakers");
+  EXPECT_EQ(fake->open_count("pulse:auto_null"), 0u);
+
+  // The real output comes back and is the default again: it is the same device, reconnected.
+  dummy.is_default = false;
+  fake->set_devices({{"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+                     dummy,
+                     {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true}});
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1; }));
+  EXPECT_EQ(count_events("system-capture", "device-back"), 1u);
+  EXPECT_EQ(count_events("system-capture", "device-switched"), 0u);
+  EXPECT_EQ(live_notice_summary(sh).text, "Audio output \u201cSpeakers\u201d reconnected.");
+  EXPECT_EQ(sh.recoveries.load(), 1u);
+}
+
+// The sound server moves a capture stream to another device (a server that does not honour the
+// request to keep it where it is): the stream is over. A pinned side is opened again on its own
+// device; a side that follows the default is switched to the new default, named as such.
+TEST_F(Supervised, AStreamTheServerMovesIsReopenedWhereItBelongsOrFollowsTheNewDefault) {
+  LiveConfig cfg = config();
+  cfg.input_device = "pulse:mic";
+  cfg.mic_stall_ms = 60000;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  fake->play("pulse:mic", tone(1.0, 16000, 1, 0.1), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5 && sh.mic_blocks.load() > 5; }));
+
+  // The pinned microphone's stream is moved to the USB microphone: back on the headset.
+  fake->move_recordings("pulse:mic", "usb");
+  ASSERT_TRUE(wait_until([&] { return count_events("mic-capture", "reopened") == 1; })) << testing::PrintToString(event_lines());
+  EXPECT_EQ(event_lines("stream-ended"),
+            std::vector<std::string>{"mic-capture stream-ended: stream ended: the sound server moved it to usb"});
+  EXPECT_EQ(live_device_names(*pipeline).mic, "Headset");
+  EXPECT_EQ(fake->open_count("pulse:mic"), 1u);
+  EXPECT_EQ(fake->open_count("pulse:usb"), 0u);
+  EXPECT_TRUE(wait_until([&] {
+    return live_notice_summary(sh).text == "Microphone capture was restarted automatically.";
+  })) << live_notice_summary(sh).text;
+
+  // The desktop makes HDMI the default output and the server moves the system stream there: the
+  // session follows it as the switch it is.
+  fake->set_devices({
+      {"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, false},
+      {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+      {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
+      {"pulse:usb", "USB mic", FormatInfo{48000, 1, "F32"}, audio_capture::DeviceKind::Input, false},
+  });
+  fake->move_recordings("pulse:spk", "hdmi.monitor");
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1; })) << testing::PrintToString(event_lines());
+  EXPECT_EQ(event_lines("device-switched"),
+            std::vector<std::string>{"system-capture device-switched: the default device changed"});
+  EXPECT_EQ(live_device_names(*pipeline).system, "HDMI");
+  EXPECT_EQ(fake->open_count("pulse:hdmi"), 1u);
+  EXPECT_EQ(fake->open_count("pulse:spk"), 0u);
+  EXPECT_NE(live_notice_summary(sh).text.find("Audio output switched to \u201cHDMI\u201d (the default device changed)."),
+            std::string::npos)
+      << live_notice_summary(sh).text;
+  EXPECT_EQ(count_events("system-capture", "gave-up") + count_events("mic-capture", "gave-up"), 0u);
 }
 
 TEST_F(Supervised, APinnedMicrophoneIsWaitedForAndTakenBackWhenItReturns) {

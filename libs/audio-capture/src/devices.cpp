@@ -19,7 +19,7 @@ struct StreamShared {
   std::atomic<std::uint64_t> glitches{0};
   std::string device_name;
   bool i16 = false;
-  std::optional<std::string> ended;  // under m
+  std::optional<StreamEnd> ended;  // under m
   std::atomic<bool> has_ended{false};  // set once `ended` is: the audio thread asks every turn
 };
 
@@ -42,7 +42,7 @@ class FacilityStream final : public CaptureStream {
   std::uint64_t dropped_count() const override { return shared_->dropped.load(); }
   std::uint64_t error_count() const override { return shared_->errors.load(); }
   std::uint64_t glitch_count() const override { return shared_->glitches.load(); }
-  std::optional<std::string> end_reason() const override {
+  std::optional<StreamEnd> ended() const override {
     if (!shared_->has_ended.load()) return std::nullopt;
     std::lock_guard<std::mutex> lk(shared_->m);
     return shared_->ended;
@@ -91,11 +91,11 @@ void on_error(StreamShared& s, const std::string& text) {
 }
 
 // The end of the stream is an error of the stream as well (it counts in error_count).
-void on_end(StreamShared& s, const std::string& text) {
+void on_end(StreamShared& s, const std::string& text, platform::audio::EndCause cause) {
   s.errors.fetch_add(1);
   diag::warn(kStreamTarget, "stream ended", {{"device", s.device_name}, {"error", text}});
   std::lock_guard<std::mutex> lk(s.m);
-  if (!s.ended) s.ended = text;
+  if (!s.ended) s.ended = StreamEnd{text, cause};
   s.has_ended.store(true);
 }
 
@@ -134,7 +134,7 @@ vq::Result<std::unique_ptr<CaptureStream>, std::string> open_capture_stream(
   platform::audio::CaptureCallbacks cb;
   cb.on_data = [shared](const void* data, std::size_t bytes) { on_data(*shared, data, bytes); };
   cb.on_error = [shared](const std::string& text) { on_error(*shared, text); };
-  cb.on_end = [shared](const std::string& text) { on_end(*shared, text); };
+  cb.on_end = [shared](const std::string& text, platform::audio::EndCause cause) { on_end(*shared, text, cause); };
   auto cap = facility->start_capture(id, kind, std::move(cb));
   if (!cap) return vq::fail(cap.error());
   stream->attach(std::move(cap).value());

@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "audio_capture/devices.h"
+#include "test_support/processes.h"
+#include "test_support/sound_server.h"
 #include "test_support/temp_dir.h"
 
 using namespace audio_capture;
@@ -187,6 +190,72 @@ TEST_F(Pulse, LoopbackAndMicrophoneRecordWhatIsPlayedInSmallBlocks) {
     EXPECT_LE(max_frames, stream.format().sample_rate * 40 / 1000);
     EXPECT_EQ(stream.dropped_count(), 0u);
   }
+}
+
+// A recording stays on the device it names, whatever the desktop and the sound server do: new
+// default devices leave it where it is, and an output that goes ends its loopback recording
+// rather than letting the server move it onto another source (the default microphone, as both
+// servers would). The server's own list of this process's recordings shows where each records.
+TEST_F(Pulse, ARecordingStaysOnTheDeviceItNamesAndEndsWhenThatDeviceGoes) {
+  test_support::RestoreDefaultDevices restore;
+  test_support::NullSink pinned("vq_pinned_out", "PinnedOut");
+  ASSERT_TRUE(pinned.ok()) << pinned.error();
+  auto out = backend.open_stream("pulse:vq_pinned_out", DeviceKind::Output);
+  ASSERT_TRUE(out.ok()) << out.error();
+  auto mic = backend.open_stream("pulse:virt_mic", DeviceKind::Input);
+  ASSERT_TRUE(mic.ok()) << mic.error();
+  const auto sorted_sources = [] {
+    auto v = test_support::recorded_sources();
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted_sources(), (std::vector<std::string>{"virt_mic", "vq_pinned_out.monitor"}));
+
+  // The desktop makes other devices the defaults. A recording that follows the default (a
+  // parecord told no device) shows when the server has acted on it.
+  test_support::NullSink other("vq_other_out", "OtherOut");
+  test_support::RemapMicrophone other_mic("vq_other_mic", "OtherMic", "vq_other_out");
+  ASSERT_TRUE(other.ok() && other_mic.ok()) << other.error() << other_mic.error();
+  const pid_t follower = ::fork();
+  if (follower == 0) {
+    ::execlp("parecord", "parecord", "/dev/null", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::recorded_sources(follower) == std::vector<std::string>{"virt_mic"}; }));
+  ASSERT_TRUE(other.make_default() && other_mic.make_default());
+  const bool followed = test_support::wait_until(
+      [&] { return test_support::recorded_sources(follower) == std::vector<std::string>{"vq_other_mic"}; });
+  ::kill(follower, SIGTERM);
+  ::waitpid(follower, nullptr, 0);
+  ASSERT_TRUE(followed) << "the server did not move the recording that follows the default";
+  EXPECT_EQ(sorted_sources(), (std::vector<std::string>{"virt_mic", "vq_pinned_out.monitor"}));
+  EXPECT_FALSE(out.value()->ended());
+  EXPECT_FALSE(mic.value()->ended());
+
+  // The pinned output goes: its recording ends, and records nothing else.
+  pinned.unload();
+  ASSERT_TRUE(test_support::wait_until([&] { return out.value()->ended().has_value(); }))
+      << testing::PrintToString(test_support::recorded_sources());
+  EXPECT_EQ(out.value()->ended()->cause, platform::audio::EndCause::Ended) << out.value()->ended()->reason;
+  EXPECT_EQ(test_support::recorded_sources(), std::vector<std::string>{"virt_mic"});
+  while (out.value()->try_next_block()) {
+  }
+  EXPECT_FALSE(mic.value()->ended());
+}
+
+// The server's stand-in output ("auto_null", "Dummy Output", put in place by both servers
+// while they have no real one) is marked as such; real outputs are not.
+TEST_F(Pulse, TheServersPlaceholderOutputIsMarked) {
+  test_support::NullSink dummy("auto_null", "DummyOutput");
+  ASSERT_TRUE(dummy.ok()) << dummy.error();
+  auto list = backend.list_devices();
+  ASSERT_TRUE(list.ok()) << list.error();
+  std::map<std::string, bool> placeholder;
+  for (const auto& d : list.value()) placeholder[d.id] = d.placeholder;
+  EXPECT_EQ(placeholder["pulse:auto_null"], true);
+  EXPECT_EQ(placeholder["pulse:virt_speaker"], false);
+  EXPECT_EQ(placeholder["pulse:virt_mic"], false);
+  EXPECT_EQ(placeholder.count("pulse:auto_null.monitor"), 0u);
 }
 
 TEST_F(Pulse, OutputPeakComesFromItsOwnMeter) {

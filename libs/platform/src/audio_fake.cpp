@@ -38,12 +38,12 @@ struct Playback {
 };
 
 // Ends recordings for good: their end callback (or, without one, the error callback) runs once.
-void end_all(const std::vector<std::shared_ptr<Recording>>& recs, const std::string& text) {
+void end_all(const std::vector<std::shared_ptr<Recording>>& recs, const std::string& text, EndCause cause) {
   for (const auto& r : recs) {
     std::lock_guard<std::mutex> lk(r->m);
     if (!r->active) continue;
     if (r->cb.on_end) {
-      r->cb.on_end(text);
+      r->cb.on_end(text, cause);
     } else if (r->cb.on_error) {
       r->cb.on_error(text);
     }
@@ -151,10 +151,14 @@ void FakeFacility::set_server_running(bool running) {
       state_->recordings.clear();
     }
   }
-  end_all(recs, "stream ended: Connection terminated");
+  end_all(recs, "stream ended: Connection terminated", EndCause::ServerGone);
 }
 
-void FakeFacility::end_recordings(const std::string& id, const std::string& text) {
+void FakeFacility::move_recordings(const std::string& id, const std::string& to) {
+  end_recordings(id, "stream ended: the sound server moved it to " + to, EndCause::Moved);
+}
+
+void FakeFacility::end_recordings(const std::string& id, const std::string& text, EndCause cause) {
   std::vector<std::shared_ptr<Recording>> recs;
   {
     std::lock_guard<std::mutex> lk(state_->m);
@@ -166,7 +170,7 @@ void FakeFacility::end_recordings(const std::string& id, const std::string& text
       state_->recordings.erase(it);
     }
   }
-  end_all(recs, text);
+  end_all(recs, text, cause);
 }
 
 void FakeFacility::set_stalled(const std::string& id, bool stalled) {

@@ -37,6 +37,10 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kOpTimeout = 5s;
 
+// The null sink both servers put in place while they have no real output (PulseAudio's
+// module-always-sink, WirePlumber while PipeWire's devices come back), "Dummy Output".
+constexpr const char* kPlaceholderSink = "auto_null";
+
 std::string sample_format_name(pa_sample_format_t f) {
   switch (f) {
     case PA_SAMPLE_U8: return "U8";
@@ -112,7 +116,19 @@ struct RecordState {
   CaptureCallbacks cb;
   Waiter ready;
   std::atomic<bool> failed_reported{false};
+  // The source the recording was asked for, and the only one it may record.
+  std::string source;
+  // Set on the main-loop thread once the server moved the stream elsewhere: nothing more is
+  // delivered (the read callback runs on that thread too, so no block of the other device
+  // gets through after the move is known).
+  bool moved = false;
 };
+
+// The name of the source the server has the stream recording now (empty when unknown).
+std::string connected_source(pa_stream* s) {
+  const char* name = pa_stream_get_device_name(s);
+  return name ? name : "";
+}
 
 class PulseCapture : public Capture {
  public:
@@ -123,7 +139,8 @@ class PulseCapture : public Capture {
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     pa_threaded_mainloop_unlock(ml_);
   }
@@ -175,6 +192,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
       d.format = FormatInfo{s.spec.rate, static_cast<uint16_t>(s.spec.channels), sample_format_name(s.spec.format)};
       d.kind = DeviceKind::Output;
       d.is_default = !l.default_sink.empty() && s.name == l.default_sink;
+      d.placeholder = s.name == kPlaceholderSink;
       out.push_back(std::move(d));
     }
     for (const auto& s : l.sources) {
@@ -208,6 +226,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
 
     auto state = std::make_unique<RecordState>();
     state->cb = std::move(callbacks);
+    state->source = res.record_source;
     RecordState* raw = state.get();
 
     pa_threaded_mainloop_lock(ml_);
@@ -227,19 +246,23 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     pa_stream_set_state_callback(s, &PulseFacility::record_state_cb, raw);
     pa_stream_set_read_callback(s, &PulseFacility::record_read_cb, raw);
     pa_stream_set_overflow_callback(s, &PulseFacility::record_overflow_cb, raw);
+    pa_stream_set_moved_callback(s, &PulseFacility::record_moved_cb, raw);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));  // about 10 ms
+    // The recording stays on the device it names: the server may not move it (when the device
+    // goes it ends the stream instead, and a microphone is never taken for the other side).
     int rc = pa_stream_connect_record(s, res.record_source.c_str(), &attr,
-                                      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY));
+                                      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
     if (rc < 0) {
       std::string e = pa_strerror(pa_context_errno(ctx_));
       pa_stream_set_state_callback(s, nullptr, nullptr);
       pa_stream_set_read_callback(s, nullptr, nullptr);
       pa_stream_set_overflow_callback(s, nullptr, nullptr);
+      pa_stream_set_moved_callback(s, nullptr, nullptr);
       pa_stream_unref(s);
       pa_threaded_mainloop_unlock(ml_);
       return vq::fail(e);
@@ -520,13 +543,33 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
   }
 
   // --- recording callbacks (main-loop thread) ---
+  static void report_end(RecordState& st, const std::string& text, EndCause cause) {
+    if (st.failed_reported.exchange(true)) return;
+    if (st.cb.on_end) {
+      st.cb.on_end(text, cause);
+    } else if (st.cb.on_error) {
+      st.cb.on_error(text);
+    }
+  }
   static void record_state_cb(pa_stream* s, void* ud) {
     auto* st = static_cast<RecordState*>(ud);
     switch (pa_stream_get_state(s)) {
-      case PA_STREAM_READY: st->ready.finish(); break;
+      case PA_STREAM_READY: {
+        // What the server connected, not what was asked for, decides: a recording of another
+        // device than named (the other side taken from a microphone) never starts.
+        const std::string source = connected_source(s);
+        if (source != st->source) {
+          st->ready.finish("the sound server connected the recording to \"" + source + "\" instead of \"" +
+                           st->source + "\"");
+        } else {
+          st->ready.finish();
+        }
+        break;
+      }
       case PA_STREAM_FAILED:
       case PA_STREAM_TERMINATED: {
-        std::string text = std::string("stream ended: ") + pa_strerror(pa_context_errno(pa_stream_get_context(s)));
+        pa_context* c = pa_stream_get_context(s);
+        std::string text = std::string("stream ended: ") + pa_strerror(pa_context_errno(c));
         bool was_ready;
         {
           std::lock_guard<std::mutex> lk(st->ready.m);
@@ -534,22 +577,31 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
         }
         if (!was_ready) {
           st->ready.finish(text);
-        } else if (!st->failed_reported.exchange(true)) {
-          // The stream is gone for good (the server went away, or killed the stream with its
-          // device): nothing more will arrive on it.
-          if (st->cb.on_end) {
-            st->cb.on_end(text);
-          } else if (st->cb.on_error) {
-            st->cb.on_error(text);
-          }
+        } else {
+          // The stream is gone for good: nothing more will arrive on it. A connection that is
+          // no longer ready took its streams with it (the server went away); otherwise the server
+          // ended this stream (killed it, or its device went).
+          report_end(*st, text,
+                     pa_context_get_state(c) == PA_CONTEXT_READY ? EndCause::Ended : EndCause::ServerGone);
         }
         break;
       }
       default: break;
     }
   }
+  // The server moved the stream (it may not, but a server that does is not believed): once it
+  // records another device, the recording is over.
+  static void record_moved_cb(pa_stream* s, void* ud) {
+    auto* st = static_cast<RecordState*>(ud);
+    const std::string source = connected_source(s);
+    if (st->moved || source == st->source) return;
+    st->moved = true;
+    report_end(*st, "stream ended: the sound server moved it to " + source, EndCause::Moved);
+    pa_stream_disconnect(s);  // off the other device at once, not when the owner drops it
+  }
   static void record_read_cb(pa_stream* s, size_t, void* ud) {
     auto* st = static_cast<RecordState*>(ud);
+    if (st->moved) return;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -614,12 +666,13 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
       pa_threaded_mainloop_unlock(ml_);
       return;
     }
-    auto it = meters_.find(sink_name);
-    if (it != meters_.end()) {
-      drop_meter_locked(*it->second);
-      retired_meters_.push_back(std::move(it->second));  // callbacks may still hold it until dropped
-      meters_.erase(it);
+    // One meter at a time: the output asked for now (a session that moved to another output
+    // leaves no recording on the one before).
+    for (auto& [name, old] : meters_) {
+      drop_meter_locked(*old);
+      retired_meters_.push_back(std::move(old));  // callbacks may still hold it until dropped
     }
+    meters_.clear();
     auto meter = std::make_unique<PeakMeter>();
     pa_stream* s = pa_stream_new(ctx_, "Velquin output level", &spec, nullptr);
     if (s) {

@@ -50,6 +50,9 @@ struct CaptureObservation {
   bool ended = false;
   // A reopen of the side's stream is asked for and not carried out yet.
   bool reopen_pending = false;
+  // The stream ended with the sound server itself (it went away): its return is waited for,
+  // and the reopen then spends none of the restart budget.
+  bool server_gone = false;
 };
 
 struct WorkerObservation {
@@ -66,6 +69,9 @@ struct HealthObservation {
   std::uint64_t now_ms = 0;
   std::uint64_t heartbeat = 0;
   bool audio_running = false;
+  // The audio worker is reopening a stream, waiting on the sound server (each step of which has
+  // its own time limit): a standing heartbeat is then no stall.
+  bool audio_busy = false;
 };
 
 struct RecoveryAction {

@@ -264,6 +264,17 @@ struct LiveShared {
   // Per side: its stream has ended for good (the sound server went away, the device was
   // removed) and no new one is open yet. Set and cleared by the audio worker.
   std::array<std::atomic<bool>, 2> stream_ended{};
+  // Per side: that end came with the loss of the sound server itself (set with stream_ended).
+  // Waiting for a server that is away is not a failure of the stream: it spends no restart.
+  std::array<std::atomic<bool>, 2> server_gone{};
+  // Per side: streams the audio worker reopened (+1 per success), so that the supervisor tells
+  // of a recovery once it has happened rather than when it asked for it.
+  std::array<Counter, 2> reopens{};
+  // Audio workers that finished their set-up (+1 each).
+  Counter audio_starts{0};
+  // The audio worker is waiting on the sound server to reopen a stream since this time (+ 1;
+  // 0 = not): each step there has its own time limit, and the heartbeat stands still meanwhile.
+  Counter reopen_busy_since_ms{0};
 
   // Milliseconds since started_at.
   std::uint64_t now_ms() const;
@@ -279,7 +290,12 @@ std::string scrub_text(const LiveShared& shared, std::string_view text);
 void record_event(LiveShared& shared, std::string_view component, std::string_view kind, std::string_view detail);
 void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity, std::string text,
                 std::optional<std::uint64_t> lifetime_ms);
-void post_recovery_notice(LiveShared& shared, std::string text);
+// The key of a component's recovery notice: "recovery-audio", "recovery-system-capture",
+// "recovery-mic-capture", and "recovery-speech" for both recognisers (their text is the same).
+// Each capture side has its own, so that one side's recovery never hides the other's.
+std::string recovery_notice_key(std::size_t component);
+// Tells of a recovery that has happened: severity 1 for 15 s under the component's key.
+void post_recovery_notice(LiveShared& shared, std::size_t component, std::string text);
 // The caller holds the notices mutex.
 void remove_notice(std::vector<LiveNotice>& notices, std::string_view key);
 

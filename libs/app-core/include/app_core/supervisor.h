@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kDeadSidePollMs = 250;
 // previous one at the earliest. Once a worker was replaced for a stalled recogniser, a request
 // in flight kSuspectRequestMs is enough to ask.
 inline constexpr std::uint64_t kProbeLimitMs = 1500;
+// A service that is merely slow (a local server on a busy machine) is given longer each time a
+// question goes unanswered, doubling up to this; an answer brings the limit back to the first.
+inline constexpr std::uint64_t kProbeLimitMaxMs = 12000;
 inline constexpr std::uint64_t kProbeIntervalMs = 1000;
 inline constexpr std::uint64_t kSuspectRequestMs = 1500;
 
@@ -70,8 +73,18 @@ class Supervisor {
   bool side_dead(Source s) const;
   // A dead side whose device is present and for which no reopen is asked for yet.
   bool dead_side_unattended() const;
-  // Posts the recovery notice again for dead sides that were reopened since.
-  void confirm_revived_sides();
+  // Sides whose stream ended with the sound server: the reopen is asked for once per end,
+  // outside the restart budget (the worker's back-off paces the tries until the server is back).
+  void await_server(Source s);
+  // A recovery is told (and counted) once it has happened: the reopen of a side asked for now,
+  // or the set-up of the audio worker just started, is watched for here.
+  void expect_reopen(Source s);
+  void confirm_recoveries();
+  // Counts one recovery of `component` and tells the user.
+  void count_recovery(std::size_t component, std::string text);
+  // Given-up components that work again are counted (unless their recovery already was, by
+  // the reopen or restart that brought them back) and their give-up notices removed.
+  void check_recovered(const health::HealthObservation& obs);
   // Asks a recogniser that keeps a request in flight whether it answers at all; a request that
   // stays lost while it answers is sent again.
   void watch_recogniser();
@@ -90,8 +103,18 @@ class Supervisor {
   std::vector<Retiring> retiring_;
   // A listing failed while a side was dead: the sound server is away.
   bool server_lost_ = false;
-  // Per side: a reopen of its dead stream was asked for; once it is open the user is told.
-  std::array<bool, 2> revive_pending_{};
+  // A recovery asked for and not happened yet: it is told once the counter it waits on (the
+  // side's reopens, or the audio workers' starts) has passed `baseline`.
+  struct Expected {
+    bool pending = false;
+    std::uint64_t baseline = 0;
+  };
+  std::array<Expected, 2> reopen_expected_{};
+  Expected audio_expected_;
+  // Per side: the reopen of a stream that ended with the sound server was asked for.
+  std::array<bool, 2> awaiting_server_{};
+  // Per component: when a recovery of it was last counted (+ 1; 0 = never).
+  std::array<std::uint64_t, health::kComponentCount> counted_ms_{};
   // The request asking the recogniser whether it answers, on a thread of its own.
   struct Probe {
     bool answered = false;  // written by its thread before it finishes
@@ -102,6 +125,7 @@ class Supervisor {
   std::shared_ptr<Probe> probe_;
   std::optional<ThreadHandle> probe_thread_;
   std::uint64_t last_probe_ms_ = 0;  // + 1; 0 = never
+  std::uint32_t probes_unanswered_ = 0;  // in a row
   // A worker was replaced for a stalled recogniser and no answer has been seen since.
   bool recogniser_suspect_ = false;
   // Per side: the request (its decode_started_ms) already sent again.

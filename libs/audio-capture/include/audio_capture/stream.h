@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio.h"
+
 namespace audio_capture {
 
 inline constexpr const char* kStreamTarget = "audio_capture::stream";
@@ -18,6 +20,11 @@ inline constexpr std::size_t kBlockQueueCapacity = 512;
 struct CaptureBlock {
   std::chrono::steady_clock::time_point captured_at;  // when the data callback ran
   std::vector<float> samples;                         // interleaved, all channels, stream rate
+};
+
+struct StreamEnd {
+  std::string reason;
+  platform::audio::EndCause cause = platform::audio::EndCause::Ended;
 };
 
 struct StreamFormat {
@@ -34,10 +41,10 @@ class CaptureStream {
   virtual std::uint64_t dropped_count() const = 0;
   virtual std::uint64_t error_count() const = 0;
   virtual std::uint64_t glitch_count() const = 0;
-  // Why the stream has ended for good (the sound server went away, the device was removed),
-  // or nothing while it can still deliver. An ended stream never delivers again: only a new
-  // stream brings the side back.
-  virtual std::optional<std::string> end_reason() const { return std::nullopt; }
+  // How the stream has ended for good (the sound server went away, the device was removed,
+  // the server moved it elsewhere), or nothing while it can still deliver. An ended stream
+  // never delivers again: only a new stream brings the side back.
+  virtual std::optional<StreamEnd> ended() const { return std::nullopt; }
 };
 
 }  // namespace audio_capture

@@ -47,6 +47,10 @@ struct DeviceInfo {
   std::optional<FormatInfo> format;
   DeviceKind kind = DeviceKind::Output;
   bool is_default = false;
+  // The sound server's stand-in output while it has no real one ("auto_null", "Dummy Output":
+  // PulseAudio's always-sink, and WirePlumber's while PipeWire's devices come back after a
+  // restart). Listed, but never a default worth following.
+  bool placeholder = false;
 
   bool operator==(const DeviceInfo&) const = default;
 };
@@ -73,15 +77,27 @@ struct CaptureTarget {
   FormatInfo format;
 };
 
+// Why a recording ended for good.
+enum class EndCause : std::uint8_t {
+  // The server ended the stream while it stayed (the device was removed, the stream killed).
+  Ended = 0,
+  // The connection to the sound server was lost (it crashed, restarted, or was stopped).
+  ServerGone = 1,
+  // The server moved the stream to another device than the one asked for; nothing recorded
+  // there is delivered, and the stream is disconnected from it at once.
+  Moved = 2,
+};
+
 // Called on the facility's thread; must not block.
 struct CaptureCallbacks {
   // Interleaved samples in the delivered format (see CaptureTarget::format).
   std::function<void(const void* data, std::size_t bytes)> on_data;
   // A problem reported while recording; the text contains "underrun or overrun" for glitches.
   std::function<void(const std::string& text)> on_error;
-  // The recording has ended for good (the server went away, the device was removed): nothing
-  // more will arrive. Called at most once; without it the end goes to on_error.
-  std::function<void(const std::string& text)> on_end;
+  // The recording has ended for good (the server went away, the device was removed, the
+  // stream was moved elsewhere): nothing more will arrive. Called at most once; without it the
+  // end goes to on_error.
+  std::function<void(const std::string& text, EndCause cause)> on_end;
 };
 
 // A running recording; destroying it stops the recording, after which no callback runs.
@@ -97,7 +113,9 @@ class Facility {
   virtual vq::Result<std::vector<DeviceInfo>, std::string> list_devices() = 0;
   // Resolves a device id ("host:name", host compared without regard to case) for recording.
   virtual vq::Result<CaptureTarget, std::string> probe_capture(const std::string& id, DeviceKind kind) = 0;
-  // Starts recording what probe_capture found. Callbacks may run before this returns.
+  // Starts recording what probe_capture found, on that device and no other: the server may not
+  // move the recording (a move ends it, EndCause::Moved), and a recording the server connects
+  // elsewhere fails to start. Callbacks may run before this returns.
   virtual vq::Result<std::unique_ptr<Capture>, std::string> start_capture(const std::string& id, DeviceKind kind,
                                                                           CaptureCallbacks callbacks) = 0;
   // Current peak level (0..1) of an output, or nothing when it cannot be read (yet).
@@ -128,12 +146,15 @@ class FakeFacility : public Facility {
   void set_delivered_format(const std::string& id, FormatInfo format);
   // Removes a device from the list; its recordings end ("stream ended: the device was removed").
   void remove_device(const std::string& id);
+  // The server moving the device's recordings to another device: they end with
+  // EndCause::Moved ("stream ended: the sound server moved it to <to>").
+  void move_recordings(const std::string& id, const std::string& to);
   // The sound server going away (false) and coming back (true): every recording ends
   // ("stream ended: Connection terminated") and, while it is away, listing and opening fail
   // with "Connection refused". The devices are kept for its return.
   void set_server_running(bool running);
   // Ends every open recording of the device for good, the device staying in the list.
-  void end_recordings(const std::string& id, const std::string& text);
+  void end_recordings(const std::string& id, const std::string& text, EndCause cause = EndCause::Ended);
   // While stalled, a device's recordings deliver nothing (pushed samples are discarded).
   void set_stalled(const std::string& id, bool stalled);
 

@@ -45,6 +45,15 @@ struct RealWhisperFiles {
   std::filesystem::path model;    // the fixed-sentence model file
 };
 
+// The file name under which a test places the model where Velquin looks for speech models:
+// Velquin lists only "ggml-*.bin" files there (as whisper.cpp names them), so a model given
+// under another name ("fixed.bin") is placed as "ggml-fixed.bin".
+inline std::string installed_model_name(const RealWhisperFiles& files) {
+  const std::string name = files.model.filename().string();
+  const bool ggml = name.rfind("ggml-", 0) == 0 && name.size() > 9 && name.compare(name.size() - 4, 4, ".bin") == 0;
+  return ggml ? name : "ggml-" + files.model.stem().string() + ".bin";
+}
+
 // Both variables set and not empty; otherwise none, and the test skips with kRealWhisperSkip.
 inline std::optional<RealWhisperFiles> real_whisper_files() {
   const char* program = std::getenv("VQ_WHISPER_SERVER");
