@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join, resolve } from "node:path";
 import { WAIT, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
-import { sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
+import { pressAt, sleep, startApp, startedWindow, windowSkip } from "./realwindow.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/consent-window");
 const skip = windowSkip("the consent window run");
@@ -27,7 +27,7 @@ describe("consent notice in the real window", { skip }, () => {
   const browser = suiteBrowser({ artifacts });
 
   it("a fresh start can accept the notice without scrolling", async (t) => {
-    const app = startApp();
+    const app = startApp({}, { feed: true });
     const host = await startHost({ CVL_SHOW_FIRST_RUN: "1" });
     try {
       const { x: wx, y: wy, width: ww, height: wh } = await startedWindow(app, t);
@@ -57,9 +57,7 @@ describe("consent notice in the real window", { skip }, () => {
       const my = Math.round(wy + dialog.y + dialog.height / 2);
       const light = (c) => c !== null && c[0] + c[1] + c[2] > 600;
       assert.ok(light(pixel(mx, my, "margin-before")), "the notice's margin shows");
-      xdo("mousemove", "--sync", String(x), String(y));
-      await sleep(200);
-      xdo("click", "1");
+      await pressAt(app, x, y);
       let margin = null;
       for (let i = 0; i < 40 && (margin === null || light(margin)); i++) {
         await sleep(250);

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { join, resolve } from "node:path";
 import { WAIT, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
-import { sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
+import { pressAt, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/dialogs-window");
 const skip = windowSkip("the dialogs window run");
@@ -137,20 +137,7 @@ async function privateDisplay() {
   };
 }
 
-/**
- * A press and release without moving, at a point of the screen over the page: once the window
- * takes the mouse there (it lets clicks through until its pointer follower sees the pointer over
- * a rectangle).
- */
-async function click(app, x, y) {
-  xdo("mousemove", "--sync", String(Math.round(x)), String(Math.round(y)));
-  const deadline = Date.now() + 15_000;
-  while ((await app.call("get_status")).result.click_through_ex_style !== false) {
-    assert.ok(Date.now() < deadline, `the window never took the mouse at ${x},${y}`);
-    await sleep(50);
-  }
-  xdo("click", "1");
-}
+const click = pressAt;
 
 describe("dialogs in the real window without a compositing manager", { skip }, () => {
   const browser = suiteBrowser({ artifacts });

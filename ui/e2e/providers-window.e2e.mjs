@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 import { GOOD_KEY, portFree, startChatServer, startReleaseServer, unknownCommands } from "./loopback.mjs";
-import { sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
+import { pointAt, pressAt, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-window");
 const skip = windowSkip("the window smoke run");
@@ -44,7 +44,7 @@ describe("provider wizard in the real window", { skip }, () => {
     const appRuntimes = mkdtempSync(join(tmpdir(), "vq-ui-window-rt-"));
     const twinRuntimes = mkdtempSync(join(tmpdir(), "vq-ui-twin-rt-"));
     const host = await startHost({ CVL_SHOW_FIRST_RUN: "1", CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: twinRuntimes });
-    const app = startApp({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: appRuntimes });
+    const app = startApp({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: appRuntimes }, { feed: true });
     try {
       assert.deepEqual(await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save"]), []);
       const { x: wx, y: wy, width: ww, height: wh } = await startedWindow(app, t);
@@ -81,9 +81,7 @@ describe("provider wizard in the real window", { skip }, () => {
         const x = Math.round(wx + box.x + box.width / 2);
         const y = Math.round(wy + dy + box.y + box.height / 2);
         await el.click();
-        xdo("mousemove", "--sync", String(x), String(y));
-        await sleep(150);
-        xdo("click", "1");
+        await pressAt(app, x, y);
         await sleep(400);
       };
       const type = async (testid, text) => {
@@ -105,9 +103,7 @@ describe("provider wizard in the real window", { skip }, () => {
         const bottom = Math.min(box.y + box.height, clip.y + clip.height);
         assert.ok(bottom - top > 6, `${testid} shows in the wizard`);
         await el.evaluate((e) => e.focus({ preventScroll: true }));
-        xdo("mousemove", "--sync", String(Math.round(wx + box.x + box.width / 2)), String(Math.round(wy + dy + (top + bottom) / 2)));
-        await sleep(150);
-        xdo("click", "1");
+        await pressAt(app, wx + box.x + box.width / 2, wy + dy + (top + bottom) / 2);
         await sleep(400);
       };
       const tabAndType = async (testid, text) => {
@@ -135,9 +131,7 @@ describe("provider wizard in the real window", { skip }, () => {
       shot("00-start");
       // A press on the backdrop puts the consent notice off until later, in both.
       await twin.mouse.click(ww - 10, wh - 10);
-      xdo("mousemove", "--sync", String(wx + ww - 10), String(wy + wh - 10));
-      await sleep(150);
-      xdo("click", "1");
+      await pressAt(app, wx + ww - 10, wy + wh - 10);
       await twin.getByTestId("consent-notice").waitFor({ state: "detached", ...WAIT });
       await sleep(800);
       shot("00-consent-closed");
@@ -242,8 +236,7 @@ describe("provider wizard in the real window", { skip }, () => {
       // Presses a wizard button in both; with appFirst, the application's press is followed first.
       const press = async (testid, { appFirst = null, end = false } = {}) => {
         const at = await findOnScreen(testid, { end });
-        xdo("mousemove", "--sync", String(at.x), String(at.y));
-        await sleep(150);
+        await pointAt(app, at.x, at.y);
         if (appFirst) {
           xdo("click", "1");
           await appFirst();

@@ -107,6 +107,27 @@ export function startApp(extra = {}, { feed = false } = {}) {
   };
 }
 
+/**
+ * Moves the pointer to a point of the screen over the page and resolves once the window takes the
+ * mouse there: it lets clicks through until its pointer follower has seen the pointer over one of
+ * the page's rectangles, which a busy machine can delay well past any fixed pause. Needs the
+ * command feed (`startApp(..., { feed: true })`).
+ */
+export async function pointAt(app, x, y) {
+  xdo("mousemove", "--sync", String(Math.round(x)), String(Math.round(y)));
+  const deadline = Date.now() + 15_000;
+  while ((await app.call("get_status")).result.click_through_ex_style !== false) {
+    assert.ok(Date.now() < deadline, `the window never took the mouse at ${x},${y}`);
+    await sleep(50);
+  }
+}
+
+/** A press and release without moving, at a point over the page, once the window takes the mouse there. */
+export async function pressAt(app, x, y) {
+  await pointAt(app, x, y);
+  xdo("click", "1");
+}
+
 /** The overlay window on the screen: its id and geometry. */
 export async function overlayWindow() {
   let win = "";
