@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { WAIT, sessionRecord, startHost, suiteBrowser } from "./testhost.mjs";
 import { scriptLive } from "./scripted-live.mjs";
-import { sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
+import { pressAt, sleep, startApp, startedWindow, windowSkip } from "./realwindow.mjs";
 
 const whisper = { program: process.env.VQ_WHISPER_SERVER, model: process.env.VQ_WHISPER_MODEL };
 const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
@@ -154,9 +154,7 @@ describe("a live session ended from outside, in the real window", { skip }, () =
         // The real page has drawn the step when its interactive rectangles change after the click.
         const regions = app.lines.filter((j) => j.trace === "invoke" && j.cmd === "set_regions").length;
         await el.click();
-        xdo("mousemove", "--sync", String(x), String(y));
-        await sleep(100);
-        xdo("click", "1");
+        await pressAt(app, x, y);
         await app.waitFor(
           (j) => j.trace === "invoke" && j.cmd === "set_regions" && app.lines.filter((k) => k.trace === "invoke" && k.cmd === "set_regions").indexOf(j) >= regions,
           `the window's next step after ${testid}`,
@@ -242,7 +240,7 @@ describe("a live session ended from outside, in the real window", { skip }, () =
       if (!work) return t.skip("no sound server (run under tools/dev/with-services.sh)");
       const id = `killed-${saveTranscript ? "on" : "off"}`;
       const { data, seed } = dataFolder(id, saveTranscript);
-      const app = startApp(appEnv(data, seed));
+      const app = startApp(appEnv(data, seed), { feed: true });
       let next = null;
       try {
         await goLive(t, app, id, seed);

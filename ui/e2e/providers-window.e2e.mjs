@@ -129,10 +129,19 @@ describe("provider wizard in the real window", { skip }, () => {
       };
 
       shot("00-start");
-      // A press on the backdrop puts the consent notice off until later, in both.
-      await twin.mouse.click(ww - 10, wh - 10);
-      await pressAt(app, wx + ww - 10, wy + wh - 10);
+      // A press on the backdrop puts the consent notice off until later, in both. It lands over the
+      // page behind the notice (above its card): without a compositing manager the backdrop is not
+      // drawn and takes the presses only there, the rest of the screen being the desktop's.
+      const panel = await twin.getByTestId("panel").boundingBox();
+      const card = await twin.getByTestId("consent-notice").boundingBox();
+      assert.ok(card.y > panel.y + 8, "the page shows above the notice's card");
+      const [bx, by] = [panel.x + 24, (panel.y + card.y) / 2];
+      const regionsBefore = app.lines.filter((j) => j.trace === "invoke" && j.cmd === "set_regions").length;
+      await twin.mouse.click(bx, by);
+      await pressAt(app, wx + bx, wy + by);
       await twin.getByTestId("consent-notice").waitFor({ state: "detached", ...WAIT });
+      // The real page has closed it when its rectangles change.
+      await app.waitFor((j) => j.trace === "invoke" && j.cmd === "set_regions" && app.lines.filter((k) => k.trace === "invoke" && k.cmd === "set_regions").indexOf(j) >= regionsBefore, "the page without the consent notice");
       await sleep(800);
       shot("00-consent-closed");
       await measureShift();
