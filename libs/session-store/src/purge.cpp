@@ -39,11 +39,13 @@ Kind kind_of(const fs::path& p, int* err = nullptr) {
 std::string os_error(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
 std::string shown(const fs::path& p) { return lossy_text(p.string()); }
 
-// The entry names of a folder, sorted so reports are stable; none when it cannot be listed.
-std::optional<std::vector<std::string>> list_names(const fs::path& folder, int* err = nullptr) {
-  DIR* d = ::opendir(folder.c_str());
+// The entry names of an open folder, sorted so reports are stable; none when it cannot be listed.
+std::optional<std::vector<std::string>> list_names_at(int dir_fd, int* err) {
+  const int fd = ::dup(dir_fd);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (!d) {
-    if (err) *err = errno;
+    *err = errno;
+    if (fd >= 0) ::close(fd);
     return std::nullopt;
   }
   std::vector<std::string> names;
@@ -53,6 +55,20 @@ std::optional<std::vector<std::string>> list_names(const fs::path& folder, int* 
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The sorted entry names of a folder; none when it cannot be listed.
+std::optional<std::vector<std::string>> list_names(const fs::path& folder, int* err = nullptr) {
+  int ignored = 0;
+  if (!err) err = &ignored;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  auto names = list_names_at(fd, err);
+  ::close(fd);
   return names;
 }
 
@@ -78,25 +94,6 @@ void delete_recognised(const fs::path& p, bool dry_run, PurgeReport& report) {
   }
   if (int err = remove_file_forced(p); err == 0) report.deleted.push_back(shown(p));
   else report.errors.push_back(shown(p) + ": " + os_error(err));
-}
-
-// The sorted entry names of an open folder; none when it cannot be listed.
-std::optional<std::vector<std::string>> list_names_at(int dir_fd, int* err) {
-  const int fd = ::dup(dir_fd);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!d) {
-    *err = errno;
-    if (fd >= 0) ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Removes a folder with everything in it, however deep. Each level is reached through the open
