@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app/environment.h"
+#include "transcription/factory.h"
 
 namespace desktop {
 
@@ -16,6 +17,15 @@ void start_local_servers_at_setup(App& app) {
 
 void register_servers_commands(ipc::CommandTable& table, App& app) {
   std::weak_ptr<Servers> weak = app.hubs().get<Servers>();
+  // A live session judges the speech model Velquin's own server really loaded.
+  transcription::set_loaded_model_lookup(
+      [weak](const std::string& base_url) -> std::optional<transcription::LoadedModel> {
+        auto hub = weak.lock();
+        if (!hub) return std::nullopt;
+        auto loaded = ps::own_speech_model_at(*hub, base_url);
+        if (!loaded) return std::nullopt;
+        return transcription::LoadedModel{loaded->file, loaded->english_only, loaded->refusal};
+      });
   auto hub_of = [weak]() {
     auto hub = weak.lock();
     if (!hub) throw std::logic_error("state hub not registered: Servers");

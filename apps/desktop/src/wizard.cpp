@@ -14,6 +14,7 @@
 #include "provider_setup/runtime_status.h"
 #include "provider_setup/runtimes.h"
 #include "providers.h"
+#include "servers.h"
 #include "settings/endpoint.h"
 
 namespace desktop {
@@ -196,11 +197,19 @@ void register_wizard_commands(ipc::CommandTable& table, App& app) {
     const wz::Draft draft = args.record("draft", draft_kind());
     return discover(draft);
   });
-  table.add_async_blocking("wizard_runtime", [](const ipc::Args& args) -> ipc::Reply {
+  std::weak_ptr<Servers> servers = app.hubs().get<Servers>();
+  table.add_async_blocking("wizard_runtime", [servers](const ipc::Args& args) -> ipc::Reply {
     const std::string runtime = args.text("runtime");
     const std::string base_url = args.text("baseUrl");
     namespace rt = provider_setup::runtimes;
-    return rt::to_json(rt::runtime_status(runtime, base_url, rt::vendor_dir()));
+    auto status = rt::runtime_status(runtime, base_url, rt::vendor_dir());
+    // The speech model Velquin's own server at this address really loaded is marked as such.
+    if (auto hub = servers.lock(); hub && runtime == "whisper-cpp") {
+      if (auto loaded = provider_setup::servers::own_speech_model_at(*hub, base_url)) {
+        for (auto& m : status.models) m.loaded = m.id == loaded->file;
+      }
+    }
+    return rt::to_json(status);
   });
   table.add_async_blocking("wizard_plan", [](const ipc::Args& args) -> ipc::Reply {
     return plan_for(args.text("runtime"));

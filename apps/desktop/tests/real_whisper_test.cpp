@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,6 +57,9 @@ constexpr const char* kExitedPrefix = "the server exited while starting";
 Json server(bool wanted, const char* state, const std::string& detail, const std::string& url) {
   return {{"wanted", wanted}, {"state", state}, {"detail", detail}, {"url", url}};
 }
+
+// Velquin's own speech server names the model it loaded.
+std::string started_with(const std::string& model) { return "started by Velquin with " + model; }
 
 // A private settings file, runtimes folder and key store for one test, and an application
 // (command table and hubs) over them.
@@ -200,7 +204,7 @@ TEST_F(RealWhisperServers, SetupAndEnsureStartItReportItAndQuitEndsIt) {
     } else {
       EXPECT_TRUE(answer("servers_ensure").is_null());
     }
-    ASSERT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+    ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
     const auto report = answer("servers_status");
     EXPECT_EQ(report["llama"], server(false, "off", "", ""));
     EXPECT_EQ(report["auto_start"], true);
@@ -248,7 +252,7 @@ TEST_F(RealWhisperServers, SetupAndEnsureStartItReportItAndQuitEndsIt) {
     EXPECT_TRUE(answer("servers_ensure").is_null());
     const Json again = settled_whisper();
     // Velquin's own server found answering stays its own.
-    EXPECT_EQ(again, server(true, "ready", "started by Velquin", url));
+    EXPECT_EQ(again, server(true, "ready", started_with(model_name), url));
     EXPECT_EQ(processes_running(program), std::vector<pid_t>{*pid});
 
     EXPECT_TRUE(call("quit_app").first);
@@ -266,7 +270,7 @@ TEST_F(RealWhisperServers, AServerThatDiesIsStartedAgainByTheNextEnsure) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   speech_profile(port, true);
   EXPECT_TRUE(answer("servers_ensure").is_null());
-  ASSERT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+  ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
   const auto first = the_process(program);
   ASSERT_TRUE(first);
 
@@ -279,7 +283,7 @@ TEST_F(RealWhisperServers, AServerThatDiesIsStartedAgainByTheNextEnsure) {
   EXPECT_TRUE(wait_until([] { return unreaped_children().empty(); }, 20s)) << "the dead server was not waited for";
 
   EXPECT_TRUE(answer("servers_ensure").is_null());
-  EXPECT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+  EXPECT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
   const auto second = the_process(program);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
@@ -299,7 +303,7 @@ TEST_F(RealWhisperServers, TheLanguageReachesTheServerAsACodeItKnows) {
     std::string sent;
   };
   for (const Case& c : {Case{"English", "en"}, Case{"EN", "en"}, Case{" fr ", "fr"}, Case{"German", "de"},
-                        Case{"Italian", "italian"},
+                        Case{"Italian", "it"},
                         Case{"auto", "auto"}, Case{"it", "it"}, Case{std::nullopt, "en"}, Case{"", "en"}}) {
     SCOPED_TRACE("language '" + c.given.value_or("(none)") + "'");
     new_app();
@@ -309,7 +313,7 @@ TEST_F(RealWhisperServers, TheLanguageReachesTheServerAsACodeItKnows) {
                                                   {"language", c.given ? Json(*c.given) : Json()}});
     ASSERT_TRUE(ok) << r.dump();
     const Json s = settled_whisper();
-    EXPECT_EQ(s, server(true, "ready", "started by Velquin", url));
+    EXPECT_EQ(s, server(true, "ready", started_with(model_name), url));
     if (const auto pid = s["state"] == "ready" ? the_process(program) : std::nullopt) {
       const auto args = test_support::command_line(*pid);
       const auto l = std::find(args.begin(), args.end(), "-l");
@@ -362,7 +366,11 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsLinkedStartedAndPassesTheTest) {
   EXPECT_EQ(runtime["status"], "unavailable") << runtime.dump();
 
   const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}});
-  EXPECT_EQ(used, "whisper.cpp server at " + fs::canonical(user_program()).string() + " is ready.");
+  EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + fs::canonical(user_program()).string() +
+                                              " is ready. Velquin made a link at ",
+                                          0),
+            0u)
+      << used.dump();
   runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
   EXPECT_EQ(runtime["installed"], true);
   EXPECT_EQ(runtime["install_path"], installed_program().string());
@@ -376,7 +384,7 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsLinkedStartedAndPassesTheTest) {
   auto [ok, r] = call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name},
                                                 {"language", "en"}});
   ASSERT_TRUE(ok) << r.dump();
-  ASSERT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+  ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
   const auto pid = the_process(user_program());  // the link runs the user's program
   ASSERT_TRUE(pid);
   runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
@@ -431,7 +439,9 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsUsedAndNoFileOfTheirsIsTouched) {
     const auto before = users_files();
 
     const Json used = answer("wizard_use_whisper_server", {{"path", given.string()}});
-    EXPECT_EQ(used, "whisper.cpp server at " + fs::canonical(given).string() + " is ready.");
+    EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + fs::canonical(given).string() + " is ready.", 0),
+              0u)
+        << used.dump();
     auto expected = before;
     if (!c.in_whisper_bin) expected["whisper/bin/whisper-server"] = "link:" + fs::canonical(user_program()).string();
     EXPECT_EQ(users_files(), expected) << "a file of the user's was changed, added or removed";
@@ -442,7 +452,7 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsUsedAndNoFileOfTheirsIsTouched) {
     auto [ok, r] = call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name},
                                                   {"language", "en"}});
     ASSERT_TRUE(ok) << r.dump();
-    ASSERT_EQ(settled_whisper(), server(true, "ready", "started by Velquin", url));
+    ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
     EXPECT_TRUE(the_process(given));
     EXPECT_TRUE(call("quit_app").first);
     EXPECT_TRUE(wait_until([&] { return processes_running(given).empty(); }, 20s)) << "quit_app left whisper-server running";
@@ -459,7 +469,10 @@ TEST_F(RealWhisperServers, AStartWhoseModelIsMissingSaysWhichOneItLoaded) {
   auto [ok, r] = call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", "ggml-small.en.bin"},
                                                 {"language", "en"}});
   ASSERT_TRUE(ok) << r.dump();
-  const std::string note = "started by Velquin with ggml-base.en.bin, because ggml-small.en.bin was not found";
+  const std::string note = "started by Velquin with ggml-base.en.bin (it understands English only), because "
+                           "ggml-small.en.bin was not found: to use it, download \"Small (English)\" in Providers "
+                           "(open the whisper.cpp provider), or put ggml-small.en.bin in " +
+                           (runtimes / "whisper/models").string();
   ASSERT_EQ(settled_whisper(), server(true, "ready", note, url));
   const auto pid = the_process(installed_program());
   ASSERT_TRUE(pid);
@@ -473,6 +486,203 @@ TEST_F(RealWhisperServers, AStartWhoseModelIsMissingSaysWhichOneItLoaded) {
   EXPECT_EQ(settled_whisper(), server(true, "ready", note, url));
   app->on_exit_event();
   EXPECT_TRUE(wait_until([&] { return processes_running(installed_program()).empty(); }, 20s));
+}
+
+// The real server runs the model and language the active profile names: changing either and
+// ensuring the servers restarts Velquin's own server with them, and the status, wizard_runtime
+// and a live session all go by the model really loaded.
+TEST_F(RealWhisperServers, TheRunningServerIsTheProfilesModelAndLanguage) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  for (const char* name : {"ggml-base.en.bin", "ggml-small.bin"}) {
+    fs::copy_file(files.model, runtimes / "whisper/models" / name, fs::copy_options::overwrite_existing);
+  }
+  const int port = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto draft = [&](const std::string& model, const std::string& language) {
+    return Json{{"preset_id", "whispercpp"}, {"id", "whisper-local"}, {"name", "whisper.cpp"},
+                {"protocol", "whisper-cpp"}, {"base_url", url},       {"model", model},
+                {"language", language},      {"uses_api_key", false}, {"runtime", "whisper-cpp"},
+                {"timeout_secs", nullptr},   {"key", nullptr},        {"reuse_key_from", nullptr}};
+  };
+  // The arguments after -m and -l of the one process running the program.
+  auto running = [&]() -> std::pair<std::string, std::string> {
+    const auto pid = the_process(program);
+    if (!pid) return {};
+    const auto args = test_support::command_line(*pid);
+    auto after = [&](const char* flag) {
+      const auto it = std::find(args.begin(), args.end(), flag);
+      return it != args.end() && it + 1 != args.end() ? *(it + 1) : std::string();
+    };
+    return {fs::path(after("-m")).filename().string(), after("-l")};
+  };
+  auto live_french = [&] {
+    return call("live_start", {{"language", "French"}, {"outputId", "pulse:virt_speaker"}, {"inputId", "pulse:virt_mic"}});
+  };
+  answer("providers_set_auto_start", {{"on", false}});
+
+  // An English-only model with French, started on request: a French session is refused.
+  answer("wizard_save", {{"draft", draft("ggml-base.en.bin", "fr")}, {"activate", true}});
+  ASSERT_TRUE(call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", "ggml-base.en.bin"},
+                                             {"language", "fr"}}).first);
+  ASSERT_EQ(settled_whisper(), server(true, "ready", started_with("ggml-base.en.bin"), url));
+  EXPECT_EQ(running(), std::make_pair(std::string("ggml-base.en.bin"), std::string("fr")));
+  auto [refused_ok, refused] = live_french();
+  EXPECT_FALSE(refused_ok);
+  EXPECT_NE(refused.dump().find("'ggml-base.en.bin' only understands English"), std::string::npos) << refused.dump();
+
+  // The advice followed: a multilingual model saved, and the servers ensured (automatic starts
+  // are off: Velquin's own server is still brought in line).
+  const auto first = processes_running(program);
+  answer("wizard_save", {{"draft", draft("ggml-small.bin", "fr")}, {"activate", true}});
+  EXPECT_TRUE(answer("servers_ensure").is_null());
+  EXPECT_EQ(settled_whisper(), server(true, "ready", started_with("ggml-small.bin"), url));
+  EXPECT_EQ(running(), std::make_pair(std::string("ggml-small.bin"), std::string("fr")));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return test_support::process_gone(first[0]); }, 20s)) << "the old server still runs";
+  const Json runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
+  std::map<std::string, bool> loaded;
+  for (const auto& m : runtime["models"]) loaded[m["id"].get<std::string>()] = m["loaded"].get<bool>();
+  EXPECT_EQ(loaded, (std::map<std::string, bool>{{"ggml-base.en.bin", false}, {"ggml-small.bin", true},
+                                                  {model_name, false}}))
+      << runtime.dump();
+
+  // The language alone changed: restarted with it. Unchanged: left running.
+  answer("wizard_save", {{"draft", draft("ggml-small.bin", "German")}, {"activate", true}});
+  EXPECT_TRUE(answer("servers_ensure").is_null());
+  EXPECT_EQ(settled_whisper(), server(true, "ready", started_with("ggml-small.bin"), url));
+  EXPECT_EQ(running(), std::make_pair(std::string("ggml-small.bin"), std::string("de")));
+  const auto now = processes_running(program);
+  EXPECT_TRUE(answer("servers_ensure").is_null());
+  EXPECT_EQ(settled_whisper(), server(true, "ready", started_with("ggml-small.bin"), url));
+  EXPECT_EQ(processes_running(program), now);
+  app->on_exit_event();
+  EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
+}
+
+// With the multilingual model missing, a language other than English never falls back to an
+// English-only model: the start fails naming the missing model and how to get it, and a session
+// in that language is refused. English still falls back, and says the model is English-only.
+TEST_F(RealWhisperServers, AMissingMultilingualModelIsNeverReplacedByAnEnglishOnlyOne) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  fs::rename(model_path(), runtimes / "whisper/models/ggml-base.en.bin");
+  const int port = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string get_it = "download \"Small (multilingual)\" in Providers (open the whisper.cpp provider), or put "
+                             "ggml-small.bin in " + (runtimes / "whisper/models").string();
+  struct Case {
+    std::string language, name;
+  };
+  for (const Case& c : {Case{"fr", "French (fr)"}, Case{"ja", "Japanese (ja)"}, Case{"auto", "detected by the server (auto)"}}) {
+    SCOPED_TRACE(c.language);
+    new_app();
+    settings::Settings s;
+    settings::ProviderProfile p;
+    p.id = "whisper-local";
+    p.name = "whisper.cpp";
+    p.protocol = settings::Protocol::WhisperCppServer;
+    p.base_url = url;
+    p.model = "ggml-small.bin";
+    p.language = c.language;
+    s.profiles.push_back(p);
+    s.active_transcription = p.id;
+    s.auto_start_local = true;
+    ASSERT_TRUE(settings::save_settings(s, root / "settings.toml").ok());
+    EXPECT_TRUE(answer("servers_ensure").is_null());
+    const std::string why = "The speech model ggml-small.bin is not in Velquin's speech model folders, and the ones "
+                            "there (ggml-base.en.bin) understand only English, while this provider's language is " +
+                            c.name + ". To start, " + get_it + ".";
+    EXPECT_EQ(settled_whisper(), server(true, "failed", why, url));
+    EXPECT_TRUE(processes_running(program).empty());
+    auto [ok, r] = call("live_start", {{"language", "French"}, {"outputId", "pulse:virt_speaker"}, {"inputId", "pulse:virt_mic"}});
+    EXPECT_FALSE(ok);
+    EXPECT_NE(r.dump().find("The speech model ggml-small.bin is not in"), std::string::npos) << r.dump();
+  }
+  // English may use the English-only model, and says so.
+  new_app();
+  speech_profile(port, true);
+  {
+    auto loaded = settings::load_settings(root / "settings.toml").value();
+    loaded.profiles[0].model = "ggml-small.bin";
+    ASSERT_TRUE(settings::save_settings(loaded, root / "settings.toml").ok());
+  }
+  EXPECT_TRUE(answer("servers_ensure").is_null());
+  EXPECT_EQ(settled_whisper(),
+            server(true, "ready",
+                   "started by Velquin with ggml-base.en.bin (it understands English only), because ggml-small.bin was "
+                   "not found: to use it, " + get_it,
+                   url));
+  // A French session judges the model loaded, not the one named.
+  auto [ok, r] = call("live_start", {{"language", "French"}, {"outputId", "pulse:virt_speaker"}, {"inputId", "pulse:virt_mic"}});
+  EXPECT_FALSE(ok);
+  EXPECT_NE(r.dump().find("'ggml-base.en.bin' (loaded because 'ggml-small.bin' was not found) only understands English"),
+            std::string::npos)
+      << r.dump();
+  app->on_exit_event();
+  EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
+}
+
+// A damaged or empty model file, and a language whisper-server does not know, are said as such.
+TEST_F(RealWhisperServers, DamagedModelsAndUnknownLanguagesSayWhatToDo) {
+  install_program_and_model();
+  const fs::path program = installed_program();
+  const fs::path cut = runtimes / "whisper/models/ggml-cut.bin", empty = runtimes / "whisper/models/ggml-empty.bin";
+  {
+    std::ifstream in(files.model, std::ios::binary);
+    std::string bytes(4096, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(cut, std::ios::binary) << bytes;
+    std::ofstream(empty, std::ios::binary).flush();
+  }
+  const int port = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string model, language, detail_begins;
+  };
+  for (const Case& c : {Case{"ggml-cut.bin", "en", "whisper-server could not load the speech model ggml-cut.bin: the file "
+                                                    "looks damaged or is not a whisper.cpp model. Download it again in "
+                                                    "Providers, or choose another speech model; see its log: "},
+                        Case{"ggml-empty.bin", "en", "The speech model ggml-empty.bin looks damaged: the file is empty."},
+                        Case{model_name, "Italiano", "The language \"Italiano\" is not one whisper.cpp knows"}}) {
+    SCOPED_TRACE(c.model + " " + c.language);
+    ASSERT_TRUE(call("servers_start_runtime",
+                     {{"runtime", "whisper-cpp"}, {"url", url}, {"model", c.model}, {"language", c.language}}).first);
+    const Json s = settled_whisper();
+    EXPECT_EQ(s["state"], "failed");
+    EXPECT_EQ(s["detail"].get<std::string>().rfind(c.detail_begins, 0), 0u) << s.dump();
+    EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
+  }
+  // The wizard refuses the language where it is typed, with the codes it takes.
+  const Json draft = {{"preset_id", "whispercpp"}, {"id", "whisper-local"}, {"name", "whisper.cpp"},
+                      {"protocol", "whisper-cpp"}, {"base_url", url},       {"model", model_name},
+                      {"language", "Italiano"},    {"uses_api_key", false}, {"runtime", "whisper-cpp"},
+                      {"timeout_secs", nullptr},   {"key", nullptr},        {"reuse_key_from", nullptr}};
+  for (const char* command : {"wizard_save", "wizard_test"}) {
+    auto [ok, r] = call(command, {{"draft", draft}, {"activate", true}});
+    EXPECT_FALSE(ok) << command;
+    EXPECT_EQ(r, "whisper.cpp does not know the language \"Italiano\". Type its code or its English name, such as en "
+                 "(English), fr (French), de (German), es (Spanish), it (Italian) or ja (Japanese), or auto to let "
+                 "the server detect it.")
+        << command;
+  }
+  EXPECT_FALSE(fs::exists(root / "settings.toml"));
+  app->on_exit_event();
+}
+
+// "Use your own whisper-server" says "ready" only for a program that is one, and names the link.
+TEST_F(RealWhisperWizard, OnlyAWhisperServerIsCalledOneAndTheLinkIsNamed) {
+  build_user_program();
+  for (const fs::path& other : {fs::path("/bin/true"), fs::path("/bin/ls")}) {
+    auto [ok, r] = call("wizard_use_whisper_server", {{"path", other.string()}});
+    EXPECT_FALSE(ok) << other;
+    EXPECT_NE(r.get<std::string>().find(" is not a whisper-server: "), std::string::npos) << r.dump();
+  }
+  EXPECT_FALSE(fs::exists(installed_program()));
+  const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}});
+  EXPECT_EQ(used, "whisper.cpp server at " + fs::canonical(user_program()).string() + " is ready. Velquin made a link at " +
+                      installed_program().string() + " that points to it; to use another program, choose it here "
+                      "again (or delete the link first), never copy a program over the link.");
 }
 
 TEST_F(RealWhisperWizard, AServerTheUserStartedIsUsedAndNeverStopped) {

@@ -50,8 +50,15 @@ std::optional<SecretError> check_bus() {
   return unavailable("there is no session bus");
 }
 
+// D-Bus's own words name object paths ("/org/freedesktop/secrets/aliases/default"), which tell
+// a user nothing: such a message means the keyring has no collection to keep keys in.
+std::string plain(std::string msg) {
+  if (msg.find("/org/freedesktop/") == std::string::npos) return msg;
+  return "the keyring has no default collection to keep keys in (none was set up, or it was removed)";
+}
+
 SecretError from_gerror(GError* e) {
-  std::string msg = e && e->message ? e->message : "unknown error";
+  std::string msg = plain(e && e->message ? e->message : "unknown error");
   bool cancelled = e && g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   bool no_service = e && (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR ||
                           g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||

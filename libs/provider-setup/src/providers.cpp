@@ -1,5 +1,8 @@
 #include "provider_setup/providers.h"
 
+#include <map>
+#include <mutex>
+
 #include "settings/endpoint.h"
 
 namespace provider_setup::providers {
@@ -29,6 +32,30 @@ std::string scheme_of(std::string_view url) {
 }
 
 OJson optional_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+
+// The key an edit dropped because the profile moved to another address, held until the next
+// edit of that profile: when that edit puts the profile back at the old address (the form does
+// so when the new key is refused), the old key goes back with it. Kept in memory only.
+struct DroppedKey {
+  std::string address;
+  std::string key;
+};
+std::mutex g_dropped_mutex;
+std::map<std::string, DroppedKey> g_dropped;
+
+std::optional<DroppedKey> take_dropped(const std::string& id) {
+  std::lock_guard lock(g_dropped_mutex);
+  auto it = g_dropped.find(id);
+  if (it == g_dropped.end()) return std::nullopt;
+  DroppedKey d = std::move(it->second);
+  g_dropped.erase(it);
+  return d;
+}
+
+void hold_dropped(const std::string& id, DroppedKey d) {
+  std::lock_guard lock(g_dropped_mutex);
+  g_dropped[id] = std::move(d);
+}
 
 }  // namespace
 
@@ -143,6 +170,7 @@ Reply providers_upsert(const ProviderProfile& profile) {
   const ProviderProfile* before = find_profile(s, profile.id);
   const bool had_profile = before != nullptr;
   const bool drop_key = profile.uses_api_key && !stored_key_stays(before, profile);
+  const std::string old_address = before && before->uses_api_key ? before->base_url : std::string();
 
   if (auto up = settings::upsert_profile(s, profile); !up.ok()) return vq::fail(up.error().message());
   if (settings::is_chat(profile.protocol)) {
@@ -151,10 +179,28 @@ Reply providers_upsert(const ProviderProfile& profile) {
     s.active_transcription = profile.id;
   }
   if (auto saved = save_settings_for_command(loaded.value().path, s); !saved.ok()) return vq::fail(saved.error());
+  const std::optional<DroppedKey> dropped = take_dropped(profile.id);
   auto store = key_store_for_command();
   if (!store.ok()) return vq::fail(store.error());
   std::optional<std::string> notice;
-  if (drop_key) notice = drop_stale_key(store.value(), profile.id, had_profile);
+  if (drop_key) {
+    // Held, so that the profile put back at its old address gets its key back.
+    std::optional<std::optional<std::string>> old_key;
+    if (!old_address.empty()) {
+      if (auto k = store.value().get_api_key(profile.id); k.ok() && k.value() && !k.value()->empty()) old_key = k.value();
+    }
+    notice = drop_stale_key(store.value(), profile.id, had_profile);
+    if (!notice && old_key) hold_dropped(profile.id, {old_address, **old_key});
+  }
+  if (dropped && profile.uses_api_key && same_key_address(dropped->address, profile.base_url)) {
+    auto current = store.value().get_api_key(profile.id);
+    if (current.ok() && (!current.value() || current.value()->empty())) {
+      if (auto put = store.value().set_api_key(profile.id, dropped->key); !put.ok()) {
+        notice = "The provider is back at " + std::string(settings::trim_white_space(profile.base_url)) +
+                 ", but its API key could not be put back (" + put.error().message() + "). Enter it again.";
+      }
+    }
+  }
   return providers_view(s, store.value(), notice);
 }
 
@@ -164,6 +210,7 @@ Reply providers_remove(const std::string& id) {
   if (!loaded.ok()) return vq::fail(loaded.error());
   Settings& s = loaded.value().settings;
   if (!settings::remove_profile(s, id)) return vq::fail("no provider '" + id + "'");
+  take_dropped(id);
   auto store = key_store_for_command();
   if (!store.ok()) return vq::fail(store.error());
   // The key and the test record go only once the settings that no longer use them are saved.
@@ -200,6 +247,7 @@ Reply providers_set_key(const std::string& id, const std::string& key) {
   } else if (auto stored = store.value().set_api_key(id, trimmed); !stored.ok()) {
     return vq::fail(stored.error().message());
   }
+  take_dropped(id);  // a key of its own now: an old one is never put back over it
   return providers_view(s, store.value());
 }
 

@@ -4,6 +4,7 @@
 #include "provider_setup/providers.h"
 #include "provider_setup/records.h"
 #include "provider_setup/runtimes.h"
+#include "provider_setup/servers.h"
 #include "settings/endpoint.h"
 
 namespace provider_setup::wizard {
@@ -37,6 +38,14 @@ vq::Result<std::optional<std::string>, std::string> key_for(const Draft& d, cons
   auto loaded = providers::load_settings_for_command();
   if (!loaded.ok()) return vq::fail(loaded.error());
   return resolve_draft_key(d, keys, loaded.value().settings);
+}
+
+// whisper-server exits with its usage text on a language it does not know: refused where it
+// is typed, with the codes it takes.
+std::optional<std::string> language_refusal(const ProviderProfile& p) {
+  if (p.protocol != settings::Protocol::WhisperCppServer || !p.language) return std::nullopt;
+  if (servers::whisper_language(*p.language)) return std::nullopt;
+  return servers::unknown_language_text(*p.language);
 }
 
 }  // namespace
@@ -89,6 +98,7 @@ bool draft_is_local(const Draft& d) {
 vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool activate) {
   const ProviderProfile profile = draft_to_profile(d);
   if (auto valid = settings::validate_profile(profile); !valid.ok()) return vq::fail(valid.error().message());
+  if (auto refused = language_refusal(profile)) return vq::fail(*refused);
   auto store = providers::key_store_for_command();
   if (!store.ok()) return vq::fail(store.error());
 
@@ -148,6 +158,7 @@ vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool
 vq::Result<check::TestResult, std::string> wizard_test(const Draft& d) {
   const ProviderProfile profile = draft_to_profile(d);
   if (auto valid = settings::validate_profile(profile); !valid.ok()) return vq::fail(valid.error().message());
+  if (auto refused = language_refusal(profile)) return vq::fail(*refused);
   auto store = providers::key_store_for_command();
   if (!store.ok()) return vq::fail(store.error());
   auto key = key_for(d, store.value());

@@ -254,7 +254,12 @@ struct InstallFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(InstallFixture, UpdateReplacesTheBuildAndKeepsTheProgramWhereTheServerLooks) {
-  old_build();
+  // The previous build, installed by Velquin.
+  const std::string old_zip = ps_test::make_zip({{"bin/llama-server", "old build", 0100755}, {"bin/libllama.so", "old lib"}});
+  server.set_asset("old.zip", {old_zip});
+  ASSERT_TRUE(install_zip_runtime(llama_plan("old.zip", old_zip), root.path(), job_new("Starting", 0), quick(),
+                                  server_lookups()));
+  ASSERT_TRUE(old_build_intact());
   const std::string zip = ps_test::make_zip({{"build/", ""},
                                              {"build/bin/llama-server", "#!/bin/sh\necho new\n", 0100755},
                                              {"build/bin/libggml.so", "lib"},
@@ -274,6 +279,65 @@ TEST_F(InstallFixture, UpdateReplacesTheBuildAndKeepsTheProgramWhereTheServerLoo
   auto s = job.handle->snapshot();
   EXPECT_EQ(s.phase, "Unpacking");
   EXPECT_EQ(s.done_bytes, zip.size());
+}
+
+TEST_F(InstallFixture, TheUsersFilesStayByteForByteAndAFailedInstallPutsEverythingBack) {
+  using Tree = std::map<std::string, std::string>;
+  // What a user keeps in llama/bin: a build of their own, a model, notes, a folder of their own.
+  const std::string model_bytes("GGUF\0\x01\xff binary", 15);
+  ps_test::write_file(bin / "llama-server", "#!/bin/sh\n# the user's own build\n");
+  ps_test::write_file(bin / "my-model.gguf", model_bytes);
+  ps_test::write_file(bin / "my-notes.txt", "my notes");
+  ps_test::write_file(bin / "mine/deeper.txt", "deeper");
+  const Tree users = test_support::file_tree(bin);
+  auto with = [&](Tree t, const Tree& more) {
+    for (const auto& [k, v] : more) t[k] = v;
+    return t;
+  };
+  auto without_list = [&] {
+    Tree t = test_support::file_tree(bin);
+    t.erase(".velquin-installed");
+    return t;
+  };
+
+  const std::string first = ps_test::make_zip({{"build/bin/llama-server", "new 1", 0100755},
+                                               {"build/bin/libggml.so", "ggml 1"},
+                                               {"build/bin/lib/inner.so", "inner 1"}});
+  server.set_asset("first.zip", {first});
+  auto r = install(llama_plan("first.zip", first));
+  ASSERT_TRUE(r) << r.error().message();
+  // The user's program is not lost: it is kept beside the new one, and the reply says so.
+  EXPECT_EQ(*r, "llama.cpp server b9999 is ready. Your own files were kept: llama-server was kept as "
+                "llama-server.user-copy.");
+  Tree users_then = users;
+  users_then["llama-server.user-copy"] = users.at("llama-server");
+  users_then.erase("llama-server");
+  EXPECT_EQ(without_list(), with(users_then, {{"llama-server", "file:new 1"},
+                                              {"libggml.so", "file:ggml 1"},
+                                              {"lib", "folder"},
+                                              {"lib/inner.so", "file:inner 1"}}));
+
+  // An update replaces the files the last install placed and drops those it no longer brings.
+  const std::string second = ps_test::make_zip({{"bin/llama-server", "new 2", 0100755}, {"bin/libllama.so", "llama 2"}});
+  server.set_asset("second.zip", {second});
+  r = install(llama_plan("second.zip", second));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "llama.cpp server b9999 is ready.");
+  const Tree installed = with(users_then, {{"llama-server", "file:new 2"}, {"libllama.so", "file:llama 2"}});
+  EXPECT_EQ(without_list(), installed);
+  EXPECT_TRUE(no_leftovers());
+
+  // An install that cannot place its files (a file of the user's where it needs a folder) puts
+  // every file back as it was, its own earlier ones included.
+  ps_test::write_file(bin / "share", "a file of the user's named share");
+  const Tree before_failure = test_support::file_tree(root.path());
+  const std::string third = ps_test::make_zip({{"bin/llama-server", "new 3", 0100755}, {"bin/share/data.bin", "data"}});
+  server.set_asset("third.zip", {third});
+  r = install(llama_plan("third.zip", third));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("\"share/data.bin\""), std::string::npos) << r.error().message();
+  EXPECT_EQ(test_support::file_tree(root.path()), before_failure);
+  EXPECT_TRUE(no_leftovers());
 }
 
 TEST_F(InstallFixture, StagingFoldersOfAKilledInstallGoAtTheNextStart) {
@@ -389,7 +453,7 @@ TEST_F(InstallFixture, ArchivesOfCountlessOrDeeplyNestedEntriesAreRefusedAndLeav
   const std::vector<Case> cases = {
       {"at-entry-cap.tgz", many(kMaxArchiveEntries), ""},
       {"past-entry-cap.tgz", many(kMaxArchiveEntries + 1),
-       "The download holds more than 10000 files and folders, far more than a runtime has, so Velquin stopped "
+       "The download holds more than 10,000 files and folders, far more than a runtime has, so Velquin stopped "
        "unpacking it."},
       {"at-depth-cap.tgz", nested(kMaxArchiveDepth), ""},
       {"past-depth-cap.tgz", nested(kMaxArchiveDepth + 1),
@@ -427,9 +491,12 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
   auto dir = runtimes::ollama_user_dir();
   ASSERT_TRUE(dir);
   ps_test::write_file(*dir / "bin" / "ollama", "old");
+  ps_test::write_file(*dir / "models" / "mine.txt", "the user's");
   auto r = install_ollama(p, *dir, job, quick());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "Ollama is installed.");
+  EXPECT_EQ(*r, "Ollama is installed. Your own files were kept: bin/ollama was kept as ollama.user-copy.");
+  EXPECT_EQ(ps_test::read_file(*dir / "models" / "mine.txt"), "the user's");
+  EXPECT_EQ(ps_test::read_file(*dir / "bin" / "ollama.user-copy"), "old");
   EXPECT_EQ(runtimes::find_ollama_exe(), *dir / "bin" / "ollama");
   EXPECT_EQ(ps_test::read_file(*dir / "bin" / "ollama"), "#!/bin/sh\n");
   EXPECT_TRUE(std::filesystem::exists(*dir / "lib" / "ollama" / "libggml-base.so"));
@@ -438,8 +505,11 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
 TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansTheServerStartFindsIt) {
   namespace fs = std::filesystem;
   using Tree = std::map<std::string, std::string>;
+  // Scripts that answer "--help" as whisper-server does.
   auto program_at = [](const fs::path& p, const std::string& text) {
-    ps_test::write_file(p, "#!/bin/sh\n# " + text + "\n");
+    ps_test::write_file(p, "#!/bin/sh\n# " + text + "\necho 'usage: whisper-server [options]'\n"
+                           "echo '  --host HOST,   [127.0.0.1] Hostname/ip-adress for the server'\n"
+                           "echo '  --inference-path PATH,   [/inference] Inference path for all requests'\n");
     ::chmod(p.c_str(), 0755);
   };
   struct Case {
@@ -489,7 +559,13 @@ TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansTheServerStar
     Tree expected = before;
     if (c.refusal.empty()) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(*r, "whisper.cpp server at " + fs::canonical(given).string() + " is ready.");
+      const std::string ready = "whisper.cpp server at " + fs::canonical(given).string() + " is ready.";
+      // A link it made is named, with where it points, so nobody copies a program over it.
+      EXPECT_EQ(*r, c.linked.empty() ? ready
+                                     : ready + " Velquin made a link at " +
+                                           (runtimes / "whisper/bin/whisper-server").string() +
+                                           " that points to it; to use another program, choose it here again (or "
+                                           "delete the link first), never copy a program over the link.");
       // Where the server start looks, it now finds this very program.
       const auto found = server_lookups().whisper_server({vendor, runtimes});
       ASSERT_TRUE(found);
@@ -505,6 +581,26 @@ TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansTheServerStar
 
   TempDir top;
   const fs::path runtimes = top.path() / "runtimes";
+  // Programs that are not a whisper-server are refused, saying so, and nothing is linked.
+  ps_test::write_file(top.path() / "other-help", "#!/bin/sh\necho 'usage: other [--verbose]'\n");
+  ::chmod((top.path() / "other-help").c_str(), 0755);
+  ps_test::write_file(top.path() / "silent", "#!/bin/sh\nexit 0\n");
+  ::chmod((top.path() / "silent").c_str(), 0755);
+  const std::string choose = ". Choose the whisper-server program built from whisper.cpp (build/bin/whisper-server).";
+  const std::string other = " is not a whisper-server: asked for its help, it did not describe whisper-server's options";
+  for (const auto& [program, refusal] : std::vector<std::pair<fs::path, std::string>>{
+           {fs::canonical("/bin/true"), other + choose},
+           {top.path() / "other-help", other + choose},
+           {top.path() / "silent", " is not a whisper-server: asked for its help, it printed nothing" + choose}}) {
+    auto r = use_existing_whisper_server(program, runtimes, {runtimes}, server_lookups());
+    ASSERT_FALSE(r) << program;
+    EXPECT_EQ(r.error(), fs::canonical(program).string() + refusal);
+  }
+  EXPECT_FALSE(fs::exists(runtimes));
+  // The real whisper-server passes, when it is at hand.
+  if (const char* real = std::getenv("VQ_WHISPER_SERVER"); real && *real) {
+    EXPECT_TRUE(check_whisper_server_program(real, *platform::process::system_processes()));
+  }
   ps_test::write_file(top.path() / "not-a-program", "text");
   for (const fs::path& bad : {fs::path("relative/whisper-server"), top.path(), top.path() / "not-a-program",
                               top.path() / "missing"}) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "platform/files.h"
@@ -136,6 +137,41 @@ TEST(ProvidersView, KeyStaysWithTheAddressItWasEnteredFor) {
   ASSERT_TRUE(keyed.ok());
   EXPECT_EQ(profile_of(keyed.value(), "fresh")["key_state"], "missing");
   EXPECT_EQ(env.key("fresh"), std::nullopt);
+}
+
+TEST(ProvidersView, TheOldKeyComesBackWithTheOldAddressWhenTheNewKeyIsRefused) {
+  PrivateSettings env;
+  ASSERT_TRUE(providers_upsert(cloud()).ok());
+  ASSERT_TRUE(providers_set_key("cloud", "sk-old").ok());
+  const auto file_bytes = [] {
+    std::ifstream in(settings::resolve_settings_path().value(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = file_bytes();
+
+  // What the Providers form does: the profile moved to another server, its new key refused by
+  // the key store, the profile put back as it was.
+  ASSERT_TRUE(providers_upsert(cloud("cloud", "https://other.example.net/v1")).ok());
+  EXPECT_EQ(env.key("cloud"), std::nullopt);
+  EXPECT_FALSE(providers_set_key("cloud", std::string(1281, 'k')).ok());
+  auto back = providers_upsert(cloud());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(profile_of(back.value(), "cloud")["key_state"], "stored");
+  EXPECT_FALSE(back.value().contains("notice"));
+  EXPECT_EQ(env.key("cloud"), "sk-old");
+  EXPECT_EQ(file_bytes(), before);
+
+  // Held only until the profile's next edit: an edit to a third address ends it, and so does a
+  // key stored of its own.
+  ASSERT_TRUE(providers_upsert(cloud("cloud", "https://other.example.net/v1")).ok());
+  ASSERT_TRUE(providers_upsert(cloud("cloud", "https://third.example.net/v1")).ok());
+  ASSERT_TRUE(providers_upsert(cloud()).ok());
+  EXPECT_EQ(env.key("cloud"), std::nullopt);
+  ASSERT_TRUE(providers_set_key("cloud", "sk-a").ok());
+  ASSERT_TRUE(providers_upsert(cloud("cloud", "https://other.example.net/v1")).ok());
+  ASSERT_TRUE(providers_set_key("cloud", "sk-b").ok());
+  ASSERT_TRUE(providers_upsert(cloud()).ok());
+  EXPECT_EQ(env.key("cloud"), std::nullopt);  // sk-b was for the other address; sk-a is not revived
 }
 
 TEST(ProvidersView, SetKeyTrimsAndBlankDeletes) {

@@ -292,7 +292,11 @@ TEST(ServerStart, AModelNotFoundIsNamedWithTheOneLoadedInstead) {
 
   ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", wurl, "ggml-small.en.bin", "en").ok());
   std::vector<ServerStatus> seen;
-  const std::string fallback = "ggml-base.en.bin, because ggml-small.en.bin was not found";
+  // It names the model loaded, that it knows English only, and how to get the one asked for.
+  const std::string fallback = "ggml-base.en.bin (it understands English only), because ggml-small.en.bin was not "
+                               "found: to use it, download \"Small (English)\" in Providers (open the whisper.cpp "
+                               "provider), or put ggml-small.en.bin in " +
+                               (rig.runtimes() / "whisper/models").string();
   EXPECT_EQ(wait_final(*hub, Kind::Whisper, &seen), (ServerStatus{true, "ready", "started by Velquin with " + fallback, wurl}));
   for (const auto& one : seen) {
     if (one.state == "starting" && one.detail != "checking") {
@@ -315,6 +319,68 @@ TEST(ServerStart, AModelNotFoundIsNamedWithTheOneLoadedInstead) {
   ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", lurl, "local", std::nullopt).ok());
   EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "ready", "started by Velquin", lurl}));
   servers_shutdown(*hub);
+}
+
+TEST(ServerStart, AnotherLanguageNeverFallsBackToAnEnglishOnlyModel) {
+  Rig rig;
+  rig.install_whisper();
+  rig.model("whisper/models", "ggml-base.en.bin", "");
+  // English-only by its header alone: a vocabulary without the language tokens.
+  auto with_header = [&](const std::string& name, std::uint32_t vocabulary, const std::string& config) {
+    const fs::path p = rig.model("whisper/models", name, config);
+    const std::string body = ps_read(p);
+    std::string header = "lmgg";
+    for (int i = 0; i < 4; ++i) header += static_cast<char>((vocabulary >> (8 * i)) & 0xFF);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << header << "\n" << body;
+  };
+  with_header("ggml-custom.bin", 51864, "");
+  EXPECT_TRUE(speech_model_english_only(rig.runtimes() / "whisper/models/ggml-custom.bin"));
+  EXPECT_TRUE(speech_model_english_only(rig.runtimes() / "whisper/models/ggml-base.en.bin"));
+  const int port = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  const std::string url = url_for(port);
+
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-small.bin", "fr").ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper),
+            (ServerStatus{true, "failed",
+                          "The speech model ggml-small.bin is not in Velquin's speech model folders, and the ones there "
+                          "(ggml-base.en.bin, ggml-custom.bin) understand only English, while this provider's language "
+                          "is French (fr). To start, download \"Small (multilingual)\" in Providers (open the "
+                          "whisper.cpp provider), or put ggml-small.bin in " +
+                              (rig.runtimes() / "whisper/models").string() + ".",
+                          url}));
+  EXPECT_FALSE(rig.record("ggml-base.en.bin"));
+  EXPECT_FALSE(rig.record("ggml-custom.bin"));
+  // Asked of the hub, as a live session asks: the refusal.
+  const auto loaded = own_speech_model(*hub, static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->refusal.rfind("The speech model ggml-small.bin is not in", 0), 0u);
+
+  // A multilingual model (by its header) is taken for French.
+  with_header("ggml-multi.bin", 51865, "");
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-small.bin", "French").ok());
+  const auto ready = wait_final(*hub, Kind::Whisper);
+  EXPECT_EQ(ready.state, "ready") << ready.detail;
+  EXPECT_EQ(ready.detail.rfind("started by Velquin with ggml-multi.bin, because ggml-small.bin was not found", 0), 0u)
+      << ready.detail;
+  const auto rec = rig.record("ggml-multi.bin");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->args.at(7), "fr");
+  EXPECT_EQ(own_speech_model(*hub, static_cast<std::uint16_t>(port))->file, "ggml-multi.bin");
+  servers_shutdown(*hub);
+}
+
+TEST(ServerStart, LanguagesAsWhisperServerKnowsThem) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> code;
+  };
+  for (const auto& c : {Case{"", "en"}, Case{" EN ", "en"}, Case{"French", "fr"}, Case{"it", "it"},
+                        Case{"Italian", "it"}, Case{"auto", "auto"}, Case{"Mandarin", "zh"}, Case{"haw", "haw"},
+                        Case{"Haitian Creole", "ht"}, Case{"Italiano", std::nullopt}, Case{"english;", std::nullopt},
+                        Case{"xx", std::nullopt}}) {
+    EXPECT_EQ(whisper_language(c.typed), c.code) << c.typed;
+  }
 }
 
 TEST(ServerStart, WhisperThatExitsAtOnceFails) {
@@ -461,7 +527,7 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
     EXPECT_TRUE(one.wanted);
     EXPECT_EQ(one.state, "starting");
     EXPECT_EQ(one.url, url);
-    EXPECT_TRUE(one.detail == "checking" || one.detail == loading) << one.detail;
+    EXPECT_TRUE(one.detail == "checking" || one.detail.rfind(loading, 0) == 0) << one.detail;
   }
   EXPECT_TRUE(report.auto_start);
   servers_ensure(hub);  // while starting: left alone
@@ -475,7 +541,7 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
   s.auto_start_local = false;
   rig.save(s);
   servers_ensure(hub);
-  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "ready", "started by Velquin", url_for(wport)}));
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "ready", "started by Velquin with ggml-base.bin", url_for(wport)}));
   EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "ready", "started by Velquin", url_for(lport, "/v1")}));
   EXPECT_FALSE(servers_status(*hub).auto_start);
   EXPECT_EQ(rig.record("ggml-base.bin")->pid, wrec->pid);

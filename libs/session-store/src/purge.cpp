@@ -98,20 +98,55 @@ void delete_recognised(const fs::path& p, bool dry_run, PurgeReport& report) {
 
 // Removes a folder with everything in it, however deep. Each level is reached through the open
 // folder above it, so no path handed to the system grows with the depth (a deep tree's full
-// path can pass the system's limit) and a link met on the way is removed, never followed.
+// path can pass the system's limit) and a link met on the way is removed, never followed. Only
+// the deepest few levels stay open: a folder above them is opened again through ".." of the one
+// below when the walk comes back to it (and must be the same folder), so any depth fits under
+// the limit of open files.
 void remove_tree(const fs::path& folder, bool dry_run, PurgeReport& report) {
+  constexpr std::size_t kOpenLevels = 16;
   struct Level {
-    int fd;
+    int fd;  // -1 while closed to keep the open files bounded
+    dev_t dev;
+    ino_t ino;
     fs::path path;
     std::vector<std::string> names;
     std::size_t next = 0;
   };
   std::vector<Level> levels;
   auto enter = [&](int fd, fs::path path) {
+    struct stat st {};
+    ::fstat(fd, &st);
     int err = 0;
     auto names = list_names_at(fd, &err);
     if (!names) report.errors.push_back(shown(path) + ": " + os_error(err));
-    levels.push_back({fd, std::move(path), names.value_or(std::vector<std::string>{})});
+    levels.push_back({fd, st.st_dev, st.st_ino, std::move(path), names.value_or(std::vector<std::string>{})});
+    if (levels.size() > kOpenLevels) {
+      Level& far = levels[levels.size() - 1 - kOpenLevels];
+      if (far.fd >= 0) ::close(far.fd);
+      far.fd = -1;
+    }
+  };
+  // The folder above the deepest level, opened again through its ".." when it was closed; false
+  // (with the walk given up) when what is there now is not the folder that was left.
+  auto reopen_parent = [&]() -> bool {
+    Level& child = levels.back();
+    Level& parent = levels[levels.size() - 2];
+    if (parent.fd >= 0) return true;
+    const int fd = ::openat(child.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      if (fd >= 0) ::close(fd);
+      report.errors.push_back(shown(parent.path) + ": it was moved while it was being deleted; the rest was left");
+      return false;
+    }
+    parent.fd = fd;
+    return true;
+  };
+  auto close_all = [&] {
+    for (auto& l : levels) {
+      if (l.fd >= 0) ::close(l.fd);
+    }
+    levels.clear();
   };
   // The folder itself, once emptied: through its parent's handle, or by its path at the top.
   auto remove_folder = [&](const fs::path& path, int parent_fd) {
@@ -134,8 +169,12 @@ void remove_tree(const fs::path& folder, bool dry_run, PurgeReport& report) {
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.names.size()) {
-      const fs::path path = level.path;
-      ::close(level.fd);
+      if (levels.size() > 1 && !reopen_parent()) {
+        close_all();
+        return;
+      }
+      const fs::path path = levels.back().path;
+      ::close(levels.back().fd);
       levels.pop_back();
       remove_folder(path, levels.empty() ? -1 : levels.back().fd);
       continue;

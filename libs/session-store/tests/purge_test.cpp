@@ -2,6 +2,7 @@
 // run changes nothing, and folders are removed only once empty.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,38 @@ TEST(Purge, RuntimeTreesGoWholeHoweverDeep) {
     EXPECT_FALSE(fs::exists(rt));
     EXPECT_EQ(session_store::testing::read_bytes(t / "external/keep.bin"), "keep me");
   }
+}
+
+TEST(Purge, RuntimeTreeDeeperThanTheOpenFileLimitGoesWhole) {
+  // More levels than the process may hold open files: the walk keeps only a few open.
+  TempDir t;
+  const fs::path rt = t / "Local/Corvalent/runtimes";
+  fs::create_directories(rt / "whisper");
+  constexpr int kLevels = 300;
+  int fd = ::open((rt / "whisper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.size() << " errors, the first: " << r.errors.front();
+  EXPECT_EQ(r.deleted.size(), std::size_t(2 * kLevels + 1 + 2));  // files, folders, whisper, runtimes and data
+  EXPECT_FALSE(fs::exists(t / "Local/Corvalent"));
 }
 
 TEST(Purge, SettingsFileAndItsSiblings) {

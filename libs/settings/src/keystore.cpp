@@ -54,6 +54,17 @@ std::optional<std::size_t> utf16_units(std::string_view s) {
   return units;
 }
 
+// 1281 as "1,281".
+std::string with_separators(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 bool has_control_character(std::string_view s) { return platform::utf8::contains_control(s); }
 
 }  // namespace
@@ -90,8 +101,11 @@ vq::Result<void, SettingsError> KeyStore::set_api_key(std::string_view id, std::
   auto units = utf16_units(key);
   if (!units) return vq::fail(SettingsError::key_store("the API key is not valid UTF-8 text; paste it again"));
   if (*units > kMaxKeyUtf16Units) {
-    return vq::fail(SettingsError::key_store(
-        "Value of 'password encoded as UTF-16' is longer than the platform limit of 2560 chars"));
+    // Counted as the page counts a key, in characters (UTF-16 code units).
+    return vq::fail(SettingsError::key_store("the API key is longer than any API key (" + with_separators(*units) +
+                                             " characters; the key store keeps at most " +
+                                             with_separators(kMaxKeyUtf16Units) +
+                                             "). Check that only the key was pasted"));
   }
   // A pasted line break or other control character would corrupt request headers later.
   if (has_control_character(key)) {

@@ -86,9 +86,13 @@ TEST_F(KeyStoreTest, KeysThatCannotBeStored) {
     std::string key;
     std::string error;
   } cases[] = {
+      // Said in the page's own count of characters.
       {std::string(1281, 'k'),
-       "key store: Value of 'password encoded as UTF-16' is longer than the platform limit of 2560 chars"},
-      {emoji_640 + "k", "key store: Value of 'password encoded as UTF-16' is longer than the platform limit of 2560 chars"},
+       "key store: the API key is longer than any API key (1,281 characters; the key store keeps at most 1,280). "
+       "Check that only the key was pasted"},
+      {emoji_640 + "k",
+       "key store: the API key is longer than any API key (1,281 characters; the key store keeps at most 1,280). "
+       "Check that only the key was pasted"},
       {"sk-abc\n", "key store: the API key contains a control character such as a line break or tab; paste the key again without it"},
       {"sk\r\nX-Evil: 1", "key store: the API key contains a control character such as a line break or tab; paste the key again without it"},
       {"sk\tabc", "key store: the API key contains a control character such as a line break or tab; paste the key again without it"},

@@ -1,6 +1,7 @@
 #include "transcription/factory.h"
 
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "text_util.h"
@@ -28,7 +29,24 @@ vq::Result<std::optional<std::string>, settings::SettingsError> resolve_api_key(
   return std::move(key.value());
 }
 
+std::mutex g_loaded_mutex;
+LoadedModelLookup g_loaded_lookup;
+
+std::optional<LoadedModel> loaded_model(const std::string& base_url) {
+  LoadedModelLookup lookup;
+  {
+    std::lock_guard lock(g_loaded_mutex);
+    lookup = g_loaded_lookup;
+  }
+  return lookup ? lookup(base_url) : std::nullopt;
+}
+
 }  // namespace
+
+void set_loaded_model_lookup(LoadedModelLookup lookup) {
+  std::lock_guard lock(g_loaded_mutex);
+  g_loaded_lookup = std::move(lookup);
+}
 
 std::optional<std::string> normalize_language(std::string_view input) {
   const std::string t = text::to_lower(text::trim(input));
@@ -66,13 +84,30 @@ vq::Result<TranscriberPtr, settings::SettingsError> build_transcriber(const sett
   using settings::Protocol;
   using settings::SettingsError;
   settings::ProviderProfile profile = stored;
+  // The application's own server could not be started for this profile: the session would only
+  // meet a server that is not there (or runs another model).
+  if (profile.protocol == Protocol::WhisperCppServer) {
+    if (const auto loaded = loaded_model(profile.base_url); loaded && !loaded->refusal.empty()) {
+      return vq::fail(SettingsError::invalid(loaded->refusal));
+    }
+  }
   if (session_language) {
     if (auto code = transcription_language(profile.protocol, *session_language)) {
-      if (profile.protocol == Protocol::WhisperCppServer && *code != "en" && is_english_only_model(profile.model)) {
-        return vq::fail(SettingsError::invalid(
-            "The speech model '" + profile.model +
-            "' only understands English. Choose a multilingual speech model in Providers, or set the session "
-            "language to English."));
+      if (profile.protocol == Protocol::WhisperCppServer && *code != "en") {
+        // The model the server really runs decides, when the application started it itself.
+        const auto loaded = loaded_model(profile.base_url);
+        const bool english_only = loaded ? loaded->english_only : is_english_only_model(profile.model);
+        if (english_only) {
+          const std::string named = loaded ? loaded->file : profile.model;
+          const std::string instead =
+              loaded && loaded->file != profile.model && !profile.model.empty()
+                  ? " (loaded because '" + profile.model + "' was not found)"
+                  : "";
+          return vq::fail(SettingsError::invalid(
+              "The speech model '" + named + "'" + instead +
+              " only understands English. Choose a multilingual speech model in Providers, or set the session "
+              "language to English."));
+        }
       }
       profile.language = *code;
     }

@@ -85,9 +85,9 @@ export function saved_profile(p: ProviderProfile): Record<string, unknown> {
 /**
  * Saves the profile, then its key. The key store can still refuse a key once the profile is
  * saved; then the profile is put back as it was (a new one is removed again), so that a failed
- * save changes nothing. One thing cannot be put back: a key saved for another server, which the
- * native side drops when the address moves (the page never holds a saved key); the text then
- * says so. Resolves with the view to show, or rejects with the text for the user.
+ * save changes nothing. A key saved for another server, which the native side drops when the
+ * address moves (the page never holds a saved key), comes back with the old address; the text
+ * says so when it did not. Resolves with the view to show, or rejects with the text for the user.
  */
 export async function save_profile(
   commands: Pick<typeof providerCommands, "upsert" | "setKey" | "remove">,
@@ -102,13 +102,16 @@ export async function save_profile(
   } catch (e) {
     const why = error_text(e);
     const after = view?.profiles?.find((p) => p.id === profile.id);
-    const keyDropped = before?.key_state === "stored" && after?.key_state !== "stored";
+    let back: ProvidersView | null = null;
     try {
-      if (before) await commands.upsert(saved_profile(before));
+      if (before) back = (await commands.upsert(saved_profile(before))) as ProvidersView;
       else await commands.remove(profile.id as string);
     } catch (undo) {
       throw new Error(`The provider was saved, but its API key was not: ${why} (Putting the provider back as it was failed too: ${error_text(undo)})`);
     }
+    // The native side puts the old key back with the old address; said when it could not.
+    const keyDropped =
+      before?.key_state === "stored" && after?.key_state !== "stored" && back?.profiles?.find((p) => p.id === profile.id)?.key_state !== "stored";
     if (keyDropped)
       throw new Error(
         `The provider was put back as it was, but the API key could not be stored: ${why} The key saved for ${before!.base_url.trim()} was removed when the address changed; enter it again.`,

@@ -172,6 +172,10 @@ describe("providers screen", () => {
       expect(byTestId(id)!.querySelector(".bg-danger")).toBeNull();
     }
     expect(text("servers-status-llama")).toBe("AI modelnot set up yet: choose Add provider to install it, or turn off starting local models automatically.");
+    // whisper.cpp has nothing to install here: the user's own program is used.
+    expect(text("servers-status-whisper")).toBe(
+      "Speech modelnot set up yet: choose Add provider, then whisper.cpp, to use your own whisper-server program and download a speech model, or turn off starting local models automatically.",
+    );
   }, 10_000);
 
   it("a server Velquin started reads ready, only another one reads started elsewhere", async () => {

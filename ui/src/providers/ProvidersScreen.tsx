@@ -135,11 +135,12 @@ export function ProviderCard(props: {
 function ServerLine({ name, s }: { name: string; s: ServerStatus }) {
   const state = shown_server_state(s.state);
   const dot = state === "ready" || state === "external" ? "bg-primary-text" : state === "failed" && !server_not_set_up(s) ? "bg-danger" : "bg-muted";
+  const kind = name === "Speech model" ? "whisper" : "llama";
   return (
-    <p data-testid={`servers-status-${name === "Speech model" ? "whisper" : "llama"}`} data-state={state} className="flex items-start gap-2 text-[13px] leading-5">
+    <p data-testid={`servers-status-${kind}`} data-state={state} className="flex items-start gap-2 text-[13px] leading-5">
       <span className={cx("mt-1.5 inline-block size-2 shrink-0 rounded-full", dot)} />
       <span className="shrink-0 font-medium whitespace-nowrap">{name}</span>
-      <span className="min-w-0 text-muted">{server_line_text(s)}</span>
+      <span className="min-w-0 text-muted">{server_line_text(s, kind)}</span>
     </p>
   );
 }

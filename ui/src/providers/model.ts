@@ -311,11 +311,15 @@ export function server_not_set_up(s: ServerStatus): boolean {
 }
 
 /** The line of a server in the Providers screen's box (which is where it is set up). */
-export function server_line_text(s: ServerStatus): string {
+export function server_line_text(s: ServerStatus, kind: "whisper" | "llama" = "llama"): string {
   const state = shown_server_state(s.state);
   if (state === "external") return "running (started elsewhere)";
   if (state === "off") return "not started";
-  if (server_not_set_up(s)) return "not set up yet: choose Add provider to install it, or turn off starting local models automatically.";
+  // whisper.cpp has no Linux build to install: the wizard uses the user's own program.
+  if (server_not_set_up(s))
+    return kind === "whisper"
+      ? "not set up yet: choose Add provider, then whisper.cpp, to use your own whisper-server program and download a speech model, or turn off starting local models automatically."
+      : "not set up yet: choose Add provider to install it, or turn off starting local models automatically.";
   if (state === "failed") return `failed: ${s.detail ?? ""}`;
   // Velquin's own server names the model it loaded when the one asked for was not found.
   if (state === "ready" && s.detail?.startsWith("started by Velquin with ")) return `ready, ${s.detail}`;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -102,11 +103,17 @@ class Servers {
     std::string url;
     // Where the server's output goes, or its command line when it has no log: named when it ends.
     std::string where_to_look;
-    // Its detail while it answers: "started by Velquin", and which model it loaded when the one
-    // asked for was not found.
+    // Its detail while it answers: "started by Velquin", and for speech the model it loaded
+    // (with why, when the one asked for was not found).
     std::string ready_detail = "started by Velquin";
+    // What it was started with: the model file's full path and, for speech, the language code.
+    std::string model;
+    std::string language;
   };
   std::vector<Child> children;  // every child started and not yet stopped
+  // Why the last speech start on a port could not run the profile's model or language (no model
+  // that understands it, an unknown language); cleared once a server starts there.
+  std::map<std::uint16_t, std::string> speech_refusals;
   bool closing = false;         // set by servers_shutdown: no new start, waits end
 
   ServerStatus& status(Kind k) { return k == Kind::Whisper ? whisper : llama; }
@@ -157,13 +164,50 @@ std::optional<std::filesystem::path> find_server_files(const std::vector<std::fi
                                                        const std::optional<std::string>& preferred,
                                                        const std::vector<std::string>& names, std::string_view suffix);
 
+// ---- Speech models and languages ----------------------------------------------------------
+
+// What a whisper.cpp model file's header says: none when it is not one (too short, another
+// format); else whether it knows only English (a vocabulary without the language tokens).
+struct SpeechModelHeader {
+  bool english_only = false;
+};
+std::optional<SpeechModelHeader> read_speech_model_header(const std::filesystem::path& file);
+// English-only by its name ("ggml-base.en.bin") or by its header.
+bool speech_model_english_only(const std::filesystem::path& file);
+
+// The language code whisper-server takes for what a profile holds: one of its codes or English
+// language names in any letter case ("fr", "French", "EN"), "auto", or empty (English). None for
+// anything else ("Italiano"), which would make the server exit with its usage text.
+std::optional<std::string> whisper_language(std::string_view text);
+// What the wizard says of a language whisper-server does not know.
+std::string unknown_language_text(std::string_view text);
+
+// The model Velquin's own speech server at `port` was started with, while it runs.
+struct LoadedSpeechModel {
+  std::string file;      // the file name ("" with a refusal)
+  bool english_only = false;
+  std::string refusal;   // why the last start there could not run the profile's model or language
+};
+// Also answers, when no server of its own runs there, why the last start there was refused.
+std::optional<LoadedSpeechModel> own_speech_model(Servers& servers, std::uint16_t port);
+// The same for an address: "http://127.0.0.1:PORT..." of a loopback host.
+std::optional<LoadedSpeechModel> own_speech_model_at(Servers& servers, std::string_view base_url);
+
 // ---- Starts (each on a thread of its own; the final status is left in the hub) ------------
 
 void start_llama_server(Servers& servers, std::uint16_t port, const std::string& url,
                         const std::optional<std::filesystem::path>& vendor, const std::optional<std::string>& model);
+// A speech start loads the model named when it is there; else, for English, the default or any
+// model; for another language only a model that is not English-only (none: "failed", naming the
+// missing model and how to get it). A server of this hub's own on the port that runs another
+// model or language than these is ended and started again with them.
 void start_whisper_server(Servers& servers, std::uint16_t port, const std::string& url,
                           const std::optional<std::filesystem::path>& vendor, const std::optional<std::string>& model,
                           const std::optional<std::string>& language);
+// Whether this hub's own speech server on the port runs what a start with these values would
+// load (false when none of its own runs there).
+bool own_speech_server_matches(Servers& servers, std::uint16_t port, const std::optional<std::filesystem::path>& vendor,
+                               const std::optional<std::string>& model, const std::optional<std::string>& language);
 
 // Replaces the status of one kind (under the lock).
 void servers_set_status(Servers& servers, Kind kind, ServerStatus status);

@@ -30,13 +30,38 @@ std::string quoted(std::string_view name) {
   return "\"" + shown + "\"";
 }
 
-InstallError unsafe_path(std::string_view name) { return InstallError::failed("Unsafe path in archive: " + quoted(name)); }
-
-InstallError special_entry(std::string_view name) {
-  return InstallError::failed("The archive holds a link or device file, which Velquin does not unpack: " + quoted(name));
+// An entry's name as the user reads it: quoted, and a very long one shortened in the middle.
+std::string shown(std::string_view name) {
+  constexpr std::size_t kLong = 160, kHead = 80, kTail = 60;
+  if (name.size() <= kLong) return quoted(name);
+  std::size_t head = kHead, tail = name.size() - kTail;
+  // Cut between characters, never inside one.
+  while (head > 0 && (static_cast<unsigned char>(name[head]) & 0xC0) == 0x80) --head;
+  while (tail < name.size() && (static_cast<unsigned char>(name[tail]) & 0xC0) == 0x80) ++tail;
+  const std::string shortened = std::string(name.substr(0, head)) + "\u2026" + std::string(name.substr(tail));
+  return quoted(std::string_view(shortened));
 }
 
-std::string os_error(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
+InstallError unsafe_path(std::string_view name) { return InstallError::failed("Unsafe path in archive: " + shown(name)); }
+
+InstallError special_entry(std::string_view name) {
+  return InstallError::failed("The archive holds a link or device file, which Velquin does not unpack: " + shown(name));
+}
+
+// A file-system failure while unpacking names the entry, not the private folder it went to.
+InstallError unpack_error(std::string_view name, const std::string& why) {
+  return InstallError::failed("Velquin could not unpack " + shown(name) + ": " + why + ".");
+}
+
+// 10000 as "10,000".
+std::string with_separators(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
 
 
 InstallError too_big(std::uint64_t cap) {
@@ -45,26 +70,26 @@ InstallError too_big(std::uint64_t cap) {
 }
 
 InstallError too_many_entries() {
-  return InstallError::failed("The download holds more than " + std::to_string(kMaxArchiveEntries) +
+  return InstallError::failed("The download holds more than " + with_separators(kMaxArchiveEntries) +
                               " files and folders, far more than a runtime has, so Velquin stopped unpacking it.");
 }
 
 InstallError too_deep(std::string_view name) {
   return InstallError::failed("The download nests folders more than " + std::to_string(kMaxArchiveDepth) +
-                              " deep, far deeper than a runtime does, so Velquin stopped unpacking it: " + quoted(name));
+                              " deep, far deeper than a runtime does, so Velquin stopped unpacking it: " + shown(name));
 }
 
 // Writes one entry's bytes, read block by block by `read` (returns bytes, 0 at the end, <0 on
 // error), within what the budget has left.
-InstallResult<void> write_entry(const fs::path& out, bool executable, const JobContext& job, UnpackBudget& budget,
-                                std::vector<char>& buf,
+InstallResult<void> write_entry(const fs::path& out, std::string_view name, bool executable, const JobContext& job,
+                                UnpackBudget& budget, std::vector<char>& buf,
                                 const std::function<long long(char*, std::size_t)>& read,
                                 const std::function<std::string()>& read_error) {
   std::error_code ec;
   fs::create_directories(out.parent_path(), ec);
-  if (ec) return vq::fail(InstallError::failed(out.parent_path().string() + ": " + ec.message()));
+  if (ec) return vq::fail(unpack_error(name, ec.message()));
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
-  if (fd < 0) return vq::fail(InstallError::failed(os_error(out, errno)));
+  if (fd < 0) return vq::fail(unpack_error(name, std::strerror(errno)));
   while (true) {
     if (job.cancelled()) {
       ::close(fd);
@@ -88,12 +113,12 @@ InstallResult<void> write_entry(const fs::path& out, bool executable, const JobC
         if (errno == EINTR) continue;
         int e = errno;
         ::close(fd);
-        return vq::fail(InstallError::failed(os_error(out, e)));
+        return vq::fail(unpack_error(name, std::strerror(e)));
       }
       off += static_cast<std::size_t>(w);
     }
   }
-  if (::close(fd) != 0) return vq::fail(InstallError::failed(os_error(out, errno)));
+  if (::close(fd) != 0) return vq::fail(unpack_error(name, std::strerror(errno)));
   return {};
 }
 
@@ -146,11 +171,11 @@ InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path&
     if (type == AE_IFDIR || folder_name) {
       std::error_code ec;
       fs::create_directories(out, ec);
-      if (ec) return vq::fail(InstallError::failed(out.string() + ": " + ec.message()));
+      if (ec) return vq::fail(unpack_error(name, ec.message()));
       continue;
     }
     auto written = write_entry(
-        out, (archive_entry_perm(entry) & 0111) != 0, job, budget, buf,
+        out, name, (archive_entry_perm(entry) & 0111) != 0, job, budget, buf,
         [a](char* b, std::size_t n) { return static_cast<long long>(archive_read_data(a, b, n)); },
         [error_of] { return error_of("damaged archive"); });
     if (!written) return written;
@@ -192,7 +217,7 @@ InstallResult<void> unpack_archive(const fs::path& archive, const fs::path& dest
                                    UnpackBudget& budget) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return vq::fail(InstallError::failed(destination.string() + ": " + ec.message()));
+  if (ec) return vq::fail(InstallError::failed("Velquin could not make a folder to unpack into: " + ec.message() + "."));
   return unpack_with_libarchive(archive, destination, job, budget);
 }
 

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string_view>
+#include <thread>
 
 #include "provider_setup/install/archive.h"
 #include "provider_setup/runtimes.h"
@@ -98,27 +101,238 @@ InstallResult<Staging*> make_staging(const fs::path& root, Staging& s) {
   return vq::fail(InstallError::failed("could not create a staging folder in " + root.string()));
 }
 
-// Puts `fresh` where `target` is: exchanged atomically when there is an old one (which then lies
-// at `fresh` and goes with the staging folder), renamed when there is none.
-vq::Result<void, std::string> swap_in(const fs::path& fresh, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return vq::fail(target.parent_path().string() + ": " + ec.message());
-  if (::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno == ENOENT && !fs::exists(fs::symlink_status(target, ec))) {
-    if (::rename(fresh.c_str(), target.c_str()) == 0) return {};
+// The files an install placed in its folder, one relative path a line: the next install
+// replaces exactly those, and every other file in the folder stays the user's.
+constexpr const char* kManifest = ".velquin-installed";
+// A file of the user's at a name the install places is kept beside it under this suffix.
+constexpr const char* kKeptSuffix = ".user-copy";
+
+bool is_safe_relative(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
+  for (const auto& part : fs::path(rel)) {
+    if (part == ".." || part == ".") return false;
   }
-  return vq::fail(target.string() + ": " + std::strerror(errno));
+  return rel != kManifest;
+}
+
+std::vector<std::string> read_manifest(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (is_safe_relative(line)) out.push_back(line);
+  }
+  return out;
+}
+
+// Every file and link below `folder` (folders only walked), as paths relative to it.
+void list_files(const fs::path& folder, const fs::path& rel, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / rel, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path child = rel / it->path().filename();
+    std::error_code e2;
+    if (it->is_directory(e2) && !it->is_symlink(e2)) {
+      list_files(folder, child, out);
+    } else {
+      out.push_back(child.string());
+    }
+  }
+}
+
+enum class Found { Nothing, Folder, Other };
+Found found_at(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Found::Nothing;
+  return S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
+}
+
+// Places the files of `staged` into `target`, replacing only the files it places and those the
+// previous install listed in the manifest; the rest of `target` stays byte for byte. What was
+// replaced goes to `backup` (in the staging folder), and everything is put back as it was when
+// any step fails. On success returns the names of the user's files that were kept aside.
+vq::Result<std::vector<std::string>, std::string> place_files(const fs::path& staged, const fs::path& target,
+                                                              const fs::path& backup) {
+  const auto rel_shown = [](const std::string& rel) { return "\"" + rel + "\""; };
+  switch (found_at(target)) {
+    case Found::Other:
+      return vq::fail("The folder " + target.filename().string() +
+                      " that Velquin installs into is a link or a file; move it away and try again.");
+    case Found::Nothing:
+    case Found::Folder:
+      break;
+  }
+  std::vector<std::string> fresh;
+  list_files(staged, {}, fresh);
+  std::sort(fresh.begin(), fresh.end());
+  const std::vector<std::string> previous = read_manifest(target / kManifest);
+
+  struct Move {
+    fs::path from, to;
+  };
+  std::vector<Move> moves;           // done, in order
+  std::vector<fs::path> made_dirs;   // created, in order
+  std::vector<std::string> kept;     // the user's files set aside
+  auto undo = [&] {
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) ::rename(it->to.c_str(), it->from.c_str());
+    for (auto it = made_dirs.rbegin(); it != made_dirs.rend(); ++it) ::rmdir(it->c_str());
+  };
+  auto fail = [&](const std::string& text) -> vq::Result<std::vector<std::string>, std::string> {
+    undo();
+    return vq::fail(text);
+  };
+  // Folders from `base` down to `rel`'s parent: made when missing; a file or link in the way
+  // (which could lead the install outside its folder) stops it.
+  auto make_parents = [&](const fs::path& base, const fs::path& rel, bool record) -> bool {
+    fs::path at = base;
+    std::vector<fs::path> parts;
+    if (found_at(base) == Found::Nothing) parts.push_back({});
+    for (const auto& part : rel.parent_path()) parts.push_back(part);
+    for (const auto& part : parts) {
+      if (!part.empty()) at /= part;
+      const Found f = found_at(at);
+      if (f == Found::Folder) continue;
+      if (f == Found::Other || ::mkdir(at.c_str(), 0755) != 0) return false;
+      if (record) made_dirs.push_back(at);
+    }
+    return true;
+  };
+  auto move = [&](const fs::path& from, const fs::path& to) -> bool {
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    moves.push_back({from, to});
+    return true;
+  };
+  auto set_aside = [&](const std::string& rel) -> bool {
+    const fs::path at = target / rel;
+    if (!make_parents(backup, rel, false)) return false;
+    return move(at, backup / rel);
+  };
+
+  std::error_code parents_ec;
+  fs::create_directories(target.parent_path(), parents_ec);  // the runtime's own folder, outside the target
+  if (!make_parents(target, fs::path(kManifest), true)) {
+    return fail("Velquin could not make its folder " + target.filename().string() + ": " + std::strerror(errno));
+  }
+  // The previous install's files that this one does not bring go.
+  for (const auto& rel : previous) {
+    if (std::binary_search(fresh.begin(), fresh.end(), rel)) continue;
+    if (found_at(target / rel) != Found::Other) continue;
+    if (!set_aside(rel)) return fail("Velquin could not replace " + rel_shown(rel) + ": " + std::strerror(errno));
+  }
+  for (const auto& rel : fresh) {
+    const fs::path at = target / rel;
+    const Found there = found_at(at);
+    if (there == Found::Folder) {
+      return fail("The install would replace the folder " + rel_shown(rel) + " in " + target.filename().string() +
+                  " with a file; move that folder away and try again. Nothing was changed.");
+    }
+    if (there == Found::Other) {
+      if (std::find(previous.begin(), previous.end(), rel) != previous.end()) {
+        if (!set_aside(rel)) return fail("Velquin could not replace " + rel_shown(rel) + ": " + std::strerror(errno));
+      } else {
+        // The user's own file at a name the install places: kept beside it, never lost.
+        fs::path aside = at;
+        aside += kKeptSuffix;
+        for (int n = 2; found_at(aside) != Found::Nothing; ++n) {
+          aside = at;
+          aside += std::string(kKeptSuffix) + "-" + std::to_string(n);
+        }
+        if (!move(at, aside)) return fail("Velquin could not keep your " + rel_shown(rel) + ": " + std::strerror(errno));
+        kept.push_back(rel + " was kept as " + aside.filename().string());
+      }
+    }
+    if (!make_parents(target, rel, true)) {
+      return fail("The install needs the folder of " + rel_shown(rel) + " in " + target.filename().string() +
+                  ", and a file of that name is in the way; move it away and try again. Nothing was changed.");
+    }
+    if (!move(staged / rel, at)) return fail("Velquin could not place " + rel_shown(rel) + ": " + std::strerror(errno));
+  }
+  // The new list replaces the old one in one step.
+  const fs::path list = target / kManifest, list_tmp = target / (std::string(kManifest) + ".tmp");
+  {
+    std::ofstream out(list_tmp, std::ios::trunc);
+    for (const auto& rel : fresh) out << rel << '\n';
+    out.flush();
+    if (!out) {
+      ::unlink(list_tmp.c_str());
+      return fail("Velquin could not write the list of installed files in " + target.filename().string() + ".");
+    }
+  }
+  if (::rename(list_tmp.c_str(), list.c_str()) != 0) {
+    ::unlink(list_tmp.c_str());
+    return fail("Velquin could not write the list of installed files in " + target.filename().string() + ".");
+  }
+  // Folders that only the previous install's files filled, now empty, go too.
+  for (const auto& rel : previous) {
+    for (fs::path dir = fs::path(rel).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (::rmdir((target / dir).c_str()) != 0) break;
+    }
+  }
+  return kept;
 }
 
 void make_executable(const fs::path& p) { ::chmod(p.c_str(), 0755); }
 
-std::string closing(const Plan& plan) { return plan.title + " " + plan.version + " is ready."; }
+std::string with_kept(std::string text, const std::vector<std::string>& kept) {
+  if (kept.empty()) return text;
+  text += " Your own files were kept:";
+  for (std::size_t i = 0; i < kept.size(); ++i) text += (i ? "; " : " ") + kept[i];
+  return text + ".";
+}
+
+std::string closing(const Plan& plan, const std::vector<std::string>& kept) {
+  return with_kept(plan.title + " " + plan.version + " is ready.", kept);
+}
 
 }  // namespace
 
 RuntimeLookups server_lookups() {
-  return {runtimes::find_llama_server, runtimes::find_whisper_server};
+  return {runtimes::find_llama_server, runtimes::find_whisper_server, [](const fs::path& program) {
+            return check_whisper_server_program(program, *platform::process::system_processes());
+          }};
+}
+
+vq::Result<void, std::string> check_whisper_server_program(const fs::path& program,
+                                                           platform::process::Processes& processes,
+                                                           std::chrono::milliseconds limit) {
+  const std::string name = program.string();
+  char log_name[] = "/tmp/velquin-program-check-XXXXXX";
+  const int fd = ::mkstemp(log_name);
+  if (fd < 0) return vq::fail("Velquin could not check " + name + ": " + std::strerror(errno));
+  ::close(fd);
+  struct Cleanup {
+    const char* path;
+    ~Cleanup() { ::unlink(path); }
+  } cleanup{log_name};
+  platform::process::Command command;
+  command.program = program;
+  command.args = {"--help"};
+  command.working_dir = program.has_parent_path() ? program.parent_path() : fs::path(".");
+  command.log_file = fs::path(log_name);
+  auto started = processes.spawn(command);
+  if (!started.ok()) return vq::fail(name + " could not be run to check it: " + started.error());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (processes.alive(started->pid)) {
+    if (std::chrono::steady_clock::now() > until) {
+      processes.stop(started->pid);
+      return vq::fail(name + " is not a whisper-server: asked for its help, it did not answer within " +
+                      std::to_string(limit.count() / 1000) + " seconds. Choose the whisper-server program " +
+                      "built from whisper.cpp (build/bin/whisper-server).");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  processes.stop(started->pid);
+  std::string text;
+  {
+    std::ifstream in(log_name, std::ios::binary);
+    text.resize(256 * 1024);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  // whisper-server's own options, which other whisper.cpp programs do not have.
+  if (text.find("--inference-path") != std::string::npos && text.find("--host") != std::string::npos) return {};
+  return vq::fail(name + " is not a whisper-server: asked for its help, it " +
+                  (text.empty() ? std::string("printed nothing")
+                                : "did not describe whisper-server's options") +
+                  ". Choose the whisper-server program built from whisper.cpp (build/bin/whisper-server).");
 }
 
 InstallResult<std::vector<fs::path>> download_assets(const Plan& plan, const fs::path& folder, const JobContext& job,
@@ -189,10 +403,9 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path&
   make_executable(*found);
 
   if (job.cancelled()) return vq::fail(InstallError::cancelled());
-  if (auto s = swap_in(staged_bin, runtimes_root / rt->folder / "bin"); !s) {
-    return vq::fail(InstallError::failed(s.error()));
-  }
-  return closing(plan);
+  auto placed = place_files(staged_bin, runtimes_root / rt->folder / "bin", staging.path / "replaced");
+  if (!placed) return vq::fail(InstallError::failed(placed.error()));
+  return closing(plan, *placed);
 }
 
 InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& install_dir, const JobContext& job,
@@ -218,8 +431,10 @@ InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& inst
     return vq::fail(InstallError::failed("The download unpacked, but ollama was not inside it."));
   }
   make_executable(program);
-  if (auto s = swap_in(unpacked, install_dir); !s) return vq::fail(InstallError::failed(s.error()));
-  return std::string("Ollama is installed.");
+  if (job.cancelled()) return vq::fail(InstallError::cancelled());
+  auto placed = place_files(unpacked, install_dir, staging.path / "replaced");
+  if (!placed) return vq::fail(InstallError::failed(placed.error()));
+  return with_kept("Ollama is installed.", *placed);
 }
 
 namespace {
@@ -246,7 +461,11 @@ vq::Result<std::string, std::string> use_existing_whisper_server(const fs::path&
   if (ec || !fs::is_regular_file(real, ec)) return vq::fail(program.string() + " is not a program file.");
   if (::access(real.c_str(), X_OK) != 0) return vq::fail(program.string() + " is not executable.");
   if (!lookups.whisper_server) return vq::fail(std::string("whisper-server could not be placed where Velquin looks for it."));
-  const std::string ready = "whisper.cpp server at " + real.string() + " is ready.";
+  // Only a program that is a whisper-server is ever called ready.
+  if (lookups.check_whisper_server) {
+    if (auto checked = lookups.check_whisper_server(real); !checked.ok()) return vq::fail(checked.error());
+  }
+  std::string ready = "whisper.cpp server at " + real.string() + " is ready.";
   // The program the server start would run now, and whether it is this one.
   auto started = [&]() { return lookups.whisper_server(search_roots); };
   auto runs_this = [&]() {
@@ -290,7 +509,10 @@ vq::Result<std::string, std::string> use_existing_whisper_server(const fs::path&
   }
   if (runs_this()) {
     if (had_link) ::unlink(fresh.c_str());
-    return ready;
+    // The link is named, so that nobody copies a program over it: that would write through it
+    // into the program it points to.
+    return ready + " Velquin made a link at " + target.string() + " that points to it; to use another program, " +
+           "choose it here again (or delete the link first), never copy a program over the link.";
   }
   // Another program comes first for the server start (an earlier search folder, or the
   // "Release" folder): the link is taken out again and the old one, if any, put back.

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "platform/utf8.h"
+#include "provider_setup/catalog.h"
 #include "provider_setup/runtimes.h"
 #include "provider_setup/servers.h"
 #include "settings/endpoint.h"
@@ -86,7 +88,8 @@ std::optional<fs::path> fresh_log(Kind kind) {
 // never holds the port against the new one.
 vq::Result<std::uint32_t, std::string> spawn_in_job(Servers& servers, Kind kind, std::uint16_t port,
                                                     const std::string& url, const std::string& where_to_look,
-                                                    const std::string& ready_detail,
+                                                    const std::string& ready_detail, const std::string& model,
+                                                    const std::string& language,
                                                     const platform::process::Command& command) {
   {
     std::lock_guard lock(servers.mutex);
@@ -110,13 +113,13 @@ vq::Result<std::uint32_t, std::string> spawn_in_job(Servers& servers, Kind kind,
     servers.processes().stop(started->pid);
     return vq::fail(std::string("could not start: the application is shutting down"));
   }
-  servers.children.push_back({started->pid, kind, port, url, where_to_look, ready_detail});
+  servers.children.push_back({started->pid, kind, port, url, where_to_look, ready_detail, model, language});
   return started->pid;
 }
 
 // Polls the kind's check until it answers, the child exits, the time is up or shutdown begins.
 void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32_t pid, const std::string& url,
-                    const std::string& where_to_look, const std::string& ready_detail) {
+                    const std::string& where_to_look, const std::string& ready_detail, const std::string& model) {
   const auto created = std::chrono::steady_clock::now();
   while (true) {
     if (kind_ready(kind, port)) {
@@ -125,6 +128,16 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
     }
     if (!servers_child_alive(servers, pid)) {
       const std::string how = servers.processes().exit_reason(pid).value_or("ended");
+      // whisper-server ends with code 3 when it cannot load its model.
+      if (kind == Kind::Whisper && how == "exit code 3" && !model.empty()) {
+        servers_set_status(servers, kind,
+                           status_of("failed",
+                                     "whisper-server could not load the speech model " + model +
+                                         ": the file looks damaged or is not a whisper.cpp model. Download it again "
+                                         "in Providers, or choose another speech model; " + where_to_look,
+                                     url));
+        return;
+      }
       servers_set_status(servers, kind, status_of("failed", std::string(kExited) + " (" + how + "); " + where_to_look, url));
       return;
     }
@@ -162,8 +175,8 @@ StartTexts start_texts(const char* loading, const std::optional<std::string>& as
 }
 
 void run_start(Servers& servers, Kind kind, std::uint16_t port, const std::string& url,
-               const std::optional<fs::path>& program, const std::optional<fs::path>& model, const char* missing,
-               const StartTexts& texts, const std::vector<std::string>& args) {
+               const std::optional<fs::path>& program, const std::optional<fs::path>& model, const std::string& missing,
+               const StartTexts& texts, const std::vector<std::string>& args, const std::string& language = "") {
   if (!program || !model) {
     servers_set_status(servers, kind, status_of("failed", missing, url));
     return;
@@ -178,12 +191,13 @@ void run_start(Servers& servers, Kind kind, std::uint16_t port, const std::strin
   const std::string where_to_look = command.log_file ? "see its log: " + command.log_file->string()
                                                      : "run it by hand to see why: " + command_line(command);
   servers_set_status(servers, kind, status_of("starting", texts.loading, url));
-  auto pid = spawn_in_job(servers, kind, port, url, where_to_look, texts.ready, command);
+  auto pid = spawn_in_job(servers, kind, port, url, where_to_look, texts.ready, model->string(), language, command);
   if (!pid.ok()) {
     servers_set_status(servers, kind, status_of("failed", pid.error(), url));
     return;
   }
-  readiness_wait(servers, kind, port, *pid, url, where_to_look, texts.ready);
+  readiness_wait(servers, kind, port, *pid, url, where_to_look, texts.ready,
+                 kind == Kind::Whisper ? model->filename().string() : std::string());
 }
 
 // A model that is named but is not a bare file name is refused rather than replaced by another.
@@ -261,34 +275,308 @@ void start_llama_server(Servers& servers, std::uint16_t port, const std::string&
             args);
 }
 
+namespace {
+
+// whisper-server's languages: its codes and English names.
+constexpr std::pair<const char*, const char*> kWhisperLanguages[] = {
+    {"en", "english"},    {"zh", "chinese"},    {"de", "german"},       {"es", "spanish"},    {"ru", "russian"},
+    {"ko", "korean"},     {"fr", "french"},     {"ja", "japanese"},     {"pt", "portuguese"}, {"tr", "turkish"},
+    {"pl", "polish"},     {"ca", "catalan"},    {"nl", "dutch"},        {"ar", "arabic"},     {"sv", "swedish"},
+    {"it", "italian"},    {"id", "indonesian"}, {"hi", "hindi"},        {"fi", "finnish"},    {"vi", "vietnamese"},
+    {"he", "hebrew"},     {"uk", "ukrainian"},  {"el", "greek"},        {"ms", "malay"},      {"cs", "czech"},
+    {"ro", "romanian"},   {"da", "danish"},     {"hu", "hungarian"},    {"ta", "tamil"},      {"no", "norwegian"},
+    {"th", "thai"},       {"ur", "urdu"},       {"hr", "croatian"},     {"bg", "bulgarian"},  {"lt", "lithuanian"},
+    {"la", "latin"},      {"mi", "maori"},      {"ml", "malayalam"},    {"cy", "welsh"},      {"sk", "slovak"},
+    {"te", "telugu"},     {"fa", "persian"},    {"lv", "latvian"},      {"bn", "bengali"},    {"sr", "serbian"},
+    {"az", "azerbaijani"}, {"sl", "slovenian"}, {"kn", "kannada"},      {"et", "estonian"},   {"mk", "macedonian"},
+    {"br", "breton"},     {"eu", "basque"},     {"is", "icelandic"},    {"hy", "armenian"},   {"ne", "nepali"},
+    {"mn", "mongolian"},  {"bs", "bosnian"},    {"kk", "kazakh"},       {"sq", "albanian"},   {"sw", "swahili"},
+    {"gl", "galician"},   {"mr", "marathi"},    {"pa", "punjabi"},      {"si", "sinhala"},    {"km", "khmer"},
+    {"sn", "shona"},      {"yo", "yoruba"},     {"so", "somali"},       {"af", "afrikaans"},  {"oc", "occitan"},
+    {"ka", "georgian"},   {"be", "belarusian"}, {"tg", "tajik"},        {"sd", "sindhi"},     {"gu", "gujarati"},
+    {"am", "amharic"},    {"yi", "yiddish"},    {"lo", "lao"},          {"uz", "uzbek"},      {"fo", "faroese"},
+    {"ht", "haitian creole"}, {"ps", "pashto"}, {"tk", "turkmen"},      {"nn", "nynorsk"},    {"mt", "maltese"},
+    {"sa", "sanskrit"},   {"lb", "luxembourgish"}, {"my", "myanmar"},   {"bo", "tibetan"},    {"tl", "tagalog"},
+    {"mg", "malagasy"},   {"as", "assamese"},   {"tt", "tatar"},        {"haw", "hawaiian"},  {"ln", "lingala"},
+    {"ha", "hausa"},      {"ba", "bashkir"},    {"jw", "javanese"},     {"su", "sundanese"},  {"yue", "cantonese"},
+};
+
+// The vocabulary of the multilingual whisper models; English-only ones lack the language tokens.
+constexpr std::int32_t kMultilingualVocabulary = 51865;
+constexpr std::uint32_t kGgmlMagic = 0x67676d6c;
+
+std::string language_name(const std::string& code) {
+  for (const auto& [c, name] : kWhisperLanguages) {
+    if (code == c) {
+      std::string n = name;
+      n[0] = static_cast<char>(n[0] - 'a' + 'A');
+      return n + " (" + code + ")";
+    }
+  }
+  return code == "auto" ? std::string("detected by the server (auto)") : code;
+}
+
+// How the user gets a missing speech model, as the end of a sentence (no full stop).
+std::string how_to_get(const std::string& file, const std::vector<fs::path>& folders) {
+  const std::string folder = folders.empty() ? std::string("Velquin's speech models folder") : folders.back().string();
+  if (auto row = provider_setup::whisper_catalogue(file)) {
+    return "download \"" + row->name + "\" in Providers (open the whisper.cpp provider), or put " + file + " in " + folder;
+  }
+  return "put " + file + " in " + folder + ", or choose another speech model in Providers";
+}
+
+// What a speech start would run: the program, the model file, the language code and the texts,
+// or why it cannot start.
+struct SpeechStart {
+  std::optional<fs::path> program;
+  std::optional<fs::path> file;
+  std::string language;
+  std::string failure;  // not empty: nothing can be started, and this says why
+  StartTexts texts{"loading the speech model"};
+  std::vector<std::string> args;
+  std::vector<fs::path> folders;
+};
+
+SpeechStart plan_speech_start(const std::optional<fs::path>& vendor, const std::optional<std::string>& model,
+                              const std::optional<std::string>& language) {
+  SpeechStart p;
+  const auto roots = rt::model_search_dirs(vendor);
+  p.folders = whisper_model_folders(roots);
+  p.program = rt::find_whisper_server(roots);
+  const std::string typed = language.value_or("");
+  const auto code = whisper_language(typed);
+  if (!code) {
+    p.failure = "The language \"" + typed + "\" is not one whisper.cpp knows, so the speech server was not started. " +
+                "Set a language code such as en, fr or de for this provider in Providers.";
+    return p;
+  }
+  p.language = *code;
+  const bool english = p.language == "en";
+  std::optional<std::string> asked;
+  if (model && is_bare_file_name(*model) && lower_ascii(*model).ends_with(".bin")) asked = *model;
+  // The model named, when it is there; else one that understands the language.
+  p.file = asked ? first_file_in(p.folders, *asked) : std::nullopt;
+  std::vector<std::string> english_only_found;
+  if (!p.file) {
+    std::vector<std::string> skipped;
+    auto fits = [&](const fs::path& f) {
+      if (english || !speech_model_english_only(f)) return true;
+      english_only_found.push_back(f.filename().string());
+      return false;
+    };
+    if (auto d = first_file_in(p.folders, kDefaultSpeechModel); d && fits(*d)) p.file = d;
+    if (!p.file) {
+      std::vector<fs::path> candidates;
+      for (const auto& folder : p.folders) {
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) continue;
+        while (dirent* e = ::readdir(d)) {
+          const std::string_view name(e->d_name);
+          if (name == "." || name == ".." || !platform::utf8::valid(name)) continue;
+          const std::string lower = lower_ascii(name);
+          if (!lower.ends_with(".bin") || lower.find("silero") != std::string::npos || lower.rfind("mmproj", 0) == 0)
+            continue;
+          if (rt::is_file(folder / std::string(name))) candidates.push_back(folder / std::string(name));
+        }
+        ::closedir(d);
+      }
+      std::sort(candidates.begin(), candidates.end());
+      for (const auto& c : candidates) {
+        if (fits(c)) {
+          p.file = c;
+          break;
+        }
+      }
+    }
+  }
+  if (!p.program) {
+    p.failure = kWhisperMissing;
+    return p;
+  }
+  if (!p.file) {
+    std::sort(english_only_found.begin(), english_only_found.end());
+    english_only_found.erase(std::unique(english_only_found.begin(), english_only_found.end()), english_only_found.end());
+    std::string only;
+    for (std::size_t i = 0; i < english_only_found.size(); ++i) only += (i ? ", " : "") + english_only_found[i];
+    const std::string lang = language_name(p.language);
+    if (asked && !english_only_found.empty()) {
+      p.failure = "The speech model " + *asked + " is not in Velquin's speech model folders, and the ones there (" +
+                  only + ") understand only English, while this provider's language is " + lang + ". To start, " +
+                  how_to_get(*asked, p.folders) + ".";
+    } else if (asked) {
+      p.failure = "The speech model " + *asked + " is not in Velquin's speech model folders. To start, " +
+                  how_to_get(*asked, p.folders) + ".";
+    } else if (!english_only_found.empty()) {
+      p.failure = "The speech models here (" + only + ") understand only English, while this provider's language is " +
+                  lang + ". To start, " + how_to_get("ggml-small.bin", p.folders) + ".";
+    } else {
+      p.failure = kWhisperMissing;
+    }
+    return p;
+  }
+  const std::string loaded = p.file->filename().string();
+  // An empty file is no model at all (whisper-server itself reports a damaged one by its exit).
+  std::error_code size_ec;
+  if (fs::file_size(*p.file, size_ec) == 0 && !size_ec) {
+    p.failure = "The speech model " + loaded + " looks damaged: the file is empty. Download it again in Providers, " +
+                "or choose another speech model.";
+    return p;
+  }
+  p.texts.loading = "loading the speech model " + loaded;
+  p.texts.ready = "started by Velquin with " + loaded;
+  if (asked && loaded != *asked) {
+    const std::string english_note = speech_model_english_only(*p.file) ? " (it understands English only)" : "";
+    const std::string why = ", because " + *asked + " was not found: to use it, " + how_to_get(*asked, p.folders);
+    p.texts.loading += english_note + why;
+    p.texts.ready += english_note + why;
+  }
+  p.args = {"-m", p.file->string(), "--host", "127.0.0.1", "--port", "", "-l", p.language, "-sns"};
+  if (auto vad = first_file_in(p.folders, kVoiceActivityModel)) {
+    p.args.push_back("--vad");
+    p.args.push_back("-vm");
+    p.args.push_back(vad->string());
+  }
+  return p;
+}
+
+struct OwnChild {
+  std::uint32_t pid;
+  std::string model, language;
+};
+
+std::optional<OwnChild> own_child(Servers& servers, Kind kind, std::uint16_t port) {
+  std::lock_guard lock(servers.mutex);
+  for (const auto& c : servers.children) {
+    if (c.kind == kind && c.port == port && servers.processes().alive(c.pid)) return OwnChild{c.pid, c.model, c.language};
+  }
+  return std::nullopt;
+}
+
+bool runs_plan(const OwnChild& own, const SpeechStart& plan) {
+  return plan.failure.empty() && plan.file && own.model == plan.file->string() && own.language == plan.language;
+}
+
+// Ends this hub's own server of the kind on the port and waits until the port is free (or
+// shutdown begins); false when it still answers.
+bool end_own(Servers& servers, Kind kind, std::uint16_t port, std::uint32_t pid) {
+  {
+    std::lock_guard lock(servers.mutex);
+    auto& children = servers.children;
+    for (auto it = children.begin(); it != children.end(); ++it) {
+      if (it->pid == pid) {
+        children.erase(it);
+        break;
+      }
+    }
+    servers.processes().stop(pid);
+  }
+  const auto until = std::chrono::steady_clock::now() + servers.timings().ready_limit;
+  while (kind_ready(kind, port)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::unique_lock lock(servers.mutex);
+    if (servers.wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return servers.closing; })) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SpeechModelHeader> read_speech_model_header(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char b[8];
+  if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return std::nullopt;
+  const std::uint32_t magic = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+  const std::int32_t n_vocab = static_cast<std::int32_t>(std::uint32_t(b[4]) | std::uint32_t(b[5]) << 8 |
+                                                         std::uint32_t(b[6]) << 16 | std::uint32_t(b[7]) << 24);
+  if (magic != kGgmlMagic || n_vocab <= 0) return std::nullopt;
+  return SpeechModelHeader{n_vocab < kMultilingualVocabulary};
+}
+
+bool speech_model_english_only(const fs::path& file) {
+  if (transcription::is_english_only_model(file.filename().string())) return true;
+  const auto header = read_speech_model_header(file);
+  return header && header->english_only;
+}
+
+std::optional<std::string> whisper_language(std::string_view text) {
+  const std::string t = lower_ascii(std::string(settings::trim_white_space(text)));
+  if (t.empty()) return std::string("en");
+  if (t == "auto") return t;
+  if (auto code = transcription::normalize_language(t)) return code;  // "mandarin", "cmn"
+  for (const auto& [code, name] : kWhisperLanguages) {
+    if (t == code || t == name) return std::string(code);
+  }
+  return std::nullopt;
+}
+
+std::string unknown_language_text(std::string_view text) {
+  return "whisper.cpp does not know the language \"" + std::string(text) +
+         "\". Type its code or its English name, such as en (English), fr (French), de (German), es (Spanish), it "
+         "(Italian) or ja (Japanese), or auto to let the server detect it.";
+}
+
+std::optional<LoadedSpeechModel> own_speech_model(Servers& servers, std::uint16_t port) {
+  std::lock_guard lock(servers.mutex);
+  for (const auto& c : servers.children) {
+    if (c.kind != Kind::Whisper || c.port != port || !servers.processes().alive(c.pid)) continue;
+    const fs::path file(c.model);
+    return LoadedSpeechModel{file.filename().string(), speech_model_english_only(file), ""};
+  }
+  if (auto it = servers.speech_refusals.find(port); it != servers.speech_refusals.end()) {
+    return LoadedSpeechModel{"", false, it->second};
+  }
+  return std::nullopt;
+}
+
+std::optional<LoadedSpeechModel> own_speech_model_at(Servers& servers, std::string_view base_url) {
+  const auto hp = parse_local_host_port(base_url);
+  if (!hp || !is_loopback_host(hp->first)) return std::nullopt;
+  return own_speech_model(servers, hp->second);
+}
+
+bool own_speech_server_matches(Servers& servers, std::uint16_t port, const std::optional<fs::path>& vendor,
+                               const std::optional<std::string>& model, const std::optional<std::string>& language) {
+  const auto own = own_child(servers, Kind::Whisper, port);
+  return own && runs_plan(*own, plan_speech_start(vendor, model, language));
+}
+
 void start_whisper_server(Servers& servers, std::uint16_t port, const std::string& url,
                           const std::optional<fs::path>& vendor, const std::optional<std::string>& model,
                           const std::optional<std::string>& language) {
+  SpeechStart plan = plan_speech_start(vendor, model, language);
   if (whisper_ready(port)) {
-    servers_set_status(servers, Kind::Whisper, answering_status(servers, Kind::Whisper, port, url));
-    return;
-  }
-  if (refuse_model_path(servers, Kind::Whisper, url, model)) return;
-  const auto roots = rt::model_search_dirs(vendor);
-  const auto folders = whisper_model_folders(roots);
-  const auto program = rt::find_whisper_server(roots);
-  const auto file = find_server_files(folders, model, {kDefaultSpeechModel}, ".bin");
-  std::vector<std::string> args;
-  if (file) {
-    // whisper-server knows its languages only by their lower-case codes and English names and
-    // exits on anything else ("EN", " fr", "English"), which the rest of Velquin accepts.
-    std::string lang = lower_ascii(std::string(settings::trim_white_space(language.value_or(""))));
-    if (lang.empty()) lang = "en";
-    if (auto code = transcription::normalize_language(lang)) lang = *code;
-    args = {"-m", file->string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-l", lang, "-sns"};
-    if (auto vad = first_file_in(folders, kVoiceActivityModel)) {
-      args.push_back("--vad");
-      args.push_back("-vm");
-      args.push_back(vad->string());
+    const auto own = own_child(servers, Kind::Whisper, port);
+    if (!own || runs_plan(*own, plan)) {
+      servers_set_status(servers, Kind::Whisper, answering_status(servers, Kind::Whisper, port, url));
+      return;
+    }
+    // Velquin's own server runs another model or language than the profile asks for: it is
+    // started again with the profile's (or ended, when those cannot be started).
+    servers_set_status(servers, Kind::Whisper, status_of("starting", "restarting with the provider's speech model", url));
+    if (!end_own(servers, Kind::Whisper, port, own->pid)) {
+      servers_set_status(servers, Kind::Whisper,
+                         status_of("failed", "the earlier speech server did not let go of its port", url));
+      return;
     }
   }
-  run_start(servers, Kind::Whisper, port, url, program, file, kWhisperMissing,
-            start_texts("loading the speech model", model, ".bin", file), args);
+  if (refuse_model_path(servers, Kind::Whisper, url, model)) return;
+  if (!plan.failure.empty()) {
+    {
+      std::lock_guard lock(servers.mutex);
+      // A missing program is no reason to refuse a session at this address (another server may
+      // answer there); a model or language that cannot be served is.
+      if (plan.program) servers.speech_refusals[port] = plan.failure;
+    }
+    servers_set_status(servers, Kind::Whisper, status_of("failed", plan.failure, url));
+    return;
+  }
+  {
+    std::lock_guard lock(servers.mutex);
+    servers.speech_refusals.erase(port);
+  }
+  plan.args[5] = std::to_string(port);
+  run_start(servers, Kind::Whisper, port, url, plan.program, plan.file, kWhisperMissing, plan.texts, plan.args,
+            plan.language);
 }
 
 }  // namespace provider_setup::servers

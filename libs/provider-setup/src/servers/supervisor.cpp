@@ -53,8 +53,10 @@ void launch_or_settle(const std::shared_ptr<Servers>& servers, Kind kind, const 
 // server that answers.
 void auto_thread(Servers& servers, Kind kind, std::uint16_t port, const std::string& url,
                  const std::optional<fs::path>& vendor, const std::optional<std::string>& model,
-                 const std::optional<std::string>& language) {
-  if (servers_auto_start_flag(servers)) {
+                 const std::optional<std::string>& language, bool restart_own) {
+  // A server of Velquin's own that runs another model or language is brought in line with the
+  // profile whether or not automatic starts are on: it is Velquin's to restart.
+  if (servers_auto_start_flag(servers) || restart_own) {
     if (kind == Kind::Whisper) {
       start_whisper_server(servers, port, url, vendor, model, language);
     } else {
@@ -72,24 +74,35 @@ void auto_thread(Servers& servers, Kind kind, std::uint16_t port, const std::str
 void handle_kind(const std::shared_ptr<Servers>& servers, Kind kind, const Target& t, bool auto_start_local,
                  const std::optional<fs::path>& vendor) {
   const std::string& url = t.profile->base_url;
+  bool restart_own = false;
   {
     std::unique_lock lock(servers->mutex);
     const auto& s = servers->status(kind);
     if (s.state == "starting") return;
     const bool ours_ready = s.state == "ready" && s.url == url;
     lock.unlock();
-    // A server of ours that runs for this address stays as it is: nothing to probe or start.
-    if (ours_ready && servers_own_child_running(*servers, kind, t.port)) return;
+    // A server of ours that runs for this address stays as it is when it runs what the profile
+    // asks for: nothing to probe or start. One that runs another model or language is restarted.
+    if (servers_own_child_running(*servers, kind, t.port)) {
+      if (kind == Kind::Llama && ours_ready) return;
+      if (kind == Kind::Whisper) {
+        if (own_speech_server_matches(*servers, t.port, vendor, t.profile->model, t.profile->language)) {
+          if (ours_ready) return;
+        } else {
+          restart_own = true;
+        }
+      }
+    }
   }
   // With automatic starts on nothing is probed here: the probe would hold the caller.
-  if (auto_start_local || kind_ready(kind, t.port)) {
+  if (auto_start_local || restart_own || kind_ready(kind, t.port)) {
     if (!begin_start(*servers, kind, url)) return;
     const std::uint16_t port = t.port;
     const std::string model = t.profile->model;
     const std::optional<std::string> language = t.profile->language;
     Servers* hub = servers.get();
-    launch_or_settle(servers, kind, url, [hub, kind, port, url, vendor, model, language] {
-      auto_thread(*hub, kind, port, url, vendor, model, language);
+    launch_or_settle(servers, kind, url, [hub, kind, port, url, vendor, model, language, restart_own] {
+      auto_thread(*hub, kind, port, url, vendor, model, language, restart_own);
     });
   } else {
     std::lock_guard lock(servers->mutex);
@@ -164,10 +177,11 @@ vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Server
   const std::uint16_t port = hp->second;
   Servers* hub = servers.get();
   launch_or_settle(servers, kind, url, [hub, kind, port, url, vendor, model, language] {
-    if (kind_ready(kind, port)) {
-      servers_set_status(*hub, kind, answering_status(*hub, kind, port, url));
-    } else if (kind == Kind::Whisper) {
+    if (kind == Kind::Whisper) {
+      // Adopts a server that answers, or restarts its own when it runs another model or language.
       start_whisper_server(*hub, port, url, vendor, model, language);
+    } else if (kind_ready(kind, port)) {
+      servers_set_status(*hub, kind, answering_status(*hub, kind, port, url));
     } else {
       start_llama_server(*hub, port, url, vendor, model);
     }

@@ -1,6 +1,7 @@
 // Turning a transcription profile into a client, and the language rules of the speech services.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,17 @@ std::optional<std::string> transcription_language(settings::Protocol protocol, s
 
 // Whisper model names such as "ggml-base.en.bin" or "small.en-q5_1" that only know English.
 bool is_english_only_model(std::string_view model);
+
+// The speech model a whisper-server the application started itself at an address has really
+// loaded, which may differ from the one a profile names (it was not found).
+struct LoadedModel {
+  std::string file;
+  bool english_only = false;
+  std::string refusal;  // not empty: the server could not be started with the profile's model or language
+};
+using LoadedModelLookup = std::function<std::optional<LoadedModel>(const std::string& base_url)>;
+// Set by the application once (empty: none); the English-only refusal judges the model loaded.
+void set_loaded_model_lookup(LoadedModelLookup lookup);
 
 // A client for a transcription profile, optionally for the session's language. Errors (in the
 // order checked): the English-only refusal, validation, a chat protocol, the key, the client.

@@ -3,6 +3,7 @@
 // in. A cancel or failure leaves the installed build as it was.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,31 +13,46 @@
 #include "provider_setup/install/download.h"
 #include "provider_setup/install/job.h"
 #include "provider_setup/install/plan.h"
+#include "platform/process.h"
 
 namespace provider_setup::install {
 
 // How the server start finds a program under a list of search roots.
 using ProgramLookup = std::function<std::optional<std::filesystem::path>(const std::vector<std::filesystem::path>&)>;
 
+// Whether a program is what it is to be used as; the error text says what it is otherwise.
+using ProgramCheck = std::function<vq::Result<void, std::string>(const std::filesystem::path&)>;
+
 struct RuntimeLookups {
   ProgramLookup llama_server;
   ProgramLookup whisper_server;
+  ProgramCheck check_whisper_server;  // none: not checked
 };
 
-// The lookups the local server start uses (runtimes::find_llama_server, find_whisper_server).
+// The lookups the local server start uses (runtimes::find_llama_server, find_whisper_server),
+// and check_whisper_server_program on the system's processes.
 RuntimeLookups server_lookups();
+
+// Runs the program with "--help" (bounded by `limit`) and accepts it only when it describes
+// whisper-server's own options; else says that it is not a whisper-server.
+vq::Result<void, std::string> check_whisper_server_program(const std::filesystem::path& program,
+                                                           platform::process::Processes& processes,
+                                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Downloads the plan's assets into `folder`, in plan order; returns their paths.
 InstallResult<std::vector<std::filesystem::path>> download_assets(const Plan& plan, const std::filesystem::path& folder,
                                                                    const JobContext& job, const DownloadOptions& options);
 
 // llama.cpp ("llamacpp") or whisper.cpp ("whisper-cpp") into the runtimes folder's "llama" or
-// "whisper" folder, "bin" inside it.
+// "whisper" folder, "bin" inside it. An install replaces only the files it places and those its
+// previous install placed (listed in the folder's ".velquin-installed"); every other file there
+// stays byte for byte, a file of the user's at a name it places is kept beside it as
+// "NAME.user-copy" (said in the closing sentence), and a failure puts everything back.
 InstallResult<std::string> install_zip_runtime(const Plan& plan, const std::filesystem::path& runtimes_root,
                                                const JobContext& job, const DownloadOptions& options,
                                                const RuntimeLookups& lookups);
 
-// Ollama's Linux build (its "bin" and "lib" tree) into `install_dir` (the user's Ollama folder,
+// Ollama's Linux build (its "bin" and "lib" tree) into `install_dir`, placed the same way, (the user's Ollama folder,
 // runtimes::ollama_user_dir(), where the Ollama lookup finds "bin/ollama").
 InstallResult<std::string> install_ollama(const Plan& plan, const std::filesystem::path& install_dir,
                                           const JobContext& job, const DownloadOptions& options);
@@ -45,8 +61,9 @@ InstallResult<std::string> install_ollama(const Plan& plan, const std::filesyste
 // used where it is. When the server start (the lookup over `search_roots`) already finds it,
 // nothing changes; otherwise a link to it is made at whisper/bin/whisper-server in the runtimes
 // folder, where nothing or only a link may be (a program file there is the user's, and is left
-// alone with an error). "ready" is said only once the lookup finds the program; else the link
-// is taken out again. Returns the closing sentence.
+// alone with an error). The program must pass the lookups' check first. "ready" is said only
+// once the lookup finds the program; else the link is taken out again. Returns the closing
+// sentence, which names a link it made and where it points.
 vq::Result<std::string, std::string> use_existing_whisper_server(const std::filesystem::path& program,
                                                                  const std::filesystem::path& runtimes_root,
                                                                  const std::vector<std::filesystem::path>& search_roots,
