@@ -629,8 +629,9 @@ TEST_F(RealWhisperServers, DamagedModelsAndUnknownLanguagesSayWhatToDo) {
   const fs::path program = installed_program();
   const fs::path cut = runtimes / "whisper/models/ggml-cut.bin", empty = runtimes / "whisper/models/ggml-empty.bin";
   {
+    // Cut short half way, as an interrupted copy leaves it.
     std::ifstream in(files.model, std::ios::binary);
-    std::string bytes(4096, '\0');
+    std::string bytes(fs::file_size(files.model) / 2, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::ofstream(cut, std::ios::binary) << bytes;
     std::ofstream(empty, std::ios::binary).flush();
