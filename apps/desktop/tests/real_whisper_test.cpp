@@ -59,7 +59,7 @@ Json server(bool wanted, const char* state, const std::string& detail, const std
 }
 
 // Velquin's own speech server names the model it loaded.
-std::string started_with(const std::string& model) { return "started by Velquin with " + model; }
+std::string started_with(const std::string& model) { return "started by Velquin (" + model + ")"; }
 
 // A private settings file, runtimes folder and key store for one test, and an application
 // (command table and hubs) over them.

@@ -146,8 +146,8 @@ TEST_F(ServersCommands, EnsureStartsTheSpeechServerAndQuitEndsIt) {
   // The short "checking" step may be over before the first poll on a busy machine; what is
   // seen must still follow the order, and the model's load (1.5 s) is always seen.
   const std::vector<ipc::Json> order = {server(true, "starting", "checking", url),
-                                        server(true, "starting", "loading the speech model", url),
-                                        server(true, "ready", "started by Velquin", url)};
+                                        server(true, "starting", "loading the speech model ggml-base.en.bin", url),
+                                        server(true, "ready", "started by Velquin (ggml-base.en.bin)", url)};
   auto next = order.begin();
   for (const auto& s : seen) {
     next = std::find(next, order.end(), s);
@@ -176,13 +176,13 @@ TEST_F(ServersCommands, OurServerStaysReadyAndOneKilledIsReportedThenStartedAgai
   box.model("whisper/models", "ggml-base.en.bin", "");
   box.speech_profile(wport, true);
   ASSERT_TRUE(call("servers_ensure").first);
-  ASSERT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin", url));
+  ASSERT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin (ggml-base.en.bin)", url));
   const auto first = recorded_pid(box.record("ggml-base.en.bin"));
   ASSERT_TRUE(first);
   // The page ensures again and again (the Providers screen, the wizard's end, Retry): ours stays
   // "ready", and no second server starts.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(call("servers_ensure").first);
-  EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin", url));
+  EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin (ggml-base.en.bin)", url));
   EXPECT_EQ(recorded_pid(box.record("ggml-base.en.bin")), first);
 
   fs::remove(box.record("ggml-base.en.bin"));
@@ -194,7 +194,7 @@ TEST_F(ServersCommands, OurServerStaysReadyAndOneKilledIsReportedThenStartedAgai
   EXPECT_EQ(st["detail"], "the server stopped (killed by signal 9 (Killed)); see its log: " +
                               (box.root() / "runtimes/whisper/whisper-server.log").string());
   ASSERT_TRUE(call("servers_ensure").first);
-  EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin", url));
+  EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin (ggml-base.en.bin)", url));
   const auto second = recorded_pid(box.record("ggml-base.en.bin"));
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);

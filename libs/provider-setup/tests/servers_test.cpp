@@ -541,7 +541,7 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
   s.auto_start_local = false;
   rig.save(s);
   servers_ensure(hub);
-  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "ready", "started by Velquin with ggml-base.bin", url_for(wport)}));
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "ready", "started by Velquin (ggml-base.bin)", url_for(wport)}));
   EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "ready", "started by Velquin", url_for(lport, "/v1")}));
   EXPECT_FALSE(servers_status(*hub).auto_start);
   EXPECT_EQ(rig.record("ggml-base.bin")->pid, wrec->pid);

@@ -422,13 +422,15 @@ SpeechStart plan_speech_start(const std::optional<fs::path>& vendor, const std::
                 "or choose another speech model.";
     return p;
   }
+  // The model is always named; the page shows a note only for one loaded in place of another
+  // ("started by Velquin with ...").
   p.texts.loading = "loading the speech model " + loaded;
-  p.texts.ready = "started by Velquin with " + loaded;
+  p.texts.ready = "started by Velquin (" + loaded + ")";
   if (asked && loaded != *asked) {
     const std::string english_note = speech_model_english_only(*p.file) ? " (it understands English only)" : "";
     const std::string why = ", because " + *asked + " was not found: to use it, " + how_to_get(*asked, p.folders);
     p.texts.loading += english_note + why;
-    p.texts.ready += english_note + why;
+    p.texts.ready = "started by Velquin with " + loaded + english_note + why;
   }
   p.args = {"-m", p.file->string(), "--host", "127.0.0.1", "--port", "", "-l", p.language, "-sns"};
   if (auto vad = first_file_in(p.folders, kVoiceActivityModel)) {
