@@ -52,7 +52,8 @@ async function startModelHost(name, bytes) {
 }
 
 /**
- * A whisper-server stand-in: it reads whisper-server's command line, refuses to start unless -m
+ * A whisper-server stand-in: it answers --help with whisper-server's own options (Velquin checks
+ * that a program is one), reads whisper-server's command line, refuses to start unless -m
  * names the model that was downloaded (by its digest), and then serves the whisper.cpp protocol
  * with the PocketSphinx recogniser on the host and port it was given.
  */
@@ -64,6 +65,7 @@ function writeStandIn(path, digest) {
 model= host=127.0.0.1 port=
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h|--help) echo "usage: $0 [options]"; echo "  --host HOST,"; echo "  --inference-path PATH,"; exit 0 ;;
     -m) model=$2; shift 2 ;;
     --host) host=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;

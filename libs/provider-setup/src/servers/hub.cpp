@@ -97,6 +97,9 @@ ServerStatus answering_status(Servers& servers, Kind kind, std::uint16_t port, c
   for (const auto& c : servers.children) {
     if (c.kind == kind && c.port == port && servers.processes().alive(c.pid)) return {true, "ready", c.ready_detail, url};
   }
+  // A server of someone else's answers there now: what an earlier start of ours refused is no
+  // longer what a session would meet.
+  if (kind == Kind::Whisper) servers.speech_refusals.erase(port);
   return {true, "external", "already running", url};
 }
 
