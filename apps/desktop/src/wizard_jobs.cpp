@@ -104,7 +104,8 @@ void register_wizard_job_commands(ipc::CommandTable& table, App& app) {
     return ipc::null_reply();
   });
   // whisper.cpp has no Linux download: the wizard offers to use a program the user has built.
-  table.add_sync("wizard_use_whisper_server", [](const ipc::Args& args) -> ipc::Reply {
+  // Off the event loop: the program is run once to check that it is a whisper-server.
+  table.add_async_blocking("wizard_use_whisper_server", [](const ipc::Args& args) -> ipc::Reply {
     auto path = args.text("path");
     namespace rt = provider_setup::runtimes;
     auto root = rt::runtimes_root();
