@@ -3,7 +3,8 @@
 // the active profiles, the start of one server on request, and stopping every child at quit.
 //
 // Status words: "" (never set), "starting", "ready" (started here and answering, also when a later
-// start finds it answering), "external" (something else answered, nothing started), "failed"
+// start finds it answering; a speech server's detail names its model), "external" (something
+// else answered, nothing started), "failed"
 // (detail says why; also a server of ours that ended by itself, noticed at the next status read),
 // "off".
 // Starts run on threads the hub owns; servers_shutdown() joins them with a deadline.
