@@ -158,13 +158,15 @@ int main(int argc, char** argv) {
   // Figures over part of the material would pass for figures over all of it.
   std::vector<std::string> missing;
   for (const Clip& c : clips) {
+    std::string files;
     for (const char* ext : {".f32", ".lab"}) {
       std::ifstream f(dir + "/" + c.name + ext, std::ios::binary | std::ios::ate);
-      if (!f || f.tellg() <= 0) missing.push_back(c.name + ext);
+      if (!f || f.tellg() <= 0) files += std::string(files.empty() ? "" : " ") + ext;
     }
+    if (!files.empty()) missing.push_back(c.name + " (" + files + ")");
   }
   if (!missing.empty()) {
-    std::fprintf(stderr, "%s/clips.tsv lists %zu clips, but %zu of their files are missing or empty:", dir.c_str(),
+    std::fprintf(stderr, "%s/clips.tsv lists %zu clips, but %zu of them are missing or empty:", dir.c_str(),
                  clips.size(), missing.size());
     for (std::size_t i = 0; i < missing.size() && i < 20; ++i) std::fprintf(stderr, " %s", missing[i].c_str());
     std::fprintf(stderr, "%s\nnothing was scored\n", missing.size() > 20 ? " ..." : "");
