@@ -9,17 +9,20 @@ byte divided by 256, so they are kept within [-128/256, 127/256] throughout and 
 train through the rounding (straight-through).
 
 The features come from the engine's own extractor (kalmet_vad_features, run on each clip), so
-the network is trained on exactly what it sees in the engine. The output bias is then
-calibrated on validation clips (the most speech above 0.9 with at most --false-alarm-budget of
-the noise frames above it). Afterwards the quantised table is run by the C++ network on
-validation clips and compared with this script's own evaluation of the same table.
+the network is trained on exactly what it sees in the engine. The validation set (its own
+voices and languages) chooses the epoch kept and calibrates the output bias (the most speech
+above 0.9 with at most --false-alarm-budget of the noise frames above it); the test set is not
+read here. Afterwards the quantised table is run by the C++ network on validation clips and
+compared with this script's own evaluation of the same table.
 
-    train.py --data TRAIN --data TRAIN_EXTRA \
+    train.py --data TRAIN --validation VALIDATION \
              --features-tool build/release/libs/kalmet-agc2/kalmet_vad_features \
-             --table OUT.bin --source libs/kalmet-agc2/src/rnn_vad/trained_weights.cpp
+             --table OUT.bin --source libs/kalmet-agc2/src/rnn_vad/trained_weights.cpp \
+             [--init-table START.bin]
 
-The folders are made by make_data.py --set train and --set train-extra. Training uses 3
-threads.
+The folders are made by make_data.py --set train and --set validation. --init-table starts
+from a table trained before instead of random weights. Training uses 3 threads at most
+(--threads).
 """
 import argparse
 import os
@@ -44,21 +47,21 @@ SOURCE = "libs/kalmet-agc2/src/rnn_vad/trained_weights.cpp"
 # ------------------------------------------------------------------------------------ data
 
 
-def load_clips(data_dir, tool):
+def load_clips(data_dir, tool, processes=3):
     names = []
     with open(os.path.join(data_dir, "clips.tsv")) as f:
         next(f)
         for line in f:
             names.append(line.split("\t")[0])
     todo = [n for n in names if not os.path.exists(os.path.join(data_dir, n + ".feat"))]
-    # Three runs of the tool at a time, each taking many IN OUT pairs.
+    # A few runs of the tool at a time (three at most), each taking many IN OUT pairs.
     running = []
     for i in range(0, len(todo), 32):
         args = [tool, "features"]
         for n in todo[i:i + 32]:
             args += [os.path.join(data_dir, n + ".f32"), os.path.join(data_dir, n + ".feat.part")]
         running.append((subprocess.Popen(args), todo[i:i + 32]))
-        while len(running) >= 3 or (i + 32 >= len(todo) and running):
+        while len(running) >= min(processes, 3) or (i + 32 >= len(todo) and running):
             proc, done = running.pop(0)
             if proc.wait() != 0:
                 sys.exit("the feature tool failed")
@@ -327,7 +330,11 @@ def calibrate(net, vx, vs, vy, budget):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", required=True, action="append", help="a folder of clips (repeatable)")
+    ap.add_argument("--data", required=True, action="append", help="a folder of training clips (repeatable)")
+    ap.add_argument("--validation", required=True, help="the folder of validation clips")
+    ap.add_argument("--init-table", help="start from this table instead of random weights")
+    ap.add_argument("--lr", type=float, default=5e-3)
+    ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--features-tool", required=True)
     ap.add_argument("--table", required=True, help="the quantised table, 4585 bytes")
     ap.add_argument("--source", help="the C++ source file to write the table into")
@@ -342,21 +349,22 @@ def main():
                     help="weight of noise frames in the loss (speech frames: 1)")
     a = ap.parse_args()
 
-    torch.set_num_threads(3)
+    torch.set_num_threads(min(a.threads, 3))
     torch.manual_seed(a.seed)
     rng = random.Random(a.seed)
     nrng = np.random.default_rng(a.seed)
 
-    clips = [c for d in a.data for c in load_clips(d, a.features_tool)]
-    rng.shuffle(clips)
-    n_val = max(len(clips) // 10, 1)
-    val, train = clips[:n_val], clips[n_val:]
+    train = [c for d in a.data for c in load_clips(d, a.features_tool, a.threads)]
+    rng.shuffle(train)
+    val = load_clips(a.validation, a.features_tool, a.threads)
     vx, vs, vy = chunks(val, random.Random(a.seed + 1))
     print(f"{len(train)} training clips, {len(val)} validation clips", file=sys.stderr)
 
     net = Net()
-    opt = torch.optim.Adam(net.parameters(), lr=5e-3)
-    sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, a.epochs, eta_min=5e-4)
+    if a.init_table:
+        from_table(net, np.fromfile(a.init_table, dtype=np.int8))
+    opt = torch.optim.Adam(net.parameters(), lr=a.lr)
+    sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, max(a.epochs, 1), eta_min=min(5e-4, a.lr / 2))
     best, best_state = None, None
     if a.from_table:  # only calibrate and export a table trained before
         from_table(net, np.fromfile(a.from_table, dtype=np.int8))
@@ -403,8 +411,9 @@ def main():
     if worst > 1e-3:
         sys.exit("the C++ network disagrees with the trained table")
     if a.source:
-        cmd = (f"tools/vad-train/train.py --data TRAIN --data TRAIN_EXTRA --features-tool TOOL --table OUT.bin "
-               f"--source {SOURCE} "
+        start = " --init-table START.bin" if a.init_table else ""
+        cmd = (f"tools/vad-train/train.py --data TRAIN --validation VALIDATION --features-tool TOOL --table OUT.bin "
+               f"--source {SOURCE}{start} --lr {a.lr} "
                f"--seed {a.seed} --epochs {a.epochs} --qat-epochs {a.qat_epochs} --batch {a.batch} "
                f"--noise-weight {a.noise_weight} --false-alarm-budget {a.false_alarm_budget}")
         write_source(a.source, table, a.seed, cmd)

@@ -1,6 +1,7 @@
 // Gain controller 2's voice activity detector and adaptive digital gain on real speech
-// (espeak-ng): the detector tells a talker from noise, a quiet talker over low noise is raised
-// toward the target level, and the same noise alone is not raised.
+// (espeak-ng): the detector tells a talker from noise, tones, beeps and chords, a quiet talker
+// over low noise is raised toward the target level, and the same noise alone is not raised;
+// in the engine, tones and chords raise neither the input volume nor the gain.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kalmet/audio_buffer.h"
+#include "kalmet/audio_processing.h"
 #include "kalmet/gain_controller2.h"
 #include "kalmet_agc2/rnn_vad/rnn.h"
 #include "kalmet_agc2/vad_wrapper.h"
@@ -112,6 +114,51 @@ std::vector<float> noise(Noise kind, std::size_t n, double level_dbfs, unsigned 
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = float(g * x[i]);
   return out;
+}
+
+// Steady or pitched sounds that are not speech (full scale 1.0), at `level_dbfs` over the
+// sounding part.
+enum class Tonal { Tone, DialTone, RingTone, KeypadDigits, Beeps, Chords };
+
+std::vector<float> tonal(Tonal kind, double hz, std::size_t n, double level_dbfs) {
+  std::vector<double> x(n, 0.0);
+  const double a = std::pow(10.0, level_dbfs / 20.0) * std::sqrt(2.0);
+  const auto sine = [](double f, std::size_t i) { return std::sin(2 * M_PI * f * double(i) / kRate); };
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = double(i) / kRate;
+    switch (kind) {
+      case Tonal::Tone:
+        x[i] = a * sine(hz, i);
+        break;
+      case Tonal::DialTone:
+        x[i] = a * 0.5 * (sine(350.0, i) + sine(440.0, i));
+        break;
+      case Tonal::RingTone:  // 2 s on, 4 s off
+        x[i] = std::fmod(t, 6.0) < 2.0 ? a * 0.5 * (sine(440.0, i) + sine(480.0, i)) : 0.0;
+        break;
+      case Tonal::KeypadDigits: {  // a digit every 0.3 s, 0.12 s long
+        static constexpr double kLow[] = {697, 770, 852, 941}, kHigh[] = {1209, 1336, 1477};
+        const auto digit = std::size_t(t / 0.3);
+        x[i] = std::fmod(t, 0.3) < 0.12 ? a * 0.5 * (sine(kLow[digit % 4], i) + sine(kHigh[digit % 3], i)) : 0.0;
+        break;
+      }
+      case Tonal::Beeps:  // two 0.15 s notes, a fifth apart, every 1.5 s
+        x[i] = std::fmod(t, 1.5) < 0.15 ? a * sine(hz, i) : std::fmod(t, 1.5) < 0.3 ? a * sine(hz * 1.5, i) : 0.0;
+        break;
+      case Tonal::Chords: {  // an organ: held triads with three harmonics each, a new one every 2 s
+        static constexpr int kRoots[] = {48, 53, 55, 50, 57};
+        const int root = kRoots[std::size_t(t / 2.0) % 5];
+        double v = 0.0;
+        for (int note : {root, root + 4, root + 7}) {
+          const double f = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+          v += sine(f, i) + 0.5 * sine(2 * f, i) + 0.25 * sine(3 * f, i);
+        }
+        x[i] = a * v / 2.0;
+        break;
+      }
+    }
+  }
+  return std::vector<float>(x.begin(), x.end());
 }
 
 struct Outcome {
@@ -246,6 +293,97 @@ TEST(GainController2Speech, QuietTalkerIsRaisedTowardTheTargetAndNoiseAloneIsNot
     EXPECT_LE(highest, kInitialGainDb);
     EXPECT_LE(level_dbfs(alone.out, {}, seconds - 5.0, seconds), level_dbfs(alone.out, {}, 1.0, 3.0) + 0.5);
   }
+}
+
+TEST(GainController2Speech, TheDetectorDoesNotTakeTonesBeepsOrChordsForSpeech) {
+  struct Case {
+    Tonal kind;
+    double hz;
+    double level_dbfs;
+  };
+  std::vector<Case> cases;
+  for (double hz : {100.0, 300.0, 382.0, 1000.0, 2000.0, 3000.0, 4000.0})
+    for (double level : {-20.0, -40.0, -60.0}) cases.push_back({Tonal::Tone, hz, level});
+  for (Tonal kind : {Tonal::DialTone, Tonal::RingTone, Tonal::KeypadDigits, Tonal::Chords})
+    for (double level : {-30.0, -45.0}) cases.push_back({kind, 0.0, level});
+  for (double hz : {800.0, 2500.0}) cases.push_back({Tonal::Beeps, hz, -35.0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << ", " << c.hz << " Hz, " << c.level_dbfs << " dBFS");
+    const auto x = tonal(c.kind, c.hz, std::size_t(6 * kRate), c.level_dbfs);
+    EXPECT_LE(share_above(probabilities(x, agc2::rnn_vad::trained_weights()), {}, 0.9f), 0.05);
+  }
+}
+
+struct EngineOutcome {
+  std::int32_t volume = 0;  // the last recommended input volume
+  float gain_db = 0.0f;     // the adaptive gain at the end
+  float highest_gain_db = 0.0f;
+};
+
+// The engine with gain controller 2's adaptive gain and input volume control (an emulated
+// microphone volume starting at 128) behind its 60 Hz high-pass, over `x` with silence played
+// out. (The echo canceller, which has nothing to cancel here, is left out.)
+EngineOutcome run_engine(const std::vector<float>& x) {
+  auto c = AudioProcessingConfig::live();
+  c.echo_cancellation.reset();
+  c.high_pass = AudioProcessingConfig::HighPass{};
+  c.gain_controller = AudioProcessingConfig::GainController{};
+  c.gain_controller->adaptive = AudioProcessingConfig::GainController::Adaptive{};
+  c.gain_controller->input_volume_control = true;
+  c.level_adjustment = AudioProcessingConfig::LevelAdjustment{};
+  c.level_adjustment->volume_emulation = AudioProcessingConfig::LevelAdjustment::VolumeEmulation{128};
+  AudioProcessing ap(c);
+  std::vector<float> out(kFrame), render(kFrame, 0.0f), sink(kFrame);
+  const std::span<const float> rsrc[1] = {render};
+  const std::span<float> dst[1] = {out}, rdst[1] = {sink};
+  EngineOutcome o;
+  for (std::size_t at = 0; at + kFrame <= x.size(); at += kFrame) {
+    const std::span<const float> src[1] = {std::span<const float>(x).subspan(at, kFrame)};
+    ap.process_reverse_stream(rsrc, c.render_format, c.render_format, rdst);
+    ap.process_stream(src, c.capture_format, c.capture_format, dst);
+    o.gain_db = *ap.gain_controller2()->adaptive_gain_db();
+    o.highest_gain_db = std::max(o.highest_gain_db, o.gain_db);
+  }
+  o.volume = ap.recommended_volume().value_or(-1);
+  return o;
+}
+
+TEST(GainController2Speech, InTheEngineTonesAndChordsRaiseNeitherTheVolumeNorTheGain) {
+  const std::size_t n = std::size_t(30 * kRate);
+  const auto floor = noise(Noise::White, n, -70.0, 11);
+  const auto over_floor = [&](std::vector<float> x) {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += floor[i];
+    return x;
+  };
+  const EngineOutcome quiet = run_engine(floor);
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+  };
+  const Case cases[] = {
+      {"a 1 kHz tone", over_floor(tonal(Tonal::Tone, 1000.0, n, -30.0))},
+      {"a 382 Hz tone", over_floor(tonal(Tonal::Tone, 48000.0 * 0.05 / (2 * M_PI), n, -29.0))},
+      {"a ring tone", over_floor(tonal(Tonal::RingTone, 0.0, n, -35.0))},
+      {"organ chords", over_floor(tonal(Tonal::Chords, 0.0, n, -45.0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EngineOutcome o = run_engine(c.x);
+    // Loud steady sounds may pull the gain down (the output noise limit), never up.
+    EXPECT_EQ(o.volume, quiet.volume);
+    EXPECT_LE(o.gain_db, quiet.gain_db + 1.0f);
+    EXPECT_LE(o.highest_gain_db, quiet.highest_gain_db + 1.0f);
+  }
+
+  // A quiet talker over the same floor: the gain climbs toward the target.
+  const auto speech = espeak_48k(kText);
+  ASSERT_GT(speech.size(), std::size_t(6 * kRate)) << "espeak-ng and sox make the talker (tools/setup installs them)";
+  std::vector<float> clean(std::size_t(kRate), 0.0f);
+  for (int r = 0; r < 2; ++r) clean.insert(clean.end(), speech.begin(), speech.end());
+  clean = scaled_to(clean, speech_frames(clean), kTargetDbfs - 25.0);
+  clean.resize(n, 0.0f);
+  const EngineOutcome talker = run_engine(over_floor(clean));
+  EXPECT_GE(talker.gain_db, quiet.gain_db + 7.0f);
 }
 
 }  // namespace
