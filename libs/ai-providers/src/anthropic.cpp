@@ -110,7 +110,8 @@ detail::PayloadOutcome interpret_event(std::string_view payload) {
 namespace ai_providers::detail {
 PayloadOutcome anthropic_event_payload(std::string_view payload) { return anthropic::interpret_event(payload); }
 
-WholeReply anthropic_whole_reply(const json& doc) {
+WholeReply anthropic_whole_reply(const nlohmann::json& doc) {
+  using nlohmann::json;
   WholeReply out;
   if (!doc.is_object()) return out;
   auto type = doc.find("type");

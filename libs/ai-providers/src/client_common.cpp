@@ -418,6 +418,15 @@ vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Req
     if (r.outcome != http::Outcome::Complete) return vq::fail(cut_off_closed());
     auto parsed = parse_server_json(held);
     if (!parsed.ok()) {
+      // A document the end of the body cut short was cut off, not broken.
+      bool ends_early = false;
+      try {
+        (void)json::parse(held);
+      } catch (const json::parse_error& e) {
+        ends_early = e.byte >= held.size();
+      } catch (const json::exception&) {
+      }
+      if (ends_early) return vq::fail(cut_off_closed());
       if (!http::valid_utf8(held)) return vq::fail(broken_answer("part of it is not valid UTF-8 text.", {}, key));
       return vq::fail(broken_answer("it came in one piece that could not be read as JSON.", parsed.error(), key));
     }

@@ -104,7 +104,8 @@ PayloadOutcome openai_chat_payload(std::string_view payload) {
   return out;
 }
 
-WholeReply openai_whole_reply(const json& doc) {
+WholeReply openai_whole_reply(const nlohmann::json& doc) {
+  using nlohmann::json;
   WholeReply out;
   if (!doc.is_object()) return out;
   if (auto err = doc.find("error"); err != doc.end() && !err->is_null()) {

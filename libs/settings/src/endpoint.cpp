@@ -29,8 +29,6 @@ std::size_t last_code_point_len(std::string_view s, std::size_t end) {
   return end - start;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Like starts_with, the prefix's letters in either case (a scheme's case does not matter).
 bool starts_with_any_case(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
