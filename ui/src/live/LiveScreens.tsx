@@ -297,19 +297,19 @@ const CodeRun = memo(
 const BlockView = memo(function BlockView({ block: b }: { block: AnswerBlock }) {
   if (b.type === "paragraph")
     return (
-      <p className="answer-block">
+      <p>
         <Spans spans={b.spans} />
       </p>
     );
   if (b.type === "section")
     return (
-      <p className="answer-block">
+      <p>
         {b.emoji} <b>{b.label}</b>:
       </p>
     );
   if (b.type === "list")
     return (
-      <ul className="answer-block flex list-disc flex-col gap-1.5 pl-6">
+      <ul className="flex list-disc flex-col gap-1.5 pl-6">
         {b.items.map((it, j) => (
           <ListItemView key={j} item={it} />
         ))}
@@ -318,7 +318,7 @@ const BlockView = memo(function BlockView({ block: b }: { block: AnswerBlock }) 
   const runs: ReactNode[] = [];
   for (let i = 0; i < b.lines.length || i === 0; i += CODE_RUN) runs.push(<CodeRun key={i} lines={b.lines.slice(i, i + CODE_RUN)} last={i + CODE_RUN >= b.lines.length} />);
   return (
-    <div data-testid="answer-code" className="answer-block relative rounded-lg bg-[#10151f] p-3 font-mono text-[13px] leading-5 text-[#e6e6e6]">
+    <div data-testid="answer-code" className="relative rounded-lg bg-[#10151f] p-3 font-mono text-[13px] leading-5 text-[#e6e6e6]">
       {b.language && <div className="text-[#7b8494]">{b.language}</div>}
       <button type="button" aria-label="Copy code" onClick={() => copy(b.lines.join("\n"))} className="absolute top-2 right-2 text-[#9aa3b2] hover:text-white">
         <Copy size={14} />
@@ -328,12 +328,28 @@ const BlockView = memo(function BlockView({ block: b }: { block: AnswerBlock }) 
   );
 });
 
+// Blocks go in runs: the page lays out and paints only the runs in view (a run that is not changing
+// is not drawn again), which keeps a megabyte of answer as cheap as its visible part.
+const BLOCK_RUN = 32;
+const BlockRun = memo(
+  function BlockRun({ blocks }: { blocks: AnswerBlock[] }) {
+    return (
+      <div className="answer-run flex flex-col gap-2">
+        {blocks.map((b, i) => (
+          <BlockView key={i} block={b} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => a.blocks.length === b.blocks.length && a.blocks.every((x, i) => x === b.blocks[i]),
+);
+
 export function Blocks({ blocks }: { blocks: AnswerBlock[] }) {
+  const runs: ReactNode[] = [];
+  for (let i = 0; i < blocks.length; i += BLOCK_RUN) runs.push(<BlockRun key={i} blocks={blocks.slice(i, i + BLOCK_RUN)} />);
   return (
     <div data-testid="ai-answer" className="flex flex-col gap-2">
-      {blocks.map((b, i) => (
-        <BlockView key={i} block={b} />
-      ))}
+      {runs}
     </div>
   );
 }
