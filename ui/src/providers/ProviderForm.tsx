@@ -1,5 +1,6 @@
 // The provider form: one profile field by field, for editing a saved profile or building a custom
 // one. The typed key lives only here until it is saved, and is never written into the profile.
+import { key_store_name } from "../keyStore";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { is_chat_protocol, providerCommands } from "../bridge";
 import { cx } from "../components/ui";
@@ -34,7 +35,7 @@ export const PROVIDER_TYPES: { id: string; label: string; role: "chat" | "transc
   },
 ];
 
-export const KEY_NOTE = "Kept in Windows Credential Manager. It never appears in the settings file or on screen.";
+export const KEY_NOTE = `Kept in ${key_store_name()}. It never appears in the settings file or on screen.`;
 
 /** The JSON profile `providers_upsert` receives, keys in their fixed order. */
 export function form_profile(

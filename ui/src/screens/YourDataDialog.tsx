@@ -1,5 +1,6 @@
 // "Your data": what Velquin keeps on this computer, export and import of sessions, and the four
 // separate deletions, each confirmed by typing DELETE.
+import { key_store_name } from "../keyStore";
 import { useEffect, useRef, useState } from "react";
 import { error_text, storeCommands } from "../bridge";
 import { ModalFrame, cx } from "../components/ui";
@@ -87,13 +88,23 @@ export function data_kind_summary(kind: DataKind, inv: Inventory | null): string
     }
     case "keys":
       return inv.keys.length > 0
-        ? `API keys saved by Velquin in Windows Credential Manager, for: ${inv.keys.map((k) => k.profileId).join(", ")}. Keys saved by other programs are never touched.`
+        ? `API keys saved by Velquin in ${key_store_name()}, for: ${inv.keys.map((k) => k.profileId).join(", ")}. Keys saved by other programs are never touched.`
         : "No API keys are saved by Velquin.";
     case "models":
       return inv.modelsPresent
         ? `Runtimes and models Velquin downloaded (${inv.modelsFolders.join(", ")}; ${format_bytes(inv.modelsBytes)}) in ${inv.modelsDir}. Ollama, LM Studio and any llama.cpp or whisper.cpp you installed yourself are never touched.`
         : "Velquin has not downloaded any models or runtimes. (Ollama, LM Studio and software you installed yourself are never touched.)";
   }
+}
+
+/**
+ * An import's failure in the user's words: a file that is not JSON at all is no Velquin export,
+ * and the place where it broke is said without the JSON reader's own jargon.
+ */
+export function import_error_text(text: string): string {
+  const at = /parse error at line (\d+), column (\d+)/.exec(text);
+  if (at) return `This file is not a Velquin export: it is not readable as JSON (it breaks at line ${at[1]}, column ${at[2]}). Choose a file that Velquin exported.`;
+  return text;
 }
 
 export function import_report_lines(r: ImportReport): string[] {
@@ -258,7 +269,12 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
     run(async () => {
       const path = await commands.importPick();
       if (typeof path !== "string" || !path) return;
-      const report = (await commands.importFile(path)) as ImportReport;
+      let report: ImportReport;
+      try {
+        report = (await commands.importFile(path)) as ImportReport;
+      } catch (e) {
+        throw import_error_text(error_text(e));
+      }
       if (mounted.current) setInfo(import_report_lines(report));
       // The list follows the import even when the dialog was closed meanwhile.
       await onImported();
