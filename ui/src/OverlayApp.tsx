@@ -797,6 +797,17 @@ export function OverlayApp() {
         {confirm && confirmSession && (
           <ConfirmDialog
             title={confirm.kind === "delete" ? `Delete ${confirmSession.title}?` : "Clear this transcript?"}
+            heading={
+              confirm.kind === "delete" ? (
+                <>
+                  <span className="shrink-0">Delete&nbsp;</span>
+                  <bdi data-testid="confirm-subject" className="min-w-0 truncate">
+                    {confirmSession.title}
+                  </bdi>
+                  <span className="shrink-0">?</span>
+                </>
+              ) : undefined
+            }
             text={
               confirm.kind === "delete"
                 ? "The session and everything saved with it (transcript and answers) are removed from this computer. This cannot be undone."

@@ -428,7 +428,7 @@ function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse,
         <div data-testid="ai-message" className="mt-2 min-h-0 flex-1 overflow-y-auto text-[16px] leading-6 [overflow-wrap:anywhere] select-text">
           <p>
             {"\u{1F4AC} "}
-            <b>Question</b>: {entry.question}
+            <b>Question</b>: <bdi>{entry.question}</bdi>
           </p>
           <hr className="my-2 border-line" />
           <p>
@@ -442,7 +442,9 @@ function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse,
                 <ProvidersWayOut error={entry.error} onProviders={onProviders} />
               </>
             ) : entry.answer ? (
-              <Spans spans={bold_spans(lead)} />
+              <bdi>
+                <Spans spans={bold_spans(lead)} />
+              </bdi>
             ) : entry.interrupted ? (
               <span className="text-muted">No answer (stopped)</span>
             ) : (
