@@ -72,7 +72,7 @@ import { CreateSessionScreen, type CreatePrefill } from "./screens/CreateSession
 import { QUIT_STEPS, SCREEN_SLOTS, SHELL_HOOKS, type ScreenName, type ShellApi } from "./screens/slots";
 import { PositionPicker } from "./components/PositionPicker";
 import { useDismiss } from "./components/dismiss";
-import { useViewFocus } from "./components/viewFocus";
+import { useLoadFocus, useViewFocus } from "./components/viewFocus";
 
 type Defaults = typeof PERSISTENT_DEFAULTS;
 
@@ -428,6 +428,7 @@ export function OverlayApp() {
   // else the new screen's first field or heading.
   const viewName = collapsed ? "bubble" : screen === "detail" && !sessions.some((s) => s.id === detailId) ? "list" : screen;
   useViewFocus(viewName, () => blockRef.current);
+  useLoadFocus(viewName, () => blockRef.current);
 
   const meetingSwitch: MeetingSwitch = {
     enabled: meeting?.enabled ?? false,

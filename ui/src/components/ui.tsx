@@ -286,7 +286,11 @@ export function ModalFrame({
       data-testid="modal-backdrop"
       className={cx("fixed inset-0 z-40 flex items-center justify-center bg-black/30 p-3", blur && "backdrop-blur-[6px]")}
       onPointerDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
+        if (e.target !== e.currentTarget) return;
+        // The press closes the dialog; its mouse events must not then move the focus to whatever
+        // lies under the pointer (the page's body): the dialog hands it back to its opener.
+        e.preventDefault();
+        onClose();
       }}
     >
       <div

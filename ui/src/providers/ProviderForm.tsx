@@ -1,5 +1,6 @@
 // The provider form: one profile field by field, for editing a saved profile or building a custom
 // one. The typed key lives only here until it is saved, and is never written into the profile.
+import { useFocusBackAfterBusy } from "../components/viewFocus";
 import { key_store_name } from "../keyStore";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { is_chat_protocol, providerCommands } from "../bridge";
@@ -128,6 +129,7 @@ export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { in
   const [key, setKey] = useState("");
   const [error, setError] = useState("");
   const [saving, setSaving] = useState(false);
+  useFocusBackAfterBusy(saving);
   const errorRef = useRef<HTMLParagraphElement | null>(null);
 
   const type = PROVIDER_TYPES.find((t) => t.id === protocol);

@@ -62,6 +62,7 @@ export function SessionListScreen(p: SessionListProps) {
           <input
             data-testid="search"
             data-autofocus=""
+            aria-label="Search sessions"
             value={p.search}
             onChange={(e) => p.setSearch(e.target.value)}
             placeholder="Search by title or description"

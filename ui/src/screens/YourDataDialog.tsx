@@ -1,5 +1,6 @@
 // "Your data": what Velquin keeps on this computer, export and import of sessions, and the four
 // separate deletions, each confirmed by typing DELETE.
+import { useFocusBackAfterBusy } from "../components/viewFocus";
 import { key_store_name } from "../keyStore";
 import { useEffect, useRef, useState } from "react";
 import { error_text, storeCommands } from "../bridge";
@@ -34,6 +35,7 @@ export const DATA_ACTION_LABELS: Record<string, string> = {
   credentials: "Saved API keys",
   runtimes: "Downloaded models and runtimes",
 };
+const lower_first = (s: string) => s.charAt(0).toLowerCase() + s.slice(1);
 const ROW_ACTION: Record<DataKind, string> = { sessions: "sessions", settings: "settings", keys: "credentials", models: "runtimes" };
 
 export interface ImportReport {
@@ -206,6 +208,7 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
   const [inventory, setInventory] = useState<Inventory | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  useFocusBackAfterBusy(busy);
   const [info, setInfo] = useState<string[]>([]);
   const [waiting, setWaiting] = useState<DataKind[] | null>(null);
   const [typed, setTyped] = useState("");
@@ -408,6 +411,7 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
                       data-testid={`data-delete-${k}`}
                       disabled={busy || !present(k)}
                       onClick={() => askConfirm([k], `data-delete-${k}`)}
+                      aria-label={`Delete ${lower_first(DATA_ACTION_LABELS[ROW_ACTION[k]])}\u2026`}
                       className={cx(BUTTON, "text-danger")}
                     >
                       Delete{"\u2026"}
