@@ -13,6 +13,7 @@
 #include "ai_providers/context.h"
 #include "ai_providers/factory.h"
 #include "commands.h"
+#include "platform/utf8.h"
 #include "settings/keystore.h"
 #include "settings/settings.h"
 
@@ -71,6 +72,28 @@ vq::Result<Loaded, std::string> load(const std::optional<std::string>& id) {
   return Loaded{*found, std::move(provider.value()), std::move(key.value())};
 }
 
+// A model's text as a terminal can show it without obeying it: control characters other than the
+// line break and the tab (escape sequences, carriage returns, the C1 controls) are written as
+// visible escapes ("\x1B", "\u009B"), so an answer cannot retitle, clear or rewrite the terminal.
+std::string shown_harmlessly(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = platform::utf8::decode_loose(text, i, cp);
+    if (cp != U'\n' && cp != U'\t' && platform::utf8::is_control(cp)) {
+      char buf[16];
+      if (cp < 0x80) std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+      else std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 ai_providers::context::ContextWindow window_of(const Loaded& l) {
   static ai_providers::context::ContextCache cache;
   return ai_providers::context::context_window_cached(
@@ -108,7 +131,8 @@ int cmd_ask(const std::vector<std::string>& raw) {
       *loaded->provider, prompt, std::nullopt, window.tokens, 2048, cancel,
       [&](const ai_providers::budget::BudgetReport& r) { note = ai_providers::budget_note(r); },
       [](std::string piece) {
-        std::fwrite(piece.data(), 1, piece.size(), stdout);
+        const std::string shown = shown_harmlessly(piece);
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fflush(stdout);
       });
   std::signal(SIGINT, SIG_DFL);
@@ -116,7 +140,7 @@ int cmd_ask(const std::vector<std::string>& raw) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
   if (note) std::fprintf(stderr, "%s\n", note->c_str());
-  if (!run.outcome.ok()) return fail(run.outcome.error().message());
+  if (!run.outcome.ok()) return fail(shown_harmlessly(run.outcome.error().message()));
   return 0;
 }
 

@@ -72,7 +72,7 @@ import { CreateSessionScreen, type CreatePrefill } from "./screens/CreateSession
 import { QUIT_STEPS, SCREEN_SLOTS, SHELL_HOOKS, type ScreenName, type ShellApi } from "./screens/slots";
 import { PositionPicker } from "./components/PositionPicker";
 import { useDismiss } from "./components/dismiss";
-import { useViewFocus } from "./components/viewFocus";
+import { useLoadFocus, useViewFocus } from "./components/viewFocus";
 
 type Defaults = typeof PERSISTENT_DEFAULTS;
 
@@ -428,6 +428,7 @@ export function OverlayApp() {
   // else the new screen's first field or heading.
   const viewName = collapsed ? "bubble" : screen === "detail" && !sessions.some((s) => s.id === detailId) ? "list" : screen;
   useViewFocus(viewName, () => blockRef.current);
+  useLoadFocus(viewName, () => blockRef.current);
 
   const meetingSwitch: MeetingSwitch = {
     enabled: meeting?.enabled ?? false,
@@ -797,6 +798,17 @@ export function OverlayApp() {
         {confirm && confirmSession && (
           <ConfirmDialog
             title={confirm.kind === "delete" ? `Delete ${confirmSession.title}?` : "Clear this transcript?"}
+            heading={
+              confirm.kind === "delete" ? (
+                <>
+                  <span className="shrink-0">Delete&nbsp;</span>
+                  <bdi data-testid="confirm-subject" className="min-w-0 truncate">
+                    {confirmSession.title}
+                  </bdi>
+                  <span className="shrink-0">?</span>
+                </>
+              ) : undefined
+            }
             text={
               confirm.kind === "delete"
                 ? "The session and everything saved with it (transcript and answers) are removed from this computer. This cannot be undone."

@@ -150,6 +150,86 @@ std::vector<AskEntry> snapshot_ask_entries(AskState& state) {
   return state.entries;
 }
 
+namespace {
+
+// How many handed-out cursors are remembered; a page polls with the latest, so a few suffice.
+constexpr std::size_t kPollRecords = 8;
+// Bytes kept of an answer's start and end to tell an answer that grew from one replaced.
+constexpr std::size_t kAnswerSample = 64;
+
+// The entry's record with an empty answer, without copying the answer.
+ipc::OJson without_answer(AskEntry& e) {
+  std::string answer;
+  std::swap(answer, e.answer);
+  ipc::OJson j = to_json(e);
+  std::swap(answer, e.answer);
+  return j;
+}
+
+AskPollMark mark_of(AskEntry& e, ipc::OJson shown) {
+  AskPollMark m;
+  m.id = e.id;
+  m.shown = std::move(shown);
+  m.answer_bytes = e.answer.size();
+  const std::size_t n = std::min(kAnswerSample, e.answer.size());
+  m.answer_head = e.answer.substr(0, n);
+  m.answer_tail = e.answer.substr(e.answer.size() - n);
+  return m;
+}
+
+// The byte offset from which `e` must be sent to a caller that was told `m`: its answer's old
+// length when the answer only grew, 0 when it was replaced.
+std::size_t answer_from(const AskEntry& e, const AskPollMark& m) {
+  const std::string& a = e.answer;
+  if (a.size() < m.answer_bytes) return 0;
+  if (a.compare(0, m.answer_head.size(), m.answer_head) != 0) return 0;
+  if (a.compare(m.answer_bytes - m.answer_tail.size(), m.answer_tail.size(), m.answer_tail) != 0) return 0;
+  return m.answer_bytes;
+}
+
+}  // namespace
+
+ipc::OJson poll_ask_entries(AskState& state, std::optional<std::uint64_t> after) {
+  std::lock_guard lock(state.mutex);
+  if (!after) {
+    ipc::OJson out = ipc::OJson::array();
+    for (const auto& e : state.entries) out.push_back(to_json(e));
+    return out;
+  }
+  const AskPollRecord* told = nullptr;
+  for (const auto& r : state.poll_records)
+    if (r.cursor == *after && *after != 0) told = &r;
+  AskPollRecord now;
+  now.cursor = ++state.last_cursor;
+  ipc::OJson ids = ipc::OJson::array();
+  ipc::OJson changed = ipc::OJson::array();
+  for (auto& e : state.entries) {
+    ids.push_back(e.id);
+    const AskPollMark* m = nullptr;
+    if (told) {
+      for (const auto& candidate : told->marks)
+        if (candidate.id == e.id) m = &candidate;
+    }
+    ipc::OJson shown = without_answer(e);
+    const std::size_t from = m ? answer_from(e, *m) : 0;
+    const bool unchanged = m && m->shown == shown && from == e.answer.size() && m->answer_bytes == e.answer.size();
+    if (!unchanged) {
+      ipc::OJson j = shown;
+      j["answer"] = e.answer.substr(from);
+      j["answer_from"] = from;
+      changed.push_back(std::move(j));
+    }
+    now.marks.push_back(mark_of(e, std::move(shown)));
+  }
+  state.poll_records.push_back(std::move(now));
+  if (state.poll_records.size() > kPollRecords) state.poll_records.erase(state.poll_records.begin());
+  ipc::OJson out = ipc::OJson::object();
+  out["cursor"] = state.last_cursor;
+  out["ids"] = std::move(ids);
+  out["entries"] = std::move(changed);
+  return out;
+}
+
 void clear_ask_entries(AskState& state) {
   std::lock_guard lock(state.mutex);
   if (auto flag = std::move(state.running)) flag->store(true);
@@ -431,10 +511,15 @@ void register_ask_commands(ipc::CommandTable& table, App& app) {
     if (!r) return vq::fail(r.error());
     return ipc::OJson(r.value());
   });
-  table.add_sync("ask_poll", [ask_of](const ipc::Args&) -> ipc::Reply {
-    ipc::OJson out = ipc::OJson::array();
-    for (const auto& e : snapshot_ask_entries(*ask_of()->state)) out.push_back(to_json(e));
-    return out;
+  table.add_sync("ask_poll", [ask_of](const ipc::Args& args) -> ipc::Reply {
+    // `after`: the cursor of the caller's last reply; only what changed since comes back.
+    std::optional<std::uint64_t> after;
+    const ipc::Json& p = args.payload();
+    if (p.is_object() && p.contains("after") && !p["after"].is_null()) {
+      if (!p["after"].is_number_unsigned()) throw ipc::ArgumentError(args.type_text("after", p["after"], "u64"));
+      after = p["after"].get<std::uint64_t>();
+    }
+    return poll_ask_entries(*ask_of()->state, after);
   });
   table.add_sync("ask_clear", [ask_of](const ipc::Args&) -> ipc::Reply {
     clear_ask_entries(*ask_of()->state);

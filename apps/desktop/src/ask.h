@@ -39,11 +39,29 @@ struct AskEntry {
 };
 ipc::OJson to_json(const AskEntry& e);
 
+// What one `ask_poll` with `after` told its caller of each entry, so that the next one can send
+// only what changed since: the entry without its answer, and the answer's length with samples of
+// its bytes (an answer only grows by appending; a changed sample means it was replaced).
+struct AskPollMark {
+  std::uint64_t id = 0;
+  ipc::OJson shown;  // the entry as sent, with an empty `answer`
+  std::size_t answer_bytes = 0;
+  std::string answer_head;  // its first bytes
+  std::string answer_tail;  // its last bytes
+};
+struct AskPollRecord {
+  std::uint64_t cursor = 0;
+  std::vector<AskPollMark> marks;
+};
+
 struct AskState {
   std::mutex mutex;
   std::vector<AskEntry> entries;
   std::uint64_t last_id = 0;
   ai_providers::CancelFlag running;
+  // The latest cursors `ask_poll` handed out, oldest first, with what each one told.
+  std::vector<AskPollRecord> poll_records;
+  std::uint64_t last_cursor = 0;
 };
 
 struct AnswerTimeouts {
@@ -81,6 +99,11 @@ vq::Result<std::uint64_t, std::string> start_ask(AskHub& hub, LiveHub& live, Sho
 
 void update_ask_entry(AskState& state, std::uint64_t id, const std::function<void(AskEntry&)>& change);
 std::vector<AskEntry> snapshot_ask_entries(AskState& state);
+// The `ask_poll` reply. Without `after`: every entry whole, as an array. With it (a cursor an
+// earlier reply gave): {"cursor", "ids": every entry's id in order, "entries": those changed since
+// that reply, each with "answer_from", the byte offset its "answer" text starts at (0: whole;
+// otherwise the text to append)}. An unknown cursor (0, too old) gets every entry whole.
+ipc::OJson poll_ask_entries(AskState& state, std::optional<std::uint64_t> after);
 void clear_ask_entries(AskState& state);
 void finish_ask_entry(AskEntry& entry, const ai_providers::CancelFlag& cancel,
                       const vq::Result<ai_providers::ChatReply, ai_providers::ProviderError>& outcome);

@@ -321,6 +321,7 @@ vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::
   if (!path.is_absolute()) return vq::fail(std::string("the file path must be absolute"));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return vq::fail("cannot read " + path_text + ": " + os_error(errno));
+  if (S_ISDIR(st.st_mode)) return vq::fail(std::string("that is a folder: choose the export file in it (a .json file)"));
   if (!S_ISREG(st.st_mode)) return vq::fail(std::string("that is not an ordinary file"));
   if (std::uint64_t(st.st_size) > kImportLimit) return vq::fail(std::string("that file is larger than the 256 MB limit"));
   auto ext = extension_of(path.filename().string());

@@ -394,4 +394,91 @@ TEST(AskTurns, EarlierAnswersAreCutQuotedAndMarked) {
   EXPECT_EQ(turns[1], "Earlier suggested answer to \"q line\": " + exactly700);
 }
 
+TEST_F(AskCommands, APollAfterACursorCarriesOnlyWhatChanged) {
+  const std::string mib(1 << 20, 'a');
+  {
+    std::lock_guard lock(hub->state->mutex);
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+      AskEntry e;
+      e.id = id;
+      e.question = "q" + std::to_string(id);
+      e.answer = mib;
+      e.done = id != 2;  // the second still grows
+      hub->state->entries.push_back(std::move(e));
+    }
+    hub->state->last_id = 3;
+  }
+  auto poll = [&](const Json& args) {
+    std::string text;
+    app->commands().invoke("ask_poll", args.dump(), [&](bool, std::string t) { text = std::move(t); });
+    return std::make_pair(text.size(), Json::parse(text));
+  };
+  auto answers = [](const Json& reply) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& e : reply["entries"]) out.emplace_back(e["id"].get<std::uint64_t>(), e["answer"].get<std::string>());
+    return out;
+  };
+  const Json ids = Json::array({1, 2, 3});
+
+  // A caller without a cursor (0, or one it never got) is told everything, each answer whole.
+  auto [first_size, first] = poll({{"after", 0}});
+  EXPECT_GT(first_size, 3u << 20);
+  EXPECT_EQ(first["ids"], ids);
+  ASSERT_EQ(first["entries"].size(), 3u);
+  for (const auto& e : first["entries"]) {
+    EXPECT_EQ(e["answer"], mib);
+    EXPECT_EQ(e["answer_from"], 0);
+  }
+  EXPECT_EQ(first["entries"][1]["done"], false);
+
+  // Nothing new: no answer text at all.
+  auto [idle_size, idle] = poll({{"after", first["cursor"]}});
+  EXPECT_EQ(idle["ids"], ids);
+  EXPECT_EQ(idle["entries"], Json::array());
+  EXPECT_LT(idle_size, 200u) << idle.dump();
+
+  // A growing answer: only its new text, from where the caller's copy ends.
+  update_ask_entry(*hub->state, 2, [](AskEntry& e) { e.answer += "b\xC3\xA9"; });
+  auto [grew_size, grew] = poll({{"after", idle["cursor"]}});
+  ASSERT_EQ(grew["entries"].size(), 1u);
+  EXPECT_EQ(grew["entries"][0]["id"], 2);
+  EXPECT_EQ(grew["entries"][0]["answer"], "b\xC3\xA9");
+  EXPECT_EQ(grew["entries"][0]["answer_from"], 1 << 20);
+  EXPECT_EQ(grew["entries"][0]["done"], false);
+  EXPECT_LT(grew_size, 400u);
+
+  // The end state with no new text: the entry again, with no answer text.
+  update_ask_entry(*hub->state, 2, [](AskEntry& e) {
+    e.done = true;
+    e.error = "The answer was cut off: the server closed the connection before the answer was complete.";
+  });
+  auto [ended_size, ended] = poll({{"after", grew["cursor"]}});
+  ASSERT_EQ(ended["entries"].size(), 1u);
+  EXPECT_EQ(ended["entries"][0]["answer"], "");
+  EXPECT_EQ(ended["entries"][0]["answer_from"], (1 << 20) + 3);
+  EXPECT_EQ(ended["entries"][0]["done"], true);
+  EXPECT_EQ(ended["entries"][0]["error"], "The answer was cut off: the server closed the connection before the answer was complete.");
+
+  // An answer started again (a retried attempt empties it): whole.
+  update_ask_entry(*hub->state, 3, [](AskEntry& e) { e.answer = std::string(1 << 20, 'c'); });
+  auto [redo_size, redo] = poll({{"after", ended["cursor"]}});
+  ASSERT_EQ(redo["entries"].size(), 1u);
+  EXPECT_EQ(redo["entries"][0]["answer_from"], 0);
+  EXPECT_EQ(redo["entries"][0]["answer"], std::string(1 << 20, 'c'));
+
+  // A new ask and a cleared list show in the ids; a stale or unknown cursor gets everything.
+  auto [stale_size, stale] = poll({{"after", first["cursor"]}});
+  EXPECT_EQ(stale["entries"].size(), 2u);  // the first reply's view: entries 2 and 3 changed since
+  auto [unknown_size, unknown] = poll({{"after", 987654}});
+  EXPECT_EQ(unknown["entries"].size(), 3u);
+  call("ask_clear");
+  auto [cleared_size, cleared] = poll({{"after", unknown["cursor"]}});
+  EXPECT_EQ(cleared["ids"], Json::array());
+  EXPECT_EQ(cleared["entries"], Json::array());
+
+  // Without `after` the reply is the whole list, as before; a mistyped cursor is refused.
+  EXPECT_EQ(poll(Json::object()).second, Json::array());
+  EXPECT_FALSE(call("ask_poll", {{"after", "1"}}).first);
+}
+
 }  // namespace

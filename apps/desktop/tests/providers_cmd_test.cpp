@@ -255,6 +255,51 @@ TEST_F(ProvidersCmd, AskThroughTheToolFailsOnAnAnswerTheServerCutOff) {
   }
 }
 
+TEST_F(ProvidersCmd, AskThroughTheToolReadsWholeAnswersNamesPagesAndShowsControlsHarmlessly) {
+  // An answer that would retitle and clear the terminal, sent whole by a server that does not stream.
+  const std::string hostile = "Title\x1B]0;pwned\x07 then \x1B[2J\x1B[H cleared\r\xC2\x9B" "31m red\tend";
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+    int exit_code;
+    std::string printed;  // on standard output
+    std::string said;     // on standard error
+  } cases[] = {
+      {"whole JSON", "application/json",
+       json{{"choices", {{{"message", {{"content", hostile}}}, {"finish_reason", "stop"}}}}}.dump(), 0,
+       "Title\\x1B]0;pwned\\x07 then \\x1B[2J\\x1B[H cleared\\x0D\\u009B31m red\tend\n", ""},
+      {"a login page", "text/html", "<!DOCTYPE html><html><body>Sign in</body></html>", 1, "",
+       "The server answered with a web page (text/html), not with an answer stream: check the address."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer chat([&](const HttpRequest&, Connection& conn) {
+      conn.head(200, c.type);
+      conn.write(c.body);
+    });
+    std::ofstream(dir / "settings.toml", std::ios::trunc)
+        << "active_chat = \"whole\"\n\n[[profiles]]\nid = \"whole\"\nname = \"Whole\"\nprotocol = \"openai-chat\"\n"
+           "base_url = \""
+        << chat.url() << "/v1\"\nmodel = \"m\"\nuses_api_key = false\n";
+    const fs::path out_file = dir / "ask.out";
+    const fs::path err = dir / "ask.err";
+    const std::string status = run_capture(
+        "CVL_SETTINGS=" + shell_quote((dir / "settings.toml").string()) + " CVL_KEYSTORE_SERVICE=" + shell_quote(service) +
+        " " + shell_quote(VELQUIN_DEV) + " ask 'What was asked?' >" + shell_quote(out_file.string()) + " 2>" +
+        shell_quote(err.string()) + "; echo \"exit=$?\"");
+    EXPECT_NE(status.find("exit=" + std::to_string(c.exit_code)), std::string::npos) << status;
+    const std::string out = run_capture("cat " + shell_quote(out_file.string()));
+    if (!c.printed.empty()) EXPECT_EQ(out, c.printed);
+    EXPECT_EQ(out.find('\x1B'), std::string::npos);
+    EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos);
+    if (!c.said.empty()) {
+      const std::string said = "\n" + run_capture("cat " + shell_quote(err.string()));
+      EXPECT_NE(said.find("\n" + c.said + "\n"), std::string::npos) << said;
+    }
+  }
+}
+
 TEST_F(ProvidersCmd, WizardRunFromPresetToSavedProfile) {
   LoopbackServer chat(&chat_server);
   auto presets = run({req("wizard_presets"), req("wizard_setup_state")});

@@ -158,7 +158,7 @@ TEST_F(StoreTransfer, ImportChecksTheFileBeforeTheStore) {
       {"relative/export.json", "the file path must be absolute"},
       {(root / "in" / "missing.json").string(), "cannot read " + (root / "in" / "missing.json").string() +
                                                     ": No such file or directory (os error 2)"},
-      {(root / "in" / "folder.json").string(), "that is not an ordinary file"},
+      {(root / "in" / "folder.json").string(), "that is a folder: choose the export file in it (a .json file)"},
       {(root / "in" / "link.json").string(), "that is not an ordinary file"},
       {(root / "in" / "pipe.json").string(), "that is not an ordinary file"},
       {(root / "in" / "big.txt").string(), "that file is larger than the 256 MB limit"},

@@ -109,6 +109,36 @@ detail::PayloadOutcome interpret_event(std::string_view payload) {
 
 namespace ai_providers::detail {
 PayloadOutcome anthropic_event_payload(std::string_view payload) { return anthropic::interpret_event(payload); }
+
+WholeReply anthropic_whole_reply(const nlohmann::json& doc) {
+  using nlohmann::json;
+  WholeReply out;
+  if (!doc.is_object()) return out;
+  auto type = doc.find("type");
+  auto err = doc.find("error");
+  if ((type != doc.end() && *type == "error") || (err != doc.end() && !err->is_null())) {
+    std::string message = body_text(doc);
+    if (err != doc.end() && err->is_object()) {
+      auto m = err->find("message");
+      if (m != err->end() && m->is_string()) message = m->get<std::string>();
+    }
+    out.error = ProviderError::provider(std::move(message));
+    return out;
+  }
+  // The whole message: {"type":"message","content":[{"type":"text","text":"..."}],"stop_reason":...}.
+  auto content = doc.find("content");
+  if (content == doc.end() || !content->is_array()) return out;
+  std::string text;
+  for (const auto& block : *content) {
+    if (!block.is_object()) continue;
+    auto bt = block.find("type");
+    auto t = block.find("text");
+    if (bt != block.end() && *bt == "text" && t != block.end() && t->is_string()) text += t->get<std::string>();
+  }
+  out.text = std::move(text);
+  if (auto sr = doc.find("stop_reason"); sr != doc.end() && sr->is_string()) out.stop_reason = sr->get<std::string>();
+  return out;
+}
 }  // namespace ai_providers::detail
 
 namespace ai_providers::anthropic {
@@ -132,7 +162,9 @@ vq::Result<ChatReply, ProviderError> AnthropicClient::stream_chat(const ChatRequ
   r.headers.emplace_back("Accept", "text/event-stream");
   r.headers.emplace_back("content-type", "application/json");
   r.body = detail::body_text(messages_request_json(request, config_.model));
-  return detail::stream_events(*agent_, std::move(r), config_.api_key, cancel, on_delta, &interpret_event);
+  return detail::stream_events(*agent_, std::move(r), config_.api_key, cancel, on_delta,
+                               {&interpret_event, &detail::anthropic_whole_reply},
+                               {config_.first_text_limit, config_.between_text_limit});
 }
 
 vq::Result<std::vector<std::string>, ProviderError> AnthropicClient::list_models() {

@@ -33,6 +33,13 @@ std::string ProviderError::message() const {
 
 std::string fmt_provider_error(const ProviderError& e) { return e.message(); }
 
+std::string stall_text(bool text_started, std::chrono::milliseconds limit) {
+  const std::string span = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " seconds"
+                                                     : std::to_string(limit.count()) + " ms";
+  return std::string("The AI ") + (text_started ? "stopped sending text" : "did not start answering") + " for " + span +
+         ", so this answer was stopped. Try again, or check the provider.";
+}
+
 ChatClientConfig chat_client_config(std::string name, std::string base_url, std::string model) {
   ChatClientConfig c;
   c.name = std::move(name);

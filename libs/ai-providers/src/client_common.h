@@ -35,6 +35,27 @@ struct PayloadOutcome {
 };
 using PayloadInterpreter = std::function<PayloadOutcome(std::string_view payload)>;
 
+// What a reply that came in one JSON piece (a server that does not stream) holds: the answer
+// text and its stop reason, the server's error, or nothing a client reads as an answer.
+struct WholeReply {
+  std::optional<std::string> text;
+  std::optional<std::string> stop_reason;
+  std::optional<ProviderError> error;
+};
+using WholeReplyReader = std::function<WholeReply(const nlohmann::json& doc)>;
+
+// How one protocol's answers are read: as an event stream, or whole.
+struct AnswerReading {
+  PayloadInterpreter payload;
+  WholeReplyReader whole;
+};
+
+// The time limits on answer text (ChatClientConfig's); zero turns one off.
+struct TextLimits {
+  std::chrono::milliseconds first{0};
+  std::chrono::milliseconds between{0};
+};
+
 // True when the text holds a C0 or C1 control character or DEL.
 bool has_control_characters(std::string_view s);
 
@@ -48,6 +69,21 @@ std::string body_text(const nlohmann::json& body);
 // The message of an error answer: "error"."message" of a JSON body or the trimmed body,
 // redacted, cut at 500 bytes (on a character boundary) plus "...".
 std::string error_message_from_body(std::string_view body, const std::optional<std::string>& key);
+
+// How an error answer (status outside 200..299) is read to the user: the body's message; for a
+// body that says nothing, the status's own name ("Not Found"); for a web page (a proxy's or a
+// login page), the status's name and what it means rather than the page's markup; for a body
+// over 10 MiB, the status's name and that it was not read. `content_type` as the server sent it.
+std::string http_error_text(long status, std::string_view content_type, std::string_view body, bool too_large,
+                            const std::optional<std::string>& key);
+
+// The media type of a Content-Type value in lower case without its parameters; "" when there is
+// none or it holds characters no media type has (it is quoted to the user).
+std::string media_type_of(std::string_view content_type);
+
+// "The server answered with a web page (text/html), not with an answer stream: check the
+// address." and the like, for a 2xx reply that is neither an event stream nor a whole answer.
+ProviderError not_an_answer_stream(const std::string& media, bool web_page);
 
 // Reads a 2xx event-stream body as it arrives: splits it into lines (each at most
 // kMaxEventLineBytes) and hands every data payload to `interpret`, collecting the reply (at most
@@ -85,9 +121,11 @@ class EventReader {
   std::string line_;
 };
 
-// The payload interpreters of the two chat protocols.
+// The payload interpreters of the two chat protocols, and their readers of a whole reply.
 PayloadOutcome openai_chat_payload(std::string_view payload);
 PayloadOutcome anthropic_event_payload(std::string_view payload);
+WholeReply openai_whole_reply(const nlohmann::json& doc);
+WholeReply anthropic_whole_reply(const nlohmann::json& doc);
 
 // Parses JSON a server sent: deeper than platform::json::kMaxDepth is refused before parsing.
 // The parser's error can quote much of the input: callers redact it, then cut it to an excerpt.
@@ -102,12 +140,15 @@ ProviderError cut_off_closed();
 ProviderError cut_off_broken(const std::string& detail);
 ProviderError cut_off_too_long();
 
-// Sends the request and, for a 2xx answer, reads the body as server-sent events line by line,
-// handing each data payload to interpret. Any other status becomes an Http error.
+// Sends the request and reads a 2xx answer by what it is: server-sent events line by line
+// (each data payload to reading.payload), or one JSON document read whole (reading.whole) from a
+// server that does not stream; a web page or anything else is named as what it is. An answer
+// that sends no text within the limits is stopped as stalled. Any other status becomes an Http
+// error.
 vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Request request,
                                                    const std::optional<std::string>& key, const CancelFlag& cancel,
-                                                   const DeltaCallback& on_delta,
-                                                   const PayloadInterpreter& interpret);
+                                                   const DeltaCallback& on_delta, const AnswerReading& reading,
+                                                   TextLimits limits);
 
 // A JSON parse error's text (redacted: readers quote the bad input).
 std::string parse_error_text(const nlohmann::json::parse_error& e, const std::optional<std::string>& key);

@@ -29,7 +29,12 @@ vq::Result<std::unique_ptr<ChatProvider>, settings::SettingsError> build_chat_pr
   auto key = resolve_api_key(profile, keys);
   if (!key.ok()) return vq::fail(key.error());
   if (key->has_value() && !(*key)->empty()) config.api_key = std::move(*key.value());
-  if (profile.timeout_secs) config.timeout = std::chrono::seconds(*profile.timeout_secs);
+  if (profile.timeout_secs) {
+    config.timeout = std::chrono::seconds(*profile.timeout_secs);
+    // A profile's own time limit is also how long its first text may take (a local server that
+    // loads its model at the first request is given what its profile allows).
+    config.first_text_limit = config.timeout;
+  }
   auto client = new_chat_client(std::move(config), kind);
   if (!client.ok()) return vq::fail(settings::SettingsError::setup(client.error().message()));
   return std::move(client.value());

@@ -23,8 +23,18 @@ struct Transfer {
   long status = 0;
   bool head_done = false;
   bool stopped = false;
+  std::string content_type;
   std::chrono::steady_clock::time_point head_time;
 };
+
+void head_is_in(Transfer* t, long code) {
+  t->status = code;
+  t->head_done = true;
+  t->head_time = std::chrono::steady_clock::now();
+  char* type = nullptr;
+  t->content_type = curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type ? type : "";
+  if (*t->on_head) (*t->on_head)(code, t->content_type);
+}
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -35,12 +45,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 || code == 0) {
-      t->status = code;
-      t->head_done = true;
-      t->head_time = std::chrono::steady_clock::now();
-      if (*t->on_head) (*t->on_head)(code);
-    }
+    if (code >= 200 || code == 0) head_is_in(t, code);
   }
   return n;
 }
@@ -52,10 +57,7 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     // HTTP/0.9-like answers or servers that send no blank line: treat the head as in.
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    t->status = code;
-    t->head_done = true;
-    t->head_time = std::chrono::steady_clock::now();
-    if (*t->on_head) (*t->on_head)(code);
+    head_is_in(t, code);
   }
   if (n == 0) return 0;
   if (*t->on_body && !(*t->on_body)(std::string_view(data, n))) {
@@ -150,7 +152,7 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
   const auto start = std::chrono::steady_clock::now();
   CURLcode code = CURLE_OK;
   bool finished = false;
-  enum { None, Cancel, HeadLate, BodyLate } abort_reason = None;
+  enum { None, Cancel, HeadLate, BodyLate, Stall } abort_reason = None;
   while (true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -181,6 +183,10 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
       abort_reason = BodyLate;
       break;
     }
+    if (t.head_done && request.stalled && request.stalled()) {
+      abort_reason = Stall;
+      break;
+    }
     curl_multi_poll(multi, nullptr, 0, 20, nullptr);
   }
   curl_multi_remove_handle(multi, easy);
@@ -189,6 +195,7 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
 
   result.status = t.status;
   result.head_done = t.head_done;
+  result.content_type = t.content_type;
   switch (abort_reason) {
     case Cancel:
       result.outcome = Outcome::Cancelled;
@@ -200,6 +207,9 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
     case BodyLate:
       result.outcome = Outcome::Failed;
       result.error = "the response body took longer than " + seconds_text(request.body_timeout);
+      return result;
+    case Stall:
+      result.outcome = Outcome::Stalled;
       return result;
     case None:
       break;

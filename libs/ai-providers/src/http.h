@@ -30,6 +30,9 @@ struct Request {
   // The whole request; zero means none.
   std::chrono::milliseconds total_timeout{0};
   const std::atomic<bool>* cancel = nullptr;
+  // Asked while the transfer waits once the head is in; true ends it as Stalled (a stream that
+  // goes on sending bytes but nothing its reader counts as progress).
+  std::function<bool()> stalled;
 };
 
 enum class Outcome {
@@ -37,6 +40,7 @@ enum class Outcome {
   Stopped,    // the body callback asked to stop
   Cancelled,  // the cancel flag was set
   Failed,     // transport failure; see error
+  Stalled,    // the request's stalled check said so
 };
 
 struct Result {
@@ -44,11 +48,12 @@ struct Result {
   long status = 0;         // 0 when no head arrived
   bool head_done = false;  // status and headers arrived
   std::string error;       // the client's text for Failed
+  std::string content_type;  // the answer's Content-Type header as sent ("" when none)
 };
 
-// Called once when the head is in (status known); then with every piece of the body.
-// Returning false from on_body stops the transfer (Outcome::Stopped).
-using HeadCallback = std::function<void(long status)>;
+// Called once when the head is in (status and Content-Type known; "" when none was sent); then
+// with every piece of the body. Returning false from on_body stops the transfer (Outcome::Stopped).
+using HeadCallback = std::function<void(long status, const std::string& content_type)>;
 using BodyCallback = std::function<bool(std::string_view bytes)>;
 
 // Owns a connection pool reused by the requests made through it. One thread at a time.

@@ -104,6 +104,43 @@ PayloadOutcome openai_chat_payload(std::string_view payload) {
   return out;
 }
 
+WholeReply openai_whole_reply(const nlohmann::json& doc) {
+  using nlohmann::json;
+  WholeReply out;
+  if (!doc.is_object()) return out;
+  if (auto err = doc.find("error"); err != doc.end() && !err->is_null()) {
+    auto m = err->is_object() ? err->find("message") : err->end();
+    out.error = ProviderError::provider(m != err->end() && m->is_string() ? m->get<std::string>() : body_text(*err));
+    return out;
+  }
+  // {"choices":[{"message":{"content":"..."},"finish_reason":"stop"}]}: the first choice only.
+  auto choices = doc.find("choices");
+  if (choices == doc.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return out;
+  const json& first = (*choices)[0];
+  auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) return out;
+  auto content = message->find("content");
+  if (content == message->end() || content->is_null()) {
+    out.text = "";
+  } else if (content->is_string()) {
+    out.text = content->get<std::string>();
+  } else if (content->is_array()) {
+    // Some servers answer with a list of parts; the text parts are the answer.
+    std::string text;
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      auto t = part.find("text");
+      auto type = part.find("type");
+      if (t != part.end() && t->is_string() && (type == part.end() || *type == "text")) text += t->get<std::string>();
+    }
+    out.text = std::move(text);
+  } else {
+    return out;
+  }
+  if (auto fr = first.find("finish_reason"); fr != first.end() && fr->is_string()) out.stop_reason = fr->get<std::string>();
+  return out;
+}
+
 }  // namespace ai_providers::detail
 
 namespace ai_providers::openai {
@@ -122,7 +159,8 @@ vq::Result<ChatReply, ProviderError> OpenAiChatClient::stream_chat(const ChatReq
   r.body = detail::body_text(chat_request_json(request, config_.model));
 
   return detail::stream_events(*agent_, std::move(r), config_.api_key, cancel, on_delta,
-                               &detail::openai_chat_payload);
+                               {&detail::openai_chat_payload, &detail::openai_whole_reply},
+                               {config_.first_text_limit, config_.between_text_limit});
 }
 
 vq::Result<std::vector<std::string>, ProviderError> OpenAiChatClient::list_models() {

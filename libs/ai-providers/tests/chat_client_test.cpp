@@ -301,11 +301,11 @@ TEST(OpenAiClient, ErrorStatusesBecomeHttpErrors) {
       {401, R"({"error":{"message":"invalid key sk-TEST-KEY given"}})", "HTTP 401: invalid key [redacted] given"},
       {400, R"({"error":"plain"})", R"(HTTP 400: {"error":"plain"})"},
       {500, "  boom \n", "HTTP 500: boom"},
-      {502, " \n\t ", "HTTP 502: "},
+      {502, " \n\t ", "HTTP 502: Bad Gateway"},
       {429, long_text, "HTTP 429: " + std::string(500, 'x') + "..."},
       {429, exact, "HTTP 429: " + exact},
       {500, multibyte, "HTTP 500: " + std::string(499, 'z') + "..."},
-      {302, "", "HTTP 302: "},
+      {302, "", "HTTP 302: Found: the server sends Velquin to another address, which it does not follow: check the address."},
   };
   for (const auto& c : cases) {
     LoopbackServer server([&](const HttpRequest&, Connection& conn) {
@@ -624,7 +624,6 @@ TEST(ChatStreamEnd, OnlyTheProtocolsOwnEndMakesAWholeAnswer) {
       {"closed inside the end mark, no finish reason", ClientKind::OpenAi,
        oai_chunk("Half an ") + oai_chunk("answer") + "data: [DO", closed},
       {"nothing but the head", ClientKind::OpenAi, "", closed},
-      {"a plain JSON document", ClientKind::OpenAi, R"({"choices":[{"message":{"content":"hi"}}]})", closed},
       {"an empty finish reason is no end", ClientKind::OpenAi,
        oai_chunk("Half an ") + sse_data(R"({"choices":[{"delta":{"content":"answer"},"finish_reason":""}]})"),
        closed},
@@ -647,7 +646,7 @@ TEST(ChatStreamEnd, OnlyTheProtocolsOwnEndMakesAWholeAnswer) {
     const std::string name = (c.kind == ClientKind::OpenAi ? "openai: " : "anthropic: ") + c.name;
     LoopbackServer server(answer(200, c.body));
     Streamed s = stream(*client(server.url(), c.kind, "sk-ant-key"), simple_request());
-    const std::string delivered = c.body.empty() || c.body[0] == '{' ? "" : "Half an answer";
+    const std::string delivered = c.body.empty() ? "" : "Half an answer";
     std::string seen;
     for (const auto& d : s.deltas) seen += d;
     EXPECT_EQ(seen, delivered) << name;  // the text stays with the caller either way

@@ -33,6 +33,9 @@ TEST(ChatFactory, BuildsTheClientOfTheProfilesProtocol) {
   EXPECT_EQ(oai.value()->config().timeout, std::chrono::seconds(300));
   EXPECT_EQ(oai.value()->config().name, "Chat");
   EXPECT_EQ(oai.value()->config().model, "gpt-x");
+  // Stall limits: 90 s to the first text, 20 s between texts.
+  EXPECT_EQ(oai.value()->config().first_text_limit, std::chrono::seconds(90));
+  EXPECT_EQ(oai.value()->config().between_text_limit, std::chrono::seconds(20));
 
   auto p = profile(settings::Protocol::AnthropicMessages, true);
   p.timeout_secs = 30;
@@ -40,6 +43,8 @@ TEST(ChatFactory, BuildsTheClientOfTheProfilesProtocol) {
   ASSERT_TRUE(ant.ok()) << ant.error().message();
   EXPECT_NE(dynamic_cast<anthropic::AnthropicClient*>(ant.value().get()), nullptr);
   EXPECT_EQ(ant.value()->config().timeout, std::chrono::seconds(30));
+  // The profile's own limit is also the first text's (a local server loading its model).
+  EXPECT_EQ(ant.value()->config().first_text_limit, std::chrono::seconds(30));
 
   // Without uses_api_key the key store is not asked and no key is held.
   auto local = build_chat_provider(profile(settings::Protocol::OpenAiChat, false, "http://127.0.0.1:8080/v1"), keys);

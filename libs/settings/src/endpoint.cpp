@@ -29,7 +29,16 @@ std::size_t last_code_point_len(std::string_view s, std::size_t end) {
   return end - start;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+// Like starts_with, the prefix's letters in either case (a scheme's case does not matter).
+bool starts_with_any_case(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
 
 std::string not_http_message(std::string_view trimmed) {
   return "URL must start with http:// or https://: " + redact_url_userinfo(trimmed);
@@ -102,7 +111,7 @@ std::string redact_userinfo_in_text(std::string_view text) {
 
 bool is_local_host(std::string_view url) {
   constexpr std::string_view kHttp = "http://";
-  if (url.size() < kHttp.size() || !starts_with(url, kHttp)) return false;
+  if (!starts_with_any_case(url, kHttp)) return false;
   std::string_view rest = url.substr(kHttp.size());
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
@@ -118,19 +127,60 @@ bool is_local_host(std::string_view url) {
 
 vq::Result<void, std::string> check_http_url(std::string_view url, bool sends_key) {
   std::string_view t = trim_white_space(url);
-  if (t.size() >= 7 && starts_with(t, "http://")) {
+  if (starts_with_any_case(t, "http://")) {
     if (sends_key && !is_local_host(t)) return vq::fail(std::string(kPlainHttpWithKey));
     return {};
   }
-  if (t.size() >= 8 && starts_with(t, "https://")) return {};
+  if (starts_with_any_case(t, "https://")) return {};
   return vq::fail(not_http_message(t));
 }
 
 vq::Result<void, std::string> check_ws_url(std::string_view url, bool sends_key) {
   std::string_view t = trim_white_space(url);
-  if (t.size() >= 6 && starts_with(t, "wss://")) return check_http_url("https://" + std::string(t.substr(6)), sends_key);
-  if (t.size() >= 5 && starts_with(t, "ws://")) return check_http_url("http://" + std::string(t.substr(5)), sends_key);
+  if (starts_with_any_case(t, "wss://")) return check_http_url("https://" + std::string(t.substr(6)), sends_key);
+  if (starts_with_any_case(t, "ws://")) return check_http_url("http://" + std::string(t.substr(5)), sends_key);
   return vq::fail("URL must start with wss:// (or ws:// for this computer): " + redact_url_userinfo(t));
+}
+
+std::string with_lower_case_scheme(std::string_view url) {
+  std::string out(url);
+  const std::size_t end = out.find("://");
+  if (end == std::string::npos) return out;
+  for (std::size_t i = 0; i < end; ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  return out;
+}
+
+vq::Result<void, std::string> check_typed_address(std::string_view url, bool websocket, bool sends_key,
+                                                  std::string_view endpoint_path) {
+  auto basic = websocket ? check_ws_url(url, sends_key) : check_http_url(url, sends_key);
+  if (!basic.ok()) return basic;
+  std::string_view t = trim_white_space(url);
+  const std::string shown = redact_url_userinfo(t);
+  std::string_view rest = t.substr(t.find("://") + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  if (authority.find('@') != std::string_view::npos) {
+    // Never quoted: the text after "://" may be a password.
+    return vq::fail(std::string(
+        "the address holds a user name or password, which would be saved in plain text; leave them out (a key "
+        "goes in the API key field)"));
+  }
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
+  else host = host.substr(0, host.find(':'));
+  if (host.empty() || host == "[]") return vq::fail("the address names no server after its scheme: " + shown);
+  if (t.find_first_of("?#") != std::string_view::npos) {
+    return vq::fail("the address holds a query or a fragment (\"?\" or \"#\"); give the server's base address: " + shown);
+  }
+  std::string_view path = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (!endpoint_path.empty() && path.size() >= endpoint_path.size() &&
+      path.substr(path.size() - endpoint_path.size()) == endpoint_path) {
+    return vq::fail("the address is the endpoint itself; give the base address without " + std::string(endpoint_path) +
+                    " (it is added to each request): " + shown);
+  }
+  return {};
 }
 
 }  // namespace settings

@@ -69,8 +69,36 @@ vq::Result<void, SettingsError> validate_settings(const Settings& s) {
   return check_active(s, s.active_transcription, false);
 }
 
+namespace {
+
+// The path each protocol's client adds to the base address.
+std::string_view endpoint_path_of(Protocol p) {
+  switch (p) {
+    case Protocol::OpenAiChat:
+      return "/chat/completions";
+    case Protocol::AnthropicMessages:
+      return "/v1/messages";
+    case Protocol::OpenAiTranscription:
+      return "/audio/transcriptions";
+    case Protocol::WhisperCppServer:
+      return "/inference";
+    case Protocol::Speechmatics:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
 vq::Result<void, SettingsError> upsert_profile(Settings& s, ProviderProfile p) {
+  // The scheme is kept in lower case whatever case it was typed in.
+  p.base_url = with_lower_case_scheme(p.base_url);
   if (auto r = validate_profile(p); !r.ok()) return r;
+  if (auto typed = check_typed_address(p.base_url, p.protocol == Protocol::Speechmatics, p.uses_api_key,
+                                       endpoint_path_of(p.protocol));
+      !typed.ok()) {
+    return vq::fail(profile_error(p, typed.error()));
+  }
   for (auto& existing : s.profiles) {
     if (existing.id == p.id) {
       existing = std::move(p);

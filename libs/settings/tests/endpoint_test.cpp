@@ -45,9 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UrlCase{Op::Http, "  https://speech-host/v1 \t", true, ""},
         UrlCase{Op::Http, "\xE2\x80\x83https://speech-host/v1\xE3\x80\x80", true, ""},  // Unicode blanks
-        UrlCase{Op::Http, "HTTP://localhost:8081", false, "URL must start with http:// or https://: HTTP://localhost:8081"},
+        // The scheme's case does not matter.
+        UrlCase{Op::Http, "HTTP://localhost:8081", false, ""},
+        UrlCase{Op::Http, "HTTP://127.0.0.1:8081/v1", true, ""},
         UrlCase{Op::Http, "ftp://speech-host", false, "URL must start with http:// or https://: ftp://speech-host"},
-        UrlCase{Op::Http, "Https://speech-host", false, "URL must start with http:// or https://: Https://speech-host"},
+        UrlCase{Op::Http, "Https://speech-host", false, ""},
+        UrlCase{Op::Http, "htp://speech-host", false, "URL must start with http:// or https://: htp://speech-host"},
         UrlCase{Op::Http, "http://192.168.1.20:8080/v1", false, ""},
         UrlCase{Op::Http, "http://192.168.1.20:8080/v1", true, kPlainHttp},
         UrlCase{Op::Http, "http://localhost:8081/v1", true, ""},
@@ -72,9 +75,53 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{Op::Ws, "ws://speech-host", true, kPlainHttp},
         UrlCase{Op::Ws, " wss:// ", true, ""},
         UrlCase{Op::Ws, "http://localhost", false, "URL must start with wss:// (or ws:// for this computer): http://localhost"},
-        UrlCase{Op::Ws, "WSS://speech-host", false, "URL must start with wss:// (or ws:// for this computer): WSS://speech-host"},
+        UrlCase{Op::Ws, "WSS://speech-host", false, ""},
         UrlCase{Op::Ws, "tcp://k:p@h", false, "URL must start with wss:// (or ws:// for this computer): tcp://***@h"}),
     case_name);
+
+TEST(TypedAddress, AddressesThatCannotWorkAreRefusedWhereTyped) {
+  struct Case {
+    std::string url;
+    bool websocket;
+    std::string endpoint;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"https://api.example.com/v1", false, "/chat/completions", ""},
+      {"HTTP://127.0.0.1:8081/v1", false, "/chat/completions", ""},
+      {"http://[::1]:8080", false, "/inference", ""},
+      {"wss://eu2.rt.speechmatics.com/v2", true, "", ""},
+      {"http:///v1", false, "/chat/completions", "the address names no server after its scheme: http:///v1"},
+      {"https://", false, "/chat/completions", "the address names no server after its scheme: https://"},
+      {"http://:8080/v1", false, "/chat/completions", "the address names no server after its scheme: http://:8080/v1"},
+      {"http://127.0.0.1:8081/v1?x=1#y", false, "/chat/completions",
+       "the address holds a query or a fragment (\"?\" or \"#\"); give the server's base address: "
+       "http://127.0.0.1:8081/v1?x=1#y"},
+      {"https://host/v1#top", false, "/chat/completions",
+       "the address holds a query or a fragment (\"?\" or \"#\"); give the server's base address: https://host/v1#top"},
+      {"http://user:pw@127.0.0.1:8081/v1", false, "/chat/completions",
+       "the address holds a user name or password, which would be saved in plain text; leave them out (a key goes in "
+       "the API key field)"},
+      {"https://api.example.com/v1/chat/completions/", false, "/chat/completions",
+       "the address is the endpoint itself; give the base address without /chat/completions (it is added to each "
+       "request): https://api.example.com/v1/chat/completions/"},
+      {"https://api.anthropic.com/v1/messages", false, "/v1/messages",
+       "the address is the endpoint itself; give the base address without /v1/messages (it is added to each request): "
+       "https://api.anthropic.com/v1/messages"},
+      {"https://api.example.com/v1/chat", false, "/chat/completions", ""},
+      // The plain checks come first.
+      {"ftp://host", false, "/chat/completions", "URL must start with http:// or https://: ftp://host"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_typed_address(c.url, c.websocket, false, c.endpoint);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << c.url << " -> " << (r.ok() ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.url;
+      EXPECT_EQ(r.error(), c.refusal) << c.url;
+    }
+  }
+  EXPECT_EQ(with_lower_case_scheme("HTTPS://Host/V1"), "https://Host/V1");
+}
 
 TEST(LocalHost, OnlyExactLoopbackNamesOverPlainHttp) {
   struct Case {

@@ -186,6 +186,47 @@ TEST(ProfileEdits, Upsert) {
   EXPECT_EQ(s, before);
 }
 
+TEST(ProfileEdits, AnAddressThatCannotWorkIsRefusedAtTheEditButAStoredOneStaysReadable) {
+  Settings s = default_settings();
+  const Settings before = s;
+  struct Case {
+    std::string url;
+    Protocol protocol;
+    std::string detail;  // empty: accepted
+  } cases[] = {
+      {"http:///v1", Protocol::OpenAiChat, "the address names no server after its scheme: http:///v1"},
+      {"http://user:pw@127.0.0.1:8081/v1", Protocol::OpenAiChat,
+       "the address holds a user name or password, which would be saved in plain text; leave them out (a key goes in "
+       "the API key field)"},
+      {"http://127.0.0.1:8081/v1?x=1", Protocol::OpenAiChat,
+       "the address holds a query or a fragment (\"?\" or \"#\"); give the server's base address: "
+       "http://127.0.0.1:8081/v1?x=1"},
+      {"http://127.0.0.1:8081/v1/chat/completions", Protocol::OpenAiChat,
+       "the address is the endpoint itself; give the base address without /chat/completions (it is added to each "
+       "request): http://127.0.0.1:8081/v1/chat/completions"},
+      {"http://127.0.0.1:8082/inference", Protocol::WhisperCppServer,
+       "the address is the endpoint itself; give the base address without /inference (it is added to each request): "
+       "http://127.0.0.1:8082/inference"},
+  };
+  for (const auto& c : cases) {
+    ProviderProfile p = good("typed", c.protocol);
+    p.base_url = c.url;
+    auto r = upsert_profile(s, p);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().message(), "invalid settings: profile 'typed': " + c.detail);
+    EXPECT_EQ(s, before);
+    // The same address in a file already written is still read (and fails only when used).
+    Settings stored = default_settings();
+    stored.profiles.push_back(p);
+    EXPECT_TRUE(validate_settings(stored).ok()) << c.url;
+  }
+  // The scheme in capitals is taken, and kept in lower case.
+  ProviderProfile caps = good("caps");
+  caps.base_url = "HTTP://127.0.0.1:8081/v1";
+  ASSERT_TRUE(upsert_profile(s, caps).ok());
+  EXPECT_EQ(s.profiles.back().base_url, "http://127.0.0.1:8081/v1");
+}
+
 TEST(ProfileEdits, SetActive) {
   Settings s = default_settings();
   ASSERT_TRUE(upsert_profile(s, good("sm", Protocol::Speechmatics)).ok());

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answer_blocks, bold_spans, kind_label, needs_providers, next_answer, prev_answer, shown_index, split_answer_lead } from "./answerText";
+import { answer_blocks, bold_spans, kind_label, needs_providers, next_answer, parse_answer, prev_answer, shown_index, split_answer_lead } from "./answerText";
 
 describe("split_answer_lead", () => {
   it.each([
@@ -125,5 +125,45 @@ describe("ask errors that Providers fixes", () => {
     ["", false],
   ])("%s: %s", (error, expected) => {
     expect(needs_providers(error)).toBe(expected);
+  });
+});
+
+describe("parse_answer", () => {
+  const full = "Intro **bold**\n- a\n  - b\n\nNext part\n```py\nx = 1\ny = 2\n```\n**Explanation:**\n- done";
+
+  it("reads a growing answer on from where it stopped, keeping the blocks it closed", () => {
+    // Fed in pieces of every size, the blocks are those of the whole text read at once.
+    for (const step of [1, 3, 7, 40]) {
+      let parse = null;
+      let blocks = parse_answer(null, "").blocks;
+      const kept = new Map<number, unknown>();
+      for (let end = step; end < full.length + step; end += step) {
+        const r = parse_answer(parse, full.slice(0, end));
+        parse = r.parse;
+        blocks = r.blocks;
+        // A block once closed is the same object at every later reading.
+        r.parse.closed.forEach((b, i) => {
+          if (kept.has(i)) expect(b).toBe(kept.get(i));
+          kept.set(i, b);
+        });
+      }
+      expect(blocks).toEqual(answer_blocks(full));
+    }
+  });
+
+  it("starts again when the text is not a continuation", () => {
+    const first = parse_answer(null, "Old text\nmore\n");
+    const again = parse_answer(first.parse, "New text\n");
+    expect(again.blocks).toEqual([{ type: "paragraph", spans: [{ bold: false, text: "New text" }] }]);
+  });
+
+  it("does not read a long answer again for the line being written", () => {
+    const long = Array.from({ length: 20_000 }, (_, i) => `Line ${i} of the answer.`).join("\n") + "\n";
+    const first = parse_answer(null, long);
+    const closed = first.parse.closed.slice();
+    const next = parse_answer(first.parse, long + "The line being wri");
+    expect(next.parse.closed).toHaveLength(closed.length);
+    next.parse.closed.forEach((b, i) => expect(b).toBe(closed[i]));
+    expect(next.blocks.at(-1)).toEqual({ type: "paragraph", spans: [{ bold: false, text: "The line being wri" }] });
   });
 });

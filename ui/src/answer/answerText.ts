@@ -24,11 +24,13 @@ const SECTION = /^\*\*(Key Steps|Code|Explanation):?\*\*:?$/i;
 
 /** Separates the answer's first plain line (shown after "Answer:") from the rest. */
 export function split_answer_lead(answer: string): { lead: string; rest: string } {
-  const lines = answer.replace(LEAD_LABEL, "").split(/\r?\n/);
-  const first = lines[0] ?? "";
+  // Only the first line is looked at: a long answer is not split into lines here.
+  const text = answer.replace(LEAD_LABEL, "");
+  const nl = text.indexOf("\n");
+  const first = nl < 0 ? text : text.slice(0, nl > 0 && text[nl - 1] === "\r" ? nl - 1 : nl);
   const trimmed = first.trim();
-  if (trimmed !== "" && !BULLET_START.test(first) && !BOLD_LABEL.test(trimmed)) return { lead: trimmed, rest: lines.slice(1).join("\n") };
-  return { lead: "", rest: lines.join("\n") };
+  if (trimmed !== "" && !BULLET_START.test(first) && !BOLD_LABEL.test(trimmed)) return { lead: trimmed, rest: nl < 0 ? "" : text.slice(nl + 1) };
+  return { lead: "", rest: text };
 }
 
 export function bold_spans(text: string): Span[] {
@@ -41,44 +43,88 @@ export function bold_spans(text: string): Span[] {
   return out;
 }
 
-export function answer_blocks(text: string): AnswerBlock[] {
-  const blocks: AnswerBlock[] = [];
-  let list: { depth: number; spans: Span[] }[] | null = null;
-  let code: { language: string; lines: string[] } | null = null;
-  const closeList = () => {
-    if (list) blocks.push({ type: "list", items: list });
-    list = null;
-  };
-  for (const line of text.split(/\r?\n/)) {
-    if (code) {
-      if (FENCE.test(line)) {
-        blocks.push({ type: "code", ...code });
-        code = null;
-      } else code.lines.push(line);
-      continue;
-    }
-    const fence = FENCE.exec(line);
-    if (fence) {
-      closeList();
-      code = { language: fence[1], lines: [] };
-      continue;
-    }
-    const bullet = BULLET.exec(line);
-    if (bullet) {
-      list ??= [];
-      list.push({ depth: Math.min(2, Math.floor(bullet[1].length / 2)), spans: bold_spans(bullet[2]) });
-      continue;
-    }
-    if (line.trim() === "") continue;
-    closeList();
-    const trimmed = line.trim();
-    const section = SECTION.exec(trimmed);
-    if (section) blocks.push({ type: "section", emoji: SECTION_EMOJI[section[1].toLowerCase()], label: section[1] });
-    else blocks.push({ type: "paragraph", spans: bold_spans(trimmed) });
+type ListItem = { depth: number; spans: Span[] };
+
+/**
+ * The reading of an answer's complete lines so far: the blocks that can no longer change, and the
+ * list or code block still open. An answer that grows is read from where this one stopped.
+ */
+export interface AnswerParse {
+  /** The text read: complete lines, up to and including the last line break. */
+  read: string;
+  closed: AnswerBlock[];
+  list: ListItem[] | null;
+  code: { language: string; lines: string[] } | null;
+}
+
+function fresh_parse(): AnswerParse {
+  return { read: "", closed: [], list: null, code: null };
+}
+
+function close_list(p: AnswerParse): void {
+  if (p.list) p.closed.push({ type: "list", items: p.list });
+  p.list = null;
+}
+
+function take_line(p: AnswerParse, line: string): void {
+  if (p.code) {
+    if (FENCE.test(line)) {
+      p.closed.push({ type: "code", ...p.code });
+      p.code = null;
+    } else p.code.lines.push(line);
+    return;
   }
-  closeList();
-  if (code) blocks.push({ type: "code", ...(code as { language: string; lines: string[] }) });
-  return blocks;
+  const fence = FENCE.exec(line);
+  if (fence) {
+    close_list(p);
+    p.code = { language: fence[1], lines: [] };
+    return;
+  }
+  const bullet = BULLET.exec(line);
+  if (bullet) {
+    p.list ??= [];
+    p.list.push({ depth: Math.min(2, Math.floor(bullet[1].length / 2)), spans: bold_spans(bullet[2]) });
+    return;
+  }
+  if (line.trim() === "") return;
+  close_list(p);
+  const trimmed = line.trim();
+  const section = SECTION.exec(trimmed);
+  if (section) p.closed.push({ type: "section", emoji: SECTION_EMOJI[section[1].toLowerCase()], label: section[1] });
+  else p.closed.push({ type: "paragraph", spans: bold_spans(trimmed) });
+}
+
+/** The open blocks of a reading, closed as the end of the text closes them. */
+function open_blocks(p: AnswerParse): AnswerBlock[] {
+  const out: AnswerBlock[] = [];
+  if (p.list) out.push({ type: "list", items: p.list });
+  if (p.code) out.push({ type: "code", ...p.code });
+  return out;
+}
+
+/**
+ * The blocks of `text`, reading on from `previous` when `text` continues the text it read (the
+ * blocks it closed are kept as they were, so whatever drew them need not draw them again), else
+ * from the start. `previous` is changed: keep one per answer.
+ */
+export function parse_answer(previous: AnswerParse | null, text: string): { parse: AnswerParse; blocks: AnswerBlock[] } {
+  const p = previous && text.startsWith(previous.read) ? previous : fresh_parse();
+  const end = text.lastIndexOf("\n") + 1;
+  if (end > p.read.length) {
+    const lines = text.slice(p.read.length, end - 1).split("\n");
+    for (const line of lines) take_line(p, line.endsWith("\r") ? line.slice(0, -1) : line);
+    p.read = text.slice(0, end);
+  }
+  const tail = text.slice(end);
+  if (tail === "") return { parse: p, blocks: [...p.closed, ...open_blocks(p)] };
+  // The line still being written is read on a copy of the open blocks.
+  const scratch: AnswerParse = { read: "", closed: [], list: p.list ? [...p.list] : null, code: p.code ? { language: p.code.language, lines: [...p.code.lines] } : null };
+  take_line(scratch, tail.endsWith("\r") ? tail.slice(0, -1) : tail);
+  return { parse: p, blocks: [...p.closed, ...scratch.closed, ...open_blocks(scratch)] };
+}
+
+export function answer_blocks(text: string): AnswerBlock[] {
+  return parse_answer(null, text).blocks;
 }
 
 /** The footer's kind label. */

@@ -286,7 +286,11 @@ export function ModalFrame({
       data-testid="modal-backdrop"
       className={cx("fixed inset-0 z-40 flex items-center justify-center bg-black/30 p-3", blur && "backdrop-blur-[6px]")}
       onPointerDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
+        if (e.target !== e.currentTarget) return;
+        // The press closes the dialog; its mouse events must not then move the focus to whatever
+        // lies under the pointer (the page's body): the dialog hands it back to its opener.
+        e.preventDefault();
+        onClose();
       }}
     >
       <div
@@ -315,6 +319,7 @@ export function ModalFrame({
 
 export function ConfirmDialog({
   title,
+  heading,
   text,
   confirmLabel,
   onConfirm,
@@ -327,10 +332,14 @@ export function ConfirmDialog({
   onConfirm: () => void;
   onClose: () => void;
   returnFocus?: () => HTMLElement | null;
+  /** The heading as shown, when it holds the user's own text (the dialog's label stays `title`). */
+  heading?: ReactNode;
 }) {
   return (
     <ModalFrame label={title} onClose={onClose} returnFocus={returnFocus} className="w-[420px] max-w-[96vw] overflow-y-auto p-6">
-      <h2 className="pr-8 text-base font-semibold">{title}</h2>
+      <h2 data-testid="confirm-title" className="flex min-w-0 pr-8 text-base font-semibold">
+        {heading ?? title}
+      </h2>
       <p className="mt-2 text-muted">{text}</p>
       <div className="mt-6 flex justify-end gap-2">
         <button type="button" data-testid="confirm-cancel" data-autofocus="" onClick={onClose} className="h-9 rounded-lg border border-line bg-surface px-4 hover:bg-frame">

@@ -78,3 +78,50 @@ export function useViewFocus(view: string, root: () => HTMLElement | null) {
     view_focus_target(view, box)?.focus({ preventScroll: false });
   }, [view]);
 }
+
+/**
+ * When the page loads, focus goes to the first screen's first field or heading, so that the
+ * keyboard starts there and not at the top of the page (a dialog shown at load takes it itself).
+ */
+export function useLoadFocus(view: string, root: () => HTMLElement | null) {
+  const rootRef = useRef(root);
+  rootRef.current = root;
+  const done = useRef(false);
+  // After each drawing until the first screen is there (its block may come after the first one).
+  useEffect(() => {
+    if (done.current) return;
+    const active = document.activeElement;
+    if ((active && active !== document.body) || document.querySelector('[role="dialog"][aria-modal="true"]')) {
+      done.current = true;
+      return;
+    }
+    const box = rootRef.current();
+    const target = box ? view_focus_target(view, box) : null;
+    if (!target) return;
+    done.current = true;
+    target.focus({ preventScroll: true });
+  });
+}
+
+/**
+ * Keeps the focus on the control that started a piece of work: a button disabled while the work
+ * runs drops the focus to the page's body, so when `busy` ends, focus goes back to it.
+ */
+export function useFocusBackAfterBusy(busy: boolean) {
+  const held = useRef<HTMLElement | null>(null);
+  const was = useRef(busy);
+  // Read while rendering, before the control is disabled and loses the focus.
+  if (busy && !was.current) {
+    const a = typeof document !== "undefined" ? document.activeElement : null;
+    held.current = a instanceof HTMLElement && a !== document.body ? a : null;
+  }
+  was.current = busy;
+  useEffect(() => {
+    if (busy) return;
+    const el = held.current;
+    held.current = null;
+    if (!el || !el.isConnected || (el as HTMLButtonElement).disabled) return;
+    const a = document.activeElement;
+    if (a === null || a === document.body) el.focus({ preventScroll: true });
+  }, [busy]);
+}

@@ -1,6 +1,6 @@
 // The start, connect and live screens: the live bar with its source toggles, device pickers, chat
 // row and transcript strip, the answer panel and the leave-or-end dialog.
-import { useContext, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { memo, useContext, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import {
   ArrowBigUp,
   ArrowLeft,
@@ -32,7 +32,7 @@ import { set_answer_prefs } from "../sessions";
 import { BRAND, DesktopContext, IconButton, ModalFrame, MoreMenu, type Theme, PresentationContext, ShortcutsContext, Switch, Tooltip, cx } from "../components/ui";
 import type { ShellApi } from "../screens/slots";
 import { register_screen } from "../screens/slots";
-import { answer_blocks, answer_time, bold_spans, kind_label, needs_providers, shown_index, split_answer_lead, type AnswerBlock, type Span } from "../answer/answerText";
+import { answer_time, bold_spans, kind_label, needs_providers, parse_answer, shown_index, split_answer_lead, type AnswerBlock, type AnswerParse, type Span } from "../answer/answerText";
 import type { AskFlowState, ShotInfo } from "../answer/askFlow";
 import type { AskEntry, LiveDevice, LiveSource, LiveState } from "./liveController";
 import { askFlow, end_live_session, liveController, set_ask_session_source } from "./runtime";
@@ -276,45 +276,91 @@ function copy(text: string): void {
   navigator.clipboard?.writeText(text).catch(() => {});
 }
 
+// Each block, list item and run of code lines is drawn once: a growing answer adds to what is on
+// screen and leaves the rest alone (a closed block keeps its identity from one reading to the next).
+const ListItemView = memo(function ListItemView({ item }: { item: { depth: number; spans: Span[] } }) {
+  return (
+    <li style={{ marginLeft: 18 * item.depth }}>
+      <Spans spans={item.spans} />
+    </li>
+  );
+});
+
+const CODE_RUN = 64;
+const CodeRun = memo(
+  function CodeRun({ lines, last }: { lines: string[]; last: boolean }) {
+    return <>{lines.join("\n") + (last ? "" : "\n")}</>;
+  },
+  (a, b) => a.last === b.last && a.lines.length === b.lines.length && a.lines.every((l, i) => l === b.lines[i]),
+);
+
+const BlockView = memo(function BlockView({ block: b }: { block: AnswerBlock }) {
+  if (b.type === "paragraph")
+    return (
+      <p>
+        <Spans spans={b.spans} />
+      </p>
+    );
+  if (b.type === "section")
+    return (
+      <p>
+        {b.emoji} <b>{b.label}</b>:
+      </p>
+    );
+  if (b.type === "list")
+    return (
+      <ul className="flex list-disc flex-col gap-1.5 pl-6">
+        {b.items.map((it, j) => (
+          <ListItemView key={j} item={it} />
+        ))}
+      </ul>
+    );
+  const runs: ReactNode[] = [];
+  for (let i = 0; i < b.lines.length || i === 0; i += CODE_RUN) runs.push(<CodeRun key={i} lines={b.lines.slice(i, i + CODE_RUN)} last={i + CODE_RUN >= b.lines.length} />);
+  return (
+    <div data-testid="answer-code" className="relative rounded-lg bg-[#10151f] p-3 font-mono text-[13px] leading-5 text-[#e6e6e6]">
+      {b.language && <div className="text-[#7b8494]">{b.language}</div>}
+      <button type="button" aria-label="Copy code" onClick={() => copy(b.lines.join("\n"))} className="absolute top-2 right-2 text-[#9aa3b2] hover:text-white">
+        <Copy size={14} />
+      </button>
+      <pre className="overflow-x-auto whitespace-pre">{runs}</pre>
+    </div>
+  );
+});
+
+// Blocks go in runs: the page lays out and paints only the runs in view (a run that is not changing
+// is not drawn again), which keeps a megabyte of answer as cheap as its visible part.
+const BLOCK_RUN = 32;
+const BlockRun = memo(
+  function BlockRun({ blocks }: { blocks: AnswerBlock[] }) {
+    return (
+      <div className="answer-run flex flex-col gap-2">
+        {blocks.map((b, i) => (
+          <BlockView key={i} block={b} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => a.blocks.length === b.blocks.length && a.blocks.every((x, i) => x === b.blocks[i]),
+);
+
 export function Blocks({ blocks }: { blocks: AnswerBlock[] }) {
+  const runs: ReactNode[] = [];
+  for (let i = 0; i < blocks.length; i += BLOCK_RUN) runs.push(<BlockRun key={i} blocks={blocks.slice(i, i + BLOCK_RUN)} />);
   return (
     <div data-testid="ai-answer" className="flex flex-col gap-2">
-      {blocks.map((b, i) => {
-        if (b.type === "paragraph")
-          return (
-            <p key={i}>
-              <Spans spans={b.spans} />
-            </p>
-          );
-        if (b.type === "section")
-          return (
-            <p key={i}>
-              {b.emoji} <b>{b.label}</b>:
-            </p>
-          );
-        if (b.type === "list")
-          return (
-            <ul key={i} className="flex list-disc flex-col gap-1.5 pl-6">
-              {b.items.map((it, j) => (
-                <li key={j} style={{ marginLeft: 18 * it.depth }}>
-                  <Spans spans={it.spans} />
-                </li>
-              ))}
-            </ul>
-          );
-        return (
-          <div key={i} data-testid="answer-code" className="relative rounded-lg bg-[#10151f] p-3 font-mono text-[13px] leading-5 text-[#e6e6e6]">
-            {b.language && <div className="text-[#7b8494]">{b.language}</div>}
-            <button type="button" aria-label="Copy code" onClick={() => copy(b.lines.join("\n"))} className="absolute top-2 right-2 text-[#9aa3b2] hover:text-white">
-              <Copy size={14} />
-            </button>
-            <pre className="overflow-x-auto whitespace-pre">{b.lines.join("\n")}</pre>
-          </div>
-        );
-      })}
+      {runs}
     </div>
   );
 }
+
+/** An answer's text as blocks, read on from the previous reading while the text only grows. */
+const AnswerText = memo(function AnswerText({ text }: { text: string }) {
+  const reading = useRef<AnswerParse | null>(null);
+  const { parse, blocks } = parse_answer(reading.current, text);
+  reading.current = parse;
+  return <Blocks blocks={blocks} />;
+});
 
 /** The way out of an ask error that Providers fixes: the session keeps running meanwhile. */
 function ProvidersWayOut({ error, onProviders, centred }: { error: string; onProviders?: () => void; centred?: boolean }) {
@@ -329,7 +375,12 @@ function ProvidersWayOut({ error, onProviders, centred }: { error: string; onPro
   );
 }
 
-export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollapse, onProviders, maxHeight }: {
+export const AnswerPanel = memo(AnswerPanelView, (a, b) =>
+  // The handlers are made anew at every drawing of the live bar but do the same: only the data counts.
+  a.messages === b.messages && a.error === b.error && a.picked === b.picked && a.maxHeight === b.maxHeight && Boolean(a.onProviders) === Boolean(b.onProviders),
+);
+
+function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse, onProviders, maxHeight }: {
   messages: AskEntry[];
   error: string;
   picked: number | null;
@@ -377,7 +428,7 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
         <div data-testid="ai-message" className="mt-2 min-h-0 flex-1 overflow-y-auto text-[16px] leading-6 [overflow-wrap:anywhere] select-text">
           <p>
             {"\u{1F4AC} "}
-            <b>Question</b>: {entry.question}
+            <b>Question</b>: <bdi>{entry.question}</bdi>
           </p>
           <hr className="my-2 border-line" />
           <p>
@@ -391,7 +442,9 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
                 <ProvidersWayOut error={entry.error} onProviders={onProviders} />
               </>
             ) : entry.answer ? (
-              <Spans spans={bold_spans(lead)} />
+              <bdi>
+                <Spans spans={bold_spans(lead)} />
+              </bdi>
             ) : entry.interrupted ? (
               <span className="text-muted">No answer (stopped)</span>
             ) : (
@@ -399,7 +452,7 @@ export function AnswerPanel({ messages, error, picked, onPick, onClear, onCollap
             )}
           </p>
           {/* After an error the text that did arrive follows it whole, its first line included. */}
-          {entry.error ? entry.answer.trim() !== "" && <Blocks blocks={answer_blocks(entry.answer)} /> : rest.trim() !== "" && <Blocks blocks={answer_blocks(rest)} />}
+          {entry.error ? /\S/.test(entry.answer) && <AnswerText key={`${entry.id}:whole`} text={entry.answer} /> : /\S/.test(rest) && <AnswerText key={entry.id} text={rest} />}
           {entry.interrupted && (
             <p data-testid="ai-interrupted" data-report="" className="text-[13px] text-danger">
               Stopped before it finished: a newer question replaced this answer.

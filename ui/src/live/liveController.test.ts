@@ -36,6 +36,29 @@ class FakeNative {
   setDeviceError: string | null = null;
   onStop: (() => void) | null = null;
   calls: string[] = [];
+  /** Whether `ask_poll` with a cursor answers what changed (as the native side does). */
+  askDelta = false;
+  askPolls: (number | null | undefined)[] = [];
+  private askCursor = 0;
+  private told = new Map<number, Map<number, { rest: string; bytes: number }>>();
+
+  askChanges(after: number) {
+    this.askPolls.push(after);
+    const before = this.told.get(after);
+    const now = new Map<number, { rest: string; bytes: number }>();
+    const entries = [];
+    for (const a of this.asks) {
+      const { answer, ...others } = a;
+      const rest = JSON.stringify(others);
+      const bytes = Buffer.byteLength(answer);
+      const old = before?.get(a.id);
+      const from = old && bytes >= old.bytes ? old.bytes : 0;
+      if (!old || old.rest !== rest || bytes !== old.bytes) entries.push({ ...a, answer: Buffer.from(answer).subarray(from).toString(), answer_from: from });
+      now.set(a.id, { rest, bytes });
+    }
+    this.told.set(++this.askCursor, now);
+    return { cursor: this.askCursor, ids: this.asks.map((a) => a.id), entries };
+  }
 
   upsert(source: string, id: number, text: string, is_final: boolean, start_ms = 0) {
     const rev = ++this.rev;
@@ -86,7 +109,10 @@ class FakeNative {
         this.onStop?.();
         this.running = false;
       },
-      askPoll: async () => this.asks.map((a) => ({ ...a })),
+      askPoll: async (after) => {
+        if (typeof after === "number" && this.askDelta) return this.askChanges(after);
+        return this.asks.map((a) => ({ ...a }));
+      },
       askClear: async () => {
         this.calls.push("askClear");
         this.asks = [];
@@ -175,6 +201,72 @@ describe("connect", () => {
     expect(await u.ctl.connect(u.sessions()[0])).toBe(false);
     expect(u.ctl.snapshot).toMatchObject({ live: false, connecting: false, connectError: "a live session is already running" });
     expect(u.sessions()[0].status).toBe("ready");
+  });
+});
+
+describe("answers", () => {
+  const entry = (over: Partial<AskEntry> = {}): AskEntry => ({ id: 1, kind: "chat", question: "Q", answer: "", has_image: false, done: false, error: null, at_ms: 9, context_note: null, interrupted: false, ...over });
+
+  it("asks only for what changed: a growing answer comes as its new text, an idle poll changes nothing", async () => {
+    const t = setup();
+    t.native.askDelta = true;
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.asks = [entry({ answer: "Héllo" })];
+    await t.tick();
+    expect(t.native.askPolls).toEqual([0]);
+    expect(t.ctl.snapshot.answers.map((a) => a.answer)).toEqual(["Héllo"]);
+
+    t.native.asks[0].answer += " wörld 🎉";
+    await t.tick();
+    expect(t.native.askPolls).toEqual([0, 1]);
+    expect(t.ctl.snapshot.answers.map((a) => a.answer)).toEqual(["Héllo wörld 🎉"]);
+
+    // Nothing new: the list keeps its identity and nothing is drawn again.
+    const held = t.ctl.snapshot.answers;
+    let drawn = 0;
+    const stop = t.ctl.subscribe(() => drawn++);
+    await t.tick();
+    await t.tick();
+    stop();
+    expect(t.native.askPolls).toEqual([0, 1, 2, 3]);
+    expect(t.ctl.snapshot.answers).toBe(held);
+    expect(drawn).toBe(0);
+
+    // A second ask and the end of the first: saved once, in order.
+    t.native.asks[0].done = true;
+    t.native.asks.push(entry({ id: 2, answer: "Second" }));
+    await t.tick();
+    expect(t.ctl.snapshot.answers.map((a) => [a.id, a.answer, a.done])).toEqual([
+      [1, "Héllo wörld 🎉", true],
+      [2, "Second", false],
+    ]);
+    expect(t.timeline().map((e) => [e.id, e.answer])).toEqual([["ai-1", "Héllo wörld 🎉"]]);
+    expect(t.ctl.snapshot.answers[0]).not.toHaveProperty("answer_from");
+  });
+
+  it("asks for everything again when a reply does not continue what it holds", async () => {
+    const t = setup();
+    t.native.askDelta = true;
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.asks = [entry({ answer: "First" })];
+    await t.tick();
+    // A reply that starts past the end of the held text (one lost on the way) is not applied.
+    const real = t.native.askChanges.bind(t.native);
+    t.native.askChanges = (after: number) => {
+      const r = real(after);
+      return { ...r, entries: r.entries.map((e) => ({ ...e, answer_from: e.answer_from + 3 })) };
+    };
+    t.native.asks[0].answer = "First and more";
+    await t.tick();
+    expect(t.ctl.snapshot.answers.map((a) => a.answer)).toEqual(["First"]);
+    t.native.askChanges = real;
+    await t.tick();
+    expect(t.native.askPolls.at(-1)).toBe(0);
+    expect(t.ctl.snapshot.answers.map((a) => a.answer)).toEqual(["First and more"]);
+    // Cleared natively: the ids say so.
+    t.native.asks = [];
+    await t.tick();
+    expect(t.ctl.snapshot.answers).toEqual([]);
   });
 });
 

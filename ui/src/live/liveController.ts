@@ -115,7 +115,8 @@ export interface LiveCommands {
   setDevice(source: LiveSource, id: string | null): Promise<unknown>;
   clear(): Promise<unknown>;
   stop(): Promise<unknown>;
-  askPoll(): Promise<unknown>;
+  /** `ask_poll`; with a cursor (0 for none yet) it answers only what changed since that reply. */
+  askPoll(after?: number | null): Promise<unknown>;
   askClear(): Promise<unknown>;
   discardScreenshot(): Promise<unknown>;
 }
@@ -134,7 +135,7 @@ export const nativeLiveCommands: LiveCommands = {
   setDevice: (source, id) => invoke_command("live_set_device", { source, id }),
   clear: () => ignore(invoke_command("live_clear")),
   stop: () => ignore(invoke_command("live_stop")),
-  askPoll: () => invoke_command("ask_poll"),
+  askPoll: (after) => invoke_command("ask_poll", typeof after === "number" ? { after } : {}),
   askClear: () => ignore(invoke_command("ask_clear")),
   discardScreenshot: () => ignore(invoke_command("discard_screenshot")),
 };
@@ -223,6 +224,33 @@ export function answer_entry(e: AskEntry): TimelineEntry | null {
   };
 }
 
+/** An `ask_poll` reply to a poll with a cursor: the entries changed since, and every id in order. */
+export interface AskChanges {
+  cursor: number;
+  ids: number[];
+  entries: (AskEntry & { answer_from: number })[];
+}
+
+/** The UTF-8 length of a text, which the native side counts an answer's offset in. */
+export function utf8_length(s: string): number {
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}
+
+function is_ask_changes(raw: unknown): raw is AskChanges {
+  const r = raw as AskChanges | null;
+  return typeof r === "object" && r !== null && typeof r.cursor === "number" && Array.isArray(r.ids) && Array.isArray(r.entries);
+}
+
 function same_counters(a: QueueCounters, b: QueueCounters): boolean {
   return a.waiting === b.waiting && a.evicted === b.evicted && a.skipped.length === b.skipped.length && a.skipped.every((s, i) => s === b.skipped[i]);
 }
@@ -235,6 +263,14 @@ export class LiveController {
   private loop = 0;
   private seen = new Set<string>();
   private cursor: number | null = null;
+  /**
+   * The cursor of the last `ask_poll` reply taken (0: none yet), so that the next one carries only
+   * what changed; an answer that grows comes as its new text. The UTF-8 length of each answer
+   * held tells that the text appended is the continuation of the one held.
+   */
+  private askCursor = 0;
+  private answerBytes = new Map<number, number>();
+  private askPolling = false;
   private lastSttErrors = 0;
   private sttFailingSince = 0;
   private askRunning = false;
@@ -344,6 +380,7 @@ export class LiveController {
       this.aliveSaved = now;
       this.seen = new Set();
       this.cursor = 0;
+      this.askCursor = 0;
       this.anchors = new Map([[0, requested]]);
       this.env.autoAnswer?.reset();
       this.stopTimer();
@@ -402,6 +439,7 @@ export class LiveController {
       this.seen.add(e.kind === "ai" && id.startsWith("ai-") ? `ai:${id.slice(3)}` : id);
     }
     this.cursor = 0;
+    this.askCursor = 0;
     this.anchors = new Map([[0, startedAt]]);
     this.env.autoAnswer?.reset();
     this.catchingUp = true;
@@ -467,7 +505,8 @@ export class LiveController {
     else this.cursor = null;
     const change: Partial<LiveState> = {};
     if (status.running !== false) {
-      change.levels = { system: Number(status.system_level) || 0, mic: Number(status.mic_level) || 0 };
+      const levels = { system: Number(status.system_level) || 0, mic: Number(status.mic_level) || 0 };
+      if (levels.system !== this.state.levels.system || levels.mic !== this.state.levels.mic) change.levels = levels;
       if (typeof status.system_muted === "boolean" && typeof status.mic_muted === "boolean") {
         if (status.system_muted !== this.state.muted.system || status.mic_muted !== this.state.muted.mic)
           change.muted = { system: status.system_muted, mic: status.mic_muted };
@@ -538,29 +577,80 @@ export class LiveController {
   }
 
   private askTick(loop: number | null): void {
-    this.env.commands.askPoll().then(
+    // One poll at a time: each asks for what changed since the reply before it.
+    if (this.askPolling) return;
+    this.askPolling = true;
+    const after = this.askCursor;
+    this.env.commands.askPoll(after).then(
       (raw) => {
+        this.askPolling = false;
         if (loop !== null && loop !== this.loop) return;
+        if (after !== this.askCursor) return;
         this.takeAnswers(raw);
       },
-      () => {},
+      () => {
+        this.askPolling = false;
+      },
     );
+  }
+
+  /** The answer list an `ask_poll` reply gives: a whole list, or the held one with the changes applied. */
+  private mergeAnswers(raw: unknown): AskEntry[] | null {
+    if (Array.isArray(raw)) {
+      this.askCursor = 0;
+      this.answerBytes.clear();
+      return raw as AskEntry[];
+    }
+    if (!is_ask_changes(raw)) return null;
+    const held = new Map(this.state.answers.map((e) => [e.id, e] as const));
+    const bytes = new Map<number, number>();
+    for (const c of raw.entries) {
+      const { answer_from: from, ...entry } = c;
+      const old = held.get(c.id);
+      const piece = typeof entry.answer === "string" ? entry.answer : "";
+      let answer: string;
+      if (from === 0) answer = piece;
+      else if (old && this.answerBytes.get(c.id) === from) answer = piece ? old.answer + piece : old.answer;
+      else {
+        // Not the continuation of what is held (a reply lost on the way): ask for everything again.
+        this.askCursor = 0;
+        return null;
+      }
+      held.set(c.id, { ...entry, answer });
+      bytes.set(c.id, from + utf8_length(piece));
+    }
+    const entries: AskEntry[] = [];
+    for (const id of raw.ids) {
+      const e = held.get(id);
+      if (!e) {
+        this.askCursor = 0;
+        return null;
+      }
+      entries.push(e);
+      if (!bytes.has(id)) bytes.set(id, this.answerBytes.get(id) ?? utf8_length(e.answer));
+    }
+    this.answerBytes = bytes;
+    this.askCursor = raw.cursor;
+    return entries;
   }
 
   /** Applies an `ask_poll` result: answers, the running flag and saved answer entries. */
   takeAnswers(raw: unknown): void {
-    if (!Array.isArray(raw)) return;
-    const entries = raw as AskEntry[];
+    const entries = this.mergeAnswers(raw);
+    if (!entries) return;
     this.askRunning = entries.some((e) => !e.done);
     this.env.autoAnswer?.settle(entries, this.env.now());
     const saved: TimelineEntry[] = [];
     for (const e of entries) {
-      const entry = answer_entry(e);
-      if (!entry || this.seen.has(`ai:${e.id}`)) continue;
+      // A finished answer is looked at once: its text is not read again at every poll.
+      if (!e.done || this.seen.has(`ai:${e.id}`)) continue;
       this.seen.add(`ai:${e.id}`);
-      saved.push(entry);
+      const entry = answer_entry(e);
+      if (entry) saved.push(entry);
     }
-    this.set({ answers: entries });
+    // An unchanged list keeps its identity: nothing on screen is drawn again.
+    const old = this.state.answers;
+    if (entries.length !== old.length || entries.some((e, i) => e !== old[i])) this.set({ answers: entries });
     const target = this.state.sessionId;
     if (saved.length && target) this.env.updateSessions((list) => append_timeline_entries(list, target, saved));
   }

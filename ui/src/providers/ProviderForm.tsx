@@ -1,5 +1,7 @@
 // The provider form: one profile field by field, for editing a saved profile or building a custom
 // one. The typed key lives only here until it is saved, and is never written into the profile.
+import { useFocusBackAfterBusy } from "../components/viewFocus";
+import { key_store_name } from "../keyStore";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { is_chat_protocol, providerCommands } from "../bridge";
 import { cx } from "../components/ui";
@@ -34,7 +36,7 @@ export const PROVIDER_TYPES: { id: string; label: string; role: "chat" | "transc
   },
 ];
 
-export const KEY_NOTE = "Kept in Windows Credential Manager. It never appears in the settings file or on screen.";
+export const KEY_NOTE = `Kept in ${key_store_name()}. It never appears in the settings file or on screen.`;
 
 /** The JSON profile `providers_upsert` receives, keys in their fixed order. */
 export function form_profile(
@@ -130,6 +132,7 @@ export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { in
   const [key, setKey] = useState("");
   const [error, setError] = useState("");
   const [saving, setSaving] = useState(false);
+  useFocusBackAfterBusy(saving);
   const errorRef = useRef<HTMLParagraphElement | null>(null);
 
   const type = PROVIDER_TYPES.find((t) => t.id === protocol);

@@ -1,6 +1,7 @@
 // "Add a provider": the guided way to one tested, saved profile. Task, where it runs, which
 // provider, its set-up (key, model, region, language or the local runtime), a real test, and the
 // save. The draft stays in the page until it is saved; the key is never shown or reported.
+import { key_store_name } from "../keyStore";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, ChevronDown, ChevronRight, Cloud, Cpu, ExternalLink, KeyRound, LoaderCircle, Mic, Sparkles, X } from "lucide-react";
 import { is_chat_protocol, wizardCommands } from "../bridge";
@@ -336,7 +337,7 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
           <div className="flex flex-col gap-2">
             <WizardField
               label="API key"
-              hint={keyStored ? "A key is already stored. Leave this blank to keep it, or paste a new one to replace it." : "Kept in Windows Credential Manager. It never appears on screen, in logs or in any file."}
+              hint={keyStored ? "A key is already stored. Leave this blank to keep it, or paste a new one to replace it." : `Kept in ${key_store_name()}. It never appears on screen, in logs or in any file.`}
             >
               <input
                 data-testid="wz-key"
@@ -523,7 +524,7 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
         </label>
         {preset.needs_key && (
           <p className="flex items-center gap-1 text-[12px] text-muted">
-            <KeyRound size={12} /> The key is stored in Windows Credential Manager, not in any file.
+            <KeyRound size={12} /> The key is stored in {key_store_name()}, not in any file.
           </p>
         )}
         {saveError && (

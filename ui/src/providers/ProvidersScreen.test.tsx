@@ -368,7 +368,11 @@ describe("provider form", () => {
       // [type, address, key ticked, what the form says]
       ["openai-chat", "http://exa mple.com/ v1", false, "The address cannot contain spaces or other blank characters. Check it for a stray space."],
       ["openai-chat", "ftp://files.example", false, "The address must start with http:// or https://."],
-      ["openai-chat", "HTTP://localhost:8081", false, "The address must start with http:// or https://."],
+      ["openai-chat", "http:///v1", false, "The address needs a server name after http://"],
+      ["openai-chat", "http://127.0.0.1:8081/v1?x=1#y", false, "The address cannot hold a query or a fragment (? or #). Give the server's base address, such as https://api.openai.com/v1."],
+      ["openai-chat", "http://user:pw@127.0.0.1:8081/v1", false, "The address cannot hold a user name or password: they would be saved in plain text. Leave them out; a key goes in the API key field."],
+      ["openai-chat", "http://127.0.0.1:8081/v1/chat/completions", false, "This is the address of the endpoint itself. Leave out /chat/completions: Velquin adds it to each request."],
+      ["anthropic-messages", "https://api.anthropic.com/v1/messages/", true, "This is the address of the endpoint itself. Leave out /v1/messages: Velquin adds it to each request."],
       ["openai-chat", "https://", false, "This is not a valid address. Check it for typing mistakes."],
       ["openai-chat", "http://[::1", false, "This is not a valid address. Check it for typing mistakes."],
       ["openai-chat", "http://192.0.2.7:8080/v1", true, "An API key is only sent over an encrypted connection: use https://, or http:// to this computer only."],
@@ -391,7 +395,8 @@ describe("provider form", () => {
     for (const [protocol, address] of [
       ["openai-chat", " https://api.example/v1 "],
       ["openai-chat", "http://[::1]:9000/x"],
-      ["openai-chat", "http://user:pw@127.0.0.1/v1"],
+      ["openai-chat", "HTTP://127.0.0.1:8081/v1"],
+      ["openai-chat", "Https://api.example/v1/chat"],
       ["speechmatics", "wss://eu2.rt.speechmatics.com/v2"],
       ["speechmatics", "ws://localhost:9000"],
     ]) {

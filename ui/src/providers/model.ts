@@ -251,28 +251,48 @@ export function is_local_host(address: string): boolean {
 // White space and control characters have no place inside an address.
 const BLANK_OR_CONTROL = /[\s\u0085\u0000-\u001f\u007f-\u009f]/;
 
+/** The path each protocol's client adds to the base address itself. */
+const ENDPOINT_PATHS: Record<string, string> = {
+  "openai-chat": "/chat/completions",
+  "anthropic-messages": "/v1/messages",
+  "openai-transcription": "/audio/transcriptions",
+  "whisper-cpp": "/inference",
+};
+
 /**
  * What is wrong with an endpoint address as typed, in the user's words, or "" when it can be
- * used: the scheme the protocol talks (http(s):// or, for the real-time speech service, ws(s)://),
- * an address a browser can read with a server name in it, no blanks inside, and an API key only
- * over an encrypted connection or to this computer.
+ * used: the scheme the protocol talks (http(s):// or, for the real-time speech service, ws(s)://,
+ * in either case), an address a browser can read with a server name in it, no blanks inside, no
+ * user name or password (they would be saved in plain text), no query or fragment, not the
+ * endpoint the client adds itself, and an API key only over an encrypted connection or to this
+ * computer.
  */
 export function address_problem(address: string, protocol: string, sendsKey: boolean): string {
   const a = address.trim();
   if (a === "") return "Enter the server's address.";
   const websocket = protocol === "speechmatics";
-  const scheme = (websocket ? ["wss://", "ws://"] : ["https://", "http://"]).find((s) => a.startsWith(s));
+  const lower = a.toLowerCase();
+  const scheme = (websocket ? ["wss://", "ws://"] : ["https://", "http://"]).find((s) => lower.startsWith(s));
   if (!scheme) return websocket ? "The address must start with wss:// (or ws:// for this computer)." : "The address must start with http:// or https://.";
   if (BLANK_OR_CONTROL.test(a)) return "The address cannot contain spaces or other blank characters. Check it for a stray space.";
+  const after = a.slice(scheme.length);
+  const authority = after.split(/[/?#]/)[0];
+  if (authority.includes("@"))
+    return "The address cannot hold a user name or password: they would be saved in plain text. Leave them out; a key goes in the API key field.";
   let host = "";
   try {
     host = new URL(a).hostname;
   } catch {
     return "This is not a valid address. Check it for typing mistakes.";
   }
-  if (host === "") return `The address needs a server name after ${scheme}`;
+  // A browser reads "http:///v1" as the server "v1": the address itself names none.
+  if (host === "" || authority === "" || authority.startsWith(":")) return `The address needs a server name after ${scheme}`;
+  if (/[?#]/.test(after)) return "The address cannot hold a query or a fragment (? or #). Give the server's base address, such as https://api.openai.com/v1.";
+  const endpoint = ENDPOINT_PATHS[protocol];
+  const path = after.slice(authority.length).replace(/\/+$/, "");
+  if (endpoint && path.endsWith(endpoint)) return `This is the address of the endpoint itself. Leave out ${endpoint}: Velquin adds it to each request.`;
   const plain = scheme === "http://" || scheme === "ws://";
-  if (sendsKey && plain && !is_local_host(`http://${a.slice(scheme.length)}`))
+  if (sendsKey && plain && !is_local_host(`http://${after}`))
     return `An API key is only sent over an encrypted connection: use ${websocket ? "wss://" : "https://"}, or ${scheme} to this computer only.`;
   return "";
 }

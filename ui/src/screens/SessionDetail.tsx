@@ -71,8 +71,10 @@ export function timeline_text(s: Session, exportTime: number): string {
   return out.join("\n");
 }
 
-// Characters no file name may hold, and the control characters.
-const UNSAFE_NAME = /[<>:"/\\|?*\u0000-\u001f]/g;
+// Characters no file name may hold, the control characters, and the invisible marks that change
+// how a name reads (direction overrides and isolates, zero-width characters): a title cannot
+// make a file manager show "txt.exe" for "exe.txt".
+const UNSAFE_NAME = /[<>:"/\\|?*\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u202a-\u202e\u2060-\u2069\ufeff]/g;
 
 export function timeline_file_name(s: Pick<Session, "title">, exportTime: number): string {
   const title = (s.title ?? "").replace(UNSAFE_NAME, "").trim() || "session";
@@ -103,7 +105,7 @@ function AnswerCard({ entry, position, onReport }: { entry: TimelineEntry; posit
     content = (
       <>
         <p>
-          {"\u{1F4AC}"} <b>Question</b>: {entry.question}
+          {"\u{1F4AC}"} <b>Question</b>: <bdi>{entry.question}</bdi>
         </p>
         <hr className="my-2 border-line" />
         <p>
@@ -180,9 +182,9 @@ export function SessionDetailScreen({ session, onClose, onClear, onDelete, onRep
     <div data-testid="session-detail" className="flex min-h-0 flex-1 overflow-hidden rounded-[10px] bg-surface">
       <aside className="flex w-[240px] max-w-[35%] shrink-0 flex-col gap-1 border-r border-line p-3">
         <h2 data-testid="detail-title" className="truncate text-[16px] font-semibold" title={session.title}>
-          {session.title}
+          <bdi>{session.title}</bdi>
         </h2>
-        <p className="mb-3 truncate text-[13px] text-muted">{session.description || "\u00a0"}</p>
+        <p className="mb-3 truncate text-[13px] text-muted">{session.description ? <bdi>{session.description}</bdi> : "\u00a0"}</p>
         {DETAIL_TABS.map((t) => {
           const Icon = t.icon;
           const on = t.id === tab;

@@ -62,6 +62,7 @@ export function SessionListScreen(p: SessionListProps) {
           <input
             data-testid="search"
             data-autofocus=""
+            aria-label="Search sessions"
             value={p.search}
             onChange={(e) => p.setSearch(e.target.value)}
             placeholder="Search by title or description"
@@ -209,10 +210,16 @@ export function SessionCard({
           </MenuFrame>
         )}
       </div>
-      <div data-testid={`row-title-${s.id}`} className="mt-1 pr-8 font-semibold">
-        {s.title}
+      {/* A title or description is the user's own text: isolated, so that a direction override in it
+          cannot turn the text around it, and held inside the card however long its words. */}
+      <div data-testid={`row-title-${s.id}`} className="mt-1 line-clamp-2 pr-8 font-semibold [overflow-wrap:anywhere]">
+        <bdi>{s.title}</bdi>
       </div>
-      {s.description && <div className="line-clamp-2 text-[13px] text-muted">{s.description}</div>}
+      {s.description && (
+        <div className="line-clamp-2 text-[13px] text-muted [overflow-wrap:anywhere]">
+          <bdi>{s.description}</bdi>
+        </div>
+      )}
       <div className="mt-2 flex gap-1">
         <span data-testid={`chip-type-${s.id}`} className="flex items-center gap-1 rounded-md bg-keycap px-2 py-0.5 text-xs">
           {typeIcon} {typeLabel}

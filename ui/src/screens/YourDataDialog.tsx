@@ -1,5 +1,7 @@
 // "Your data": what Velquin keeps on this computer, export and import of sessions, and the four
 // separate deletions, each confirmed by typing DELETE.
+import { useFocusBackAfterBusy } from "../components/viewFocus";
+import { key_store_name } from "../keyStore";
 import { useEffect, useRef, useState } from "react";
 import { error_text, storeCommands } from "../bridge";
 import { ModalFrame, cx } from "../components/ui";
@@ -33,6 +35,7 @@ export const DATA_ACTION_LABELS: Record<string, string> = {
   credentials: "Saved API keys",
   runtimes: "Downloaded models and runtimes",
 };
+const lower_first = (s: string) => s.charAt(0).toLowerCase() + s.slice(1);
 const ROW_ACTION: Record<DataKind, string> = { sessions: "sessions", settings: "settings", keys: "credentials", models: "runtimes" };
 
 export interface ImportReport {
@@ -87,13 +90,23 @@ export function data_kind_summary(kind: DataKind, inv: Inventory | null): string
     }
     case "keys":
       return inv.keys.length > 0
-        ? `API keys saved by Velquin in Windows Credential Manager, for: ${inv.keys.map((k) => k.profileId).join(", ")}. Keys saved by other programs are never touched.`
+        ? `API keys saved by Velquin in ${key_store_name()}, for: ${inv.keys.map((k) => k.profileId).join(", ")}. Keys saved by other programs are never touched.`
         : "No API keys are saved by Velquin.";
     case "models":
       return inv.modelsPresent
         ? `Runtimes and models Velquin downloaded (${inv.modelsFolders.join(", ")}; ${format_bytes(inv.modelsBytes)}) in ${inv.modelsDir}. Ollama, LM Studio and any llama.cpp or whisper.cpp you installed yourself are never touched.`
         : "Velquin has not downloaded any models or runtimes. (Ollama, LM Studio and software you installed yourself are never touched.)";
   }
+}
+
+/**
+ * An import's failure in the user's words: a file that is not JSON at all is no Velquin export,
+ * and the place where it broke is said without the JSON reader's own jargon.
+ */
+export function import_error_text(text: string): string {
+  const at = /parse error at line (\d+), column (\d+)/.exec(text);
+  if (at) return `This file is not a Velquin export: it is not readable as JSON (it breaks at line ${at[1]}, column ${at[2]}). Choose a file that Velquin exported.`;
+  return text;
 }
 
 export function import_report_lines(r: ImportReport): string[] {
@@ -195,6 +208,7 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
   const [inventory, setInventory] = useState<Inventory | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  useFocusBackAfterBusy(busy);
   const [info, setInfo] = useState<string[]>([]);
   const [waiting, setWaiting] = useState<DataKind[] | null>(null);
   const [typed, setTyped] = useState("");
@@ -258,7 +272,12 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
     run(async () => {
       const path = await commands.importPick();
       if (typeof path !== "string" || !path) return;
-      const report = (await commands.importFile(path)) as ImportReport;
+      let report: ImportReport;
+      try {
+        report = (await commands.importFile(path)) as ImportReport;
+      } catch (e) {
+        throw import_error_text(error_text(e));
+      }
       if (mounted.current) setInfo(import_report_lines(report));
       // The list follows the import even when the dialog was closed meanwhile.
       await onImported();
@@ -392,6 +411,7 @@ export function YourDataDialog({ onClose, onSessionsDeleted, onImported, command
                       data-testid={`data-delete-${k}`}
                       disabled={busy || !present(k)}
                       onClick={() => askConfirm([k], `data-delete-${k}`)}
+                      aria-label={`Delete ${lower_first(DATA_ACTION_LABELS[ROW_ACTION[k]])}\u2026`}
                       className={cx(BUTTON, "text-danger")}
                     >
                       Delete{"\u2026"}

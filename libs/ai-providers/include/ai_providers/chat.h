@@ -43,6 +43,11 @@ struct ChatClientConfig {
   std::string model;
   std::optional<std::string> api_key;
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  // An answer that sends no text for this long is stopped as stalled, however many bytes come
+  // meanwhile (empty deltas, keep-alive comments): before its first text, and between two texts.
+  // Zero turns a limit off.
+  std::chrono::milliseconds first_text_limit{std::chrono::seconds(90)};
+  std::chrono::milliseconds between_text_limit{std::chrono::seconds(20)};
 };
 
 // The error of every chat client operation; message() is the text the user reads.
@@ -82,6 +87,10 @@ class ProviderError {
 };
 
 std::string fmt_provider_error(const ProviderError& e);
+
+// "The AI did not start answering for 90 seconds, so this answer was stopped. ..." (or "stopped
+// sending text"): the text of an answer stopped for sending no text.
+std::string stall_text(bool text_started, std::chrono::milliseconds limit);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using DeltaCallback = std::function<void(std::string)>;

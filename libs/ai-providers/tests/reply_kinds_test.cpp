@@ -1,0 +1,238 @@
+// What a chat server answers besides an event stream: a whole JSON answer from a server that does
+// not stream, a web page or other content at the chat address, error pages and oversized error
+// answers; and a stream that sends bytes but no answer text.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ai_providers/chat.h"
+#include "loopback_server.h"
+
+using namespace ai_providers;
+using namespace std::chrono_literals;
+using testing_support::Connection;
+using testing_support::HttpRequest;
+using testing_support::LoopbackServer;
+using testing_support::sse_data;
+
+namespace {
+
+const char* name_of(ClientKind k) { return k == ClientKind::OpenAi ? "openai" : "anthropic"; }
+
+std::unique_ptr<ChatProvider> client(const std::string& base, ClientKind kind,
+                                     std::chrono::milliseconds first_text = 90s,
+                                     std::chrono::milliseconds between_text = 20s) {
+  ChatClientConfig cfg = chat_client_config("Test", base, "m1");
+  cfg.api_key = "sk-reply-kinds";
+  cfg.timeout = 60s;
+  cfg.first_text_limit = first_text;
+  cfg.between_text_limit = between_text;
+  auto c = new_chat_client(std::move(cfg), kind);
+  EXPECT_TRUE(c.ok());
+  return std::move(c.value());
+}
+
+ChatRequest question() {
+  ChatRequest r;
+  r.messages.push_back({"Question: q", {}, ChatRole::User});
+  return r;
+}
+
+struct Streamed {
+  vq::Result<ChatReply, ProviderError> result = vq::fail(ProviderError::cancelled());
+  std::string seen;  // what on_delta delivered
+};
+
+Streamed ask(ChatProvider& p) {
+  Streamed s;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  s.result = p.stream_chat(question(), cancel, [&](std::string d) { s.seen += d; });
+  return s;
+}
+
+LoopbackServer::Handler answer(int status, std::string type, std::string body) {
+  return [=](const HttpRequest&, Connection& c) {
+    c.head(status, type);
+    c.write(body);
+  };
+}
+
+const std::string kLoginPage =
+    "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body><form>Password <input type=password>"
+    "</form></body></html>\n";
+
+}  // namespace
+
+TEST(ChatReplyKinds, AWholeJsonAnswerIsReadAndShown) {
+  const std::string oai_whole =
+      R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"The whole answer."},"finish_reason":"stop"}]})";
+  const std::string ant_whole =
+      R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"The whole "},{"type":"tool_use","id":"t"},{"type":"text","text":"answer."}],"stop_reason":"end_turn"})";
+  struct Case {
+    std::string name;
+    ClientKind kind;
+    std::string type;
+    std::string body;
+    std::string stop;
+  } cases[] = {
+      {"labelled JSON", ClientKind::OpenAi, "application/json", oai_whole, "stop"},
+      {"labelled an event stream", ClientKind::OpenAi, "text/event-stream", "\n" + oai_whole, "stop"},
+      {"content as a list of parts", ClientKind::OpenAi, "application/json; charset=utf-8",
+       R"({"choices":[{"message":{"content":[{"type":"text","text":"The whole "},{"type":"text","text":"answer."}]},"finish_reason":"length"}]})",
+       "length"},
+      {"the whole message", ClientKind::Anthropic, "application/json", ant_whole, "end_turn"},
+      {"the whole message, unlabelled", ClientKind::Anthropic, "", ant_whole, "end_turn"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(answer(200, c.type, c.body));
+    Streamed s = ask(*client(server.url(), c.kind));
+    ASSERT_TRUE(s.result.ok()) << name_of(c.kind) << " " << c.name << ": " << s.result.error().message();
+    EXPECT_EQ(s.result->text, "The whole answer.") << c.name;
+    EXPECT_EQ(s.result->stop_reason, c.stop) << c.name;
+    EXPECT_EQ(s.seen, "The whole answer.") << c.name;  // the caller sees it as it would a stream
+  }
+}
+
+TEST(ChatReplyKinds, AWholeJsonErrorOrSomethingElseIsSaidAsSuch) {
+  struct Case {
+    ClientKind kind;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {ClientKind::OpenAi, R"({"error":{"message":"model is loading"}})", "provider error: model is loading"},
+      {ClientKind::Anthropic, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "provider error: Overloaded"},
+      {ClientKind::OpenAi, R"({"status":"ok"})",
+       "The server answered with JSON that holds no answer, not with an answer stream: check the address."},
+      {ClientKind::Anthropic, R"({"choices":[{"message":{"content":"other protocol"}}]})",
+       "The server answered with JSON that holds no answer, not with an answer stream: check the address."},
+      {ClientKind::OpenAi, R"({"choices":[{"message":{"content":"cut)",
+       "The answer was cut off: the server closed the connection before the answer was complete."},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(answer(200, "application/json", c.body));
+    Streamed s = ask(*client(server.url(), c.kind));
+    ASSERT_FALSE(s.result.ok()) << c.body;
+    EXPECT_EQ(s.result.error().message(), c.message) << name_of(c.kind) << " " << c.body;
+  }
+}
+
+TEST(ChatReplyKinds, AReplyThatIsNotAStreamIsNamedForWhatItIs) {
+  const std::string web_page = "The server answered with a web page (text/html), not with an answer stream: check the address.";
+  struct Case {
+    std::string type;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"text/html; charset=utf-8", kLoginPage, web_page},
+      {"text/event-stream", kLoginPage, "The server answered with a web page, not with an answer stream: check the address."},
+      {"text/html", "   ", web_page},
+      {"text/plain", "Hello from the proxy\n",
+       "The server answered with plain text (text/plain), not with an answer stream: check the address."},
+      {"application/octet-stream", "\x01\x02\x03 binary",
+       "The server answered with content of the type application/octet-stream, not with an answer stream: check the "
+       "address."},
+  };
+  for (ClientKind kind : {ClientKind::OpenAi, ClientKind::Anthropic}) {
+    for (const auto& c : cases) {
+      LoopbackServer server(answer(200, c.type, c.body));
+      Streamed s = ask(*client(server.url(), kind));
+      ASSERT_FALSE(s.result.ok()) << name_of(kind) << " " << c.type;
+      EXPECT_EQ(s.result.error().message(), c.message) << name_of(kind) << " " << c.type;
+      EXPECT_EQ(s.seen, "");
+    }
+  }
+}
+
+TEST(ChatReplyKinds, AnEventStreamUnderAnotherLabelIsStillRead) {
+  const std::string body = sse_data(R"({"choices":[{"delta":{"content":"Streamed"},"finish_reason":null}]})") +
+                           ": keep-alive\n\n" + "data: [DONE]\n\n";
+  for (std::string type : {"text/plain", "", "application/x-ndjson"}) {
+    LoopbackServer server(answer(200, type, body));
+    Streamed s = ask(*client(server.url(), ClientKind::OpenAi));
+    ASSERT_TRUE(s.result.ok()) << type << ": " << s.result.error().message();
+    EXPECT_EQ(s.result->text, "Streamed") << type;
+  }
+}
+
+TEST(ChatReplyKinds, ErrorAnswersSayTheStatusAndWhatFailed) {
+  const std::string huge(10 * 1024 * 1024 + 10, 'x');
+  struct Case {
+    int status;
+    std::string type;
+    const std::string* body;
+    std::string message;
+  };
+  const std::string empty;
+  const std::string proxy_page =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n"
+      "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+  const std::string json_message = R"({"error":{"message":"the prompt is too long"}})";
+  const Case cases[] = {
+      {502, "text/html", &proxy_page,
+       "HTTP 502: Bad Gateway: the server, or a proxy between Velquin and it, failed (it answered with a web page)."},
+      {404, "text/html", &kLoginPage,
+       "HTTP 404: Not Found: the server answered with a web page, not with an error message: check the address."},
+      {400, "application/json", &huge, "HTTP 400: Bad Request (the server's explanation is over 10 MiB long and was not read)"},
+      {400, "application/json", &json_message, "HTTP 400: the prompt is too long"},
+      {404, "text/plain", &empty, "HTTP 404: Not Found"},
+      {599, "text/plain", &empty, "HTTP 599: the server gave no reason"},
+  };
+  for (ClientKind kind : {ClientKind::OpenAi, ClientKind::Anthropic}) {
+    for (const auto& c : cases) {
+      LoopbackServer server(answer(c.status, c.type, *c.body));
+      auto cl = client(server.url(), kind);
+      Streamed s = ask(*cl);
+      ASSERT_FALSE(s.result.ok());
+      EXPECT_EQ(s.result.error().status(), c.status);
+      EXPECT_EQ(s.result.error().message(), c.message) << name_of(kind);
+      // The model list reads its error answers alike.
+      auto models = cl->list_models();
+      ASSERT_FALSE(models.ok());
+      EXPECT_EQ(models.error().message(), c.message) << name_of(kind) << " models";
+    }
+  }
+}
+
+// 1 once the client hung up, 2 when it did not within 20 s.
+int until_hung_up(const std::atomic<int>& state) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (state.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return state.load();
+}
+
+TEST(ChatStall, AStreamWithoutAnswerTextIsStoppedAsStalled) {
+  // Bytes keep coming, but never answer text: empty deltas, a thinking delta, keep-alive comments.
+  const std::string oai_empty = sse_data(R"({"choices":[{"delta":{"content":""},"finish_reason":null}]})");
+  const std::string ant_empty = sse_data(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})");
+  const std::string oai_text = sse_data(R"({"choices":[{"delta":{"content":"Some text"},"finish_reason":null}]})");
+  const std::string ant_text =
+      sse_data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Some text"}})");
+  for (ClientKind kind : {ClientKind::OpenAi, ClientKind::Anthropic}) {
+    for (bool text_first : {false, true}) {
+      std::atomic<int> state{0};
+      LoopbackServer server([&](const HttpRequest&, Connection& c) {
+        c.head(200, "text/event-stream");
+        if (text_first) c.write(kind == ClientKind::OpenAi ? oai_text : ant_text);
+        for (int i = 0; i < 100000; ++i) {
+          if (!c.write((i % 2 ? ": keep-alive\n\n" : (kind == ClientKind::OpenAi ? oai_empty : ant_empty)))) break;
+          std::this_thread::sleep_for(10ms);
+        }
+        state = 1;
+      });
+      // The body's own limit (60 s) is far off; the stall limits end it.
+      Streamed s = ask(*client(server.url(), kind, text_first ? 60s : 300ms, 400ms));
+      ASSERT_FALSE(s.result.ok()) << name_of(kind);
+      EXPECT_EQ(s.result.error().message(), text_first ? stall_text(true, 400ms) : stall_text(false, 300ms))
+          << name_of(kind);
+      EXPECT_EQ(s.seen, text_first ? "Some text" : "");
+      EXPECT_EQ(until_hung_up(state), 1) << "the connection is closed, not held";
+    }
+  }
+  EXPECT_EQ(stall_text(false, 90s),
+            "The AI did not start answering for 90 seconds, so this answer was stopped. Try again, or check the provider.");
+}

@@ -1,0 +1,176 @@
+// How quick the page stays with long answers held: headless Chromium (Debian's) on the test
+// host's page, a live bar on a scripted sound side, and asks answered by a loopback chat server
+// through the real ask commands. For each case (one short answer, one 1 MiB answer, three), once
+// the answers are finished: the size of an idle `ask_poll` reply, the page's long tasks over 5 s,
+// and how long a key typed into the chat box takes to reach the screen. A benchmark, not a test:
+// it prints its figures side by side, measured in one run.
+//
+//   VQ_TESTHOST=$PWD/../build/debug/apps/desktop/velquin-testhost tools/dev/with-services.sh node e2e/answers.bench.mjs
+import { createServer } from "node:http";
+import { hostMissing, launchBrowser, openPanel, startHost } from "./testhost.mjs";
+import { goLive, scriptLive } from "./scripted-live.mjs";
+
+const MIB = 1 << 20;
+
+/** Answer text in the model's light formatting: paragraphs, sections, bullets and code. */
+function longAnswer(bytes) {
+  const parts = [];
+  let n = 0;
+  let size = 0;
+  while (size < bytes) {
+    const block =
+      `Paragraph ${n} explains the **approach** in a few plain sentences, as a model would write them.\n` +
+      `**Key Steps:**\n- Read the input number ${n}\n  - and check its bounds\n- Keep the result\n` +
+      "```js\n" + `const value${n} = compute(${n});\nconsole.log(value${n});\n` + "```\n\n";
+    parts.push(block);
+    size += block.length;
+    n++;
+  }
+  return parts.join("");
+}
+
+/** An OpenAI-style chat server: a question holding "LONG" gets a stream of more than 1 MiB. */
+async function startChat() {
+  const long = longAnswer(MIB + 64 * 1024);
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      const body = Buffer.concat(chunks).toString("utf8");
+      if (!req.url.endsWith("/chat/completions")) {
+        res.writeHead(404, { "Content-Type": "application/json" });
+        return res.end("{}");
+      }
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      const text = body.includes("LONG") ? long : "A short answer.";
+      for (let i = 0; i < text.length; i += 4096) {
+        res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: text.slice(i, i + 4096) }, finish_reason: null }] })}\n\n`);
+      }
+      res.write(`data: ${JSON.stringify({ choices: [{ delta: {}, finish_reason: "stop" }] })}\n\n`);
+      res.end("data: [DONE]\n\n");
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, close: () => new Promise((r) => server.close(r)) };
+}
+
+async function untilDone(host, count) {
+  for (;;) {
+    const list = (await host.ipc("ask_poll")).ok ?? [];
+    if (list.length === count && list.every((e) => e.done)) return list;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function measure(page, pollSizes) {
+  await page.evaluate(() => {
+    window.__long = [];
+    window.__typed = [];
+  });
+  pollSizes.length = 0;
+  const input = page.getByTestId("chat-input");
+  await input.click();
+  // VQ_BENCH_METRICS=1 adds the renderer's own time in layout, style and script for each case.
+  const cdp = process.env.VQ_BENCH_METRICS ? await page.context().newCDPSession(page) : null;
+  if (cdp) await cdp.send("Performance.enable");
+  const m0 = cdp ? (await cdp.send("Performance.getMetrics")).metrics : null;
+  const started = Date.now();
+  // 5 s of typing, a key every 100 ms, with the answers unchanged.
+  while (Date.now() - started < 5000) {
+    await page.keyboard.type("abcdefghij", { delay: 100 });
+    await page.keyboard.press("Control+A");
+    await page.keyboard.press("Backspace");
+  }
+  if (cdp) {
+    const m1 = (await cdp.send("Performance.getMetrics")).metrics;
+    const get = (m, n) => m.find((x) => x.name === n)?.value ?? 0;
+    console.log(["LayoutDuration", "RecalcStyleDuration", "ScriptDuration", "TaskDuration", "LayoutCount", "RecalcStyleCount"].map((n) => `${n}=${(get(m1, n) - get(m0, n)).toFixed(3)}`).join(" "));
+  }
+  const r = await page.evaluate(() => ({ long: window.__long, typed: window.__typed }));
+  const typed = r.typed.slice().sort((a, b) => a - b);
+  const pick = (q) => (typed.length ? typed[Math.min(typed.length - 1, Math.floor(q * typed.length))] : NaN);
+  return {
+    poll: pollSizes.length ? Math.max(...pollSizes) : NaN,
+    longCount: r.long.length,
+    longTotal: r.long.reduce((a, b) => a + b, 0),
+    longMax: r.long.length ? Math.max(...r.long) : 0,
+    typedMedian: pick(0.5),
+    typedP95: pick(0.95),
+    keys: typed.length,
+  };
+}
+
+async function main() {
+  if (hostMissing("the answers benchmark")) return;
+  const chat = await startChat();
+  const host = await startHost();
+  const browser = await launchBrowser();
+  try {
+    await host.ipc("providers_upsert", { profile: { id: "bench", name: "Bench", protocol: "openai-chat", base_url: chat.url, model: "m", uses_api_key: false } });
+    await host.ipc("providers_set_active", { id: "bench" });
+    const { page, context } = await openPanel(browser, host, { viewport: { width: 1280, height: 900 } }, async (ctx) => {
+      await ctx.addInitScript(() => {
+        window.__long = [];
+        window.__typed = [];
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) window.__long.push(e.duration);
+        }).observe({ type: "longtask", buffered: true });
+        // From a key's press to the next frame drawn after it.
+        document.addEventListener(
+          "keydown",
+          () => {
+            const t0 = performance.now();
+            requestAnimationFrame(() => setTimeout(() => window.__typed.push(performance.now() - t0), 0));
+          },
+          true,
+        );
+      });
+    });
+    const pollSizes = [];
+    page.on("response", async (r) => {
+      if (!r.url().endsWith("/__ipc/ask_poll")) return;
+      try {
+        pollSizes.push((await r.body()).length);
+      } catch {
+        // The page went on.
+      }
+    });
+    await scriptLive(page);
+    await goLive(page);
+    await page.getByTestId("act-chat").click();
+
+    const cases = [
+      { name: "one short", questions: ["A short one?"] },
+      { name: "one 1 MiB", questions: ["LONG one?"] },
+      { name: "three 1 MiB", questions: ["LONG one?", "LONG two?", "LONG three?"] },
+    ];
+    const rows = [];
+    for (const c of cases) {
+      await host.ipc("ask_clear");
+      let n = 0;
+      for (const q of c.questions) {
+        await page.getByTestId("chat-input").fill(q);
+        await page.keyboard.press("Enter");
+        n++;
+        await untilDone(host, n);
+      }
+      // The page has taken the finished answers when the panel's footer stops pulsing.
+      await page.waitForFunction(() => !document.querySelector('[data-testid="ai-message"] .animate-pulse'), null, { timeout: 120_000 });
+      await page.waitForTimeout(1000);
+      rows.push({ name: c.name, ...(await measure(page, pollSizes)) });
+    }
+    const f = (v, unit = "") => (Number.isFinite(v) ? `${Math.round(v).toLocaleString("en-US")}${unit}` : "-");
+    console.log(`load: ${(await import("node:os")).loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+    console.log("| answers held | idle ask_poll | long tasks in 5 s | longest task | key to screen, median | p95 |");
+    console.log("|---|---|---|---|---|---|");
+    for (const r of rows)
+      console.log(`| ${r.name} | ${f(r.poll, " B")} | ${r.longCount} (${f(r.longTotal, " ms")}) | ${f(r.longMax, " ms")} | ${f(r.typedMedian, " ms")} | ${f(r.typedP95, " ms")} |`);
+    await context.close();
+  } finally {
+    await browser.close();
+    await host.stop();
+    await chat.close();
+  }
+}
+
+await main();
