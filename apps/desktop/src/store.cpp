@@ -305,8 +305,9 @@ ipc::OJson import_report_json(const ss::ImportReport& r) {
   out["skipped"] = skipped_json(r.skipped);
   // "skipped" lists only the first ones; the page counts from this.
   out["skippedTotal"] = r.skipped_total;
-  // Members this version does not know, left out of the sessions for their size.
-  out["leftOut"] = r.left_out;
+  // Members this version does not know, left out of the sessions for their size (only when
+  // there were any: the report keeps its shape otherwise).
+  if (r.left_out > 0) out["leftOut"] = r.left_out;
   return out;
 }
 

@@ -475,15 +475,19 @@ bool database_replaced(const Store& store) {
 
 void close_replaced(Store&& store) {
   const fs::path db_path = store.data_dir / kDatabaseName;
-  auto same = [&](const char* suffix, const Store::FileId& id) {
+  auto ours = [&](const char* suffix, const Store::FileId& id) {
     const Store::FileId now = file_id(db_path, suffix);
-    return now.ino == 0 || (now.dev == id.dev && now.ino == id.ino);
+    return id.ino != 0 && now.dev == id.dev && now.ino == id.ino;
   };
-  // Closing normally checkpoints into the replaced file and deletes the log and its index by
-  // name: right while they are its own, wrong when the other program put its own there.
-  if (same("-wal", store.wal_id) && same("-shm", store.shm_id)) store.conn.close();
-  else store.conn.close_without_checkpoint();
+  // The log and its index belong to the replaced file: left under their names, the file now in
+  // place would have them applied to it at its next opening. They go once the connection is
+  // closed, and only while they are still its own (another program may have put its own there).
+  const bool wal_ours = ours("-wal", store.wal_id), shm_ours = ours("-shm", store.shm_id);
+  store.conn.close_without_checkpoint();
   store.lock.release();
+  std::error_code ec;
+  if (wal_ours && ours("-wal", store.wal_id)) fs::remove(db_path.string() + "-wal", ec);
+  if (shm_ours && ours("-shm", store.shm_id)) fs::remove(db_path.string() + "-shm", ec);
   diag::warn(kTarget, "the session database was replaced by another program", {{"path", db_path.string()}});
 }
 
