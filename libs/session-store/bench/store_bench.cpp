@@ -599,6 +599,7 @@ void BM_ImportShapesOf64MiB(benchmark::State& state) {
   // What listing the stored sessions costs beyond opening the store, beside the listed text.
   state.counters["list_extra_MB"] = list_extra / 1e6;
   state.counters["text_MB"] = text_bytes / 1e6;
+  if (text_bytes >= 1e6) state.counters["x_text"] = list_extra / text_bytes;
 }
 BENCHMARK(BM_ImportShapesOf64MiB)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 

@@ -4,12 +4,14 @@
 
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "platform/utf8.h"
 #include "session_store/json_events.h"
@@ -23,17 +25,24 @@ namespace session_store {
 namespace {
 
 // A growing text written through a pointer: room for the worst case is made once per value,
-// so the escaping loop needs no bounds checks of its own.
+// so the escaping loop needs no bounds checks of its own. Its memory comes straight from the
+// system and grows in place (pages are moved, not copied, and room not yet written costs
+// nothing), so the text is held once however large it grows.
 class TextOut {
  public:
   explicit TextOut(size_t expected) { grow(std::max<size_t>(expected, 4096)); }
+  ~TextOut() {
+    if (p_) ::munmap(p_, cap_);
+  }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
   size_t size() const { return n_; }
   void truncate(size_t n) { n_ = n; }
   char* room(size_t k) {
-    if (s_.size() - n_ < k) grow(std::max(n_ + k, s_.size() * 2));
-    return s_.data() + n_;
+    if (cap_ - n_ < k) grow(std::max(n_ + k, cap_ * 2));
+    return p_ + n_;
   }
-  void commit(char* end) { n_ = size_t(end - s_.data()); }
+  void commit(char* end) { n_ = size_t(end - p_); }
   void put(std::string_view v) {
     std::memcpy(room(v.size()), v.data(), v.size());
     n_ += v.size();
@@ -42,28 +51,41 @@ class TextOut {
     *room(1) = c;
     n_++;
   }
-  const char* data() const { return s_.data(); }
+  const char* data() const { return p_; }
+  // The text as a string: copied a piece at a time, each piece given back to the system once
+  // copied, so the text is never held twice.
   std::string take() {
-    s_.resize(n_);
-    return std::move(s_);
+    std::string s;
+    s.reserve(n_);
+    constexpr size_t kPiece = size_t(1) << 20;
+    for (size_t at = 0; at < n_; at += kPiece) {
+      const size_t len = std::min(kPiece, n_ - at);
+      s.append(p_ + at, len);
+      if (len == kPiece) (void)::madvise(p_ + at, len, MADV_DONTNEED);
+    }
+    ::munmap(p_, cap_);
+    p_ = nullptr;
+    cap_ = n_ = 0;
+    return s;
   }
 
  private:
-  // A text of many megabytes is fresh memory from the system each time; in huge pages it costs
-  // a few hundred page faults instead of some ten thousand (where the system allows it).
   void grow(size_t n) {
-    s_.reserve(n);
-    if (n >= kHugeBuffer) {
-      const uintptr_t page = uintptr_t(1) << 21;
-      const uintptr_t from = (reinterpret_cast<uintptr_t>(s_.data()) + page - 1) & ~(page - 1);
-      const uintptr_t to = (reinterpret_cast<uintptr_t>(s_.data()) + s_.capacity()) & ~(page - 1);
-      if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-    s_.resize(n);
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    n = (n + page - 1) / page * page;
+    void* q = p_ ? ::mremap(p_, cap_, n, MREMAP_MAYMOVE)
+                 : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<char*>(q);
+    cap_ = n;
+    // A text of many megabytes in huge pages costs a few hundred page faults instead of some
+    // ten thousand (where the system allows it).
+    if (n >= kHugeBuffer) (void)::madvise(p_, cap_, MADV_HUGEPAGE);
   }
   static constexpr size_t kHugeBuffer = size_t(8) << 20;
 
-  std::string s_;
+  char* p_ = nullptr;
+  size_t cap_ = 0;
   size_t n_ = 0;
 };
 
