@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,24 +26,28 @@ namespace session_store {
 namespace {
 
 // A growing text written through a pointer: room for the worst case is made once per value,
-// so the escaping loop needs no bounds checks of its own. Its memory comes straight from the
-// system and grows in place (pages are moved, not copied, and room not yet written costs
-// nothing), so the text is held once however large it grows.
+// so the escaping loop needs no bounds checks of its own. Its room is reserved at once for what
+// the text is expected to grow to, and only the part about to be written is made part of the
+// string (and so touched): room reserved beyond it costs nothing, and the text is never copied
+// into a larger block while it grows within that room. A text that outgrows it is moved as any
+// string is.
 class TextOut {
  public:
-  explicit TextOut(size_t expected) { grow(std::max<size_t>(expected, 4096)); }
-  ~TextOut() {
-    if (p_) ::munmap(p_, cap_);
+  explicit TextOut(size_t expected) {
+    try {
+      s_.reserve(std::max<size_t>(expected, 4096));
+    } catch (const std::bad_alloc&) {
+      s_.reserve(4096);  // the estimate was too much to ask for at once: grow as needed
+    }
+    advise();
   }
-  TextOut(const TextOut&) = delete;
-  TextOut& operator=(const TextOut&) = delete;
   size_t size() const { return n_; }
   void truncate(size_t n) { n_ = n; }
   char* room(size_t k) {
-    if (cap_ - n_ < k) grow(std::max(n_ + k, cap_ * 2));
-    return p_ + n_;
+    if (s_.size() - n_ < k) expose(n_ + k);
+    return s_.data() + n_;
   }
-  void commit(char* end) { n_ = size_t(end - p_); }
+  void commit(char* end) { n_ = size_t(end - s_.data()); }
   void put(std::string_view v) {
     std::memcpy(room(v.size()), v.data(), v.size());
     n_ += v.size();
@@ -51,41 +56,33 @@ class TextOut {
     *room(1) = c;
     n_++;
   }
-  const char* data() const { return p_; }
-  // The text as a string: copied a piece at a time, each piece given back to the system once
-  // copied, so the text is never held twice.
+  const char* data() const { return s_.data(); }
   std::string take() {
-    std::string s;
-    s.reserve(n_);
-    constexpr size_t kPiece = size_t(1) << 20;
-    for (size_t at = 0; at < n_; at += kPiece) {
-      const size_t len = std::min(kPiece, n_ - at);
-      s.append(p_ + at, len);
-      if (len == kPiece) (void)::madvise(p_ + at, len, MADV_DONTNEED);
-    }
-    ::munmap(p_, cap_);
-    p_ = nullptr;
-    cap_ = n_ = 0;
-    return s;
+    s_.resize(n_);
+    return std::move(s_);
   }
 
  private:
-  void grow(size_t n) {
-    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    n = (n + page - 1) / page * page;
-    void* q = p_ ? ::mremap(p_, cap_, n, MREMAP_MAYMOVE)
-                 : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (q == MAP_FAILED) throw std::bad_alloc();
-    p_ = static_cast<char*>(q);
-    cap_ = n;
-    // A text of many megabytes in huge pages costs a few hundred page faults instead of some
-    // ten thousand (where the system allows it).
-    if (n >= kHugeBuffer) (void)::madvise(p_, cap_, MADV_HUGEPAGE);
+  void expose(size_t need) {
+    if (need > s_.capacity()) {
+      s_.reserve(std::max(need, s_.capacity() * 2));
+      advise();
+    }
+    s_.resize(std::min(s_.capacity(), std::max(need, s_.size() + kStep)));
+  }
+  // A text of many megabytes in huge pages costs a few hundred page faults instead of some
+  // ten thousand (where the system allows it).
+  void advise() {
+    if (s_.capacity() < kHugeBuffer) return;
+    const uintptr_t page = uintptr_t(1) << 21;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(s_.data()) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(s_.data()) + s_.capacity()) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
   static constexpr size_t kHugeBuffer = size_t(8) << 20;
+  static constexpr size_t kStep = size_t(64) << 10;
 
-  char* p_ = nullptr;
-  size_t cap_ = 0;
+  std::string s_;
   size_t n_ = 0;
 };
 
@@ -636,6 +633,20 @@ class ListWriter {
 std::atomic<size_t> last_list_bytes{0};
 std::atomic<size_t> last_pretty_bytes{0};
 
+// What a listing is expected to grow to: the last one's size, or else a generous multiple of the
+// database with its log (the text of a session is about the size of its rows; room reserved
+// and not written costs nothing), at most 1 GiB at once.
+size_t expected_bytes(const Store& store, const std::atomic<size_t>& last, size_t times) {
+  const size_t known = last.load(std::memory_order_relaxed);
+  if (known) return known + known / 16;
+  size_t bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st;
+    if (::stat((store.data_dir / (std::string(kDatabaseName) + suffix)).c_str(), &st) == 0) bytes += size_t(st.st_size);
+  }
+  return std::min(bytes * times + (size_t(64) << 10), size_t(1) << 30);
+}
+
 // Writes every readable session in list order at the end of `out` as its compact text (a comma
 // before each but the first when `separate`), calling `each(start)` once each is written, with
 // its offset in `out`.
@@ -767,8 +778,7 @@ class Indenter {
 }  // namespace
 
 vq::Result<std::string, StoreError> list_sessions_text(Store& store, std::vector<UnreadableSession>* unreadable) {
-  const size_t expected = last_list_bytes.load(std::memory_order_relaxed);
-  TextOut out(expected + expected / 16);
+  TextOut out(expected_bytes(store, last_list_bytes, 2));
   out.put('[');
   if (auto r = write_sessions(store, unreadable, out, true, [](size_t) {}); !r) return vq::fail(r.error());
   out.put(']');
@@ -786,8 +796,7 @@ std::string indent_json_text(std::string_view compact, int level) {
 vq::Result<std::string, StoreError> list_sessions_pretty_text(Store& store, std::string_view before,
                                                               std::string_view after, int level, uint64_t* count,
                                                               std::vector<UnreadableSession>* unreadable) {
-  const size_t expected = last_pretty_bytes.load(std::memory_order_relaxed);
-  TextOut out(expected + expected / 16);
+  TextOut out(expected_bytes(store, last_pretty_bytes, 3));
   out.put(before);
   TextOut one(1 << 16);  // each session's compact text, in turn
   const Indenter indent(level + 1);
