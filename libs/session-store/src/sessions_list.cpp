@@ -301,7 +301,7 @@ class WriterForm {
   void open(char c, bool object) {
     element();
     expect(std::string_view(&c, 1));
-    levels_.push_back({object});
+    levels_.push_back(Level{object, true, std::string()});
   }
   void close(std::string_view s) {
     expect(s);
@@ -347,7 +347,7 @@ void for_each_member(std::string_view text, Each each) {
     void end_array() {
       if (--depth == 1) done();
     }
-  } walk{text, each};
+  } walk{text, each, nullptr, 0, 1, std::string()};
   json_events::Reader<Walk> reader(text, walk);
   walk.reader = &reader;
   (void)reader.read();
