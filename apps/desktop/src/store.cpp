@@ -46,10 +46,17 @@ std::string local_time_text(int64_t ms) {
   return buf;
 }
 
-std::string salvage_text(uint64_t n) {
-  if (n == 0) return "";
-  return " Velquin brought back " + std::to_string(n) + (n == 1 ? " session" : " sessions") +
-         " that it could still read from the damaged file.";
+std::string plural(uint64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+// What the damaged file still gave back, and what it could not.
+std::string salvage_text(const ss::Recovery& r) {
+  if (r.readable == 0 && r.unreadable == 0 && r.unreadable_entries == 0) return "";
+  std::string text = " From the damaged file Velquin read back " + plural(r.readable, "session", "sessions");
+  if (r.restored_from && r.readable > 0) text += " (" + std::to_string(r.salvaged) + " of them newer than the backup)";
+  text += "; " + plural(r.unreadable, "session", "sessions") + " in it could not be read.";
+  if (r.unreadable_entries > 0)
+    text += " " + plural(r.unreadable_entries, "transcript entry", "transcript entries") + " could not be read either.";
+  return text;
 }
 
 std::optional<std::string> recovery_notice(const ss::OpenReport& report) {
@@ -62,14 +69,14 @@ std::optional<std::string> recovery_notice(const ss::OpenReport& report) {
       *text += r->restored_stamp ? " The backup is from " + local_time_text(*r->restored_stamp) +
                                        "; changes saved after that may be missing."
                                  : " Changes saved after that backup may be missing.";
-      *text += salvage_text(r->salvaged);
+      *text += salvage_text(*r);
     } else if (r->restore_error) {
       text = "Your saved sessions file was damaged and Velquin could not restore a backup (" + *r->restore_error +
              "), so it started a new, empty one. The damaged file was kept at " + r->kept_at +
-             " in case it can be repaired." + salvage_text(r->salvaged);
+             " in case it can be repaired." + salvage_text(*r);
     } else {
       text = "Your saved sessions file was damaged and no backup was available, so Velquin started a new, empty one. "
-             "The damaged file was kept at " + r->kept_at + " in case it can be repaired." + salvage_text(r->salvaged);
+             "The damaged file was kept at " + r->kept_at + " in case it can be repaired." + salvage_text(*r);
     }
   }
   if (report.backup_error) {
@@ -112,12 +119,28 @@ vq::Result<std::pair<fs::path, bool>, std::string> data_root() {
   return std::pair{base.value() / "Corvalent" / "data", false};
 }
 
+std::string replaced_text(const fs::path& db_path) {
+  return "The saved sessions file " + db_path.string() +
+         " was replaced by another program (a restore or sync tool) while Velquin had it open, so this change was "
+         "not saved. Velquin now uses the file that is there now; make the change again to save it there.";
+}
+
 vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
+  hub.reopened_after_replacement = false;
+  if (hub.store && ss::database_replaced(*hub.store)) {
+    // A restore or sync tool put another file in its place: what the store would write now
+    // would go into a file nobody reads again.
+    ss::Store old = std::move(*hub.store);
+    hub.store.reset();
+    ss::close_replaced(std::move(old));
+    hub.reopened_after_replacement = true;
+  }
   if (hub.store) {
     // The lock file orders the openings of other instances; one a cleaner removed is made again.
     hub.store->lock.keep_lock_file();
     return {};
   }
+  const bool replaced = hub.reopened_after_replacement;
   auto root = data_root();
   if (!root) {
     hub.last_error = root.error();
@@ -136,7 +159,38 @@ vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
   hub.report = std::move(opened->report);
   hub.store = std::move(opened->store);
   hub.last_error.reset();
+  hub.reopened_after_replacement = replaced;
   return {};
+}
+
+namespace {
+
+// Opens the store for a change: a store whose file was replaced is reopened on the file now
+// in place, and the change refused, since the page made it against the old one.
+vq::Result<void, std::string> open_for_change(StoreHub& hub) {
+  if (auto r = ensure_store_open(hub); !r) return r;
+  if (hub.reopened_after_replacement) return vq::fail(replaced_text(hub.store->data_dir / ss::kDatabaseName));
+  return {};
+}
+
+// A change is acknowledged only while the file it went into is still the one named
+// "velquin.db": when another program replaced it meanwhile, the change went into a file nobody
+// reads again.
+vq::Result<void, std::string> confirm_change(StoreHub& hub) {
+  if (!hub.store || !ss::database_replaced(*hub.store)) return {};
+  const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
+  (void)ensure_store_open(hub);
+  return vq::fail(replaced_text(db_path));
+}
+
+}  // namespace
+
+std::string store_error_text(const StoreHub& hub, const ss::StoreError& e) {
+  if (e.kind == ss::StoreError::Kind::Database && (e.code & 0xff) == 5 /* SQLITE_BUSY */ && hub.data_dir)
+    return "the session database " + (*hub.data_dir / ss::kDatabaseName).string() +
+           " is locked by another program that is writing to it, so this change was not saved; close that program "
+           "or wait until it has finished, then try again";
+  return ss::store_error_text(e);
 }
 
 void close_store(StoreHub& hub) {
@@ -188,10 +242,10 @@ vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& d
   auto delta = ss::delta_from_json(delta_value);
   if (!delta) return vq::fail("invalid change: " + delta.error());
   std::lock_guard lock(hub.mutex);
-  if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
+  if (auto r = open_for_change(hub); !r) return vq::fail(r.error());
   auto applied = ss::apply_delta(*hub.store, *delta);
-  if (!applied) return vq::fail(ss::store_error_text(applied.error()));
-  return {};
+  if (!applied) return vq::fail(store_error_text(hub, applied.error()));
+  return confirm_change(hub);
 }
 
 namespace {
@@ -226,9 +280,10 @@ ipc::OJson legacy_report_json(const ss::LegacyReport& r) {
 
 vq::Result<ipc::OJson, std::string> store_migrate_legacy_body(StoreHub& hub, const std::string& raw) {
   std::lock_guard lock(hub.mutex);
-  if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
+  if (auto r = open_for_change(hub); !r) return vq::fail(r.error());
   auto report = ss::migrate_legacy(*hub.store, raw);
-  if (!report) return vq::fail(ss::store_error_text(report.error()));
+  if (!report) return vq::fail(store_error_text(hub, report.error()));
+  if (auto c = confirm_change(hub); !c) return vq::fail(c.error());
   return legacy_report_json(*report);
 }
 
@@ -250,6 +305,9 @@ ipc::OJson import_report_json(const ss::ImportReport& r) {
   out["skipped"] = skipped_json(r.skipped);
   // "skipped" lists only the first ones; the page counts from this.
   out["skippedTotal"] = r.skipped_total;
+  // Members this version does not know, left out of the sessions for their size (only when
+  // there were any: the report keeps its shape otherwise).
+  if (r.left_out > 0) out["leftOut"] = r.left_out;
   return out;
 }
 
@@ -337,9 +395,10 @@ vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::
   if (!parsed) return vq::fail(ss::store_error_text(parsed.error()));
 
   std::lock_guard lock(hub.mutex);
-  if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
+  if (auto r = open_for_change(hub); !r) return vq::fail(r.error());
   auto report = ss::import_parsed(*hub.store, std::move(*parsed));
-  if (!report) return vq::fail(ss::store_error_text(report.error()));
+  if (!report) return vq::fail(store_error_text(hub, report.error()));
+  if (auto c = confirm_change(hub); !c) return vq::fail(c.error());
   return import_report_json(*report);
 }
 

@@ -31,7 +31,13 @@ struct StoreHub {
   std::optional<std::string> last_error;            // of the last failed opening
   bool test_root = false;                           // the folder came from CVL_DATA_DIR
   std::string reported_unreadable;                  // ids of unreadable sessions already noticed
+  // The last opening replaced a store whose file another program had replaced: a change the
+  // page made against the old file is not saved into the new one.
+  bool reopened_after_replacement = false;
 };
+
+// The text a change gets when the sessions file was replaced under the store.
+std::string replaced_text(const std::filesystem::path& db_path);
 
 // The data folder and whether it came from CVL_DATA_DIR; else the local application-data
 // folder joined with "Corvalent" and "data".
@@ -39,6 +45,9 @@ vq::Result<std::pair<std::filesystem::path, bool>, std::string> data_root();
 
 // Called with the hub locked: opens the store unless it is open; the error is the user's text.
 vq::Result<void, std::string> ensure_store_open(StoreHub& hub);
+
+// A store error as the page reads it: a write another program keeps waiting names the file.
+std::string store_error_text(const StoreHub& hub, const session_store::StoreError& e);
 
 // Checkpoints the log and closes the database; harmless when none is open.
 void close_store(StoreHub& hub);

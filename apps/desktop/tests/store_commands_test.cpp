@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <set>
 
 #include "app/app.h"
 #include "app/fake_ports.h"
@@ -335,4 +337,106 @@ TEST_F(StoreCommands, LegacyMigrationRejectsWithTheOpenFailure) {
   make_app();
   EXPECT_EQ(rejected("store_migrate_legacy", R"({"raw":"[]"})"),
             "CVL_DATA_DIR must be an absolute folder containing a .cvl-data-test-root file");
+}
+
+namespace {
+
+// The ids a database file holds, read behind the store's back.
+std::set<std::string> ids_in(const fs::path& db) {
+  auto c = session_store::db::Connection::open_read_only(db);
+  std::set<std::string> out;
+  if (!c) return out;
+  auto st = c->prepare("SELECT id FROM sessions");
+  while (st && *st->step()) out.insert(*st->get_text(0));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(StoreCommands, ADatabaseReplacedUnderTheStoreNeverSwallowsAnAcknowledgedSave) {
+  auto save = [&](const std::string& id) {
+    return call("store_apply", R"({"delta":{"sessions":[{"meta":{"id":")" + id + R"("}}]}})");
+  };
+  ASSERT_TRUE(save("before").first);
+  // A restore or sync tool: a copy of the database, renamed over it while the store has it open.
+  {
+    auto c = session_store::db::Connection::open(data / "velquin.db");
+    ASSERT_TRUE(c && c->exec("VACUUM INTO '" + (root / "copy.db").string() + "'"));
+  }
+  ASSERT_TRUE(save("after-the-copy").first);  // still the file named velquin.db: saved there
+  fs::rename(root / "copy.db", data / "velquin.db");
+
+  std::set<std::string> acknowledged;
+  for (const char* id : {"r1", "r2", "r3"}) {
+    auto [good, reply] = save(id);
+    if (good) {
+      acknowledged.insert(id);
+    } else {
+      EXPECT_EQ(reply.get<std::string>(),
+                "The saved sessions file " + (data / "velquin.db").string() +
+                    " was replaced by another program (a restore or sync tool) while Velquin had it open, so this "
+                    "change was not saved. Velquin now uses the file that is there now; make the change again to save "
+                    "it there.");
+    }
+  }
+  EXPECT_EQ(acknowledged, (std::set<std::string>{"r2", "r3"}));  // the first is refused, the rest go to the new file
+  app->on_exit_event();
+  // Every save acknowledged after the replacement is in the file named velquin.db, and the old
+  // file's log was not applied to it.
+  const auto held = ids_in(data / "velquin.db");
+  for (const auto& id : acknowledged) EXPECT_TRUE(held.count(id)) << id;
+  EXPECT_EQ(held, (std::set<std::string>{"before", "r2", "r3"}));
+  EXPECT_FALSE(fs::exists(data / "velquin.db-wal") && fs::file_size(data / "velquin.db-wal") > 0);
+}
+
+TEST_F(StoreCommands, ASaveBehindAnotherProgramsWriteNamesTheFileAndWhoHoldsIt) {
+  ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"a"}}]}})");
+  auto other = session_store::db::Connection::open(data / "velquin.db");
+  ASSERT_TRUE(other && other->exec("BEGIN IMMEDIATE; INSERT INTO meta (key, value) VALUES ('x', 'y');"));
+  EXPECT_EQ(rejected("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"b"}}]}})"),
+            "the session database " + (data / "velquin.db").string() +
+                " is locked by another program that is writing to it, so this change was not saved; close that "
+                "program or wait until it has finished, then try again");
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"b"}}]}})");
+}
+
+TEST_F(StoreCommands, TheDamageNoticeSaysHowManySessionsCameBackAndHowManyCouldNotBeRead) {
+  std::string batch = R"({"delta":{"sessions":[)";
+  for (int i = 0; i < 10; i++) batch += std::string(i ? "," : "") + R"({"meta":{"id":"old)" + std::to_string(i) + R"("}})";
+  ok("store_apply", batch + "]}}");
+  app->on_exit_event();
+  make_app();
+  ok("store_list");  // the daily copy holds the first ten
+  batch = R"({"delta":{"sessions":[)";
+  for (int i = 0; i < 200; i++)
+    batch += std::string(i ? "," : "") + R"({"meta":{"id":"new)" + std::to_string(i) + R"(","title":"marker-)" +
+             std::to_string(i) + R"(-title"}})";
+  ok("store_apply", batch + "]}}");
+  app->on_exit_event();
+  // One page of the sessions table overwritten.
+  std::string bytes;
+  {
+    std::ifstream f(data / "velquin.db", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  const size_t at = bytes.find("marker-100-title") / 4096 * 4096;
+  ASSERT_LT(at, bytes.size());
+  for (size_t i = 0; i < 4096; i++) bytes[at + i] = char((i * 37 + 11) & 0xff);
+  write_file(data / "velquin.db", bytes);
+
+  make_app();
+  const Json status = ok("store_status");
+  ASSERT_TRUE(status["notice"].is_string());
+  const std::string notice = status["notice"];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(notice, m,
+                                std::regex(R"( From the damaged file Velquin read back (\d+) sessions \((\d+) of them newer )"
+                                           R"(than the backup\); (\d+) sessions? in it could not be read\.)")))
+      << notice;
+  const int read = std::stoi(m[1]), newer = std::stoi(m[2]), unreadable = std::stoi(m[3]);
+  EXPECT_EQ(read + unreadable, 210) << notice;
+  EXPECT_GT(unreadable, 0) << notice;
+  EXPECT_EQ(newer, read - 10) << notice;  // the ten of the backup are there already
+  EXPECT_EQ(status["sessions"], 10 + newer);
 }

@@ -15,6 +15,11 @@
 //   session, each in a process of its own, beside the file's size (target for the skipped
 //   shapes: a peak memory of at most 3 times the file, counter "x_file") and beside a process
 //   that only reads the file and opens the store (counter "x_read");
+// - importing 64 MiB files of a valid session with one large member this version does not
+//   know, of an entry with one, of a session whose "answerPrefs" is large, and of one session of
+//   short lines (target: a peak memory of at most 3 times the file, counter "x_file"), and then
+//   listing what was stored beside only opening the store (target: no more than the listed
+//   text, counters "list_extra_MB" and "text_MB");
 // - importing 200,000 sessions that all share one stored id against 200,000 distinct ones
 //   (target: at most 3 times, counter "x_distinct").
 // The tree listing (the JSON tree the list was once built from) is kept for comparison.
@@ -349,11 +354,26 @@ fs::path fresh_dir(const std::string& name) {
 struct Measured {
   double seconds = -1;
   double peak_bytes = 0;
+  double extra = 0;  // what the work reports besides (the listed text's size)
 };
+
+// Set by a child's work: printed after its time and peak.
+double g_child_extra = 0;
 
 // The pieces of work a child process does (this program started again with "--child WORK
 // FILE [FOLDER]"), printing the seconds they took.
 double child_work(const std::string& work, const fs::path& file, const fs::path& dir) {
+  if (work == "list" || work == "open") {  // a store an import made: listed, or only opened
+    auto o = open_store(dir, migrations());
+    if (!o) return -1;
+    if (work == "open") return 0.0;
+    const auto t0 = Clock::now();
+    auto listed = list_sessions_text(o->store);
+    const double t = seconds_since(t0);
+    if (!listed) return -1;
+    g_child_extra = double(listed->size());
+    return t;
+  }
   auto text = platform::files::read_file(file, 268'435'456);
   if (!text.ok()) return -1;
   if (work == "import") {
@@ -408,7 +428,7 @@ Measured in_child(const std::string& work, const fs::path& file, const fs::path&
   int status = 0;
   Measured m;
   if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-      std::sscanf(out.c_str(), "%lf %lf", &m.seconds, &m.peak_bytes) != 2)
+      std::sscanf(out.c_str(), "%lf %lf %lf", &m.seconds, &m.peak_bytes, &m.extra) < 2)
     m.seconds = -1;
   return m;
 }
@@ -491,7 +511,8 @@ BENCHMARK(BM_ImportSkippedElementsVsPlainParse)->Unit(benchmark::kMillisecond)->
 // holding a long list of numbers or of empty objects (a timeline whose first entry is not one),
 // or one session of many ordinary entries.
 fs::path shaped_file(int shape) {
-  static const char* const kNames[] = {"small", "numbers", "objects", "session"};
+  static const char* const kNames[] = {"small", "numbers", "objects", "session",
+                                       "note", "entry-blob", "prefs", "short-lines"};
   const fs::path dir = fresh_dir(std::string("shape-") + kNames[shape]);
   const fs::path f = dir / "export.json";
   const size_t size = 64u << 20;
@@ -503,6 +524,14 @@ fs::path shaped_file(int shape) {
     case 0: item = R"({"id":1},)"; last = R"({"id":1})"; break;
     case 1: head += R"({"id":"big","timeline":[)"; item = "0,"; last = "0]}"; break;
     case 2: head += R"({"id":"big","timeline":[)"; item = "{},"; last = "{}]}"; break;
+    case 3: head += R"({"id":"big","timeline":[)"; last = R"({"id":"last"}]})"; break;
+    case 4: head += R"({"id":"v1","title":"t","createdAt":1,"note":[)"; item = "{},"; last = "{}]}"; break;
+    case 5:
+      head += R"({"id":"v1","timeline":[{"id":"e1","at":1,"kind":"line","blob":[)";
+      item = "{},";
+      last = "{}]}]}";
+      break;
+    case 6: head += R"({"id":"v1","answerPrefs":[)"; item = "0,"; last = "0]}"; break;
     default: head += R"({"id":"big","timeline":[)"; last = R"({"id":"last"}]})"; break;
   }
   FILE* out = std::fopen(f.c_str(), "wb");
@@ -512,6 +541,9 @@ fs::path shaped_file(int shape) {
     if (shape == 3)
       item = R"({"at":)" + std::to_string(1765000000000LL + n) + R"(,"id":"e)" + std::to_string(n) +
              R"(","kind":"line","source":"mic","text":"a transcript line of ordinary length, about what was said"},)";
+    if (shape == 7)
+      item = R"({"at":)" + std::to_string(1765000000000LL + n) + R"(,"id":"e)" + std::to_string(n) +
+             R"(","kind":"line","source":"mic","text":"ok"},)";
     if (written + item.size() > size) break;
     std::fwrite(item.data(), 1, item.size(), out);
     written += item.size();
@@ -528,34 +560,48 @@ void BM_ImportShapesOf64MiB(benchmark::State& state) {
   const int shape = int(state.range(0));
   const fs::path file = shaped_file(shape);
   const double file_bytes = double(fs::file_size(file));
-  double peak = 0, read_peak = 0, seconds = 0;
+  double peak = 0, read_peak = 0, seconds = 0, list_extra = 0, text_bytes = 0;
   for (auto _ : state) {
     const fs::path dir = fresh_dir("import-shape"), read_dir = fresh_dir("read-shape");
     const Measured i = in_child("import", file, dir), r = in_child("read", file, read_dir);
+    // Listing what the import stored, beside only opening that store.
+    const Measured l = in_child("list", file, dir), o = in_child("open", file, dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::remove_all(read_dir, ec);
-    if (i.seconds < 0 || r.seconds < 0) {
-      state.SkipWithError("the import or the reading failed");
+    if (i.seconds < 0 || r.seconds < 0 || l.seconds < 0 || o.seconds < 0) {
+      state.SkipWithError("the import, the reading or the listing failed");
       break;
     }
     peak = std::max(peak, i.peak_bytes);
     read_peak = std::max(read_peak, r.peak_bytes);
+    list_extra = std::max(list_extra, l.peak_bytes - o.peak_bytes);
+    text_bytes = l.extra;
     seconds += i.seconds;
     state.SetIterationTime(i.seconds);
   }
   std::error_code ec;
   fs::remove_all(file.parent_path(), ec);
-  static const char* const kLabels[] = {"many small skipped elements", "one skipped element of numbers",
-                                        "one skipped element of objects", "one session of ordinary entries"};
+  static const char* const kLabels[] = {"many small skipped elements",
+                                        "one skipped element of numbers",
+                                        "one skipped element of objects",
+                                        "one session of ordinary entries",
+                                        "a session with a large unknown member",
+                                        "an entry with a large unknown member",
+                                        "a session with large answerPrefs",
+                                        "one session of short lines"};
   state.SetLabel(kLabels[shape]);
   state.counters["file_MB"] = file_bytes / 1e6;
   state.counters["peak_MB"] = peak / 1e6;
   state.counters["read_peak_MB"] = read_peak / 1e6;
   state.counters["x_file"] = peak / file_bytes;
   state.counters["x_read"] = peak / read_peak;
+  // What listing the stored sessions costs beyond opening the store, beside the listed text.
+  state.counters["list_extra_MB"] = list_extra / 1e6;
+  state.counters["text_MB"] = text_bytes / 1e6;
+  if (text_bytes >= 1e6) state.counters["x_text"] = list_extra / text_bytes;
 }
-BENCHMARK(BM_ImportShapesOf64MiB)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_ImportShapesOf64MiB)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // An export of `n` sessions; with `one_id` they all carry the id "shared" and differ in title.
 std::string many_sessions(int n, bool one_id) {
@@ -642,7 +688,7 @@ BENCHMARK(BM_OpenWithChecks)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child") {
     const double t = child_work(argv[2], argv[3], argv[4]);
-    std::printf("%.9f %.0f\n", t, own_peak_bytes());
+    std::printf("%.9f %.0f %.0f\n", t, own_peak_bytes(), g_child_extra);
     return t >= 0 ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);

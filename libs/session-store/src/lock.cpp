@@ -216,7 +216,14 @@ vq::Result<StoreLock, StoreError> StoreLock::acquire(const fs::path& data_dir) {
       if (err == ENOENT) continue;  // removed between the two tries
     }
     if (fd < 0) {
-      if (err == ELOOP) return vq::fail(StoreError::other(path.string() + " is a link; refusing to use it"));
+      if (err == ELOOP)
+        return vq::fail(StoreError::other(path.string() + " is a link; refusing to use it. Velquin makes that file "
+                                          "itself: remove the link (what it points to is not needed) and try again"));
+      struct stat folder;
+      if (err == ENOENT && ::stat(data_dir.c_str(), &folder) != 0)
+        return vq::fail(StoreError::other("the data folder " + data_dir.string() +
+                                          " was deleted while Velquin was opening the session database (a purge or "
+                                          "another program removed it); try again"));
       return unusable(os_error(err));
     }
     StoreLock lock;
@@ -298,6 +305,10 @@ RemovalLock RemovalLock::take(const fs::path& data_dir, bool dry_run) {
     r.state_ = State::in_use;
     return std::move(r);
   };
+  auto in_use_elsewhere = [&r] {
+    r.state_ = State::in_use_by_another_program;
+    return std::move(r);
+  };
   auto unknown = [&r](const fs::path& p, int err) {
     r.state_ = State::unknown;
     r.why_ = p.string() + ": " + os_error(err);
@@ -339,14 +350,15 @@ RemovalLock RemovalLock::take(const fs::path& data_dir, bool dry_run) {
     } else if (held_elsewhere(r.db_.fd(), kDatabaseInUseByte, 1)) {
       return in_use();
     }
-    if (held_elsewhere(r.db_.fd(), kSqliteLockStart, kSqliteLockLength)) return in_use();
+    // No store marks it: whoever holds the engine's locks is another program.
+    if (held_elsewhere(r.db_.fd(), kSqliteLockStart, kSqliteLockLength)) return in_use_elsewhere();
   }
 
   const fs::path shm(db_path.string() + "-shm");
   if (::lstat(shm.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     FileHandle h = FileHandle::open(shm, O_RDONLY);
     if (!h.is_open()) return unknown(shm, h.error());
-    if (held_elsewhere(h.fd(), kSqliteShmAliveByte, 1)) return in_use();
+    if (held_elsewhere(h.fd(), kSqliteShmAliveByte, 1)) return in_use_elsewhere();
   }
   return r;
 }

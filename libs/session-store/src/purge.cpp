@@ -330,6 +330,9 @@ PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run) {
   const std::string live_reason =
       guard.state() == RemovalLock::State::in_use
           ? "the file is in use by a running Velquin; close Velquin and try again"
+      : guard.state() == RemovalLock::State::in_use_by_another_program
+          ? "the file is in use by another program that has the session database open (not Velquin); close that "
+            "program and try again"
           : "it was left in place because Velquin could not check whether a running Velquin has it open (" +
                 lossy_text(guard.why()) + "); close Velquin and try again";
   bool lock_file = false;
@@ -349,6 +352,12 @@ PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run) {
         report.kept.push_back(shown(entry) + " (not a Velquin data file)");
       } else if (data_folder && keep_live && is_live_database_file(name)) {
         if (name != kLockName) report.errors.push_back(shown(entry) + ": " + live_reason);
+        else if (guard.state() == RemovalLock::State::in_use)
+          // A running store holds it (and makes it again when it is gone): it stays with the store.
+          report.kept.push_back(shown(entry) + " (held by a running Velquin that has the session database open; "
+                                               "left in place: close Velquin and try again)");
+        else if (!guard.made_lock_file())
+          report.kept.push_back(shown(entry) + " (left in place with the session database, which stays)");
       } else if (data_folder && name == kLockName) {
         lock_file = !guard.made_lock_file();  // last, so no store opens while the rest goes
       } else {

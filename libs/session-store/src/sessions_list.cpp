@@ -4,14 +4,18 @@
 
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "platform/utf8.h"
+#include "session_store/json_events.h"
 #include "session_store/files.h"
 #include "sessions_shared.h"
 
@@ -22,14 +26,25 @@ namespace session_store {
 namespace {
 
 // A growing text written through a pointer: room for the worst case is made once per value,
-// so the escaping loop needs no bounds checks of its own.
+// so the escaping loop needs no bounds checks of its own. Its room is reserved at once for what
+// the text is expected to grow to, and only the part about to be written is made part of the
+// string (and so touched): room reserved beyond it costs nothing, and the text is never copied
+// into a larger block while it grows within that room. A text that outgrows it is moved as any
+// string is.
 class TextOut {
  public:
-  explicit TextOut(size_t expected) { grow(std::max<size_t>(expected, 4096)); }
+  explicit TextOut(size_t expected) {
+    try {
+      s_.reserve(std::max<size_t>(expected, 4096));
+    } catch (const std::bad_alloc&) {
+      s_.reserve(4096);  // the estimate was too much to ask for at once: grow as needed
+    }
+    advise();
+  }
   size_t size() const { return n_; }
   void truncate(size_t n) { n_ = n; }
   char* room(size_t k) {
-    if (s_.size() - n_ < k) grow(std::max(n_ + k, s_.size() * 2));
+    if (s_.size() - n_ < k) expose(n_ + k);
     return s_.data() + n_;
   }
   void commit(char* end) { n_ = size_t(end - s_.data()); }
@@ -48,19 +63,24 @@ class TextOut {
   }
 
  private:
-  // A text of many megabytes is fresh memory from the system each time; in huge pages it costs
-  // a few hundred page faults instead of some ten thousand (where the system allows it).
-  void grow(size_t n) {
-    s_.reserve(n);
-    if (n >= kHugeBuffer) {
-      const uintptr_t page = uintptr_t(1) << 21;
-      const uintptr_t from = (reinterpret_cast<uintptr_t>(s_.data()) + page - 1) & ~(page - 1);
-      const uintptr_t to = (reinterpret_cast<uintptr_t>(s_.data()) + s_.capacity()) & ~(page - 1);
-      if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  void expose(size_t need) {
+    if (need > s_.capacity()) {
+      s_.reserve(std::max(need, s_.capacity() * 2));
+      advise();
     }
-    s_.resize(n);
+    s_.resize(std::min(s_.capacity(), std::max(need, s_.size() + kStep)));
+  }
+  // A text of many megabytes in huge pages costs a few hundred page faults instead of some
+  // ten thousand (where the system allows it).
+  void advise() {
+    if (s_.capacity() < kHugeBuffer) return;
+    const uintptr_t page = uintptr_t(1) << 21;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(s_.data()) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(s_.data()) + s_.capacity()) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
   static constexpr size_t kHugeBuffer = size_t(8) << 20;
+  static constexpr size_t kStep = size_t(64) << 10;
 
   std::string s_;
   size_t n_ = 0;
@@ -215,9 +235,127 @@ bool extra_column(sqlite3_stmt* st, int c, json& parsed, const json*& out) {
   return true;
 }
 
+// Tells whether a stored JSON text is exactly what the tree writer writes for it (compact, the
+// members of every object in ascending key order without repeats, the writer's escapes and
+// number forms), so that it can be copied as it stands instead of built into a tree and
+// written again: a stored value costs no more than its text.
+class WriterForm {
+ public:
+  explicit WriterForm(std::string_view text) : text_(text) {}
+  static bool check(std::string_view text, bool object) {
+    if (text.empty() || (object && text.front() != '{')) return false;
+    WriterForm f(text);
+    json_events::Reader<WriterForm> reader(text, f);
+    return reader.read() && f.ok_ && f.pos_ == text.size();
+  }
+
+  void null() { scalar("null"); }
+  void boolean(bool b) { scalar(b ? "true" : "false"); }
+  void number_integer(int64_t v) {
+    char b[24];
+    scalar(std::string_view(b, size_t(std::to_chars(b, b + sizeof b, v).ptr - b)));
+  }
+  void number_unsigned(uint64_t v) {
+    char b[24];
+    scalar(std::string_view(b, size_t(std::to_chars(b, b + sizeof b, v).ptr - b)));
+  }
+  void number_float(double v, std::string_view) { scalar(json(v).dump()); }
+  void string(std::string& v) { scalar(quoted(v)); }
+  void key(std::string& k) {
+    Level& l = levels_.back();
+    if (!l.first) expect(",");
+    if (!l.first && !(l.last_key < k)) ok_ = false;
+    l.first = false;
+    expect(quoted(k));
+    expect(":");
+    l.last_key = k;
+  }
+  void start_object() { open('{', true); }
+  void start_array() { open('[', false); }
+  void end_object() { close("}"); }
+  void end_array() { close("]"); }
+
+ private:
+  struct Level {
+    bool object, first = true;
+    std::string last_key;
+  };
+  static std::string quoted(const std::string& v) { return json(v).dump(-1, ' ', false, json::error_handler_t::replace); }
+  void expect(std::string_view s) {
+    if (!ok_ || text_.substr(pos_, s.size()) != s) {
+      ok_ = false;
+      return;
+    }
+    pos_ += s.size();
+  }
+  // An element of a list is preceded by a comma after the first.
+  void element() {
+    if (levels_.empty() || levels_.back().object) return;
+    if (!levels_.back().first) expect(",");
+    levels_.back().first = false;
+  }
+  void scalar(std::string_view s) {
+    element();
+    expect(s);
+  }
+  void open(char c, bool object) {
+    element();
+    expect(std::string_view(&c, 1));
+    levels_.push_back(Level{object, true, std::string()});
+  }
+  void close(std::string_view s) {
+    expect(s);
+    levels_.pop_back();
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+  std::vector<Level> levels_;
+};
+
+// Calls `each(key, member)` for every member of an object's text in the writer's form, with the
+// member's whole text ("\"key\":value").
+template <class Each>
+void for_each_member(std::string_view text, Each each) {
+  struct Walk {
+    std::string_view text;
+    Each& each;
+    json_events::Reader<Walk>* reader = nullptr;
+    int depth = 0;
+    size_t start = 1;
+    std::string name;
+    void done() {
+      const size_t end = reader->position();
+      each(std::string_view(name), text.substr(start, end - start));
+      start = end + 1;  // past the comma
+    }
+    void null() { if (depth == 1) done(); }
+    void boolean(bool) { if (depth == 1) done(); }
+    void number_integer(int64_t) { if (depth == 1) done(); }
+    void number_unsigned(uint64_t) { if (depth == 1) done(); }
+    void number_float(double, std::string_view) { if (depth == 1) done(); }
+    void string(std::string&) { if (depth == 1) done(); }
+    void key(std::string& k) {
+      if (depth == 1) name = k;
+    }
+    void start_object() { depth++; }
+    void start_array() { depth++; }
+    void end_object() {
+      if (--depth == 1) done();
+    }
+    void end_array() {
+      if (--depth == 1) done();
+    }
+  } walk{text, each, nullptr, 0, 1, std::string()};
+  json_events::Reader<Walk> reader(text, walk);
+  walk.reader = &reader;
+  (void)reader.read();
+}
+
 // One member of an object as a row gives it; `key` is written as it stands ("\"at\":").
 struct Member {
-  enum Kind { kText, kInt, kBool, kValue, kTimeline };
+  enum Kind { kText, kInt, kBool, kValue, kTimeline, kRaw };
   std::string_view key;
   Kind kind = kText;
   std::string_view text = {};
@@ -239,6 +377,7 @@ Written put_member(TextOut& out, const Member& m, Timeline& timeline) {
     case Member::kInt: put_int(out, m.number); break;
     case Member::kBool: out.put(m.number ? std::string_view("true") : std::string_view("false")); break;
     case Member::kValue: out.put(m.value->dump()); break;
+    case Member::kRaw: out.put(m.text); break;
     case Member::kTimeline: return timeline();
   }
   return Written::ok;
@@ -281,6 +420,65 @@ Written put_object(TextOut& out, const Member* members, size_t n, const json& ex
   return Written::ok;
 }
 
+// The same, with the stored extra members given as their text in the writer's form: each is
+// copied as it stands.
+template <class Timeline>
+Written put_object_text(TextOut& out, const Member* members, size_t n, std::string_view extra, Timeline&& timeline) {
+  out.put('{');
+  bool first = true;
+  size_t k = 0;
+  Written result = Written::ok;
+  auto known_before = [&](const std::string_view* key) {
+    while (result == Written::ok && k < n && (!key || members[k].name() < *key)) {
+      if (!first) out.put(',');
+      first = false;
+      result = put_member(out, members[k++], timeline);
+    }
+  };
+  for_each_member(extra, [&](std::string_view key, std::string_view member) {
+    known_before(&key);
+    if (result != Written::ok || (k < n && members[k].name() == key)) return;  // a known member wins
+    if (!first) out.put(',');
+    first = false;
+    out.put(member);
+  });
+  known_before(nullptr);
+  if (result != Written::ok) return result;
+  out.put('}');
+  return Written::ok;
+}
+
+// A stored JSON object (extra): none when it is "{}", the text when it can be copied as it
+// stands, otherwise the tree it parses to in `parsed`.
+struct StoredObject {
+  bool empty = true;
+  std::string_view text;  // in the writer's form
+  const json* tree = nullptr;
+};
+bool stored_object(sqlite3_stmt* st, int c, json& parsed, StoredObject& out) {
+  std::string_view v;
+  if (!text_column(st, c, v)) return false;
+  out = StoredObject{};
+  if (v == "{}") return true;
+  if (WriterForm::check(v, true)) {
+    out.empty = false;
+    out.text = v;
+    return true;
+  }
+  const json* tree = nullptr;
+  if (!extra_column(st, c, parsed, tree)) return false;
+  out.empty = tree->empty();
+  out.tree = tree;
+  return true;
+}
+
+template <class Timeline>
+Written put_stored_object(TextOut& out, const Member* members, size_t n, const StoredObject& extra,
+                          Timeline&& timeline) {
+  if (!extra.empty && !extra.tree) return put_object_text(out, members, n, extra.text, timeline);
+  return put_object(out, members, n, extra.tree ? *extra.tree : empty_object(), timeline);
+}
+
 // The columns of the sessions statement by name; -1 where one is missing.
 struct SessionColumns {
   int id, has, extra, prefs, kind, title, desc, status, created, lang, model, autogen, save, instr, started, ended,
@@ -314,8 +512,8 @@ class ListWriter {
     int64_t has, created, autogen, save;
     std::optional<int64_t> started, ended, mid;
     json extra_value;
-    const json* extra = nullptr;
-    if (!text_column(st, c.id, id) || !int_column(st, c.has, has) || !extra_column(st, c.extra, extra_value, extra) ||
+    StoredObject extra;
+    if (!text_column(st, c.id, id) || !int_column(st, c.has, has) || !stored_object(st, c.extra, extra_value, extra) ||
         !text_column(st, c.prefs, prefs_text) || !text_column(st, c.kind, kind) || !text_column(st, c.title, title) ||
         !text_column(st, c.desc, desc) || !text_column(st, c.status, status) || !int_column(st, c.created, created) ||
         !text_column(st, c.lang, lang) || !text_column(st, c.model, model) || !int_column(st, c.autogen, autogen) ||
@@ -323,14 +521,17 @@ class ListWriter {
         !opt_int_column(st, c.ended, ended) || !opt_int_column(st, c.mid, mid) || !opt_text_column(st, c.app, app))
       return Written::slow;
     if (!platform::utf8::valid(prefs_text)) return Written::slow;
-    const json prefs = value_or_null(prefs_text);
+    // Copied as it stands when it is in the writer's form; otherwise read as the tree reader does.
+    const bool prefs_raw = WriterForm::check(prefs_text, false);
+    const json prefs = prefs_raw ? json() : value_or_null(prefs_text);
 
     std::array<Member, 17> m;
     size_t n = 0;
     auto text = [&](std::string_view key, std::string_view v) { m[n++] = Member{key, Member::kText, v}; };
     auto number = [&](std::string_view key, int64_t v) { m[n++] = Member{key, Member::kInt, {}, v}; };
     auto flag = [&](std::string_view key, int64_t v) { m[n++] = Member{key, Member::kBool, {}, v != 0}; };
-    m[n++] = Member{"\"answerPrefs\":", Member::kValue, {}, 0, &prefs};
+    if (prefs_raw) m[n++] = Member{"\"answerPrefs\":", Member::kRaw, prefs_text};
+    else m[n++] = Member{"\"answerPrefs\":", Member::kValue, {}, 0, &prefs};
     flag("\"autoGenerate\":", autogen);
     number("\"createdAt\":", created);
     text("\"description\":", desc);
@@ -347,7 +548,7 @@ class ListWriter {
     if (has != 0) m[n++] = Member{"\"timeline\":", Member::kTimeline};
     text("\"title\":", title);
     text("\"type\":", kind);
-    return put_object(out, m.data(), n, *extra, [&] { return timeline(out, id); });
+    return put_stored_object(out, m.data(), n, extra, [&] { return timeline(out, id); });
   }
 
   StoreError error;  // set when writing failed
@@ -377,15 +578,15 @@ class ListWriter {
       std::optional<std::string_view> text, question, answer, source;
       int64_t at;
       std::optional<int64_t> reported;
-      const json* extra = nullptr;
+      StoredObject extra;
       if (!text_column(st, 0, id) || !int_column(st, 1, at) || !text_column(st, 2, kind) ||
           !opt_text_column(st, 3, text) || !opt_text_column(st, 4, question) || !opt_text_column(st, 5, answer) ||
           !opt_text_column(st, 6, source) || !opt_int_column(st, 7, reported) ||
-          !extra_column(st, 8, extra_value, extra))
+          !stored_object(st, 8, extra_value, extra))
         return Written::slow;
       if (!first) out.put(',');
       first = false;
-      if (extra->empty()) {
+      if (extra.empty) {
         // The common entry, in key order without a merge, with room made once.
         auto room = [](const std::optional<std::string_view>& v) { return v ? string_room(*v) + 12 : 0; };
         char* o = out.room(string_room(id) + string_room(kind) + room(answer) + room(question) + room(source) +
@@ -417,7 +618,7 @@ class ListWriter {
       if (reported) m[n++] = Member{"\"reported\":", Member::kBool, {}, *reported != 0};
       if (source) m[n++] = Member{"\"source\":", Member::kText, *source};
       if (text) m[n++] = Member{"\"text\":", Member::kText, *text};
-      if (Written w = put_object(out, m.data(), n, *extra, no_timeline); w != Written::ok) return w;
+      if (Written w = put_stored_object(out, m.data(), n, extra, no_timeline); w != Written::ok) return w;
     }
     out.put(']');
     return Written::ok;
@@ -431,6 +632,20 @@ class ListWriter {
 // The last listing's size: the next one makes about that much room at once.
 std::atomic<size_t> last_list_bytes{0};
 std::atomic<size_t> last_pretty_bytes{0};
+
+// What a listing is expected to grow to: the last one's size, or else a generous multiple of the
+// database with its log (the text of a session is about the size of its rows; room reserved
+// and not written costs nothing), at most 1 GiB at once.
+size_t expected_bytes(const Store& store, const std::atomic<size_t>& last, size_t times) {
+  const size_t known = last.load(std::memory_order_relaxed);
+  if (known) return known + known / 16;
+  size_t bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st;
+    if (::stat((store.data_dir / (std::string(kDatabaseName) + suffix)).c_str(), &st) == 0) bytes += size_t(st.st_size);
+  }
+  return std::min(bytes * times + (size_t(64) << 10), size_t(1) << 30);
+}
 
 // Writes every readable session in list order at the end of `out` as its compact text (a comma
 // before each but the first when `separate`), calling `each(start)` once each is written, with
@@ -563,8 +778,7 @@ class Indenter {
 }  // namespace
 
 vq::Result<std::string, StoreError> list_sessions_text(Store& store, std::vector<UnreadableSession>* unreadable) {
-  const size_t expected = last_list_bytes.load(std::memory_order_relaxed);
-  TextOut out(expected + expected / 16);
+  TextOut out(expected_bytes(store, last_list_bytes, 2));
   out.put('[');
   if (auto r = write_sessions(store, unreadable, out, true, [](size_t) {}); !r) return vq::fail(r.error());
   out.put(']');
@@ -582,8 +796,7 @@ std::string indent_json_text(std::string_view compact, int level) {
 vq::Result<std::string, StoreError> list_sessions_pretty_text(Store& store, std::string_view before,
                                                               std::string_view after, int level, uint64_t* count,
                                                               std::vector<UnreadableSession>* unreadable) {
-  const size_t expected = last_pretty_bytes.load(std::memory_order_relaxed);
-  TextOut out(expected + expected / 16);
+  TextOut out(expected_bytes(store, last_pretty_bytes, 3));
   out.put(before);
   TextOut one(1 << 16);  // each session's compact text, in turn
   const Indenter indent(level + 1);

@@ -73,7 +73,22 @@ db::SqlResult<std::vector<EntryRecord>> read_entries(db::Connection& conn, const
   return out;
 }
 
-db::SqlResult<SessionRecord> session_from_row(db::Connection& conn, db::Statement& st) {
+db::SqlResult<void> for_each_entry(db::Connection& conn, const std::string& session_id,
+                                   const std::function<void(EntryRecord&&)>& each) {
+  auto st = conn.prepare(kSelectEntries);
+  if (!st) return vq::fail(st.error());
+  if (auto b = st->bind_all({session_id}); !b) return vq::fail(b.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return vq::fail(row.error());
+    if (!*row) return {};
+    auto e = entry_from_row(*st);
+    if (!e) return vq::fail(e.error());
+    each(std::move(*e));
+  }
+}
+
+db::SqlResult<SessionRecord> session_from_row(db::Connection& conn, db::Statement& st, bool timeline) {
   auto col = [&](const char* name) { return st.column_index(name); };
   auto missing = [](const char* name) { return db::SqlError{0, std::string("Invalid column name: ") + name}; };
 #define VQ_COL(var, name)                            \
@@ -127,7 +142,9 @@ db::SqlResult<SessionRecord> session_from_row(db::Connection& conn, db::Statemen
 
   r.answer_prefs = value_or_null(prefs);
   r.extra = object_or_empty(extra);
-  if (*has != 0) {
+  if (*has != 0 && !timeline) {
+    r.timeline.emplace();
+  } else if (*has != 0) {
     auto entries = read_entries(conn, r.id);
     if (!entries) return vq::fail(entries.error());
     r.timeline = std::move(*entries);

@@ -2,6 +2,8 @@
 // legacy migration.
 #include "session_store/sessions.h"
 
+#include <sqlite3.h>
+
 #include "session_store/files.h"
 
 namespace session_store {
@@ -160,12 +162,16 @@ vq::Result<void, StoreError> SessionWriter::prepare() {
   auto up_session = conn_.prepare(kUpsertSession);
   auto clear = conn_.prepare("DELETE FROM entries WHERE session_id = ?1");
   auto up_entry = conn_.prepare(kUpsertEntry);
-  for (auto* st : {&lookup, &up_session, &clear, &up_entry})
+  auto add_entry = conn_.prepare(
+      "INSERT INTO entries (session_id, id, seq, at, kind, text, question, answer, source, reported, extra) "
+      "VALUES (?1, ?2, ?11, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(session_id, id) DO NOTHING");
+  for (auto* st : {&lookup, &up_session, &clear, &up_entry, &add_entry})
     if (!*st) return db_fail(st->error());
   lookup_ = std::move(*lookup);
   up_session_ = std::move(*up_session);
   clear_ = std::move(*clear);
   up_entry_ = std::move(*up_entry);
+  add_entry_ = std::move(*add_entry);
   ready_ = true;
   return {};
 }
@@ -202,6 +208,23 @@ vq::Result<void, StoreError> SessionWriter::replace(const SessionRecord& record,
     }
   }
   return {};
+}
+
+vq::Result<void, StoreError> SessionWriter::write_head(const SessionRecord& record, int64_t ord) {
+  if (auto r = prepare(); !r) return r;
+  if (auto b = bind_session(up_session_, record, ord); !b) return db_fail(b.error());
+  if (auto r = up_session_.run(); !r) return db_fail(r.error());
+  if (auto b = clear_.bind_all({record.id}); !b) return db_fail(b.error());
+  if (auto r = clear_.run(); !r) return db_fail(r.error());
+  return {};
+}
+
+vq::Result<bool, StoreError> SessionWriter::add_entry(const std::string& session_id, const EntryRecord& entry,
+                                                      int64_t seq) {
+  if (auto r = prepare(); !r) return vq::fail(r.error());
+  if (auto b = bind_entry(add_entry_, session_id, entry, seq); !b) return vq::fail(database_error(b.error()));
+  if (auto r = add_entry_.run(); !r) return vq::fail(database_error(r.error()));
+  return sqlite3_changes(conn_.handle()) > 0;
 }
 
 vq::Result<void, StoreError> replace_session(db::Connection& conn, const SessionRecord& record, int64_t ord) {

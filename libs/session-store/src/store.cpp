@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstring>
 
 #include "platform/events.h"
@@ -119,9 +120,28 @@ std::optional<fs::path> newest_set_aside(const fs::path& dir) {
   }
   return best;
 }
+
+// The engine's text alone does not say which file, nor why the system refused it.
+StoreError unopenable(const fs::path& db_path, const db::SqlError& e) {
+  std::string why;
+  if (::access(db_path.c_str(), R_OK | W_OK) != 0) why = ": " + io_error_text(std::error_code(errno, std::generic_category()));
+  StoreError out = StoreError::database(e.message + " (" + db_path.string() + why + ")");
+  out.code = e.code;
+  return out;
+}
+
+Store::FileId file_id(const fs::path& db_path, const char* suffix) {
+  struct stat st;
+  if (::lstat((db_path.string() + suffix).c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
 }  // namespace
 
-StoreError database_error(const db::SqlError& e) { return StoreError::database(e.message); }
+StoreError database_error(const db::SqlError& e) {
+  StoreError out = StoreError::database(e.message);
+  out.code = e.code;
+  return out;
+}
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> table = {
@@ -211,6 +231,61 @@ std::optional<int64_t> header_user_version(const fs::path& db_path) {
   return int64_t(int32_t(v));
 }
 
+namespace {
+
+uint32_t big_endian_u32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// The write-ahead log's running checksum over `n` bytes (a multiple of 8), its words read in the
+// byte order the log's magic number names.
+void wal_checksum(bool big_endian, const unsigned char* p, size_t n, uint32_t& s1, uint32_t& s2) {
+  auto word = [big_endian](const unsigned char* q) {
+    return big_endian ? big_endian_u32(q) : uint32_t(q[3]) << 24 | uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | uint32_t(q[0]);
+  };
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    s1 += word(p + i) + s2;
+    s2 += word(p + i + 4) + s1;
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> wal_user_version(const fs::path& db_path) {
+  const fs::path wal(db_path.string() + "-wal");
+  struct stat st;
+  if (::lstat(wal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileHandle f = FileHandle::open(wal, O_RDONLY | O_NONBLOCK);
+  if (!f.is_open()) return std::nullopt;
+  unsigned char h[32];
+  if (::pread(f.fd(), h, sizeof h, 0) != ssize_t(sizeof h)) return std::nullopt;
+  const uint32_t magic = big_endian_u32(h);
+  if ((magic & 0xFFFFFFFE) != 0x377f0682) return std::nullopt;
+  const bool big_endian = (magic & 1) != 0;
+  const uint32_t page_size = big_endian_u32(h + 8);
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return std::nullopt;
+  uint32_t s1 = 0, s2 = 0;
+  wal_checksum(big_endian, h, 24, s1, s2);
+  if (s1 != big_endian_u32(h + 24) || s2 != big_endian_u32(h + 28)) return std::nullopt;
+  // The frames after the header, as the engine would take them: each must carry the header's
+  // salt and continue the checksum; only what a commit frame closes counts.
+  std::vector<unsigned char> frame(24 + page_size);
+  std::optional<int64_t> pending, committed;
+  for (off_t at = 32;; at += off_t(frame.size())) {
+    if (::pread(f.fd(), frame.data(), frame.size(), at) != ssize_t(frame.size())) break;
+    if (std::memcmp(frame.data() + 8, h + 16, 8) != 0) break;
+    wal_checksum(big_endian, frame.data(), 8, s1, s2);
+    wal_checksum(big_endian, frame.data() + 24, page_size, s1, s2);
+    if (s1 != big_endian_u32(frame.data() + 16) || s2 != big_endian_u32(frame.data() + 20)) break;
+    if (big_endian_u32(frame.data()) == 1) {
+      const unsigned char* v = frame.data() + 24 + 60;
+      pending = int64_t(int32_t(big_endian_u32(v)));
+    }
+    if (big_endian_u32(frame.data() + 4) != 0) committed = pending;
+  }
+  return committed;
+}
+
 vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const std::vector<Migration>& table) {
   int64_t latest = 0;
   for (const auto& m : table) latest = std::max(latest, m.version);
@@ -228,6 +303,9 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   // tells without the engine, which would wait for another program's lock, make the log's
   // files or switch the journal.
   if (auto v = header_user_version(db_path); v && *v > latest) return vq::fail(StoreError::newer_schema(*v, latest));
+  // A newer header still in the log is read from the log itself: the engine would rebuild the
+  // log's index to read it.
+  if (auto v = wal_user_version(db_path); v && *v > latest) return vq::fail(StoreError::newer_schema(*v, latest));
 
   // Creating, checking, recovering and migrating are one opening at a time, across processes.
   auto lock = StoreLock::acquire(data_dir);
@@ -250,7 +328,7 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   if (!damaged) {
     auto c = open_plain(db_path);
     if (!c) {
-      if (!c.error().is_damage()) return refuse(database_error(c.error()));
+      if (!c.error().is_damage()) return refuse(unopenable(db_path, c.error()));
       damaged = true;
     } else {
       // The version is known before anything can write: this read waits for another program's
@@ -361,15 +439,22 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   // Sessions saved after the restored backup would be lost: bring back what the damaged
   // file still holds before giving up on them.
   if (report.recovery) {
-    report.recovery->salvaged = salvage_sessions(conn, report.recovery->kept_at);
-    if (report.recovery->salvaged > 0)
-      diag::warn(kTarget, "sessions brought back from the damaged file",
-                 {{"sessions", std::to_string(report.recovery->salvaged)}});
+    const Salvage salvage = salvage_sessions(conn, report.recovery->kept_at);
+    report.recovery->salvaged = salvage.written;
+    report.recovery->readable = salvage.sessions;
+    report.recovery->unreadable = salvage.unreadable;
+    report.recovery->unreadable_entries = salvage.unreadable_entries;
+    diag::warn(kTarget, "sessions read back from the damaged file",
+               {{"sessions", std::to_string(salvage.sessions)}, {"written", std::to_string(salvage.written)},
+                {"unreadable", std::to_string(salvage.unreadable)},
+                {"entries", std::to_string(salvage.entries)},
+                {"unreadable_entries", std::to_string(salvage.unreadable_entries)}});
   }
 
   // From here on a removal sees the database in use through the file itself.
   if (auto h = lock->hold_database(db_path); !h) return vq::fail(h.error());
-  OpenedStore out{Store{data_dir, std::move(*lock), std::move(conn)}, std::move(report)};
+  OpenedStore out{Store{data_dir, std::move(*lock), std::move(conn), file_id(db_path, "-wal"), file_id(db_path, "-shm")},
+                  std::move(report)};
   if (!out.report.backup) {
     auto b = auto_backup(out.store);
     if (b) {
@@ -384,6 +469,28 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   return out;
 }
 
+bool database_replaced(const Store& store) {
+  return store.conn.is_open() && !store.lock.database_still_named(store.data_dir / kDatabaseName);
+}
+
+void close_replaced(Store&& store) {
+  const fs::path db_path = store.data_dir / kDatabaseName;
+  auto ours = [&](const char* suffix, const Store::FileId& id) {
+    const Store::FileId now = file_id(db_path, suffix);
+    return id.ino != 0 && now.dev == id.dev && now.ino == id.ino;
+  };
+  // The log and its index belong to the replaced file: left under their names, the file now in
+  // place would have them applied to it at its next opening. They go once the connection is
+  // closed, and only while they are still its own (another program may have put its own there).
+  const bool wal_ours = ours("-wal", store.wal_id), shm_ours = ours("-shm", store.shm_id);
+  store.conn.close_without_checkpoint();
+  store.lock.release();
+  std::error_code ec;
+  if (wal_ours && ours("-wal", store.wal_id)) fs::remove(db_path.string() + "-wal", ec);
+  if (shm_ours && ours("-shm", store.shm_id)) fs::remove(db_path.string() + "-shm", ec);
+  diag::warn(kTarget, "the session database was replaced by another program", {{"path", db_path.string()}});
+}
+
 namespace {
 // A private copy of a damaged file (with its log) so reading it never changes the kept copy.
 struct SalvageCopy {
@@ -395,50 +502,267 @@ struct SalvageCopy {
 };
 }  // namespace
 
-uint64_t salvage_sessions(db::Connection& into, const fs::path& damaged) {
+namespace {
+
+// Reads the rows of one table of a damaged file in rowid order, from the table itself (never
+// through an index), past rows and pages that cannot be read: a row whose content fails is
+// passed over alone; a page that fails is passed over by probing ever further ahead for a row
+// that can be reached, then back to the first one after the damage.
+class RowScan {
+ public:
+  // `columns` follow the rowid; `each(rowid, statement)` sees every readable row.
+  RowScan(db::Connection& conn, const std::string& table, const std::string& columns)
+      : table_(table) {
+    auto rows = conn.prepare("SELECT rowid AS salvage_rowid, " + columns + " FROM " + table +
+                             " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid");
+    auto probe = conn.prepare("SELECT rowid FROM " + table + " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
+    if (rows && probe) {
+      rows_ = std::move(*rows);
+      probe_ = std::move(*probe);
+      ok_ = true;
+    }
+  }
+  bool ok() const { return ok_; }
+  // Rowids of rows the table holds but that could not be read, and whether pages failed.
+  std::vector<int64_t> failed_rows;
+  bool damaged_pages = false;
+
+  template <class Each>
+  void run(Each each) {
+    if (!ok_) return;
+    int64_t next = INT64_MIN;
+    for (;;) {
+      if (!rows_.bind_all({next})) return;
+      bool resume = false;
+      for (;;) {
+        auto row = rows_.step();
+        if (row && !*row) break;  // the end of the table
+        if (row) {
+          const int64_t rowid = sqlite3_column_int64(rows_.handle(), 0);
+          each(rowid, rows_);
+          if (rowid == INT64_MAX) return;
+          next = rowid + 1;
+          continue;
+        }
+        // The next row cannot be read: the row alone, or the page it lies on?
+        auto alone = probe(next);
+        if (alone && *alone) {
+          failed_rows.push_back(**alone);
+          if (**alone == INT64_MAX) return;
+          next = **alone + 1;
+          resume = true;
+          break;
+        }
+        if (alone) return;  // nothing after it
+        damaged_pages = true;
+        auto after = past_damage(next);
+        if (!after) return;
+        next = *after;
+        resume = true;
+        break;
+      }
+      rows_.reset();
+      if (!resume) return;
+    }
+  }
+
+ private:
+  // The first row at or after `from`: its rowid, none at the end, or the failure.
+  std::optional<std::optional<int64_t>> probe(int64_t from) {
+    if (!probe_.bind_all({from})) return std::nullopt;
+    auto row = probe_.step();
+    std::optional<std::optional<int64_t>> out;
+    if (row) out = *row ? std::optional<int64_t>(sqlite3_column_int64(probe_.handle(), 0)) : std::nullopt;
+    probe_.reset();
+    return out;
+  }
+
+  // The first rowid after the damage at `failed` from which the table can be read again.
+  std::optional<int64_t> past_damage(int64_t failed) {
+    uint64_t step = 1;
+    int64_t good = 0;
+    for (;; step *= 2) {
+      if (step > (uint64_t(1) << 62) || failed > INT64_MAX - int64_t(step)) return std::nullopt;
+      const int64_t at = failed + int64_t(step);
+      auto r = probe(at);
+      if (r && !*r) {
+        // Nothing readable from here on; the damage may still hide rows before it.
+        if (step == 1) return std::nullopt;
+        good = at;
+        break;
+      }
+      if (r) {
+        good = at;
+        break;
+      }
+    }
+    // Back to the first start after the damage that reads.
+    int64_t bad = failed;
+    while (good - bad > 1) {
+      const int64_t mid = bad + (good - bad) / 2;
+      if (probe(mid)) good = mid;
+      else bad = mid;
+    }
+    return good;
+  }
+
+  std::string table_;
+  db::Statement rows_, probe_;
+  bool ok_ = false;
+};
+
+// Rowids an index of the table names, read until the index itself fails.
+void index_rowids(db::Connection& conn, const std::string& table, const std::string& index, std::vector<int64_t>& out) {
+  auto st = conn.prepare("SELECT rowid FROM " + table + " INDEXED BY " + index);
+  if (!st) return;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) return;
+    out.push_back(sqlite3_column_int64(st->handle(), 0));
+  }
+}
+
+// How many of `named` (sorted, unique) are not in `read` (sorted).
+uint64_t missing(const std::vector<int64_t>& named, const std::vector<int64_t>& read) {
+  uint64_t n = 0;
+  auto r = read.begin();
+  for (int64_t id : named) {
+    while (r != read.end() && *r < id) ++r;
+    if (r == read.end() || *r != id) n++;
+  }
+  return n;
+}
+
+void sort_unique(std::vector<int64_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
+  Salvage out;
   std::error_code ec;
-  if (is_link(damaged) || !fs::is_regular_file(damaged, ec)) return 0;
+  if (is_link(damaged) || !fs::is_regular_file(damaged, ec)) return out;
   SalvageCopy copy;
   copy.dir = fs::temp_directory_path(ec) / ("velquin-salvage-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()));
   if (ec || !fs::create_directory(copy.dir, ec) || ec) {
     copy.dir.clear();
-    return 0;
+    return out;
   }
   const fs::path db_copy = copy.dir / kDatabaseName;
-  if (!fs::copy_file(damaged, db_copy, ec) || ec) return 0;
+  if (!fs::copy_file(damaged, db_copy, ec) || ec) return out;
   const fs::path wal(damaged.string() + "-wal");
   if (!is_link(wal) && fs::is_regular_file(wal, ec)) fs::copy_file(wal, db_copy.string() + "-wal", ec);
   auto from = db::Connection::open(db_copy);
-  if (!from) return 0;
-  auto st = from->prepare("SELECT * FROM sessions ORDER BY ord");
-  if (!st) return 0;
-  const int c_updated = st->column_index("updated_at"), c_ord = st->column_index("ord");
-  if (c_updated < 0 || c_ord < 0) return 0;
-  auto tx = db::Transaction::begin(into);
-  if (!tx) return 0;
-  auto mine = into.prepare("SELECT updated_at FROM sessions WHERE id = ?1");
-  if (!mine) return 0;
-  uint64_t written = 0;
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) break;  // damage ends the scan; what was read so far is kept
-    auto record = session_from_row(*from, *st);
-    auto updated = st->get_int(c_updated);
-    auto ord = st->get_int(c_ord);
-    if (!record || !updated || !ord) continue;  // an unreadable row or timeline
-    if (!mine->bind_all({record->id})) continue;
-    auto have = mine->step();
-    if (!have) break;
-    const bool newer = !*have || mine->get_int(0).value_or(INT64_MAX) < *updated;
-    mine->reset();
-    if (!newer) continue;
-    if (!replace_session(into, *record, *ord)) break;
-    written++;
+  if (!from) return out;
+
+  // The sessions, row by row: those the store lacks or holds in an older state are written.
+  struct Found {
+    SessionRecord head;
+    int64_t ord;
+  };
+  std::vector<Found> newer;
+  std::unordered_set<std::string> newer_ids;
+  std::vector<int64_t> sessions_read, sessions_named;
+  {
+    auto mine = into.prepare("SELECT updated_at FROM sessions WHERE id = ?1");
+    if (!mine) return out;
+    RowScan scan(*from, "sessions", "*");
+    if (!scan.ok()) return out;
+    scan.run([&](int64_t rowid, db::Statement& st) {
+      auto record = session_from_row(*from, st, false);
+      auto updated = st.get_int(st.column_index("updated_at"));
+      auto ord = st.get_int(st.column_index("ord"));
+      if (!record || !updated || !ord) {
+        scan.failed_rows.push_back(rowid);
+        return;
+      }
+      sessions_read.push_back(rowid);
+      out.sessions++;
+      if (!mine->bind_all({record->id})) return;
+      auto have = mine->step();
+      const bool newer_here = have && (!*have || mine->get_int(0).value_or(INT64_MAX) < *updated);
+      mine->reset();
+      if (!newer_here) return;
+      newer_ids.insert(record->id);
+      newer.push_back({std::move(*record), *ord});
+    });
+    sessions_named = scan.failed_rows;
   }
-  st = db::Statement();
-  mine = db::Statement();
-  if (written == 0 || !tx->commit()) return 0;
-  return written;
+  index_rowids(*from, "sessions", "sessions_by_ord", sessions_named);
+  index_rowids(*from, "sessions", "sqlite_autoindex_sessions_1", sessions_named);
+  sort_unique(sessions_named);
+  out.unreadable = missing(sessions_named, sessions_read);
+
+  // The entries, row by row as well; a timeline keeps what the store already has of it unless
+  // every entry of the damaged file could be read.
+  const std::string entry_columns = "session_id, id, seq, at, kind, text, question, answer, source, reported, extra";
+  std::vector<int64_t> entries_read, entries_named;
+  bool entries_whole = true;
+  {
+    RowScan scan(*from, "entries", entry_columns);
+    scan.run([&](int64_t rowid, db::Statement&) { entries_read.push_back(rowid); });
+    entries_named = scan.failed_rows;
+    entries_whole = scan.ok() && !scan.damaged_pages && scan.failed_rows.empty();
+  }
+  index_rowids(*from, "entries", "entries_by_session", entries_named);
+  index_rowids(*from, "entries", "sqlite_autoindex_entries_1", entries_named);
+  sort_unique(entries_named);
+  out.unreadable_entries = missing(entries_named, entries_read);
+  if (out.unreadable_entries > 0) entries_whole = false;
+  entries_read.clear();
+  entries_read.shrink_to_fit();
+  if (newer.empty()) return out;
+
+  auto tx = db::Transaction::begin(into);
+  if (!tx) return out;
+  {
+    SessionWriter writer(into);
+    auto up_session = into.prepare(kUpsertSession);
+    if (!up_session) return out;
+    for (auto& f : newer) {
+      // The head alone: the entries follow from their own table.
+      const bool ok = entries_whole ? bool(writer.write_head(f.head, f.ord))
+                                    : bool(upsert_session(into, f.head, f.ord));
+      if (!ok) return out;
+    }
+    auto up_entry = into.prepare(kUpsertEntry);
+    if (!up_entry) return out;
+    bool failed = false;
+    RowScan scan(*from, "entries", entry_columns);
+    scan.run([&](int64_t, db::Statement& st) {
+      if (failed) return;
+      auto sid = st.get_text(1);
+      if (!sid || !newer_ids.count(*sid)) return;
+      auto id = st.get_text(2);
+      auto seq = st.get_int(3);
+      auto at = st.get_int(4);
+      auto kind = st.get_text(5);
+      auto extra = st.get_text(11);
+      if (!id || !seq || !at || !kind || !extra) return;
+      std::optional<std::string> texts[4];
+      for (int c = 0; c < 4; c++) {
+        auto t = st.get_opt_text(6 + c);
+        if (!t) return;
+        texts[c] = std::move(*t);
+      }
+      auto reported = st.get_opt_int(10);
+      if (!reported) return;
+      if (!up_entry->bind_all({*sid, *id, *at, *kind, db::opt(texts[0]), db::opt(texts[1]), db::opt(texts[2]),
+                               db::opt(texts[3]), *reported ? db::Value(int64_t(**reported != 0 ? 1 : 0)) : db::null_value(),
+                               *extra, *seq}) ||
+          !up_entry->run()) {
+        failed = true;
+        return;
+      }
+      out.entries++;
+    });
+    if (failed) return out;
+  }
+  if (!tx->commit()) return out;
+  out.written = newer.size();
+  return out;
 }
 
 vq::Result<StoreStats, StoreError> store_stats(Store& store) {

@@ -1,6 +1,10 @@
 #include "session_store/transfer.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -185,117 +189,244 @@ class ExportReader {
 
 // ---- import: writing ----
 
+// What one session of an import may hold besides its own fields: members this version does not
+// know are kept while each value and all of them together stay small, and are otherwise left
+// out as they stream past (read, never built); "answerPrefs" is bounded by its own limit.
+constexpr size_t kKeptValueLimit = 64 * 1024;
+constexpr size_t kKeptMembersLimit = 64 * 1024;
+constexpr size_t kAnswerPrefsLimit = 64 * 1024;
+
+const char* const kEntryKeys[] = {"answer", "at", "id", "kind", "question", "reported", "source", "text"};
+const char* const kSessionKeys[] = {"answerPrefs", "autoGenerate", "createdAt", "description", "endedAt",
+                                    "id",          "instructions", "language",  "meetingApp",  "meetingId",
+                                    "model",       "saveTranscript", "startedAt", "status",    "title",
+                                    "type"};
+template <size_t N>
+bool known(const char* const (&keys)[N], const std::string& k) {
+  return std::find_if(std::begin(keys), std::end(keys), [&](const char* x) { return k == x; }) != std::end(keys);
+}
+
 // Makes one session from its element's text as the session reader would from the element's
-// tree, but without the tree of its timeline: each entry's own small tree becomes its record
-// and goes, so a session of many entries is held once, as records.
+// tree, but without building the tree of anything large: the timeline's entries go one at a
+// time to a sink (or nowhere) as they are read, and a member whose value is a list or an
+// object is read past and, when it is kept, parsed from its own small text afterwards.
 class SessionMaker {
  public:
-  static vq::Result<SessionRecord, std::string> make(std::string_view text) {
-    SessionMaker m;
+  // Receives each valid entry of the session's (last) timeline list, in order; false stops.
+  using Sink = std::function<bool(EntryRecord&&)>;
+
+  struct Made {
+    SessionRecord head;          // its timeline, when it has one, is an empty list
+    uint64_t left_out = 0;       // members left out for their size
+    bool stopped = false;        // the sink said stop
+    size_t timeline_at = SIZE_MAX;  // where its (last) timeline list begins in the text
+  };
+
+  static vq::Result<Made, std::string> make(std::string_view text, const Sink* sink = nullptr,
+                                            size_t timeline_at = SIZE_MAX) {
+    SessionMaker m(text, sink, timeline_at);
     json_events::Reader<SessionMaker> reader(text, m);
+    m.reader_ = &reader;
     if (!reader.read()) return vq::fail(std::string("a session is not an object"));
     if (!m.members_.is_object()) return vq::fail(std::string("a session is not an object"));
-    if (m.bad_entry_) {
-      // The reader tells the id's fault first, then the timeline's.
+    auto id_first = [&]() -> vq::Result<void, std::string> {
       json id_only = json::object();
       if (auto it = m.members_.find("id"); it != m.members_.end()) id_only["id"] = *it;
-      if (auto r = model::session_from_json(std::move(id_only)); !r) return r;
-      return vq::fail(*m.bad_entry_);
+      if (auto r = model::session_from_json(std::move(id_only)); !r) return vq::fail(r.error());
+      return {};
+    };
+    if (m.bad_entry_ || m.prefs_too_large_) {
+      // The reader tells the id's fault first, then the timeline's.
+      if (auto r = id_first(); !r) return vq::fail(r.error());
+      if (m.bad_entry_) return vq::fail(*m.bad_entry_);
+      return vq::fail("'answerPrefs' is larger than " + std::to_string(kAnswerPrefsLimit / 1024) +
+                      " KiB, more than a session keeps");
     }
     if (m.timeline_is_list_) m.members_.erase("timeline");
     auto record = model::session_from_json(std::move(m.members_));
-    if (!record) return record;
-    if (m.timeline_is_list_) record->timeline = std::move(m.entries_);
-    return record;
+    if (!record) return vq::fail(record.error());
+    Made out{std::move(*record), m.left_out_, m.stopped_, m.last_timeline_at_};
+    if (m.timeline_is_list_) out.head.timeline.emplace();
+    return out;
   }
 
-  void null() { put(nullptr); }
-  void boolean(bool b) { put(b); }
-  void number_integer(int64_t v) { put(v); }
-  void number_unsigned(uint64_t v) { put(v); }
-  void number_float(double v, std::string_view) { put(v); }
-  void string(std::string& v) { put(std::move(v)); }
-  void key(std::string& k) {
-    if (depth_ == 1) top_key_ = k;
-    else key_ = k;
+  void null() { scalar(nullptr); }
+  void boolean(bool b) { scalar(b); }
+  void number_integer(int64_t v) { scalar(v); }
+  void number_unsigned(uint64_t v) { scalar(v); }
+  void number_float(double v, std::string_view) { scalar(v); }
+  void string(std::string& v) {
+    if (skipping()) return;
+    if (depth_ == 1 && top_key_ == "answerPrefs" && members_.is_object() && v.size() > kAnswerPrefsLimit) {
+      prefs_too_large_ = true;
+      members_.erase("answerPrefs");
+      return;
+    }
+    if (v.size() > kKeptValueLimit && depth_ >= 1 && unknown_here()) {
+      if (depth_ == 1) members_.erase(top_key_);
+      else entry_.erase(entry_key_);
+      left_out_++;
+      return;
+    }
+    scalar(std::move(v));
   }
-  void start_object() { open(json::object()); }
-  void start_array() { open(json::array()); }
+  void key(std::string& k) {
+    if (skipping()) return;
+    if (depth_ == 1) top_key_ = k;
+    else if (depth_ == 3 && in_entry_) entry_key_ = k;
+  }
+  void start_object() { open(true); }
+  void start_array() { open(false); }
   void end_object() { close(); }
   void end_array() { close(); }
 
  private:
-  // The tree a value is being built into, when one is.
-  json* building() { return open_.empty() ? nullptr : open_.back(); }
+  SessionMaker(std::string_view text, const Sink* sink, size_t timeline_at)
+      : text_(text), sink_(sink), timeline_at_(timeline_at) {}
 
-  void put(json v) {
+  bool skipping() const { return skip_from_ >= 0; }
+  bool in_timeline() const { return timeline_open_ && depth_ == 2; }
+  // The value about to come belongs to a member this version does not know.
+  bool unknown_here() const {
+    if (depth_ == 1) return members_.is_object() && top_key_ != "timeline" && !known(kSessionKeys, top_key_);
+    if (depth_ == 3 && in_entry_) return !known(kEntryKeys, entry_key_);
+    return false;
+  }
+
+  void scalar(json v) {
+    if (skipping()) return;
     if (depth_ == 1) {
-      if (members_.is_object()) member(std::move(v));
-    } else if (json* top = building()) {
-      if (top->is_array()) top->push_back(std::move(v));
-      else (*top)[key_] = std::move(v);
+      if (members_.is_object()) member(std::move(v), 0);
     } else if (in_timeline()) {  // a scalar entry
       entry_done(std::move(v));
+    } else if (depth_ == 3 && in_entry_) {
+      entry_member(std::move(v), 0);
     }
   }
 
-  void open(json v) {
+  void open(bool object) {
+    if (skipping()) {
+      depth_++;
+      return;
+    }
     if (depth_ == 0) {
-      members_ = std::move(v);
-    } else if (depth_ == 1 && !members_.is_object()) {
-      // inside an element that is not an object: never a session, nothing to keep
-    } else if (depth_ == 1) {
-      if (top_key_ == "timeline" && v.is_array()) {
+      members_ = object ? json::object() : json::array();
+    } else if (depth_ == 1 && members_.is_object()) {
+      if (top_key_ == "timeline" && !object) {
         start_timeline();
       } else {
-        member(std::move(v));
-        open_.push_back(&members_[top_key_]);
+        skip(object);
       }
-    } else if (json* top = building()) {
-      json* placed;
-      if (top->is_array()) {
-        top->push_back(std::move(v));
-        placed = &top->back();
-      } else {
-        placed = &((*top)[key_] = std::move(v));
-      }
-      open_.push_back(placed);
     } else if (in_timeline()) {
-      entry_ = std::move(v);
-      open_.push_back(&entry_);
+      if (object) {
+        in_entry_ = true;
+        entry_ = json::object();
+        entry_kept_ = 0;
+      } else {
+        skip(false);
+      }
+    } else if (depth_ == 3 && in_entry_) {
+      skip(object);
+    } else if (depth_ >= 1) {
+      skip(object);  // inside an element that is not an object: nothing to keep
     }
     depth_++;
   }
 
   void close() {
     depth_--;
-    if (!open_.empty()) {
-      open_.pop_back();
-      if (open_.empty() && depth_ == 2 && timeline_open_) entry_done(std::move(entry_));
-    } else if (depth_ == 1) {
+    if (skipping()) {
+      if (depth_ == skip_from_) finish_skip();
+      return;
+    }
+    if (depth_ == 2 && in_entry_) {
+      in_entry_ = false;
+      entry_done(std::move(entry_));
+    } else if (depth_ == 1 && timeline_open_) {
       timeline_open_ = false;  // the timeline's list ended
     }
   }
 
-  // A member of the session other than a timeline list: the last one given counts.
-  void member(json v) {
+  // A list or an object read past without building it; judged once it has closed.
+  void skip(bool object) {
+    skip_from_ = depth_;
+    skip_object_ = object;
+    skip_start_ = reader_->position();
+  }
+
+  void finish_skip() {
+    skip_from_ = -1;
+    const std::string_view span = text_.substr(skip_start_, reader_->position() - skip_start_);
+    // What a reader of the field needs to judge it: an empty container of the same kind.
+    json shape = skip_object_ ? json::object() : json::array();
+    if (depth_ == 1) {
+      if (!members_.is_object()) return;
+      if (top_key_ == "answerPrefs") {
+        if (span.size() > kAnswerPrefsLimit) {
+          prefs_too_large_ = true;
+          members_.erase("answerPrefs");
+          return;
+        }
+        prefs_too_large_ = false;
+        member(json::parse(span, nullptr, false), 0);
+      } else if (known(kSessionKeys, top_key_) || top_key_ == "timeline") {
+        member(std::move(shape), 0);
+      } else {
+        member(json(), span.size(), span);
+      }
+    } else if (in_timeline()) {
+      entry_done(std::move(shape));  // a list as an entry: not one
+    } else if (depth_ == 3 && in_entry_) {
+      if (known(kEntryKeys, entry_key_)) entry_member(std::move(shape), 0);
+      else entry_member(json(), span.size(), span);
+    }
+  }
+
+  // A member of the session other than a timeline list: the last one given counts. A member of
+  // another name is kept only while it is small (`size` of its text, with `span` when it is a
+  // list or an object still to be parsed).
+  void member(json v, size_t size, std::string_view span = {}) {
     if (top_key_ == "timeline") {  // not a list: the reader judges it, and it ends an earlier list
       timeline_is_list_ = false;
-      entries_.clear();
       bad_entry_.reset();
+    }
+    if (top_key_ == "answerPrefs") prefs_too_large_ = false;
+    if (!known(kSessionKeys, top_key_) && top_key_ != "timeline") {
+      if (!keep(kept_, size == 0 && span.empty() ? v.dump().size() : size)) {
+        members_.erase(top_key_);
+        left_out_++;
+        return;
+      }
+      if (!span.empty()) v = json::parse(span, nullptr, false);
     }
     members_[top_key_] = std::move(v);
   }
 
-  bool in_timeline() const { return timeline_open_ && depth_ == 2; }
+  void entry_member(json v, size_t size, std::string_view span = {}) {
+    if (!known(kEntryKeys, entry_key_)) {
+      if (!keep(entry_kept_, size == 0 && span.empty() ? v.dump().size() : size)) {
+        entry_.erase(entry_key_);
+        left_out_++;
+        return;
+      }
+      if (!span.empty()) v = json::parse(span, nullptr, false);
+    }
+    entry_[entry_key_] = std::move(v);
+  }
+
+  static bool keep(size_t& total, size_t size) {
+    if (size > kKeptValueLimit || total + size > kKeptMembersLimit) return false;
+    total += size;
+    return true;
+  }
 
   void start_timeline() {
     timeline_is_list_ = true;
     timeline_open_ = true;
-    entries_.clear();
-    seen_.clear();
     bad_entry_.reset();
     index_ = 0;
+    last_timeline_at_ = reader_->position();
+    feeding_ = sink_ && last_timeline_at_ == timeline_at_;
   }
 
   void entry_done(json tree) {
@@ -306,29 +437,138 @@ class SessionMaker {
       bad_entry_ = "timeline entry " + std::to_string(index) + ": " + e.error();
       return;
     }
-    // A repeated id keeps the first occurrence.
-    if (seen_.count(e->id)) return;
-    const EntryRecord* before = entries_.data();
-    entries_.push_back(std::move(*e));
-    if (entries_.data() != before) {  // moved: the ids are looked at anew
-      seen_.clear();
-      for (const auto& x : entries_) seen_.insert(x.id);
-    } else {
-      seen_.insert(entries_.back().id);
-    }
+    if (feeding_ && !stopped_ && !(*sink_)(std::move(*e))) stopped_ = true;
   }
 
+  std::string_view text_;
+  const Sink* sink_;
+  size_t timeline_at_;
+  json_events::Reader<SessionMaker>* reader_ = nullptr;
   int depth_ = 0;
-  std::string top_key_, key_;
+  int skip_from_ = -1;
+  bool skip_object_ = false;
+  size_t skip_start_ = 0;
+  std::string top_key_, entry_key_;
   json members_;
-  std::vector<json*> open_;  // the trees being built, innermost last
   json entry_;
-  bool timeline_is_list_ = false, timeline_open_ = false;
-  std::vector<EntryRecord> entries_;
-  std::unordered_set<std::string_view> seen_;
+  bool in_entry_ = false;
+  size_t kept_ = 0, entry_kept_ = 0;
+  uint64_t left_out_ = 0;
+  bool timeline_is_list_ = false, timeline_open_ = false, feeding_ = false, stopped_ = false;
+  bool prefs_too_large_ = false;
+  size_t last_timeline_at_ = SIZE_MAX;
   std::optional<std::string> bad_entry_;
   uint64_t index_ = 0;
 };
+
+// SHA-256 over pieces of text.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 is not available");
+  }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void add(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
+  std::string done() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    return std::string(reinterpret_cast<char*>(d), n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// The digest of a session's canonical text (what model::canonical_json gives for its whole
+// tree), made from its head and its entries fed one at a time, in order.
+class SessionDigest {
+ public:
+  explicit SessionDigest(const SessionRecord& head) {
+    SessionRecord h = head;
+    const bool has_timeline = h.timeline.has_value();
+    h.timeline.reset();
+    const json o = model::session_to_json(h);
+    d_.add("{");
+    bool first = true;
+    auto item = [&](const std::string& k, const json& v) {
+      if (!first) d_.add(",");
+      first = false;
+      d_.add(model::canonical_json(json(k)));
+      d_.add(":");
+      d_.add(model::canonical_json(v));
+    };
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      if (it.key() < "timeline") item(it.key(), it.value());
+      else after_.push_back({it.key(), it.value()});
+    }
+    if (has_timeline) {
+      if (!first) d_.add(",");
+      first = false;
+      d_.add("\"timeline\":[");
+      timeline_ = true;
+    }
+    first_item_ = first;
+  }
+  void entry(const EntryRecord& e) {
+    if (entries_++) d_.add(",");
+    d_.add(model::canonical_json(model::entry_to_json(e)));
+  }
+  std::string done() {
+    if (timeline_) d_.add("]");
+    bool first = first_item_;
+    for (const auto& [k, v] : after_) {
+      if (!first) d_.add(",");
+      first = false;
+      d_.add(model::canonical_json(json(k)));
+      d_.add(":");
+      d_.add(model::canonical_json(v));
+    }
+    d_.add("}");
+    return d_.done();
+  }
+
+ private:
+  Digest d_;
+  std::vector<std::pair<std::string, json>> after_;
+  bool timeline_ = false, first_item_ = true;
+  uint64_t entries_ = 0;
+};
+
+// The digest of what is stored under an id, read row by row; none when nothing is.
+vq::Result<std::optional<std::string>, StoreError> stored_digest(db::Connection& conn, const std::string& id) {
+  auto st = conn.prepare("SELECT * FROM sessions WHERE id = ?1");
+  if (!st) return vq::fail(database_error(st.error()));
+  if (auto b = st->bind_all({id}); !b) return vq::fail(database_error(b.error()));
+  auto row = st->step();
+  if (!row) return vq::fail(database_error(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto head = session_from_row(conn, *st, false);
+  if (!head) return vq::fail(database_error(head.error()));
+  SessionDigest digest(*head);
+  if (head->timeline) {
+    auto each = for_each_entry(conn, id, [&](EntryRecord&& e) { digest.entry(e); });
+    if (!each) return vq::fail(database_error(each.error()));
+  }
+  return std::optional<std::string>(digest.done());
+}
+
+// The digest of an incoming session: its head and its timeline's entries as the session reader
+// keeps them (a repeated entry id keeps its first occurrence).
+std::string incoming_digest(std::string_view text, const SessionRecord& head, size_t timeline_at) {
+  SessionDigest digest(head);
+  if (head.timeline) {
+    std::unordered_set<std::string> seen;
+    SessionMaker::Sink sink = [&](EntryRecord&& e) {
+      if (seen.insert(e.id).second) digest.entry(e);
+      return true;
+    };
+    (void)SessionMaker::make(text, &sink, timeline_at);
+  }
+  return digest.done();
+}
 
 // The stored state of an id that the file names more than once, so each later element compares
 // against it without reading the stored session again, and the copy search goes on from where
@@ -342,7 +582,21 @@ struct Repeated {
 
 }  // namespace
 
-vq::Result<SessionRecord, std::string> session_from_text(std::string_view text) { return SessionMaker::make(text); }
+vq::Result<SessionRecord, std::string> session_from_text(std::string_view text) {
+  auto made = SessionMaker::make(text);
+  if (!made) return vq::fail(made.error());
+  SessionRecord record = std::move(made->head);
+  if (record.timeline) {
+    std::unordered_set<std::string> seen;
+    SessionMaker::Sink sink = [&](EntryRecord&& e) {
+      // A repeated id keeps the first occurrence.
+      if (seen.insert(e.id).second) record.timeline->push_back(std::move(e));
+      return true;
+    };
+    (void)SessionMaker::make(text, &sink, made->timeline_at);
+  }
+  return record;
+}
 
 vq::Result<ExportText, StoreError> export_sessions(Store& store, const std::optional<std::vector<std::string>>& ids,
                                                    const std::string& app_version) {
@@ -436,33 +690,32 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
 
   for (size_t i = 0; i < k; i++, parsed.sessions.pop_front()) {  // each let go once written
     const ParsedExport::Incoming& in = parsed.sessions.front();
-    // Made into a session only now, one at a time: a file's sessions are never all held at once.
-    auto made = session_from_text(in.text);
+    // Made into a session only now, one at a time, and without its timeline: the entries are
+    // read from the text again as they are compared and written.
+    auto made = SessionMaker::make(in.text);
     if (!made) {  // the check while reading took it for one; the reader decides
       skip(in.index, in.id, made.error());
       continue;
     }
-    SessionRecord& record = *made;
+    SessionRecord& record = made->head;
     const int64_t ord = *max + int64_t(k) - int64_t(i);  // the file's order, on top of the list
     Repeated* rep = repeated_id[i] ? &repeated[record.id] : nullptr;
 
-    // What is stored under the id now, compared by canonical text (a repeated id by digest);
-    // the text is made only when something is stored there.
-    auto incoming = [&record] { return model::canonical_json(model::session_to_json(record)); };
+    // What is stored under the id now, compared by the digest of the canonical text; the
+    // incoming digest is made only when something is stored there.
     bool present, identical;
     if (rep && rep->known) {
       present = rep->present;
-      identical = present && rep->digest == legacy_hash(incoming());
+      identical = present && rep->digest == incoming_digest(in.text, record, made->timeline_at);
     } else {
-      auto stored = writer.get(record.id);
+      auto stored = stored_digest(conn, record.id);
       if (!stored) return vq::fail(stored.error());
       present = stored->has_value();
-      std::string stored_text = present ? model::canonical_json(model::session_to_json(**stored)) : std::string();
-      identical = present && stored_text == incoming();
+      identical = present && **stored == incoming_digest(in.text, record, made->timeline_at);
       if (rep) {
         rep->known = true;
         rep->present = present;
-        if (present) rep->digest = legacy_hash(stored_text);
+        if (present) rep->digest = **stored;
       }
     }
     if (identical) {
@@ -501,8 +754,24 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
     } else if (rep) {
       rep->known = false;  // read back once: what is stored now is this session as written
     }
-    report.entries += record.timeline ? record.timeline->size() : 0;
-    if (auto w = writer.replace(record, ord); !w) return vq::fail(w.error());
+    if (auto w = writer.write_head(record, ord); !w) return vq::fail(w.error());
+    if (record.timeline) {
+      // Entries straight from the text to their rows; a repeated id keeps its first occurrence.
+      int64_t seq = 1;
+      std::optional<StoreError> failed;
+      SessionMaker::Sink sink = [&](EntryRecord&& e) {
+        auto added = writer.add_entry(record.id, e, seq++);
+        if (!added) {
+          failed = added.error();
+          return false;
+        }
+        report.entries += *added ? 1 : 0;
+        return true;
+      };
+      (void)SessionMaker::make(in.text, &sink, made->timeline_at);
+      if (failed) return vq::fail(*failed);
+    }
+    report.left_out += made->left_out;
     report.imported++;
   }
   taken = db::Statement();

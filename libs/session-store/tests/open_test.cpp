@@ -459,3 +459,23 @@ TEST(OpenStore, FailedDailyBackupLeavesTheStoreUsable) {
   EXPECT_FALSE(r->report.backup);
   EXPECT_EQ(store_stats(r->store)->sessions, 2);
 }
+
+TEST(OpenStore, ANewerSchemaThatOnlyTheLogHoldsLeavesTheFolderByteForByte) {
+  TempDir t;
+  make_populated_db(t.path(), 2);
+  {
+    // Another program's newer version, committed to the log and not yet to the file.
+    auto c = db::Connection::open(t / "velquin.db");
+    ASSERT_TRUE(c && c->exec("PRAGMA journal_mode=WAL; PRAGMA user_version=2; CREATE TABLE later (x)"));
+    c->close_without_checkpoint();
+  }
+  ASSERT_EQ(header_user_version(t / "velquin.db"), std::optional<int64_t>(1));
+  ASSERT_EQ(wal_user_version(t / "velquin.db"), std::optional<int64_t>(2));
+  const auto before = folder_contents(t.path());
+  ASSERT_TRUE(before.count("velquin.db-shm"));
+  auto r = open_store(t.path(), migrations());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, StoreError::Kind::NewerSchema);
+  EXPECT_EQ(r.error().found, 2);
+  EXPECT_TRUE(folder_contents(t.path()) == before) << "the folder changed";
+}

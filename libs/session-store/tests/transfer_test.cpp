@@ -233,3 +233,84 @@ TEST_F(Transfer, AFileOfMoreSessionsThanOneImportTakesIsRefusedWhole) {
                                     " sessions, more than one import takes; nothing was imported");
   EXPECT_TRUE(list().empty());
 }
+
+TEST_F(Transfer, LargeMembersThisVersionDoesNotKnowAreLeftOutAndSmallOnesKept) {
+  // A list of a million empty objects would be a tree of some forty times its text.
+  std::string objects = "[";
+  for (int i = 0; i < 1'000'000; i++) objects += i ? ",{}" : "{}";
+  objects += "]";
+  const std::string text =
+      R"({"format":"velquin-export","version":1,"sessions":[{"id":"v1","title":"t","createdAt":1,"aliveAt":5,)"
+      R"("note":)" + objects + R"(,"small":{"a":[1,2]},"timeline":[{"id":"e1","at":1,"kind":"line","tag":"x","blob":)" +
+      objects + R"(},{"id":"e2","at":2,"kind":"line","long":")" + std::string(100'000, 'y') + R"("}]}]})";
+  auto r = import_ok(text);
+  EXPECT_EQ(r.imported, 1u);
+  EXPECT_EQ(r.entries, 2u);
+  EXPECT_EQ(r.left_out, 3u);
+  const json l = list();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["aliveAt"], 5);
+  EXPECT_EQ(l[0]["small"], json::parse(R"({"a":[1,2]})"));
+  EXPECT_FALSE(l[0].contains("note"));
+  ASSERT_EQ(l[0]["timeline"].size(), 2u);
+  EXPECT_EQ(l[0]["timeline"][0]["tag"], "x");
+  EXPECT_FALSE(l[0]["timeline"][0].contains("blob"));
+  EXPECT_FALSE(l[0]["timeline"][1].contains("long"));
+  // What was stored is what an identical import finds: a second import changes nothing.
+  auto again = import_ok(text);
+  EXPECT_EQ(again.identical_skipped, 1u);
+  EXPECT_EQ(again.imported, 0u);
+}
+
+TEST_F(Transfer, AnswerPrefsAreBoundedWithAClearRefusal) {
+  struct Case {
+    const char* what;
+    std::string prefs;
+    bool taken;
+  };
+  std::string numbers = "[";
+  for (int i = 0; i < 40'000; i++) numbers += i ? ",0" : "0";
+  numbers += "]";
+  const std::vector<Case> cases = {
+      {"a small object", R"({"style":"short","len":3})", true},
+      {"a list of 80 KB", numbers, false},
+      {"a text of 80 KB", "\"" + std::string(80'000, 'p') + "\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = import_ok(R"({"format":"velquin-export","version":1,"sessions":[{"id":"p","answerPrefs":)" + c.prefs +
+                       "}]}");
+    if (c.taken) {
+      EXPECT_EQ(r.imported, 1u);
+      EXPECT_EQ(list()[0]["answerPrefs"], json::parse(c.prefs));
+    } else {
+      EXPECT_EQ(r.imported, 0u);
+      ASSERT_EQ(r.skipped.size(), 1u);
+      EXPECT_EQ(r.skipped[0].id, std::optional<std::string>("p"));
+      EXPECT_EQ(r.skipped[0].reason, "'answerPrefs' is larger than 64 KiB, more than a session keeps");
+    }
+  }
+}
+
+TEST_F(Transfer, ATimelineIsWrittenAsItIsReadAndARepeatedEntryKeepsItsFirstOccurrence) {
+  std::string entries;
+  for (int i = 0; i < 5000; i++)
+    entries += (i ? "," : "") + std::string(R"({"id":"e)") + std::to_string(i % 4000) + R"(","at":)" +
+               std::to_string(i) + R"(,"kind":"line","text":"t)" + std::to_string(i) + "\"}";
+  // Two "timeline" members: the last one counts.
+  const std::string text = R"({"format":"velquin-export","version":1,"sessions":[{"id":"s","timeline":[{"id":"x"}],)"
+                           R"("timeline":[)" + entries + "]}]}";
+  auto r = import_ok(text);
+  EXPECT_EQ(r.entries, 4000u);
+  const json l = list();
+  ASSERT_EQ(l[0]["timeline"].size(), 4000u);
+  EXPECT_EQ(l[0]["timeline"][3999]["text"], "t3999");  // not the later "e3999" of i = 7999
+  EXPECT_EQ(l[0]["timeline"][0]["at"], 0);
+  // The same session once more is identical; one changed entry makes a copy.
+  EXPECT_EQ(import_ok(text).identical_skipped, 1u);
+  std::string changed = text;
+  changed.replace(changed.find("\"t17\""), 5, "\"T17\"");
+  auto copy = import_ok(changed);
+  EXPECT_EQ(copy.imported_as_copies, 1u);
+  EXPECT_EQ(copy.entries, 4000u);
+}

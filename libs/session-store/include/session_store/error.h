@@ -13,6 +13,7 @@ struct StoreError {
   std::string text;      // payload of every kind but NewerSchema
   int64_t found = 0;     // NewerSchema: the file's schema version
   int64_t supported = 0; // NewerSchema: the newest version this build knows
+  int code = 0;          // Database: the engine's extended result code, when known
 
   static StoreError other(std::string t) { return {Kind::Other, std::move(t)}; }
   static StoreError invalid(std::string t) { return {Kind::Invalid, std::move(t)}; }

@@ -80,6 +80,8 @@ class StoreLock {
   // Marks the database file as in use for as long as this lock lives; called once the file is
   // the one the store keeps (after any recovery).
   vq::Result<void, StoreError> hold_database(const std::filesystem::path& db_path);
+  // The database file this lock marks as in use still bears its name.
+  bool database_still_named(const std::filesystem::path& db_path) const { return db_.still_named(db_path); }
   // The opening is over: other stores may open the database now.
   void end_opening();
   // Makes the lock file again when its name no longer stands for the file this lock holds.
@@ -105,7 +107,8 @@ class RemovalLock {
  public:
   enum class State {
     free,     // no store has the database open, and none can open it while this lock lives
-    in_use,   // a store (or another SQLite program) has it open, or is opening it
+    in_use,   // a store has it open, or is opening it
+    in_use_by_another_program,  // no store, but another SQLite program has it open
     unknown,  // a file that would tell could not be opened: treated as in use
   };
   RemovalLock() = default;

@@ -2,6 +2,7 @@
 // transaction, and the row writers shared with import and the legacy migration.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,8 +76,12 @@ vq::Result<void, StoreError> apply_delta(Store& store, const Delta& delta);
 
 // The entries of one session in stored order.
 db::SqlResult<std::vector<EntryRecord>> read_entries(db::Connection& conn, const std::string& session_id);
-// One row of "SELECT * FROM sessions ..." read by column name.
-db::SqlResult<SessionRecord> session_from_row(db::Connection& conn, db::Statement& row);
+// Each entry of one session in stored order, read one row at a time.
+db::SqlResult<void> for_each_entry(db::Connection& conn, const std::string& session_id,
+                                   const std::function<void(EntryRecord&&)>& each);
+// One row of "SELECT * FROM sessions ..." read by column name; without `timeline`, a session
+// that has a timeline gets an empty one (its entries are not read).
+db::SqlResult<SessionRecord> session_from_row(db::Connection& conn, db::Statement& row, bool timeline = true);
 vq::Result<std::optional<SessionRecord>, StoreError> get_session(db::Connection& conn, const std::string& id);
 
 // A new session gets `ord` (or one above the largest); an existing one keeps its ord and has
@@ -96,12 +101,17 @@ class SessionWriter {
   explicit SessionWriter(db::Connection& conn);
   vq::Result<std::optional<SessionRecord>, StoreError> get(const std::string& id);
   vq::Result<void, StoreError> replace(const SessionRecord& record, int64_t ord);
+  // The session row with `ord`, its stored entries removed: its timeline follows through
+  // add_entry.
+  vq::Result<void, StoreError> write_head(const SessionRecord& record, int64_t ord);
+  // Adds an entry unless the session holds one with its id already; true when it was added.
+  vq::Result<bool, StoreError> add_entry(const std::string& session_id, const EntryRecord& entry, int64_t seq);
 
  private:
   vq::Result<void, StoreError> prepare();
   db::Connection& conn_;
   bool ready_ = false;
-  db::Statement lookup_, up_session_, clear_, up_entry_;
+  db::Statement lookup_, up_session_, clear_, up_entry_, add_entry_;
 };
 
 }  // namespace session_store

@@ -2,6 +2,8 @@
 // backups at open, statistics and the write-ahead-log checkpoints.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,7 +28,22 @@ struct Store {
   fs::path data_dir;
   StoreLock lock;
   db::Connection conn;
+  // The write-ahead log and its index as the connection made them (device and inode; 0 when
+  // there was none): a file replaced under the store leaves them only while they are its own.
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  } wal_id, shm_id;
 };
+
+// The file named "velquin.db" in the data folder is no longer the file this store has open:
+// another program renamed, copied or deleted it meanwhile. A write made now would go into a
+// file nobody will read again.
+bool database_replaced(const Store& store);
+
+// Closes a store whose database was replaced. Its log and index go with it only while they are
+// still its own, so that the file now in place never has another file's log applied to it.
+void close_replaced(Store&& store);
 
 struct Recovery {
   std::string kept_at;                       // full path of the set-aside damaged file
@@ -38,6 +55,11 @@ struct Recovery {
   // Sessions read back from the damaged file that the restored (or new) database lacked or
   // held in an older state.
   uint64_t salvaged = 0;
+  // Sessions read back from the damaged file in all (`salvaged` of them written), and those it
+  // names that could not be read.
+  uint64_t readable = 0;
+  uint64_t unreadable = 0;
+  uint64_t unreadable_entries = 0;
 };
 
 struct OpenReport {
@@ -85,16 +107,30 @@ db::SqlResult<int64_t> read_user_version(db::Connection& conn);
 vq::Result<int64_t, StoreError> schema_version(Store& store);
 vq::Result<std::optional<std::string>, StoreError> meta_get(Store& store, const std::string& key);
 
+// What a damaged database file still gave back.
+struct Salvage {
+  uint64_t sessions = 0;     // sessions read back (now in the store as the damaged file held them, or newer)
+  uint64_t written = 0;      // of them, those the store lacked or held in an older state
+  uint64_t unreadable = 0;   // sessions the file names (by row or index) that could not be read
+  uint64_t entries = 0;      // entries of the written sessions read back
+  uint64_t unreadable_entries = 0;  // entries the file names that could not be read
+};
+
 // Copies every session that can still be read from a damaged database file into `into` when
-// `into` lacks it or holds an older state of it; stops at the first unreadable page. Returns
-// the number of sessions written.
-uint64_t salvage_sessions(db::Connection& into, const fs::path& damaged);
+// `into` lacks it or holds an older state of it. The tables are read row by row, not through
+// their indexes, past unreadable rows and pages; sessions and their entries alike.
+Salvage salvage_sessions(db::Connection& into, const fs::path& damaged);
 
 // The schema version in a database file's header (the user version: four bytes, big-endian, at
 // offset 60), read with plain reads so that nothing is created, locked or switched; none when
 // the file is missing or does not begin with an SQLite header. The write-ahead log may hold a
 // newer header: the opening reads the version through the engine as well.
 std::optional<int64_t> header_user_version(const fs::path& db_path);
+
+// The same from the newest committed copy of the header in the database's write-ahead log
+// ("-wal"), read and checked (salts and checksums) as the engine would; none when the log holds
+// no committed header.
+std::optional<int64_t> wal_user_version(const fs::path& db_path);
 
 // Checkpoints (truncating the log), closes and lets go of the lock; failures are ignored.
 void checkpoint_wal(Store&& store);

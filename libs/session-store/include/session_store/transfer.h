@@ -48,6 +48,9 @@ struct ImportReport {
   // entry that counts the rest (at the index of the first of them, with no id).
   std::vector<SkippedSession> skipped;
   uint64_t skipped_total = 0;       // every skipped element
+  // Members of the sessions written (or of their entries) that this version does not know and
+  // left out for their size.
+  uint64_t left_out = 0;
 };
 
 // An export file read and checked, before anything is written. Its sessions are the places of
