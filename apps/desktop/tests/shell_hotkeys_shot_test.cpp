@@ -429,6 +429,14 @@ TEST_F(ShellHotkeysShot, AReplacedWindowManagerLeavesTheOverlayNotTakingTheFocus
     ASSERT_EQ(on_display(d, "xdotool mousemove 1500 900"), 0);  // over the overlay, clear of the other window
 
     ASSERT_TRUE(display_->start_window_manager(compositing));
+    // Between the two window managers the focus is on the pointer root, with the pointer over the
+    // overlay; a screenshot is taken then, and the user goes back to their window afterwards.
+    client.focus_pointer_root();
+    auto between = app.call("capture_screenshot");
+    ASSERT_TRUE(between) << app.errors();
+    EXPECT_TRUE(eventually([&] { return status_of(app)["non_activating"] == true; }))
+        << "the overlay takes the focus while the focus is nobody's";
+    EXPECT_FALSE(client.within(client.focus(), overlay)) << "the screenshot gave the overlay the keyboard";
     ASSERT_EQ(on_display(d, "xdotool windowactivate --sync " + std::to_string(other) + " 2>/dev/null"), 0);
     ASSERT_TRUE(eventually([&] { return client.within(client.focus(), other); }));
     EXPECT_TRUE(eventually([&] { return status_of(app)["non_activating"] == true; }))
