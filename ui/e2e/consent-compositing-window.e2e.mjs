@@ -10,6 +10,8 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { uiDir } from "./testhost.mjs";
 import { sleep, startApp, windowSkip } from "./realwindow.mjs";
@@ -37,7 +39,16 @@ async function xvfb() {
   });
   const before = process.env.DISPLAY;
   process.env.DISPLAY = `:${number}`;
-  execFileSync("xsetroot", ["-solid", "#20c040"]);
+  // The desktop: one bright colour, as a picture on the root window (a compositor draws that; it
+  // does not draw a root window's plain background colour).
+  const green = join(tmpdir(), `vq-desktop-${number}.png`);
+  execFileSync("convert", ["-size", "1280x800", "xc:#20c040", green]);
+  try {
+    execFileSync("display", ["-window", "root", green], { stdio: "ignore" });
+  } catch {
+    // It sets the picture and may still exit with a complaint about the window manager's hints.
+  }
+  rmSync(green, { force: true });
   const wms = [];
   return {
     /** metacity with the compositor given ("xrender" or "none"), replacing the one running. */
@@ -129,6 +140,7 @@ describe("the consent notice while a compositing manager starts", { skip }, () =
             await sleep(250);
           } while (Date.now() < deadline);
           if (found.black !== 0) {
+            mkdirSync(artifacts, { recursive: true });
             execFileSync("import", ["-window", "root", join(artifacts, `${when}-${run}.png`)]);
           }
           assert.equal(found.black, 0, `run ${run}: ${(found.share * 100).toFixed(1)} % of the screen is black around the notice`);
