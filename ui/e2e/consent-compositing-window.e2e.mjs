@@ -39,17 +39,28 @@ async function xvfb() {
   });
   const before = process.env.DISPLAY;
   process.env.DISPLAY = `:${number}`;
+  const wms = [];
+  const stop = () => {
+    for (const wm of wms) wm.kill("SIGTERM");
+    server.kill("SIGTERM");
+    if (before === undefined) delete process.env.DISPLAY;
+    else process.env.DISPLAY = before;
+  };
   // The desktop: one bright colour, as a picture on the root window (a compositor draws that; it
   // does not draw a root window's plain background colour).
   const green = join(tmpdir(), `vq-desktop-${number}.png`);
-  execFileSync("convert", ["-size", "1280x800", "xc:#20c040", green]);
+  try {
+    execFileSync("convert", ["-size", "1280x800", "xc:#20c040", green]);
+  } catch (e) {
+    stop();
+    throw e;
+  }
   try {
     execFileSync("display", ["-window", "root", green], { stdio: "ignore" });
   } catch {
     // It sets the picture and may still exit with a complaint about the window manager's hints.
   }
   rmSync(green, { force: true });
-  const wms = [];
   return {
     /** metacity with the compositor given ("xrender" or "none"), replacing the one running. */
     windowManager(compositor) {
@@ -57,12 +68,7 @@ async function xvfb() {
       wms.push(wm);
       return wm;
     },
-    stop() {
-      for (const wm of wms) wm.kill("SIGTERM");
-      server.kill("SIGTERM");
-      if (before === undefined) delete process.env.DISPLAY;
-      else process.env.DISPLAY = before;
-    },
+    stop,
   };
 }
 
