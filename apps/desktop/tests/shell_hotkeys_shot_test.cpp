@@ -401,3 +401,56 @@ TEST_F(ShellHotkeysShot, ASecondStartWithAStartupIdGivesTheOverlayTheKeyboard) {
   EXPECT_EQ(client.keys(), typed) << "the typing went to the other application";
   EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_DEMANDS_ATTENTION"));
 }
+
+// The window manager is replaced while the overlay is shown and has the keyboard (a start from a
+// launcher gave it; the pointer rests over it, so the focus falls to the pointer root between the
+// two window managers), with and without a compositor, several times in a row. Whatever made the
+// overlay focusable meanwhile, it ends as after a refused request: once the user is back in their
+// own window the overlay does not accept the focus, and ten screenshots leave the keyboard there.
+TEST_F(ShellHotkeysShot, AReplacedWindowManagerLeavesTheOverlayNotTakingTheFocus) {
+  const std::string& d = display_->name();
+  Client client(d);
+  Velquin app(root_, d);
+  const xcb_window_t overlay = overlay_of(app);
+  ASSERT_NE(overlay, 0u);
+  page_settled(app);
+  const xcb_window_t other = working_elsewhere(client, d);
+
+  int round = 0;
+  for (const bool compositing : {true, false, true, false}) {
+    SCOPED_TRACE("round " + std::to_string(++round) + (compositing ? ", composited" : ", not composited"));
+    const std::string id = "vq-test-launcher-" + std::to_string(round) + "_TIME" + std::to_string(client.server_time());
+    ASSERT_EQ(start_again(root_, d, {{"DESKTOP_STARTUP_ID", id}}), std::optional<int>(0)) << read_text(root_ / "second.txt");
+    ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "event" && j["payload"] == "show"; })) << app.errors();
+    ASSERT_TRUE(eventually([&] { return client.within(client.focus(), overlay); }))
+        << "the keyboard stayed with window " << client.focus();
+    auto shot = app.call("capture_screenshot");
+    ASSERT_TRUE(shot) << app.errors();
+    ASSERT_EQ(on_display(d, "xdotool mousemove 1500 900"), 0);  // over the overlay, clear of the other window
+
+    ASSERT_TRUE(display_->start_window_manager(compositing));
+    // Between the two window managers the focus is on the pointer root, with the pointer over the
+    // overlay; a screenshot is taken then, and the user goes back to their window afterwards.
+    client.focus_pointer_root();
+    auto between = app.call("capture_screenshot");
+    ASSERT_TRUE(between) << app.errors();
+    EXPECT_TRUE(eventually([&] { return status_of(app)["non_activating"] == true; }))
+        << "the overlay takes the focus while the focus is nobody's";
+    EXPECT_FALSE(client.within(client.focus(), overlay)) << "the screenshot gave the overlay the keyboard";
+    ASSERT_EQ(on_display(d, "xdotool windowactivate --sync " + std::to_string(other) + " 2>/dev/null"), 0);
+    ASSERT_TRUE(eventually([&] { return client.within(client.focus(), other); }));
+    EXPECT_TRUE(eventually([&] { return status_of(app)["non_activating"] == true; }))
+        << "the overlay takes the focus after the window manager was replaced";
+    for (int i = 1; i <= 10; ++i) {
+      SCOPED_TRACE("screenshot " + std::to_string(i));
+      const int typed = client.keys();
+      auto again = app.call("capture_screenshot");
+      ASSERT_TRUE(again) << app.errors();
+      ASSERT_EQ((*again)["ok"], true) << (*again)["result"];
+      ASSERT_EQ(on_display(d, "xdotool type x"), 0);
+      EXPECT_GT(client.keys(), typed) << "the typing went to the overlay";
+    }
+    EXPECT_TRUE(client.within(client.focus(), other)) << "the keyboard is with window " << client.focus();
+    EXPECT_EQ(status_of(app)["non_activating"], true);
+  }
+}

@@ -139,6 +139,12 @@ class Client {
     return presses_ - before;
   }
 
+  // Puts the keyboard focus on the pointer root, as a window manager that goes away leaves it:
+  // the window under the pointer takes the keys.
+  void focus_pointer_root() {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // carried out
+  }
   // The window that has the keyboard focus now.
   xcb_window_t focus() {
     auto r = reply(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));

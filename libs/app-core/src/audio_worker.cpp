@@ -133,6 +133,9 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
   if (shared.now_ms() < shared.reopen_not_before_ms[i].load()) return;
   const bool sys = side == Source::System;
   std::string id, name;
+  // While the sound server is away there is nothing to open: the supervisor asks again once it
+  // lists the device.
+  if (shared.server_away.load()) return;
   {
     std::lock_guard<std::mutex> lk(shared.devices_mutex);
     if (sys ? shared.devices.system_missing : shared.devices.mic_missing) return;
@@ -150,6 +153,11 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
   shared.reopen_busy_since_ms.store(0);
   std::string error;
   if (!opened) error = opened.error();
+  if (!error.empty() && shared.server_away.load()) {
+    // The server went away while it was asked: not a failure of the device, and no try spent.
+    record_event(shared, component, "reopen-failed", "the sound server is away: " + error);
+    return;
+  }
   if (!error.empty()) {
     std::uint64_t n = shared.reopen_attempts[i].fetch_add(1) + 1;
     std::uint64_t delay = std::min<std::uint64_t>(500ull << std::min<std::uint64_t>(n, 5), 15000);
@@ -209,12 +217,18 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
 
   // --- set-up ---
   std::string sys_id, mic_id;
+  bool sys_missing = false;
   {
     std::lock_guard<std::mutex> lk(shared.devices_mutex);
     sys_id = shared.devices.system_device_id;
     mic_id = shared.devices.mic_device_id;
+    sys_missing = shared.devices.system_missing;
   }
-  {
+  if (sys_missing) {
+    // No output to record yet (or any more): silence stands in until the supervisor adopts one
+    // and asks for the reopen.
+    sys.stream = std::make_unique<SilentMicStream>();
+  } else {
     auto s = backend->open_stream(sys_id, DeviceKind::Output);
     if (!s) return fail_setup(shared, startup, LiveError::audio(s.error()));
     sys.stream = std::move(s).value();

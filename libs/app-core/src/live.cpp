@@ -79,10 +79,12 @@ void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity,
       n.severity = severity;
       n.text = std::move(text);
       n.expires_ms = expires;
+      if (shared.notice_observer) shared.notice_observer(n);
       return;
     }
   }
   shared.notices.push_back(LiveNotice{expires, std::move(text), std::string(key), severity});
+  if (shared.notice_observer) shared.notice_observer(shared.notices.back());
 }
 
 std::string recovery_notice_key(std::size_t component) {
@@ -399,7 +401,9 @@ vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceIn
                                                       const std::optional<std::string>& wanted) {
   for (const auto& d : devices) {
     if (d.kind != kind) continue;
-    if (wanted ? d.id == *wanted : d.is_default) return d;
+    // The server's stand-in output ("Dummy Output") is the default only while there is no real
+    // one: recording it hears nothing. Taken only when asked for by name.
+    if (wanted ? d.id == *wanted : d.is_default && !d.placeholder) return d;
   }
   return vq::fail(LiveError::startup(std::string("no matching ") + platform::audio::kind_name(kind) + " device"));
 }
@@ -479,8 +483,13 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
                                                        audio_capture::SharedCaptureBackend backend) {
   auto devices = backend->list_devices();
   if (!devices) return vq::fail(LiveError::audio(devices.error()));
+  // An output that follows the default starts without one when the server has no real output
+  // (nothing, or only its stand-in): the session waits for one, as it does when its output goes
+  // during the session, and says so. A device asked for by name must be there.
   auto sys = pick_capture_device(devices.value(), DeviceKind::Output, config.output_device);
-  if (!sys) return vq::fail(sys.error());
+  const bool output_awaited = !sys && !config.output_device;
+  if (!sys && !output_awaited) return vq::fail(sys.error());
+  const DeviceInfo sys_device = sys ? sys.value() : DeviceInfo{"", "", std::nullopt, DeviceKind::Output, false};
   DeviceInfo mic;
   if (config.use_mic) {
     auto m = pick_capture_device(devices.value(), DeviceKind::Input, config.input_device);
@@ -505,8 +514,9 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
   shared->started_at = std::chrono::steady_clock::now();
   shared->worker_factory = std::make_shared<PreparedTranscribers>(configured, std::move(ready));
   shared->streamer_config = config.streamer_config();
-  shared->devices.system_device_id = sys.value().id;
-  shared->devices.system_device_name = sys.value().name;
+  shared->devices.system_device_id = sys_device.id;
+  shared->devices.system_device_name = sys_device.name;
+  shared->devices.system_missing = output_awaited;
   shared->devices.mic_device_id = mic.id;
   shared->devices.mic_device_name = mic.name;
   shared->devices.system_pinned = config.output_device.has_value();
@@ -514,6 +524,10 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
   shared->use_mic = config.use_mic;
   for (const auto& secret : config.secrets) {
     if (!secret.empty()) shared->secrets.push_back(secret);
+  }
+  if (output_awaited) {
+    record_event(*shared, "system-capture", "device-missing", "no audio output device at the start; waiting for one");
+    set_notice(*shared, "out-device", 1, kNoOutputText, std::nullopt);
   }
 
   auto abort_start = [&](LiveError err, std::optional<ThreadHandle> audio) -> vq::Result<LivePipeline, LiveError> {
@@ -552,7 +566,7 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
   if (!report->ok()) return abort_start(report->error(), std::move(audio).value());
 
   LivePipeline p;
-  p.system_device_name = sys.value().name;
+  p.system_device_name = sys_device.name;
   p.mic_device_name = mic.name;
   p.shared = shared;
   p.audio_thread = std::move(audio).value();

@@ -69,6 +69,7 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::request_reopen(Source s) {
+  returning_since_ms_[idx(s)] = 0;
   shared_->reopen_attempts[idx(s)].store(0);
   shared_->reopen_not_before_ms[idx(s)].store(0);
   shared_->reopen_requested[idx(s)].store(true);
@@ -114,21 +115,58 @@ void Supervisor::confirm_recoveries() {
   }
 }
 
+bool Supervisor::waits_for_server(Source s) const {
+  if (!side_dead(s) || !shared_->server_gone[idx(s)].load()) return false;
+  std::lock_guard<std::mutex> lk(shared_->devices_mutex);
+  return !(s == Source::System ? shared_->devices.system_missing : shared_->devices.mic_missing);
+}
+
 void Supervisor::await_server(Source s) {
   const std::size_t i = idx(s);
   if (!side_dead(s)) {
     awaiting_server_[i] = false;
+    server_reopen_asked_[i] = false;
     return;
   }
-  if (awaiting_server_[i] || !shared_->server_gone[i].load() || shared_->reopen_requested[i].load()) return;
-  {
-    std::lock_guard<std::mutex> lk(shared_->devices_mutex);
-    if (s == Source::System ? shared_->devices.system_missing : shared_->devices.mic_missing) return;
-  }
+  if (awaiting_server_[i] || !waits_for_server(s)) return;
+  // The reopen goes out once the server lists the device again (the device poll); until then
+  // there is nothing to open, and trying would only count failures against the device.
   awaiting_server_[i] = true;
+  server_reopen_asked_[i] = false;
   record_event(*shared_, texts(s).component, "reopen", "the sound server went away; reconnecting to it");
   expect_reopen(s);
-  request_reopen(s);
+}
+
+void Supervisor::hold_for_server(Source s) {
+  const std::size_t i = idx(s);
+  await_server(s);
+  server_reopen_asked_[i] = false;
+  returning_since_ms_[i] = 0;
+  shared_->reopen_requested[i].store(false);
+  std::lock_guard<std::mutex> lk(shared_->notices_mutex);
+  remove_notice(shared_->notices, s == Source::System ? "out-reopen" : "mic-reopen");
+}
+
+bool Supervisor::server_still_returning(Source s, const std::vector<DeviceInfo>& devices) {
+  const std::size_t i = idx(s);
+  const DeviceKind kind = texts(s).kind;
+  const bool any_real = std::any_of(devices.begin(), devices.end(),
+                                    [&](const DeviceInfo& d) { return d.kind == kind && !d.placeholder; });
+  if (any_real) return false;
+  const std::uint64_t now = shared_->now_ms();
+  if (returning_since_ms_[i] == 0) returning_since_ms_[i] = now + 1;
+  return now - (returning_since_ms_[i] - 1) < kServerReturnGraceMs;
+}
+
+void Supervisor::show_server_notice(bool waiting) {
+  if (waiting == server_notice_shown_) return;
+  server_notice_shown_ = waiting;
+  if (waiting) {
+    set_notice(*shared_, kSoundServerKey, 1, kSoundServerText, std::nullopt);
+  } else {
+    std::lock_guard<std::mutex> lk(shared_->notices_mutex);
+    remove_notice(shared_->notices, kSoundServerKey);
+  }
 }
 
 void Supervisor::watch_recogniser() {
@@ -267,15 +305,26 @@ bool Supervisor::poll_devices() {
   auto listed = backend_->list_devices();
   if (!listed) {
     // A failed listing skips this poll. With a side dead it means the sound server is away:
-    // its return is waited for below.
+    // its return is waited for, and the user is told that it is the server, not a device.
     if (side_dead(Source::System) || side_dead(Source::Mic)) server_lost_ = true;
+    bool waiting = false;
+    for (Source s : {Source::System, Source::Mic}) {
+      if (!waits_for_server(s)) continue;
+      sh.server_away.store(true);
+      hold_for_server(s);
+      waiting = true;
+    }
+    show_server_notice(waiting);
     return false;
   }
   const bool server_back = std::exchange(server_lost_, false);
+  sh.server_away.store(false);
+  bool server_waited = false;
   const auto& devices = listed.value();
   for (Source source : {Source::System, Source::Mic}) {
     if (source == Source::Mic && !sh.use_mic) continue;
     const SourceTexts& t = texts(source);
+    const bool by_server = waits_for_server(source);
     std::string id, name;
     bool pinned = false, missing = false;
     {
@@ -314,20 +363,27 @@ bool Supervisor::poll_devices() {
     } else if (found) {
       if (!pinned && default_device && default_device->id != id) {
         switch_to_device(source, *default_device, "the default device changed");
-      } else if (server_back && side_dead(source)) {
-        // The sound server answers again with the device: reopen now rather than after the
-        // back-off of the attempts that failed while it was away.
+      } else if (by_server ? !server_reopen_asked_[idx(source)] : server_back && side_dead(source)) {
+        // The sound server answers again with the device: reopen now (once for each return).
+        await_server(source);
         record_event(sh, t.component, "server-back", "the sound server is answering again");
         expect_reopen(source);
         request_reopen(source);
+        server_reopen_asked_[idx(source)] = true;
       }
+    } else if (by_server && server_still_returning(source, devices)) {
+      // Back, but without its devices yet (PipeWire answers before they are in place, with its
+      // stand-in output as the default): the server is still coming back, not the device gone.
+      await_server(source);
+      server_waited = true;
     } else {
       if (!missing) {
         record_event(sh, t.component, "device-missing", "the device is no longer in the sound server's list");
         set_missing(true);
       }
       if (default_device && !pinned) {
-        switch_to_device(source, *default_device, "the previous default device was removed");
+        switch_to_device(source, *default_device,
+                         id.empty() ? "a device is available now" : "the previous default device was removed");
       } else if (pinned) {
         set_notice(sh, t.device_key, 1,
                    std::string(t.display) + " " + curly_quoted(name) +
@@ -340,6 +396,7 @@ bool Supervisor::poll_devices() {
       }
     }
   }
+  show_server_notice(server_waited);
   return true;
 }
 

@@ -109,3 +109,201 @@ TEST_F(LivePulse, FiveSoundServerRestartsInOneSessionAreRecoveredAndToldEachTime
   EXPECT_EQ(stats.stream_errors, 0u);
   EXPECT_EQ(stats.resample_errors, 0u);
 }
+
+namespace {
+
+// Every notice a session shows, as it is set (stamped with the session's clock).
+struct NoticeLog {
+  struct Seen {
+    std::uint64_t t_ms;
+    LiveNotice notice;
+  };
+  explicit NoticeLog(LiveShared& sh) : sh_(sh) {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    sh.notice_observer = [this](const LiveNotice& n) {
+      std::lock_guard<std::mutex> g(m_);
+      seen_.push_back({sh_.now_ms(), n});
+    };
+  }
+  ~NoticeLog() {
+    std::lock_guard<std::mutex> lk(sh_.notices_mutex);
+    sh_.notice_observer = nullptr;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> g(m_);
+    return seen_;
+  }
+  std::string describe() {
+    std::string out = "notices:\n";
+    for (const auto& s : seen()) {
+      out += "  " + std::to_string(s.t_ms) + " ms " + s.notice.key + " (" + std::to_string(s.notice.severity) +
+             "): " + s.notice.text + "\n";
+    }
+    return out;
+  }
+
+ private:
+  LiveShared& sh_;
+  std::mutex m_;
+  std::vector<Seen> seen_;
+};
+
+// Puts the sound server back as tools/dev/with-services.sh started it, whatever the test did to
+// its devices.
+struct RestartSoundServerAtEnd {
+  ~RestartSoundServerAtEnd() { sound_server("restart"); }
+};
+
+// The module of the sound server's own devices that loaded `name` ("sink_name=..." or
+// "source_name=..."), as `pactl list short modules` lists it; -1 when there is none.
+int module_of(const std::string& argument) {
+  const std::string list = live_pulse::command_output("pactl list short modules");
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = list.find('\n', at);
+    const std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if ((" " + line + " ").find(argument + " ") != std::string::npos || line.find(argument + "\t") != std::string::npos) {
+      try {
+        return std::stoi(line);
+      } catch (...) {
+      }
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A sound server whose only output is its stand-in ("Dummy Output", auto_null: PipeWire's when
+// no real output is left, PulseAudio's always-sink, loaded here by the test) when a session that
+// follows the default output starts: the session does not record the stand-in while it says all
+// is well. It starts without an output, says so as during a session ("No audio output device is
+// available right now. Waiting for one."), and takes the real speakers once they come.
+TEST_F(LivePulse, ASessionStartedWithOnlyThePlaceholderOutputWaitsForARealOne) {
+  if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
+  ASSERT_NO_FATAL_FAILURE(start_whisper());
+  const std::string talk = turn("talk", "what is the budget for next quarter", 1.0);
+  RestartSoundServerAtEnd restore;
+  for (const char* device : {"source_name=virt_mic", "sink_name=mic_feed", "sink_name=virt_speaker"}) {
+    const int module = module_of(device);
+    ASSERT_GE(module, 0) << device << "\n" << live_pulse::command_output("pactl list short modules");
+    ASSERT_EQ(std::system(("pactl unload-module " + std::to_string(module)).c_str()), 0) << device;
+  }
+  std::optional<test_support::NullSink> own_dummy;
+  const char* sound = std::getenv("VQ_SOUND");
+  if (sound && std::string(sound) == "pipewire") {
+    // WirePlumber puts its own in place.
+    ASSERT_TRUE(test_support::wait_until([] {
+      return live_pulse::command_output("pactl get-default-sink 2>/dev/null") == "auto_null\n";
+    })) << live_pulse::command_output("pactl list short sinks");
+  } else {
+    own_dummy.emplace("auto_null", "Dummy_Output");
+    ASSERT_TRUE(own_dummy->ok()) << own_dummy->error();
+    ASSERT_TRUE(own_dummy->make_default());
+  }
+
+  LiveConfig cfg = live_config();
+  cfg.output_device.reset();
+  cfg.use_mic = false;
+  auto lines = std::make_shared<LineChannel>();
+  auto started = start_live_pipeline(cfg, lines, audio_capture::make_system_backend());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  LivePipeline p = std::move(started).value();
+  LiveShared& sh = *p.shared;
+  live_pulse::StampedLines stamped(lines, p.shared);
+  EXPECT_EQ(p.system_device_name, "");
+  auto summary = live_notice_summary(p);
+  EXPECT_EQ(summary.text, kNoOutputText);
+  EXPECT_EQ(summary.worst, 1);
+  for (const auto& source : test_support::recorded_sources()) EXPECT_NE(source, "auto_null.monitor");
+  ASSERT_TRUE(test_support::wait_until([&] { return sh.frames_processed.load() > 200; }));  // the session runs
+  EXPECT_EQ(live_notice_summary(p).text, kNoOutputText);
+  for (const auto& source : test_support::recorded_sources()) EXPECT_NE(source, "auto_null.monitor");
+
+  // The speakers come back and are made the default: the session takes them and hears them.
+  test_support::NullSink speakers("virt_speaker", "VirtualSpeaker");
+  ASSERT_TRUE(speakers.ok()) << speakers.error();
+  ASSERT_TRUE(speakers.make_default());
+  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::count_events(p, "system-capture", "reopened") >= 1; },
+                                       120s))
+      << live_pulse::describe_events(p);
+  EXPECT_EQ(live_device_names(p).system, "VirtualSpeaker");
+  EXPECT_EQ(live_pulse::count_events(p, "system-capture", "device-switched"), 1u) << live_pulse::describe_events(p);
+  const std::uint64_t from = sh.now_ms();
+  live_pulse::PlayLoop other_side("virt_speaker", talk);
+  ASSERT_TRUE(stamped.wait_final(Source::System, from, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+  const auto recorded = test_support::recorded_sources();
+  EXPECT_NE(std::find(recorded.begin(), recorded.end(), "virt_speaker.monitor"), recorded.end());
+  other_side.stop();
+  stop_live_pipeline(std::move(p));
+}
+
+// The sound server restarted, then away for 40 s, in one session with both devices named: while
+// it is away or back without its devices yet the session says that the sound server is not
+// running or is restarting, never that a device is disconnected or could not be reopened, and
+// nothing goes to "failed"; both sides come back on their own devices each time.
+TEST_F(LivePulse, TheSoundServersAbsenceIsToldAsTheServersNotADevicesAndNeverFails) {
+  if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
+  ASSERT_NO_FATAL_FAILURE(start_whisper());
+  const std::string talk = turn("talk", "what is the budget for next quarter", 1.0);
+  auto lines = std::make_shared<LineChannel>();
+  auto started = start_live_pipeline(live_config(), lines, audio_capture::make_system_backend());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  LivePipeline p = std::move(started).value();
+  LiveShared& sh = *p.shared;
+  live_pulse::StampedLines stamped(lines, p.shared);
+  NoticeLog log(sh);
+
+  struct Absence {
+    const char* name;
+    std::uint64_t away_ms;  // how long the server stays away (0: restarted at once)
+  };
+  for (const Absence& absence : {Absence{"restart", 0}, Absence{"away for 40 s", 40000}}) {
+    SCOPED_TRACE(absence.name);
+    const std::uint64_t from = sh.now_ms();
+    ASSERT_TRUE(sound_server("stop"));
+    ASSERT_TRUE(test_support::wait_until([&] {
+      return live_pulse::count_events(p, "system-capture", "stream-ended", from) == 1 &&
+             live_pulse::count_events(p, "mic-capture", "stream-ended", from) == 1;
+    })) << live_pulse::describe_events(p);
+    if (absence.away_ms) {
+      ASSERT_TRUE(test_support::wait_until([&] { return live_notice_summary(p).text == kSoundServerText; }))
+          << live_notice_summary(p).text << "\n" << log.describe();
+      // The absence itself (the session's clock; what is judged is what was shown meanwhile).
+      ASSERT_TRUE(test_support::wait_until([&] { return sh.now_ms() >= from + absence.away_ms; }, 120s));
+      EXPECT_EQ(live_notice_summary(p).text, kSoundServerText);
+    }
+    ASSERT_TRUE(sound_server("start"));
+    play_quiet();
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          return live_pulse::count_events(p, "system-capture", "reopened", from) >= 1 &&
+                 live_pulse::count_events(p, "mic-capture", "reopened", from) >= 1 && !sh.stream_ended[0].load() &&
+                 !sh.stream_ended[1].load();
+        },
+        120s))
+        << live_pulse::describe_events(p) << log.describe();
+    const std::uint64_t reopened = sh.now_ms();
+    live_pulse::PlayLoop other_side("virt_speaker", talk);
+    ASSERT_TRUE(stamped.wait_final(Source::System, reopened, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+  }
+
+  bool told_server = false;
+  for (const auto& s : log.seen()) {
+    const std::string& key = s.notice.key;
+    told_server = told_server || key == kSoundServerKey;
+    EXPECT_TRUE(key != "out-device" && key != "mic-device" && key != "out-reopen" && key != "mic-reopen")
+        << "a device's text for the server's absence: " << s.notice.text << "\n" << log.describe();
+    EXPECT_LE(s.notice.severity, 1) << s.notice.text;
+  }
+  EXPECT_TRUE(told_server) << log.describe();
+  EXPECT_EQ(live_pulse::count_events(p, "system-capture", "gave-up") + live_pulse::count_events(p, "mic-capture", "gave-up") +
+                live_pulse::count_events(p, "audio", "gave-up"),
+            0u)
+      << live_pulse::describe_events(p);
+  EXPECT_EQ(live_device_names(p).system, "VirtualSpeaker");
+  EXPECT_EQ(live_device_names(p).mic, "VirtualMic");
+  stop_live_pipeline(std::move(p));
+}

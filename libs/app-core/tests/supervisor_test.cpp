@@ -256,11 +256,12 @@ TEST_F(Supervised, AStreamThatEndsIsReopenedAtOnceWithinTheRestartBudget) {
 }
 
 // The sound server goes away (a crash, a restart) and comes back, five times in one session:
-// both sides wait for it with the reconnecting notice and are reopened as soon as it answers, not
-// when the back-off of the attempts that failed meanwhile would next try. Each side's recovery is
-// told once it has happened (never while reconnecting still fails), both at once, and counted.
-// Waiting for a server spends none of the restart budget, so no restart ends in a give-up, and
-// the stream errors the page reads are those of the streams open now: none once both are back.
+// while it is away both sides wait for it with the sound-server notice (not a device's: nothing
+// is tried on the devices meanwhile, so no number of polls ends in "Could not reopen ...") and
+// are reopened as soon as it lists their devices again. Each side's recovery is told once it has
+// happened, both at once, and counted. Waiting for a server spends none of the restart budget,
+// so no restart ends in a give-up, and the stream errors the page reads are those of the streams
+// open now: none once both are back.
 TEST_F(Supervised, ASoundServerThatRestartsIsWaitedForEveryTimeAndBothRecoveriesAreToldAndCounted) {
   LiveConfig cfg = config();
   cfg.mic_stall_ms = 60000;  // only the ends of the streams in this test
@@ -275,41 +276,49 @@ TEST_F(Supervised, ASoundServerThatRestartsIsWaitedForEveryTimeAndBothRecoveries
     for (const auto& e : events()) n += (e.component == component && e.kind == kind && e.t_ms >= from) ? 1 : 0;
     return n;
   };
+  // Every notice the session shows, as it is set.
+  std::mutex seen_m;
+  std::vector<LiveNotice> seen;
+  {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    sh.notice_observer = [&](const LiveNotice& n) {
+      std::lock_guard<std::mutex> g(seen_m);
+      seen.push_back(n);
+    };
+  }
 
   for (std::uint64_t restart = 1; restart <= 5; ++restart) {
     SCOPED_TRACE(restart);
     const std::uint64_t from = sh.now_ms();
     fake->set_server_running(false);
-    ASSERT_TRUE(wait_until([&] {
-      return count_since("system-capture", "reopen-failed", from) >= 2 && count_since("mic-capture", "reopen-failed", from) >= 2;
-    })) << testing::PrintToString(event_lines());
+    ASSERT_TRUE(wait_until([&] { return live_notice_summary(sh).text == kSoundServerText; }))
+        << live_notice_summary(sh).text << testing::PrintToString(event_lines());
+    // Many polls with the server away: still only the server's notice.
+    const std::uint64_t away = sh.now_ms();
+    ASSERT_TRUE(wait_until([&] { return sh.now_ms() >= away + 40 * cfg.device_poll_ms; }));
     auto waiting = live_notice_summary(sh);
-    EXPECT_NE(waiting.text.find("Reconnecting the audio output \u201cSpeakers\u201d..."), std::string::npos) << waiting.text;
-    EXPECT_NE(waiting.text.find("Reconnecting the microphone \u201cHeadset\u201d..."), std::string::npos) << waiting.text;
-    EXPECT_EQ(waiting.text.find("restarted automatically"), std::string::npos) << waiting.text;
+    EXPECT_EQ(waiting.text, kSoundServerText);
     EXPECT_EQ(waiting.worst, 1) << waiting.text;
     EXPECT_TRUE(sh.stream_ended[0].load() && sh.stream_ended[1].load());
+    EXPECT_EQ(sh.reopen_attempts[0].load() + sh.reopen_attempts[1].load(), 0u);
 
-    const std::array<std::uint64_t, 2> next_try = {sh.reopen_not_before_ms[0].load(), sh.reopen_not_before_ms[1].load()};
     fake->set_server_running(true);
     ASSERT_TRUE(wait_until([&] {
       const auto text = live_notice_summary(sh).text;
       return text.find(told[0]) != std::string::npos && text.find(told[1]) != std::string::npos;
     })) << live_notice_summary(sh).text << testing::PrintToString(event_lines());
-    std::size_t side = 0;
     for (const char* component : {"system-capture", "mic-capture"}) {
       SCOPED_TRACE(component);
       std::vector<std::string> kinds;
-      std::uint64_t reopened_at = 0;
       for (const auto& e : events()) {
         if (e.component != component || e.t_ms < from) continue;
         if (kinds.empty() || kinds.back() != e.kind) kinds.push_back(e.kind);
-        if (e.kind == "reopened") reopened_at = e.t_ms;
       }
-      EXPECT_EQ(kinds, (std::vector<std::string>{"stream-ended", "reopen", "reopen-failed", "server-back", "reopened"}))
+      EXPECT_EQ(kinds, (std::vector<std::string>{"stream-ended", "reopen", "server-back", "reopened"}))
           << testing::PrintToString(event_lines());
-      EXPECT_LT(reopened_at, next_try[side++]) << testing::PrintToString(event_lines());  // before the back-off's next try
     }
+    EXPECT_EQ(count_since("system-capture", "reopen-failed", from) + count_since("mic-capture", "reopen-failed", from),
+              0u);
     auto back = live_notice_summary(sh);
     EXPECT_EQ(back.text, std::string(told[0]) + " " + told[1]);
     EXPECT_EQ(back.worst, 1);
@@ -319,6 +328,77 @@ TEST_F(Supervised, ASoundServerThatRestartsIsWaitedForEveryTimeAndBothRecoveries
     const auto blocks = sh.system_blocks.load(), mic_blocks = sh.mic_blocks.load();
     EXPECT_TRUE(wait_until([&] { return sh.system_blocks.load() > blocks + 5 && sh.mic_blocks.load() > mic_blocks + 5; }));
     EXPECT_FALSE(sh.stream_ended[0].load() || sh.stream_ended[1].load());
+  }
+  std::lock_guard<std::mutex> g(seen_m);
+  for (const auto& n : seen) {
+    EXPECT_TRUE(n.key == kSoundServerKey || n.key.rfind("recovery-", 0) == 0) << n.key << ": " << n.text;
+    EXPECT_LE(n.severity, 1) << n.text;
+  }
+}
+
+// PipeWire answers again before its devices are back, with only its stand-in output ("Dummy
+// Output") as the default: the server is still coming back, so the sides keep the sound-server
+// notice (not "disconnected" or "No ... is available"), nothing is marked missing or switched,
+// and each side is reopened on its own device as soon as that is listed.
+TEST_F(Supervised, ASoundServerBackWithoutItsDevicesYetIsStillTheServersReturn) {
+  LiveConfig cfg = config();
+  cfg.mic_stall_ms = 60000;
+  cfg.input_device = "pulse:mic";  // pinned: its absence would say "disconnected"
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  fake->play("pulse:mic", tone(1.0, 16000, 1, 0.1), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5 && sh.mic_blocks.load() > 5; }));
+  std::mutex seen_m;
+  std::vector<LiveNotice> seen;
+  {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    sh.notice_observer = [&](const LiveNotice& n) {
+      std::lock_guard<std::mutex> g(seen_m);
+      seen.push_back(n);
+    };
+  }
+  audio_capture::DeviceInfo dummy{"pulse:auto_null", "Dummy Output", FormatInfo{48000, 2, "F32"},
+                                  audio_capture::DeviceKind::Output, true};
+  dummy.placeholder = true;
+  const std::vector<audio_capture::DeviceInfo> all = {
+      {"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+      {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, false},
+      {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
+      {"pulse:usb", "USB mic", FormatInfo{48000, 1, "F32"}, audio_capture::DeviceKind::Input, false},
+  };
+
+  fake->set_server_running(false);
+  ASSERT_TRUE(wait_until([&] { return live_notice_summary(sh).text == kSoundServerText; }));
+  fake->set_devices({dummy});
+  fake->set_server_running(true);
+  const std::uint64_t back = sh.now_ms();
+  ASSERT_TRUE(wait_until([&] { return sh.now_ms() >= back + 20 * cfg.device_poll_ms; }));  // polls of the empty server
+  EXPECT_EQ(live_notice_summary(sh).text, kSoundServerText);
+  EXPECT_EQ(fake->open_count("pulse:auto_null"), 0u);
+
+  // The output is back first, then the microphone: each is reopened as it comes.
+  fake->set_devices({all[0], dummy});
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1; }))
+      << testing::PrintToString(event_lines());
+  EXPECT_EQ(live_notice_summary(sh).worst, 1);
+  EXPECT_NE(live_notice_summary(sh).text.find(kSoundServerText), std::string::npos);  // the microphone still waits
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  fake->set_devices(all);
+  ASSERT_TRUE(wait_until([&] { return count_events("mic-capture", "reopened") == 1; }))
+      << testing::PrintToString(event_lines());
+  fake->play("pulse:mic", tone(1.0, 16000, 1, 0.1), 10, true);
+  ASSERT_TRUE(wait_until([&] {
+    return live_notice_summary(sh).text ==
+           "System-audio capture was restarted automatically. Microphone capture was restarted automatically.";
+  })) << live_notice_summary(sh).text;
+  for (const char* kind : {"device-missing", "device-switched", "device-back", "gave-up"}) {
+    EXPECT_EQ(count_events("system-capture", kind) + count_events("mic-capture", kind), 0u)
+        << kind << testing::PrintToString(event_lines());
+  }
+  EXPECT_EQ(live_device_names(*pipeline).system, "Speakers");
+  std::lock_guard<std::mutex> g(seen_m);
+  for (const auto& n : seen) {
+    EXPECT_TRUE(n.key == kSoundServerKey || n.key.rfind("recovery-", 0) == 0) << n.key << ": " << n.text;
   }
 }
 
@@ -576,6 +656,73 @@ TEST_F(Supervised, ThePlaceholderOutputOfTheSoundServerIsNeverFollowed) {
   EXPECT_EQ(count_events("system-capture", "device-switched"), 0u);
   EXPECT_EQ(live_notice_summary(sh).text, "Audio output \u201cSpeakers\u201d reconnected.");
   EXPECT_EQ(sh.recoveries.load(), 1u);
+}
+
+// A session started while the server has no real output, only its stand-in as the default
+// ("Dummy Output": PipeWire after its devices went, PulseAudio's always-sink): it does not record
+// the stand-in and say all is well; it starts without an output, says so as it would during the
+// session, and takes the first real default that comes. An output asked for by name is another
+// matter: the stand-in is what was asked for, and one that is not there fails the start.
+TEST_F(Supervised, AnOutputThatFollowsTheDefaultIsNotThePlaceholderAtTheStart) {
+  audio_capture::DeviceInfo dummy{"pulse:auto_null", "Dummy Output", FormatInfo{48000, 2, "F32"},
+                                  audio_capture::DeviceKind::Output, true};
+  dummy.placeholder = true;
+  const audio_capture::DeviceInfo mic{"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"},
+                                      audio_capture::DeviceKind::Input, true};
+  struct Case {
+    std::string name;
+    std::vector<audio_capture::DeviceInfo> devices;
+  };
+  const Case cases[] = {{"only the placeholder", {dummy, mic}}, {"no output at all", {mic}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->set_devices(c.devices);
+    LiveConfig cfg = config();
+    cfg.use_mic = false;
+    LiveShared& sh = start(cfg);
+    EXPECT_EQ(pipeline->system_device_name, "");
+    EXPECT_EQ(live_device_names(*pipeline).system, "");
+    auto summary = live_notice_summary(sh);
+    EXPECT_EQ(summary.text, kNoOutputText);
+    EXPECT_EQ(summary.worst, 1);
+    EXPECT_EQ(count_events("system-capture", "device-missing"), 1u);
+    ASSERT_TRUE(wait_until([&] { return sh.frames_processed.load() > 20; }));  // the session runs meanwhile
+    const std::uint64_t polled = sh.now_ms();
+    ASSERT_TRUE(wait_until([&] { return sh.now_ms() >= polled + 5 * cfg.device_poll_ms; }));
+    EXPECT_EQ(live_notice_summary(sh).text, kNoOutputText);
+    EXPECT_EQ(fake->open_count("pulse:auto_null"), 0u);
+
+    // A real output comes and is made the default: the session takes it.
+    dummy.is_default = false;
+    fake->set_devices({{"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
+                       dummy, mic});
+    dummy.is_default = true;
+    fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+    ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1; }))
+        << testing::PrintToString(event_lines());
+    EXPECT_EQ(live_device_names(*pipeline).system, "Speakers");
+    EXPECT_EQ(live_notice_summary(sh).text, "Audio output switched to \u201cSpeakers\u201d (a device is available now).");
+    const auto blocks = sh.system_blocks.load();
+    EXPECT_TRUE(wait_until([&] { return sh.system_blocks.load() > blocks + 5; }));
+    EXPECT_EQ(fake->open_count("pulse:spk"), 1u);
+    stop_live_pipeline(std::move(*pipeline));
+    pipeline.reset();
+    fake->stop_playback("pulse:spk");
+  }
+
+  fake->set_devices({dummy, mic});
+  LiveConfig named = config();
+  named.use_mic = false;
+  named.output_device = "pulse:auto_null";
+  LiveShared& sh = start(named);
+  EXPECT_EQ(pipeline->system_device_name, "Dummy Output");
+  EXPECT_EQ(live_notice_summary(sh).worst, 0);
+  stop_live_pipeline(std::move(*pipeline));
+  pipeline.reset();
+  named.output_device = "pulse:spk";
+  auto refused = start_live_pipeline(named, lines, backend);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "startup: no matching Output device");
 }
 
 // The sound server moves a capture stream to another device (a server that does not honour the

@@ -87,12 +87,17 @@ class GtkWindowPort : public WindowPort {
   vq::Result<void, std::string> with_window(const std::function<void(GtkWidget*)>& fn) const;
   static cairo_region_t* logical_region(GtkWidget* w, const std::vector<ScreenBox>& pieces);
   void apply_drawn_shape(GtkWidget* w);  // main thread
+  // Main thread, before a draw: follows a change of the screen's compositing not told yet.
+  void check_compositing(GtkWidget* w);
   void on_mapped(GtkWidget* w);          // main thread
   // Main thread: a focus request and the window manager's answer to it.
   void note_input(GdkEvent* event);
   void await_focus_answer(GtkWidget* w);
   void settle_focus_request();
   void end_focus_request();
+  // Main thread: follows the window manager's selection; a new one resets the focusability.
+  void watch_window_manager();
+  void on_window_manager_changed();
 
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -112,6 +117,8 @@ class GtkWindowPort : public WindowPort {
   // drawn pieces (none: drawn as the region cuts it, the whole window where there is none).
   std::optional<std::vector<ScreenBox>> region_pieces_;
   std::optional<std::vector<ScreenBox>> drawn_pieces_;
+  // Whether the screen was composited when the drawn shape was last set (none: not set yet).
+  std::optional<bool> shape_composited_;
   // A screenshot's hiding, main thread only: where the window stood (none: not hidden), whether
   // the focus goes back to it, whether the loss of the focus is kept from GTK and the page, and
   // whether it is made not focusable once focused again.
@@ -119,6 +126,9 @@ class GtkWindowPort : public WindowPort {
   bool focus_back_ = false;
   bool swallow_focus_out_ = false;
   bool unfocusable_after_focus_ = false;
+  // The window manager's selection (WM_S<screen>) and the XFixes events that tell of its owner.
+  int xfixes_event_base_ = -1;
+  unsigned long wm_selection_ = 0;
 };
 
 class GtkAppPort : public AppPort {

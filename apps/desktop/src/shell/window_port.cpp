@@ -1,6 +1,7 @@
 // The window port: what the commands do to the overlay window, carried out on the GTK main loop.
 #include "shell/gtk_shell.h"
 
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -9,10 +10,28 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <string>
 
 #include "app/overlay.h"
 
 namespace desktop::shell {
+
+namespace {
+bool holds_keyboard(GdkWindow* g);
+
+// Whether the screen is composited now, by the X server's word: a compositing manager holds the
+// _NET_WM_CM_S<screen> selection. GDK's own flag follows that selection through events, which the
+// main loop may not have read yet when the page draws a dialog (a compositing manager that starts
+// or stops with the application); what is drawn must match the screen as it is.
+bool screen_composited_now(GtkWidget* w) {
+  GdkScreen* screen = gtk_widget_get_screen(w);
+  GdkDisplay* d = gdk_screen_get_display(screen);
+  if (!GDK_IS_X11_DISPLAY(d)) return gdk_screen_is_composited(screen);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(d);
+  const std::string name = "_NET_WM_CM_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(dpy, XInternAtom(dpy, name.c_str(), False)) != None;
+}
+}  // namespace
 
 void GtkWindowPort::attach(GtkWidget* window) {
   (void)on_main_thread();  // the first caller names the loop's thread: the attaching thread runs the loop
@@ -27,6 +46,11 @@ void GtkWindowPort::attach(GtkWidget* window) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
                      auto* port = static_cast<GtkWindowPort*>(data);
                      port->swallow_focus_out_ = false;
+                     // GTK also hears of a focus that is nobody's: with the focus on the pointer
+                     // root (a window manager that went away) the window under the pointer counts
+                     // as focused. Only the keyboard really being here is a focus given.
+                     GdkWindow* g = gtk_widget_get_window(w);
+                     if (g && GDK_IS_X11_WINDOW(g) && !holds_keyboard(g)) return FALSE;
                      port->end_focus_request();  // given
                      if (port->unfocusable_after_focus_) {
                        port->unfocusable_after_focus_ = false;
@@ -39,11 +63,19 @@ void GtkWindowPort::attach(GtkWidget* window) {
                      return FALSE;
                    }),
                    this);
+  // Before every draw, the screen's compositing as it is now: a change that GDK has not told
+  // of yet (or never will) is followed as if it had, before translucent pixels go out.
+  g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer data) -> gboolean {
+                     static_cast<GtkWindowPort*>(data)->check_compositing(w);
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
                      static_cast<GtkWindowPort*>(data)->on_mapped(w);
                      return FALSE;
                    }),
                    this);
+  watch_window_manager();
   // Every event of the process passes here first: the time of the user's last input to it.
   gdk_event_handler_set(
       +[](GdkEvent* event, gpointer data) {
@@ -76,7 +108,12 @@ vq::Result<void, std::string> GtkWindowPort::set_focusable(bool focusable) {
 
 vq::Result<bool, std::string> GtkWindowPort::has_focus() {
   bool focused = false;
-  auto r = with_window([&](GtkWidget* w) { focused = gtk_window_is_active(GTK_WINDOW(w)); });
+  // The X server's word, not GTK's: GTK counts the window as active also while the focus is on
+  // the pointer root and the pointer over the window, which is no focus a window manager gave.
+  auto r = with_window([&](GtkWidget* w) {
+    GdkWindow* g = gtk_widget_get_window(w);
+    focused = g && GDK_IS_X11_WINDOW(g) ? holds_keyboard(g) : gtk_window_is_active(GTK_WINDOW(w));
+  });
   if (!r.ok()) return vq::fail(r.error());
   return focused;
 }
@@ -190,6 +227,44 @@ void GtkWindowPort::await_focus_answer(GtkWidget* w) {
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+// Main thread. A window manager that starts, replaces another or goes away (the WM_S0 selection
+// changing hands: a session restart, a compositor switch) takes over the windows as they stand,
+// and the focus falls to the pointer root meanwhile: whatever made the overlay focusable then
+// (an open request, the pointer-root focus, a screenshot's hiding) no longer holds. The overlay
+// ends as after a refused request: not focusable, until the page asks for the keyboard again.
+void GtkWindowPort::watch_window_manager() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(d);
+  int error_base = 0;
+  if (!XFixesQueryExtension(dpy, &xfixes_event_base_, &error_base)) return;
+  const std::string name = "WM_S" + std::to_string(DefaultScreen(dpy));
+  wm_selection_ = XInternAtom(dpy, name.c_str(), False);
+  XFixesSelectSelectionInput(dpy, DefaultRootWindow(dpy), wm_selection_,
+                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  gdk_window_add_filter(
+      nullptr,
+      +[](GdkXEvent* xevent, GdkEvent*, gpointer data) -> GdkFilterReturn {
+        const auto* e = static_cast<const XEvent*>(xevent);
+        auto* port = static_cast<GtkWindowPort*>(data);
+        if (e->type == port->xfixes_event_base_ + XFixesSelectionNotify &&
+            reinterpret_cast<const XFixesSelectionNotifyEvent*>(e)->selection == port->wm_selection_) {
+          port->on_window_manager_changed();
+        }
+        return GDK_FILTER_CONTINUE;
+      },
+      this);
+}
+
+void GtkWindowPort::on_window_manager_changed() {
+  end_focus_request();
+  focus_back_ = false;
+  swallow_focus_out_ = false;
+  unfocusable_after_focus_ = false;
+  if (GtkWidget* w = window_) gtk_window_set_accept_focus(GTK_WINDOW(w), FALSE);
 }
 
 // Main thread: the focus request is over, given or not asked for any more.
@@ -427,8 +502,27 @@ vq::Result<void, std::string> GtkWindowPort::set_drawn_region(const std::optiona
 
 bool GtkWindowPort::composited() const {
   bool on = true;
-  (void)with_window([&](GtkWidget* w) { on = gdk_screen_is_composited(gtk_widget_get_screen(w)); });
+  (void)with_window([&](GtkWidget* w) { on = screen_composited_now(w); });
   return on;
+}
+
+void GtkWindowPort::check_compositing(GtkWidget* w) {
+  const bool now = screen_composited_now(w);
+  if (shape_composited_ && *shape_composited_ == now) return;
+  if (!shape_composited_) {
+    shape_composited_ = now;
+    return;
+  }
+  // The shape was made for the other state: made again, with the rectangles decided anew by
+  // whoever follows the screen's compositing (after this draw; the next one has the new shape).
+  shape_composited_ = now;
+  apply_drawn_shape(w);
+  g_idle_add(
+      +[](gpointer screen) -> gboolean {
+        g_signal_emit_by_name(static_cast<GdkScreen*>(screen), "composited-changed");
+        return G_SOURCE_REMOVE;
+      },
+      gtk_widget_get_screen(w));
 }
 
 cairo_region_t* GtkWindowPort::logical_region(GtkWidget* w, const std::vector<ScreenBox>& pieces) {
@@ -457,7 +551,9 @@ void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
   Display* dpy = GDK_WINDOW_XDISPLAY(g);
   const Window xid = GDK_WINDOW_XID(g);
   const std::optional<std::vector<ScreenBox>>& pieces = drawn_pieces_ ? drawn_pieces_ : region_pieces_;
-  if (!pieces || gdk_screen_is_composited(gtk_widget_get_screen(w))) {
+  const bool composited = screen_composited_now(w);
+  shape_composited_ = composited;
+  if (!pieces || composited) {
     XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
     XFlush(dpy);
     return;
@@ -540,8 +636,10 @@ vq::Result<void, std::string> GtkWindowPort::set_capture_hidden(bool hidden) {
       gtk_window_get_position(win, &x, &y);
       hidden_at_ = std::make_pair(x, y);
       // Unmapped, the window loses the keyboard focus it may have: the page is not told (it
-      // would take that for the user leaving it), and the focus comes back with the window.
-      focus_back_ = gtk_window_is_active(win);
+      // would take that for the user leaving it), and the focus comes back with the window. The
+      // X server says whether it has it (GTK's active window may be the pointer root's).
+      GdkWindow* g = gtk_widget_get_window(w);
+      focus_back_ = g && GDK_IS_X11_WINDOW(g) ? holds_keyboard(g) : gtk_window_is_active(win);
       swallow_focus_out_ = focus_back_;
       gtk_widget_hide(w);
     } else {
@@ -581,7 +679,12 @@ void GtkWindowPort::on_mapped(GtkWidget* w) {
     focus_back_ = false;
     // Asked for once more, in case the window manager did not give it with the map.
     GdkWindow* g = gtk_widget_get_window(w);
-    if (g && GDK_IS_X11_WINDOW(g)) gtk_window_present_with_time(win, gdk_x11_get_server_time(g));
+    if (g && GDK_IS_X11_WINDOW(g)) {
+      gtk_window_present_with_time(win, gdk_x11_get_server_time(g));
+      // Settled as any request: a window the focus did not come back to (the window manager
+      // refused it, or was replaced meanwhile) is not left taking the focus.
+      if (gtk_window_get_accept_focus(win)) await_focus_answer(w);
+    }
   }
 }
 

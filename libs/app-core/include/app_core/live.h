@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,15 @@
 namespace app_core::live {
 
 inline constexpr const char* kTarget = "app_core::live";
+
+// The output side's notice while the session waits for an output device (at the start or after
+// its device went, following the default).
+inline constexpr const char* kNoOutputText = "No audio output device is available right now. Waiting for one.";
+// The notice while the sound server itself is away, or back without its devices yet.
+inline constexpr const char* kSoundServerKey = "sound-server";
+inline constexpr const char* kSoundServerText =
+    "The sound server is not running or is restarting. The session waits for it and carries on when it is back; your "
+    "transcript is kept.";
 
 using transcription::Source;
 using audio_capture::DeviceInfo;
@@ -247,6 +257,9 @@ struct LiveShared {
 
   std::mutex notices_mutex;
   std::vector<LiveNotice> notices;
+  // Tests: called with every notice as it is set, under the notices mutex (set it under that
+  // mutex too). Empty in the product.
+  std::function<void(const LiveNotice&)> notice_observer;
 
   std::mutex devices_mutex;
   DeviceState devices;
@@ -270,6 +283,9 @@ struct LiveShared {
   // Per side: streams the audio worker reopened (+1 per success), so that the supervisor tells
   // of a recovery once it has happened rather than when it asked for it.
   std::array<Counter, 2> reopens{};
+  // The supervisor found the sound server away (it does not answer): no reopen is tried until it
+  // lists the side's device again, and a reopen that failed meanwhile is not the device's fault.
+  std::atomic<bool> server_away{false};
   // Audio workers that finished their set-up (+1 each).
   Counter audio_starts{0};
   // The audio worker is waiting on the sound server to reopen a stream since this time (+ 1;

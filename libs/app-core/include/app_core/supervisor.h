@@ -30,6 +30,11 @@ inline constexpr std::chrono::milliseconds kReplacedJoinLimit{2000};
 // often than the configured device poll).
 inline constexpr std::uint64_t kDeadSidePollMs = 250;
 
+// How long a sound server that answers again but lists no real device of a side's kind counts
+// as still coming back (PipeWire answers before its devices are in place); after that the
+// side's device texts apply.
+inline constexpr std::uint64_t kServerReturnGraceMs = 30000;
+
 // Asking the recogniser whether it answers (a second of silence to transcribe): each such
 // request is given up after kProbeLimitMs, and the next goes out kProbeIntervalMs after the
 // previous one at the earliest. Once a worker was replaced for a stalled recogniser, a request
@@ -73,9 +78,19 @@ class Supervisor {
   bool side_dead(Source s) const;
   // A dead side whose device is present and for which no reopen is asked for yet.
   bool dead_side_unattended() const;
-  // Sides whose stream ended with the sound server: the reopen is asked for once per end,
-  // outside the restart budget (the worker's back-off paces the tries until the server is back).
+  // The side's stream ended with the sound server and its device is not known to be gone.
+  bool waits_for_server(Source s) const;
+  // Sides whose stream ended with the sound server: noted once per end (the reopen to come is
+  // told once it has happened), outside the restart budget. The reopen itself is asked for by
+  // the device poll once the server lists the device again.
   void await_server(Source s);
+  // The server does not answer: nothing is tried on the side until it lists the device again.
+  void hold_for_server(Source s);
+  // The server answers but lists no real device of the side's kind yet: it is still coming back
+  // (for at most kServerReturnGraceMs, after which the device texts apply).
+  bool server_still_returning(Source s, const std::vector<DeviceInfo>& devices);
+  // The sound-server notice, shown while a side waits for the server.
+  void show_server_notice(bool waiting);
   // A recovery is told (and counted) once it has happened: the reopen of a side asked for now,
   // or the set-up of the audio worker just started, is watched for here.
   void expect_reopen(Source s);
@@ -111,8 +126,14 @@ class Supervisor {
   };
   std::array<Expected, 2> reopen_expected_{};
   Expected audio_expected_;
-  // Per side: the reopen of a stream that ended with the sound server was asked for.
+  // Per side: the end of its stream with the sound server was noted (until the side is alive).
   std::array<bool, 2> awaiting_server_{};
+  // Per side: the reopen for the server's return was asked for (once per return).
+  std::array<bool, 2> server_reopen_asked_{};
+  // Per side: since when the server answers without a real device of the side's kind (+ 1; 0 =
+  // not so).
+  std::array<std::uint64_t, 2> returning_since_ms_{};
+  bool server_notice_shown_ = false;
   // Per component: when a recovery of it was last counted (+ 1; 0 = never).
   std::array<std::uint64_t, health::kComponentCount> counted_ms_{};
   // The request asking the recogniser whether it answers, on a thread of its own.
