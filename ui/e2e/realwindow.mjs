@@ -61,6 +61,8 @@ export function startApp(extra = {}, { feed = false } = {}) {
     }
   });
   return {
+    /** The application's process id. */
+    pid: child.pid,
     lines,
     exited,
     stderr: () => stderr,

@@ -31,7 +31,15 @@ struct StoreHub {
   std::optional<std::string> last_error;            // of the last failed opening
   bool test_root = false;                           // the folder came from CVL_DATA_DIR
   std::string reported_unreadable;                  // ids of unreadable sessions already noticed
+  // The live session's last heartbeat (session id, Unix ms), noted by the host: a save of the
+  // page's that carries an older one must not take it back.
+  std::optional<std::pair<std::string, std::int64_t>> alive;
 };
+
+// Notes that the page's session `id` is still live at `at_ms` (its "aliveAt", what a later start
+// takes for its end if the process dies). Only a row whose status is "live" is touched, and only
+// forward. Never fails; a store that cannot be opened is left alone.
+void note_session_alive(StoreHub& hub, const std::string& id, std::int64_t at_ms);
 
 // The data folder and whether it came from CVL_DATA_DIR; else the local application-data
 // folder joined with "Corvalent" and "data".

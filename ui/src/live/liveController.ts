@@ -5,7 +5,7 @@
 // not whichever screen happens to be shown: leaving the live screen keeps the poll running, so no
 // transcript line can scroll out of the native store unseen.
 import { error_text, invoke_command } from "../bridge";
-import { append_timeline_entries, touch_alive, type Session, type TimelineEntry } from "../sessions";
+import { append_timeline_entries, type Session, type TimelineEntry } from "../sessions";
 
 export const LIVE_POLL_MS = 250;
 export const DEVICE_ERROR_MS = 8000;
@@ -17,10 +17,10 @@ export const NATIVE_ENDED_TEXT = "The live session stopped on its own: Velquin i
 export const STOPPED_SUFFIX = "\n\n(Stopped before it finished.)";
 export const RESUME_OVERLAP_MS = 5000;
 /**
- * How often a running session's `aliveAt` is saved: what a start after a crash takes for the
- * session's end, so the end it finds is at most this much (and one save) early.
+ * How long an end waits for the last lines of the stopped pipeline (the sentence in progress,
+ * which the stop finishes): well inside the time the native side gives a quit to end the session.
  */
-export const ALIVE_TOUCH_MS = 10_000;
+export const END_LINES_MS = 4000;
 /** Line ids carry the pipeline generation in their millions. */
 const GENERATION_SPAN = 1_000_000;
 
@@ -48,6 +48,8 @@ export interface LiveStatus {
   cursor?: number;
   system_muted?: boolean;
   mic_muted?: boolean;
+  /** No session runs, but the stopped one is still ending: its last lines may still come. */
+  stopping?: boolean;
 }
 
 export interface AskEntry {
@@ -108,7 +110,7 @@ export interface MicNotice {
 }
 
 export interface LiveCommands {
-  start(args: { language: string; outputId: string | null; inputId: string | null; useMic: boolean }): Promise<unknown>;
+  start(args: { language: string; outputId: string | null; inputId: string | null; useMic: boolean; sessionId: string | null }): Promise<unknown>;
   poll(after: number | null): Promise<unknown>;
   mute(source: LiveSource, muted: boolean): Promise<unknown>;
   devices(): Promise<unknown>;
@@ -116,6 +118,8 @@ export interface LiveCommands {
   clear(): Promise<unknown>;
   stop(): Promise<unknown>;
   askPoll(): Promise<unknown>;
+  /** Stops the answer in flight and keeps it as it stands: `{ stopped: ids, entries }`. */
+  askStop(): Promise<unknown>;
   askClear(): Promise<unknown>;
   discardScreenshot(): Promise<unknown>;
 }
@@ -135,6 +139,7 @@ export const nativeLiveCommands: LiveCommands = {
   clear: () => ignore(invoke_command("live_clear")),
   stop: () => ignore(invoke_command("live_stop")),
   askPoll: () => invoke_command("ask_poll"),
+  askStop: () => invoke_command("ask_stop"),
   askClear: () => ignore(invoke_command("ask_clear")),
   discardScreenshot: () => ignore(invoke_command("discard_screenshot")),
 };
@@ -204,21 +209,36 @@ export function line_key(l: TranscriptLine): string {
 /** How the native side begins the error of an answer the chat server broke off part way. */
 export const CUT_OFF_PREFIX = "The answer was cut off: ";
 export const CUT_OFF_SUFFIX = "\n\n(Cut off before it finished.)";
+/** The mark of an answer that was still coming when the session ended. */
+export const SESSION_END_MARK = "(Cut off when the session ended.)";
 
 /**
  * The saved form of a finished answer: nothing for one that failed, is blank or still runs. An
  * answer the server broke off keeps the text that arrived, marked as cut off, as a stopped one does.
+ * `sessionEnded`: the answer was still coming when the session ended: it is kept with the text that
+ * had arrived (even none: the question was on screen), marked so.
  */
-export function answer_entry(e: AskEntry): TimelineEntry | null {
-  if (!e.done || typeof e.answer !== "string" || !e.answer.trim()) return null;
+export function answer_entry(e: AskEntry, sessionEnded = false): TimelineEntry | null {
+  if (!e.done || typeof e.answer !== "string") return null;
   const cutOff = typeof e.error === "string" && e.error.startsWith(CUT_OFF_PREFIX);
   if (e.error && !cutOff) return null;
+  const endCut = sessionEnded && e.interrupted && !e.error;
+  if (!e.answer.trim() && !endCut) return null;
+  const answer = endCut
+    ? e.answer.trim()
+      ? `${e.answer}\n\n${SESSION_END_MARK}`
+      : SESSION_END_MARK
+    : cutOff
+      ? e.answer + CUT_OFF_SUFFIX
+      : e.interrupted
+        ? e.answer + STOPPED_SUFFIX
+        : e.answer;
   return {
     id: `ai-${e.id}`,
     at: e.at_ms,
     kind: "ai",
     question: e.question,
-    answer: cutOff ? e.answer + CUT_OFF_SUFFIX : e.interrupted ? e.answer + STOPPED_SUFFIX : e.answer,
+    answer,
     source: e.kind as TimelineEntry["source"],
   };
 }
@@ -244,8 +264,6 @@ export class LiveController {
   private deviceErrorTimer: unknown = null;
   /** Wall time at which each pipeline generation's audio clock read zero (an estimate). */
   private anchors = new Map<number, number>();
-  /** When the live session's `aliveAt` was last set. */
-  private aliveSaved = 0;
 
   constructor(
     private env: LiveEnv,
@@ -329,6 +347,8 @@ export class LiveController {
         outputId: this.state.selected.system,
         inputId: this.state.selected.mic,
         useMic: this.state.useMic,
+        // The native side notes this session alive in the store while it runs.
+        sessionId: session?.id ?? null,
       })) as { mic_device?: string; system_device?: string } | null;
       const now = this.env.now();
       const id = session?.id ?? "";
@@ -341,7 +361,6 @@ export class LiveController {
           }),
         );
       }
-      this.aliveSaved = now;
       this.seen = new Set();
       this.cursor = 0;
       this.anchors = new Map([[0, requested]]);
@@ -392,7 +411,6 @@ export class LiveController {
         return { ...rest, status: "live", startedAt, aliveAt: now };
       }),
     );
-    this.aliveSaved = now;
     // Entries saved during this call (a little before its start too: the first utterance can
     // begin before the start was confirmed) are not taken a second time.
     this.seen = new Set();
@@ -510,11 +528,6 @@ export class LiveController {
     }
     const counters = this.env.autoAnswer?.counters();
     if (counters && !same_counters(counters, this.state.counters)) change.counters = counters;
-    if (status.running === true && this.state.live && this.state.sessionId && (now - this.aliveSaved >= ALIVE_TOUCH_MS || now < this.aliveSaved)) {
-      this.aliveSaved = now;
-      const target = this.state.sessionId;
-      this.env.updateSessions((list) => touch_alive(list, target, now));
-    }
     if (status.running !== false) {
       const mic = mic_silent_notice(status.mic_silent_ms ?? 0);
       if ((mic?.short ?? null) !== (this.state.micNotice?.short ?? null)) change.micNotice = mic;
@@ -547,15 +560,18 @@ export class LiveController {
     );
   }
 
-  /** Applies an `ask_poll` result: answers, the running flag and saved answer entries. */
-  takeAnswers(raw: unknown): void {
+  /**
+   * Applies an `ask_poll` result: answers, the running flag and saved answer entries. `ended`: ids
+   * of the answers the session's end stopped.
+   */
+  takeAnswers(raw: unknown, ended: ReadonlySet<number> = new Set()): void {
     if (!Array.isArray(raw)) return;
     const entries = raw as AskEntry[];
     this.askRunning = entries.some((e) => !e.done);
     this.env.autoAnswer?.settle(entries, this.env.now());
     const saved: TimelineEntry[] = [];
     for (const e of entries) {
-      const entry = answer_entry(e);
+      const entry = answer_entry(e, ended.has(e.id));
       if (!entry || this.seen.has(`ai:${e.id}`)) continue;
       this.seen.add(`ai:${e.id}`);
       saved.push(entry);
@@ -572,6 +588,40 @@ export class LiveController {
     if (id) this.env.updateSessions((list) => list.map((s) => (s.id === id && s.status === "live" ? { ...s, status: "ended", endedAt: now } : s)));
     this.set({ live: false, liveNotice: NATIVE_ENDED_TEXT, caption: "", levels: { system: 0, mic: 0 } });
     this.env.onNativeEnded?.(NATIVE_ENDED_TEXT);
+    if (id) void this.keepAnswers();
+  }
+
+  /** Stops the answer in flight and saves every answer not saved yet, the stopped one marked so. */
+  private async keepAnswers(): Promise<void> {
+    try {
+      const reply = (await this.env.commands.askStop()) as { stopped?: unknown; entries?: unknown } | null;
+      const stopped = Array.isArray(reply?.stopped) ? reply.stopped.filter((n): n is number => typeof n === "number") : [];
+      this.takeAnswers(reply?.entries, new Set(stopped));
+    } catch {
+      // Nothing more to save.
+    }
+  }
+
+  /** One poll outside the loop (end, clear): applied, and returned for the caller's next step. */
+  private async finalPoll(): Promise<LiveStatus | null> {
+    let status: LiveStatus;
+    try {
+      status = (await this.env.commands.poll(this.cursor)) as LiveStatus;
+      this.apply(status);
+    } catch {
+      return null;
+    }
+    return status;
+  }
+
+  /** Takes the lines the stopped pipeline still finishes, while it is ending, for END_LINES_MS at most. */
+  private async lastLines(): Promise<void> {
+    const until = this.env.now() + END_LINES_MS;
+    for (;;) {
+      const status = await this.finalPoll();
+      if (!status || status.stopping !== true || this.env.now() >= until) return;
+      await new Promise<void>((ok) => this.env.setTimeout(ok, LIVE_POLL_MS));
+    }
   }
 
   mute(source: LiveSource, currentlyOn: boolean): void {
@@ -636,16 +686,12 @@ export class LiveController {
     });
     this.set({ live: false, answers: [] });
     if (wasLive && id) await this.tick(null);
+    // The answer still coming stops where it stands and is kept with the session, marked so.
+    if (wasLive && id) await this.keepAnswers();
+    // Answers at once: the pipeline ends on the native side's own time.
     await this.env.commands.stop();
-    // The stop may finish one last utterance; the native side keeps the ended store for this poll.
-    if (wasLive && id && this.cursor !== null) await this.tick(null);
-    if (wasLive && id) {
-      try {
-        this.takeAnswers(await this.env.commands.askPoll());
-      } catch {
-        // Nothing more to save.
-      }
-    }
+    // The stop may finish one last utterance; the native side keeps the ended store for these polls.
+    if (wasLive && id && this.cursor !== null) await this.lastLines();
     await this.env.commands.askClear();
     await this.env.commands.discardScreenshot();
     this.set({ answers: [] });
