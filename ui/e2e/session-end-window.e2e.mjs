@@ -357,8 +357,14 @@ describe("a live session ended in the real window", { skip }, () => {
         } else {
           app.signal("SIGTERM");
           const exit = await app.exited;
-          const took = Date.now() - ended;
-          t.diagnostic(`exited ${took} ms after the SIGTERM`);
+          // The application's own last word ends its exit (what a sanitizer build checks after it
+          // is not the application's).
+          const done = app.lines.find((j) => j.trace === "exit");
+          assert.ok(done, "the application's exit");
+          const took = done.seenAt - ended;
+          t.diagnostic(`exited ${took} ms after the SIGTERM (the process ended ${Date.now() - ended} ms after it)`);
+          for (const j of app.lines.filter((k) => k.seenAt >= ended && k.cmd !== "set_regions" && k.cmd !== "get_status"))
+            t.diagnostic(`+${j.seenAt - ended} ms ${j.trace} ${j.cmd ?? j.event ?? ""} ${j.payload ?? ""} ${j.cmd === "live_poll" ? JSON.stringify({ running: j.result?.running, stopping: j.result?.stopping }) : ""}`);
           assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
           // The quit's own limit: 5 s for the page to end the session and 2 s more to save it.
           assert.ok(took < 7000, `exited ${took} ms after the SIGTERM`);

@@ -404,7 +404,7 @@ TEST_F(AskCommands, StopKeepsTheAnswerInFlightAsItStands) {
   auto released = release.get_future().share();
   serve([released](const HttpRequest& r, Connection& c) {
     c.head(200, "text/event-stream");
-    if (r.body.find("First?") != std::string::npos) {
+    if (r.body.find("What is the budget?") == std::string::npos) {
       c.write(chunk("Done.") + "data: [DONE]\n\n");
       return;
     }

@@ -397,14 +397,14 @@ void stop_workers(LiveShared& shared, const StopHurry& hurry) {
   auto hurried = [&] { return hurry && hurry->load(); };
   // Five seconds to finish the last utterance (none when the caller is in a hurry: the process
   // is ending); then the requests still out are cancelled, so that no connection outlives the
-  // session, and the threads get a last second.
+  // session, and the threads get two seconds more (a client notices its cancel within about one).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!all_finished() && !hurried() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (auto& e : ending)
     if (!e.thread->finished() && e.client) e.client->cancel();
-  const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!all_finished() && std::chrono::steady_clock::now() < last) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -18,9 +18,11 @@ export const STOPPED_SUFFIX = "\n\n(Stopped before it finished.)";
 export const RESUME_OVERLAP_MS = 5000;
 /**
  * How long an end waits for the last lines of the stopped pipeline (the sentence in progress,
- * which the stop finishes): well inside the time the native side gives a quit to end the session.
+ * which the stop finishes; the native side gives it 5 s, then cancels it). Before a quit the wait
+ * is shorter (QUIT_LINES_MS), well inside the time the native side gives the page to end the session.
  */
-export const END_LINES_MS = 4000;
+export const END_LINES_MS = 8000;
+export const QUIT_LINES_MS = 3000;
 /** Line ids carry the pipeline generation in their millions. */
 const GENERATION_SPAN = 1_000_000;
 
@@ -614,9 +616,9 @@ export class LiveController {
     return status;
   }
 
-  /** Takes the lines the stopped pipeline still finishes, while it is ending, for END_LINES_MS at most. */
-  private async lastLines(): Promise<void> {
-    const until = this.env.now() + END_LINES_MS;
+  /** Takes the lines the stopped pipeline still finishes, while it is ending, for `limitMs` at most. */
+  private async lastLines(limitMs: number): Promise<void> {
+    const until = this.env.now() + limitMs;
     for (;;) {
       const status = await this.finalPoll();
       if (!status || status.stopping !== true || this.env.now() >= until) return;
@@ -674,8 +676,11 @@ export class LiveController {
     await this.env.commands.clear();
   }
 
-  /** Ends the session: the last lines and answers are taken before the native side lets go. */
-  async end(): Promise<void> {
+  /**
+   * Ends the session: the last lines and answers are taken before the native side lets go.
+   * `lastLinesMs`: how long to wait for the lines the stopped pipeline still finishes.
+   */
+  async end(lastLinesMs: number = END_LINES_MS): Promise<void> {
     const wasLive = this.state.live;
     this.stopTimer();
     const id = this.state.sessionId;
@@ -691,7 +696,7 @@ export class LiveController {
     // Answers at once: the pipeline ends on the native side's own time.
     await this.env.commands.stop();
     // The stop may finish one last utterance; the native side keeps the ended store for these polls.
-    if (wasLive && id && this.cursor !== null) await this.lastLines();
+    if (wasLive && id && this.cursor !== null) await this.lastLines(lastLinesMs);
     await this.env.commands.askClear();
     await this.env.commands.discardScreenshot();
     this.set({ answers: [] });

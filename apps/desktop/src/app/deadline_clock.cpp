@@ -39,8 +39,10 @@ void DeadlineClock::loop() {
       continue;
     }
     auto first = jobs_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
+    // A copy: the job may be dropped (the destructor) while this waits.
+    const auto due = first->first;
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, due);
       continue;
     }
     auto fn = std::move(first->second);
