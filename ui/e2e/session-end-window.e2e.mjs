@@ -371,6 +371,15 @@ describe("a live session ended in the real window", { skip }, () => {
           const asked = app.lines.find((j) => j.trace === "event" && j.payload === "quit");
           assert.ok(asked && asked.delivered >= 1, "the page was asked to end the session");
         }
+        // The stop answered at once: the page's polls after it saw the stopped pipeline still
+        // ending (the recogniser held its request), rather than a stop already over.
+        const stopAt = app.lines.findIndex((j) => j.trace === "invoke" && j.cmd === "live_stop");
+        assert.ok(stopAt >= 0, "the page stopped the session");
+        const after = app.lines.slice(stopAt).filter((j) => j.trace === "invoke" && j.cmd === "live_poll" && j.ok && j.via !== "feed");
+        assert.ok(
+          after.some((j) => j.result.running === false && j.result.stopping === true),
+          `the page saw the stopped pipeline ending: ${JSON.stringify(after.map((j) => j.result.stopping))}`,
+        );
         silencePlayers();
         const s = await stored(data, id);
         t.diagnostic(`end ${s.endedAt - ended} ms after the ${how}`);
