@@ -55,12 +55,15 @@ export function startApp(extra = {}, { feed = false } = {}) {
   createInterface({ input: child.stdout }).on("line", (l) => {
     try {
       const j = JSON.parse(l);
-      if (j && j.trace) lines.push(j);
+      // When the line came, for the tests' diagnostics (never a judge).
+      if (j && j.trace) lines.push(Object.defineProperty(j, "seenAt", { value: Date.now(), enumerable: false }));
     } catch {
       // Not a trace line.
     }
   });
   return {
+    /** The application's process id. */
+    pid: child.pid,
     lines,
     exited,
     stderr: () => stderr,

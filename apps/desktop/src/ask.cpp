@@ -237,6 +237,20 @@ void clear_ask_entries(AskState& state) {
   state.entries.clear();
 }
 
+std::vector<std::uint64_t> stop_and_keep_asks(AskState& state) {
+  std::lock_guard lock(state.mutex);
+  if (auto flag = std::move(state.running)) flag->store(true);
+  state.running.reset();
+  std::vector<std::uint64_t> stopped;
+  for (auto& e : state.entries) {
+    if (e.done) continue;
+    e.done = true;
+    e.interrupted = true;
+    stopped.push_back(e.id);
+  }
+  return stopped;
+}
+
 void finish_ask_entry(AskEntry& entry, const ai::CancelFlag& cancel,
                       const vq::Result<ai::ChatReply, ai::ProviderError>& outcome) {
   entry.done = true;
@@ -305,6 +319,7 @@ ai::AskRun run_answer_with_watchdog(std::shared_ptr<ai::ChatProvider> provider, 
         signals->last_activity_ms.store(signals->since_start_ms());
         auto note = ai::budget_note(report);
         update_ask_entry(*state, entry_id, [&](AskEntry& e) {
+          if (e.done) return;  // stopped and kept as it stood
           e.context_note = note;
           e.answer.clear();
         });
@@ -313,7 +328,10 @@ ai::AskRun run_answer_with_watchdog(std::shared_ptr<ai::ChatProvider> provider, 
         if (signals->abandoned.load()) return;
         signals->text_started.store(true);
         signals->last_activity_ms.store(signals->since_start_ms());
-        update_ask_entry(*state, entry_id, [&](AskEntry& e) { e.answer += piece; });
+        // An answer stopped and kept (the session ended) stays as it was when it was kept.
+        update_ask_entry(*state, entry_id, [&](AskEntry& e) {
+          if (!e.done) e.answer += piece;
+        });
       };
       ai::AskRun run =
           ai::run_ask(*provider, prompt, screenshot, window, reply_cap, signals->stream_cancel, on_budget, on_delta);
@@ -520,6 +538,18 @@ void register_ask_commands(ipc::CommandTable& table, App& app) {
       after = p["after"].get<std::uint64_t>();
     }
     return poll_ask_entries(*ask_of()->state, after);
+  });
+  // The session ends: the answer in flight stops where it stands and stays, for the page to keep.
+  table.add_sync("ask_stop", [ask_of](const ipc::Args&) -> ipc::Reply {
+    auto hub = ask_of();
+    ipc::OJson out = ipc::OJson::object();
+    ipc::OJson stopped = ipc::OJson::array();
+    for (auto id : stop_and_keep_asks(*hub->state)) stopped.push_back(id);
+    ipc::OJson entries = ipc::OJson::array();
+    for (const auto& e : snapshot_ask_entries(*hub->state)) entries.push_back(to_json(e));
+    out["stopped"] = std::move(stopped);
+    out["entries"] = std::move(entries);
+    return out;
   });
   table.add_sync("ask_clear", [ask_of](const ipc::Args&) -> ipc::Reply {
     clear_ask_entries(*ask_of()->state);

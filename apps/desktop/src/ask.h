@@ -105,6 +105,9 @@ std::vector<AskEntry> snapshot_ask_entries(AskState& state);
 // otherwise the text to append)}. An unknown cursor (0, too old) gets every entry whole.
 ipc::OJson poll_ask_entries(AskState& state, std::optional<std::uint64_t> after);
 void clear_ask_entries(AskState& state);
+// Cancels the running answer and marks every entry not yet done as done and interrupted, with the
+// text it had; text that still arrives is not added. Returns the ids it stopped.
+std::vector<std::uint64_t> stop_and_keep_asks(AskState& state);
 void finish_ask_entry(AskEntry& entry, const ai_providers::CancelFlag& cancel,
                       const vq::Result<ai_providers::ChatReply, ai_providers::ProviderError>& outcome);
 
@@ -122,7 +125,7 @@ ai_providers::AskRun run_answer_with_watchdog(std::shared_ptr<ai_providers::Chat
 
 extern const char* const kScreenshotPromptNote;
 
-// Registers ask_start, ask_poll and ask_clear.
+// Registers ask_start, ask_poll, ask_stop and ask_clear.
 void register_ask_commands(ipc::CommandTable& table, App& app);
 
 }  // namespace desktop

@@ -11,6 +11,7 @@
 #include "platform/events.h"
 #include "platform/files.h"
 #include "settings/keystore.h"
+#include "store.h"
 #include "settings/settings.h"
 #include "transcription/factory.h"
 
@@ -50,8 +51,8 @@ void transcript_thread_main(std::shared_ptr<live::LineChannel> channel, std::sha
 
 // Stops the pipeline, then lets the transcript thread drain what the recognisers sent and end.
 void stop_pipeline_and_thread(live::LivePipeline pipeline, std::shared_ptr<live::LineChannel> channel,
-                              std::thread& transcript_thread) {
-  live::stop_live_pipeline(std::move(pipeline));
+                              std::thread& transcript_thread, live::StopHurry hurry = nullptr) {
+  live::stop_live_pipeline(std::move(pipeline), std::move(hurry));
   // The recognition workers have let go (or were released after their limit); a late send from
   // a released one is refused by the closed channel.
   if (channel) channel->close();
@@ -124,9 +125,59 @@ void apply_mutes(LiveSession& s) {
 }
 
 // Ends a session that is out of the hub: diagnostics first, then the pipeline and its thread.
-void end_session(LiveSession& s) {
+void end_session(LiveSession& s, live::StopHurry hurry = nullptr) {
   write_live_diagnostics(s.pipeline);
-  stop_pipeline_and_thread(std::move(s.pipeline), s.channel, s.transcript_thread);
+  stop_pipeline_and_thread(std::move(s.pipeline), s.channel, s.transcript_thread, std::move(hurry));
+}
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Starts noting that the page's session is alive (the caller holds the hub's lock).
+void start_alive_locked(LiveHub& hub) {
+  hub.alive.reset();
+  if (!hub.page_session_id || !hub.note_alive || hub.alive_period.count() <= 0) return;
+  auto note = hub.note_alive;
+  std::string id = *hub.page_session_id;
+  try {
+    hub.alive = std::make_unique<AliveTicker>([note, id] { note(id, unix_ms_now()); }, hub.alive_period);
+  } catch (const std::system_error& e) {
+    // The page's own start time stays the session's last sign of life.
+    diag::warn(kTarget, "the live session's heartbeat could not be started", {{"error", e.what()}});
+  }
+}
+
+// Hands a session that is out of the hub to a "live-stop" thread (the caller holds the hub's
+// lock); ends it here when no thread can be started.
+void hand_to_stopper_locked(LiveHub& hub, LiveSession s, std::unique_ptr<AliveTicker> alive) {
+  auto session = std::make_shared<LiveSession>(std::move(s));
+  auto ticker = std::shared_ptr<AliveTicker>(std::move(alive));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Reap the stops that have ended.
+  for (auto it = hub.stoppers.begin(); it != hub.stoppers.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = hub.stoppers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  try {
+    // The heartbeat goes with the thread: joining it may wait on the store, never here.
+    std::thread t([session, ticker = std::move(ticker), done, hurry = hub.hurry]() mutable {
+      ticker.reset();  // the heartbeat ends with the session
+      end_session(*session, hurry);
+      session.reset();
+      done->store(true);
+    });
+    pthread_setname_np(t.native_handle(), "live-stop");
+    hub.stoppers.push_back({std::move(t), done});
+  } catch (const std::system_error& e) {
+    diag::warn(kTarget, "the live session is stopped on the calling thread", {{"error", e.what()}});
+    end_session(*session, hub.hurry);
+  }
 }
 
 ipc::OJson finite_or_null(double v) { return std::isfinite(v) ? ipc::OJson(v) : ipc::OJson(nullptr); }
@@ -139,19 +190,56 @@ std::uint64_t unix_seconds_now() {
 
 }  // namespace
 
+AliveTicker::AliveTicker(std::function<void()> tick, std::chrono::milliseconds period) {
+  thread_ = std::thread([this, tick = std::move(tick), period] {
+    std::unique_lock lock(mutex_);
+    while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
+      lock.unlock();
+      try {
+        tick();
+      } catch (const std::exception& e) {
+        diag::warn(kTarget, "the live session's heartbeat was not noted", {{"error", e.what()}});
+      }
+      lock.lock();
+    }
+  });
+  pthread_setname_np(thread_.native_handle(), "live-alive");
+}
+
+AliveTicker::~AliveTicker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 LiveHub::~LiveHub() {
   std::optional<LiveSession> s;
+  std::unique_ptr<AliveTicker> ticker;
   {
     std::lock_guard lock(mutex);
     s = std::move(session);
     session.reset();
+    ticker = std::move(alive);
   }
-  if (s) end_session(*s);
+  ticker.reset();
+  hurry->store(true);  // the application is going: nobody takes a last line any more
+  if (s) end_session(*s, hurry);
+  finish_live_stops(*this, true);
 }
 
 bool LiveHub::is_running() {
   std::lock_guard lock(mutex);
   return session.has_value() || switching;
+}
+
+bool LiveHub::is_stopping() {
+  std::lock_guard lock(mutex);
+  for (const auto& s : stoppers)
+    if (!s.done->load()) return true;
+  return false;
 }
 
 ipc::OJson to_json(const LiveStartReply& r) {
@@ -193,7 +281,8 @@ void upsert_transcript_line(LineStore& store, const TranscriptSegment& update, s
 
 vq::Result<LiveStartReply, std::string> start_live_session(LiveHub& hub, const std::string& language,
                                                            std::optional<std::string> output_id,
-                                                           std::optional<std::string> input_id, bool use_mic_arg) {
+                                                           std::optional<std::string> input_id, bool use_mic_arg,
+                                                           std::optional<std::string> page_session_id) {
   const bool use_mic = use_mic_arg && std::getenv("CVL_NO_MIC") == nullptr;
   std::lock_guard lock(hub.mutex);
   if (hub.session) return vq::fail(std::string("a live session is already running"));
@@ -207,6 +296,8 @@ vq::Result<LiveStartReply, std::string> start_live_session(LiveHub& hub, const s
   hub.ended_lines.reset();
   hub.session.emplace(LiveSession{std::move(l.pipeline), l.stt, language, std::move(output_id), std::move(input_id),
                                   lines, l.channel, std::move(l.transcript_thread), 0, false, false, use_mic});
+  hub.page_session_id = std::move(page_session_id);
+  start_alive_locked(hub);
   return reply_of(*hub.session);
 }
 
@@ -241,7 +332,7 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
       // A stop came while the switch ran: the user wants the session over.
       hub.stop_requested = false;
       hub.ended_lines = next->lines;
-      end_session(*next);
+      hand_to_stopper_locked(hub, std::move(*next), std::move(hub.alive));
       return false;
     }
     hub.stop_requested = false;
@@ -249,6 +340,7 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
       hub.session = std::move(next);
     } else {
       hub.ended_lines = old.lines;
+      hub.alive.reset();  // the session is over
     }
     return true;
   };
@@ -277,18 +369,27 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
 }
 
 void stop_live_session(LiveHub& hub) {
-  std::optional<LiveSession> s;
+  std::lock_guard lock(hub.mutex);
+  if (!hub.session) {
+    if (hub.switching) hub.stop_requested = true;
+    return;
+  }
+  LiveSession s = std::move(*hub.session);
+  hub.session.reset();
+  hub.ended_lines = s.lines;
+  hand_to_stopper_locked(hub, std::move(s), std::move(hub.alive));
+}
+
+void finish_live_stops(LiveHub& hub, bool hurry) {
+  if (hurry) hub.hurry->store(true);
+  std::vector<LiveHub::Stopper> stoppers;
   {
     std::lock_guard lock(hub.mutex);
-    if (!hub.session) {
-      if (hub.switching) hub.stop_requested = true;
-      return;
-    }
-    s = std::move(hub.session);
-    hub.session.reset();
-    hub.ended_lines = s->lines;
+    stoppers = std::move(hub.stoppers);
+    hub.stoppers.clear();
   }
-  end_session(*s);
+  for (auto& s : stoppers)
+    if (s.thread.joinable()) s.thread.join();
 }
 
 ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after) {
@@ -332,6 +433,10 @@ ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after) {
     j["cursor"] = cursor;
     j["system_muted"] = false;
     j["mic_muted"] = false;
+    // The stopped pipeline is still ending: lines it finishes may still come.
+    bool stopping = false;
+    for (const auto& st : hub.stoppers) stopping = stopping || !st.done->load();
+    j["stopping"] = stopping;
     return j;
   }
   LiveSession& s = *hub.session;
@@ -489,13 +594,23 @@ void register_live_commands(ipc::CommandTable& table, App& app) {
     return hub;
   };
   app.live_session_running = [hub_of] { return hub_of()->is_running(); };
+  // The page's live session is noted alive in the store by the host itself, so that neither a
+  // stalled page nor a busy event loop can age it.
+  if (auto hub = weak.lock(); hub && !hub->note_alive) {
+    std::weak_ptr<StoreHub> weak_store = app.hubs().get<StoreHub>();
+    hub->note_alive = [weak_store](const std::string& id, std::int64_t at_ms) {
+      if (auto store = weak_store.lock()) note_session_alive(*store, id, at_ms);
+    };
+  }
 
   table.add_sync("live_start", [hub_of](const ipc::Args& args) -> ipc::Reply {
     std::string language = args.text("language");
     auto output_id = args.optional_text("outputId");
     auto input_id = args.optional_text("inputId");
     bool use_mic = args.optional_flag("useMic").value_or(true);
-    auto r = start_live_session(*hub_of(), language, std::move(output_id), std::move(input_id), use_mic);
+    auto session_id = args.optional_text("sessionId");
+    auto r = start_live_session(*hub_of(), language, std::move(output_id), std::move(input_id), use_mic,
+                                std::move(session_id));
     if (!r) return vq::fail(r.error());
     return to_json(r.value());
   });
@@ -549,7 +664,11 @@ void register_live_commands(ipc::CommandTable& table, App& app) {
     }
     return vq::fail(std::string("not available in this build"));
   });
-  app.add_shutdown_step("live session", [hub_of] { stop_live_session(*hub_of()); });
+  app.add_shutdown_step("live session", [hub_of] {
+    auto hub = hub_of();
+    stop_live_session(*hub);
+    finish_live_stops(*hub, true);
+  });
 }
 
 }  // namespace desktop

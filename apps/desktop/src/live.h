@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +57,21 @@ struct LiveSession {
   bool use_mic = true;
 };
 
+// Runs `tick` every `period` on a thread of its own until stopped; the destructor stops and joins.
+class AliveTicker {
+ public:
+  AliveTicker(std::function<void()> tick, std::chrono::milliseconds period);
+  ~AliveTicker();
+  AliveTicker(const AliveTicker&) = delete;
+  AliveTicker& operator=(const AliveTicker&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class LiveHub {
  public:
   std::mutex mutex;
@@ -65,6 +82,23 @@ class LiveHub {
   bool stop_requested = false;
   // Lines of the session that ended last, for the page's final poll with "after".
   std::shared_ptr<LineStore> ended_lines;
+  // The stops under way: a stopped pipeline ends on a "live-stop" thread of its own, so that
+  // live_stop never holds the event loop while a recogniser finishes (or hangs on) its last
+  // request. The threads are joined by finish_live_stops (the exit) and the hub's destructor.
+  struct Stopper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Stopper> stoppers;
+  // Set once the process is ending: the stops under way cancel their last requests at once.
+  std::shared_ptr<std::atomic<bool>> hurry = std::make_shared<std::atomic<bool>>(false);
+  // The session of the page's list that this live session belongs to, if the page named one.
+  std::optional<std::string> page_session_id;
+  // Notes that the page's session is still live, every `alive_period`, on a thread of its own
+  // (a stalled page or event loop cannot age it). Set by the store family.
+  std::function<void(const std::string& session_id, std::int64_t at_ms)> note_alive;
+  std::chrono::milliseconds alive_period{2000};
+  std::unique_ptr<AliveTicker> alive;
 
   // Where the pipeline's devices come from (the machine's sound server unless replaced).
   std::function<audio_capture::SharedCaptureBackend()> backend = [] { return audio_capture::make_system_backend(); };
@@ -72,6 +106,8 @@ class LiveHub {
   std::function<void(app_core::live::LiveConfig&)> adjust_config;
 
   bool is_running();
+  // Whether a stopped session's pipeline is still ending (its last lines may still come).
+  bool is_stopping();
   // A session still running when the hub goes (the process ends without quit_app) is stopped
   // and its threads joined here, never left joinable.
   ~LiveHub();
@@ -85,10 +121,14 @@ ipc::OJson to_json(const TranscriptLine& l);
 
 vq::Result<LiveStartReply, std::string> start_live_session(LiveHub& hub, const std::string& language,
                                                            std::optional<std::string> output_id,
-                                                           std::optional<std::string> input_id, bool use_mic_arg);
+                                                           std::optional<std::string> input_id, bool use_mic_arg,
+                                                           std::optional<std::string> page_session_id = std::nullopt);
 vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const std::string& source,
                                                            std::optional<std::string> id);
+// Takes the session out of the hub and ends its pipeline off the calling thread; returns at once.
 void stop_live_session(LiveHub& hub);
+// Joins the stops under way; with `hurry` their recognisers' last requests are cancelled first.
+void finish_live_stops(LiveHub& hub, bool hurry);
 // `after`: only the lines changed after that change number (all of them, not only the last 40).
 ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after = std::nullopt);
 void set_live_mute(LiveHub& hub, const std::string& source, bool muted);

@@ -237,6 +237,26 @@ vq::Result<std::string, std::string> store_list_body(StoreHub& hub) {
   return std::move(*list);
 }
 
+namespace {
+
+// Called with the hub locked and the store open.
+void write_session_alive(StoreHub& hub, const std::string& id, std::int64_t at_ms) {
+  if (!hub.store) return;
+  auto st = hub.store->conn.prepare(
+      "UPDATE sessions SET extra = json_set(CASE WHEN json_valid(extra) THEN extra ELSE '{}' END, '$.aliveAt', ?1) "
+      "WHERE id = ?2 AND status = 'live' AND coalesce(json_extract(CASE WHEN json_valid(extra) THEN extra END, "
+      "'$.aliveAt'), 0) < ?1");
+  if (!st) {
+    diag::warn(kTarget, "the live session's heartbeat was not stored", {{"error", st.error().message}});
+    return;
+  }
+  auto bound = st.value().bind_all({ss::db::Value(static_cast<int64_t>(at_ms)), ss::db::Value(id)});
+  auto ran = bound ? st.value().run() : bound;
+  if (!ran) diag::warn(kTarget, "the live session's heartbeat was not stored", {{"error", ran.error().message}});
+}
+
+}  // namespace
+
 vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta_value) {
   // A malformed change fails before the database is touched, even when it cannot be opened.
   auto delta = ss::delta_from_json(delta_value);
@@ -245,7 +265,19 @@ vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& d
   if (auto r = open_for_change(hub); !r) return vq::fail(r.error());
   auto applied = ss::apply_delta(*hub.store, *delta);
   if (!applied) return vq::fail(store_error_text(hub, applied.error()));
+  // The page's copy of a live session carries the heartbeat it knew of: the host's newer one stays.
+  if (hub.alive) write_session_alive(hub, hub.alive->first, hub.alive->second);
   return confirm_change(hub);
+}
+
+void note_session_alive(StoreHub& hub, const std::string& id, std::int64_t at_ms) {
+  std::lock_guard lock(hub.mutex);
+  hub.alive = std::make_pair(id, at_ms);
+  // A file replaced under the store is left for the page's next change to find, which tells the
+  // user; a heartbeat quietly reopening it would let that change through into the new file.
+  if (hub.store && ss::database_replaced(*hub.store)) return;
+  if (!ensure_store_open(hub)) return;
+  write_session_alive(hub, id, at_ms);
 }
 
 namespace {

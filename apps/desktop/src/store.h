@@ -34,10 +34,18 @@ struct StoreHub {
   // The last opening replaced a store whose file another program had replaced: a change the
   // page made against the old file is not saved into the new one.
   bool reopened_after_replacement = false;
+  // The live session's last heartbeat (session id, Unix ms), noted by the host: a save of the
+  // page's that carries an older one must not take it back.
+  std::optional<std::pair<std::string, std::int64_t>> alive;
 };
 
 // The text a change gets when the sessions file was replaced under the store.
 std::string replaced_text(const std::filesystem::path& db_path);
+
+// Notes that the page's session `id` is still live at `at_ms` (its "aliveAt", what a later start
+// takes for its end if the process dies). Only a row whose status is "live" is touched, and only
+// forward. Never fails; a store that cannot be opened is left alone.
+void note_session_alive(StoreHub& hub, const std::string& id, std::int64_t at_ms);
 
 // The data folder and whether it came from CVL_DATA_DIR; else the local application-data
 // folder joined with "Corvalent" and "data".

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/app.h"
+#include "app/deadline_clock.h"
 #include "app/fake_ports.h"
 #include "app/overlay.h"
 #include "app/paths.h"
@@ -204,6 +207,27 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
     app->request_quit(App::QuitFrom::Page);  // the page's late quit_app changes nothing
     EXPECT_EQ(steps, std::vector<std::string>{"store"});
   }
+}
+
+// The quit's limit runs on a clock of its own: it holds while the thread that asked for the quit
+// (the event loop, in the application) is busy and runs nothing else, and the exit steps run.
+TEST_F(AppCommands, TheQuitLimitHoldsWhileTheEventLoopIsBusy) {
+  DeadlineClock clock("quit-clock");
+  app->run_later = [&clock](std::chrono::milliseconds d, std::function<void()> fn) { clock.run_after(d, std::move(fn)); };
+  app->live_session_running = [] { return true; };  // the page never ends it
+  app->page_end_limit = std::chrono::milliseconds(50);
+  app->page_save_grace = std::chrono::milliseconds(0);
+  std::promise<void> stepped;
+  app->add_shutdown_step("store", [&stepped, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&stepped] { stepped.set_value(); });
+  });
+  app->request_quit(App::QuitFrom::Outside);
+  EXPECT_TRUE(app->quit_pending());
+  // This thread stays busy in one wait: nothing it would run can take part in the quit.
+  ASSERT_EQ(stepped.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (int i = 0; i < 6000 && !port->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(port->exit_code(), 0);
+  EXPECT_FALSE(app->quit_pending());
 }
 
 TEST_F(AppCommands, FocusAndReleaseTalkToTheWindowOnlyOnAChange) {

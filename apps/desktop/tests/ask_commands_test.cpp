@@ -482,3 +482,46 @@ TEST_F(AskCommands, APollAfterACursorCarriesOnlyWhatChanged) {
 }
 
 }  // namespace
+
+// The session ends while an answer streams: ask_stop keeps it as it stands (done, interrupted, the
+// text so far) and returns its id with the entries; what the server sends afterwards is not added,
+// and a finished answer is left as it was.
+TEST_F(AskCommands, StopKeepsTheAnswerInFlightAsItStands) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  serve([released](const HttpRequest& r, Connection& c) {
+    c.head(200, "text/event-stream");
+    if (r.body.find("What is the budget?") == std::string::npos) {
+      c.write(chunk("Done.") + "data: [DONE]\n\n");
+      return;
+    }
+    c.write(chunk("The budget for "));
+    released.wait_for(20s);
+    c.write(chunk("next quarter is fixed.") + "data: [DONE]\n\n");
+  });
+  ASSERT_EQ(ask({{"question", "First?"}}), 1);
+  EXPECT_EQ(wait_done(1)["answer"], "Done.");
+  ASSERT_EQ(ask({{"question", "What is the budget?"}}), 2);
+  for (int i = 0; i < 500 && entry(2)["answer"] != "The budget for "; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(entry(2)["answer"], "The budget for ");
+
+  auto [ok, reply] = call("ask_stop");
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_EQ(reply["stopped"], Json::array({2}));
+  ASSERT_EQ(reply["entries"].size(), 2u);
+  EXPECT_EQ(reply["entries"][0]["answer"], "Done.");
+  EXPECT_EQ(reply["entries"][0]["interrupted"], false);
+  const Json& kept = reply["entries"][1];
+  EXPECT_EQ(kept["question"], "What is the budget?");
+  EXPECT_EQ(kept["answer"], "The budget for ");
+  EXPECT_EQ(kept["done"], true);
+  EXPECT_EQ(kept["interrupted"], true);
+  EXPECT_EQ(kept["error"], nullptr);
+
+  // The server sends the rest: the kept entry does not change, and a second stop finds nothing.
+  release.set_value();
+  EXPECT_EQ(chat_requests(), 2u);
+  server.reset();  // the server has sent all it had and is gone
+  EXPECT_EQ(entry(2), kept);
+  EXPECT_EQ(call("ask_stop").second["stopped"], Json::array());
+}

@@ -19,6 +19,7 @@
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
 #include "test_support/temp_dir.h"
+#include "test_support/processes.h"
 
 using namespace desktop;
 using namespace std::chrono_literals;
@@ -98,6 +99,11 @@ class LiveCommands : public ::testing::Test {
     auto [ok, t] = call_text(name, args);
     return {ok, Json::parse(t)};
   }
+  // live_stop, then the wait until the stopped pipeline has ended (its record is written by then).
+  void stop_and_wait() {
+    ASSERT_TRUE(call("live_stop").first);
+    poll_until([](const Json& s) { return s["running"] == false && s["stopping"] == false; });
+  }
   Json poll_until(const std::function<bool(const Json&)>& pred, Json args = Json::object()) {
     Json last;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -129,7 +135,7 @@ TEST_F(LiveCommands, PollWithoutSessionHasTheExactShape) {
   EXPECT_EQ(text,
             R"({"running":false,"lines":[],"system_level":0,"mic_level":0,"seconds":0,"stt_errors":0,"stream_errors":0,)"
             R"("stream_glitches":0,"stt":"","system_device":"","mic_device":"","mic_silent_ms":0,"health":"ok",)"
-            R"("health_message":"","recoveries":0,"cursor":0,"system_muted":false,"mic_muted":false})");
+            R"("health_message":"","recoveries":0,"cursor":0,"system_muted":false,"mic_muted":false,"stopping":false})");
   // The commands that never fail do nothing without a session.
   for (const char* name : {"live_stop", "live_clear"}) EXPECT_EQ(call_text(name), (std::pair<bool, std::string>{true, "null"}));
   EXPECT_EQ(call_text("live_mute", {{"source", "mic"}, {"muted", true}}), (std::pair<bool, std::string>{true, "null"}));
@@ -189,6 +195,7 @@ TEST_F(LiveCommands, SessionRunsSwitchesAndStopsWithItsRecord) {
   app_core::live::record_event(*hub->session->pipeline.shared, "test", "marker", "before stop");
   ASSERT_TRUE(call("live_stop").first);
   EXPECT_FALSE(app->live_session_running());
+  poll_until([](const Json& s) { return s["stopping"] == false; });
   Json after_stop = call("live_poll", {{"after", 0}}).second;
   EXPECT_EQ(after_stop["running"], false);
   EXPECT_GE(after_stop["lines"].size(), status["lines"].size());
@@ -291,7 +298,7 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
     // The plain poll shows the line only when it has a text.
     Json plain = call("live_poll").second;
     EXPECT_EQ(plain["lines"].size(), std::string(c.want_text).empty() ? 0u : 1u);
-    ASSERT_TRUE(call("live_stop").first);
+    stop_and_wait();
     fake->stop_playback("pulse:spk");
   }
 }
@@ -314,7 +321,7 @@ TEST_F(LiveCommands, SessionWithoutMicrophone) {
     EXPECT_EQ(reply["mic_device"], "Not used");
     EXPECT_EQ(call("live_set_device", {{"source", "mic"}, {"id", "pulse:usb"}}).second,
               "The microphone is switched off for this session (system audio only).");
-    ASSERT_TRUE(call("live_stop").first);
+    stop_and_wait();
     ::unsetenv("CVL_NO_MIC");
   }
 }
@@ -343,7 +350,7 @@ TEST_F(LiveCommands, AFollowedOutputShowsInThePollAndTheRecord) {
   EXPECT_EQ(status["health"], "recovering");
   EXPECT_EQ(status["health_message"], "Audio output switched to \u201cHDMI\u201d (the previous default device was removed).");
   EXPECT_EQ(status["recoveries"], 1);
-  ASSERT_TRUE(call("live_stop").first);
+  stop_and_wait();
 
   auto text = platform::files::read_file(root / "live-diagnostics.jsonl");
   ASSERT_TRUE(text.ok());
@@ -377,6 +384,134 @@ TEST_F(LiveCommands, StartFailsWithThePipelineTextAndTheActiveProfileNamesTheLab
   ASSERT_TRUE(ok) << reply.dump();
   EXPECT_EQ(reply["stt"], "Whisper [w]");
   ASSERT_TRUE(call("live_stop").first);
+}
+
+// A recogniser that holds every request until it is released or cancelled (a hung server).
+struct HeldRecogniser {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  bool cancelled = false;
+  void release() {
+    std::lock_guard lk(m);
+    released = true;
+    cv.notify_all();
+  }
+  bool wait_entered() {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 60s, [&] { return entered > 0; });
+  }
+  struct Client : transcription::Transcriber {
+    std::shared_ptr<HeldRecogniser> held;
+    explicit Client(std::shared_ptr<HeldRecogniser> h) : held(std::move(h)) {}
+    vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
+      std::unique_lock lk(held->m);
+      ++held->entered;
+      held->cv.notify_all();
+      held->cv.wait(lk, [&] { return held->released || held->cancelled; });
+      if (!held->released) return vq::fail(std::string("cancelled"));
+      return std::string("Hello there.");
+    }
+    void cancel() override {
+      std::lock_guard lk(held->m);
+      held->cancelled = true;
+      held->cv.notify_all();
+    }
+  };
+};
+
+// Ending a session while the recogniser hangs on the last sentence: live_stop answers at once
+// (the recogniser still holds the request, uncancelled), the poll tells that the stopped pipeline
+// is still ending, and the sentence still becomes a line of the ended session once the recogniser
+// answers. At the exit the stop does not wait for the recogniser: its request is cancelled.
+TEST_F(LiveCommands, StopAnswersWhileTheRecogniserHangsAndItsLastLineStillComes) {
+  for (const bool at_exit : {false, true}) {
+    SCOPED_TRACE(at_exit ? "the application exits" : "live_stop");
+    auto held = std::make_shared<HeldRecogniser>();
+    auto base = hub->adjust_config;
+    hub->adjust_config = [base, held](app_core::live::LiveConfig& c) {
+      base(c);
+      c.transcriber_factory = transcription::make_factory(
+          [held]() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<HeldRecogniser::Client>(held)); });
+    };
+    fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, true);
+    auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}});
+    ASSERT_TRUE(ok) << reply;
+    ASSERT_TRUE(held->wait_entered()) << "the recogniser never got the sentence";
+
+    ASSERT_TRUE(call("live_stop").first);
+    {
+      std::lock_guard lk(held->m);
+      EXPECT_FALSE(held->cancelled) << "live_stop waited for the hung recogniser";
+    }
+    Json status = call("live_poll", {{"after", 0}}).second;
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["stopping"], true);
+    EXPECT_TRUE(hub->is_stopping());
+
+    if (!at_exit) {
+      held->release();
+      status = poll_until([](const Json& s) { return s["stopping"] == false; }, {{"after", 0}});
+      status = call("live_poll", {{"after", 0}}).second;
+      EXPECT_TRUE(has_line(status, "Hello there.")) << status.dump();
+    } else {
+      app->on_exit_event();  // the exit steps: the stop under way is finished, not waited out
+      std::lock_guard lk(held->m);
+      EXPECT_TRUE(held->cancelled);
+      EXPECT_FALSE(held->released);
+    }
+    EXPECT_FALSE(hub->is_stopping());
+    fake->stop_playback("pulse:spk");
+    hub->adjust_config = base;
+  }
+}
+
+// The host notes the page's live session alive in the store on its own clock, forward only and only
+// while the row is live; a save of the page's carrying an older note does not take it back.
+TEST_F(LiveCommands, TheHostNotesThePageSessionAliveInTheStore) {
+  ::setenv("CVL_DATA_DIR", (root / "data").c_str(), 1);
+  fs::create_directories(root / "data");
+  std::ofstream(root / "data" / ".cvl-data-test-root");
+  const Json meta = {{"id", "s1"}, {"type", "regular"}, {"title", "Call"}, {"description", ""}, {"status", "live"},
+                     {"createdAt", 1}, {"language", "English"}, {"model", ""}, {"autoGenerate", false},
+                     {"saveTranscript", true}, {"startedAt", 1000}, {"aliveAt", 1000}};
+  auto save = [&](const Json& m) {
+    Json delta = {{"sessions", Json::array({{{"meta", m}}})}};
+    auto [ok, r] = call("store_apply", {{"delta", delta}});
+    ASSERT_TRUE(ok) << r.dump();
+  };
+  auto stored = [&](const std::string& id) {
+    for (const auto& x : call("store_list").second)
+      if (x["id"] == id) return x;
+    return Json();
+  };
+  save(meta);
+  hub->alive_period = 20ms;
+  auto notes = std::make_shared<std::atomic<int>>(0);
+  auto note = hub->note_alive;
+  hub->note_alive = [note, notes](const std::string& id, std::int64_t at) {
+    note(id, at);
+    ++*notes;
+  };
+  auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}, {"sessionId", "s1"}});
+  ASSERT_TRUE(ok) << reply;
+  ASSERT_TRUE(test_support::wait_until([&] { return stored("s1").value("aliveAt", 0) > 1000; }, 60s));
+  const std::int64_t noted = stored("s1")["aliveAt"];
+  save(meta);  // the page's save with the start's note
+  EXPECT_GE(stored("s1")["aliveAt"].get<std::int64_t>(), noted);
+  // Ended by the page: its end stands, nothing is noted any more.
+  Json ended = meta;
+  ended["status"] = "ended";
+  ended["endedAt"] = 5000;
+  save(ended);
+  const std::int64_t last = stored("s1")["aliveAt"];
+  const int before = notes->load();
+  ASSERT_TRUE(test_support::wait_until([&] { return notes->load() >= before + 3; }, 60s));
+  EXPECT_EQ(stored("s1")["aliveAt"], last);
+  EXPECT_EQ(stored("s1")["status"], "ended");
+  stop_and_wait();
+  ::unsetenv("CVL_DATA_DIR");
 }
 
 TEST(LiveLines, UpsertByKeyWithinTheLastTwentyLines) {

@@ -176,6 +176,8 @@ TEST_F(LivePulse, HeardWordsReachThePollAndTheAskAndStopWritesTheRecord) {
     app_core::live::record_event(*hub->session->pipeline.shared, "test", "marker", "before stop");
   }
   ASSERT_TRUE(call("live_stop").first);
+  // The stopped pipeline ends (and writes its record) on its own thread.
+  ASSERT_TRUE(test_support::wait_until([&] { return call("live_poll").second["stopping"] == false; }));
   auto record = platform::files::read_file(dir / "live-diagnostics.jsonl");
   ASSERT_TRUE(record.ok()) << "no diagnostics record";
   std::istringstream in(record.value());

@@ -369,30 +369,48 @@ transcription::SharedTranscriberFactory default_factory(const LiveConfig& c) {
   });
 }
 
-void stop_workers(LiveShared& shared) {
+void stop_workers(LiveShared& shared, const StopHurry& hurry) {
+  // Both channels are closed first and the workers wait together under one deadline: a hung
+  // recogniser on each side costs one wait, not one per side.
+  struct Ending {
+    std::optional<ThreadHandle> thread;
+    std::shared_ptr<WorkerClient> client;
+  };
+  std::vector<Ending> ending;
   for (std::size_t i = 0; i < 2; ++i) {
     std::shared_ptr<FrameChannel> tx;
-    std::optional<ThreadHandle> th;
-    std::shared_ptr<WorkerClient> client;
+    Ending e;
     {
       std::lock_guard<std::mutex> lk(shared.worker_mutex[i]);
-      client = shared.workers[i].client;
+      e.client = shared.workers[i].client;
       tx = std::move(shared.workers[i].frames_tx);
       shared.workers[i].frames_tx.reset();
-      th = std::move(shared.workers[i].thread);
+      e.thread = std::move(shared.workers[i].thread);
       shared.workers[i].thread.reset();
     }
     if (tx) tx->close();  // the worker drains what is queued, finishes and ends
-    if (!th) continue;
-    // Five seconds to finish the last utterance; then its request is cancelled, so that no
-    // connection outlives the session, and the thread gets a last second.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!th->finished() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!th->finished() && client) client->cancel();
-    join_with_timeout(std::move(*th), 1.0);
+    if (e.thread) ending.push_back(std::move(e));
   }
+  auto all_finished = [&] {
+    for (const auto& e : ending)
+      if (!e.thread->finished()) return false;
+    return true;
+  };
+  auto hurried = [&] { return hurry && hurry->load(); };
+  // Five seconds to finish the last utterance (none when the caller is in a hurry: the process
+  // is ending); then the requests still out are cancelled, so that no connection outlives the
+  // session, and the threads get two seconds more (a client notices its cancel within about one).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!all_finished() && !hurried() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& e : ending)
+    if (!e.thread->finished() && e.client) e.client->cancel();
+  const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!all_finished() && std::chrono::steady_clock::now() < last) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& e : ending) join_with_timeout(std::move(*e.thread), 0.0);
 }
 
 }  // namespace
@@ -537,7 +555,7 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
       shared->audio_retire->store(true);
     }
     if (audio) join_with_timeout(std::move(*audio), 3.0);
-    stop_workers(*shared);
+    stop_workers(*shared, nullptr);
     return vq::fail(std::move(err));
   };
 
@@ -600,7 +618,7 @@ LivePipeline::~LivePipeline() {
   if (shared && audio_thread_mutex && running) stop_live_pipeline(std::move(*this));
 }
 
-LiveStats stop_live_pipeline(LivePipeline p) {
+LiveStats stop_live_pipeline(LivePipeline p, StopHurry hurry) {
   LiveShared& s = *p.shared;
   s.stop.store(true);
   if (p.watchdog_thread) join_with_timeout(std::move(*p.watchdog_thread), 3.0);
@@ -610,7 +628,7 @@ LiveStats stop_live_pipeline(LivePipeline p) {
     if (p.audio_thread) join_with_timeout(std::move(*p.audio_thread), 3.0);
     p.audio_thread.reset();
   }
-  stop_workers(s);
+  stop_workers(s, hurry);
   LiveStats st;
   st.seconds = static_cast<double>(s.frames_processed.load()) * 480.0 / 48000.0;
   st.system_gaps = s.system_gaps.load();

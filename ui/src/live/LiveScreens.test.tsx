@@ -52,6 +52,11 @@ function installNative() {
       return native.asks.length;
     },
     ask_poll: () => structuredClone(native.asks),
+    ask_stop: () => {
+      const stopped = native.asks.filter((a) => !a.done).map((a) => a.id);
+      for (const a of native.asks) if (!a.done) Object.assign(a, { done: true, interrupted: true });
+      return { stopped, entries: structuredClone(native.asks) };
+    },
     ask_clear: () => void (native.asks = []),
   };
   (window as unknown as { __VELQUIN__: unknown }).__VELQUIN__ = {
@@ -175,7 +180,7 @@ describe("live screens in the shell", () => {
     await click("start-session");
     await click("connect");
     await until(() => byTestId("live-bar") !== null, "the live bar");
-    expect(t.calls.find(([n]) => n === "live_start")![1]).toEqual({ language: "German", outputId: null, inputId: null, useMic: true });
+    expect(t.calls.find(([n]) => n === "live_start")![1]).toEqual({ language: "German", outputId: null, inputId: null, useMic: true, sessionId: "s1" });
     expect(byTestId("transcript-text")!.textContent).toBe("Listening…");
 
     t.say("system", 1, "What is", false, 1000);

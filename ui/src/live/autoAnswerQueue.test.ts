@@ -161,7 +161,8 @@ class FakeNative {
       clear: async () => {},
       stop: async () => void (this.running = false),
       askPoll: async () => this.asks.map((a) => ({ ...a })),
-      askClear: async () => void (this.asks = []),
+      askStop: async () => ({ stopped: [], entries: this.asks.map((a) => ({ ...a })) }),
+askClear: async () => void (this.asks = []),
       discardScreenshot: async () => {},
     };
   }

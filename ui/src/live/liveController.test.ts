@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import {
-  ALIVE_TOUCH_MS,
+  END_LINES_MS,
   LIVE_POLL_MS,
   LiveController,
   NATIVE_ENDED_TEXT,
@@ -11,8 +11,7 @@ import {
   type AskEntry,
   type LiveCommands,
 } from "./liveController";
-import { close_stale_live, type Session } from "../sessions";
-import { card_detail } from "../sessionList";
+import { type Session } from "../sessions";
 import { liveStatus, session as make } from "../testing/fixtures";
 
 interface StoredLine {
@@ -35,6 +34,9 @@ class FakeNative {
   startError: string | null = null;
   setDeviceError: string | null = null;
   onStop: (() => void) | null = null;
+  /** While set after a stop, polls report the stopped pipeline still ending; each poll runs it. */
+  whileStopping: (() => boolean) | null = null;
+  stopping = false;
   calls: string[] = [];
   /** Whether `ask_poll` with a cursor answers what changed (as the native side does). */
   askDelta = false;
@@ -78,6 +80,7 @@ class FakeNative {
       },
       poll: async (after) => {
         this.calls.push(`poll:${after}`);
+        if (this.stopping && this.whileStopping) this.stopping = this.whileStopping();
         const lines = (after === null ? this.lines.slice(-40) : this.lines.filter((l) => l.rev > after)).map(({ rev: _r, ...l }) => ({ ...l }));
         return liveStatus({
           running: this.running,
@@ -88,6 +91,7 @@ class FakeNative {
           cursor: this.rev,
           system_muted: this.muted.system,
           mic_muted: this.muted.mic,
+          ...(this.running ? {} : { stopping: this.stopping }),
           ...this.extra,
         });
       },
@@ -108,10 +112,21 @@ class FakeNative {
         this.calls.push("stop");
         this.onStop?.();
         this.running = false;
+        this.stopping = this.whileStopping !== null;
       },
       askPoll: async (after) => {
         if (typeof after === "number" && this.askDelta) return this.askChanges(after);
         return this.asks.map((a) => ({ ...a }));
+      },
+      askStop: async () => {
+        this.calls.push("askStop");
+        const stopped: number[] = [];
+        for (const a of this.asks) {
+          if (a.done) continue;
+          Object.assign(a, { done: true, interrupted: true });
+          stopped.push(a.id);
+        }
+        return { stopped, entries: this.asks.map((a) => ({ ...a })) };
       },
       askClear: async () => {
         this.calls.push("askClear");
@@ -181,7 +196,7 @@ describe("connect", () => {
   it("starts with the session's language and devices and marks it live", async () => {
     const t = setup([session({ status: "ended", endedAt: 5, autoGenerate: true })]);
     expect(await t.ctl.connect(t.sessions()[0])).toBe(true);
-    expect(t.native.calls[0]).toBe('start:{"language":"French","outputId":null,"inputId":null,"useMic":true}');
+    expect(t.native.calls[0]).toBe('start:{"language":"French","outputId":null,"inputId":null,"useMic":true,"sessionId":"s1"}');
     const s = t.sessions()[0];
     expect(s.status).toBe("live");
     expect(s.startedAt).toBe(t.now());
@@ -475,57 +490,88 @@ describe("clear and end", () => {
     expect(t.timeline().map((e) => e.id).sort()).toEqual(["ai-1", "mic:2", "system:1"]);
     expect(t.sessions()[0].status).toBe("ended");
     expect(t.ctl.snapshot).toMatchObject({ live: false, answers: [] });
-    const order = t.native.calls.filter((c) => ["stop", "askClear", "discard"].includes(c));
-    expect(order).toEqual(["stop", "askClear", "discard"]);
+    const order = t.native.calls.filter((c) => ["askStop", "stop", "askClear", "discard"].includes(c));
+    expect(order).toEqual(["askStop", "stop", "askClear", "discard"]);
+  });
+
+  it.each([
+    ["the End choice", "end"],
+    ["the native side's own end", "native"],
+  ])("keeps an answer still coming at %s with its question and the text so far, marked as cut off by the end", async (_name, how) => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    const base = { kind: "chat", has_image: false, error: null, context_note: null, interrupted: false, done: false };
+    t.native.asks = [
+      { ...base, id: 1, question: "Done one?", answer: "Yes.", at_ms: 5, done: true },
+      { ...base, id: 2, question: "What is the budget?", answer: "The budget for next", at_ms: 6 },
+      { ...base, id: 3, question: "And the plan?", answer: "", at_ms: 7 },
+    ];
+    await t.tick(); // the finished answer is saved by the poll
+    if (how === "end") {
+      await t.ctl.end();
+    } else {
+      t.native.running = false;
+      await t.tick();
+      await t.flush();
+    }
+    expect(t.timeline().map((e) => [e.id, e.question, e.answer])).toEqual([
+      ["ai-1", "Done one?", "Yes."],
+      ["ai-2", "What is the budget?", "The budget for next\n\n(Cut off when the session ended.)"],
+      ["ai-3", "And the plan?", "(Cut off when the session ended.)"],
+    ]);
+    expect(t.sessions()[0].status).toBe("ended");
+  });
+
+  it("takes the lines the stopped pipeline still finishes while it is ending, and gives up on a hung one", async () => {
+    // The last sentence comes two polls after the stop.
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    let polls = 0;
+    t.native.whileStopping = () => {
+      if (++polls < 3) return true;
+      t.native.upsert("system", 7, "The sentence in progress.", true, 100);
+      return false;
+    };
+    const ended = t.ctl.end();
+    for (let i = 0; i < 10; i++) {
+      await t.flush();
+      t.advance(LIVE_POLL_MS);
+    }
+    await ended;
+    expect(t.timeline().map((e) => e.text)).toEqual(["The sentence in progress."]);
+
+    // A recogniser that never answers: the end is over once END_LINES_MS have passed.
+    const u = setup();
+    await u.ctl.connect(u.sessions()[0]);
+    u.native.whileStopping = () => true;
+    let done = false;
+    const hung = u.ctl.end().then(() => (done = true));
+    for (let waited = 0; !done && waited <= END_LINES_MS + 4 * LIVE_POLL_MS; waited += LIVE_POLL_MS) {
+      await u.flush();
+      u.advance(LIVE_POLL_MS);
+    }
+    await u.flush();
+    expect(done).toBe(true);
+    await hung;
+    expect(u.native.calls.slice(-2)).toEqual(["askClear", "discard"]);
+    expect(u.sessions()[0].status).toBe("ended");
   });
 });
 
 describe("a session the application never got to end", () => {
-  // Killed (or crashed) after `ran` ms of a call whose only line began 2 s in: the next start
-  // closes the stored record, which is all that is left.
-  it.each([
-    ["saves its transcript", true],
-    ["keeps no transcript", false],
-  ])("is closed near the kill, not at its last line or its start, when it %s", async (_name, saveTranscript) => {
-    const t = setup([session({ saveTranscript })]);
+  // The native side notes the session alive in the store by itself; the page names the session at
+  // the start and never writes a heartbeat of its own, so a stalled page's saves cannot age it.
+  it("names its session to the native start and leaves the heartbeat alone while it polls", async () => {
+    const t = setup([session(), session({ id: "other" })]);
     await t.ctl.connect(t.sessions()[0]);
-    const start = t.now();
-    t.native.upsert("system", 1, "Hello there", true, 2000);
-    const ran = 4 * ALIVE_TOUCH_MS + 3000;
-    for (let at = 0; at < ran; at += LIVE_POLL_MS) {
+    expect(JSON.parse(t.native.calls[0].slice("start:".length)).sessionId).toBe("s1");
+    const started = t.sessions()[0];
+    expect(started.aliveAt).toBe(t.now());
+    for (let i = 0; i < 200; i++) {
       t.advance(LIVE_POLL_MS);
       await t.tick();
     }
-    const killedAt = t.now();
-    const stored = t.sessions()[0];
-    expect(stored.status).toBe("live");
-    const closed = close_stale_live(stored, killedAt + 3_600_000);
-    expect(closed.status).toBe("ended");
-    expect(closed.endedAt!).toBeLessThanOrEqual(killedAt);
-    expect(killedAt - closed.endedAt!).toBeLessThanOrEqual(ALIVE_TOUCH_MS);
-    expect(card_detail(closed)).toBe("40s \u00b7 Local session"); // the last note of the 43 s it ran
-    expect(closed.endedAt! - start).toBeGreaterThan(ran - ALIVE_TOUCH_MS - LIVE_POLL_MS);
-  });
-
-  it("stops noting the session alive once it has ended, or while the native side reports none", async () => {
-    const t = setup([session(), session({ id: "other" })]);
-    await t.ctl.connect(t.sessions()[0]);
-    const other = t.sessions()[1];
-    t.advance(ALIVE_TOUCH_MS);
-    await t.tick();
-    const touched = t.sessions()[0].aliveAt;
-    expect(touched).toBe(t.now());
-    expect(t.sessions()[1]).toBe(other); // only the live session's object is rebuilt
-    t.native.running = false; // a device switch's empty hub looks the same
-    t.advance(ALIVE_TOUCH_MS);
-    await t.ctl.tick(null);
-    expect(t.sessions()[0].aliveAt).toBe(touched);
-    t.native.running = true;
-    await t.ctl.end();
-    const ended = t.sessions()[0];
-    t.advance(ALIVE_TOUCH_MS);
-    await t.tick();
-    expect(t.sessions()[0]).toBe(ended);
+    expect(t.sessions()[0]).toBe(started); // no change of the page's reached the session
   });
 });
 

@@ -5,7 +5,7 @@
 // not whichever screen happens to be shown: leaving the live screen keeps the poll running, so no
 // transcript line can scroll out of the native store unseen.
 import { error_text, invoke_command } from "../bridge";
-import { append_timeline_entries, touch_alive, type Session, type TimelineEntry } from "../sessions";
+import { append_timeline_entries, type Session, type TimelineEntry } from "../sessions";
 
 export const LIVE_POLL_MS = 250;
 export const DEVICE_ERROR_MS = 8000;
@@ -17,10 +17,12 @@ export const NATIVE_ENDED_TEXT = "The live session stopped on its own: Velquin i
 export const STOPPED_SUFFIX = "\n\n(Stopped before it finished.)";
 export const RESUME_OVERLAP_MS = 5000;
 /**
- * How often a running session's `aliveAt` is saved: what a start after a crash takes for the
- * session's end, so the end it finds is at most this much (and one save) early.
+ * How long an end waits for the last lines of the stopped pipeline (the sentence in progress,
+ * which the stop finishes; the native side gives it 5 s, then cancels it). Before a quit the wait
+ * is shorter (QUIT_LINES_MS), well inside the time the native side gives the page to end the session.
  */
-export const ALIVE_TOUCH_MS = 10_000;
+export const END_LINES_MS = 8000;
+export const QUIT_LINES_MS = 3000;
 /** Line ids carry the pipeline generation in their millions. */
 const GENERATION_SPAN = 1_000_000;
 
@@ -48,6 +50,8 @@ export interface LiveStatus {
   cursor?: number;
   system_muted?: boolean;
   mic_muted?: boolean;
+  /** No session runs, but the stopped one is still ending: its last lines may still come. */
+  stopping?: boolean;
 }
 
 export interface AskEntry {
@@ -108,7 +112,7 @@ export interface MicNotice {
 }
 
 export interface LiveCommands {
-  start(args: { language: string; outputId: string | null; inputId: string | null; useMic: boolean }): Promise<unknown>;
+  start(args: { language: string; outputId: string | null; inputId: string | null; useMic: boolean; sessionId: string | null }): Promise<unknown>;
   poll(after: number | null): Promise<unknown>;
   mute(source: LiveSource, muted: boolean): Promise<unknown>;
   devices(): Promise<unknown>;
@@ -117,6 +121,8 @@ export interface LiveCommands {
   stop(): Promise<unknown>;
   /** `ask_poll`; with a cursor (0 for none yet) it answers only what changed since that reply. */
   askPoll(after?: number | null): Promise<unknown>;
+  /** Stops the answer in flight and keeps it as it stands: `{ stopped: ids, entries }`. */
+  askStop(): Promise<unknown>;
   askClear(): Promise<unknown>;
   discardScreenshot(): Promise<unknown>;
 }
@@ -136,6 +142,7 @@ export const nativeLiveCommands: LiveCommands = {
   clear: () => ignore(invoke_command("live_clear")),
   stop: () => ignore(invoke_command("live_stop")),
   askPoll: (after) => invoke_command("ask_poll", typeof after === "number" ? { after } : {}),
+  askStop: () => invoke_command("ask_stop"),
   askClear: () => ignore(invoke_command("ask_clear")),
   discardScreenshot: () => ignore(invoke_command("discard_screenshot")),
 };
@@ -205,21 +212,36 @@ export function line_key(l: TranscriptLine): string {
 /** How the native side begins the error of an answer the chat server broke off part way. */
 export const CUT_OFF_PREFIX = "The answer was cut off: ";
 export const CUT_OFF_SUFFIX = "\n\n(Cut off before it finished.)";
+/** The mark of an answer that was still coming when the session ended. */
+export const SESSION_END_MARK = "(Cut off when the session ended.)";
 
 /**
  * The saved form of a finished answer: nothing for one that failed, is blank or still runs. An
  * answer the server broke off keeps the text that arrived, marked as cut off, as a stopped one does.
+ * `sessionEnded`: the answer was still coming when the session ended: it is kept with the text that
+ * had arrived (even none: the question was on screen), marked so.
  */
-export function answer_entry(e: AskEntry): TimelineEntry | null {
-  if (!e.done || typeof e.answer !== "string" || !e.answer.trim()) return null;
+export function answer_entry(e: AskEntry, sessionEnded = false): TimelineEntry | null {
+  if (!e.done || typeof e.answer !== "string") return null;
   const cutOff = typeof e.error === "string" && e.error.startsWith(CUT_OFF_PREFIX);
   if (e.error && !cutOff) return null;
+  const endCut = sessionEnded && e.interrupted && !e.error;
+  if (!e.answer.trim() && !endCut) return null;
+  const answer = endCut
+    ? e.answer.trim()
+      ? `${e.answer}\n\n${SESSION_END_MARK}`
+      : SESSION_END_MARK
+    : cutOff
+      ? e.answer + CUT_OFF_SUFFIX
+      : e.interrupted
+        ? e.answer + STOPPED_SUFFIX
+        : e.answer;
   return {
     id: `ai-${e.id}`,
     at: e.at_ms,
     kind: "ai",
     question: e.question,
-    answer: cutOff ? e.answer + CUT_OFF_SUFFIX : e.interrupted ? e.answer + STOPPED_SUFFIX : e.answer,
+    answer,
     source: e.kind as TimelineEntry["source"],
   };
 }
@@ -280,8 +302,6 @@ export class LiveController {
   private deviceErrorTimer: unknown = null;
   /** Wall time at which each pipeline generation's audio clock read zero (an estimate). */
   private anchors = new Map<number, number>();
-  /** When the live session's `aliveAt` was last set. */
-  private aliveSaved = 0;
 
   constructor(
     private env: LiveEnv,
@@ -365,6 +385,8 @@ export class LiveController {
         outputId: this.state.selected.system,
         inputId: this.state.selected.mic,
         useMic: this.state.useMic,
+        // The native side notes this session alive in the store while it runs.
+        sessionId: session?.id ?? null,
       })) as { mic_device?: string; system_device?: string } | null;
       const now = this.env.now();
       const id = session?.id ?? "";
@@ -377,7 +399,6 @@ export class LiveController {
           }),
         );
       }
-      this.aliveSaved = now;
       this.seen = new Set();
       this.cursor = 0;
       this.askCursor = 0;
@@ -429,7 +450,6 @@ export class LiveController {
         return { ...rest, status: "live", startedAt, aliveAt: now };
       }),
     );
-    this.aliveSaved = now;
     // Entries saved during this call (a little before its start too: the first utterance can
     // begin before the start was confirmed) are not taken a second time.
     this.seen = new Set();
@@ -549,11 +569,6 @@ export class LiveController {
     }
     const counters = this.env.autoAnswer?.counters();
     if (counters && !same_counters(counters, this.state.counters)) change.counters = counters;
-    if (status.running === true && this.state.live && this.state.sessionId && (now - this.aliveSaved >= ALIVE_TOUCH_MS || now < this.aliveSaved)) {
-      this.aliveSaved = now;
-      const target = this.state.sessionId;
-      this.env.updateSessions((list) => touch_alive(list, target, now));
-    }
     if (status.running !== false) {
       const mic = mic_silent_notice(status.mic_silent_ms ?? 0);
       if ((mic?.short ?? null) !== (this.state.micNotice?.short ?? null)) change.micNotice = mic;
@@ -634,8 +649,11 @@ export class LiveController {
     return entries;
   }
 
-  /** Applies an `ask_poll` result: answers, the running flag and saved answer entries. */
-  takeAnswers(raw: unknown): void {
+  /**
+   * Applies an `ask_poll` result: answers, the running flag and saved answer entries. `ended`: ids
+   * of the answers the session's end stopped.
+   */
+  takeAnswers(raw: unknown, ended: ReadonlySet<number> = new Set()): void {
     const entries = this.mergeAnswers(raw);
     if (!entries) return;
     this.askRunning = entries.some((e) => !e.done);
@@ -645,7 +663,7 @@ export class LiveController {
       // A finished answer is looked at once: its text is not read again at every poll.
       if (!e.done || this.seen.has(`ai:${e.id}`)) continue;
       this.seen.add(`ai:${e.id}`);
-      const entry = answer_entry(e);
+      const entry = answer_entry(e, ended.has(e.id));
       if (entry) saved.push(entry);
     }
     // An unchanged list keeps its identity: nothing on screen is drawn again.
@@ -662,6 +680,40 @@ export class LiveController {
     if (id) this.env.updateSessions((list) => list.map((s) => (s.id === id && s.status === "live" ? { ...s, status: "ended", endedAt: now } : s)));
     this.set({ live: false, liveNotice: NATIVE_ENDED_TEXT, caption: "", levels: { system: 0, mic: 0 } });
     this.env.onNativeEnded?.(NATIVE_ENDED_TEXT);
+    if (id) void this.keepAnswers();
+  }
+
+  /** Stops the answer in flight and saves every answer not saved yet, the stopped one marked so. */
+  private async keepAnswers(): Promise<void> {
+    try {
+      const reply = (await this.env.commands.askStop()) as { stopped?: unknown; entries?: unknown } | null;
+      const stopped = Array.isArray(reply?.stopped) ? reply.stopped.filter((n): n is number => typeof n === "number") : [];
+      this.takeAnswers(reply?.entries, new Set(stopped));
+    } catch {
+      // Nothing more to save.
+    }
+  }
+
+  /** One poll outside the loop (end, clear): applied, and returned for the caller's next step. */
+  private async finalPoll(): Promise<LiveStatus | null> {
+    let status: LiveStatus;
+    try {
+      status = (await this.env.commands.poll(this.cursor)) as LiveStatus;
+      this.apply(status);
+    } catch {
+      return null;
+    }
+    return status;
+  }
+
+  /** Takes the lines the stopped pipeline still finishes, while it is ending, for `limitMs` at most. */
+  private async lastLines(limitMs: number): Promise<void> {
+    const until = this.env.now() + limitMs;
+    for (;;) {
+      const status = await this.finalPoll();
+      if (!status || status.stopping !== true || this.env.now() >= until) return;
+      await new Promise<void>((ok) => this.env.setTimeout(ok, LIVE_POLL_MS));
+    }
   }
 
   mute(source: LiveSource, currentlyOn: boolean): void {
@@ -714,8 +766,11 @@ export class LiveController {
     await this.env.commands.clear();
   }
 
-  /** Ends the session: the last lines and answers are taken before the native side lets go. */
-  async end(): Promise<void> {
+  /**
+   * Ends the session: the last lines and answers are taken before the native side lets go.
+   * `lastLinesMs`: how long to wait for the lines the stopped pipeline still finishes.
+   */
+  async end(lastLinesMs: number = END_LINES_MS): Promise<void> {
     const wasLive = this.state.live;
     this.stopTimer();
     const id = this.state.sessionId;
@@ -726,16 +781,12 @@ export class LiveController {
     });
     this.set({ live: false, answers: [] });
     if (wasLive && id) await this.tick(null);
+    // The answer still coming stops where it stands and is kept with the session, marked so.
+    if (wasLive && id) await this.keepAnswers();
+    // Answers at once: the pipeline ends on the native side's own time.
     await this.env.commands.stop();
-    // The stop may finish one last utterance; the native side keeps the ended store for this poll.
-    if (wasLive && id && this.cursor !== null) await this.tick(null);
-    if (wasLive && id) {
-      try {
-        this.takeAnswers(await this.env.commands.askPoll());
-      } catch {
-        // Nothing more to save.
-      }
-    }
+    // The stop may finish one last utterance; the native side keeps the ended store for these polls.
+    if (wasLive && id && this.cursor !== null) await this.lastLines(lastLinesMs);
     await this.env.commands.askClear();
     await this.env.commands.discardScreenshot();
     this.set({ answers: [] });

@@ -32,7 +32,8 @@ function native(running: boolean) {
     clear: async () => {},
     stop: async () => void (running = false),
     askPoll: async () => asks.map((a) => ({ ...a })),
-    askClear: async () => {},
+    askStop: async () => ({ stopped: [], entries: asks.map((a) => ({ ...a })) }),
+askClear: async () => {},
     discardScreenshot: async () => {},
   };
   return { commands, add, asks, started };

@@ -4,7 +4,7 @@ import { read_stored } from "../bridge";
 import { AskFlow, nativeAskCommands } from "../answer/askFlow";
 import type { PromptSession } from "../prompt/systemPrompt";
 import { AutoAnswerQueue, queue_hook } from "./autoAnswerQueue";
-import { LiveController, nativeLiveCommands, type SelectedDevices } from "./liveController";
+import { LiveController, QUIT_LINES_MS, nativeLiveCommands, type SelectedDevices } from "./liveController";
 
 let sessionForAsk: () => PromptSession | undefined = () => undefined;
 
@@ -48,10 +48,10 @@ export function end_live_session(): void {
 /**
  * Before the application quits: ends the live session the page holds as the End choice does and
  * resolves once its last lines (the sentence in progress, which the stop finishes) are in the
- * session list. Nothing to do when the page holds none.
+ * session list, or QUIT_LINES_MS after the stop. Nothing to do when the page holds none.
  */
 export async function end_live_session_before_quit(): Promise<void> {
   if (!liveController.snapshot.live) return;
   askFlow.sessionEnded();
-  await liveController.end();
+  await liveController.end(QUIT_LINES_MS);
 }

@@ -66,6 +66,7 @@ void App::add_shutdown_step(std::string name, std::function<void()> step) {
 }
 
 void App::on_exit_event() {
+  std::lock_guard exit_lock(exit_steps_mutex_);
   std::vector<std::pair<std::string, std::function<void()>>> steps;
   {
     std::lock_guard lock(shutdown_mutex_);

@@ -66,8 +66,9 @@ class App {
   // Stops the local servers the application started (before their folders are deleted); the
   // store family points it at the Servers hub.
   std::function<void()> stop_local_servers = [] {};
-  // Runs `fn` on the event loop after `delay`; the window shell sets it. Without it a graceful
-  // end cannot wait for the page and quits at once.
+  // Runs `fn` after `delay`, on a clock that a busy event loop cannot hold up (`fn` may run on
+  // another thread); the window shell sets it. Without it a graceful end cannot wait for the page
+  // and quits at once.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> run_later;
   // How long a graceful end waits for the page to end a live session; when the limit finds the
   // session stopped (the page is taking its last lines and saving them: the stop itself can hold
@@ -88,6 +89,9 @@ class App {
   Hubs hubs_;
   std::unique_ptr<ipc::CommandTable> commands_;
   std::mutex shutdown_mutex_;
+  // Held while the exit steps run: a second run (the exit event after a quit from the quit
+  // clock's thread) waits for the first.
+  std::mutex exit_steps_mutex_;
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;
   enum class Quit { None, WaitingForPage, Done };
   std::mutex quit_mutex_;

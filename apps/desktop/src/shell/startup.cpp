@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/deadline_clock.h"
 #include "app/environment.h"
 #include "app/overlay.h"
 #include "app/paths.h"
@@ -239,18 +240,6 @@ gboolean on_terminate_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Runs a function once on the GLib main loop after a delay.
-void run_on_loop_later(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -300,7 +289,12 @@ int run(int argc, char** argv) {
   }
 
   app->import_picker = std::make_shared<GtkImportPicker>(window_port);
-  app->run_later = run_on_loop_later;
+  // The quit's limits run on a clock of their own: a busy or blocked event loop cannot hold
+  // them up. (Declared after the application: it goes first, so no job outlives it.)
+  DeadlineClock quit_clock("quit-clock");
+  app->run_later = [&quit_clock](std::chrono::milliseconds delay, std::function<void()> fn) {
+    quit_clock.run_after(delay, std::move(fn));
+  };
   app->screen_capture = platform::x11_screen_capture();
 
   // 10. The application context on its own 8 MiB thread.

@@ -365,7 +365,10 @@ std::string event_jsonl_line(const PipelineEvent& e, std::int64_t session_end_un
 // did not report within config.startup_timeout).
 vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::shared_ptr<LineChannel> line_tx,
                                                        audio_capture::SharedCaptureBackend backend);
-LiveStats stop_live_pipeline(LivePipeline pipeline);
+// Set by the caller while a stop runs when the last utterance is no longer wanted (the process is
+// ending): the recognition workers' requests are cancelled at once instead of after their wait.
+using StopHurry = std::shared_ptr<std::atomic<bool>>;
+LiveStats stop_live_pipeline(LivePipeline pipeline, StopHurry hurry = nullptr);
 
 vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceInfo>& devices, DeviceKind kind,
                                                       const std::optional<std::string>& wanted);

@@ -1,0 +1,453 @@
+// How a live session ends in the real application window under X (run it under
+// tools/dev/with-services.sh): while an answer streams, while the recogniser hangs, and killed
+// after its page stalled. whisper.cpp's own whisper-server (its fixed-sentence model) answers for
+// what espeak-ng says on the virtual speakers; a loopback chat server sends one word of its answer
+// every 400 ms. The session is started and ended by presses on the real window, placed with the
+// same page at the window's size in headless Chromium (the twin). What is stored is read back
+// through the test host's store commands, or, while the application runs, from its database file.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { createServer as createNetServer } from "node:net";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { WAIT, sessionRecord, startHost, suiteBrowser, until } from "./testhost.mjs";
+import { scriptLive } from "./scripted-live.mjs";
+import { pointAt, pressAt, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
+
+const whisper = { program: process.env.VQ_WHISPER_SERVER, model: process.env.VQ_WHISPER_MODEL };
+const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
+const CUT_MARK = "(Cut off when the session ended.)";
+const skip =
+  windowSkip("the session-end window runs") ||
+  (!whisper.program || !whisper.model
+    ? "VQ_WHISPER_SERVER and VQ_WHISPER_MODEL are not set: tools/test.sh builds whisper-server (tools/dev/build-whisper-server.sh) and sets them"
+    : false);
+
+function soundServerRuns() {
+  try {
+    execFileSync("pactl", ["info"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createNetServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+/** An OpenAI-style chat server that streams its answer one word every 400 ms (and 404s the rest). */
+async function startTrickleChat() {
+  const words = "The budget for the next quarter is set at four hundred thousand and most of it goes to hiring".split(" ");
+  const server = createServer((req, res) => {
+    req.resume();
+    req.on("end", () => {
+      if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
+        res.writeHead(404, { "Content-Type": "application/json" });
+        return res.end('{"error":{"message":"not found"}}');
+      }
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      let n = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed) return clearInterval(timer);
+        // Long enough to be cut off: the words again and again, for minutes.
+        const word = words[n % words.length];
+        n += 1;
+        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: (n > 1 ? " " : "") + word }, finish_reason: null }] })}\n\n`);
+        if (n >= 600) {
+          clearInterval(timer);
+          res.end("data: [DONE]\n\n");
+        }
+      }, 400);
+      res.on("close", () => clearInterval(timer));
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, close: () => new Promise((r) => server.close(r)) };
+}
+
+/** The lines of the app's `live_poll` answers so far, by key ("system:12"), the last version of each. */
+function polledLines(app) {
+  const lines = new Map();
+  for (const j of app.lines) {
+    if (j.trace !== "invoke" || j.cmd !== "live_poll" || !j.ok || !Array.isArray(j.result?.lines)) continue;
+    for (const l of j.result.lines) if (typeof l.text === "string" && l.text.trim()) lines.set(`${l.source}:${l.id}`, l);
+  }
+  return lines;
+}
+
+/** One value from the application's database while it runs (read-only, beside its writes). */
+function dbValue(data, sql) {
+  try {
+    return execFileSync("sqlite3", ["-readonly", join(data, "velquin.db"), sql], { encoding: "utf8" }).trim();
+  } catch {
+    return "";
+  }
+}
+
+describe("a live session ended in the real window", { skip }, () => {
+  const browser = suiteBrowser();
+  let work;
+  let server;
+  let chat;
+  let settings;
+  const clips = {};
+
+  before(async () => {
+    if (!soundServerRuns()) {
+      if (process.env.CI) throw new Error("no sound server for the live sessions");
+      return;
+    }
+    work = mkdtempSync(join(tmpdir(), "vq-session-end-"));
+    const port = await freePort();
+    server = spawn(whisper.program, ["-m", whisper.model, "--host", "127.0.0.1", "--port", String(port), "-l", "en", "-sns"], {
+      env: { ...process.env, OMP_WAIT_POLICY: "PASSIVE" },
+      stdio: "ignore",
+    });
+    for (let up = false; !up; ) {
+      assert.equal(server.exitCode, null, "whisper-server ended at its start");
+      up = await fetch(`http://127.0.0.1:${port}/`).then(
+        () => true,
+        () => false,
+      );
+      if (!up) await sleep(200);
+    }
+    chat = await startTrickleChat();
+    settings = join(work, "settings.toml");
+    writeFileSync(
+      settings,
+      `active_transcription = "whisper-local"\nactive_chat = "chat-local"\nauto_start_local = false\n\n` +
+        `[[profiles]]\nid = "whisper-local"\nname = "whisper.cpp"\nprotocol = "whisper-cpp"\nbase_url = "http://127.0.0.1:${port}"\nmodel = ""\nlanguage = "en"\nuses_api_key = false\n\n` +
+        `[[profiles]]\nid = "chat-local"\nname = "Loopback chat"\nprotocol = "openai-chat"\nbase_url = "${chat.url}"\nmodel = "loop"\nuses_api_key = false\n`,
+    );
+    clips.short = join(work, "short.wav");
+    clips.long = join(work, "long.wav");
+    execFileSync("espeak-ng", ["-w", clips.short, "Good morning everyone and thank you for joining the call today"]);
+    execFileSync("espeak-ng", [
+      "-s",
+      "140",
+      "-w",
+      clips.long,
+      "We should now go through the budget for the next quarter and then the hiring plan for the new office and the travel costs of the whole team in the spring",
+    ]);
+    // Idle null sinks deliver nothing: the speakers play faint noise all along, as real ones do.
+    clips.quiet = join(work, "quiet.wav");
+    execFileSync("sox", ["-n", "-r", "48000", "-c", "2", clips.quiet, "synth", "150", "whitenoise", "vol", "0.002"]);
+  });
+  after(async () => {
+    if (server?.pid) {
+      try {
+        process.kill(server.pid, "SIGCONT");
+      } catch {
+        // Already gone.
+      }
+    }
+    server?.kill("SIGKILL");
+    await chat?.close();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  const players = [];
+  const play = (file) => {
+    const p = execFile("paplay", ["--device=virt_speaker", file], () => {});
+    players.push(p);
+    return new Promise((ok) => p.once("exit", ok));
+  };
+  const silencePlayers = () => {
+    for (const p of players.splice(0)) p.kill();
+  };
+
+  /** A data folder of the test's own with one ready session to seed an empty store with. */
+  function dataFolder(id) {
+    const data = mkdtempSync(join(tmpdir(), "vq-session-end-data-"));
+    writeFileSync(join(data, ".cvl-data-test-root"), "");
+    const seed = join(data, "seed.json");
+    writeFileSync(seed, JSON.stringify([sessionRecord(id, { type: "regular", title: `Call ${id}`, saveTranscript: true })]));
+    return { data, seed };
+  }
+
+  const sound = () => (process.env.PULSE_SERVER ? {} : { PULSE_SERVER: `unix:${process.env.XDG_RUNTIME_DIR}/pulse/native` });
+  const appEnv = (data, seed) => ({ CVL_SETTINGS: settings, CVL_DATA_DIR: data, CVL_SEED_SESSIONS: seed, CVL_NO_MIC: "1", ...sound() });
+
+  const regionCount = (app) => app.lines.filter((k) => k.trace === "invoke" && k.cmd === "set_regions").length;
+  /** Presses the real window at `point` and waits until the page has drawn what the press did. */
+  async function pressStep(app, point, what) {
+    const regions = regionCount(app);
+    await pressAt(app, point.x, point.y);
+    await app.waitFor(
+      (j) => j.trace === "invoke" && j.cmd === "set_regions" && app.lines.filter((k) => k.trace === "invoke" && k.cmd === "set_regions").indexOf(j) >= regions,
+      `the window's next step after ${what}`,
+      20_000,
+    );
+    await sleep(300);
+  }
+
+  /**
+   * Starts the application and connects the seeded session by pressing the real window where the
+   * twin shows the buttons. Resolves with where the twin shows the live bar's End and the dialog's
+   * "End session", once the native start answered.
+   */
+  async function goLive(t, app, id, seed) {
+    const { x: wx, y: wy, width: ww, height: wh } = await startedWindow(app, t);
+    await app.waitFor((j) => j.trace === "invoke" && j.cmd === "store_apply" && j.ok, "the seeded session's save");
+    const host = await startHost({ CVL_SETTINGS: settings, CVL_SEED_SESSIONS: seed, CVL_NO_MIC: "1" });
+    const context = await browser().newContext({ viewport: { width: ww, height: wh } });
+    const points = {};
+    try {
+      await scriptLive(context);
+      const twin = await context.newPage();
+      await twin.goto(host.url);
+      const at = async (testid) => {
+        const el = twin.getByTestId(testid);
+        await el.waitFor(WAIT);
+        const box = await el.boundingBox();
+        return { x: Math.round(wx + box.x + box.width / 2), y: Math.round(wy + box.y + box.height / 2) };
+      };
+      const click = async (testid) => {
+        const point = await at(testid);
+        await twin.getByTestId(testid).click();
+        await pressStep(app, point, testid);
+      };
+      await click(`session-${id}`);
+      await click("start-session");
+      await twin.getByTestId("screen-connect").waitFor(WAIT);
+      await click("connect");
+      const started = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_start", "the live start in the window", 30_000);
+      assert.equal(started.ok, true, JSON.stringify(started.result));
+      // Where End and the dialog's "End session" are (the twin's own dialog is left unanswered).
+      points.end = await at("end");
+      await twin.getByTestId("end").click();
+      points.endSession = await at("end-session");
+    } finally {
+      await context.close();
+      await host.stop();
+    }
+    play(clips.quiet);
+    return points;
+  }
+
+  /** The stored session `id` as the store lists it, read by a test host on the data folder. */
+  async function stored(data, id) {
+    const host = await startHost({ CVL_SETTINGS: settings }, data);
+    try {
+      const list = (await host.ipc("store_list")).ok;
+      const s = list.find((x) => x.id === id);
+      assert.ok(s, `session ${id} is stored`);
+      return s;
+    } finally {
+      await host.stop({ keep: true });
+    }
+  }
+
+  /** A whole sentence said and taken by the page's poll; resolves with the keys of the final lines. */
+  async function oneSentence(app) {
+    await play(clips.short);
+    await app.waitFor(() => [...polledLines(app).values()].some((l) => l.is_final), "the first sentence's line", 60_000);
+  }
+
+  /**
+   * The End choice pressed in the real window: End, then "End session" in its dialog. Resolves with
+   * the live stop's answer and when the last press was made.
+   */
+  async function pressEnd(app, points) {
+    await pressStep(app, points.end, "End");
+    await pointAt(app, points.endSession.x, points.endSession.y);
+    const pressed = Date.now();
+    xdo("click", "1");
+    const stop = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_stop", "the live stop", 30_000);
+    return { stop, pressed };
+  }
+
+  for (const how of ["End", "SIGTERM"]) {
+    it(`${how} while an answer streams stores its question and the text so far, marked as cut off, beside every line`, async (t) => {
+      if (!work) return t.skip("no sound server (run under tools/dev/with-services.sh)");
+      const id = `answer-${how.toLowerCase()}`;
+      const { data, seed } = dataFolder(id);
+      const app = startApp(appEnv(data, seed), { feed: true });
+      try {
+        const points = await goLive(t, app, id, seed);
+        await oneSentence(app);
+        // Ctrl+Enter: an answer to what the other side said last.
+        xdo("key", "--clearmodifiers", "ctrl+Return");
+        const growing = await app.waitFor(
+          (j) => j.trace === "invoke" && j.cmd === "ask_poll" && j.ok && Array.isArray(j.result) && j.result.some((e) => !e.done && e.answer.split(" ").length >= 3),
+          "the answer growing",
+          90_000,
+        );
+        const asked = growing.result.find((e) => !e.done);
+        const had = [...polledLines(app)].filter(([, l]) => l.is_final).map(([k]) => k);
+        let ended = Date.now();
+        if (how === "End") {
+          const { stop, pressed } = await pressEnd(app, points);
+          ended = pressed;
+          assert.equal(stop.ok, true);
+          // Saved by the page: the answer's entry reaches the database.
+          await until(() => dbValue(data, `select count(*) from entries where session_id = '${id}' and kind = 'ai'`) === "1", "the answer's entry in the store", 60_000);
+          app.signal("SIGTERM");
+        } else {
+          app.signal("SIGTERM");
+        }
+        const exit = await app.exited;
+        silencePlayers();
+        assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
+
+        const s = await stored(data, id);
+        assert.equal(s.status, "ended");
+        assert.ok(s.endedAt >= ended && s.endedAt - ended <= 2000, `the end ${s.endedAt} lies within 2 s after the ${how} at ${ended}`);
+        const keys = new Set((s.timeline ?? []).map((e) => e.id));
+        for (const k of had) assert.ok(keys.has(k), `line ${k} is stored (had ${JSON.stringify(had)})`);
+        const ai = (s.timeline ?? []).filter((e) => e.kind === "ai");
+        t.diagnostic(`stored answer: ${JSON.stringify(ai)}`);
+        assert.equal(ai.length, 1, JSON.stringify(s.timeline));
+        assert.equal(ai[0].id, `ai-${asked.id}`);
+        assert.equal(ai[0].question, asked.question);
+        assert.ok(ai[0].answer.startsWith(asked.answer), `the answer keeps what was on screen: ${JSON.stringify(ai[0].answer)} from ${JSON.stringify(asked.answer)}`);
+        assert.ok(ai[0].answer.endsWith(`\n\n${CUT_MARK}`), `the answer is marked as cut off: ${JSON.stringify(ai[0].answer)}`);
+      } finally {
+        silencePlayers();
+        await app.stop();
+        rmSync(data, { recursive: true, force: true });
+      }
+    });
+  }
+
+  for (const how of ["End", "SIGTERM"]) {
+    it(`${how} while the recogniser hangs keeps the window answering and stores the end`, async (t) => {
+      if (!work) return t.skip("no sound server (run under tools/dev/with-services.sh)");
+      const id = `hung-${how.toLowerCase()}`;
+      const { data, seed } = dataFolder(id);
+      const app = startApp(appEnv(data, seed), { feed: true });
+      let stopped = false;
+      try {
+        const points = await goLive(t, app, id, seed);
+        await oneSentence(app);
+        const had = [...polledLines(app)].filter(([, l]) => l.is_final).map(([k]) => k);
+        // During the next sentence the recogniser hangs.
+        const before = new Set(polledLines(app).keys());
+        play(clips.long);
+        await app.waitFor(() => [...polledLines(app)].some(([k, l]) => !before.has(k) && !l.is_final), "the long sentence in progress", 60_000);
+        process.kill(server.pid, "SIGSTOP");
+        stopped = true;
+        let ended = Date.now();
+        if (how === "End") {
+          const { stop, pressed } = await pressEnd(app, points);
+          ended = pressed;
+          assert.equal(stop.ok, true);
+          // Answered while the recogniser still hangs; the window goes on answering meanwhile.
+          const status = await app.call("get_status");
+          assert.equal(status.ok, true);
+          const poll = await app.call("live_poll", { after: 0 });
+          t.diagnostic(`after End: running ${poll.result.running}, stopping ${poll.result.stopping}`);
+          assert.equal(poll.result.running, false);
+          await until(() => dbValue(data, `select status from sessions where id = '${id}'`) === "ended", "the end in the store", 60_000);
+          const endedAt = Number(dbValue(data, `select ended_at from sessions where id = '${id}'`));
+          assert.ok(endedAt >= ended && endedAt - ended <= 2000, `the end ${endedAt} lies within 2 s after the press at ${ended}`);
+          app.signal("SIGTERM");
+          assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr().slice(-2000));
+        } else {
+          app.signal("SIGTERM");
+          const exit = await app.exited;
+          // The application's own last word ends its exit (what a sanitizer build checks after it
+          // is not the application's).
+          const done = app.lines.find((j) => j.trace === "exit");
+          assert.ok(done, "the application's exit");
+          const took = done.seenAt - ended;
+          t.diagnostic(`exited ${took} ms after the SIGTERM (the process ended ${Date.now() - ended} ms after it)`);
+          for (const j of app.lines.filter((k) => k.seenAt >= ended && k.cmd !== "set_regions" && k.cmd !== "get_status"))
+            t.diagnostic(`+${j.seenAt - ended} ms ${j.trace} ${j.cmd ?? j.event ?? ""} ${j.payload ?? ""} ${j.cmd === "live_poll" ? JSON.stringify({ running: j.result?.running, stopping: j.result?.stopping }) : ""}`);
+          assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
+          // The quit's own limit: 5 s for the page to end the session and 2 s more to save it.
+          assert.ok(took < 7000, `exited ${took} ms after the SIGTERM`);
+          const asked = app.lines.find((j) => j.trace === "event" && j.payload === "quit");
+          assert.ok(asked && asked.delivered >= 1, "the page was asked to end the session");
+        }
+        // The stop answered at once: the page's polls after it saw the stopped pipeline still
+        // ending (the recogniser held its request), rather than a stop already over.
+        const stopAt = app.lines.findIndex((j) => j.trace === "invoke" && j.cmd === "live_stop");
+        assert.ok(stopAt >= 0, "the page stopped the session");
+        const after = app.lines.slice(stopAt).filter((j) => j.trace === "invoke" && j.cmd === "live_poll" && j.ok && j.via !== "feed");
+        assert.ok(
+          after.some((j) => j.result.running === false && j.result.stopping === true),
+          `the page saw the stopped pipeline ending: ${JSON.stringify(after.map((j) => j.result.stopping))}`,
+        );
+        silencePlayers();
+        const s = await stored(data, id);
+        t.diagnostic(`end ${s.endedAt - ended} ms after the ${how}`);
+        assert.equal(s.status, "ended");
+        assert.ok(s.endedAt >= ended && s.endedAt - ended <= 2000, `the end ${s.endedAt} lies within 2 s after the ${how} at ${ended}`);
+        const keys = new Set((s.timeline ?? []).map((e) => e.id));
+        for (const k of had) assert.ok(keys.has(k), `line ${k} is stored`);
+      } finally {
+        if (stopped) process.kill(server.pid, "SIGCONT");
+        silencePlayers();
+        await app.stop();
+        rmSync(data, { recursive: true, force: true });
+      }
+    });
+  }
+
+  it("a session killed after its page stalled is closed by the next start near the kill", async (t) => {
+    if (!work) return t.skip("no sound server (run under tools/dev/with-services.sh)");
+    const id = "stalled-page";
+    const { data, seed } = dataFolder(id);
+    const app = startApp(appEnv(data, seed), { feed: true });
+    let web = [];
+    let next = null;
+    try {
+      await goLive(t, app, id, seed);
+      await oneSentence(app);
+      // The page stops: its web process no longer runs (as a page stuck in a long task).
+      web = execFileSync("pgrep", ["-P", String(app.pid), "-f", "WebKitWebProcess"], { encoding: "utf8" }).trim().split("\n").filter(Boolean).map(Number);
+      assert.ok(web.length > 0, "the page's web process");
+      for (const pid of web) process.kill(pid, "SIGSTOP");
+      const stalled = Date.now();
+      // The application notes the session alive by itself: a note from well after the stall.
+      await until(() => Number(dbValue(data, `select json_extract(extra, '$.aliveAt') from sessions where id = '${id}'`)) > stalled + 5000, "a note of the running session after the page stalled", 60_000);
+      const killed = Date.now();
+      app.signal("SIGKILL");
+      await app.exited;
+      for (const pid of web) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // Gone with the application.
+        }
+      }
+      web = [];
+      silencePlayers();
+
+      next = startApp({ CVL_SETTINGS: settings, CVL_DATA_DIR: data, CVL_NO_MIC: "1", ...sound() });
+      await next.waitFor((j) => j.trace === "invoke" && j.cmd === "store_list" && j.ok, "the next start's load");
+      await next.waitFor((j) => j.trace === "invoke" && j.cmd === "store_apply" && j.ok, "the next start's save of the closed session");
+      next.signal("SIGTERM");
+      assert.deepEqual(await next.exited, { code: 0, signal: null });
+
+      const s = await stored(data, id);
+      t.diagnostic(`closed ${killed - s.endedAt} ms before the kill, ${killed - stalled} ms after the stall`);
+      assert.equal(s.status, "ended");
+      assert.ok(s.endedAt <= killed && killed - s.endedAt <= 5000, `the end ${s.endedAt} lies within 5 s before the kill at ${killed}`);
+    } finally {
+      for (const pid of web) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // Gone.
+        }
+      }
+      silencePlayers();
+      await next?.stop();
+      await app.stop();
+      rmSync(data, { recursive: true, force: true });
+    }
+  });
+});
