@@ -50,6 +50,26 @@ std::optional<fs::path> first_file_in(const std::vector<fs::path>& folders, cons
   return std::nullopt;
 }
 
+// The model files in the folders by their suffix (any case), leaving out voice-activity models and
+// projectors, which share the suffix but cannot serve on their own.
+std::vector<fs::path> model_files_in(const std::vector<fs::path>& folders, std::string_view suffix) {
+  std::vector<fs::path> found;
+  for (const auto& folder : folders) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == ".." || !platform::utf8::valid(name)) continue;
+      const std::string lower = lower_ascii(name);
+      if (!lower.ends_with(suffix) || lower.find("silero") != std::string::npos || lower.rfind("mmproj", 0) == 0)
+        continue;
+      found.push_back(folder / std::string(name));
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
 ServerStatus status_of(const std::string& state, const std::string& detail, const std::string& url) {
   return {true, state, detail, url};
 }
@@ -226,20 +246,7 @@ std::optional<fs::path> find_server_files(const std::vector<fs::path>& folders, 
     if (auto p = first_file_in(folders, name)) return p;
   }
   // 3. Any model file; the first full path in order.
-  std::vector<fs::path> candidates;
-  for (const auto& folder : folders) {
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name(e->d_name);
-      if (name == "." || name == ".." || !platform::utf8::valid(name)) continue;
-      const std::string lower = lower_ascii(name);
-      if (!lower.ends_with(suffix) || lower.find("silero") != std::string::npos || lower.rfind("mmproj", 0) == 0)
-        continue;
-      candidates.push_back(folder / std::string(name));
-    }
-    ::closedir(d);
-  }
+  const auto candidates = model_files_in(folders, suffix);
   if (candidates.empty()) return std::nullopt;
   return *std::min_element(candidates.begin(), candidates.end());
 }
@@ -366,23 +373,10 @@ SpeechStart plan_speech_start(const std::optional<fs::path>& vendor, const std::
     };
     if (auto d = first_file_in(p.folders, kDefaultSpeechModel); d && fits(*d)) p.file = d;
     if (!p.file) {
-      std::vector<fs::path> candidates;
-      for (const auto& folder : p.folders) {
-        DIR* d = ::opendir(folder.c_str());
-        if (!d) continue;
-        while (dirent* e = ::readdir(d)) {
-          const std::string_view name(e->d_name);
-          if (name == "." || name == ".." || !platform::utf8::valid(name)) continue;
-          const std::string lower = lower_ascii(name);
-          if (!lower.ends_with(".bin") || lower.find("silero") != std::string::npos || lower.rfind("mmproj", 0) == 0)
-            continue;
-          if (rt::is_file(folder / std::string(name))) candidates.push_back(folder / std::string(name));
-        }
-        ::closedir(d);
-      }
+      auto candidates = model_files_in(p.folders, ".bin");
       std::sort(candidates.begin(), candidates.end());
       for (const auto& c : candidates) {
-        if (fits(c)) {
+        if (rt::is_file(c) && fits(c)) {
           p.file = c;
           break;
         }
