@@ -14,7 +14,7 @@ import { mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { uiDir } from "./testhost.mjs";
-import { sleep, startApp, windowSkip } from "./realwindow.mjs";
+import { privateXvfb, sleep, startApp, windowSkip } from "./realwindow.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/consent-compositing");
 const skip = windowSkip("the consent notice under a starting compositor");
@@ -22,29 +22,12 @@ const RUNS = Number(process.env.VQ_COMPOSITING_RUNS || 10);
 
 /** An Xvfb of its own, made the display of this process (and of the application) until `stop`. */
 async function xvfb() {
-  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  const number = await new Promise((ok, fail) => {
-    let text = "";
-    const t = setTimeout(() => fail(new Error("Xvfb named no display within 20 s")), 20_000);
-    server.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) {
-        clearTimeout(t);
-        ok(text.trim());
-      }
-    });
-    server.once("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
-  });
-  const before = process.env.DISPLAY;
-  process.env.DISPLAY = `:${number}`;
+  const xserver = await privateXvfb();
+  const number = xserver.number;
   const wms = [];
   const stop = () => {
     for (const wm of wms) wm.kill("SIGTERM");
-    server.kill("SIGTERM");
-    if (before === undefined) delete process.env.DISPLAY;
-    else process.env.DISPLAY = before;
+    xserver.stop();
   };
   // The desktop: one bright colour, as a picture on the root window (a compositor draws that; it
   // does not draw a root window's plain background colour).

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { join, resolve } from "node:path";
 import { WAIT, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
-import { pressAt, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
+import { pressAt, privateXvfb, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/dialogs-window");
 const skip = windowSkip("the dialogs window run");
@@ -100,23 +100,7 @@ async function expectDesktopAround(app, what, ms = 30_000) {
  * and the application) until `stop`.
  */
 async function privateDisplay() {
-  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  const number = await new Promise((ok, fail) => {
-    let text = "";
-    const t = setTimeout(() => fail(new Error("Xvfb named no display within 20 s")), 20_000);
-    server.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) {
-        clearTimeout(t);
-        ok(text.trim());
-      }
-    });
-    server.once("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
-  });
-  const before = process.env.DISPLAY;
-  process.env.DISPLAY = `:${number}`;
+  const xserver = await privateXvfb();
   const wm = spawn("metacity", ["--sm-disable", "--replace", "--compositor=none"], { stdio: "ignore" });
   // The window manager is up once it names itself on the root window.
   for (let i = 0; i < 200; i++) {
@@ -130,9 +114,7 @@ async function privateDisplay() {
   return {
     stop() {
       wm.kill("SIGTERM");
-      server.kill("SIGTERM");
-      if (before === undefined) delete process.env.DISPLAY;
-      else process.env.DISPLAY = before;
+      xserver.stop();
     },
   };
 }

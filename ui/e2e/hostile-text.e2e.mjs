@@ -8,26 +8,12 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { WAIT, hostMissing, openPanel, sessionRecord, startHost, suiteBrowser } from "./testhost.mjs";
+import { WAIT, hostMissing, openCustomChatForm, openPanel, seedStore, sessionRecord, startHost, suiteBrowser, testCall } from "./testhost.mjs";
 
 const missing = hostMissing("the hostile-text and focus browser tests");
 const VIEWPORT = { width: 1000, height: 760 };
 const RLO_TITLE = "\u202eexe.txt";  // an unclosed right-to-left override
 const LONG_WORD = "W".repeat(100_000);
-
-async function seed(host, sessions) {
-  const delta = {
-    sessions: sessions.map(({ timeline, ...meta }) => ({ meta, entriesUpsert: timeline ?? [], entriesRemove: [], hasTimeline: timeline !== undefined })),
-    deleteSessions: [],
-  };
-  const r = await host.ipc("store_apply", { delta });
-  assert.equal(r.err, undefined, `store_apply: ${r.err}`);
-}
-
-async function testCall(host, path, body) {
-  const r = await fetch(new URL(path, host.url), { method: "POST", headers: { "X-Velquin-Token": host.token }, body: JSON.stringify(body) });
-  assert.equal(r.status, 200, `${path}: ${r.status}`);
-}
 
 /** The focused element's test id, else its tag ("BODY" is the failure). */
 const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? document.activeElement?.tagName ?? "none");
@@ -121,12 +107,7 @@ describe("hostile text, focus and the desktop's own words", { skip: missing }, (
     try {
       const { page, context, errors } = await openPanel(browser(), host, { viewport: VIEWPORT });
       const id = (x) => page.getByTestId(x);
-      await id("providers-pill").click(WAIT);
-      await id("screen-providers").waitFor(WAIT);
-      await id("providers-add").click();
-      await id("wz-task-chat").click();
-      await id("wz-host-cloud").click();
-      await id("wz-custom").click();
+      await openCustomChatForm(page);
       await id("pf-name").fill("Hostile");
       await id("pf-model").fill("m");
       await id("pf-needs-key").check();
@@ -167,7 +148,7 @@ describe("hostile text, focus and the desktop's own words", { skip: missing }, (
     try {
       const T = Date.now() - 3_600_000;
       const timeline = [{ id: "system:1", at: T + 1000, kind: "callee", text: "Hello" }];
-      await seed(host, [
+      await seedStore(host, [
         sessionRecord("rlo", { title: RLO_TITLE, status: "ended", createdAt: T, startedAt: T, endedAt: T + 60_000, timeline }),
         sessionRecord("long", { title: LONG_WORD, status: "ended", createdAt: T + 1, startedAt: T, endedAt: T + 60_000, timeline }),
       ]);

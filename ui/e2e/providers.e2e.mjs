@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, dataState, hostMissing, newPage, snapThemes, startHost, suiteBrowser, uiDir, until } from "./testhost.mjs";
+import { WAIT, dataState, hostMissing, newPage, openCustomChatForm, snapThemes, startHost, suiteBrowser, uiDir, until } from "./testhost.mjs";
 import { GOOD_KEY, HEARD, portFree, startChatServer, startReleaseServer, startSpeechServer, unknownCommands } from "./loopback.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/providers-host");
@@ -42,13 +42,8 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       const cardText = (r) => (r.ok ? r.message + (r.sample ? ` (\u201c${r.sample}\u201d)` : "") : r.hint ? `${r.message} ${r.hint}` : r.message);
 
       await page.goto(host.url);
-      await id("providers-pill").click(WAIT);
-      await id("screen-providers").waitFor(WAIT);
       // The way to the form for every option goes through the wizard's provider step.
-      await id("providers-add").click();
-      await id("wz-task-chat").click();
-      await id("wz-host-cloud").click();
-      await id("wz-custom").click();
+      await openCustomChatForm(page);
       await id("pf-name").fill("Loopback chat");
       await id("pf-url").fill(chat.url);
       await id("pf-model").fill("loop-small");

@@ -1,6 +1,6 @@
 // What the runs of the real application under X share (run them under tools/dev/with-services.sh):
-// the executable under a private home with its shell trace on stdout, xdotool, and where its
-// overlay window is.
+// the executable under a private home with its shell trace on stdout, xdotool, where its
+// overlay window is, and an X server of its own.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
@@ -157,4 +157,36 @@ export async function startedWindow(app, t) {
   const w = await overlayWindow();
   t.diagnostic(`overlay window ${w.width}x${w.height} at ${w.x},${w.y}`);
   return w;
+}
+
+/**
+ * An Xvfb of its own (1280x800), made the display of this process (and so of xdotool and the
+ * application) until `stop`, which ends it and gives back the display there was.
+ */
+export async function privateXvfb() {
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const number = await new Promise((ok, fail) => {
+    let text = "";
+    const t = setTimeout(() => fail(new Error("Xvfb named no display within 20 s")), 20_000);
+    server.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) {
+        clearTimeout(t);
+        ok(text.trim());
+      }
+    });
+    server.once("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
+  });
+  const before = process.env.DISPLAY;
+  process.env.DISPLAY = `:${number}`;
+  return {
+    number,
+    stop() {
+      server.kill("SIGTERM");
+      if (before === undefined) delete process.env.DISPLAY;
+      else process.env.DISPLAY = before;
+    },
+  };
 }

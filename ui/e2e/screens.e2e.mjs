@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, openPanel, sessionRecord, snapThemes, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, openPanel, seedStore, sessionRecord, snapThemes, startHost, suiteBrowser, testCall, uiDir } from "./testhost.mjs";
 import { SIZES, overflowProblems } from "./layout.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
@@ -31,22 +31,6 @@ const TIMELINE = [
     source: "answer",
   },
 ];
-
-/** Saves sessions through the real store command, as the page would. */
-async function seed(host, sessions) {
-  const delta = {
-    sessions: sessions.map(({ timeline, ...meta }) => ({ meta, entriesUpsert: timeline ?? [], entriesRemove: [], hasTimeline: timeline !== undefined })),
-    deleteSessions: [],
-  };
-  const r = await host.ipc("store_apply", { delta });
-  assert.equal(r.err, undefined, `store_apply: ${r.err}`);
-}
-
-async function testCall(host, path, body) {
-  const r = await fetch(new URL(path, host.url), { method: "POST", headers: { "X-Velquin-Token": host.token }, body: JSON.stringify(body) });
-  assert.equal(r.status, 200, `${path}: ${r.status}`);
-  return r.json();
-}
 
 /** An OpenAI-compatible chat server on 127.0.0.1 that streams "Answer to: {last user text}". */
 async function startEchoChat() {
@@ -109,7 +93,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
     const downloads = mkdtempSync(join(tmpdir(), "vq-ui-dl-"));
     const host = await startHost({ CVL_NO_AUTOSTART: "1", CVL_DOWNLOAD_DIR: downloads });
     try {
-      await seed(host, [storedSession("s1", { title: 'Acme: "Platform"', timeline: TIMELINE }), storedSession("s2", { title: "Empty call", type: "regular" })]);
+      await seedStore(host, [storedSession("s1", { title: 'Acme: "Platform"', timeline: TIMELINE }), storedSession("s2", { title: "Empty call", type: "regular" })]);
       const { page, context, errors } = await openPage(host);
       await page.getByTestId("view-transcript-s1").click();
       await page.getByTestId("session-detail").waitFor(WAIT);
@@ -211,7 +195,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
     const first = await startHost({ CVL_NO_AUTOSTART: "1", CVL_DOWNLOAD_DIR: downloads });
     let exported;
     try {
-      await seed(first, [storedSession("a", { timeline: TIMELINE }), storedSession("b", { title: "Standup", type: "regular" })]);
+      await seedStore(first, [storedSession("a", { timeline: TIMELINE }), storedSession("b", { title: "Standup", type: "regular" })]);
       const { page, context, errors } = await openPage(first);
       await page.getByTestId("more").click();
       await page.getByTestId("menu-your-data").click();
@@ -389,7 +373,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
         const r = await host.ipc(cmd, args);
         assert.equal(r.err, undefined, `${cmd}: ${r.err}`);
       }
-      await seed(host, [storedSession("auto", { title: "Auto call", status: "ready", autoGenerate: true, startedAt: undefined, endedAt: undefined })]);
+      await seedStore(host, [storedSession("auto", { title: "Auto call", status: "ready", autoGenerate: true, startedAt: undefined, endedAt: undefined })]);
       const { page, context, errors } = await openPage(host);
       await page.getByTestId("session-auto").click();
       await page.getByTestId("start-session").click();
@@ -443,7 +427,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
   it("a reload during a call takes the running session up again and loses no line", async () => {
     const host = await startHost({ CVL_NO_AUTOSTART: "1", VQ_TESTHOST_FAKE_AUDIO: "1" });
     try {
-      await seed(host, [storedSession("call", { title: "Reload call", status: "ready", startedAt: undefined, endedAt: undefined })]);
+      await seedStore(host, [storedSession("call", { title: "Reload call", status: "ready", startedAt: undefined, endedAt: undefined })]);
       const { page, context, errors } = await openPage(host);
       await page.getByTestId("session-call").click();
       await page.getByTestId("start-session").click();

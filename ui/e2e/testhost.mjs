@@ -1,6 +1,7 @@
 // What the browser tests share: the test host they drive (a fresh data folder each) and the
 // session records they seed, Debian's headless Chromium (one for each group of tests), and
 // pictures of the page in both themes.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -155,6 +156,34 @@ export async function openPanel(browser, host, options = {}, init = null) {
   await opened.page.goto(host.url);
   await opened.page.getByTestId("panel").waitFor(WAIT);
   return opened;
+}
+
+/** Saves sessions through the real store command, as the page would. */
+export async function seedStore(host, sessions) {
+  const delta = {
+    sessions: sessions.map(({ timeline, ...meta }) => ({ meta, entriesUpsert: timeline ?? [], entriesRemove: [], hasTimeline: timeline !== undefined })),
+    deleteSessions: [],
+  };
+  const r = await host.ipc("store_apply", { delta });
+  assert.equal(r.err, undefined, `store_apply: ${r.err}`);
+}
+
+/** Posts `body` to one of the test host's own test calls (`/__test/...`); resolves with its answer. */
+export async function testCall(host, path, body) {
+  const r = await fetch(new URL(path, host.url), { method: "POST", headers: { "X-Velquin-Token": host.token }, body: JSON.stringify(body) });
+  assert.equal(r.status, 200, `${path}: ${r.status}`);
+  return r.json();
+}
+
+/** From the panel, through the providers screen and the wizard, to the form of a custom cloud chat provider. */
+export async function openCustomChatForm(page) {
+  const id = (x) => page.getByTestId(x);
+  await id("providers-pill").click(WAIT);
+  await id("screen-providers").waitFor(WAIT);
+  await id("providers-add").click();
+  await id("wz-task-chat").click();
+  await id("wz-host-cloud").click();
+  await id("wz-custom").click();
 }
 
 /** The `data-state` of the element with data-testid `testId`, or null (no element, or no state). */
