@@ -7,44 +7,17 @@
 // through the test host's store commands, or, while the application runs, from its database file.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFile, execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { createServer as createNetServer } from "node:net";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { WAIT, sessionRecord, startHost, suiteBrowser, until } from "./testhost.mjs";
-import { scriptLive } from "./scripted-live.mjs";
-import { pointAt, pressAt, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
+import { until, suiteBrowser } from "./testhost.mjs";
+import { pointAt, startApp, xdo } from "./realwindow.mjs";
+import { dataFolder as dataFolderIn, goLive as goLiveIn, liveSetUp, liveSkip, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
-const whisper = { program: process.env.VQ_WHISPER_SERVER, model: process.env.VQ_WHISPER_MODEL };
 const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
 const CUT_MARK = "(Cut off when the session ended.)";
-const skip =
-  windowSkip("the session-end window runs") ||
-  (!whisper.program || !whisper.model
-    ? "VQ_WHISPER_SERVER and VQ_WHISPER_MODEL are not set: tools/test.sh builds whisper-server (tools/dev/build-whisper-server.sh) and sets them"
-    : false);
-
-function soundServerRuns() {
-  try {
-    execFileSync("pactl", ["info"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createNetServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
+const skip = liveSkip("the session-end window runs");
 
 /** An OpenAI-style chat server that streams its answer one word every 400 ms (and 404s the rest). */
 async function startTrickleChat() {
@@ -76,16 +49,6 @@ async function startTrickleChat() {
   return { url: `http://127.0.0.1:${server.address().port}/v1`, close: () => new Promise((r) => server.close(r)) };
 }
 
-/** The lines of the app's `live_poll` answers so far, by key ("system:12"), the last version of each. */
-function polledLines(app) {
-  const lines = new Map();
-  for (const j of app.lines) {
-    if (j.trace !== "invoke" || j.cmd !== "live_poll" || !j.ok || !Array.isArray(j.result?.lines)) continue;
-    for (const l of j.result.lines) if (typeof l.text === "string" && l.text.trim()) lines.set(`${l.source}:${l.id}`, l);
-  }
-  return lines;
-}
-
 /** One value from the application's database while it runs (read-only, beside its writes). */
 function dbValue(data, sql) {
   try {
@@ -101,27 +64,13 @@ describe("a live session ended in the real window", { skip }, () => {
   let server;
   let chat;
   let settings;
-  const clips = {};
+  let clips = {};
 
   before(async () => {
-    if (!soundServerRuns()) {
-      if (process.env.CI) throw new Error("no sound server for the live sessions");
-      return;
-    }
-    work = mkdtempSync(join(tmpdir(), "vq-session-end-"));
-    const port = await freePort();
-    server = spawn(whisper.program, ["-m", whisper.model, "--host", "127.0.0.1", "--port", String(port), "-l", "en", "-sns"], {
-      env: { ...process.env, OMP_WAIT_POLICY: "PASSIVE" },
-      stdio: "ignore",
-    });
-    for (let up = false; !up; ) {
-      assert.equal(server.exitCode, null, "whisper-server ended at its start");
-      up = await fetch(`http://127.0.0.1:${port}/`).then(
-        () => true,
-        () => false,
-      );
-      if (!up) await sleep(200);
-    }
+    const live = await liveSetUp("vq-session-end-");
+    if (!live) return;
+    ({ work, server, clips } = live);
+    const port = live.port;
     chat = await startTrickleChat();
     settings = join(work, "settings.toml");
     writeFileSync(
@@ -130,19 +79,6 @@ describe("a live session ended in the real window", { skip }, () => {
         `[[profiles]]\nid = "whisper-local"\nname = "whisper.cpp"\nprotocol = "whisper-cpp"\nbase_url = "http://127.0.0.1:${port}"\nmodel = ""\nlanguage = "en"\nuses_api_key = false\n\n` +
         `[[profiles]]\nid = "chat-local"\nname = "Loopback chat"\nprotocol = "openai-chat"\nbase_url = "${chat.url}"\nmodel = "loop"\nuses_api_key = false\n`,
     );
-    clips.short = join(work, "short.wav");
-    clips.long = join(work, "long.wav");
-    execFileSync("espeak-ng", ["-w", clips.short, "Good morning everyone and thank you for joining the call today"]);
-    execFileSync("espeak-ng", [
-      "-s",
-      "140",
-      "-w",
-      clips.long,
-      "We should now go through the budget for the next quarter and then the hiring plan for the new office and the travel costs of the whole team in the spring",
-    ]);
-    // Idle null sinks deliver nothing: the speakers play faint noise all along, as real ones do.
-    clips.quiet = join(work, "quiet.wav");
-    execFileSync("sox", ["-n", "-r", "48000", "-c", "2", clips.quiet, "synth", "150", "whitenoise", "vol", "0.002"]);
   });
   after(async () => {
     if (server?.pid) {
@@ -157,97 +93,20 @@ describe("a live session ended in the real window", { skip }, () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  const players = [];
-  const play = (file) => {
-    const p = execFile("paplay", ["--device=virt_speaker", file], () => {});
-    players.push(p);
-    return new Promise((ok) => p.once("exit", ok));
-  };
-  const silencePlayers = () => {
-    for (const p of players.splice(0)) p.kill();
-  };
-
-  /** A data folder of the test's own with one ready session to seed an empty store with. */
-  function dataFolder(id) {
-    const data = mkdtempSync(join(tmpdir(), "vq-session-end-data-"));
-    writeFileSync(join(data, ".cvl-data-test-root"), "");
-    const seed = join(data, "seed.json");
-    writeFileSync(seed, JSON.stringify([sessionRecord(id, { type: "regular", title: `Call ${id}`, saveTranscript: true })]));
-    return { data, seed };
-  }
-
-  const sound = () => (process.env.PULSE_SERVER ? {} : { PULSE_SERVER: `unix:${process.env.XDG_RUNTIME_DIR}/pulse/native` });
+  const { play, silence: silencePlayers } = speakers();
+  const dataFolder = (id) => dataFolderIn("vq-session-end-data-", id, true);
   const appEnv = (data, seed) => ({ CVL_SETTINGS: settings, CVL_DATA_DIR: data, CVL_SEED_SESSIONS: seed, CVL_NO_MIC: "1", ...sound() });
 
-  const regionCount = (app) => app.lines.filter((k) => k.trace === "invoke" && k.cmd === "set_regions").length;
-  /** Presses the real window at `point` and waits until the page has drawn what the press did. */
-  async function pressStep(app, point, what) {
-    const regions = regionCount(app);
-    await pressAt(app, point.x, point.y);
-    await app.waitFor(
-      (j) => j.trace === "invoke" && j.cmd === "set_regions" && app.lines.filter((k) => k.trace === "invoke" && k.cmd === "set_regions").indexOf(j) >= regions,
-      `the window's next step after ${what}`,
-      20_000,
-    );
-    await sleep(300);
-  }
-
   /**
-   * Starts the application and connects the seeded session by pressing the real window where the
-   * twin shows the buttons. Resolves with where the twin shows the live bar's End and the dialog's
-   * "End session", once the native start answered.
+   * Starts the application and connects the seeded session by pressing the real window. Resolves
+   * with where the twin shows the live bar's End and the dialog's "End session".
    */
   async function goLive(t, app, id, seed) {
-    const { x: wx, y: wy, width: ww, height: wh } = await startedWindow(app, t);
-    await app.waitFor((j) => j.trace === "invoke" && j.cmd === "store_apply" && j.ok, "the seeded session's save");
-    const host = await startHost({ CVL_SETTINGS: settings, CVL_SEED_SESSIONS: seed, CVL_NO_MIC: "1" });
-    const context = await browser().newContext({ viewport: { width: ww, height: wh } });
-    const points = {};
-    try {
-      await scriptLive(context);
-      const twin = await context.newPage();
-      await twin.goto(host.url);
-      const at = async (testid) => {
-        const el = twin.getByTestId(testid);
-        await el.waitFor(WAIT);
-        const box = await el.boundingBox();
-        return { x: Math.round(wx + box.x + box.width / 2), y: Math.round(wy + box.y + box.height / 2) };
-      };
-      const click = async (testid) => {
-        const point = await at(testid);
-        await twin.getByTestId(testid).click();
-        await pressStep(app, point, testid);
-      };
-      await click(`session-${id}`);
-      await click("start-session");
-      await twin.getByTestId("screen-connect").waitFor(WAIT);
-      await click("connect");
-      const started = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_start", "the live start in the window", 30_000);
-      assert.equal(started.ok, true, JSON.stringify(started.result));
-      // Where End and the dialog's "End session" are (the twin's own dialog is left unanswered).
-      points.end = await at("end");
-      await twin.getByTestId("end").click();
-      points.endSession = await at("end-session");
-    } finally {
-      await context.close();
-      await host.stop();
-    }
+    const points = await goLiveIn({ browser, settings, t, app, id, seed, ends: true });
     play(clips.quiet);
     return points;
   }
-
-  /** The stored session `id` as the store lists it, read by a test host on the data folder. */
-  async function stored(data, id) {
-    const host = await startHost({ CVL_SETTINGS: settings }, data);
-    try {
-      const list = (await host.ipc("store_list")).ok;
-      const s = list.find((x) => x.id === id);
-      assert.ok(s, `session ${id} is stored`);
-      return s;
-    } finally {
-      await host.stop({ keep: true });
-    }
-  }
+  const stored = (data, id) => storedIn(settings, data, id);
 
   /** A whole sentence said and taken by the page's poll; resolves with the keys of the final lines. */
   async function oneSentence(app) {
