@@ -58,6 +58,35 @@ function dbValue(data, sql) {
   }
 }
 
+/**
+ * The answers as the page holds them, followed through its `ask_poll` replies in the trace: a whole
+ * list, or (with the cursor the page passes) only what changed, a growing answer as its new text.
+ */
+function polledAnswers() {
+  const held = new Map();
+  return {
+    held,
+    /** Takes one trace line; true when it was an `ask_poll` reply. */
+    take(j) {
+      if (j.trace !== "invoke" || j.cmd !== "ask_poll" || !j.ok) return false;
+      const r = j.result;
+      if (Array.isArray(r)) {
+        held.clear();
+        for (const e of r) held.set(e.id, { ...e });
+        return true;
+      }
+      if (!r || !Array.isArray(r.entries) || !Array.isArray(r.ids)) return false;
+      for (const { answer_from: from, ...e } of r.entries) {
+        const old = held.get(e.id);
+        const piece = typeof e.answer === "string" ? e.answer : "";
+        held.set(e.id, { ...e, answer: from > 0 && old ? old.answer + piece : piece });
+      }
+      for (const id of [...held.keys()]) if (!r.ids.includes(id)) held.delete(id);
+      return true;
+    },
+  };
+}
+
 describe("a live session ended in the real window", { skip }, () => {
   const browser = suiteBrowser();
   let work;
@@ -138,12 +167,10 @@ describe("a live session ended in the real window", { skip }, () => {
         await oneSentence(app);
         // Ctrl+Enter: an answer to what the other side said last.
         xdo("key", "--clearmodifiers", "ctrl+Return");
-        const growing = await app.waitFor(
-          (j) => j.trace === "invoke" && j.cmd === "ask_poll" && j.ok && Array.isArray(j.result) && j.result.some((e) => !e.done && e.answer.split(" ").length >= 3),
-          "the answer growing",
-          90_000,
-        );
-        const asked = growing.result.find((e) => !e.done);
+        const answers = polledAnswers();
+        const growingNow = () => [...answers.held.values()].find((e) => !e.done && e.answer.split(" ").length >= 3);
+        await app.waitFor((j) => answers.take(j) && growingNow() !== undefined, "the answer growing", 90_000);
+        const asked = { ...growingNow() };
         const had = [...polledLines(app)].filter(([, l]) => l.is_final).map(([k]) => k);
         let ended = Date.now();
         if (how === "End") {
