@@ -329,6 +329,20 @@ class ShellKeyboard : public ::testing::TestWithParam<std::tuple<bool, const cha
   std::unique_ptr<PrivateDisplay> display_;
 };
 
+// Ten screenshots while the user types in another application: each word typed after a shot
+// reaches that application, not the overlay.
+void shots_leave_the_typing_elsewhere(Velquin& app, Client& client, const std::string& d) {
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE("screenshot " + std::to_string(i));
+    const int typed = client.keys();
+    auto shot = app.call("capture_screenshot");
+    ASSERT_TRUE(shot) << app.errors();
+    ASSERT_EQ((*shot)["ok"], true) << (*shot)["result"];
+    ASSERT_EQ(on_display(d, "xdotool type x"), 0);
+    EXPECT_GT(client.keys(), typed) << "the typing went to the overlay";
+  }
+}
+
 }  // namespace
 
 // While the user types in another application, a focus request that nothing the user did asked
@@ -355,15 +369,7 @@ TEST_P(ShellKeyboard, AfterARefusedFocusRequestScreenshotsLeaveTheKeyboardWhereI
   EXPECT_TRUE(eventually([&] { return status_of(app)["non_activating"] == true; }))
       << "the overlay still takes the focus after the window manager refused it";
 
-  for (int i = 1; i <= 10; ++i) {
-    SCOPED_TRACE("screenshot " + std::to_string(i));
-    const int typed = client.keys();
-    auto shot = app.call("capture_screenshot");
-    ASSERT_TRUE(shot) << app.errors();
-    ASSERT_EQ((*shot)["ok"], true) << (*shot)["result"];
-    ASSERT_EQ(on_display(d, "xdotool type x"), 0);
-    EXPECT_GT(client.keys(), typed) << "the typing went to the overlay";
-  }
+  ASSERT_NO_FATAL_FAILURE(shots_leave_the_typing_elsewhere(app, client, d));
   EXPECT_TRUE(client.within(client.focus(), other)) << "the keyboard is with window " << client.focus();
   EXPECT_EQ(client.focus_losses(), losses) << "the other application lost the keyboard meanwhile";
   EXPECT_FALSE(client.has_state(overlay, "_NET_WM_STATE_DEMANDS_ATTENTION"));
@@ -441,15 +447,7 @@ TEST_F(ShellHotkeysShot, AReplacedWindowManagerLeavesTheOverlayNotTakingTheFocus
     ASSERT_TRUE(eventually([&] { return client.within(client.focus(), other); }));
     EXPECT_TRUE(eventually([&] { return status_of(app)["non_activating"] == true; }))
         << "the overlay takes the focus after the window manager was replaced";
-    for (int i = 1; i <= 10; ++i) {
-      SCOPED_TRACE("screenshot " + std::to_string(i));
-      const int typed = client.keys();
-      auto again = app.call("capture_screenshot");
-      ASSERT_TRUE(again) << app.errors();
-      ASSERT_EQ((*again)["ok"], true) << (*again)["result"];
-      ASSERT_EQ(on_display(d, "xdotool type x"), 0);
-      EXPECT_GT(client.keys(), typed) << "the typing went to the overlay";
-    }
+    ASSERT_NO_FATAL_FAILURE(shots_leave_the_typing_elsewhere(app, client, d));
     EXPECT_TRUE(client.within(client.focus(), other)) << "the keyboard is with window " << client.focus();
     EXPECT_EQ(status_of(app)["non_activating"], true);
   }

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "live_pulse_support.h"
+#include "notice_log.h"
 
 using namespace app_core::live;
 using namespace std::chrono_literals;
 using live_pulse::LivePulse;
+using notice_log::NoticeLog;
 using transcription::Source;
 
 namespace {
@@ -111,42 +113,6 @@ TEST_F(LivePulse, FiveSoundServerRestartsInOneSessionAreRecoveredAndToldEachTime
 }
 
 namespace {
-
-// Every notice a session shows, as it is set (stamped with the session's clock).
-struct NoticeLog {
-  struct Seen {
-    std::uint64_t t_ms;
-    LiveNotice notice;
-  };
-  explicit NoticeLog(LiveShared& sh) : sh_(sh) {
-    std::lock_guard<std::mutex> lk(sh.notices_mutex);
-    sh.notice_observer = [this](const LiveNotice& n) {
-      std::lock_guard<std::mutex> g(m_);
-      seen_.push_back({sh_.now_ms(), n});
-    };
-  }
-  ~NoticeLog() {
-    std::lock_guard<std::mutex> lk(sh_.notices_mutex);
-    sh_.notice_observer = nullptr;
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> g(m_);
-    return seen_;
-  }
-  std::string describe() {
-    std::string out = "notices:\n";
-    for (const auto& s : seen()) {
-      out += "  " + std::to_string(s.t_ms) + " ms " + s.notice.key + " (" + std::to_string(s.notice.severity) +
-             "): " + s.notice.text + "\n";
-    }
-    return out;
-  }
-
- private:
-  LiveShared& sh_;
-  std::mutex m_;
-  std::vector<Seen> seen_;
-};
 
 // Puts the sound server back as tools/dev/with-services.sh started it, whatever the test did to
 // its devices.

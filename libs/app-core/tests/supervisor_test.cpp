@@ -15,6 +15,7 @@
 #include "app_core/live.h"
 #include "app_core/supervisor.h"
 #include "fake_audio_support.h"
+#include "notice_log.h"
 #include "platform/events.h"
 #include "test_support/processes.h"
 
@@ -276,16 +277,7 @@ TEST_F(Supervised, ASoundServerThatRestartsIsWaitedForEveryTimeAndBothRecoveries
     for (const auto& e : events()) n += (e.component == component && e.kind == kind && e.t_ms >= from) ? 1 : 0;
     return n;
   };
-  // Every notice the session shows, as it is set.
-  std::mutex seen_m;
-  std::vector<LiveNotice> seen;
-  {
-    std::lock_guard<std::mutex> lk(sh.notices_mutex);
-    sh.notice_observer = [&](const LiveNotice& n) {
-      std::lock_guard<std::mutex> g(seen_m);
-      seen.push_back(n);
-    };
-  }
+  notice_log::NoticeLog log(sh);
 
   for (std::uint64_t restart = 1; restart <= 5; ++restart) {
     SCOPED_TRACE(restart);
@@ -329,8 +321,8 @@ TEST_F(Supervised, ASoundServerThatRestartsIsWaitedForEveryTimeAndBothRecoveries
     EXPECT_TRUE(wait_until([&] { return sh.system_blocks.load() > blocks + 5 && sh.mic_blocks.load() > mic_blocks + 5; }));
     EXPECT_FALSE(sh.stream_ended[0].load() || sh.stream_ended[1].load());
   }
-  std::lock_guard<std::mutex> g(seen_m);
-  for (const auto& n : seen) {
+  for (const auto& seen : log.seen()) {
+    const LiveNotice& n = seen.notice;
     EXPECT_TRUE(n.key == kSoundServerKey || n.key.rfind("recovery-", 0) == 0) << n.key << ": " << n.text;
     EXPECT_LE(n.severity, 1) << n.text;
   }
@@ -348,15 +340,7 @@ TEST_F(Supervised, ASoundServerBackWithoutItsDevicesYetIsStillTheServersReturn) 
   fake->play("pulse:mic", tone(1.0, 16000, 1, 0.1), 10, true);
   LiveShared& sh = start(cfg);
   ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5 && sh.mic_blocks.load() > 5; }));
-  std::mutex seen_m;
-  std::vector<LiveNotice> seen;
-  {
-    std::lock_guard<std::mutex> lk(sh.notices_mutex);
-    sh.notice_observer = [&](const LiveNotice& n) {
-      std::lock_guard<std::mutex> g(seen_m);
-      seen.push_back(n);
-    };
-  }
+  notice_log::NoticeLog log(sh);
   audio_capture::DeviceInfo dummy{"pulse:auto_null", "Dummy Output", FormatInfo{48000, 2, "F32"},
                                   audio_capture::DeviceKind::Output, true};
   dummy.placeholder = true;
@@ -396,8 +380,8 @@ TEST_F(Supervised, ASoundServerBackWithoutItsDevicesYetIsStillTheServersReturn) 
         << kind << testing::PrintToString(event_lines());
   }
   EXPECT_EQ(live_device_names(*pipeline).system, "Speakers");
-  std::lock_guard<std::mutex> g(seen_m);
-  for (const auto& n : seen) {
+  for (const auto& seen : log.seen()) {
+    const LiveNotice& n = seen.notice;
     EXPECT_TRUE(n.key == kSoundServerKey || n.key.rfind("recovery-", 0) == 0) << n.key << ": " << n.text;
   }
 }
