@@ -126,8 +126,8 @@ std::optional<std::filesystem::path> downloads_folder() {
 vq::Result<std::string, std::string> save_text_file_body(std::string_view file_name, std::string_view contents) {
   auto folder = downloads_folder();
   if (!folder) return vq::fail(std::string("there is no Downloads folder"));
-  if (auto made = platform::files::create_private_folders(*folder); !made.ok()) {
-    return vq::fail("cannot create " + made.error());
+  if (!platform::files::create_private_folders(*folder).ok()) {
+    return vq::fail("cannot create " + folder->string() + ": " + errno_text(errno));
   }
 
   const std::string name = text_file_name(file_name);

@@ -376,8 +376,8 @@ vq::Result<std::string, std::string> store_export_body(StoreHub& hub, const std:
   // The file is written without the lock.
   auto folder = downloads_folder();
   if (!folder) return vq::fail(std::string("there is no Downloads folder"));
-  if (auto made = platform::files::create_private_folders(*folder); !made.ok()) {
-    return vq::fail("cannot create " + made.error());
+  if (!platform::files::create_private_folders(*folder).ok()) {
+    return vq::fail("cannot create " + folder->string() + ": " + ss::io_error_text(std::error_code(errno, std::generic_category())));
   }
   const std::string name = std::string(ids ? "velquin-sessions-" : "velquin-export-") + clean + ".json";
   const std::string stem = name.substr(0, name.rfind('.')), ext = name.substr(name.rfind('.'));
