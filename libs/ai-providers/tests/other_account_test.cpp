@@ -17,8 +17,7 @@ TEST(ChatOnASharedComputer, AnotherAccountsPortGetsNoQuestionProbeOrModelListing
   int port = 0;
   other::CountingServer theirs(other::listen_as_other("127.0.0.1", port));
   ASSERT_GT(port, 0);
-  const std::string refusal = "Another account on this computer is using port " + std::to_string(port) +
-                              "; Velquin will not send your meeting there. Pick another port.";
+  const std::string refusal = other::refusal(port);
   // The address as written, and as a name the connection has to look up.
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);

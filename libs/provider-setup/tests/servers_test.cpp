@@ -629,10 +629,7 @@ TEST(ServerSupervisor, AnotherAccountsListenerIsNeitherAdoptedNorAskedNorStarted
                 profile("l", settings::Protocol::OpenAiChat, url_for(lport, "/v1"), "local")};
   s.active_transcription = "w";
   s.active_chat = "l";
-  const auto text = [](int port) {
-    return "Another account on this computer is using port " + std::to_string(port) +
-           "; Velquin will not send your meeting there. Pick another port.";
-  };
+  const auto text = other::refusal;
   for (const bool automatic : {false, true}) {
     SCOPED_TRACE(automatic ? "automatic starts on" : "automatic starts off");
     s.auto_start_local = automatic;

@@ -20,8 +20,7 @@ TEST(SpeechOnASharedComputer, AnotherAccountsPortGetsNoAudio) {
   int port = 0;
   other::CountingServer theirs(other::listen_as_other("127.0.0.1", port));
   ASSERT_GT(port, 0);
-  const std::string refusal = "Another account on this computer is using port " + std::to_string(port) +
-                              "; Velquin will not send your meeting there. Pick another port.";
+  const std::string refusal = other::refusal(port);
   const std::vector<float> speech(16000, 0.25f);
   const std::string at = "127.0.0.1:" + std::to_string(port);
 

@@ -33,6 +33,28 @@ inline const char* skip_reason() {
   return "needs root, to act as a second account (uid 65534) the way setpriv --reuid=65534 does";
 }
 
+// What Velquin says of a port another account listens on.
+inline std::string refusal(int port) {
+  return "Another account on this computer is using port " + std::to_string(port) +
+         "; Velquin will not send your meeting there. Pick another port.";
+}
+
+// One byte carrying one file descriptor over a Unix socket.
+struct FdMessage {
+  char byte = 'f';
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // Runs `make` in a child process as the other account and returns the file descriptor it makes
 // (-1 when it fails or this process cannot switch accounts).
 inline int make_as_other(const std::function<int()>& make) {
@@ -46,34 +68,20 @@ inline int make_as_other(const std::function<int()>& make) {
       ::_exit(1);
     const int fd = make();
     if (fd < 0) ::_exit(2);
-    char byte = 'f';
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FdMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
+    ::_exit(::sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 3);
   }
   ::close(pair[1]);
   int fd = -1;
   if (pid > 0) {
-    char byte;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
-      if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    FdMessage m;
+    if (::recvmsg(pair[0], &m.msg, MSG_CMSG_CLOEXEC) == 1) {
+      if (cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
