@@ -86,7 +86,7 @@ vq::Result<void, std::string> create_private_folders(const fs::path& folder) {
     struct stat st {};
     if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     const int why = err == EEXIST ? ENOTDIR : err;
-    std::string text = at.string() + ": " + errno_text(why);
+    std::string text = folder.string() + ": " + errno_text(why);
     errno = why;  // for callers that keep the number
     return vq::fail(std::move(text));
   }

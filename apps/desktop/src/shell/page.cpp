@@ -214,11 +214,10 @@ GtkShell::~GtkShell() {
 
 vq::Result<void, std::string> GtkShell::build(GtkWindowPort& port) {
   // The page's saved data (its preferences, device ids, an old copy of the sessions) is the
-  // user's alone: the folder is made private, also where an earlier version left it open.
+  // user's alone.
   if (auto made = platform::files::create_private_folders(options_.data_folder); !made.ok()) {
     return vq::fail("cannot create the web view's data folder " + made.error());
   }
-  platform::files::make_folder_private(options_.data_folder);
 
   // The page is a small panel that is still most of the time: painting it on the CPU looks the
   // same (compositing, and with it the backdrop blur, stays on the GPU) and spares the web

@@ -89,10 +89,14 @@ std::filesystem::path webview_folder() {
   if (auto v = env_value("WEBVIEW2_USER_DATA_FOLDER"); v && !v->empty()) return *v;
   auto base = platform::folders::local_app_data();
   if (base.ok()) {
-    // The application's folder holds only the page's data: the user's alone.
-    const std::filesystem::path own = base.value() / kIdentifier;
-    if (platform::files::create_private_folders(own).ok()) platform::files::make_folder_private(own);
-    return webview_data_folder(base.value());
+    // The application's folder holds only the page's data: the user's alone, also where an
+    // earlier version left it open to others.
+    const std::filesystem::path own = base.value() / kIdentifier, data = webview_data_folder(base.value());
+    if (platform::files::create_private_folders(data).ok()) {
+      platform::files::make_folder_private(own);
+      platform::files::make_folder_private(data);
+    }
+    return data;
   }
   // No home at all: keep the page's data for this run only, in a folder of its own that no
   // other account could have made first.

@@ -38,7 +38,8 @@ vq::Result<void, std::string> write_file_atomic(const std::filesystem::path& tar
                                                 const WriteOptions& options = {});
 
 // Creates `folder` and its missing parents, each new one for the user alone (0700); a folder
-// that exists keeps its mode. The error names the folder and the cause (errno holds its number).
+// that exists keeps its mode. The error names the folder asked for and the cause (errno holds its
+// number).
 vq::Result<void, std::string> create_private_folders(const std::filesystem::path& folder);
 
 // Takes the group's and others' permissions off a folder of the user's own (links are not
