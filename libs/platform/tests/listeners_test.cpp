@@ -157,8 +157,19 @@ TEST_F(ListenerRules, AddressesAsTheUserTypesThem) {
   }
 }
 
-// The system's table: a socket the other account opened is told from the user's own.
-TEST(SystemListeners, ASocketOfAnotherAccountIsToldFromTheUsersOwn) {
+// The system's table (the kernel's socket monitoring, and the /proc files it falls back to): a
+// socket the other account opened is told from the user's own.
+class SystemListeners : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) set_listener_table_for_tests(proc_listener_table());
+  }
+  void TearDown() override { set_listener_table_for_tests(nullptr); }
+};
+INSTANTIATE_TEST_SUITE_P(Tables, SystemListeners, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ProcFiles" : "SocketMonitoring"; });
+
+TEST_P(SystemListeners, ASocketOfAnotherAccountIsToldFromTheUsersOwn) {
   if (!other::available()) GTEST_SKIP() << other::skip_reason();
   int port = 0;
   const int theirs = other::listen_as_other("127.0.0.1", port);

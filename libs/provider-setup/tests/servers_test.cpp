@@ -29,6 +29,11 @@
 
 namespace fs = std::filesystem;
 using namespace provider_setup::servers;
+
+namespace provider_setup::servers {
+// A status as the test's failure shows it.
+void PrintTo(const ServerStatus& s, std::ostream* os) { *os << to_json(s).dump(); }
+}  // namespace provider_setup::servers
 using namespace std::chrono_literals;
 using test_support::EnvVar;
 
@@ -646,6 +651,30 @@ TEST(ServerSupervisor, AnotherAccountsListenerIsNeitherAdoptedNorAskedNorStarted
   EXPECT_FALSE(rig.record("ggml-base.bin") || rig.record("chat.gguf")) << "a server of ours was started";
   EXPECT_EQ(speech.connections(), 0);
   EXPECT_EQ(chat.connections(), 0);
+  servers_shutdown(*hub);
+}
+
+// Another account takes the port while a server of ours is loading: the start fails with the
+// text, and our server, which can no longer have the port, is ended.
+TEST(ServerSupervisor, AnotherAccountTakingThePortWhileOursLoadsFailsTheStart) {
+  namespace other = test_support::other_account;
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  Rig rig;
+  rig.install_whisper();
+  rig.model("whisper/models", "ggml-base.bin", "listen-after-ms=-1");
+  // Their socket holds the port from the start; it begins to listen once ours is loading.
+  int port = 0;
+  const int theirs_fd = other::listen_as_other("127.0.0.1", port, false);
+  ASSERT_GE(theirs_fd, 0);
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url_for(port), std::nullopt, std::nullopt).ok());
+  std::optional<fake_runtime::Record> ours;
+  ASSERT_TRUE(wait_until([&] { return (ours = rig.record("ggml-base.bin")).has_value(); }));
+  ASSERT_EQ(::listen(theirs_fd, 16), 0);
+  other::CountingServer theirs(theirs_fd);
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "failed", other::refusal(port), url_for(port)}));
+  EXPECT_TRUE(wait_until([&] { return process_gone(ours->pid); }, 10s));
+  EXPECT_EQ(theirs.connections(), 0);
   servers_shutdown(*hub);
 }
 

@@ -1,9 +1,9 @@
 // Who listens on a TCP port of this computer. Any account on a shared computer can open a free
 // port on the loopback address first, and a local server's port is no proof of whose server
 // answers there: a meeting's audio, questions and transcript go only to a socket the user's own
-// account opened. The Linux backend reads /proc/net/tcp and /proc/net/tcp6 (the sockets of this
-// network namespace, with the account that opened each); the fake answers from a table the test
-// fills.
+// account opened. The Linux backend asks the kernel's socket monitoring (netlink sock_diag) for
+// the sockets of this network namespace with the account that opened each, and reads
+// /proc/net/tcp and /proc/net/tcp6 where it cannot; the fake answers from a table the test fills.
 #pragma once
 
 #include <sys/socket.h>
@@ -35,7 +35,10 @@ class ListenerTable {
   virtual std::uint32_t own_uid() = 0;
 };
 
+// The kernel's socket monitoring, or the /proc files where it cannot be asked.
 std::shared_ptr<ListenerTable> system_listener_table();
+// The /proc files alone (the fallback).
+std::shared_ptr<ListenerTable> proc_listener_table();
 
 class FakeListenerTable : public ListenerTable {
  public:

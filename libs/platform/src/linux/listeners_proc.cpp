@@ -1,9 +1,21 @@
-// The listening TCP sockets of this network namespace, from /proc/net/tcp and /proc/net/tcp6:
-// each line holds the local address and port in hexadecimal, the state (0A: listening) and the
-// account that opened the socket.
+// The listening TCP sockets of this network namespace and the account that opened each: asked of
+// the kernel's socket monitoring (NETLINK_SOCK_DIAG, what `ss` uses), which lists the listening
+// sockets in one pass; where that is not available, read from /proc/net/tcp and /proc/net/tcp6
+// (each line: the local address and port in hexadecimal, the state, 0A for listening, and the
+// account). The files are read a page at a time, and a table that changes between two pages can
+// lose a line there, so they are only the fallback.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +66,55 @@ bool parse_local(std::string_view field, bool v6, Listener& out) {
   return true;
 }
 
+// The listening sockets of one family on `port`; none when the kernel cannot be asked.
+std::optional<std::vector<Listener>> ask_kernel(int family, std::uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::vector<Listener> out;
+  bool done = false;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+    alignas(nlmsghdr) char buffer[32768];
+    while (!done) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) break;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(m->id.idiag_sport) != port) continue;
+        Listener l;
+        l.v6 = family == AF_INET6;
+        std::memcpy(l.address.data(), m->id.idiag_src, l.v6 ? 16 : 4);
+        l.port = port;
+        l.uid = m->idiag_uid;
+        out.push_back(l);
+      }
+      if (!done && left > 0) break;  // an error answer: the dump did not complete
+    }
+  }
+  ::close(fd);
+  if (!done) return std::nullopt;
+  return out;
+}
+
 class ProcListenerTable : public ListenerTable {
  public:
   std::vector<Listener> listening_on(std::uint16_t port) override {
@@ -96,8 +157,20 @@ class ProcListenerTable : public ListenerTable {
   }
 };
 
+class SystemListenerTable : public ProcListenerTable {
+ public:
+  std::vector<Listener> listening_on(std::uint16_t port) override {
+    auto v4 = ask_kernel(AF_INET, port);
+    auto v6 = ask_kernel(AF_INET6, port);
+    if (!v4 || !v6) return ProcListenerTable::listening_on(port);
+    v4->insert(v4->end(), v6->begin(), v6->end());
+    return std::move(*v4);
+  }
+};
+
 }  // namespace
 
-std::shared_ptr<ListenerTable> system_listener_table() { return std::make_shared<ProcListenerTable>(); }
+std::shared_ptr<ListenerTable> system_listener_table() { return std::make_shared<SystemListenerTable>(); }
+std::shared_ptr<ListenerTable> proc_listener_table() { return std::make_shared<ProcListenerTable>(); }
 
 }  // namespace platform::net

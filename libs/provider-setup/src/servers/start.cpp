@@ -142,8 +142,14 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
                     const std::string& where_to_look, const std::string& ready_detail, const std::string& model) {
   const auto created = std::chrono::steady_clock::now();
   while (true) {
-    // Another account took the port before the child could: what answers there is not ours.
-    if (refuse_foreign_port(servers, kind, port, url)) return;
+    // Another account took the port before the child could: what answers there is not ours, and
+    // the child, which can no longer have the port, is ended.
+    if (refuse_foreign_port(servers, kind, port, url)) {
+      std::lock_guard lock(servers.mutex);
+      std::erase_if(servers.children, [pid](const Servers::Child& c) { return c.pid == pid; });
+      servers.processes().stop(pid);
+      return;
+    }
     if (kind_ready(kind, port)) {
       servers_set_status(servers, kind, status_of("ready", ready_detail, url));
       return;

@@ -91,8 +91,9 @@ inline int make_as_other(const std::function<int()>& make) {
 }
 
 // A TCP socket listening on `host` ("127.0.0.1", "0.0.0.0", "::1", "::") at `port` (0: the
-// kernel's choice, written back), opened by this process's account. -1 when it cannot be had.
-inline int listen_at(const char* host, int& port) {
+// kernel's choice, written back), opened by this process's account; with `listening` false only
+// bound (the port is taken, nothing listens yet: listen(2) on it later). -1 when it cannot be had.
+inline int listen_at(const char* host, int& port, bool listening = true) {
   const bool v6 = std::strchr(host, ':') != nullptr;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -113,7 +114,7 @@ inline int listen_at(const char* host, int& port) {
     if (::inet_pton(AF_INET, host, &a->sin_addr) != 1) return ::close(fd), -1;
     len = sizeof *a;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (listening && ::listen(fd, 64) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     ::close(fd);
     return -1;
@@ -123,10 +124,10 @@ inline int listen_at(const char* host, int& port) {
 }
 
 // The same socket opened by the other account.
-inline int listen_as_other(const char* host, int& port) {
+inline int listen_as_other(const char* host, int& port, bool listening = true) {
   int chosen = port;
   // The port the kernel chose is read back from the socket the child hands over.
-  const int fd = make_as_other([&] { return listen_at(host, chosen); });
+  const int fd = make_as_other([&] { return listen_at(host, chosen, listening); });
   if (fd < 0) return -1;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
