@@ -28,9 +28,24 @@ namespace test_support::other_account {
 
 inline constexpr uid_t kUid = 65534;
 
-inline bool available() { return ::geteuid() == 0; }
+// Becomes the other account: what the child processes below do first.
+inline bool become_other() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kUid, kUid, kUid) == 0 && ::setresuid(kUid, kUid, kUid) == 0;
+}
+
+// Whether this process can act as the other account (root, with uid 65534 mapped), tried once.
+inline bool available() {
+  static const bool can = [] {
+    if (::geteuid() != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(become_other() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return can;
+}
 inline const char* skip_reason() {
-  return "needs root, to act as a second account (uid 65534) the way setpriv --reuid=65534 does";
+  return "needs root that can act as a second account (uid 65534), the way setpriv --reuid=65534 does";
 }
 
 // What Velquin says of a port another account listens on.
@@ -64,8 +79,7 @@ inline int make_as_other(const std::function<int()>& make) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pair[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUid, kUid, kUid) != 0 || ::setresuid(kUid, kUid, kUid) != 0)
-      ::_exit(1);
+    if (!become_other()) ::_exit(1);
     const int fd = make();
     if (fd < 0) ::_exit(2);
     FdMessage m;
