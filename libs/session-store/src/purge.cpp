@@ -260,6 +260,11 @@ constexpr OwnName kBackupNames[] = {
 
 constexpr OwnName kLegacyBackupNames[] = {{"legacy-localstorage-", ".json"}};
 
+// The settings folder's files: the settings, their temporary sibling, the live diagnostics and the
+// provider tests' results (addresses, models and the last test's sample text).
+constexpr const char* kSettingsFolderNames[] = {"settings.toml", "settings.toml.tmp", "live-diagnostics.jsonl",
+                                                "provider-tests.json"};
+
 // The files an open store holds: while it is open they stay where they are.
 constexpr const char* kLiveDatabaseNames[] = {"velquin.db", "velquin.db-wal", "velquin.db-shm", "velquin.db.lock"};
 
@@ -295,7 +300,8 @@ PurgeReport purge_settings(const fs::path& roaming_root, bool dry_run) {
   }
   for (const auto& name : list_names(folder).value_or(std::vector<std::string>{})) {
     const fs::path entry = folder / name;
-    const bool known = name == "settings.toml" || name == "settings.toml.tmp" || name == "live-diagnostics.jsonl";
+    const bool known = std::find(std::begin(kSettingsFolderNames), std::end(kSettingsFolderNames), name) !=
+                       std::end(kSettingsFolderNames);
     if (known && kind_of(entry) == Kind::File) delete_recognised(entry, dry_run, report);
     else report.kept.push_back(shown(entry) + " (not a Velquin settings file)");
   }
@@ -390,11 +396,22 @@ PurgeReport purge_sessions(const fs::path& local_root, bool dry_run) {
   return purge_sessions_in(local_root / "Corvalent" / "data", dry_run);
 }
 
+PurgeReport purge_page_data(const fs::path& local_root, bool dry_run) {
+  PurgeReport report = start("page-data", dry_run);
+  const fs::path folder = local_root / kPageDataFolder;
+  const Kind k = kind_of(folder);
+  if (k == Kind::Missing) return report;
+  if (k != Kind::Folder) report.kept.push_back(shown(folder) + " (a link or not a folder; left untouched)");
+  else remove_tree(folder, dry_run, report);
+  return report;
+}
+
 PurgeReport purge_app_data(const PurgeRoots& roots, bool dry_run) {
   PurgeReport settings = purge_settings(roots.roaming, dry_run);
   PurgeReport sessions = purge_sessions(roots.local, dry_run);
+  PurgeReport page = purge_page_data(roots.local, dry_run);
   PurgeReport out = start("app-data", dry_run);
-  for (auto* r : {&settings, &sessions}) {
+  for (auto* r : {&settings, &sessions, &page}) {
     out.deleted.insert(out.deleted.end(), r->deleted.begin(), r->deleted.end());
     out.kept.insert(out.kept.end(), r->kept.begin(), r->kept.end());
     out.errors.insert(out.errors.end(), r->errors.begin(), r->errors.end());
@@ -461,7 +478,7 @@ PurgeReport purge_settings_file(const fs::path& path, bool dry_run) {
     report.kept.push_back(shown(path) + " (not a settings.toml)");
     return report;
   }
-  for (const char* name : {"settings.toml", "settings.toml.tmp", "live-diagnostics.jsonl"}) {
+  for (const char* name : kSettingsFolderNames) {
     fs::path p = path;
     p.replace_filename(name);
     const Kind k = kind_of(p);

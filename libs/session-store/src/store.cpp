@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/events.h"
+#include "platform/files.h"
 #include "session_store/backups.h"
 #include "session_store/files.h"
 #include "session_store/sessions.h"
@@ -291,12 +292,13 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   for (const auto& m : table) latest = std::max(latest, m.version);
 
   if (auto r = refuse_link(data_dir); !r) return vq::fail(r.error());
-  {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return vq::fail(StoreError::file(io_error_text(ec)));
+  if (auto made = platform::files::create_private_folders(data_dir); !made.ok()) {
+    return vq::fail(StoreError::file(made.error()));
   }
   if (auto r = prepare_folder(data_dir, data_dir); !r) return vq::fail(r.error());
+  // The transcripts are the user's alone: a data folder an earlier version left open to others
+  // is closed.
+  platform::files::make_folder_private(data_dir);
   const fs::path db_path = data_dir / kDatabaseName;
   if (auto r = refuse_link(db_path); !r) return vq::fail(r.error());
   // A file of a newer schema is refused before anything could change the folder: the header
@@ -646,7 +648,8 @@ Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
   if (is_link(damaged) || !fs::is_regular_file(damaged, ec)) return out;
   SalvageCopy copy;
   copy.dir = fs::temp_directory_path(ec) / ("velquin-salvage-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()));
-  if (ec || !fs::create_directory(copy.dir, ec) || ec) {
+  // The copy holds the transcripts: a folder for the user alone, made new (never one found there).
+  if (ec || ::mkdir(copy.dir.c_str(), 0700) != 0) {
     copy.dir.clear();
     return out;
   }

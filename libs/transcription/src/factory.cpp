@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/listeners.h"
 #include "text_util.h"
 #include "transcription/openai_transcribe.h"
 #include "transcription/speechmatics.h"
@@ -84,6 +85,8 @@ vq::Result<TranscriberPtr, settings::SettingsError> build_transcriber(const sett
   using settings::Protocol;
   using settings::SettingsError;
   settings::ProviderProfile profile = stored;
+  // A port of this computer where another account's program listens gets none of the meeting.
+  if (auto why = platform::net::foreign_listener_at(profile.base_url)) return vq::fail(SettingsError::invalid(*why));
   // The application's own server could not be started for this profile: the session would only
   // meet a server that is not there (or runs another model).
   if (profile.protocol == Protocol::WhisperCppServer) {

@@ -142,6 +142,14 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
                     const std::string& where_to_look, const std::string& ready_detail, const std::string& model) {
   const auto created = std::chrono::steady_clock::now();
   while (true) {
+    // Another account took the port before the child could: what answers there is not ours, and
+    // the child, which can no longer have the port, is ended.
+    if (refuse_foreign_port(servers, kind, port, url)) {
+      std::lock_guard lock(servers.mutex);
+      std::erase_if(servers.children, [pid](const Servers::Child& c) { return c.pid == pid; });
+      servers.processes().stop(pid);
+      return;
+    }
     if (kind_ready(kind, port)) {
       servers_set_status(servers, kind, status_of("ready", ready_detail, url));
       return;
@@ -253,6 +261,7 @@ std::optional<fs::path> find_server_files(const std::vector<fs::path>& folders, 
 
 void start_llama_server(Servers& servers, std::uint16_t port, const std::string& url,
                         const std::optional<fs::path>& vendor, const std::optional<std::string>& model) {
+  if (refuse_foreign_port(servers, Kind::Llama, port, url)) return;
   if (llama_ready(port)) {
     servers_set_status(servers, Kind::Llama, answering_status(servers, Kind::Llama, port, url));
     return;
@@ -539,6 +548,7 @@ bool own_speech_server_matches(Servers& servers, std::uint16_t port, const std::
 void start_whisper_server(Servers& servers, std::uint16_t port, const std::string& url,
                           const std::optional<fs::path>& vendor, const std::optional<std::string>& model,
                           const std::optional<std::string>& language) {
+  if (refuse_foreign_port(servers, Kind::Whisper, port, url)) return;
   SpeechStart plan = plan_speech_start(vendor, model, language);
   if (whisper_ready(port)) {
     const auto own = own_child(servers, Kind::Whisper, port);

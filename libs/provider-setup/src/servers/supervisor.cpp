@@ -1,5 +1,6 @@
 // Which local servers the active profiles want, adopting or starting them, and the start of one
 // server on request.
+#include "platform/listeners.h"
 #include "provider_setup/runtimes.h"
 #include "provider_setup/servers.h"
 #include "settings/settings.h"
@@ -81,6 +82,7 @@ void handle_kind(const std::shared_ptr<Servers>& servers, Kind kind, const Targe
     if (s.state == "starting") return;
     const bool ours_ready = s.state == "ready" && s.url == url;
     lock.unlock();
+    if (refuse_foreign_port(*servers, kind, t.port, url)) return;
     // A server of ours that runs for this address stays as it is when it runs what the profile
     // asks for: nothing to probe or start. One that runs another model or language is restarted.
     if (servers_own_child_running(*servers, kind, t.port)) {
@@ -171,6 +173,7 @@ vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Server
   if (model && !model->empty() && !is_bare_file_name(*model)) {
     return vq::fail(std::string("That model is not a file name in Velquin's model folders."));
   }
+  if (auto why = platform::net::foreign_loopback_listener(hp->second)) return vq::fail(std::move(*why));
   if (!begin_start(*servers, kind, url)) return {};
 
   const auto vendor = runtimes::vendor_dir();
