@@ -366,11 +366,12 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsLinkedStartedAndPassesTheTest) {
   EXPECT_EQ(runtime["status"], "unavailable") << runtime.dump();
 
   const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}});
-  EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + fs::canonical(user_program()).string() +
-                                              " is ready. Velquin made a link at ",
+  EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + user_program().string() +
+                                              " is ready: Velquin started it and it answered. Velquin made a link at ",
                                           0),
             0u)
       << used.dump();
+  EXPECT_TRUE(wait_until([&] { return processes_running(user_program()).empty(); }, 20s)) << "the trial run was left";
   runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
   EXPECT_EQ(runtime["installed"], true);
   EXPECT_EQ(runtime["install_path"], installed_program().string());
@@ -439,7 +440,9 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsUsedAndNoFileOfTheirsIsTouched) {
     const auto before = users_files();
 
     const Json used = answer("wizard_use_whisper_server", {{"path", given.string()}});
-    EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + fs::canonical(given).string() + " is ready.", 0),
+    EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + given.string() +
+                                                " is ready: Velquin started it and it answered.",
+                                            0),
               0u)
         << used.dump();
     auto expected = before;
@@ -671,19 +674,55 @@ TEST_F(RealWhisperServers, DamagedModelsAndUnknownLanguagesSayWhatToDo) {
   app->on_exit_event();
 }
 
-// "Use your own whisper-server" says "ready" only for a program that is one, and names the link.
+// "Use your own whisper-server" says "ready" only for a program that is one and that started and
+// answered, and names the link.
 TEST_F(RealWhisperWizard, OnlyAWhisperServerIsCalledOneAndTheLinkIsNamed) {
   build_user_program();
+  place_model();
   for (const fs::path& other : {fs::path("/bin/true"), fs::path("/bin/ls")}) {
     auto [ok, r] = call("wizard_use_whisper_server", {{"path", other.string()}});
     EXPECT_FALSE(ok) << other;
-    EXPECT_NE(r.get<std::string>().find(" is not a whisper-server: "), std::string::npos) << r.dump();
+    EXPECT_EQ(r.get<std::string>().rfind(other.string() + " is not a whisper-server: ", 0), 0u) << r.dump();
   }
   EXPECT_FALSE(fs::exists(installed_program()));
-  const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}});
-  EXPECT_EQ(used, "whisper.cpp server at " + fs::canonical(user_program()).string() + " is ready. Velquin made a link at " +
-                      installed_program().string() + " that points to it; to use another program, choose it here "
-                      "again (or delete the link first), never copy a program over the link.");
+  const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}, {"model", model_name},
+                                                         {"language", "en"}});
+  EXPECT_EQ(used, "whisper.cpp server at " + user_program().string() +
+                      " is ready: Velquin started it and it answered. Velquin made a link at " +
+                      installed_program().string() + " that points to " + fs::canonical(user_program()).string() +
+                      "; to use another program, choose it here again (or delete the link first), never copy a "
+                      "program over the link.");
+  EXPECT_FALSE(fs::exists(runtimes / "whisper/whisper-server-check.log"));
+}
+
+// Choosing another whisper-server while Velquin's own runs the one chosen before: the server
+// runs the new program from then on, with the same model and language.
+TEST_F(RealWhisperWizard, ChoosingAnotherProgramRestartsVelquinsOwnServer) {
+  build_user_program();
+  place_model();
+  const fs::path other = root / "other-build/whisper-server";
+  fs::create_directories(other.parent_path());
+  fs::copy_file(files.program, other);
+  ASSERT_TRUE(call("wizard_use_whisper_server", {{"path", user_program().string()}}).first);
+  const int port = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(call("servers_start_runtime",
+                   {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name}, {"language", "en"}}).first);
+  ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
+  ASSERT_TRUE(the_process(user_program()));
+
+  const Json used = answer("wizard_use_whisper_server", {{"path", other.string()}});
+  EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + other.string() + " is ready", 0), 0u) << used.dump();
+  EXPECT_TRUE(wait_until([&] { return processes_running(user_program()).empty(); }, 60s))
+      << "the server still runs the program chosen before";
+  ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
+  const auto pid = the_process(other);
+  ASSERT_TRUE(pid);
+  const std::vector<std::string> args = test_support::command_line(*pid);
+  ASSERT_GE(args.size(), 9u);
+  EXPECT_EQ(args[6], std::to_string(port));
+  EXPECT_TRUE(call("quit_app").first);
+  EXPECT_TRUE(wait_until([&] { return processes_running(other).empty(); }, 20s));
 }
 
 TEST_F(RealWhisperWizard, AServerTheUserStartedIsUsedAndNeverStopped) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "provider_setup/install/archive.h"
@@ -121,8 +122,15 @@ TEST(Plans, ListingFailures) {
             "GitHub answered HTTP 301 (it may be rate-limiting; try again later).");
   server.set_listing("ollama/ollama", 200, R"({"message":"Not Found"})");
   EXPECT_EQ(plan_ollama(server.base()).error().message(), "The Ollama download was not found in the latest releases.");
+  // A listing that is no list says what it was, not the JSON reader's words.
   server.set_listing("ollama/ollama", 200, "[{");
-  EXPECT_FALSE(plan_ollama(server.base()));
+  EXPECT_EQ(plan_ollama(server.base()).error().message(),
+            "GitHub's list of releases could not be read: it came back damaged or cut short. Try again later.");
+  server.set_listing("ollama/ollama", 200, "\n<!DOCTYPE html><html><body>Sign in to this network</body></html>");
+  EXPECT_EQ(plan_ollama(server.base()).error().message(),
+            "GitHub's list of releases came back as a web page instead of the list (a network that asks you to sign in "
+            "first, or a proxy, can do this). Check that this computer can open github.com in a browser, then try "
+            "again.");
   EXPECT_EQ(plan_ollama("https://evil.example").error().message(), "unapproved release address");
   EXPECT_EQ(plan_ollama("http://127.0.0.1:1").error().message().rfind("Could not reach GitHub: ", 0), 0u);
   EXPECT_EQ(plan_whisper_cpp(with_backends({"cpu"}), server.base()).error().message(), kWhisperNoLinuxBuild);
@@ -499,6 +507,13 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
   const std::string good = ps_test::make_zip({{"bin/llama-server", "new", 0100755}});
   const std::string escaping = ps_test::make_zip({{"bin/llama-server", "new", 0100755}, {"../../../evil", "x"}});
   const std::string empty = ps_test::make_zip({{"README", "no program here"}});
+  // An archive cut short, published with the digest of what was cut.
+  std::string noise;
+  std::mt19937 bits(7);
+  for (int i = 0; i < 400'000; ++i) noise.push_back(static_cast<char>(bits()));
+  const std::string whole = ps_test::make_tgz({{"bin/llama-server", "#!/bin/sh\n", 0100755}, {"bin/lib.so", noise}});
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  server.set_asset("cut.tgz", {cut});
   server.set_asset("good.zip", {good});
   server.set_asset("escaping.zip", {escaping});
   server.set_asset("empty.zip", {empty});
@@ -516,6 +531,9 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
        "The downloaded file does not match its published checksum, so it was discarded."},
       {llama_plan("escaping.zip", escaping), quick(), "Unsafe path in archive: \"../../../evil\""},
       {llama_plan("empty.zip", empty), quick(), "The download unpacked, but llama-server was not inside it."},
+      {llama_plan("cut.tgz", cut), quick(),
+       "The downloaded file cut.tgz is damaged or incomplete, so Velquin could not unpack it (truncated gzip input). "
+       "Nothing was changed; try the install again later."},
       {sized(llama_plan("huge.zip", "x"), 900000000000000), full_disk,
        "Not enough free disk space: 838190.3 GB needed, 100 MB free."},
       // A file longer than the plan says is not the planned file.

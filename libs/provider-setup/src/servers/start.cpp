@@ -627,7 +627,11 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
   } stop{servers, pid};
   const auto created = std::chrono::steady_clock::now();
   while (true) {
-    if (whisper_ready(*port)) return {Trial::Outcome::Answered, ""};
+    if (whisper_ready(*port)) {
+      // Its log is kept only when it tells why a trial failed.
+      if (command.log_file) ::unlink(command.log_file->c_str());
+      return {Trial::Outcome::Answered, ""};
+    }
     if (!servers.processes().alive(pid)) {
       const std::string how = servers.processes().exit_reason(pid).value_or("ended");
       if (how == "exit code 3") {
