@@ -1,8 +1,11 @@
 // The secret stores: the memory fake and the Secret Service of the session.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -71,6 +74,75 @@ TEST(SecretStore, NoSessionBusNamesTheRemedy) {
             "Secret Service (such as GNOME Keyring or KeePassXC), then try again");
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().kind, SecretError::Kind::Unavailable);
+}
+
+// A keyring that is locked is said to be locked, with what to do, not in the Secret Service's
+// words ("Cannot create an item in a locked collection"). The keyring runs on a bus of this
+// test's own, and the store is asked from a fresh run of this program (GLib keeps the first
+// session bus a process opens), so the session's keyring is never locked.
+TEST(SecretStore, ALockedKeyringIsSaidToBeLocked) {
+  for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gnome-keyring-daemon", "/usr/bin/gdbus"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  char folder[] = "/tmp/vq-locked-keyring-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  ASSERT_EQ(::mkdir((dir + "/run").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/data").c_str(), 0700), 0);
+  auto output = [](const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  };
+  const std::string daemon = output("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+  const auto newline = daemon.find('\n');
+  ASSERT_NE(newline, std::string::npos) << daemon;
+  const std::string address = daemon.substr(0, newline);
+  const pid_t bus_pid = static_cast<pid_t>(std::atol(daemon.c_str() + newline + 1));
+  ASSERT_GT(bus_pid, 0) << daemon;
+  const std::string env = "DBUS_SESSION_BUS_ADDRESS='" + address + "' XDG_RUNTIME_DIR='" + dir + "/run' XDG_DATA_HOME='" +
+                          dir + "/data' ";
+  const std::string bus_call = env + "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                                     "--method org.freedesktop.DBus.";
+  ASSERT_EQ(std::system((env + "sh -c 'printf pw | gnome-keyring-daemon --unlock --components=secrets' >/dev/null").c_str()), 0);
+  bool owned = false;
+  for (int i = 0; i < 500 && !owned; ++i) {
+    owned = output(bus_call + "NameHasOwner org.freedesktop.secrets").find("true") != std::string::npos;
+    if (!owned) ::usleep(20'000);
+  }
+  const std::string keyring = output(bus_call + "GetConnectionUnixProcessID org.freedesktop.secrets");
+  const auto digits = keyring.find_first_of("0123456789");
+  const pid_t keyring_pid = digits == std::string::npos ? 0 : static_cast<pid_t>(std::atol(keyring.c_str() + digits));
+  const int locked = std::system((env + "gdbus call --session --dest org.freedesktop.secrets --object-path "
+                                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                                        "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null").c_str());
+  const int answer = std::system((env + "VQ_LOCKED_KEYRING_ASKED=1 '" + self +
+                                  "' --gtest_filter=SecretStore.LockedKeyringAnswer >/dev/null 2>&1").c_str());
+  if (keyring_pid > 0) ::kill(keyring_pid, SIGKILL);
+  ::kill(bus_pid, SIGKILL);
+  std::system(("rm -rf '" + dir + "'").c_str());
+  ASSERT_TRUE(owned) << "the keyring did not come up";
+  ASSERT_EQ(locked, 0);
+  EXPECT_EQ(answer, 0) << "the store did not say that the keyring is locked (run SecretStore.LockedKeyringAnswer)";
+}
+
+// Run by the test above, with a locked keyring on the session bus it names.
+TEST(SecretStore, LockedKeyringAnswer) {
+  if (!std::getenv("VQ_LOCKED_KEYRING_ASKED")) GTEST_SKIP() << "run by SecretStore.ALockedKeyringIsSaidToBeLocked";
+  auto set = system_secret_store()->set("velquin-locked", "provider:a", "sk-SECRET");
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().kind, SecretError::Kind::Unavailable);
+  EXPECT_EQ(set.error().message(),
+            "your keyring is locked, so the API key could not be read or stored. Unlock it (log in to the desktop "
+            "again, or open your keyring app, such as Passwords and Keys or KeePassXC) and try again");
 }
 
 }  // namespace
