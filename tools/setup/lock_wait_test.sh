@@ -34,7 +34,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # 1. The lock is held when setup starts and let go once setup has tried: setup waits, says so
 #    once, and installs.
-flock "$VQ_FAKE_LOCK" sh -c "while [ ! -e '$work/release' ]; do sleep 0.05; done" &
+(exec 9>>"$VQ_FAKE_LOCK"; flock 9; while [ ! -e "$work/release" ]; do sleep 0.05; done) >/dev/null 2>&1 &
 holder=$!
 until ! flock -n "$VQ_FAKE_LOCK" true; do sleep 0.05; done
 VQ_SETUP_LOCK_WAIT=600 bash "$work/project/tools/setup/setup.sh" > "$work/out1" 2>&1 &
@@ -53,7 +53,7 @@ grep -q 'setup: ready' "$work/out1" || fail "setup did not finish"
 
 # 2. The lock is never let go: setup gives up after its limit, saying what to do.
 rm -f "$VQ_FAKE_TRIED" "$VQ_FAKE_LOG"
-flock "$VQ_FAKE_LOCK" sleep 600 &
+(exec 9>>"$VQ_FAKE_LOCK"; flock 9; exec sleep 600) >/dev/null 2>&1 &
 holder=$!
 until ! flock -n "$VQ_FAKE_LOCK" true; do sleep 0.05; done
 if VQ_SETUP_LOCK_WAIT=1 bash "$work/project/tools/setup/setup.sh" > "$work/out2" 2>&1; then
