@@ -5,7 +5,7 @@ import { key_store_name } from "../keyStore";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { is_chat_protocol, providerCommands } from "../bridge";
 import { cx } from "../components/ui";
-import { address_problem, error_text, key_problem, new_profile_id, url_authority, type ProviderProfile, type ProvidersView } from "./model";
+import { address_problem, error_text, key_problem, new_profile_id, same_key_server, type ProviderProfile, type ProvidersView } from "./model";
 
 export const PROVIDER_TYPES: { id: string; label: string; role: "chat" | "transcription"; hint: string; url: string; key: boolean }[] = [
   {
@@ -64,7 +64,7 @@ export function form_profile(
  */
 export function key_needed_again(initial: ProviderProfile | null, base_url: string, uses_api_key: boolean): boolean {
   if (!initial || !uses_api_key || !initial.uses_api_key || initial.key_state !== "stored") return false;
-  return url_authority(base_url.trim()) !== url_authority(initial.base_url.trim());
+  return !same_key_server(base_url, initial.base_url);
 }
 
 function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: ReactNode }) {
@@ -122,7 +122,23 @@ export async function save_profile(
   }
 }
 
-export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { initial: ProviderProfile | null; existing?: ProviderProfile[]; onCancel: () => void; onSaved: (v: ProvidersView) => void }) {
+/** What a save made: the profile's id, and whether it is new (no profile of that id before). */
+export interface SavedProfile {
+  id: string;
+  created: boolean;
+}
+
+export function ProviderForm({
+  initial,
+  existing = [],
+  onCancel,
+  onSaved,
+}: {
+  initial: ProviderProfile | null;
+  existing?: ProviderProfile[];
+  onCancel: () => void;
+  onSaved: (v: ProvidersView, saved: SavedProfile) => void;
+}) {
   const [protocol, setProtocol] = useState(initial?.protocol ?? "openai-chat");
   const [name, setName] = useState(initial?.name ?? "");
   const [baseUrl, setBaseUrl] = useState(initial?.base_url ?? "http://127.0.0.1:8081/v1");
@@ -166,7 +182,7 @@ export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { in
       const before = initial ?? existing.find((p) => p.id === profile.id) ?? null;
       const view = await save_profile(providerCommands, profile, before, usesKey && key.trim() !== "" ? key.trim() : null);
       setKey("");
-      onSaved(view);
+      onSaved(view, { id: profile.id as string, created: before === null });
     } catch (e) {
       setError(error_text(e));
     } finally {

@@ -228,6 +228,33 @@ export function url_authority(url: string): string {
 }
 
 /**
+ * The server an address names, as a stored key belongs to it (the native side's rule): the scheme
+ * and host in lower case, and the port unless it is the scheme's own.
+ */
+export function key_server(url: string): string {
+  const trimmed = url.trim();
+  const at = trimmed.indexOf("://");
+  const scheme = at < 0 ? "" : trimmed.slice(0, at).toLowerCase();
+  const authority = url_authority(trimmed);
+  const user = authority.lastIndexOf("@") + 1;
+  const hostPort = authority.slice(user);
+  const close = hostPort.startsWith("[") ? hostPort.indexOf("]") : -1;
+  const colon = hostPort.indexOf(":", close < 0 ? 0 : close);
+  const host = (colon < 0 ? hostPort : hostPort.slice(0, colon)).toLowerCase();
+  let port = colon < 0 ? "" : hostPort.slice(colon + 1);
+  if (/^[0-9]{1,5}$/.test(port)) {
+    const own = scheme === "https" || scheme === "wss" ? 443 : scheme === "http" || scheme === "ws" ? 80 : 0;
+    port = Number(port) === own ? "" : String(Number(port));
+  }
+  return `${scheme}://${authority.slice(0, user)}${host}${port ? `:${port}` : ""}`;
+}
+
+/** Whether a key stored for one address may be used for another: both name the same server. */
+export function same_key_server(a: string, b: string): boolean {
+  return key_server(a) === key_server(b);
+}
+
+/**
  * Whether an "http://" address names this computer: its host (after any user information, inside
  * brackets for IPv6) is exactly localhost, 127.0.0.1 or ::1, the native side's rule.
  */
