@@ -210,6 +210,38 @@ TEST(ProvidersView, AKeyStaysWhenTheAddressNamesTheSameServer) {
   EXPECT_FALSE(same_key_address("http://localhost:8080/v1", "http://localhost/v1"));
 }
 
+// The form's save refuses an English-only speech model for another language, as the wizard's
+// does; the health of such a profile, saved before, says why it cannot work.
+TEST(ProvidersView, AnEnglishOnlySpeechModelIsRefusedForAnotherLanguage) {
+  PrivateSettings env;
+  auto ears = speech("ears");
+  ears.model = "ggml-tiny.en.bin";
+  ears.language = "fr";
+  const std::string refusal =
+      "The speech model 'ggml-tiny.en.bin' only understands English, but this provider's language is 'fr'. Choose a "
+      "multilingual speech model in Providers, or set the provider's language to English.";
+  EXPECT_EQ(providers_upsert(ears).error(), refusal);
+  for (const char* fits : {"en", "English", "auto"}) {
+    ears.language = fits;
+    EXPECT_TRUE(providers_upsert(ears).ok()) << fits;
+  }
+  auto s = saved();
+  for (auto& p : s.profiles) {
+    if (p.id == "ears") p.language = "fr";
+  }
+  ASSERT_TRUE(settings::save_settings(s, env.settings_file()).ok());
+  auto health = providers_health(nullptr);
+  ASSERT_TRUE(health.ok()) << health.error();
+  bool seen = false;
+  for (const auto& h : health.value()) {
+    if (h.id != "ears") continue;
+    seen = true;
+    EXPECT_EQ(h.state, "failed");
+    EXPECT_EQ(h.detail, refusal);
+  }
+  EXPECT_TRUE(seen);
+}
+
 // A blank key sent after a move neither removes anything nor ends the hold on the old key: the
 // profile put back at its old address gets its key back.
 TEST(ProvidersView, ABlankKeyAfterAMoveKeepsTheOldKeyHeld) {

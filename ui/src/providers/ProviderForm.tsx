@@ -5,7 +5,7 @@ import { key_store_name } from "../keyStore";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { is_chat_protocol, providerCommands } from "../bridge";
 import { cx } from "../components/ui";
-import { address_problem, error_text, key_problem, new_profile_id, same_key_server, type ProviderProfile, type ProvidersView } from "./model";
+import { address_problem, english_only_problem, error_text, key_problem, new_profile_id, same_key_server, type ProviderProfile, type ProvidersView } from "./model";
 
 export const PROVIDER_TYPES: { id: string; label: string; role: "chat" | "transcription"; hint: string; url: string; key: boolean }[] = [
   {
@@ -158,7 +158,9 @@ export function ProviderForm({
   // Refused where they are typed: nothing is sent for an address or key that cannot work.
   const urlProblem = address_problem(baseUrl, protocol, usesKey);
   const keyProblem = usesKey ? key_problem(key) : "";
-  const canSave = name.trim() !== "" && !(askAgain && key.trim() === "") && urlProblem === "" && keyProblem === "";
+  // The native save refuses it too, in these words; said where the language is typed.
+  const modelProblem = english_only_problem(protocol, model, language);
+  const canSave = name.trim() !== "" && !(askAgain && key.trim() === "") && urlProblem === "" && keyProblem === "" && modelProblem === "";
 
   // A failed save, or a field's problem, says why where the user can see it, also at the bottom
   // of a long form in a small window.
@@ -241,7 +243,19 @@ export function ProviderForm({
         )}
         {!chat && (
           <Field label="Language (optional)">
-            <input value={language} placeholder="e.g. en" onChange={(e) => setLanguage(e.target.value)} className={INPUT} />
+            <input
+              value={language}
+              placeholder="e.g. en"
+              aria-invalid={modelProblem !== ""}
+              aria-describedby={modelProblem ? "pf-language-error" : undefined}
+              onChange={(e) => setLanguage(e.target.value)}
+              className={cx(INPUT, modelProblem && "border-danger")}
+            />
+            {modelProblem && (
+              <span id="pf-language-error" data-testid="pf-language-error" data-report-text="" className="text-[12px] text-danger">
+                {modelProblem}
+              </span>
+            )}
           </Field>
         )}
         <label className="flex items-center gap-2 text-[13px]">

@@ -472,6 +472,27 @@ describe("provider form", () => {
     root = createRoot(host);
   });
 
+  it("an English-only speech model is refused for another language where the language is typed", async () => {
+    const EARS = profile("ears", { name: "Ears", protocol: "whisper-cpp", base_url: "http://127.0.0.1:8082", model: "ggml-tiny.en.bin", uses_api_key: false, key_state: "none", language: "en" });
+    const t = installProviderNative({ profiles: [EARS] });
+    await form(EARS, t);
+    const language = document.querySelector('input[placeholder="e.g. en"]') as HTMLInputElement;
+    const typeLanguage = (v: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(language, v);
+        language.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    expect(byTestId("pf-language-error")).toBeNull();
+    typeLanguage("fr");
+    expect(text("pf-language-error")).toBe(
+      "The speech model 'ggml-tiny.en.bin' only understands English, but this provider's language is 'fr'. Choose a multilingual speech model in Providers, or set the provider's language to English.",
+    );
+    expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(true);
+    typeLanguage("auto");
+    expect(byTestId("pf-language-error")).toBeNull();
+    expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("moving a key-based profile to another host asks for the key again", async () => {
     const t = installProviderNative({ profiles: [CHAT] });
     const { saved } = await form(CHAT, t);

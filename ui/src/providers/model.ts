@@ -130,6 +130,8 @@ export interface RuntimeStatus {
   status: string;
   detail: string;
   download_page: string | null;
+  /** Why Velquin cannot install this runtime here; null where it can. */
+  install_note?: string | null;
 }
 
 export interface GpuInfo {
@@ -452,9 +454,29 @@ export function build_draft(f: WizardFields, existing: ProviderProfile[]): Draft
   };
 }
 
+/** Whisper model names such as "ggml-base.en.bin" that only know English (the native rule). */
+export function is_english_only_model(model: string): boolean {
+  const m = model.toLowerCase();
+  return m.length >= 3 && (m.includes(".en.") || m.includes(".en-") || m.endsWith(".en"));
+}
+
+/**
+ * Why a whisper.cpp profile's speech model cannot serve its language, in the native side's words
+ * (its save, its server start and a session say the same): an English-only model for a language
+ * other than English. "" when it can.
+ */
+export function english_only_problem(protocol: string, model: string, language: string): string {
+  const lang = language.trim();
+  if (protocol !== "whisper-cpp" || ["", "en", "english", "auto"].includes(lang.toLowerCase())) return "";
+  const m = model.trim();
+  if (!is_english_only_model(m)) return "";
+  return `The speech model '${m}' only understands English, but this provider's language is '${lang}'. Choose a multilingual speech model in Providers, or set the provider's language to English.`;
+}
+
 export function can_go_on(f: WizardFields, existing: ProviderProfile[]): boolean {
   const preset = f.preset;
   if (!preset || f.base_url.trim() === "") return false;
+  if (preset.needs_language && english_only_problem(preset.protocol, f.model, f.language) !== "") return false;
   if (preset.needs_key && f.key.trim() === "" && !f.reuse_from) {
     const id = wizard_profile_id(preset, existing);
     const own = existing.find((p) => p.id === id);
