@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "session_store/purge.h"
 #include "test_support.h"
@@ -159,25 +160,32 @@ TEST(Purge, RuntimeTreesGoWholeHoweverDeep) {
   }
 }
 
-TEST(Purge, RuntimeTreeDeeperThanTheOpenFileLimitGoesWhole) {
-  // More levels than the process may hold open files: the walk keeps only a few open.
-  TempDir t;
-  const fs::path rt = t / "Local/Corvalent/runtimes";
-  fs::create_directories(rt / "whisper");
-  constexpr int kLevels = 300;
-  int fd = ::open((rt / "whisper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A tree `levels` deep below `top`, built one level at a time through folder handles: a file "f",
+// a folder "d" (and a link "l" to `link_to`, when given) at every level.
+static void deep_tree(const fs::path& top, int levels, const std::optional<fs::path>& link_to = std::nullopt) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < kLevels; ++i) {
+  for (int i = 0; i < levels; ++i) {
     ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
     const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(file, 0);
     ::close(file);
+    if (link_to) ASSERT_EQ(::symlinkat(link_to->c_str(), fd, "l"), 0);
     const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(next, 0);
     ::close(fd);
     fd = next;
   }
   ::close(fd);
+}
+
+TEST(Purge, RuntimeTreeDeeperThanTheOpenFileLimitGoesWhole) {
+  // More levels than the process may hold open files: the walk keeps only a few open.
+  TempDir t;
+  const fs::path rt = t / "Local/Corvalent/runtimes";
+  fs::create_directories(rt / "whisper");
+  constexpr int kLevels = 300;
+  deep_tree(rt / "whisper", kLevels);
 
   struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -195,28 +203,13 @@ TEST(Purge, RuntimeTreeDeeperThanTheOpenFileLimitGoesWhole) {
 }
 
 TEST(Purge, TheReportOfADeepTreeIsASummaryNotEveryPath) {
-  // Three thousand levels, with a file, a link and a folder that will not go at every level: the
-  // report names a few of each and counts the rest, so it stays short (listing each path would
-  // take tens of megabytes).
+  // Three thousand levels, with a file, a folder and a link at every level: the report names a
+  // few links and counts the rest, so it stays short (listing each path took 27 MB).
   TempDir t;
   const fs::path rt = t / "Local/Corvalent/runtimes";
   fs::create_directories(rt / "llama");
   fs::create_directories(t / "external");
-  constexpr int kLevels = 3000;
-  int fd = ::open((rt / "llama").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < kLevels; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
-    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    ::close(file);
-    ASSERT_EQ(::symlinkat((t / "external").c_str(), fd, "l"), 0);
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(next, 0);
-    ::close(fd);
-    fd = next;
-  }
-  ::close(fd);
+  deep_tree(rt / "llama", 3000, t / "external");
   for (const bool dry_run : {true, false}) {
     SCOPED_TRACE(dry_run ? "dry run" : "removal");
     const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, dry_run);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,8 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <random>
 #include <string_view>
 #include <thread>
 
