@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "platform/utf8.h"
 #include "provider_setup/catalog.h"
@@ -125,6 +127,35 @@ std::optional<std::uint16_t> free_loopback_port() {
   }
   ::close(fd);
   return port;
+}
+
+// Whether process `pid` itself listens on the loopback port (a listening socket of its own in the
+// kernel's table), so that an answer there is its answer and not another program's that took the
+// port first.
+bool listens_on(std::uint32_t pid, std::uint16_t port) {
+  std::vector<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || inode.empty()) continue;  // 0A: listening
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) sockets.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code each;
+    const std::string target = fs::read_symlink(it->path(), each).string();
+    if (!each && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+  }
+  return false;
 }
 
 // Places the child: the process is created without the hub's lock, then recorded under it.
@@ -627,7 +658,7 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
   } stop{servers, pid};
   const auto created = std::chrono::steady_clock::now();
   while (true) {
-    if (whisper_ready(*port)) {
+    if (whisper_ready(*port) && listens_on(pid, *port)) {
       // Its log is kept only when it tells why a trial failed.
       if (command.log_file) ::unlink(command.log_file->c_str());
       return {Trial::Outcome::Answered, ""};
