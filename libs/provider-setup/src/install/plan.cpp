@@ -133,8 +133,8 @@ InstallResult<nlohmann::json> fetch_releases(const std::string& repository, cons
                                          " (it may be rate-limiting; try again later)."));
   }
   if (got.too_large) {
-    return vq::fail(InstallError::failed("GitHub's list of releases was larger than 10 MiB, far larger than it is, so "
-                                         "Velquin did not read it. Try again later."));
+    return vq::fail(InstallError::failed("GitHub's list of releases was over 10 MiB, far more than such a list holds, "
+                                         "so Velquin did not read it. Try again later."));
   }
   if (got.result.outcome != http::Outcome::Complete) {
     return vq::fail(InstallError::failed("Could not reach GitHub: " + got.result.error));

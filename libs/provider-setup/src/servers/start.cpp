@@ -695,6 +695,11 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
   if (whisper_ready(port)) {
     const auto own = own_child(servers, Kind::Whisper, port);
     if (!own || runs_plan(*own, plan)) {
+      if (!own) {
+        // Another server answers there now: why Velquin's own could not start no longer applies.
+        std::lock_guard lock(servers.mutex);
+        servers.speech_refusals.erase(port);
+      }
       servers_set_status(servers, Kind::Whisper, answering_status(servers, Kind::Whisper, port, url));
       return;
     }
