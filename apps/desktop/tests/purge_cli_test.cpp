@@ -278,7 +278,8 @@ TEST_F(PurgeCli, ARuntimeTreeGoesWholeHoweverDeep) {
   const ojson r = rt.reply()[0];
   EXPECT_TRUE(r["errors"].empty()) << rt.lines[0];
   EXPECT_TRUE(r["kept"].empty()) << rt.lines[0];
-  EXPECT_TRUE(has(r["deleted"], shown(deep / "file"))) << rt.lines[0];
+  EXPECT_TRUE(has(r["deleted"], shown(root / "Local/Corvalent/runtimes/llama") + " (folder with 1 file and 61 folders)"))
+      << rt.lines[0];
   EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes"));
   EXPECT_EQ(velquin("--purge-probe runtimes").code, 0);
 }

@@ -79,6 +79,17 @@ bool is_english_only_model(std::string_view model) {
   return m.find(".en.") != std::string::npos || m.find(".en-") != std::string::npos || m.ends_with(".en");
 }
 
+bool is_other_than_english(std::string_view language) {
+  const std::string t = text::to_lower(text::trim(language));
+  return !t.empty() && t != "en" && t != "english" && t != "auto";
+}
+
+std::string english_only_model_text(std::string_view model, std::string_view language) {
+  return "The speech model '" + std::string(model) + "' only understands English, but this provider's language is '" +
+         std::string(text::trim(language)) +
+         "'. Choose a multilingual speech model in Providers, or set the provider's language to English.";
+}
+
 vq::Result<TranscriberPtr, settings::SettingsError> build_transcriber(const settings::ProviderProfile& stored,
                                                                       const settings::KeySource& keys,
                                                                       const std::optional<std::string>& session_language) {
@@ -93,6 +104,12 @@ vq::Result<TranscriberPtr, settings::SettingsError> build_transcriber(const sett
     if (const auto loaded = loaded_model(profile.base_url); loaded && !loaded->refusal.empty()) {
       return vq::fail(SettingsError::invalid(loaded->refusal));
     }
+  }
+  // Without a session's language the profile's own applies, and an English-only model cannot
+  // serve another one (the connection test would otherwise pass what a session refuses).
+  if (!session_language && profile.protocol == Protocol::WhisperCppServer && profile.language &&
+      is_other_than_english(*profile.language) && is_english_only_model(profile.model)) {
+    return vq::fail(SettingsError::invalid(english_only_model_text(profile.model, *profile.language)));
   }
   if (session_language) {
     if (auto code = transcription_language(profile.protocol, *session_language)) {

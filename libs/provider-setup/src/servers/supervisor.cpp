@@ -151,6 +151,29 @@ void servers_ensure(const std::shared_ptr<Servers>& servers) {
   auto_start_servers(servers);
 }
 
+void restart_speech_servers_on_new_program(const std::shared_ptr<Servers>& servers, const std::optional<fs::path>& vendor) {
+  const auto program = runtimes::find_whisper_server(runtimes::model_search_dirs(vendor));
+  std::error_code ec;
+  const std::string now = program ? fs::canonical(*program, ec).string() : std::string();
+  std::vector<Servers::Child> stale;
+  {
+    std::lock_guard lock(servers->mutex);
+    for (const auto& c : servers->children) {
+      if (c.kind == Kind::Whisper && c.program_file != now && servers->processes().alive(c.pid)) stale.push_back(c);
+    }
+  }
+  for (const auto& c : stale) {
+    if (!begin_start(*servers, Kind::Whisper, c.url)) continue;
+    const std::string model = fs::path(c.model).filename().string();
+    Servers* hub = servers.get();
+    // The start ends the server that runs the other program, then runs this one with the same
+    // model and language.
+    launch_or_settle(servers, Kind::Whisper, c.url, [hub, c, vendor, model] {
+      start_whisper_server(*hub, c.port, c.url, vendor, model, c.language);
+    });
+  }
+}
+
 vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Servers>& servers, const std::string& runtime,
                                                     const std::string& url, const std::optional<std::string>& model,
                                                     const std::optional<std::string>& language) {
