@@ -525,3 +525,111 @@ TEST_F(AskCommands, StopKeepsTheAnswerInFlightAsItStands) {
   EXPECT_EQ(entry(2), kept);
   EXPECT_EQ(call("ask_stop").second["stopped"], Json::array());
 }
+
+// Clear takes the answers off the screen, not out of the session: ask_clear with "keep" empties the
+// list in one step that stops the answer in flight where it stands, and hands back every entry it
+// removed (the stopped one done, interrupted, with its text so far) for the page to keep. The rest
+// the server sends is not added anywhere, and the ids go on.
+TEST_F(AskCommands, ClearWithKeepHandsBackWhatItRemovesTheAnswerInFlightStopped) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  serve([released](const HttpRequest& r, Connection& c) {
+    c.head(200, "text/event-stream");
+    if (r.body.find("What is the budget?") == std::string::npos) {
+      c.write(chunk("Done.") + "data: [DONE]\n\n");
+      return;
+    }
+    c.write(chunk("The budget for "));
+    released.wait_for(20s);
+    c.write(chunk("next quarter is fixed.") + "data: [DONE]\n\n");
+  });
+  ASSERT_EQ(ask({{"question", "First?"}}), 1);
+  EXPECT_EQ(wait_done(1)["answer"], "Done.");
+  ASSERT_EQ(ask({{"question", "What is the budget?"}}), 2);
+  for (int i = 0; i < 500 && entry(2)["answer"] != "The budget for "; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(entry(2)["answer"], "The budget for ");
+
+  auto [ok, reply] = call("ask_clear", {{"keep", true}});
+  ASSERT_TRUE(ok) << reply.dump();
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["stopped"], Json::array({2}));
+  ASSERT_EQ(reply["entries"].size(), 2u);
+  EXPECT_EQ(reply["entries"][0]["answer"], "Done.");
+  EXPECT_EQ(reply["entries"][0]["interrupted"], false);
+  const Json& kept = reply["entries"][1];
+  EXPECT_EQ(kept["question"], "What is the budget?");
+  EXPECT_EQ(kept["answer"], "The budget for ");
+  EXPECT_EQ(kept["done"], true);
+  EXPECT_EQ(kept["interrupted"], true);
+  EXPECT_EQ(kept["error"], nullptr);
+  EXPECT_EQ(call("ask_poll").second, Json::array());
+
+  release.set_value();
+  server.reset();  // the server has sent all it had and is gone
+  EXPECT_EQ(call("ask_poll").second, Json::array());
+  EXPECT_EQ(call("ask_clear", {{"keep", true}}).second, (Json{{"stopped", Json::array()}, {"entries", Json::array()}}));
+  EXPECT_EQ(call("ask_clear").second, nullptr);  // without "keep", as before
+}
+
+// An answer the model stopped at its length limit (the request's max_tokens) is all it sent but
+// not the whole answer: on both protocols, streamed or in one piece, the entry keeps the text and
+// says so, and the next ask hears of it as an earlier answer cut short.
+TEST_F(AskCommands, AnAnswerTheModelCutShortAtItsLengthLimitSaysSo) {
+  const std::string text = "The first step is to open the";
+  const std::string oai_stream = chunk("The first step ") + chunk("is to open the") +
+                                 R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})" "\n\ndata: [DONE]\n\n";
+  const std::string oai_whole =
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"The first step is to open the"},"finish_reason":"length"}]})";
+  auto ant = [](std::string_view piece) {
+    return "data: " + nlohmann::json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", piece}}}}.dump() + "\n\n";
+  };
+  const std::string ant_stream = ant("The first step ") + ant("is to open the") +
+                                 R"(data: {"type":"message_delta","delta":{"stop_reason":"max_tokens"}})" "\n\n"
+                                 R"(data: {"type":"message_stop"})" "\n\n";
+  const std::string ant_whole =
+      R"({"type":"message","content":[{"type":"text","text":"The first step is to open the"}],"stop_reason":"max_tokens"})";
+  struct Case {
+    const char* name;
+    const char* protocol;
+    const char* type;
+    std::string body;
+  } cases[] = {
+      {"chat-completions, streamed", "openai-chat", "text/event-stream", oai_stream},
+      {"chat-completions, whole", "openai-chat", "application/json", oai_whole},
+      {"Messages, streamed", "anthropic-messages", "text/event-stream", ant_stream},
+      {"Messages, whole", "anthropic-messages", "application/json", ant_whole},
+  };
+  ASSERT_TRUE(settings::open_key_store().value().set_api_key("chat", "sk-ant-cut-short").ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string type = c.type, body = c.body;
+    server = std::make_unique<LoopbackServer>([type, body](const HttpRequest& r, Connection& conn) {
+      if (r.target.find("chat/completions") == std::string::npos && r.target.find("v1/messages") == std::string::npos) {
+        conn.head(404, "text/plain");
+        conn.write("not here");
+        return;
+      }
+      conn.head(200, type);
+      conn.write(body);
+    });
+    const bool anthropic = std::string(c.protocol) == "anthropic-messages";
+    std::ofstream(root / "settings.toml") << "active_chat = \"chat\"\n\n[[profiles]]\nid = \"chat\"\nname = \"Chat\"\n"
+                                          << "protocol = \"" << c.protocol << "\"\nbase_url = \"" << server->url()
+                                          << (anthropic ? "" : "/v1") << "\"\nmodel = \"m\"\nuses_api_key = "
+                                          << (anthropic ? "true" : "false") << "\n";
+    Json id = ask({{"question", "How do I start?"}});
+    Json e = wait_done(id.get<std::uint64_t>());
+    EXPECT_EQ(e["answer"], text);
+    EXPECT_EQ(e["error"], "The answer was cut short: the model reached its answer length limit.");
+    EXPECT_EQ(e["interrupted"], false);
+
+    Json next = ask({{"question", "And then?"}});
+    wait_done(next.get<std::uint64_t>());
+    const std::string last_body = server->requests().back().body;
+    EXPECT_NE(last_body.find("Earlier suggested answer to \\\"How do I start?\\\" (cut short at the model's answer length "
+                             "limit): The first step is to open the"),
+              std::string::npos)
+        << last_body;
+    ASSERT_TRUE(call("ask_clear").first);
+  }
+}

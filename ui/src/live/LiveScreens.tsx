@@ -587,6 +587,17 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   const setting = <T,>(key: string, fallback: T): T => (shell.settings[key]?.[0] as T | undefined) ?? fallback;
   const setter = <T,>(key: string) => (v: T) => (shell.settings[key]?.[1] as ((x: T) => void) | undefined)?.(v);
   const chatInput = useRef<HTMLInputElement | null>(null);
+  const barRef = useRef<HTMLDivElement | null>(null);
+  // Clearing takes the panel and its buttons away: a keyboard that was in it stays in the live bar
+  // (on the chat field when it is open, else on Answer) rather than falling to the page's body.
+  const clearAnswers = () => {
+    const from = document.activeElement;
+    const inPanel = from instanceof HTMLElement && from.closest('[data-testid="ai-panel"]') !== null;
+    askFlow.clearAnswers();
+    if (!inPanel) return;
+    const to = chatInput.current ?? barRef.current?.querySelector<HTMLElement>('[data-testid="act-answer"]');
+    to?.focus();
+  };
 
   useEffect(() => {
     const t = setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
@@ -624,7 +635,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
       "attach-screenshot": () => void askFlow.attach(),
       chat: () => askFlow.toggleChat(true),
       "clear-transcript": () => void liveController.clearTranscript(),
-      "clear-answers": () => askFlow.clearAnswers(),
+      "clear-answers": clearAnswers,
       "prev-answer": () => askFlow.prev(),
       "next-answer": () => askFlow.next(),
     });
@@ -703,6 +714,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   return (
     <ShortcutsContext.Provider value={shortcutsOn}>
       <div
+        ref={barRef}
         data-testid="live-bar"
         data-view-heading=""
         role="group"
@@ -867,7 +879,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
             error={ask.askError}
             picked={ask.picked}
             onPick={(i) => askFlow.pick(i)}
-            onClear={() => askFlow.clearAnswers()}
+            onClear={clearAnswers}
             onCollapse={() => setHiddenAt(answersKey)}
             onProviders={() => leave("providers")}
             maxHeight={panelRoom}
