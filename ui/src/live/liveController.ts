@@ -5,6 +5,7 @@
 // not whichever screen happens to be shown: leaving the live screen keeps the poll running, so no
 // transcript line can scroll out of the native store unseen.
 import { error_text, invoke_command } from "../bridge";
+import { answer_reading, read_more, type AnswerReading } from "../answer/answerText";
 import { append_timeline_entries, type Session, type TimelineEntry } from "../sessions";
 
 export const LIVE_POLL_MS = 250;
@@ -309,6 +310,8 @@ export class LiveController {
    */
   private askCursor = 0;
   private answerBytes = new Map<number, number>();
+  /** Each answer held, read as it grew: the panel draws from these, never reading a long answer whole again. */
+  private readings = new Map<number, AnswerReading>();
   private askPolling = false;
   /** Bumped when the answers are cleared: an `ask_poll` still out brings nothing of the old list back. */
   private askGen = 0;
@@ -629,16 +632,24 @@ export class LiveController {
     );
   }
 
+  /** How the panel reads answer `id` as it stands (none for an answer not held). */
+  reading(id: number): AnswerReading | undefined {
+    return this.readings.get(id);
+  }
+
   /** The answer list an `ask_poll` reply gives: a whole list, or the held one with the changes applied. */
   private mergeAnswers(raw: unknown): AskEntry[] | null {
     if (Array.isArray(raw)) {
       this.askCursor = 0;
       this.answerBytes.clear();
-      return raw as AskEntry[];
+      const entries = raw as AskEntry[];
+      this.readings = new Map(entries.map((e) => [e.id, answer_reading(typeof e.answer === "string" ? e.answer : "")] as const));
+      return entries;
     }
     if (!is_ask_changes(raw)) return null;
     const held = new Map(this.state.answers.map((e) => [e.id, e] as const));
     const bytes = new Map<number, number>();
+    const grown: [number, string, boolean][] = [];
     for (const c of raw.entries) {
       const { answer_from: from, ...entry } = c;
       const old = held.get(c.id);
@@ -653,6 +664,7 @@ export class LiveController {
       }
       held.set(c.id, { ...entry, answer });
       bytes.set(c.id, from + utf8_length(piece));
+      grown.push([c.id, piece, from === 0]);
     }
     const entries: AskEntry[] = [];
     for (const id of raw.ids) {
@@ -666,6 +678,18 @@ export class LiveController {
     }
     this.answerBytes = bytes;
     this.askCursor = raw.cursor;
+    // Each answer is read on by its new text only; one started again is read from its start.
+    const readings = new Map<number, AnswerReading>();
+    for (const e of entries) {
+      const r = this.readings.get(e.id);
+      if (r) readings.set(e.id, r);
+    }
+    for (const [id, piece, whole] of grown) {
+      const r = readings.get(id);
+      if (whole || !r) readings.set(id, answer_reading(held.get(id)!.answer));
+      else if (piece) read_more(r, piece);
+    }
+    this.readings = readings;
     return entries;
   }
 
@@ -707,6 +731,7 @@ export class LiveController {
     this.askGen++;
     this.askCursor = 0;
     this.answerBytes.clear();
+    this.readings.clear();
     this.askRunning = false;
     this.set({ answers: [] });
     let reply: { stopped?: unknown; entries?: unknown } | null;
