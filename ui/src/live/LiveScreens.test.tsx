@@ -57,7 +57,13 @@ function installNative() {
       for (const a of native.asks) if (!a.done) Object.assign(a, { done: true, interrupted: true });
       return { stopped, entries: structuredClone(native.asks) };
     },
-    ask_clear: () => void (native.asks = []),
+    ask_clear: (a) => {
+      const stopped = native.asks.filter((e) => !e.done).map((e) => e.id);
+      for (const e of native.asks) if (!e.done) Object.assign(e, { done: true, interrupted: true });
+      const entries = structuredClone(native.asks);
+      native.asks = [];
+      return a?.keep ? { stopped, entries } : null;
+    },
   };
   (window as unknown as { __VELQUIN__: unknown }).__VELQUIN__ = {
     invoke: (name: string, args?: Record<string, unknown>) => {
@@ -292,6 +298,40 @@ describe("live screens in the shell", () => {
         .join("\n");
     await until(() => saved().includes("(Cut off before it finished.)"), "the saved answer marked as cut off");
     expect(saved()).toContain("First line of the answer.");
+  });
+
+  it("Clear takes a streaming answer off the screen, not out of the session, and keeps the keyboard in the live bar", async () => {
+    const t = installNative();
+    const original = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const invoke = original.invoke;
+    original.invoke = (name, args) => {
+      if (name === "ask_start") {
+        t.calls.push([name, args]);
+        t.native.asks.push({ id: 1, kind: "answer", question: "What is the budget?", answer: "The budget for next", has_image: false, done: false, error: null, at_ms: Date.now(), context_note: null, interrupted: false });
+        return Promise.resolve(1);
+      }
+      return invoke(name, args);
+    };
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+    await click("act-answer");
+    await until(() => byTestId("ai-panel")?.textContent?.includes("The budget for next") === true, "the answer streaming");
+    const clear = byTestId("ai-clear") as HTMLButtonElement;
+    clear.focus();
+    await act(async () => clear.click());
+    await until(() => byTestId("ai-panel") === null, "the panel gone");
+    expect(document.activeElement?.getAttribute("data-testid")).toBe("act-answer");
+    expect(t.calls.find(([n]) => n === "ask_clear")![1]).toEqual({ keep: true });
+    const saved = () =>
+      t.calls
+        .filter(([n]) => n === "store_apply")
+        .flatMap(([, a]) => JSON.stringify(a))
+        .join("\n");
+    await until(() => saved().includes("The budget for next\\n\\n(Stopped when the answers were cleared.)"), "the cleared answer saved, marked");
+    expect(saved()).toContain("What is the budget?");
   });
 
   it("shows a notice instead of listening forever when the native side ends the session", async () => {

@@ -322,8 +322,9 @@ export class LiveController {
   private catchingUp = false;
   private switching = 0;
   private deviceErrorTimer: unknown = null;
-  /** The end under way, if any. */
+  /** The end under way, if any, and a clear of the answers whose kept entries are not saved yet. */
   private ending: Promise<void> | null = null;
+  private clearing: Promise<void> | null = null;
   /** How long the end under way waits for the stopped pipeline's last lines, and until when (wall time). */
   private linesLimitMs = END_LINES_MS;
   private linesUntil = Infinity;
@@ -727,7 +728,15 @@ export class LiveController {
    * is emptied in one step that stops the answer still coming where it stands, and what the list
    * held is saved, a stopped answer marked so.
    */
-  async clearAnswers(): Promise<void> {
+  clearAnswers(): Promise<void> {
+    const clearing = this.clearNow().finally(() => {
+      if (this.clearing === clearing) this.clearing = null;
+    });
+    this.clearing = clearing;
+    return clearing;
+  }
+
+  private async clearNow(): Promise<void> {
     this.askGen++;
     this.askCursor = 0;
     this.answerBytes.clear();
@@ -881,6 +890,8 @@ export class LiveController {
       return live ? list.map((s) => (s === live ? { ...s, status: "ended", endedAt: now } : s)) : list;
     });
     this.set({ live: false, answers: [] });
+    // What a Clear just took off the screen is saved before the session is.
+    await this.clearing;
     if (wasLive && id) await this.tick(null);
     // The answer still coming stops where it stands and is kept with the session, marked so.
     if (wasLive && id) await this.keepAnswers();
