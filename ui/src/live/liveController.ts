@@ -901,6 +901,7 @@ export class LiveController {
     if (wasLive && id && this.cursor !== null) await this.lastLines();
     await this.env.commands.askClear();
     await this.env.commands.discardScreenshot();
+    this.readings.clear();
     this.set({ answers: [] });
   }
 
