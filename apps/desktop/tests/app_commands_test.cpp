@@ -144,6 +144,8 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
     // "page": the page calls quit_app; "limit": the limit passes; "stopped": the limit finds the
     // session stopped by the page; "again": a second request from outside
     const char* then;
+    // The request is a quit_app (the page's own, or another caller's) rather than from outside.
+    bool quit_app = false;
   };
   const Case cases[] = {
       {"the page ends the session and calls quit_app", true, true, "page"},
@@ -153,6 +155,8 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
       {"no live session: the page saves what it holds and calls quit_app", false, true, "page"},
       {"no live session and a page that never answers: no grace", false, true, "limit"},
       {"no way to wait", true, false, ""},
+      {"quit_app while a session still runs: the page ends it first", true, true, "page", true},
+      {"quit_app without a session: the page has saved before it", false, true, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +173,8 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
     };
     if (c.can_wait) app->run_later = [&](std::chrono::milliseconds d, std::function<void()> fn) { timers.emplace_back(d, std::move(fn)); };
 
-    app->request_quit(App::QuitFrom::Outside);  // a signal or the tray's Quit
-    const bool waits = c.can_wait;
+    app->request_quit(c.quit_app ? App::QuitFrom::Page : App::QuitFrom::Outside);  // or a signal, the tray's Quit
+    const bool waits = c.can_wait && (!c.quit_app || c.live);
     EXPECT_EQ(app->quit_pending(), waits);
     if (!waits) {
       EXPECT_EQ(port->exit_code(), 0);

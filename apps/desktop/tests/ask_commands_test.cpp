@@ -483,92 +483,60 @@ TEST_F(AskCommands, APollAfterACursorCarriesOnlyWhatChanged) {
 
 }  // namespace
 
-// The session ends while an answer streams: ask_stop keeps it as it stands (done, interrupted, the
-// text so far) and returns its id with the entries; what the server sends afterwards is not added,
-// and a finished answer is left as it was.
-TEST_F(AskCommands, StopKeepsTheAnswerInFlightAsItStands) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  serve([released](const HttpRequest& r, Connection& c) {
-    c.head(200, "text/event-stream");
-    if (r.body.find("What is the budget?") == std::string::npos) {
-      c.write(chunk("Done.") + "data: [DONE]\n\n");
-      return;
+// The session ends, or the answers are cleared off the screen, while an answer streams: ask_stop,
+// and ask_clear with "keep", stop it where it stands (done, interrupted, the text so far) and
+// return its id with the entries (ask_clear empties the list in the same step and hands back what
+// it held, for the page to keep); what the server sends afterwards is not added anywhere, and a
+// finished answer is left as it was.
+TEST_F(AskCommands, StopAndClearKeepTheAnswerInFlightAsItStands) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "ask_clear keep" : "ask_stop");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    serve([released](const HttpRequest& r, Connection& c) {
+      c.head(200, "text/event-stream");
+      if (r.body.find("What is the budget?") == std::string::npos) {
+        c.write(chunk("Done.") + "data: [DONE]\n\n");
+        return;
+      }
+      c.write(chunk("The budget for "));
+      released.wait_for(20s);
+      c.write(chunk("next quarter is fixed.") + "data: [DONE]\n\n");
+    });
+    const std::uint64_t done = ask({{"question", "First?"}});
+    EXPECT_EQ(wait_done(done)["answer"], "Done.");
+    const std::uint64_t streaming = ask({{"question", "What is the budget?"}});
+    for (int i = 0; i < 500 && entry(streaming)["answer"] != "The budget for "; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(entry(streaming)["answer"], "The budget for ");
+
+    auto [ok, reply] = clear ? call("ask_clear", {{"keep", true}}) : call("ask_stop");
+    ASSERT_TRUE(ok) << reply.dump();
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_EQ(reply["stopped"], Json::array({streaming}));
+    ASSERT_EQ(reply["entries"].size(), 2u);
+    EXPECT_EQ(reply["entries"][0]["answer"], "Done.");
+    EXPECT_EQ(reply["entries"][0]["interrupted"], false);
+    const Json kept = reply["entries"][1];
+    EXPECT_EQ(kept["question"], "What is the budget?");
+    EXPECT_EQ(kept["answer"], "The budget for ");
+    EXPECT_EQ(kept["done"], true);
+    EXPECT_EQ(kept["interrupted"], true);
+    EXPECT_EQ(kept["error"], nullptr);
+
+    // The server sends the rest: nothing changes, and a second stop or clear finds nothing.
+    release.set_value();
+    EXPECT_EQ(chat_requests(), 2u);
+    server.reset();  // the server has sent all it had and is gone
+    if (clear) {
+      EXPECT_EQ(call("ask_poll").second, Json::array());
+      EXPECT_EQ(call("ask_clear", {{"keep", true}}).second, (Json{{"stopped", Json::array()}, {"entries", Json::array()}}));
+      EXPECT_EQ(call("ask_clear").second, nullptr);  // without "keep", as before
+    } else {
+      EXPECT_EQ(entry(streaming), kept);
+      EXPECT_EQ(call("ask_stop").second["stopped"], Json::array());
+      ASSERT_TRUE(call("ask_clear").first);
     }
-    c.write(chunk("The budget for "));
-    released.wait_for(20s);
-    c.write(chunk("next quarter is fixed.") + "data: [DONE]\n\n");
-  });
-  ASSERT_EQ(ask({{"question", "First?"}}), 1);
-  EXPECT_EQ(wait_done(1)["answer"], "Done.");
-  ASSERT_EQ(ask({{"question", "What is the budget?"}}), 2);
-  for (int i = 0; i < 500 && entry(2)["answer"] != "The budget for "; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(entry(2)["answer"], "The budget for ");
-
-  auto [ok, reply] = call("ask_stop");
-  ASSERT_TRUE(ok) << reply.dump();
-  EXPECT_EQ(reply["stopped"], Json::array({2}));
-  ASSERT_EQ(reply["entries"].size(), 2u);
-  EXPECT_EQ(reply["entries"][0]["answer"], "Done.");
-  EXPECT_EQ(reply["entries"][0]["interrupted"], false);
-  const Json& kept = reply["entries"][1];
-  EXPECT_EQ(kept["question"], "What is the budget?");
-  EXPECT_EQ(kept["answer"], "The budget for ");
-  EXPECT_EQ(kept["done"], true);
-  EXPECT_EQ(kept["interrupted"], true);
-  EXPECT_EQ(kept["error"], nullptr);
-
-  // The server sends the rest: the kept entry does not change, and a second stop finds nothing.
-  release.set_value();
-  EXPECT_EQ(chat_requests(), 2u);
-  server.reset();  // the server has sent all it had and is gone
-  EXPECT_EQ(entry(2), kept);
-  EXPECT_EQ(call("ask_stop").second["stopped"], Json::array());
-}
-
-// Clear takes the answers off the screen, not out of the session: ask_clear with "keep" empties the
-// list in one step that stops the answer in flight where it stands, and hands back every entry it
-// removed (the stopped one done, interrupted, with its text so far) for the page to keep. The rest
-// the server sends is not added anywhere, and the ids go on.
-TEST_F(AskCommands, ClearWithKeepHandsBackWhatItRemovesTheAnswerInFlightStopped) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  serve([released](const HttpRequest& r, Connection& c) {
-    c.head(200, "text/event-stream");
-    if (r.body.find("What is the budget?") == std::string::npos) {
-      c.write(chunk("Done.") + "data: [DONE]\n\n");
-      return;
-    }
-    c.write(chunk("The budget for "));
-    released.wait_for(20s);
-    c.write(chunk("next quarter is fixed.") + "data: [DONE]\n\n");
-  });
-  ASSERT_EQ(ask({{"question", "First?"}}), 1);
-  EXPECT_EQ(wait_done(1)["answer"], "Done.");
-  ASSERT_EQ(ask({{"question", "What is the budget?"}}), 2);
-  for (int i = 0; i < 500 && entry(2)["answer"] != "The budget for "; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(entry(2)["answer"], "The budget for ");
-
-  auto [ok, reply] = call("ask_clear", {{"keep", true}});
-  ASSERT_TRUE(ok) << reply.dump();
-  ASSERT_TRUE(reply.is_object()) << reply.dump();
-  EXPECT_EQ(reply["stopped"], Json::array({2}));
-  ASSERT_EQ(reply["entries"].size(), 2u);
-  EXPECT_EQ(reply["entries"][0]["answer"], "Done.");
-  EXPECT_EQ(reply["entries"][0]["interrupted"], false);
-  const Json& kept = reply["entries"][1];
-  EXPECT_EQ(kept["question"], "What is the budget?");
-  EXPECT_EQ(kept["answer"], "The budget for ");
-  EXPECT_EQ(kept["done"], true);
-  EXPECT_EQ(kept["interrupted"], true);
-  EXPECT_EQ(kept["error"], nullptr);
-  EXPECT_EQ(call("ask_poll").second, Json::array());
-
-  release.set_value();
-  server.reset();  // the server has sent all it had and is gone
-  EXPECT_EQ(call("ask_poll").second, Json::array());
-  EXPECT_EQ(call("ask_clear", {{"keep", true}}).second, (Json{{"stopped", Json::array()}, {"entries", Json::array()}}));
-  EXPECT_EQ(call("ask_clear").second, nullptr);  // without "keep", as before
+  }
 }
 
 // An answer the model stopped at its length limit (the request's max_tokens) is all it sent but

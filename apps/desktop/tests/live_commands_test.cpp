@@ -422,6 +422,18 @@ struct HeldRecogniser {
   };
 };
 
+// Every recogniser of the pipelines started from now on is held by `held`; `launches` counts the
+// starts. The caller puts the hub's earlier adjustment back.
+void hold_recognisers(LiveHub& hub, std::shared_ptr<HeldRecogniser> held, std::shared_ptr<std::atomic<int>> launches = nullptr) {
+  auto base = hub.adjust_config;
+  hub.adjust_config = [base, held, launches](app_core::live::LiveConfig& c) {
+    base(c);
+    if (launches) launches->fetch_add(1);
+    c.transcriber_factory = transcription::make_factory(
+        [held]() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<HeldRecogniser::Client>(held)); });
+  };
+}
+
 // Ending a session while the recogniser hangs on the last sentence: live_stop answers at once
 // (the recogniser still holds the request, uncancelled), the poll tells that the stopped pipeline
 // is still ending, and the sentence still becomes a line of the ended session once the recogniser
@@ -431,11 +443,7 @@ TEST_F(LiveCommands, StopAnswersWhileTheRecogniserHangsAndItsLastLineStillComes)
     SCOPED_TRACE(at_exit ? "the application exits" : "live_stop");
     auto held = std::make_shared<HeldRecogniser>();
     auto base = hub->adjust_config;
-    hub->adjust_config = [base, held](app_core::live::LiveConfig& c) {
-      base(c);
-      c.transcriber_factory = transcription::make_factory(
-          [held]() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<HeldRecogniser::Client>(held)); });
-    };
+    hold_recognisers(*hub, held);
     fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, true);
     auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}});
     ASSERT_TRUE(ok) << reply;
@@ -480,12 +488,7 @@ TEST_F(LiveCommands, EndDuringADeviceSwitchKeepsTheSentenceAndTheExitDoesNotWait
     auto held = std::make_shared<HeldRecogniser>();
     auto base = hub->adjust_config;
     auto launches = std::make_shared<std::atomic<int>>(0);
-    hub->adjust_config = [base, held, launches](app_core::live::LiveConfig& c) {
-      base(c);
-      launches->fetch_add(1);
-      c.transcriber_factory = transcription::make_factory(
-          [held]() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<HeldRecogniser::Client>(held)); });
-    };
+    hold_recognisers(*hub, held, launches);
     fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, true);
     auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}});
     ASSERT_TRUE(ok) << reply;

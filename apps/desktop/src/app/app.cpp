@@ -102,8 +102,11 @@ void App::request_quit(QuitFrom from) {
     if (quit_state_ == Quit::Done) return;
     if (quit_state_ == Quit::WaitingForPage && from == QuitFrom::Outside) return;
     // Whatever the session's state the page may hold changes not saved yet (an End pressed a
-    // moment ago is still taking its last lines and answers): it is always let save them first.
-    if (quit_state_ == Quit::None && from == QuitFrom::Outside && run_later && page_end_limit.count() > 0) {
+    // moment ago is still taking its last lines and answers): a quit from outside always lets it
+    // save them first. The page's own quit_app comes after its save, unless a session still runs
+    // (then the call came from elsewhere, or the page did not end it).
+    const bool ask_page = from == QuitFrom::Outside || live_session_running();
+    if (quit_state_ == Quit::None && ask_page && run_later && page_end_limit.count() > 0) {
       auto sent = ipc::emit_hotkey_event(*port_, "quit");
       if (sent.ok()) {
         quit_state_ = Quit::WaitingForPage;

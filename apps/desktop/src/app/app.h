@@ -47,7 +47,7 @@ class App {
   // with store_apply and then calls quit_app, which lands here again and quits. When the page
   // does not do so within `page_end_limit`, or cannot be told, quit() runs anyway. Requests from
   // outside meanwhile (a session manager's SIGHUP after its SIGTERM) do not cut the page's end
-  // short. The page's own quit_app quits at once: the page has saved before it.
+  // short. quit_app quits at once unless a live session still runs: the page has saved before it.
   void request_quit(QuitFrom from);
   // Whether a graceful end is waiting for the page.
   bool quit_pending();
