@@ -1,7 +1,8 @@
 // How quick the page stays with long answers held: headless Chromium (Debian's) on the test
 // host's page, a live bar on a scripted sound side, and asks answered by a loopback chat server
-// through the real ask commands. For each case (one short answer, one 1 MiB answer, the same
-// answer while it streams, three), once the answers are finished (or, streaming, while it comes):
+// through the real ask commands. For each case (one short answer, one 1 MiB answer, a short and a
+// nearly 1 MiB answer while they stream, three of 1 MiB), once the answers are finished (or while
+// it streams):
 // the largest `ask_poll` reply, the page's long tasks over 5 s, and how long a key typed into the
 // chat box takes to reach the screen. A benchmark, not a test: it prints its figures side by side,
 // measured in one run.
@@ -36,13 +37,16 @@ function longAnswer(bytes) {
  * model), for STREAM_MORE bytes (about 20 s).
  */
 const STREAM_FIRST = MIB - 64 * 1024;
+// The start of the short one that streams the same way (its baseline).
+const STREAM_SHORT = 2048;
 const STREAM_PIECE = 64;
 const STREAM_EVERY_MS = 30;
 const STREAM_MORE = 40 * 1024;
 
 /**
  * An OpenAI-style chat server: a question holding "LONG" gets a stream of more than 1 MiB at once;
- * one holding "STREAM" nearly as much at once, and then more as a model writes it, piece by piece.
+ * one holding "STREAM" nearly as much at once ("SHORT STREAM": 2 KiB), and then more as a model
+ * writes it, piece by piece.
  */
 const first = longAnswer(STREAM_FIRST).slice(0, STREAM_FIRST);
 
@@ -62,7 +66,8 @@ async function startChat() {
       const piece = (t) => `data: ${JSON.stringify({ choices: [{ delta: { content: t }, finish_reason: null }] })}\n\n`;
       const end = `data: ${JSON.stringify({ choices: [{ delta: {}, finish_reason: "stop" }] })}\n\ndata: [DONE]\n\n`;
       if (body.includes("STREAM")) {
-        for (let i = 0; i < first.length; i += 4096) res.write(piece(first.slice(i, i + 4096)));
+        const lead = body.includes("SHORT") ? first.slice(0, STREAM_SHORT) : first;
+        for (let i = 0; i < lead.length; i += 4096) res.write(piece(lead.slice(i, i + 4096)));
         let at = 0;
         const timer = setInterval(() => {
           if (res.destroyed) return clearInterval(timer);
@@ -185,8 +190,9 @@ async function main() {
     const cases = [
       { name: "one short", questions: ["A short one?"] },
       { name: "one 1 MiB", questions: ["LONG one?"] },
-      // Typed into while an answer nearly 1 MiB long already goes on streaming.
-      { name: "one 1 MiB, streaming", questions: ["STREAM one?"], streaming: true },
+      // Typed into while an answer goes on streaming: a short one, and one nearly 1 MiB long already.
+      { name: "one short, streaming", questions: ["SHORT STREAM one?"], streaming: STREAM_SHORT },
+      { name: "one 1 MiB, streaming", questions: ["STREAM one?"], streaming: STREAM_FIRST },
       { name: "three 1 MiB", questions: ["LONG one?", "LONG two?", "LONG three?"] },
     ];
     const rows = [];
@@ -197,12 +203,12 @@ async function main() {
         await page.getByTestId("chat-input").fill(q);
         await page.keyboard.press("Enter");
         n++;
-        if (c.streaming) await untilGrown(host, n, STREAM_FIRST);
+        if (c.streaming) await untilGrown(host, n, c.streaming);
         else await untilDone(host, n);
       }
       if (c.streaming) {
         // Measured once the page shows all that came at once: from then on only the stream's pieces come.
-        const lastParagraph = first.match(/Paragraph \d+/g).at(-2);
+        const lastParagraph = first.slice(0, c.streaming).match(/Paragraph \d+/g).at(-2);
         await page.waitForFunction((p) => document.querySelector('[data-testid="ai-answer"]')?.textContent.includes(p), lastParagraph, { timeout: 120_000 });
         await page.waitForTimeout(1000);
         const m = await measure(page, pollSizes);
