@@ -63,6 +63,17 @@ class FakeNative {
     return { cursor: this.askCursor, ids: this.asks.map((a) => a.id), entries };
   }
 
+  /** As ask_stop: every answer still coming is done and interrupted; the ids it stopped, and the list. */
+  stopAsks() {
+    const stopped: number[] = [];
+    for (const a of this.asks) {
+      if (a.done) continue;
+      Object.assign(a, { done: true, interrupted: true });
+      stopped.push(a.id);
+    }
+    return { stopped, entries: this.asks.map((a) => ({ ...a })) };
+  }
+
   upsert(source: string, id: number, text: string, is_final: boolean, start_ms = 0) {
     const rev = ++this.rev;
     const l = this.lines.find((x) => x.id === id && x.source === source);
@@ -121,13 +132,7 @@ class FakeNative {
       },
       askStop: async () => {
         this.calls.push("askStop");
-        const stopped: number[] = [];
-        for (const a of this.asks) {
-          if (a.done) continue;
-          Object.assign(a, { done: true, interrupted: true });
-          stopped.push(a.id);
-        }
-        return { stopped, entries: this.asks.map((a) => ({ ...a })) };
+        return this.stopAsks();
       },
       askClear: async () => {
         this.calls.push("askClear");
@@ -135,15 +140,9 @@ class FakeNative {
       },
       askClearKeep: async () => {
         this.calls.push("askClearKeep");
-        const stopped: number[] = [];
-        for (const a of this.asks) {
-          if (a.done) continue;
-          Object.assign(a, { done: true, interrupted: true });
-          stopped.push(a.id);
-        }
-        const entries = this.asks.map((a) => ({ ...a }));
+        const kept = this.stopAsks();
         this.asks = [];
-        return { stopped, entries };
+        return kept;
       },
       discardScreenshot: async () => {
         this.calls.push("discard");
