@@ -189,11 +189,11 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
       abort_reason = HeadLate;
       break;
     }
-    if (t.head_done && now - t.head_time > request.body_timeout) {
+    if (t.head_done && request.body_timeout.count() > 0 && now - t.head_time > request.body_timeout) {
       abort_reason = BodyLate;
       break;
     }
-    if (t.head_done && request.stalled && request.stalled()) {
+    if (request.stalled && request.stalled()) {
       abort_reason = Stall;
       break;
     }
