@@ -238,7 +238,7 @@ TEST_F(DataCommands, DeletingTheSettingsTakesTheProviderTestsAndWithTheSessionsT
     EXPECT_FALSE(fs::exists(tests));
     EXPECT_EQ(cleared, web_view ? 1 : 0);
     if (web_view) EXPECT_TRUE(listed((page / "EBWebView").string() + " (the page's saved data, cleared by its web view)"));
-    EXPECT_EQ(listed(page.string() + " (folder)"), everything && !web_view) << reports.dump();
+    EXPECT_EQ(listed(page.string() + " (folder with 1 file and 4 folders)"), everything && !web_view) << reports.dump();
     EXPECT_EQ(fs::exists(storage), !everything || web_view);
   }
 }

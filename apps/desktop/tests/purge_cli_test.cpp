@@ -199,7 +199,7 @@ TEST_F(PurgeCli, AppDataTakesTheProviderTestsAndThePagesSavedData) {
 
   Outcome dry = velquin("--dry-run --purge-app-data");
   EXPECT_TRUE(has(dry.reply()[0]["deleted"], shown(settings / "provider-tests.json")));
-  EXPECT_TRUE(has(dry.reply()[0]["deleted"], shown(page) + " (folder)"));
+  EXPECT_TRUE(has(dry.reply()[0]["deleted"], shown(page) + " (folder with 2 files, 4 folders and 1 link)")) << dry.reply().dump();
   EXPECT_TRUE(fs::exists(page / "EBWebView/Default/Local Storage/leveldb/000003.log"));
 
   Outcome all = velquin("--purge-app-data");
@@ -207,7 +207,7 @@ TEST_F(PurgeCli, AppDataTakesTheProviderTestsAndThePagesSavedData) {
   const ojson r = all.reply()[0];
   EXPECT_TRUE(has(r["deleted"], shown(settings / "provider-tests.json"))) << r.dump();
   EXPECT_TRUE(has(r["deleted"], shown(page / "EBWebView/linked") + " (link only; its target is not touched)"));
-  EXPECT_TRUE(has(r["deleted"], shown(page) + " (folder)"));
+  EXPECT_TRUE(has(r["deleted"], shown(page) + " (folder with 2 files, 4 folders and 1 link)")) << r.dump();
   EXPECT_FALSE(has(r["kept"], shown(settings / "provider-tests.json") + " (not a Velquin settings file)"));
   EXPECT_FALSE(fs::exists(settings));
   EXPECT_FALSE(fs::exists(page));
