@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "platform/utf8.h"
+#include "session_store/files.h"
 
 namespace session_store::db {
 
@@ -49,6 +50,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     if (st_) sqlite3_finalize(st_);
     db_ = o.db_;
     st_ = o.st_;
+    repair_text_ = o.repair_text_;
     o.st_ = nullptr;
   }
   return *this;
@@ -153,8 +155,10 @@ SqlResult<std::string> Statement::get_text(int i) const {
   const unsigned char* p = sqlite3_column_text(st_, i);
   int n = sqlite3_column_bytes(st_, i);
   if (!p) return std::string();
-  if (!valid_utf8(p, size_t(n)))
+  if (!valid_utf8(p, size_t(n))) {
+    if (repair_text_) return lossy_text(std::string_view(reinterpret_cast<const char*>(p), size_t(n)));
     return vq::fail(SqlError{0, "Invalid UTF-8 text at index: " + std::to_string(i) + ", name: " + column_name(i)});
+  }
   return std::string(reinterpret_cast<const char*>(p), size_t(n));
 }
 

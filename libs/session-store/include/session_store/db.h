@@ -46,7 +46,7 @@ class Statement {
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
   ~Statement();
-  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_), repair_text_(o.repair_text_) { o.st_ = nullptr; }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -71,6 +71,9 @@ class Statement {
   SqlResult<std::optional<std::string>> get_opt_text(int i) const;
   // The column's bytes as stored, unchecked; none for NULL.
   std::optional<std::string> get_raw_text(int i) const;
+  // From now on text that is not UTF-8 is read with each byte that does not fit replaced by
+  // U+FFFD instead of failing: for rows read back from a damaged file.
+  void repair_text() { repair_text_ = true; }
   // For readers that take columns straight from the engine.
   sqlite3_stmt* handle() const { return st_; }
 
@@ -78,6 +81,7 @@ class Statement {
   SqlError type_error(int i) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  bool repair_text_ = false;
 };
 
 class Connection {

@@ -60,6 +60,11 @@ struct Recovery {
   uint64_t readable = 0;
   uint64_t unreadable = 0;
   uint64_t unreadable_entries = 0;
+  // Entries whose own session could not be read, written all the same: under the store's
+  // session of that id, or under one made for them (`recovered_sessions`, titled
+  // kRecoveredTitle).
+  uint64_t recovered_entries = 0;
+  uint64_t recovered_sessions = 0;
 };
 
 struct OpenReport {
@@ -107,6 +112,9 @@ db::SqlResult<int64_t> read_user_version(db::Connection& conn);
 vq::Result<int64_t, StoreError> schema_version(Store& store);
 vq::Result<std::optional<std::string>, StoreError> meta_get(Store& store, const std::string& key);
 
+// The title of a session made for entries whose own session could not be read back.
+inline constexpr const char* kRecoveredTitle = "Recovered meeting";
+
 // What a damaged database file still gave back.
 struct Salvage {
   uint64_t sessions = 0;     // sessions read back (now in the store as the damaged file held them, or newer)
@@ -114,11 +122,15 @@ struct Salvage {
   uint64_t unreadable = 0;   // sessions the file names (by row or index) that could not be read
   uint64_t entries = 0;      // entries of the written sessions read back
   uint64_t unreadable_entries = 0;  // entries the file names that could not be read
+  uint64_t recovered_entries = 0;   // entries whose session could not be read, written all the same
+  uint64_t recovered_sessions = 0;  // sessions made for them, the store holding none of that id
 };
 
 // Copies every session that can still be read from a damaged database file into `into` when
 // `into` lacks it or holds an older state of it. The tables are read row by row, not through
-// their indexes, past unreadable rows and pages; sessions and their entries alike.
+// their indexes, past unreadable rows and pages; sessions and their entries alike. Entries
+// whose session cannot be read go to the store's session of that id, or to a session made from
+// what they tell (titled kRecoveredTitle, "ended", its times those of its first and last entry).
 Salvage salvage_sessions(db::Connection& into, const fs::path& damaged);
 
 // The schema version in a database file's header (the user version: four bytes, big-endian, at
