@@ -7,7 +7,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/events.h"
@@ -286,7 +286,78 @@ std::optional<int64_t> wal_user_version(const fs::path& db_path) {
   return committed;
 }
 
+namespace {
+
+bool own_side_file(const fs::path& db_path, const char* suffix, const Store::FileId& id) {
+  const Store::FileId now = file_id(db_path, suffix);
+  return id.ino != 0 && now.dev == id.dev && now.ino == id.ino;
+}
+
+// Writes the whole database `from` has open into a new file `to`, through the engine's backup
+// (a consistent copy, synced as every commit is); a copy that fails is removed again.
+vq::Result<void, StoreError> write_copy(db::Connection& from, const fs::path& to) {
+  auto fail = [&](const db::SqlError& e) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    return vq::fail(database_error(e));
+  };
+  auto dest = db::Connection::open(to);
+  if (!dest) return fail(dest.error());
+  sqlite3_busy_timeout(dest->handle(), 5000);
+  if (auto r = db::set_pragma(*dest, "synchronous", std::string("FULL")); !r) return fail(r.error());
+  sqlite3_backup* b = sqlite3_backup_init(dest->handle(), "main", from.handle(), "main");
+  if (!b) return fail(dest->last_error());
+  const int rc = sqlite3_backup_step(b, -1);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return fail(db::SqlError{rc, sqlite3_errstr(rc)});
+  dest->close();
+  return {};
+}
+
+// Under the opening lock: when nothing Velquin can open is at the database's name, the
+// database `from` still has open goes back there. A file that is no database is set aside
+// first.
+vq::Result<void, StoreError> put_back(Store& from, const fs::path& db_path, OpenReport& report) {
+  const DatabaseName state = database_name_state(from);
+  if (state != DatabaseName::gone && state != DatabaseName::unusable) return {};
+  if (state == DatabaseName::unusable) {
+    const std::string aside = db_path.string() + ".corrupt-" + std::to_string(now_ms());
+    std::error_code ec;
+    fs::rename(db_path, aside, ec);
+    if (ec) return vq::fail(StoreError::file(io_error_text(ec)));
+    report.set_aside = aside;
+  }
+  // Everything the log holds goes into the file the connection has open (a moved file stays
+  // whole); the log and its index then leave their names, so the file put back never has them
+  // applied to it.
+  (void)truncate_wal(from.conn);
+  std::error_code ec;
+  if (own_side_file(db_path, "-wal", from.wal_id)) fs::remove(db_path.string() + "-wal", ec);
+  if (own_side_file(db_path, "-shm", from.shm_id)) fs::remove(db_path.string() + "-shm", ec);
+  if (auto w = write_copy(from.conn, db_path); !w) return w;
+  report.put_back = true;
+  diag::warn(kTarget, "the session database had gone and was put back from the open copy",
+             {{"path", db_path.string()}, {"set_aside", report.set_aside.value_or("")}});
+  return {};
+}
+
+vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, const std::vector<Migration>& table,
+                                                    Store* put_back_from);
+
+}  // namespace
+
 vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const std::vector<Migration>& table) {
+  return open_store_from(data_dir, table, nullptr);
+}
+
+vq::Result<OpenedStore, StoreError> put_back_database(Store& store, const std::vector<Migration>& table) {
+  return open_store_from(store.data_dir, table, &store);
+}
+
+namespace {
+
+vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, const std::vector<Migration>& table,
+                                                    Store* put_back_from) {
   int64_t latest = 0;
   for (const auto& m : table) latest = std::max(latest, m.version);
 
@@ -318,6 +389,9 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   };
 
   OpenReport report;
+  if (put_back_from) {
+    if (auto r = put_back(*put_back_from, db_path, report); !r) return vq::fail(r.error());
+  }
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
   // A zero-length file that another open store holds is its new database, not damage.
@@ -472,25 +546,35 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   return out;
 }
 
+}  // namespace
+
 bool database_replaced(const Store& store) {
   return store.conn.is_open() && !store.lock.database_still_named(store.data_dir / kDatabaseName);
 }
 
+DatabaseName database_name_state(const Store& store) {
+  const fs::path db_path = store.data_dir / kDatabaseName;
+  if (!database_replaced(store)) return DatabaseName::same;
+  struct stat st;
+  if (::lstat(db_path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? DatabaseName::gone : DatabaseName::blocked;
+  if (!S_ISREG(st.st_mode)) return DatabaseName::blocked;
+  // Empty, or without a database's header: a placeholder or a partial copy of some other file.
+  if (!header_user_version(db_path)) return DatabaseName::unusable;
+  return DatabaseName::other;
+}
+
 void close_replaced(Store&& store) {
   const fs::path db_path = store.data_dir / kDatabaseName;
-  auto ours = [&](const char* suffix, const Store::FileId& id) {
-    const Store::FileId now = file_id(db_path, suffix);
-    return id.ino != 0 && now.dev == id.dev && now.ino == id.ino;
-  };
   // The log and its index belong to the replaced file: left under their names, the file now in
   // place would have them applied to it at its next opening. They go once the connection is
   // closed, and only while they are still its own (another program may have put its own there).
-  const bool wal_ours = ours("-wal", store.wal_id), shm_ours = ours("-shm", store.shm_id);
+  const bool wal_ours = own_side_file(db_path, "-wal", store.wal_id);
+  const bool shm_ours = own_side_file(db_path, "-shm", store.shm_id);
   store.conn.close_without_checkpoint();
   store.lock.release();
   std::error_code ec;
-  if (wal_ours && ours("-wal", store.wal_id)) fs::remove(db_path.string() + "-wal", ec);
-  if (shm_ours && ours("-shm", store.shm_id)) fs::remove(db_path.string() + "-shm", ec);
+  if (wal_ours && own_side_file(db_path, "-wal", store.wal_id)) fs::remove(db_path.string() + "-wal", ec);
+  if (shm_ours && own_side_file(db_path, "-shm", store.shm_id)) fs::remove(db_path.string() + "-shm", ec);
   diag::warn(kTarget, "the session database was replaced by another program", {{"path", db_path.string()}});
 }
 

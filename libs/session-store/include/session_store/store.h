@@ -41,8 +41,19 @@ struct Store {
 // file nobody will read again.
 bool database_replaced(const Store& store);
 
-// Closes a store whose database was replaced. Its log and index go with it only while they are
-// still its own, so that the file now in place never has another file's log applied to it.
+// What the name "velquin.db" stands for now, beside the file the store has open.
+enum class DatabaseName {
+  same,      // the store's own file
+  gone,      // nothing: the file was deleted or moved away
+  unusable,  // a file that is no database (empty, or without a database's header)
+  blocked,   // something that is no file (a link, a folder)
+  other,     // another database file: a restore or sync tool put it there
+};
+DatabaseName database_name_state(const Store& store);
+
+// Closes a store whose database was replaced (or put back, see put_back_database). Its log and
+// index go with it only while they are still its own, so that the file now in place never has
+// another file's log applied to it.
 void close_replaced(Store&& store);
 
 struct Recovery {
@@ -74,6 +85,10 @@ struct OpenReport {
   bool created = false;
   // The automatic backup failed; the store is usable all the same.
   std::optional<std::string> backup_error;
+  // put_back_database wrote the open database back under its name, and where the file that
+  // was in the way was set aside.
+  bool put_back = false;
+  std::optional<std::string> set_aside;
 };
 
 struct Migration {
@@ -91,6 +106,14 @@ struct OpenedStore {
 };
 
 vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const std::vector<Migration>& migrations);
+
+// For a store whose file was deleted or moved away, or replaced by a file that is no database:
+// writes the database the store still has open back to "velquin.db" (through the engine's
+// backup, under the opening lock; a file that was in the way is set aside as a damaged one is)
+// and opens it as open_store does. The report's `put_back` tells whether that happened: when
+// something else stood at the name by then, that is what was opened. The old store is the
+// caller's to close (close_replaced).
+vq::Result<OpenedStore, StoreError> put_back_database(Store& store, const std::vector<Migration>& migrations);
 
 struct StoreStats {
   int64_t sessions = 0;
