@@ -205,6 +205,7 @@ void follow_the_file(StoreHub& hub) {
       ss::close_replaced(std::move(old));
       hub.kept_open.reset();
       hub.reopened_after_replacement = true;
+      diag::warn(kTarget, "the session database was replaced by another program", {{"path", db_path.string()}});
       return;
     }
   }

@@ -575,7 +575,6 @@ void close_replaced(Store&& store) {
   std::error_code ec;
   if (wal_ours && own_side_file(db_path, "-wal", store.wal_id)) fs::remove(db_path.string() + "-wal", ec);
   if (shm_ours && own_side_file(db_path, "-shm", store.shm_id)) fs::remove(db_path.string() + "-shm", ec);
-  diag::warn(kTarget, "the session database was replaced by another program", {{"path", db_path.string()}});
 }
 
 vq::Result<StoreStats, StoreError> store_stats(Store& store) {
