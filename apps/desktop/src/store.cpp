@@ -275,6 +275,8 @@ vq::Result<void, std::string> confirm_change(StoreHub& hub, bool page) {
 
 }  // namespace
 
+StoreHub::~StoreHub() { close_store(*this); }
+
 std::string store_error_text(const StoreHub& hub, const ss::StoreError& e) {
   if (e.kind == ss::StoreError::Kind::Database && (e.code & 0xff) == 5 /* SQLITE_BUSY */ && hub.data_dir)
     return "the session database " + (*hub.data_dir / ss::kDatabaseName).string() +

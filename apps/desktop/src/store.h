@@ -22,6 +22,13 @@ namespace desktop {
 class App;
 
 struct StoreHub {
+  StoreHub() = default;
+  // Closes the store as close_store does (a file that had gone is put back first), for the
+  // owners that end without their exit steps.
+  ~StoreHub();
+  StoreHub(const StoreHub&) = delete;
+  StoreHub& operator=(const StoreHub&) = delete;
+
   // Held for the whole database work of a command, so database operations never overlap.
   std::mutex mutex;
   std::optional<session_store::OpenReport> report;  // of the last successful opening
