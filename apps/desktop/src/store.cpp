@@ -528,7 +528,7 @@ vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::
 
   std::lock_guard lock(hub.mutex);
   if (auto r = open_for_change(hub, false); !r) return vq::fail(r.error());
-  auto report = ss::import_parsed(*hub.store, std::move(*parsed));
+  auto report = ss::import_parsed(*hub.store, std::move(*parsed), &*text);
   if (!report) return vq::fail(store_error_text(hub, report.error()));
   if (auto c = confirm_change(hub, false); !c) return vq::fail(c.error());
   return import_report_json(*report);

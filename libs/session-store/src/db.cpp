@@ -51,6 +51,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     db_ = o.db_;
     st_ = o.st_;
     repair_text_ = o.repair_text_;
+    views_ = o.views_;
     o.st_ = nullptr;
   }
   return *this;
@@ -64,6 +65,10 @@ SqlResult<void> Statement::bind(int index, const Value& v) {
     rc = sqlite3_bind_null(st_, index);
   } else if (auto* i = std::get_if<int64_t>(&v)) {
     rc = sqlite3_bind_int64(st_, index, *i);
+  } else if (auto* t = std::get_if<TextView>(&v)) {
+    rc = sqlite3_bind_text64(st_, index, t->text.empty() ? "" : t->text.data(), t->text.size(), SQLITE_STATIC,
+                             SQLITE_UTF8);
+    views_ = true;
   } else {
     const auto& s = std::get<std::string>(v);
     // A non-null pointer keeps an empty text a text, never NULL.
@@ -96,16 +101,21 @@ SqlResult<bool> Statement::step() {
 }
 
 SqlResult<void> Statement::run() {
+  SqlResult<void> out;
   for (;;) {
     auto r = step();
     if (!r) {
-      reset();
-      return vq::fail(r.error());
+      out = vq::fail(r.error());
+      break;
     }
     if (!*r) break;
   }
   reset();
-  return {};
+  if (views_) {
+    sqlite3_clear_bindings(st_);
+    views_ = false;
+  }
+  return out;
 }
 
 void Statement::reset() {
