@@ -583,6 +583,7 @@ export function OverlayApp() {
   const carded = useRef("");
   const { clearNotice } = sync;
   useEffect(() => {
+    if (!storeText) carded.current = "";
     if (screen === "list" || !storeText || carded.current === storeText) return;
     carded.current = storeText;
     const close = () => setNotes((list) => list.filter((n) => n.id !== "store-notice"));

@@ -162,41 +162,44 @@ std::string blocked_text(const fs::path& db_path) {
 
 void add_notice(std::optional<std::string>& to, const std::string& text) { to = to ? *to + " " + text : text; }
 
-// The open database goes back under its name; the store goes on with the file put back.
-void put_back(StoreHub& hub, const fs::path& db_path) {
+// The open database goes back under its name; the store goes on with the file put back. True
+// when another program's database stood there by then, and that is what was opened.
+bool put_back(StoreHub& hub, const fs::path& db_path) {
   auto back = ss::put_back_database(*hub.store, ss::migrations());
   if (!back) {
     const std::string why = ss::store_error_text(back.error());
     hub.kept_open = not_put_back_text(db_path, why);
     diag::warn(kTarget, "the session database had gone and could not be put back", {{"error", why}});
-    return;
+    return false;
   }
   ss::Store old = std::move(*hub.store);
   ss::close_replaced(std::move(old));
-  if (back->report.put_back) add_notice(hub.file_notice, put_back_text(db_path, back->report.set_aside));
-  else hub.reopened_after_replacement = true;  // another program's database stood there by then
+  const bool replaced = !back->report.put_back;
+  if (replaced) hub.reopened_after_replacement = true;
+  else add_notice(hub.file_notice, put_back_text(db_path, back->report.set_aside));
   if (auto notice = recovery_notice(back->report)) add_notice(hub.notice, *notice);
   hub.report = std::move(back->report);
   hub.store = std::move(back->store);
   hub.kept_open.reset();
   hub.last_error.reset();
+  return replaced;
 }
 
-// What became of the open store's file since the last command.
-void follow_the_file(StoreHub& hub) {
-  if (!hub.store) return;
+// What became of the open store's file since the last command. True when another program put
+// another database in its place: the store closed, or opened that one.
+bool follow_the_file(StoreHub& hub) {
+  if (!hub.store) return false;
   const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
   switch (ss::database_name_state(*hub.store)) {
     case ss::DatabaseName::same:
       hub.kept_open.reset();
-      return;
+      return false;
     case ss::DatabaseName::blocked:
       hub.kept_open = blocked_text(db_path);
-      return;
+      return false;
     case ss::DatabaseName::gone:
     case ss::DatabaseName::unusable:
-      put_back(hub, db_path);
-      return;
+      return put_back(hub, db_path);
     case ss::DatabaseName::other: {
       // A restore or sync tool put another file in its place: what the store would write now
       // would go into a file nobody reads again.
@@ -206,9 +209,10 @@ void follow_the_file(StoreHub& hub) {
       hub.kept_open.reset();
       hub.reopened_after_replacement = true;
       diag::warn(kTarget, "the session database was replaced by another program", {{"path", db_path.string()}});
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -263,8 +267,7 @@ vq::Result<void, std::string> open_for_change(StoreHub& hub, bool page) {
 vq::Result<void, std::string> confirm_change(StoreHub& hub, bool page) {
   if (!hub.store || ss::database_name_state(*hub.store) == ss::DatabaseName::same) return {};
   const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
-  follow_the_file(hub);
-  if (!hub.store || hub.reopened_after_replacement) {
+  if (follow_the_file(hub)) {
     (void)ensure_store_open(hub);
     if (page) hub.reopened_after_replacement = false;  // this refusal tells the page
     return vq::fail(replaced_text(db_path));

@@ -301,6 +301,10 @@ vq::Result<void, StoreError> write_copy(db::Connection& from, const fs::path& to
     fs::remove(to, ec);
     return vq::fail(database_error(e));
   };
+  // A new file: one another program put there meanwhile is not written over.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return vq::fail(StoreError::file(to.string() + ": " + io_error_text(std::error_code(errno, std::generic_category()))));
+  ::close(fd);
   auto dest = db::Connection::open(to);
   if (!dest) return fail(dest.error());
   sqlite3_busy_timeout(dest->handle(), 5000);
