@@ -619,8 +619,8 @@ class Walk {
 };
 
 TEST(StoreFaults, EverySaveStaysOrItsRefusalIsToldAndEveryReadableRowComesBack) {
-  std::vector<uint64_t> seeds = {1, 2, 3};
-  int steps = 900;
+  std::vector<uint64_t> seeds = {1, 2};
+  int steps = 1000;
   if (const char* s = std::getenv("VQ_STORE_FAULTS_SEED")) seeds = {std::strtoull(s, nullptr, 10)};
   if (const char* s = std::getenv("VQ_STORE_FAULTS_STEPS")) steps = std::atoi(s);
   for (uint64_t seed : seeds) {

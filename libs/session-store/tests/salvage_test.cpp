@@ -4,6 +4,7 @@
 // Entries whose own session cannot be read come back under a session made for them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -19,7 +20,7 @@ namespace {
 constexpr int kSessions = 300, kInBackup = 100, kEntries = 10;
 
 // Sessions s{from}..s{to-1} of kEntries entries each; every third entry carries an answer of
-// about 10 KB (its own overflow pages; what stays on the leaf varies with its length, so the
+// 4 to 8 KB (its own overflow pages; what stays on the leaf varies with its length, so the
 // entries need interior pages below their root).
 std::string batch(int from, int to) {
   json sessions = json::array();
@@ -28,7 +29,7 @@ std::string batch(int from, int to) {
     for (int e = 0; e < kEntries; e++) {
       json entry = {{"id", "e" + std::to_string(e)}, {"at", 1000 * i + e}, {"kind", "line"},
                     {"text", "line-" + std::to_string(i) + "-" + std::to_string(e)}};
-      if ((i * kEntries + e) % 3 == 0) entry["answer"] = std::string(9000 + (i * 37 + e * 101) % 4000, char('a' + (i + e) % 26));
+      if ((i * kEntries + e) % 3 == 0) entry["answer"] = std::string(4200 + (i * 37 + e * 101) % 4000, char('a' + (i + e) % 26));
       ups.push_back(entry);
     }
     sessions.push_back({{"meta", {{"id", "s" + std::to_string(i)}, {"title", "title-" + std::to_string(i)},
@@ -61,24 +62,29 @@ std::vector<int64_t> of_kind(const std::vector<Page>& pages, const std::string& 
   return out;
 }
 
-// The first overflow page of each long value: the rest of its chain is found through it.
+// The first overflow page of each long value whose chain goes on: the rest of it is found
+// through that page.
 std::vector<int64_t> chain_starts(const std::vector<Page>& pages, const std::string& table) {
+  std::set<std::string> paths;
+  for (const auto& p : pages) paths.insert(p.path);
   std::vector<int64_t> out;
   for (const auto& p : pages)
-    if (p.table == table && p.type == "overflow" && p.path.size() > 7 && p.path.substr(p.path.size() - 7) == "+000000")
+    if (p.table == table && p.type == "overflow" && p.path.size() > 7 && p.path.substr(p.path.size() - 7) == "+000000" &&
+        paths.count(p.path.substr(0, p.path.size() - 7) + "+000001"))
       out.push_back(p.number);
   return out;
 }
 
 // Overwrites the pages with random bytes (or zeros) from the seed.
 void damage(const fs::path& db, const std::vector<int64_t>& pages, unsigned seed, bool zeros) {
-  std::string b = read_bytes(db);
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
   std::mt19937 rng(seed);
+  std::string bytes(4096, '\0');
   for (int64_t page : pages) {
-    const size_t at = size_t(page - 1) * 4096;
-    for (size_t i = 0; i < 4096; i++) b[at + i] = zeros ? 0 : char(rng() & 0xff);
+    for (auto& b : bytes) b = zeros ? 0 : char(rng() & 0xff);
+    f.seekp(std::streamoff(page - 1) * 4096);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
   }
-  write_bytes(db, b);
 }
 
 // What a read of each row alone by its rowid still gives of the damaged file.
