@@ -27,6 +27,7 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
   let applyFails: string | null = null;
   let applyFailsOnce: string | null = null;
   let applyReply: unknown = null;
+  let listFails: string | null = null;
   let stored = opts.list ?? [];
   const storage = new MemoryStorage();
   const env: SyncEnvironment = {
@@ -46,7 +47,11 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
         if (typeof opts.migrate === "string") throw opts.migrate;
         return { alreadyDone: false, sessions: 0, skipped: [], verified: true, ...opts.migrate };
       },
-      list: async () => (calls.push("list"), structuredClone(stored)),
+      list: async () => {
+        calls.push("list");
+        if (listFails) throw listFails;
+        return structuredClone(stored);
+      },
       apply: async (delta) => {
         if (applyGate) await applyGate;
         if (applyFails) throw applyFails;
@@ -91,6 +96,9 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
     refuseNextApply(text: string, list: Session[]) {
       applyFailsOnce = text;
       stored = list;
+    },
+    failList(text: string | null) {
+      listFails = text;
     },
     /** The next apply that succeeds answers with `reply`. */
     replyToNextApply(reply: unknown) {
@@ -239,6 +247,25 @@ describe("SessionStoreSync", () => {
     // Saved as the file now holds it: nothing more goes out until something changes.
     await h.sync.flush();
     expect(h.applied).toHaveLength(2);
+  });
+
+  it("a replacement whose new list cannot be read yet is taken up at the next save, before anything else goes out", async () => {
+    const lines = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => ({ id: `system:${from + i}`, at: from + i, kind: "callee" as const, text: `l${from + i}` }));
+    const h = harness({ list: [] });
+    await h.sync.load();
+    h.sync.setSessions([session("live", { status: "live", timeline: lines(0, 3) })]);
+    await h.tick();
+    h.sync.setSessions((l) => append_timeline_entries(l, "live", lines(3, 5)));
+    h.refuseNextApply("The saved sessions file /d/velquin.db was replaced by another program (a restore or sync tool) while Velquin had it open, so this change was not saved.", []);
+    h.failList("database is locked");
+    await h.tick();
+    expect(h.sync.getState().saveError).toBe("Your latest changes could not be saved: database is locked");
+    h.failList(null);
+    h.sync.setSessions((l) => append_timeline_entries(l, "live", lines(5, 6)));
+    await h.tick();
+    // Not the two lines pending, but every line, into the new (empty) file.
+    expect(h.applied.at(-1)!.sessions[0].entriesUpsert.map((e) => e.id)).toEqual(lines(0, 6).map((e) => e.id));
+    expect(h.sync.getState().saveError).toBe("");
   });
 
   it("tells once what became of the file when the store put it back", async () => {

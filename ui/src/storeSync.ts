@@ -166,6 +166,8 @@ export class SessionStoreSync {
   private chain: Promise<void> = Promise.resolve();
   private disposed = false;
   private seedText: string | null = null;
+  /** A refused change whose replaced file the page has not taken up yet (its list could not be read). */
+  private replaced: StoreDelta | null = null;
   private listeners = new Set<() => void>();
 
   constructor(private env: SyncEnvironment) {}
@@ -265,6 +267,8 @@ export class SessionStoreSync {
       return;
     }
     if (phase !== "store") return;
+    // A replacement not taken up yet comes first: what is pending was made against the old file.
+    if (this.replaced) return this.takeUpReplacement(this.replaced);
     const result = compute_session_delta(this.snapshots, sessions);
     if (!result) return;
     const saved = await this.apply(result);
@@ -299,14 +303,17 @@ export class SessionStoreSync {
    */
   private async takeUpReplacement(refused: StoreDelta): Promise<void> {
     let loaded: Session[];
+    this.replaced = refused;
     try {
       const raw = await this.env.commands.list();
       loaded = Array.isArray(raw) ? (raw as Session[]) : [];
     } catch (e) {
+      // Taken up again at the next save.
       this.set({ saveError: `Your latest changes could not be saved: ${reason_text(e)}` });
       return;
     }
     if (this.disposed) return;
+    this.replaced = null;
     const keep = new Map<string, Session>();
     for (const s of this.state.sessions) {
       if (s.status === "live" || this.snapshots.get(s.id)?.source.status === "live") keep.set(s.id, s);
@@ -323,6 +330,8 @@ export class SessionStoreSync {
     this.set({ sessions: list, saveError: "" });
     const result = compute_session_delta(this.snapshots, this.state.sessions);
     const failed = result ? await this.apply(result) : null;
+    // Replaced once more meanwhile: taken up again at the next save.
+    if (failed !== null && is_replaced_refusal(failed)) this.replaced = refused;
     const titles = [...keep.values()].map((s) => s.title.trim() || "Untitled call");
     this.set({ notice: this.joined(replaced_notice(titles, failed === null, othersLost)) });
   }
