@@ -578,8 +578,10 @@ void write_live_diagnostics(const live::LivePipeline& pipeline, std::size_t cap_
       std::size_t nl = contents.find('\n', cut == 0 ? 0 : cut - 1);
       contents.erase(0, nl == std::string::npos ? contents.size() : nl + 1);
     }
-    std::filesystem::create_directories(file.parent_path(), ec);
-    auto w = platform::files::write_file_atomic(file, contents);
+    // The user's alone, also where an earlier version left it readable to others.
+    platform::files::WriteOptions options;
+    options.keep_mode = false;
+    auto w = platform::files::write_file_atomic(file, contents, options);
     if (!w) diag::warn(kTarget, "live diagnostics not written", {{"error", w.error()}});
   } catch (const std::exception& e) {
     diag::warn(kTarget, "live diagnostics not written", {{"error", e.what()}});

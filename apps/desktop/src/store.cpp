@@ -479,9 +479,9 @@ vq::Result<std::string, std::string> store_export_body(StoreHub& hub, const std:
   // The file is written without the lock.
   auto folder = downloads_folder();
   if (!folder) return vq::fail(std::string("there is no Downloads folder"));
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return vq::fail("cannot create " + folder->string() + ": " + ss::io_error_text(ec));
+  if (!platform::files::create_private_folders(*folder).ok()) {
+    return vq::fail("cannot create " + folder->string() + ": " + ss::io_error_text(std::error_code(errno, std::generic_category())));
+  }
   const std::string name = std::string(ids ? "velquin-sessions-" : "velquin-export-") + clean + ".json";
   const std::string stem = name.substr(0, name.rfind('.')), ext = name.substr(name.rfind('.'));
   fs::path candidate = *folder / name;
@@ -653,7 +653,8 @@ ipc::OJson data_inventory_body(StoreHub& hub) {
 
 vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::vector<std::string>& kinds,
                                                      const std::string& confirm,
-                                                     const std::function<void()>& stop_local_servers) {
+                                                     const std::function<void()>& stop_local_servers,
+                                                     const std::function<std::string()>& clear_page_data) {
   if (confirm != "DELETE") return vq::fail(std::string("deletion was not confirmed"));
   if (kinds.empty()) return vq::fail(std::string("nothing was selected"));
   static const char* const kOrder[] = {"sessions", "settings", "keys", "models"};
@@ -683,6 +684,14 @@ vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::v
     settings_file = p.value();
   }
   std::optional<pg::PurgeRoots> roots;
+  // The page's saved data (its preferences, device ids and any old copy of the sessions) goes
+  // when both the settings and the sessions do: through the web view when one runs here (it holds
+  // the files open), else from its folder, where the roots are.
+  const bool page_data = chosen[0] && chosen[1];
+  std::optional<fs::path> page_root;
+  if (page_data && !clear_page_data) {
+    if (auto r = resolve_purge_roots()) page_root = r->local;
+  }
   if (chosen[3]) {
     auto r = resolve_purge_roots();
     if (!r) return vq::fail(r.error());
@@ -709,7 +718,21 @@ vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::v
     }
     reports.push_back(std::move(report));
   }
-  if (chosen[1]) reports.push_back(pg::purge_settings_file(*settings_file, false));
+  if (chosen[1]) {
+    pg::PurgeReport report = pg::purge_settings_file(*settings_file, false);
+    if (page_data && clear_page_data) {
+      report.deleted.push_back(clear_page_data() + " (the page's saved data, cleared by its web view)");
+    } else if (page_root) {
+      const pg::PurgeReport page = pg::purge_page_data(*page_root, false);
+      auto append = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
+        to.insert(to.end(), from.begin(), from.end());
+      };
+      append(report.deleted, page.deleted);
+      append(report.kept, page.kept);
+      append(report.errors, page.errors);
+    }
+    reports.push_back(std::move(report));
+  }
   if (chosen[2]) reports.push_back(pg::purge_credentials(purge_keystore_service(), false));
   if (chosen[3]) {
     if (stop_local_servers) stop_local_servers();
@@ -769,7 +792,7 @@ void register_store_commands(ipc::CommandTable& table, App& app) {
   table.add_sync("data_delete", [hub_of, ap](const ipc::Args& args) -> ipc::Reply {
     const auto kinds = args.texts("kinds");
     const std::string confirm = args.text("confirm");
-    auto r = data_delete_body(*hub_of(), kinds, confirm, ap->stop_local_servers);
+    auto r = data_delete_body(*hub_of(), kinds, confirm, ap->stop_local_servers, ap->clear_page_data);
     if (!r) return vq::fail(r.error());
     return std::move(r.value());
   });

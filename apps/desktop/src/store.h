@@ -102,10 +102,13 @@ vq::Result<std::string, std::string> read_import_text(const std::filesystem::pat
 // What the application keeps on this computer: sessions, settings, keys and runtimes.
 ipc::OJson data_inventory_body(StoreHub& hub);
 // Deletes the chosen kinds ("sessions", "settings", "keys", "models") after the word "DELETE";
-// one purge report per kind. Every path is resolved before anything is deleted.
+// one purge report per kind. Every path is resolved before anything is deleted. The settings and
+// the sessions together take the page's saved data with them: cleared by `clear_page_data` when
+// the web view runs, else deleted.
 vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::vector<std::string>& kinds,
                                                      const std::string& confirm,
-                                                     const std::function<void()>& stop_local_servers);
+                                                     const std::function<void()>& stop_local_servers,
+                                                     const std::function<std::string()>& clear_page_data = {});
 
 // Registers the store commands, and closing the store at exit.
 void register_store_commands(ipc::CommandTable& table, App& app);

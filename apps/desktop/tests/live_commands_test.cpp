@@ -573,6 +573,11 @@ TEST(LiveDiagnostics, EveryStringIsEscapedAndTheFileStaysWithinItsCap) {
   EXPECT_LE(text.value().size(), 400u);
   EXPECT_EQ(text.value().back(), '\n');
   EXPECT_EQ(Json::parse(text.value().substr(0, text.value().find('\n')))["event"], "ev\\ent");  // whole lines only
+  // The user's alone, also where an earlier version left the file readable to others.
+  EXPECT_EQ(fs::status(dir / "live-diagnostics.jsonl").permissions(), fs::perms(0600));
+  fs::permissions(dir / "live-diagnostics.jsonl", fs::perms(0644));
+  write_live_diagnostics(p, 400);
+  EXPECT_EQ(fs::status(dir / "live-diagnostics.jsonl").permissions(), fs::perms(0600));
   ::unsetenv("CVL_SETTINGS");
 }
 

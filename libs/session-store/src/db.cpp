@@ -1,6 +1,8 @@
 #include "session_store/db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/utf8.h"
 #include "session_store/files.h"
@@ -12,6 +14,21 @@ const char* const kNoRows = "Query returned no rows";
 bool SqlError::is_damage() const { return primary() == SQLITE_CORRUPT || primary() == SQLITE_NOTADB; }
 
 namespace {
+
+// A database file and its side files are for the user alone. The engine makes a new file with
+// the process's default mode and gives its log and shared-memory files the database's mode, so
+// the database's mode is set as soon as it is open, before anything is written into it; files an
+// earlier version left open to others are closed too.
+void keep_private(const std::filesystem::path& path) {
+  for (const char* side : {"", "-wal", "-shm"}) {
+    const std::string p = path.string() + side;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0)
+      continue;
+    ::chmod(p.c_str(), st.st_mode & 07700);
+  }
+}
+
 SqlError error_of(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -215,6 +232,7 @@ SqlResult<Connection> Connection::open_with(const std::filesystem::path& path, i
     return vq::fail(e);
   }
   sqlite3_extended_result_codes(db, 1);
+  if (flags & SQLITE_OPEN_CREATE) keep_private(path);
   return Connection(db);
 }
 

@@ -2,6 +2,7 @@
 // row by row from the tables themselves (never through an index), past every row and page that
 // cannot be read.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,7 +318,8 @@ Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
   if (is_link(damaged) || !fs::is_regular_file(damaged, ec)) return out;
   SalvageCopy copy;
   copy.dir = fs::temp_directory_path(ec) / ("velquin-salvage-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()));
-  if (ec || !fs::create_directory(copy.dir, ec) || ec) {
+  // The copy holds the transcripts: a folder for the user alone, made new (never one found there).
+  if (ec || ::mkdir(copy.dir.c_str(), 0700) != 0) {
     copy.dir.clear();
     return out;
   }

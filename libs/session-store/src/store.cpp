@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/events.h"
+#include "platform/files.h"
 #include "session_store/backups.h"
 #include "session_store/files.h"
 #include "session_store/sessions.h"
@@ -302,7 +303,7 @@ vq::Result<void, StoreError> write_copy(db::Connection& from, const fs::path& to
     return vq::fail(database_error(e));
   };
   // A new file: one another program put there meanwhile is not written over.
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return vq::fail(StoreError::file(to.string() + ": " + io_error_text(std::error_code(errno, std::generic_category()))));
   ::close(fd);
   auto dest = db::Connection::open(to);
@@ -366,12 +367,13 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
   for (const auto& m : table) latest = std::max(latest, m.version);
 
   if (auto r = refuse_link(data_dir); !r) return vq::fail(r.error());
-  {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return vq::fail(StoreError::file(io_error_text(ec)));
+  if (auto made = platform::files::create_private_folders(data_dir); !made.ok()) {
+    return vq::fail(StoreError::file(made.error()));
   }
   if (auto r = prepare_folder(data_dir, data_dir); !r) return vq::fail(r.error());
+  // The transcripts are the user's alone: a data folder an earlier version left open to others
+  // is closed.
+  platform::files::make_folder_private(data_dir);
   const fs::path db_path = data_dir / kDatabaseName;
   if (auto r = refuse_link(db_path); !r) return vq::fail(r.error());
   // A file of a newer schema is refused before anything could change the folder: the header

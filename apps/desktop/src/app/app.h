@@ -66,6 +66,10 @@ class App {
   // Stops the local servers the application started (before their folders are deleted); the
   // store family points it at the Servers hub.
   std::function<void()> stop_local_servers = [] {};
+  // Clears the page's saved data through the running web view (its storage and caches, which it
+  // holds open) and names the folder it lives in; the window shell sets it. Unset, no web view of
+  // this process holds that folder, and its files are deleted.
+  std::function<std::string()> clear_page_data;
   // Runs `fn` after `delay`, on a clock that a busy event loop cannot hold up (`fn` may run on
   // another thread); the window shell sets it. Without it a graceful end cannot wait for the page
   // and quits at once.
