@@ -584,6 +584,8 @@ export function OverlayApp() {
   const { clearNotice } = sync;
   useEffect(() => {
     if (!storeText) carded.current = "";
+    // A text the list's banner has shown is not carded again over the next screen's buttons.
+    if (screen === "list") carded.current = storeText;
     if (screen === "list" || !storeText || carded.current === storeText) return;
     carded.current = storeText;
     const close = () => setNotes((list) => list.filter((n) => n.id !== "store-notice"));

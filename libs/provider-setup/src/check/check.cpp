@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "ai_providers/budget.h"
 #include "ai_providers/factory.h"
@@ -224,7 +227,30 @@ TestResult test_chat(const settings::ProviderProfile& profile, const std::option
 
   const auto start = Clock::now();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // A test asks for one word: the profile's limit bounds the whole test, not only its first text
+  // (an answer that starts and then stalls would otherwise wait out the stall limit).
+  const auto limit = std::chrono::seconds(*p.timeout_secs);
+  std::mutex deadline_mutex;
+  std::condition_variable deadline_cv;
+  bool finished = false;
+  std::atomic<bool> timed_out{false};
+  std::thread deadline([&] {
+    std::unique_lock lock(deadline_mutex);
+    if (!deadline_cv.wait_for(lock, limit, [&] { return finished; })) {
+      timed_out = true;
+      cancel->store(true);
+    }
+  });
   auto reply = client.value()->stream_chat(request, cancel, [](std::string) {});
+  {
+    std::lock_guard lock(deadline_mutex);
+    finished = true;
+  }
+  deadline_cv.notify_all();
+  deadline.join();
+  if (!reply && timed_out && reply.error().kind() == ProviderError::Kind::Cancelled) {
+    reply = vq::fail(ProviderError::cut_off("the test answer took longer than " + std::to_string(limit.count()) + " s"));
+  }
   if (!reply) {
     Classified c = classify_chat_error(reply.error(), local, p.model);
     return scrubbed(failure(TestKind::Inference, c.status, std::move(c.message), std::move(c.hint)), key);
