@@ -239,8 +239,8 @@ struct LiveShared {
       system_blocks_dropped{0}, mic_blocks_dropped{0}, stream_errors{0}, stream_glitches{0}, aec_failures{0},
       stt_errors{0}, mic_frames_withheld{0}, resample_errors{0}, frames_not_delivered{0}, recoveries{0},
       mic_silent_ms{0};
-  // Samples dropped because a side ran more than a minute ahead of the frame clock (both
-  // sides summed).
+  // Samples dropped because a side ran more than half a second ahead of its own capture times: audio
+  // a server held back and handed over at once (both sides summed).
   Counter queue_overflow_samples{0};
 
   std::atomic<std::uint32_t> system_level{0}, mic_level{0};  // float bit patterns
