@@ -120,26 +120,6 @@ struct RestartSoundServerAtEnd {
   ~RestartSoundServerAtEnd() { sound_server("restart"); }
 };
 
-// The module of the sound server's own devices that loaded `name` ("sink_name=..." or
-// "source_name=..."), as `pactl list short modules` lists it; -1 when there is none.
-int module_of(const std::string& argument) {
-  const std::string list = live_pulse::command_output("pactl list short modules");
-  std::size_t at = 0;
-  while (at < list.size()) {
-    const std::size_t end = list.find('\n', at);
-    const std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if ((" " + line + " ").find(argument + " ") != std::string::npos || line.find(argument + "\t") != std::string::npos) {
-      try {
-        return std::stoi(line);
-      } catch (...) {
-      }
-    }
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return -1;
-}
-
 }  // namespace
 
 // A sound server whose only output is its stand-in ("Dummy Output", auto_null: PipeWire's when
@@ -153,9 +133,8 @@ TEST_F(LivePulse, ASessionStartedWithOnlyThePlaceholderOutputWaitsForARealOne) {
   const std::string talk = turn("talk", "what is the budget for next quarter", 1.0);
   RestartSoundServerAtEnd restore;
   for (const char* device : {"source_name=virt_mic", "sink_name=mic_feed", "sink_name=virt_speaker"}) {
-    const int module = module_of(device);
-    ASSERT_GE(module, 0) << device << "\n" << live_pulse::command_output("pactl list short modules");
-    ASSERT_EQ(std::system(("pactl unload-module " + std::to_string(module)).c_str()), 0) << device;
+    ASSERT_TRUE(test_support::unload_module_of(device))
+        << device << "\n" << live_pulse::command_output("pactl list short modules");
   }
   std::optional<test_support::NullSink> own_dummy;
   const char* sound = std::getenv("VQ_SOUND");

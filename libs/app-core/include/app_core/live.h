@@ -378,6 +378,8 @@ LiveStats stop_live_pipeline(LivePipeline pipeline, StopHurry hurry = nullptr);
 
 vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceInfo>& devices, DeviceKind kind,
                                                       const std::optional<std::string>& wanted);
+// The start's refusal when no device of `kind` fits: "startup: no matching Input device".
+LiveError no_matching_device(DeviceKind kind);
 
 using StartupSender = std::shared_ptr<transcription::Channel<vq::Result<bool, LiveError>>>;
 
