@@ -196,9 +196,7 @@ TEST_F(LivePulse, HeardWordsReachThePollAndTheAskAndStopWritesTheRecord) {
 // place). Each is refused with what is missing and what to do, and the same start without the
 // microphone runs (on the stand-in, without an output, waiting for one).
 TEST_F(LivePulse, AStartWithNoMicrophoneOnTheServerSaysWhatIsMissingAndRunsWithoutIt) {
-  struct RestartSoundServerAtEnd {
-    ~RestartSoundServerAtEnd() { std::system(VQ_SOUND_SERVER " restart"); }
-  } restore;
+  test_support::ShellAtEnd restore{VQ_SOUND_SERVER " restart"};
   struct Step {
     const char* name;
     const char* unload;  // the module of the device that goes at this step

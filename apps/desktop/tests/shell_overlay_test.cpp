@@ -18,14 +18,14 @@ namespace {
 
 class ShellOverlay : public ::testing::Test {
  protected:
-  void start_display(bool two_monitors = false) {
-    display_ = std::make_unique<PrivateDisplay>(two_monitors);
+  void start_display(bool two_monitors = false, bool compositing = true) {
+    display_ = std::make_unique<PrivateDisplay>(two_monitors, compositing);
     if (display_->name().empty()) {
       // The set-up installs the headless Xorg; only a machine without it skips.
       if (two_monitors && !fs::exists("/usr/lib/xorg/Xorg")) GTEST_SKIP() << "no headless Xorg for two monitors";
       FAIL() << "the X server could not be started";
     }
-    ASSERT_TRUE(Client(display_->name()).compositing()) << "metacity does not composite";
+    ASSERT_EQ(Client(display_->name()).compositing(), compositing) << "metacity composites or not against its start";
   }
   void TearDown() override { display_.reset(); }
   test_support::TempDir dir_{"vq-shell-ov"};
@@ -57,6 +57,9 @@ std::pair<int, int> outside_point(const json& rects) {
   }
   return {-1, -1};
 }
+
+// The desktop in one colour, beside which the page's pixels are told apart.
+constexpr std::uint32_t kGreen = 0x20C040;
 
 // The first-run notice covers the whole page (all of it interactive): an instance of its own
 // shows none.
@@ -295,11 +298,10 @@ TEST_F(ShellOverlay, FollowsItsMonitorWhenTheLayoutChanges) {
 }
 
 TEST_F(ShellOverlay, WithoutCompositingOnlyThePageIsDrawnAndTheDesktopShowsAround) {
-  display_ = std::make_unique<PrivateDisplay>(false, false);
-  if (display_->name().empty()) FAIL() << "the X server could not be started";
+  start_display(false, false);
+  if (HasFatalFailure()) return;
   const std::string& d = display_->name();
   Client client(d);
-  constexpr std::uint32_t kGreen = 0x20C040;
   client.backdrop(kGreen);
   Velquin app(root_, d, kNoFirstRunNotice);  // the default (polling) mode
   ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
@@ -370,11 +372,10 @@ TEST_F(ShellOverlay, ScaleTwoPlacesAndShapesInPhysicalPixels) {
 // is shown. Ten starts, the screen's middle (where both lie) read over and over from the start
 // until the card has shown: never a black block there, and the card shows in the end.
 TEST_F(ShellOverlay, WithoutCompositingTheFirstRunNoticeIsNeverShownBeforeItIsDrawn) {
-  display_ = std::make_unique<PrivateDisplay>(false, false);
-  if (display_->name().empty()) FAIL() << "the X server could not be started";
+  start_display(false, false);
+  if (HasFatalFailure()) return;
   const std::string& d = display_->name();
   Client client(d);
-  constexpr std::uint32_t kGreen = 0x20C040;
   client.backdrop(kGreen);
   ASSERT_TRUE(eventually([&] { return alike(client.pixel(960, 540), kGreen); })) << "the desktop does not show";
   // The middle of the 1920x1080 screen, inside the notice's card (560 wide, about 600 high,

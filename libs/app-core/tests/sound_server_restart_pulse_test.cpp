@@ -112,16 +112,6 @@ TEST_F(LivePulse, FiveSoundServerRestartsInOneSessionAreRecoveredAndToldEachTime
   EXPECT_EQ(stats.resample_errors, 0u);
 }
 
-namespace {
-
-// Puts the sound server back as tools/dev/with-services.sh started it, whatever the test did to
-// its devices.
-struct RestartSoundServerAtEnd {
-  ~RestartSoundServerAtEnd() { sound_server("restart"); }
-};
-
-}  // namespace
-
 // A sound server whose only output is its stand-in ("Dummy Output", auto_null: PipeWire's when
 // no real output is left, PulseAudio's always-sink, loaded here by the test) when a session that
 // follows the default output starts: the session does not record the stand-in while it says all
@@ -131,7 +121,7 @@ TEST_F(LivePulse, ASessionStartedWithOnlyThePlaceholderOutputWaitsForARealOne) {
   if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
   ASSERT_NO_FATAL_FAILURE(start_whisper());
   const std::string talk = turn("talk", "what is the budget for next quarter", 1.0);
-  RestartSoundServerAtEnd restore;
+  test_support::ShellAtEnd restore{std::string(VQ_SOUND_SERVER) + " restart"};
   for (const char* device : {"source_name=virt_mic", "sink_name=mic_feed", "sink_name=virt_speaker"}) {
     ASSERT_TRUE(test_support::unload_module_of(device))
         << device << "\n" << live_pulse::command_output("pactl list short modules");
@@ -253,16 +243,6 @@ TEST_F(LivePulse, TheSoundServersAbsenceIsToldAsTheServersNotADevicesAndNeverFai
   stop_live_pipeline(std::move(p));
 }
 
-namespace {
-
-// Lets a frozen sound server go on whatever the test's outcome, so that the tests after it find
-// it answering.
-struct ThawSoundServerAtEnd {
-  ~ThawSoundServerAtEnd() { sound_server("thaw"); }
-};
-
-}  // namespace
-
 // The sound server frozen for a minute in the middle of a session (its processes stopped where
 // they stand: connections and streams stay open, nothing is answered or delivered, as with a
 // server that hangs or swaps), then let go on. The session tells it as the server's absence, not
@@ -285,7 +265,7 @@ TEST_F(LivePulse, AFrozenSoundServerIsToldAsTheServersAbsenceAndTheSessionCarrie
     ASSERT_TRUE(stamped.wait_final(Source::Mic, 0, 120s)) << stamped.describe() << live_pulse::describe_events(p);
   }
 
-  ThawSoundServerAtEnd thaw;
+  test_support::ShellAtEnd thaw{std::string(VQ_SOUND_SERVER) + " thaw"};  // the tests after it find it answering
   const std::uint64_t from = sh.now_ms();
   ASSERT_TRUE(sound_server("freeze"));
   ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::count_events(p, "sound-server", "away", from) == 1; },

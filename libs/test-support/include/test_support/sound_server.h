@@ -74,6 +74,13 @@ class RemapMicrophone : public LoadedModule {
   std::string name_;
 };
 
+// Runs a command line when it goes, whatever the test's outcome: puts the sound server back as
+// tools/dev/with-services.sh started it ("sound-server.sh restart") or lets it go on ("thaw").
+struct ShellAtEnd {
+  std::string command;
+  ~ShellAtEnd() { run_shell(command); }
+};
+
 // Puts the shared devices back as the desktop's defaults whatever the test's outcome.
 struct RestoreDefaultDevices {
   ~RestoreDefaultDevices() {
