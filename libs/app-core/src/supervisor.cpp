@@ -420,6 +420,9 @@ bool Supervisor::poll_devices() {
 }
 
 void Supervisor::health_check() {
+  // A side that died after this tick looked (its stream moved or ended with its device) is
+  // device following's first: a new default is switched to, not the old device reopened.
+  if (dead_side_unattended()) poll_devices();
   health::HealthObservation obs = observe();
   // A capture that stops delivering may be a sound server that stopped answering (frozen,
   // swapping) while keeping its streams: that is the server's absence, which spends none of the
