@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -130,7 +131,11 @@ class GtkWindowPort : public WindowPort {
   };
   std::unique_ptr<cairo_region_t, RegionDeleter> shown_;
   bool held_ = false;
+  std::optional<std::chrono::steady_clock::time_point> held_since_;
   unsigned int recheck_ = 0;
+  unsigned int recheck_timer_ = 0;
+  // What the page has not painted after this long is shown all the same.
+  static constexpr std::chrono::seconds kHeldAtMost{10};
   // A screenshot's hiding, main thread only: where the window stood (none: not hidden), whether
   // the focus goes back to it, whether the loss of the focus is kept from GTK and the page, and
   // whether it is made not focusable once focused again.

@@ -561,8 +561,9 @@ cairo_region_t* GtkWindowPort::logical_region(GtkWidget* w, const std::vector<Sc
 // what the page has drawn: the page reports a rectangle as it lays it out, before the web view
 // has painted it, and until then it would come out as a black block (the first-run notice's card
 // for a second or more, longer on a busy machine). So what is new to the shape joins it once the
-// web view has painted most of it, looked at again after every draw of the window; what goes
-// leaves at once. A shape with nothing left in it would count as a hidden window to the web view,
+// web view has painted most of it (or after kHeldAtMost whatever it shows), looked at again after
+// every draw of the window and every 250 ms; what goes leaves at once. A shape with nothing left
+// in it would count as a hidden window to the web view,
 // whose page then stops measuring the rectangles that would give it a shape again: a single pixel
 // stays. Set on the X window itself, in its own (physical) pixels.
 void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
@@ -576,6 +577,7 @@ void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
   held_ = false;
   if (!pieces || composited) {
     shown_.reset();
+    held_since_.reset();
     XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
     XFlush(dpy);
     return;
@@ -587,20 +589,38 @@ void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
     cairo_region_union_rectangle(wanted, &r);
   }
   cairo_region_t* shown = cairo_region_copy(wanted);
-  if (shown_) {
-    cairo_region_t* fresh = cairo_region_copy(wanted);
-    cairo_region_subtract(fresh, shown_.get());
-    if (!cairo_region_is_empty(fresh) && painted_share(w, fresh) < 0.5) {
-      cairo_region_intersect(shown, shown_.get());
+  cairo_region_t* fresh = cairo_region_copy(wanted);
+  if (shown_) cairo_region_subtract(fresh, shown_.get());
+  const auto now = std::chrono::steady_clock::now();
+  if (!cairo_region_is_empty(fresh) && painted_share(w, fresh) < 0.5) {
+    if (!held_since_) held_since_ = now;
+    // A page that never paints what it reports (or a view that cannot be read) is shown all the
+    // same after a while, rather than never.
+    if (now - *held_since_ < kHeldAtMost) {
+      if (shown_) {
+        cairo_region_intersect(shown, shown_.get());
+      } else {
+        cairo_region_subtract(shown, wanted);
+      }
       held_ = true;
     }
-    cairo_region_destroy(fresh);
-  } else if (!cairo_region_is_empty(wanted) && painted_share(w, wanted) < 0.5) {
-    cairo_region_subtract(shown, wanted);
-    held_ = true;
   }
+  if (!held_) held_since_.reset();
+  cairo_region_destroy(fresh);
   cairo_region_destroy(wanted);
   shown_.reset(shown);
+  if (held_ && !recheck_timer_) {
+    // Looked at again after every draw of the window and, between draws, every 250 ms.
+    recheck_timer_ = g_timeout_add(
+        250,
+        +[](gpointer d) -> gboolean {
+          auto* p = static_cast<GtkWindowPort*>(d);
+          p->recheck_timer_ = 0;
+          if (p->held_ && p->window_) p->apply_drawn_shape(p->window_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   std::vector<XRectangle> rects;
   for (int i = 0; i < cairo_region_num_rectangles(shown); ++i) {
     cairo_rectangle_int_t r;
@@ -619,32 +639,37 @@ void GtkWindowPort::RegionDeleter::operator()(cairo_region_t* region) const { ca
 double GtkWindowPort::painted_share(GtkWidget* w, const cairo_region_t* area) {
   GtkWidget* page = gtk_bin_get_child(GTK_BIN(w));
   if (!page || !gtk_widget_is_drawable(page)) return 0.0;
-  cairo_rectangle_int_t box;
-  cairo_region_get_extents(area, &box);
-  if (box.width <= 0 || box.height <= 0) return 1.0;
-  // The web view as it stands, drawn into a picture of the area's box (in physical pixels).
+  // The web view as it stands, drawn whole into a picture of the window's size in its own
+  // (physical) pixels: drawn in part (a picture of the area's box alone), it leaves some of what
+  // it shows out.
   const int s = std::max(1, gtk_widget_get_scale_factor(w));
   int px = 0, py = 0;
   gtk_widget_translate_coordinates(page, w, 0, 0, &px, &py);
-  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, box.width, box.height);
+  const int width = gtk_widget_get_allocated_width(w) * s, height = gtk_widget_get_allocated_height(w) * s;
+  if (width <= 0 || height <= 0) return 0.0;
+  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_surface_set_device_scale(picture, s, s);
   cairo_t* cr = cairo_create(picture);
-  cairo_translate(cr, px - static_cast<double>(box.x) / s, py - static_cast<double>(box.y) / s);
+  cairo_translate(cr, px, py);
   gtk_widget_draw(page, cr);
   cairo_destroy(cr);
   cairo_surface_flush(picture);
   const unsigned char* data = cairo_image_surface_get_data(picture);
   const int stride = cairo_image_surface_get_stride(picture);
+  cairo_region_t* inside = cairo_region_copy(area);
+  const cairo_rectangle_int_t whole{0, 0, width, height};
+  cairo_region_intersect_rectangle(inside, &whole);
   std::uint64_t all = 0, painted = 0;
-  for (int i = 0; i < cairo_region_num_rectangles(area); ++i) {
+  for (int i = 0; i < cairo_region_num_rectangles(inside); ++i) {
     cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(area, i, &r);
+    cairo_region_get_rectangle(inside, i, &r);
     for (int y = r.y; y < r.y + r.height; ++y) {
-      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y - box.y) * stride);
-      for (int x = r.x; x < r.x + r.width; ++x) painted += (row[x - box.x] >> 24) != 0 ? 1 : 0;
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = r.x; x < r.x + r.width; ++x) painted += (row[x] >> 24) != 0 ? 1 : 0;
     }
     all += static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
   }
+  cairo_region_destroy(inside);
   cairo_surface_destroy(picture);
   return all == 0 ? 1.0 : static_cast<double>(painted) / static_cast<double>(all);
 }
