@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!store()->conn.exec("DELETE FROM sessions").ok()) fail("the store cannot be emptied");
 
-  auto first = ss::import_sessions(*store(), text);
+  auto first = ss::import_sessions(*store(), std::string(text));
   const bool refused_as_json =
       !first.ok() && first.error().message().find("not a Velquin export file (invalid JSON: ") != std::string::npos;
   if (!platform::json::depth_error(text) && refused_as_json == nlohmann::json::accept(text))

@@ -72,16 +72,27 @@ vq::Result<Loaded, std::string> load(const std::optional<std::string>& id) {
   return Loaded{*found, std::move(provider.value()), std::move(key.value())};
 }
 
+// Characters that change how the text around them reads without being seen: the bidirectional
+// marks, embeddings, overrides and isolates (an override turns "exe.txt" round), and the
+// zero-width space, word joiner, invisible operators and byte-order mark. The joiners that
+// emoji sequences and some scripts need (U+200C, U+200D) are not among them.
+bool is_hidden_format(char32_t cp) {
+  return cp == 0x061C || cp == 0x180E || cp == 0x200B || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) ||
+         cp == 0xFEFF;
+}
+
 // A model's text as a terminal can show it without obeying it: control characters other than the
-// line break and the tab (escape sequences, carriage returns, the C1 controls) are written as
-// visible escapes ("\x1B", "\u009B"), so an answer cannot retitle, clear or rewrite the terminal.
+// line break and the tab (escape sequences, carriage returns, the C1 controls) and the hidden
+// format characters are written as visible escapes ("\x1B", "\u009B", "\u202E"), so an answer
+// cannot retitle, clear or rewrite the terminal, nor turn its text round.
 std::string shown_harmlessly(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const std::size_t len = platform::utf8::decode_loose(text, i, cp);
-    if (cp != U'\n' && cp != U'\t' && platform::utf8::is_control(cp)) {
+    if ((cp != U'\n' && cp != U'\t' && platform::utf8::is_control(cp)) || is_hidden_format(cp)) {
       char buf[16];
       if (cp < 0x80) std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
       else std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
@@ -141,6 +152,8 @@ int cmd_ask(const std::vector<std::string>& raw) {
   std::fflush(stdout);
   if (note) std::fprintf(stderr, "%s\n", note->c_str());
   if (!run.outcome.ok()) return fail(shown_harmlessly(run.outcome.error().message()));
+  // What arrived is all the model sent, but not the whole answer: said, and not a success.
+  if (ai_providers::reached_length_limit(run.outcome.value())) return fail(std::string(ai_providers::kCutShortText));
   return 0;
 }
 

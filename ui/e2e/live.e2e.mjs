@@ -2,7 +2,8 @@
 // Chromium (Debian's) drives the page that velquin-testhost serves with the application's commands.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { WAIT, hostMissing, openPanel, startHost, suiteBrowser } from "./testhost.mjs";
+import { WAIT, hostMissing, openPanel, startHost, suiteBrowser, until } from "./testhost.mjs";
+import { startTrickleChat } from "./loopback.mjs";
 import { goLive, ipcOk, scriptLive } from "./scripted-live.mjs";
 
 const missing = hostMissing("the live browser tests");
@@ -99,6 +100,45 @@ describe("live screens", { skip: missing }, () => {
       await context.close();
     } finally {
       await host.stop();
+    }
+  });
+  it("Clear while an answer streams takes it off the screen, not out of the session: kept with its text so far, marked as stopped", async () => {
+    const chat = await startTrickleChat();
+    const host = await startHost();
+    try {
+      await host.ipc("providers_upsert", { profile: { id: "trickle", name: "Trickle", protocol: "openai-chat", base_url: chat.url, model: "m", uses_api_key: false } });
+      await host.ipc("providers_set_active", { id: "trickle" });
+      const { page, context, errors } = await openPanel(browser(), host, { viewport: { width: 1280, height: 900 } });
+      await scriptLive(page);
+      await goLive(page);
+      await page.getByTestId("act-chat").click();
+      await page.getByTestId("chat-input").fill("What is the budget?");
+      await page.keyboard.press("Enter");
+      const message = page.getByTestId("ai-message");
+      await page.waitForFunction(() => /The budget for the/.test(document.querySelector('[data-testid="ai-message"]')?.textContent ?? ""), null, WAIT);
+      const shown = (await message.innerText()).match(/The budget for[^\n]*/)[0].trim();
+      // By keyboard: the button goes with the panel, the keyboard stays in the live bar.
+      await page.getByTestId("ai-clear").focus();
+      await page.keyboard.press("Enter");
+      await page.getByTestId("ai-panel").waitFor({ state: "detached", ...WAIT });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "chat-input");
+
+      let stored = null;
+      await until(async () => {
+        const list = (await host.ipc("store_list")).ok ?? [];
+        stored = list.flatMap((s) => s.timeline ?? []).find((e) => e.kind === "ai") ?? null;
+        return stored !== null;
+      }, "the cleared answer in the store");
+      assert.equal(stored.question, "What is the budget?");
+      assert.ok(stored.answer.startsWith(shown), `the answer keeps what was on screen: ${JSON.stringify(stored.answer)} from ${JSON.stringify(shown)}`);
+      assert.ok(stored.answer.endsWith("\n\n(Stopped when the answers were cleared.)"), JSON.stringify(stored.answer));
+      // Nothing of it is left on the native side.
+      assert.deepEqual((await host.ipc("ask_poll")).ok, []);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+      await chat.close();
     }
   });
 });

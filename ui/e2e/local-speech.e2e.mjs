@@ -136,9 +136,10 @@ describe("the wizard's local path with whisper.cpp", { skip: missing }, () => {
       await id("wz-url").fill(url);
       await until(async () => (await state("wz-runtime-status")) === "unavailable", "whisper.cpp reported as not installed");
 
-      // whisper.cpp has no Linux download: the install panel offers the user's own program.
-      await id("wz-install-review").click();
+      // whisper.cpp has no Linux download: no install is offered, only the user's own program.
       await id("wz-whisper-program").waitFor(LONG);
+      assert.equal(await id("wz-install-review").count(), 0);
+      assert.match(await id("wz-install-note").innerText(), /publishes no ready-made Linux program/);
       await snap("01-no-download");
       await id("wz-whisper-path").fill(program);
       await id("wz-whisper-use").click();

@@ -57,6 +57,39 @@ export function startChatServer() {
 }
 
 /**
+ * An OpenAI-style chat server on 127.0.0.1 that streams its answer one word every 400 ms, for
+ * minutes (and 404s the rest): an answer still coming whenever a test acts.
+ */
+export async function startTrickleChat() {
+  const words = "The budget for the next quarter is set at four hundred thousand and most of it goes to hiring".split(" ");
+  const server = createServer((req, res) => {
+    req.resume();
+    req.on("end", () => {
+      if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
+        res.writeHead(404, { "Content-Type": "application/json" });
+        return res.end('{"error":{"message":"not found"}}');
+      }
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      let n = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed) return clearInterval(timer);
+        // Long enough to be cut off: the words again and again, for minutes.
+        const word = words[n % words.length];
+        n += 1;
+        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: (n > 1 ? " " : "") + word }, finish_reason: null }] })}\n\n`);
+        if (n >= 600) {
+          clearInterval(timer);
+          res.end("data: [DONE]\n\n");
+        }
+      }, 400);
+      res.on("close", () => clearInterval(timer));
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, close: () => new Promise((r) => server.close(r)) };
+}
+
+/**
  * An OpenAI-style transcription server on 127.0.0.1: lists its models and answers a multipart
  * upload to /audio/transcriptions with what the test clip says, for GOOD_KEY only.
  */

@@ -7,47 +7,17 @@
 // through the test host's store commands, or, while the application runs, from its database file.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { createServer } from "node:http";
+import { execFile, execFileSync } from "node:child_process";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { until, suiteBrowser } from "./testhost.mjs";
-import { pointAt, startApp, xdo } from "./realwindow.mjs";
+import { startTrickleChat } from "./loopback.mjs";
+import { pointAt, sleep, startApp, xdo } from "./realwindow.mjs";
 import { dataFolder as dataFolderIn, goLive as goLiveIn, liveSetUp, liveSkip, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
 const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
 const CUT_MARK = "(Cut off when the session ended.)";
 const skip = liveSkip("the session-end window runs");
-
-/** An OpenAI-style chat server that streams its answer one word every 400 ms (and 404s the rest). */
-async function startTrickleChat() {
-  const words = "The budget for the next quarter is set at four hundred thousand and most of it goes to hiring".split(" ");
-  const server = createServer((req, res) => {
-    req.resume();
-    req.on("end", () => {
-      if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
-        res.writeHead(404, { "Content-Type": "application/json" });
-        return res.end('{"error":{"message":"not found"}}');
-      }
-      res.writeHead(200, { "Content-Type": "text/event-stream" });
-      let n = 0;
-      const timer = setInterval(() => {
-        if (res.destroyed) return clearInterval(timer);
-        // Long enough to be cut off: the words again and again, for minutes.
-        const word = words[n % words.length];
-        n += 1;
-        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: (n > 1 ? " " : "") + word }, finish_reason: null }] })}\n\n`);
-        if (n >= 600) {
-          clearInterval(timer);
-          res.end("data: [DONE]\n\n");
-        }
-      }, 400);
-      res.on("close", () => clearInterval(timer));
-    });
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { url: `http://127.0.0.1:${server.address().port}/v1`, close: () => new Promise((r) => server.close(r)) };
-}
 
 /** One value from the application's database while it runs (read-only, beside its writes). */
 function dbValue(data, sql) {
@@ -278,6 +248,56 @@ describe("a live session ended in the real window", { skip }, () => {
         silencePlayers();
         await app.stop();
         rmSync(data, { recursive: true, force: true });
+      }
+    });
+  }
+
+  // A quit that comes a moment after End (a session manager's SIGTERM, the tray's Quit) finds no
+  // live session any more, while the page is still taking the end's last lines and answers and has
+  // not saved them: it must be let save them all the same. At several moments after the press,
+  // three runs each.
+  for (const delay of [0, 100, 300, 600]) {
+    it(`SIGTERM ${delay} ms after End stores the question, the text so far and the end (3 runs)`, async (t) => {
+      if (!work) return t.skip("no sound server (run under tools/dev/with-services.sh)");
+      for (let run = 1; run <= 3; run++) {
+        const id = `quit-${delay}-${run}`;
+        const { data, seed } = dataFolder(id);
+        const app = startApp(appEnv(data, seed), { feed: true });
+        try {
+          const points = await goLive(t, app, id, seed);
+          const asked = await app.call("ask_start", { system: "You help.", question: "What is the budget?", screenshot: false, parts: null, autoQuestion: null });
+          assert.equal(asked.ok, true, JSON.stringify(asked.result));
+          const answers = polledAnswers();
+          const growing = () => answers.held.get(asked.result);
+          await app.waitFor((j) => answers.take(j) && (growing()?.answer ?? "").split(" ").length >= 3, "the answer growing on the page", 90_000);
+          const shown = growing().answer;
+          await pressStep(app, points.end, "End");
+          await pointAt(app, points.endSession.x, points.endSession.y);
+          // The delay counts from the press itself, not from when xdotool is done.
+          const pressed = Date.now();
+          const clicked = new Promise((r) => execFile("xdotool", ["click", "1"], () => r()));
+          if (delay > 0) await sleep(delay);
+          app.signal("SIGTERM");
+          await clicked;
+          const exit = await app.exited;
+          assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
+          silencePlayers();
+
+          const s = await stored(data, id);
+          t.diagnostic(`run ${run}: SIGTERM ${delay} ms after End; end stored ${s.endedAt - pressed} ms after the press`);
+          assert.equal(s.status, "ended");
+          assert.ok(s.endedAt >= pressed && s.endedAt - pressed <= 2000, `the end ${s.endedAt} lies within 2 s after the press at ${pressed}`);
+          const ai = (s.timeline ?? []).filter((e) => e.kind === "ai");
+          assert.equal(ai.length, 1, `run ${run}: ${JSON.stringify(s.timeline)}`);
+          assert.equal(ai[0].id, `ai-${asked.result}`);
+          assert.equal(ai[0].question, "What is the budget?");
+          assert.ok(ai[0].answer.startsWith(shown), `the answer keeps what was on screen: ${JSON.stringify(ai[0].answer)} from ${JSON.stringify(shown)}`);
+          assert.ok(ai[0].answer.endsWith(`\n\n${CUT_MARK}`), `the answer is marked as cut off: ${JSON.stringify(ai[0].answer)}`);
+        } finally {
+          silencePlayers();
+          await app.stop();
+          rmSync(data, { recursive: true, force: true });
+        }
       }
     });
   }

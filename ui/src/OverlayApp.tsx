@@ -576,6 +576,36 @@ export function OverlayApp() {
       </div>
     ) : null;
 
+  // The list shows the store's notice and save error in its banner; on every other screen (a
+  // session in progress above all) each text comes once as a card.
+  const storeText = sync.saveError || sync.notice;
+  const storeError = sync.saveError !== "";
+  const carded = useRef("");
+  const { clearNotice } = sync;
+  useEffect(() => {
+    if (!storeText) carded.current = "";
+    if (screen === "list" || !storeText || carded.current === storeText) return;
+    carded.current = storeText;
+    const close = () => setNotes((list) => list.filter((n) => n.id !== "store-notice"));
+    setNotes((list) =>
+      push_note(list, {
+        id: "store-notice",
+        kind: storeError ? "error" : "info",
+        title: storeError ? "Changes not saved" : "Saved sessions",
+        body: storeText,
+        duration: 30000,
+        primary: {
+          label: "OK",
+          onClick: () => {
+            if (!storeError) clearNotice();
+            close();
+          },
+        },
+        onClose: close,
+      }),
+    );
+  }, [screen, storeText, storeError, clearNotice]);
+
   const listScreen = (
     <SessionListScreen
       sessions={sessions}

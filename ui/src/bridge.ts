@@ -193,7 +193,8 @@ export const wizardCommands = {
   startManaged: (runtime: string, url: string, model: string | null, language: string | null) =>
     invoke_command("servers_start_runtime", { runtime, url, model, language }),
   /** Where no whisper.cpp download exists: use a whisper-server program the user already has. */
-  useWhisperServer: (path: string) => invoke_command<string>("wizard_use_whisper_server", { path }),
+  useWhisperServer: (path: string, model: string | null, language: string | null) =>
+    invoke_command<string>("wizard_use_whisper_server", { path, model, language }),
   openModelsFolder: (runtime: string) => invoke_command("wizard_open_models_folder", { runtime }),
   openLink: (url: string) => invoke_command("wizard_open_link", { url }),
   copyKey: (from: string, to: string) => invoke_command("wizard_copy_key", { from, to }),

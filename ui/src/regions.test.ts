@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import {
+  browser_region_environment,
   centred_position,
   clamp_panel_position,
   editable_target,
@@ -62,6 +63,33 @@ function fakeEnv() {
 }
 
 const R = (x: number, y: number, w: number, h: number, r = 0): Rect => ({ x, y, w, h, r });
+
+describe("the browser's side of the reporter", () => {
+  // A long answer's text is most of the page: searched, or woken for at each of its changes and
+  // at each key typed into a field, it made typing slow while an answer streamed.
+  it("neither searches an answer's text nor wakes for changes inside it or for typing", async () => {
+    document.body.innerHTML =
+      '<div data-interactive id="panel"><div data-region-inert id="text"><p>An answer</p><span data-interactive id="inside"></span></div>' +
+      '<input id="field"></div><button data-interactive id="after"></button>';
+    const env = browser_region_environment(document);
+    expect(env.elements().map((e) => e.id)).toEqual(["panel", "after"]);
+    let woken = 0;
+    const stop = env.observeMutations(() => woken++);
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    const text = document.getElementById("text")!;
+    text.appendChild(document.createElement("p")).textContent = "more of the answer";
+    text.firstElementChild!.setAttribute("class", "grown");
+    document.getElementById("field")!.setAttribute("value", "typed");
+    await settle();
+    expect(woken).toBe(0);
+    // A change beside the answer may move a control: the reporter looks again.
+    document.getElementById("panel")!.appendChild(document.createElement("p"));
+    await settle();
+    expect(woken).toBe(1);
+    stop();
+    document.body.innerHTML = "";
+  });
+});
 
 describe("region reporter", () => {
   it("sends once per frame, skips zero-sized elements and unchanged rectangles", async () => {

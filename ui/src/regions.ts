@@ -137,14 +137,49 @@ export function element_rect(el: Element): Rect {
   return rect;
 }
 
+/**
+ * Marks a part of the page that holds no interactive element and changes nothing about where any
+ * is while it changes (its container's size is watched): an answer's text. The reporter neither
+ * searches it nor wakes for changes inside it, so a long answer held, or streaming, costs it
+ * nothing.
+ */
+export const REGION_INERT = "data-region-inert";
+
+// NodeFilter's values, spelled out: the filter runs where the global may be missing.
+const SHOW_ELEMENT = 1;
+const FILTER_ACCEPT = 1;
+const FILTER_REJECT = 2;
+const FILTER_SKIP = 3;
+
+/** Whether a mutation record can change which rectangles take the mouse, or where they are. */
+function region_relevant(r: MutationRecord): boolean {
+  // Typing into a field changes its value attribute, which moves nothing.
+  if (r.type === "attributes" && r.attributeName === "value") return false;
+  const el = r.target.nodeType === 1 ? (r.target as Element) : r.target.parentElement;
+  return !el?.closest(`[${REGION_INERT}]`);
+}
+
 /** The browser side of the reporter. */
 export function browser_region_environment(doc: Document = document): RegionEnvironment<Element> {
   const win = doc.defaultView!;
   return {
-    elements: () => Array.from(doc.querySelectorAll("[data-interactive]")),
+    elements: () => {
+      const out: Element[] = [];
+      const walker = doc.createTreeWalker(doc.documentElement, SHOW_ELEMENT, {
+        acceptNode: (n) => {
+          const el = n as Element;
+          if (el.hasAttribute(REGION_INERT)) return FILTER_REJECT;
+          return el.hasAttribute("data-interactive") ? FILTER_ACCEPT : FILTER_SKIP;
+        },
+      });
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) out.push(n as Element);
+      return out;
+    },
     rect: element_rect,
     observeMutations(cb) {
-      const m = new MutationObserver(cb);
+      const m = new MutationObserver((records) => {
+        if (records.some(region_relevant)) cb();
+      });
       m.observe(doc.body, { subtree: true, childList: true, attributes: true });
       return () => m.disconnect();
     },

@@ -25,6 +25,10 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
   const timers: { fn: () => void; ms: number; live: boolean }[] = [];
   let applyGate: Promise<void> | null = null;
   let applyFails: string | null = null;
+  let applyFailsOnce: string | null = null;
+  let applyReply: unknown = null;
+  let listFails: string | null = null;
+  let stored = opts.list ?? [];
   const storage = new MemoryStorage();
   const env: SyncEnvironment = {
     inHost: opts.inHost ?? true,
@@ -43,12 +47,23 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
         if (typeof opts.migrate === "string") throw opts.migrate;
         return { alreadyDone: false, sessions: 0, skipped: [], verified: true, ...opts.migrate };
       },
-      list: async () => (calls.push("list"), structuredClone(opts.list ?? [])),
+      list: async () => {
+        calls.push("list");
+        if (listFails) throw listFails;
+        return structuredClone(stored);
+      },
       apply: async (delta) => {
         if (applyGate) await applyGate;
         if (applyFails) throw applyFails;
+        if (applyFailsOnce) {
+          const text = applyFailsOnce;
+          applyFailsOnce = null;
+          throw text;
+        }
         applied.push(structuredClone(delta as StoreDelta));
-        return null;
+        const reply = applyReply;
+        applyReply = null;
+        return reply;
       },
     },
   };
@@ -76,6 +91,18 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
     },
     failApply(text: string | null) {
       applyFails = text;
+    },
+    /** The next apply is refused with `text`; the store then lists `list` (the file now in place). */
+    refuseNextApply(text: string, list: Session[]) {
+      applyFailsOnce = text;
+      stored = list;
+    },
+    failList(text: string | null) {
+      listFails = text;
+    },
+    /** The next apply that succeeds answers with `reply`. */
+    replyToNextApply(reply: unknown) {
+      applyReply = reply;
     },
   };
 }
@@ -190,6 +217,68 @@ describe("SessionStoreSync", () => {
     expect(h.sync.getState().saveError).toBe("");
     expect(h.applied).toHaveLength(1);
     expect(h.applied[0].sessions.map((c) => c.meta.id).sort()).toEqual(["a", "b"]);
+  });
+
+  it("after another program replaced the file, the session in progress is saved into the new one whole and the rest is taken from it", async () => {
+    const lines = (from: number, to: number) =>
+      Array.from({ length: to - from }, (_, i) => ({ id: `system:${from + i}`, at: from + i, kind: "callee" as const, text: `line ${from + i}` }));
+    const h = harness({ list: [session("b", { title: "before" }), session("gone")] });
+    await h.sync.load();
+    h.sync.setSessions((l) => [session("live", { status: "live", title: "Standup", timeline: lines(0, 60) }), ...l]);
+    await h.tick();
+    h.sync.setSessions((l) => append_timeline_entries(l, "live", lines(60, 120)).map((s) => (s.id === "b" ? { ...s, title: "renamed" } : s)));
+    // The restored copy holds the first ten lines of the session in progress, an older "b", and one line only it has.
+    const copy = [session("live", { status: "live", title: "Standup", timeline: [...lines(0, 10), ...lines(500, 501)] }), session("b", { title: "before" }), session("restored")];
+    const refusal = "The saved sessions file /d/velquin.db was replaced by another program (a restore or sync tool) while Velquin had it open, so this change was not saved. Velquin now uses the file that is there now; make the change again to save it there.";
+    h.refuseNextApply(refusal, copy);
+    await h.tick();
+    expect(h.applied).toHaveLength(2);
+    const whole = h.applied[1];
+    expect(whole.deleteSessions).toEqual([]);
+    expect(whole.sessions.map((c) => c.meta.id)).toEqual(["live"]);
+    expect(whole.sessions[0].entriesUpsert.map((e) => e.id)).toEqual(lines(0, 120).map((e) => e.id));
+    expect(whole.sessions[0].entriesRemove).toEqual(["system:500"]);
+    const st = h.sync.getState();
+    expect(st.sessions.map((s) => [s.id, s.title, s.timeline?.length])).toEqual([["live", "Standup", 120], ["b", "before", undefined], ["restored", "restored", undefined]]);
+    expect(st.saveError).toBe("");
+    expect(st.notice).toBe(
+      'Another program (a restore or sync tool) replaced the saved sessions file while Velquin had it open. Velquin now shows the sessions that file holds. The session in progress, "Standup", was saved into it whole. Your latest changes to other sessions were not in it and were not saved; make them again if you still want them.',
+    );
+    // Saved as the file now holds it: nothing more goes out until something changes.
+    await h.sync.flush();
+    expect(h.applied).toHaveLength(2);
+  });
+
+  it("a replacement whose new list cannot be read yet is taken up at the next save, before anything else goes out", async () => {
+    const lines = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => ({ id: `system:${from + i}`, at: from + i, kind: "callee" as const, text: `l${from + i}` }));
+    const h = harness({ list: [] });
+    await h.sync.load();
+    h.sync.setSessions([session("live", { status: "live", timeline: lines(0, 3) })]);
+    await h.tick();
+    h.sync.setSessions((l) => append_timeline_entries(l, "live", lines(3, 5)));
+    h.refuseNextApply("The saved sessions file /d/velquin.db was replaced by another program (a restore or sync tool) while Velquin had it open, so this change was not saved.", []);
+    h.failList("database is locked");
+    await h.tick();
+    expect(h.sync.getState().saveError).toBe("Your latest changes could not be saved: database is locked");
+    h.failList(null);
+    h.sync.setSessions((l) => append_timeline_entries(l, "live", lines(5, 6)));
+    await h.tick();
+    // Not the two lines pending, but every line, into the new (empty) file.
+    expect(h.applied.at(-1)!.sessions[0].entriesUpsert.map((e) => e.id)).toEqual(lines(0, 6).map((e) => e.id));
+    expect(h.sync.getState().saveError).toBe("");
+  });
+
+  it("tells once what became of the file when the store put it back", async () => {
+    const h = harness({ list: [session("a")] });
+    await h.sync.load();
+    h.replyToNextApply({ notice: "The saved sessions file /d/velquin.db was deleted or moved away by another program while Velquin had it open. Velquin put it back from the copy it still had open; nothing was lost." });
+    h.sync.setSessions((l) => [session("b"), ...l]);
+    await h.tick();
+    expect(h.sync.getState()).toMatchObject({ saveError: "", notice: expect.stringMatching(/^The saved sessions file \/d\/velquin.db was deleted or moved away/) });
+    h.sync.clearNotice();
+    h.sync.setSessions((l) => [session("c"), ...l]);
+    await h.tick();
+    expect(h.sync.getState().notice).toBe("");
   });
 
   it("saves never overlap and a change during a save goes out with the next one", async () => {

@@ -85,6 +85,32 @@ export function moved_notice(moved: number, skipped: number): string {
   return text + ". The old copy was left in place.";
 }
 
+/** The store refused a save because another program put another file in place of the one loaded. */
+export function is_replaced_refusal(text: string): boolean {
+  return text.includes(" was replaced by another program (a restore or sync tool) ");
+}
+
+/** What the page says once it has taken up the file another program put in place. */
+export function replaced_notice(inProgress: string[], savedWhole: boolean, othersLost: boolean): string {
+  let text = "Another program (a restore or sync tool) replaced the saved sessions file while Velquin had it open. Velquin now shows the sessions that file holds.";
+  if (inProgress.length > 0 && savedWhole) {
+    const names = inProgress.map((t) => `"${t}"`).join(", ");
+    text += inProgress.length === 1 ? ` The session in progress, ${names}, was saved into it whole.` : ` The sessions in progress, ${names}, were saved into it whole.`;
+  }
+  if (othersLost) text += " Your latest changes to other sessions were not in it and were not saved; make them again if you still want them.";
+  return text;
+}
+
+/**
+ * The snapshot of a session as the new file holds it, made so that the next delta sends the
+ * page's copy whole: its meta, every entry it holds, and the removal of entries only the file has.
+ */
+function whole_next_time(stored: SessionSnapshot): SessionSnapshot {
+  const entries = new Map<string, string>();
+  for (const id of stored.entries.keys()) entries.set(id, "");
+  return { source: stored.source, meta: "", hasTimeline: stored.hasTimeline, entries };
+}
+
 /** A failure as the user reads it: rejection texts unchanged, the page's own errors as "Error: ...". */
 export function reason_text(e: unknown): string {
   return typeof e === "string" ? e : String(e);
@@ -140,6 +166,8 @@ export class SessionStoreSync {
   private chain: Promise<void> = Promise.resolve();
   private disposed = false;
   private seedText: string | null = null;
+  /** A refused change whose replaced file the page has not taken up yet (its list could not be read). */
+  private replaced: StoreDelta | null = null;
   private listeners = new Set<() => void>();
 
   constructor(private env: SyncEnvironment) {}
@@ -239,15 +267,73 @@ export class SessionStoreSync {
       return;
     }
     if (phase !== "store") return;
+    // A replacement not taken up yet comes first: what is pending was made against the old file.
+    if (this.replaced) return this.takeUpReplacement(this.replaced);
     const result = compute_session_delta(this.snapshots, sessions);
     if (!result) return;
+    const saved = await this.apply(result);
+    if (saved !== null && is_replaced_refusal(saved)) await this.takeUpReplacement(result.delta);
+  }
+
+  /** Sends one delta; null when it was saved, else the refusal's text (also shown). */
+  private async apply(result: { delta: StoreDelta; next: SnapshotSet }): Promise<string | null> {
     try {
-      await this.env.commands.apply(result.delta);
+      const reply = (await this.env.commands.apply(result.delta)) as { notice?: unknown } | null;
       this.snapshots = result.next;
-      if (this.state.saveError) this.set({ saveError: "" });
+      // What became of the file, told once (it was put back after another program took it away).
+      const told = reply && typeof reply.notice === "string" ? reply.notice : "";
+      if (this.state.saveError || told) this.set({ saveError: "", ...(told ? { notice: this.joined(told) } : {}) });
+      return null;
     } catch (e) {
-      this.set({ saveError: `Your latest changes could not be saved: ${reason_text(e)}` });
+      const text = reason_text(e);
+      this.set({ saveError: `Your latest changes could not be saved: ${text}` });
+      return text;
     }
+  }
+
+  private joined(text: string): string {
+    return this.state.notice ? `${this.state.notice} ${text}` : text;
+  }
+
+  /**
+   * Another program put another sessions file in place of the one this list came from: the list
+   * becomes what that file holds, except the session in progress (and one that was in progress
+   * at the last save), whose every line the page holds is saved into it whole. Changes to other
+   * sessions were made against the old file and are not saved; the notice says so.
+   */
+  private async takeUpReplacement(refused: StoreDelta): Promise<void> {
+    let loaded: Session[];
+    this.replaced = refused;
+    try {
+      const raw = await this.env.commands.list();
+      loaded = Array.isArray(raw) ? (raw as Session[]) : [];
+    } catch (e) {
+      // Taken up again at the next save.
+      this.set({ saveError: `Your latest changes could not be saved: ${reason_text(e)}` });
+      return;
+    }
+    if (this.disposed) return;
+    this.replaced = null;
+    const keep = new Map<string, Session>();
+    for (const s of this.state.sessions) {
+      if (s.status === "live" || this.snapshots.get(s.id)?.source.status === "live") keep.set(s.id, s);
+    }
+    const inFile = new Set(loaded.map((s) => s.id));
+    const list = [...[...keep.values()].filter((s) => !inFile.has(s.id)), ...loaded.map((s) => keep.get(s.id) ?? s)];
+    const snapshots = snapshot_set_of(loaded);
+    for (const id of keep.keys()) {
+      const stored = snapshots.get(id);
+      if (stored) snapshots.set(id, whole_next_time(stored));
+    }
+    this.snapshots = snapshots;
+    const othersLost = refused.sessions.some((c) => !keep.has(c.meta.id)) || refused.deleteSessions.some((id) => !keep.has(id));
+    this.set({ sessions: list, saveError: "" });
+    const result = compute_session_delta(this.snapshots, this.state.sessions);
+    const failed = result ? await this.apply(result) : null;
+    // Replaced once more meanwhile: taken up again at the next save.
+    if (failed !== null && is_replaced_refusal(failed)) this.replaced = refused;
+    const titles = [...keep.values()].map((s) => s.title.trim() || "Untitled call");
+    this.set({ notice: this.joined(replaced_notice(titles, failed === null, othersLost)) });
   }
 
   /** Start-up load; runs once. */

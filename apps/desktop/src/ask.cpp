@@ -237,8 +237,9 @@ void clear_ask_entries(AskState& state) {
   state.entries.clear();
 }
 
-std::vector<std::uint64_t> stop_and_keep_asks(AskState& state) {
-  std::lock_guard lock(state.mutex);
+namespace {
+
+std::vector<std::uint64_t> stop_and_keep_locked(AskState& state) {
   if (auto flag = std::move(state.running)) flag->store(true);
   state.running.reset();
   std::vector<std::uint64_t> stopped;
@@ -251,11 +252,46 @@ std::vector<std::uint64_t> stop_and_keep_asks(AskState& state) {
   return stopped;
 }
 
+ipc::OJson kept_reply(const std::vector<std::uint64_t>& stopped, const std::vector<AskEntry>& entries) {
+  ipc::OJson out = ipc::OJson::object();
+  ipc::OJson ids = ipc::OJson::array();
+  for (auto id : stopped) ids.push_back(id);
+  ipc::OJson list = ipc::OJson::array();
+  for (const auto& e : entries) list.push_back(to_json(e));
+  out["stopped"] = std::move(ids);
+  out["entries"] = std::move(list);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> stop_and_keep_asks(AskState& state) {
+  std::lock_guard lock(state.mutex);
+  return stop_and_keep_locked(state);
+}
+
+ClearedAsks clear_and_keep_asks(AskState& state) {
+  std::lock_guard lock(state.mutex);
+  ClearedAsks out;
+  out.stopped = stop_and_keep_locked(state);
+  out.entries = std::move(state.entries);
+  state.entries.clear();
+  return out;
+}
+
 void finish_ask_entry(AskEntry& entry, const ai::CancelFlag& cancel,
                       const vq::Result<ai::ChatReply, ai::ProviderError>& outcome) {
   entry.done = true;
-  if (outcome.ok()) return;
-  if (cancel && cancel->load()) {
+  const bool cancelled = cancel && cancel->load();
+  if (outcome.ok()) {
+    // The model's own stop at the length limit: all it sent, but not the whole answer.
+    if (!cancelled && ai::reached_length_limit(outcome.value())) {
+      entry.cut_short = true;
+      entry.error = std::string(ai::kCutShortText);
+    }
+    return;
+  }
+  if (cancelled) {
     entry.interrupted = true;
     return;
   }
@@ -266,13 +302,16 @@ void finish_ask_entry(AskEntry& entry, const ai::CancelFlag& cancel,
 std::vector<std::string> recent_answers_as_turns(const std::vector<AskEntry>& entries) {
   std::vector<std::string> out;
   for (auto it = entries.rbegin(); it != entries.rend() && out.size() < 2; ++it) {
-    if (!it->done || it->error) continue;
+    if (!it->done || (it->error && !it->cut_short)) continue;
     std::string answer = trim_unicode(it->answer);
     if (answer.empty()) continue;
     auto [head, more] = first_chars(answer, 700);
     if (more) head += "\u2026";
-    out.push_back("Earlier suggested answer to \"" + newlines_to_spaces(trim_unicode(it->question)) + "\"" +
-                  (it->interrupted ? " (stopped before it finished)" : "") + ": " + newlines_to_spaces(head));
+    const char* mark = it->interrupted ? " (stopped before it finished)"
+                       : it->cut_short ? " (cut short at the model's answer length limit)"
+                                       : "";
+    out.push_back("Earlier suggested answer to \"" + newlines_to_spaces(trim_unicode(it->question)) + "\"" + mark +
+                  ": " + newlines_to_spaces(head));
   }
   return out;
 }
@@ -467,6 +506,8 @@ vq::Result<std::uint64_t, std::string> start_ask(AskHub& hub, LiveHub& live, Sho
   AskJob job{profile->base_url, profile->model, std::move(prompt), std::move(api_key), std::move(screenshot),
              hub.context_cache, hub.state, std::shared_ptr<ai::ChatProvider>(std::move(provider).value()), cancel, id,
              profile->protocol == settings::Protocol::AnthropicMessages, hub.timeouts};
+  // A profile's own time limit is how long its first text may take, here as in its client.
+  if (profile->timeout_secs) job.timeouts.first_text = std::chrono::seconds(*profile->timeout_secs);
   try {
     auto body = [job = std::move(job)]() mutable { ask_thread(std::move(job)); };
     if (hub.spawn_ask_thread) {
@@ -542,16 +583,16 @@ void register_ask_commands(ipc::CommandTable& table, App& app) {
   // The session ends: the answer in flight stops where it stands and stays, for the page to keep.
   table.add_sync("ask_stop", [ask_of](const ipc::Args&) -> ipc::Reply {
     auto hub = ask_of();
-    ipc::OJson out = ipc::OJson::object();
-    ipc::OJson stopped = ipc::OJson::array();
-    for (auto id : stop_and_keep_asks(*hub->state)) stopped.push_back(id);
-    ipc::OJson entries = ipc::OJson::array();
-    for (const auto& e : snapshot_ask_entries(*hub->state)) entries.push_back(to_json(e));
-    out["stopped"] = std::move(stopped);
-    out["entries"] = std::move(entries);
-    return out;
+    auto stopped = stop_and_keep_asks(*hub->state);
+    return kept_reply(stopped, snapshot_ask_entries(*hub->state));
   });
-  table.add_sync("ask_clear", [ask_of](const ipc::Args&) -> ipc::Reply {
+  // With "keep": the page clears its panel but keeps every question asked: the answer in flight
+  // stops where it stands and the removed entries come back, as ask_stop gives them.
+  table.add_sync("ask_clear", [ask_of](const ipc::Args& args) -> ipc::Reply {
+    if (args.optional_flag("keep").value_or(false)) {
+      auto cleared = clear_and_keep_asks(*ask_of()->state);
+      return kept_reply(cleared.stopped, cleared.entries);
+    }
     clear_ask_entries(*ask_of()->state);
     return ipc::null_reply();
   });

@@ -36,6 +36,9 @@ struct AskEntry {
   std::uint64_t at_ms = 0;
   std::optional<std::string> context_note;
   bool interrupted = false;
+  // The model stopped the answer at its length limit; `error` says so (not part of the record:
+  // the text is the page's mark).
+  bool cut_short = false;
 };
 ipc::OJson to_json(const AskEntry& e);
 
@@ -108,6 +111,13 @@ void clear_ask_entries(AskState& state);
 // Cancels the running answer and marks every entry not yet done as done and interrupted, with the
 // text it had; text that still arrives is not added. Returns the ids it stopped.
 std::vector<std::uint64_t> stop_and_keep_asks(AskState& state);
+// The answers are cleared off the screen: as stop_and_keep_asks, then the list is emptied and
+// what it held handed back (for the page to keep), in one step so no new ask falls between.
+struct ClearedAsks {
+  std::vector<std::uint64_t> stopped;
+  std::vector<AskEntry> entries;
+};
+ClearedAsks clear_and_keep_asks(AskState& state);
 void finish_ask_entry(AskEntry& entry, const ai_providers::CancelFlag& cancel,
                       const vq::Result<ai_providers::ChatReply, ai_providers::ProviderError>& outcome);
 

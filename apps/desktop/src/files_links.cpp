@@ -126,9 +126,9 @@ std::optional<std::filesystem::path> downloads_folder() {
 vq::Result<std::string, std::string> save_text_file_body(std::string_view file_name, std::string_view contents) {
   auto folder = downloads_folder();
   if (!folder) return vq::fail(std::string("there is no Downloads folder"));
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return vq::fail("cannot create " + folder->string() + ": " + ec.message());
+  if (!platform::files::create_private_folders(*folder).ok()) {
+    return vq::fail("cannot create " + folder->string() + ": " + errno_text(errno));
+  }
 
   const std::string name = text_file_name(file_name);
   const std::size_t dot = name.rfind('.');
@@ -136,10 +136,11 @@ vq::Result<std::string, std::string> save_text_file_body(std::string_view file_n
   const std::string ext = name.substr(dot);
 
   // The name is claimed with an exclusive create that follows no link, so an entry that
-  // appears between the test and the write is never overwritten: the search just moves on.
+  // appears between the test and the write is never overwritten: the search just moves on. The
+  // text is a transcript or an answer: the file is the user's alone (the write keeps its mode).
   std::filesystem::path chosen = *folder / name;
   for (unsigned long n = 1;; ++n) {
-    int fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       break;

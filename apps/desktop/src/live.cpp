@@ -342,6 +342,7 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
     old = std::move(*hub.session);
     hub.session.reset();
     hub.switching = true;
+    hub.switching_lines = old.lines;
     hub.stop_requested = false;
   }
   std::optional<std::string> output_id = old.output_id, input_id = old.input_id;
@@ -351,11 +352,14 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
     output_id = id;
   }
   const std::uint64_t generation = old.generation + 1;
-  end_session(old);
+  // The old pipeline finishes its sentence in progress (the exit's hurry cuts that short).
+  end_session(old, hub.hurry);
 
   auto finish = [&](std::optional<LiveSession> next) {
     std::lock_guard lock(hub.mutex);
     hub.switching = false;
+    hub.switching_lines.reset();
+    hub.switch_over.notify_all();
     if (next && hub.stop_requested) {
       // A stop came while the switch ran: the user wants the session over.
       hub.stop_requested = false;
@@ -373,6 +377,16 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
     return true;
   };
 
+  {
+    // Stopped while the old devices closed (End, or the process ending): the session is over and
+    // no new device is opened for it.
+    std::unique_lock lock(hub.mutex);
+    if (hub.stop_requested || hub.hurry->load()) {
+      lock.unlock();
+      finish(std::nullopt);
+      return vq::fail(std::string("the live session was stopped during the device switch"));
+    }
+  }
   std::string first_error;
   std::optional<std::string> used_out = output_id, used_in = input_id;
   auto launched = launch_live_pipeline(hub, old.language, output_id, input_id, old.use_mic, old.lines, generation);
@@ -412,7 +426,10 @@ void finish_live_stops(LiveHub& hub, bool hurry) {
   if (hurry) hub.hurry->store(true);
   std::vector<LiveHub::Stopper> stoppers;
   {
-    std::lock_guard lock(hub.mutex);
+    std::unique_lock lock(hub.mutex);
+    // A switch under way ends in a hurry too (it opens nothing new); what it hands on is joined
+    // below with the rest.
+    if (hurry) hub.switch_over.wait(lock, [&] { return !hub.switching; });
     stoppers = std::move(hub.stoppers);
     hub.stoppers.clear();
   }
@@ -442,7 +459,9 @@ ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after) {
   std::uint64_t cursor = 0;
   if (!hub.session) {
     ipc::OJson lines = ipc::OJson::array();
-    if (after && hub.ended_lines) lines = lines_of(*hub.ended_lines, cursor);
+    // During a switch the session is not over: its lines still come, from the store it keeps.
+    const auto& store = hub.switching && hub.switching_lines ? hub.switching_lines : hub.ended_lines;
+    if (after && store) lines = lines_of(*store, cursor);
     j["running"] = false;
     j["lines"] = lines;
     j["system_level"] = 0;
@@ -465,6 +484,7 @@ ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after) {
     bool stopping = false;
     for (const auto& st : hub.stoppers) stopping = stopping || !st.done->load();
     j["stopping"] = stopping;
+    j["switching"] = hub.switching;
     return j;
   }
   LiveSession& s = *hub.session;
@@ -606,8 +626,10 @@ void write_live_diagnostics(const live::LivePipeline& pipeline, std::size_t cap_
       std::size_t nl = contents.find('\n', cut == 0 ? 0 : cut - 1);
       contents.erase(0, nl == std::string::npos ? contents.size() : nl + 1);
     }
-    std::filesystem::create_directories(file.parent_path(), ec);
-    auto w = platform::files::write_file_atomic(file, contents);
+    // The user's alone, also where an earlier version left it readable to others.
+    platform::files::WriteOptions options;
+    options.keep_mode = false;
+    auto w = platform::files::write_file_atomic(file, contents, options);
     if (!w) diag::warn(kTarget, "live diagnostics not written", {{"error", w.error()}});
   } catch (const std::exception& e) {
     diag::warn(kTarget, "live diagnostics not written", {{"error", e.what()}});

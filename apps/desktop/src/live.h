@@ -80,6 +80,11 @@ class LiveHub {
   // asked for meanwhile ends the switched session.
   bool switching = false;
   bool stop_requested = false;
+  // The lines of the session being switched: the page's polls keep taking them meanwhile (the old
+  // pipeline finishes its sentence in progress into them).
+  std::shared_ptr<LineStore> switching_lines;
+  // Told when a switch is over (finish_live_stops waits for one at the exit).
+  std::condition_variable switch_over;
   // Lines of the session that ended last, for the page's final poll with "after".
   std::shared_ptr<LineStore> ended_lines;
   // The stops under way: a stopped pipeline ends on a "live-stop" thread of its own, so that
@@ -127,7 +132,8 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
                                                            std::optional<std::string> id);
 // Takes the session out of the hub and ends its pipeline off the calling thread; returns at once.
 void stop_live_session(LiveHub& hub);
-// Joins the stops under way; with `hurry` their recognisers' last requests are cancelled first.
+// Joins the stops under way; with `hurry` their recognisers' last requests are cancelled first,
+// and a device switch under way ends the session instead of opening the new devices.
 void finish_live_stops(LiveHub& hub, bool hurry);
 // `after`: only the lines changed after that change number (all of them, not only the last 40).
 ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after = std::nullopt);

@@ -50,10 +50,19 @@ std::string plural(uint64_t n, const char* one, const char* many) { return std::
 
 // What the damaged file still gave back, and what it could not.
 std::string salvage_text(const ss::Recovery& r) {
-  if (r.readable == 0 && r.unreadable == 0 && r.unreadable_entries == 0) return "";
+  if (r.readable == 0 && r.unreadable == 0 && r.unreadable_entries == 0 && r.recovered_entries == 0) return "";
   std::string text = " From the damaged file Velquin read back " + plural(r.readable, "session", "sessions");
   if (r.restored_from && r.readable > 0) text += " (" + std::to_string(r.salvaged) + " of them newer than the backup)";
   text += "; " + plural(r.unreadable, "session", "sessions") + " in it could not be read.";
+  if (r.recovered_entries > 0) {
+    // The transcripts of sessions whose own record was lost.
+    text += " " + plural(r.recovered_entries, "transcript entry", "transcript entries") +
+            " of sessions that could not be read came back";
+    if (r.recovered_sessions > 0)
+      text += ", under " + plural(r.recovered_sessions, "session", "sessions") + " titled \"" + ss::kRecoveredTitle +
+              "\" (with the times of their entries)";
+    text += ".";
+  }
   if (r.unreadable_entries > 0)
     text += " " + plural(r.unreadable_entries, "transcript entry", "transcript entries") + " could not be read either.";
   return text;
@@ -125,22 +134,96 @@ std::string replaced_text(const fs::path& db_path) {
          "not saved. Velquin now uses the file that is there now; make the change again to save it there.";
 }
 
-vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
-  hub.reopened_after_replacement = false;
-  if (hub.store && ss::database_replaced(*hub.store)) {
-    // A restore or sync tool put another file in its place: what the store would write now
-    // would go into a file nobody reads again.
-    ss::Store old = std::move(*hub.store);
-    hub.store.reset();
-    ss::close_replaced(std::move(old));
-    hub.reopened_after_replacement = true;
+std::string put_back_text(const fs::path& db_path, const std::optional<std::string>& set_aside) {
+  if (set_aside)
+    return "The saved sessions file " + db_path.string() + " was replaced by a file that is not a sessions database (" +
+           "Velquin kept it at " + *set_aside + "). Velquin put your sessions back from the copy it still had open; "
+           "nothing was lost.";
+  return "The saved sessions file " + db_path.string() +
+         " was deleted or moved away by another program while Velquin had it open. Velquin put it back from the copy "
+         "it still had open; nothing was lost.";
+}
+
+namespace {
+
+std::string not_put_back_text(const fs::path& db_path, const std::string& why) {
+  return "The saved sessions file " + db_path.string() +
+         " was deleted or moved away by another program, and Velquin could not put it back (" + why +
+         "), so this change could not be saved there. Velquin still has your sessions open and tries again with "
+         "every change; keep Velquin running until one is saved.";
+}
+
+std::string blocked_text(const fs::path& db_path) {
+  return "The saved sessions file " + db_path.string() +
+         " was replaced by something that is not a file (a link or a folder), so this change could not be saved "
+         "there. Velquin still has your sessions open: remove what is at that name, and Velquin puts your sessions "
+         "back with your next change.";
+}
+
+void add_notice(std::optional<std::string>& to, const std::string& text) { to = to ? *to + " " + text : text; }
+
+// The open database goes back under its name; the store goes on with the file put back. True
+// when another program's database stood there by then, and that is what was opened.
+bool put_back(StoreHub& hub, const fs::path& db_path) {
+  auto back = ss::put_back_database(*hub.store, ss::migrations());
+  if (!back) {
+    const std::string why = ss::store_error_text(back.error());
+    hub.kept_open = not_put_back_text(db_path, why);
+    diag::warn(kTarget, "the session database had gone and could not be put back", {{"error", why}});
+    return false;
   }
+  ss::Store old = std::move(*hub.store);
+  ss::close_replaced(std::move(old));
+  const bool replaced = !back->report.put_back;
+  if (replaced) hub.reopened_after_replacement = true;
+  else add_notice(hub.file_notice, put_back_text(db_path, back->report.set_aside));
+  if (auto notice = recovery_notice(back->report)) add_notice(hub.notice, *notice);
+  hub.report = std::move(back->report);
+  hub.store = std::move(back->store);
+  hub.kept_open.reset();
+  hub.last_error.reset();
+  return replaced;
+}
+
+// What became of the open store's file since the last command. True when another program put
+// another database in its place: the store closed, or opened that one.
+bool follow_the_file(StoreHub& hub) {
+  if (!hub.store) return false;
+  const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
+  switch (ss::database_name_state(*hub.store)) {
+    case ss::DatabaseName::same:
+      hub.kept_open.reset();
+      return false;
+    case ss::DatabaseName::blocked:
+      hub.kept_open = blocked_text(db_path);
+      return false;
+    case ss::DatabaseName::gone:
+    case ss::DatabaseName::unusable:
+      return put_back(hub, db_path);
+    case ss::DatabaseName::other: {
+      // A restore or sync tool put another file in its place: what the store would write now
+      // would go into a file nobody reads again.
+      ss::Store old = std::move(*hub.store);
+      hub.store.reset();
+      ss::close_replaced(std::move(old));
+      hub.kept_open.reset();
+      hub.reopened_after_replacement = true;
+      diag::warn(kTarget, "the session database was replaced by another program", {{"path", db_path.string()}});
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
+  follow_the_file(hub);
   if (hub.store) {
     // The lock file orders the openings of other instances; one a cleaner removed is made again.
     hub.store->lock.keep_lock_file();
     return {};
   }
-  const bool replaced = hub.reopened_after_replacement;
   auto root = data_root();
   if (!root) {
     hub.last_error = root.error();
@@ -159,31 +242,43 @@ vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
   hub.report = std::move(opened->report);
   hub.store = std::move(opened->store);
   hub.last_error.reset();
-  hub.reopened_after_replacement = replaced;
   return {};
 }
 
 namespace {
 
-// Opens the store for a change: a store whose file was replaced is reopened on the file now
-// in place, and the change refused, since the page made it against the old one.
-vq::Result<void, std::string> open_for_change(StoreHub& hub) {
+// Opens the store for a change. The page's changes (`page`) were made against the file it
+// loaded: after another program replaced that file, the first is refused, and the page then
+// saves what it holds into the file now in place. An import or a migration only adds to
+// whatever file is there.
+vq::Result<void, std::string> open_for_change(StoreHub& hub, bool page) {
   if (auto r = ensure_store_open(hub); !r) return r;
-  if (hub.reopened_after_replacement) return vq::fail(replaced_text(hub.store->data_dir / ss::kDatabaseName));
+  if (hub.kept_open) return vq::fail(*hub.kept_open);
+  if (page && hub.reopened_after_replacement) {
+    hub.reopened_after_replacement = false;
+    return vq::fail(replaced_text(hub.store->data_dir / ss::kDatabaseName));
+  }
   return {};
 }
 
-// A change is acknowledged only while the file it went into is still the one named
-// "velquin.db": when another program replaced it meanwhile, the change went into a file nobody
-// reads again.
-vq::Result<void, std::string> confirm_change(StoreHub& hub) {
-  if (!hub.store || !ss::database_replaced(*hub.store)) return {};
+// A change is acknowledged only once it is in the file named "velquin.db": a file deleted or
+// moved away meanwhile is put back with the change in it; one another program replaced took
+// the change with it, and the change is refused.
+vq::Result<void, std::string> confirm_change(StoreHub& hub, bool page) {
+  if (!hub.store || ss::database_name_state(*hub.store) == ss::DatabaseName::same) return {};
   const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
-  (void)ensure_store_open(hub);
-  return vq::fail(replaced_text(db_path));
+  if (follow_the_file(hub)) {
+    (void)ensure_store_open(hub);
+    if (page) hub.reopened_after_replacement = false;  // this refusal tells the page
+    return vq::fail(replaced_text(db_path));
+  }
+  if (hub.kept_open) return vq::fail(*hub.kept_open);
+  return {};
 }
 
 }  // namespace
+
+StoreHub::~StoreHub() { close_store(*this); }
 
 std::string store_error_text(const StoreHub& hub, const ss::StoreError& e) {
   if (e.kind == ss::StoreError::Kind::Database && (e.code & 0xff) == 5 /* SQLITE_BUSY */ && hub.data_dir)
@@ -195,6 +290,8 @@ std::string store_error_text(const StoreHub& hub, const ss::StoreError& e) {
 
 void close_store(StoreHub& hub) {
   std::lock_guard lock(hub.mutex);
+  // A file deleted or moved away is put back before the last copy of it closes.
+  if (hub.store) follow_the_file(hub);
   if (!hub.store) return;
   ss::Store s = std::move(*hub.store);
   hub.store.reset();
@@ -206,6 +303,8 @@ ipc::OJson store_status_body(StoreHub& hub) {
   auto opened = ensure_store_open(hub);
   std::optional<std::string> notice = std::move(hub.notice);
   hub.notice.reset();
+  if (hub.file_notice) add_notice(notice, *hub.file_notice);
+  hub.file_notice.reset();
   std::optional<ss::StoreStats> stats;
   if (hub.store) {
     auto s = ss::store_stats(*hub.store);
@@ -257,26 +356,30 @@ void write_session_alive(StoreHub& hub, const std::string& id, std::int64_t at_m
 
 }  // namespace
 
-vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta_value) {
+vq::Result<ipc::OJson, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta_value) {
   // A malformed change fails before the database is touched, even when it cannot be opened.
   auto delta = ss::delta_from_json(delta_value);
   if (!delta) return vq::fail("invalid change: " + delta.error());
   std::lock_guard lock(hub.mutex);
-  if (auto r = open_for_change(hub); !r) return vq::fail(r.error());
+  if (auto r = open_for_change(hub, true); !r) return vq::fail(r.error());
   auto applied = ss::apply_delta(*hub.store, *delta);
   if (!applied) return vq::fail(store_error_text(hub, applied.error()));
   // The page's copy of a live session carries the heartbeat it knew of: the host's newer one stays.
   if (hub.alive) write_session_alive(hub, hub.alive->first, hub.alive->second);
-  return confirm_change(hub);
+  if (auto c = confirm_change(hub, true); !c) return vq::fail(c.error());
+  if (!hub.file_notice) return ipc::OJson(nullptr);
+  ipc::OJson out = ipc::OJson::object();
+  out["notice"] = *hub.file_notice;
+  hub.file_notice.reset();
+  return out;
 }
 
 void note_session_alive(StoreHub& hub, const std::string& id, std::int64_t at_ms) {
   std::lock_guard lock(hub.mutex);
   hub.alive = std::make_pair(id, at_ms);
-  // A file replaced under the store is left for the page's next change to find, which tells the
-  // user; a heartbeat quietly reopening it would let that change through into the new file.
-  if (hub.store && ss::database_replaced(*hub.store)) return;
   if (!ensure_store_open(hub)) return;
+  // A file another program put in place waits for the page's save of the whole live session.
+  if (hub.kept_open || hub.reopened_after_replacement) return;
   write_session_alive(hub, id, at_ms);
 }
 
@@ -312,10 +415,10 @@ ipc::OJson legacy_report_json(const ss::LegacyReport& r) {
 
 vq::Result<ipc::OJson, std::string> store_migrate_legacy_body(StoreHub& hub, const std::string& raw) {
   std::lock_guard lock(hub.mutex);
-  if (auto r = open_for_change(hub); !r) return vq::fail(r.error());
+  if (auto r = open_for_change(hub, false); !r) return vq::fail(r.error());
   auto report = ss::migrate_legacy(*hub.store, raw);
   if (!report) return vq::fail(store_error_text(hub, report.error()));
-  if (auto c = confirm_change(hub); !c) return vq::fail(c.error());
+  if (auto c = confirm_change(hub, false); !c) return vq::fail(c.error());
   return legacy_report_json(*report);
 }
 
@@ -376,9 +479,9 @@ vq::Result<std::string, std::string> store_export_body(StoreHub& hub, const std:
   // The file is written without the lock.
   auto folder = downloads_folder();
   if (!folder) return vq::fail(std::string("there is no Downloads folder"));
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return vq::fail("cannot create " + folder->string() + ": " + ss::io_error_text(ec));
+  if (!platform::files::create_private_folders(*folder).ok()) {
+    return vq::fail("cannot create " + folder->string() + ": " + ss::io_error_text(std::error_code(errno, std::generic_category())));
+  }
   const std::string name = std::string(ids ? "velquin-sessions-" : "velquin-export-") + clean + ".json";
   const std::string stem = name.substr(0, name.rfind('.')), ext = name.substr(name.rfind('.'));
   fs::path candidate = *folder / name;
@@ -427,10 +530,10 @@ vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::
   if (!parsed) return vq::fail(ss::store_error_text(parsed.error()));
 
   std::lock_guard lock(hub.mutex);
-  if (auto r = open_for_change(hub); !r) return vq::fail(r.error());
-  auto report = ss::import_parsed(*hub.store, std::move(*parsed));
+  if (auto r = open_for_change(hub, false); !r) return vq::fail(r.error());
+  auto report = ss::import_parsed(*hub.store, std::move(*parsed), &*text);
   if (!report) return vq::fail(store_error_text(hub, report.error()));
-  if (auto c = confirm_change(hub); !c) return vq::fail(c.error());
+  if (auto c = confirm_change(hub, false); !c) return vq::fail(c.error());
   return import_report_json(*report);
 }
 
@@ -550,7 +653,8 @@ ipc::OJson data_inventory_body(StoreHub& hub) {
 
 vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::vector<std::string>& kinds,
                                                      const std::string& confirm,
-                                                     const std::function<void()>& stop_local_servers) {
+                                                     const std::function<void()>& stop_local_servers,
+                                                     const std::function<std::string()>& clear_page_data) {
   if (confirm != "DELETE") return vq::fail(std::string("deletion was not confirmed"));
   if (kinds.empty()) return vq::fail(std::string("nothing was selected"));
   static const char* const kOrder[] = {"sessions", "settings", "keys", "models"};
@@ -580,6 +684,14 @@ vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::v
     settings_file = p.value();
   }
   std::optional<pg::PurgeRoots> roots;
+  // The page's saved data (its preferences, device ids and any old copy of the sessions) goes
+  // when both the settings and the sessions do: through the web view when one runs here (it holds
+  // the files open), else from its folder, where the roots are.
+  const bool page_data = chosen[0] && chosen[1];
+  std::optional<fs::path> page_root;
+  if (page_data && !clear_page_data) {
+    if (auto r = resolve_purge_roots()) page_root = r->local;
+  }
   if (chosen[3]) {
     auto r = resolve_purge_roots();
     if (!r) return vq::fail(r.error());
@@ -597,12 +709,30 @@ vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::v
     pg::PurgeReport report = pg::purge_sessions_in(*sessions_dir, false);
     if (report.errors.empty()) {
       // A new, empty database, marked so that an old browser copy never comes back into it.
+      // Whatever became of the old file no longer matters.
       hub.data_dir.reset();
+      hub.reopened_after_replacement = false;
+      hub.kept_open.reset();
+      hub.file_notice.reset();
       if (ensure_store_open(hub)) (void)ss::mark_legacy_done(*hub.store, ss::kSessionsDeletedReason);
     }
     reports.push_back(std::move(report));
   }
-  if (chosen[1]) reports.push_back(pg::purge_settings_file(*settings_file, false));
+  if (chosen[1]) {
+    pg::PurgeReport report = pg::purge_settings_file(*settings_file, false);
+    if (page_data && clear_page_data) {
+      report.deleted.push_back(clear_page_data() + " (the page's saved data, cleared by its web view)");
+    } else if (page_root) {
+      const pg::PurgeReport page = pg::purge_page_data(*page_root, false);
+      auto append = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
+        to.insert(to.end(), from.begin(), from.end());
+      };
+      append(report.deleted, page.deleted);
+      append(report.kept, page.kept);
+      append(report.errors, page.errors);
+    }
+    reports.push_back(std::move(report));
+  }
   if (chosen[2]) reports.push_back(pg::purge_credentials(purge_keystore_service(), false));
   if (chosen[3]) {
     if (stop_local_servers) stop_local_servers();
@@ -625,7 +755,7 @@ void register_store_commands(ipc::CommandTable& table, App& app) {
     const ipc::Json delta = args.any("delta");
     auto r = store_apply_body(*hub_of(), delta);
     if (!r) return vq::fail(r.error());
-    return ipc::null_reply();
+    return std::move(r.value());
   });
   table.add_sync("store_migrate_legacy", [hub_of](const ipc::Args& args) -> ipc::Reply {
     const std::string raw = args.text("raw");
@@ -662,7 +792,7 @@ void register_store_commands(ipc::CommandTable& table, App& app) {
   table.add_sync("data_delete", [hub_of, ap](const ipc::Args& args) -> ipc::Reply {
     const auto kinds = args.texts("kinds");
     const std::string confirm = args.text("confirm");
-    auto r = data_delete_body(*hub_of(), kinds, confirm, ap->stop_local_servers);
+    auto r = data_delete_body(*hub_of(), kinds, confirm, ap->stop_local_servers, ap->clear_page_data);
     if (!r) return vq::fail(r.error());
     return std::move(r.value());
   });

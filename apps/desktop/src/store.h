@@ -22,6 +22,13 @@ namespace desktop {
 class App;
 
 struct StoreHub {
+  StoreHub() = default;
+  // Closes the store as close_store does (a file that had gone is put back first), for the
+  // owners that end without their exit steps.
+  ~StoreHub();
+  StoreHub(const StoreHub&) = delete;
+  StoreHub& operator=(const StoreHub&) = delete;
+
   // Held for the whole database work of a command, so database operations never overlap.
   std::mutex mutex;
   std::optional<session_store::OpenReport> report;  // of the last successful opening
@@ -31,9 +38,15 @@ struct StoreHub {
   std::optional<std::string> last_error;            // of the last failed opening
   bool test_root = false;                           // the folder came from CVL_DATA_DIR
   std::string reported_unreadable;                  // ids of unreadable sessions already noticed
-  // The last opening replaced a store whose file another program had replaced: a change the
-  // page made against the old file is not saved into the new one.
+  // The store was opened again on a file another program put in place of its own: the page's
+  // next change was made against the old file and is refused (once), whatever commands come
+  // between, so that the page can save what it holds into the new one.
   bool reopened_after_replacement = false;
+  // The file had gone, or something that is no file stands at its name, and the open database
+  // could not be put back: reads go on from it, and changes are refused with this text.
+  std::optional<std::string> kept_open;
+  // What became of the file, told once: with the next save's reply, or by store_status.
+  std::optional<std::string> file_notice;
   // The live session's last heartbeat (session id, Unix ms), noted by the host: a save of the
   // page's that carries an older one must not take it back.
   std::optional<std::pair<std::string, std::int64_t>> alive;
@@ -41,6 +54,9 @@ struct StoreHub {
 
 // The text a change gets when the sessions file was replaced under the store.
 std::string replaced_text(const std::filesystem::path& db_path);
+// What the page is told when the file had gone (or was replaced by one that is no database, set
+// aside at `set_aside`) and was put back from the open database.
+std::string put_back_text(const std::filesystem::path& db_path, const std::optional<std::string>& set_aside);
 
 // Notes that the page's session `id` is still live at `at_ms` (its "aliveAt", what a later start
 // takes for its end if the process dies). Only a row whose status is "live" is touched, and only
@@ -52,6 +68,9 @@ void note_session_alive(StoreHub& hub, const std::string& id, std::int64_t at_ms
 vq::Result<std::pair<std::filesystem::path, bool>, std::string> data_root();
 
 // Called with the hub locked: opens the store unless it is open; the error is the user's text.
+// An open store first follows its file: one deleted or moved away (or replaced by a file that
+// is no database) is put back from the open database; one another program replaced by another
+// database is closed, and the file now in place opened.
 vq::Result<void, std::string> ensure_store_open(StoreHub& hub);
 
 // A store error as the page reads it: a write another program keeps waiting names the file.
@@ -63,7 +82,8 @@ void close_store(StoreHub& hub);
 // The command bodies.
 ipc::OJson store_status_body(StoreHub& hub);
 vq::Result<std::string, std::string> store_list_body(StoreHub& hub);
-vq::Result<void, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta);
+// The reply: null, or {"notice": text} when the page has something to be told of the file.
+vq::Result<ipc::OJson, std::string> store_apply_body(StoreHub& hub, const ipc::Json& delta);
 // Moves the page's old web-storage copy into the database once; the result is the page's
 // migration report (keys in fixed order).
 vq::Result<ipc::OJson, std::string> store_migrate_legacy_body(StoreHub& hub, const std::string& raw);
@@ -82,10 +102,13 @@ vq::Result<std::string, std::string> read_import_text(const std::filesystem::pat
 // What the application keeps on this computer: sessions, settings, keys and runtimes.
 ipc::OJson data_inventory_body(StoreHub& hub);
 // Deletes the chosen kinds ("sessions", "settings", "keys", "models") after the word "DELETE";
-// one purge report per kind. Every path is resolved before anything is deleted.
+// one purge report per kind. Every path is resolved before anything is deleted. The settings and
+// the sessions together take the page's saved data with them: cleared by `clear_page_data` when
+// the web view runs, else deleted.
 vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::vector<std::string>& kinds,
                                                      const std::string& confirm,
-                                                     const std::function<void()>& stop_local_servers);
+                                                     const std::function<void()>& stop_local_servers,
+                                                     const std::function<std::string()>& clear_page_data = {});
 
 // Registers the store commands, and closing the store at exit.
 void register_store_commands(ipc::CommandTable& table, App& app);

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "provider_setup/licences.h"
 #include "provider_setup/runtimes.h"
+#include "servers.h"
 
 namespace desktop {
 
@@ -104,15 +105,30 @@ void register_wizard_job_commands(ipc::CommandTable& table, App& app) {
     return ipc::null_reply();
   });
   // whisper.cpp has no Linux download: the wizard offers to use a program the user has built.
-  // Off the event loop: the program is run once to check that it is a whisper-server.
-  table.add_async_blocking("wizard_use_whisper_server", [](const ipc::Args& args) -> ipc::Reply {
+  // Off the event loop: the program is run once to check that it is a whisper-server, and then
+  // once as a server (with the draft's model and language, when given) to see it answer.
+  std::weak_ptr<Servers> servers = app.hubs().get<Servers>();
+  table.add_async_blocking("wizard_use_whisper_server", [servers](const ipc::Args& args) -> ipc::Reply {
     auto path = args.text("path");
+    const auto model = args.optional_text("model");
+    const auto language = args.optional_text("language");
     namespace rt = provider_setup::runtimes;
+    namespace ps = provider_setup::servers;
     auto root = rt::runtimes_root();
     if (!root) return vq::fail(std::string("no per-user folder to install into"));
+    const auto vendor = rt::vendor_dir();
+    pi::RuntimeLookups lookups = pi::server_lookups();
+    auto hub = servers.lock();
+    if (hub) {
+      lookups.try_whisper_server = [hub, vendor, model, language](const std::filesystem::path& program) {
+        return ps::try_speech_program(*hub, program, vendor, model, language);
+      };
+    }
     // Looked up as the server start looks: the vendor folder first, then the runtimes folder.
-    auto done = pi::use_existing_whisper_server(path, *root, rt::model_search_dirs(rt::vendor_dir()), pi::server_lookups());
+    auto done = pi::use_existing_whisper_server(path, *root, rt::model_search_dirs(vendor), lookups);
     if (!done) return vq::fail(done.error());
+    // Velquin's own speech server still runs the program chosen before: it runs this one now.
+    if (hub) ps::restart_speech_servers_on_new_program(hub, vendor);
     return ipc::OJson(*done);
   });
 }

@@ -132,9 +132,10 @@ TEST_F(AppCommands, QuitRunsTheShutdownStepsThenExits) {
   EXPECT_EQ(steps, (std::vector<std::string>{"store", "servers", "store", "servers"}));
 }
 
-// Only the page writes sessions: while a live session runs, a graceful end asks the page to end
-// it first ("hotkey" "quit") and quits when the page calls quit_app, or after the limit when it
-// never does; without a session, or without a way to wait, it quits at once.
+// Only the page writes sessions: a graceful end asks the page to end a live session and save
+// first ("hotkey" "quit"), whatever the session's state (an End pressed a moment before is still
+// being saved when no session runs any more), and quits when the page calls quit_app, or after the
+// limit when it never does; without a way to wait it quits at once.
 TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
   struct Case {
     const char* name;
@@ -143,14 +144,19 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
     // "page": the page calls quit_app; "limit": the limit passes; "stopped": the limit finds the
     // session stopped by the page; "again": a second request from outside
     const char* then;
+    // The request is a quit_app (the page's own, or another caller's) rather than from outside.
+    bool quit_app = false;
   };
   const Case cases[] = {
       {"the page ends the session and calls quit_app", true, true, "page"},
       {"the page never answers", true, true, "limit"},
       {"the page stopped the session but has not saved it at the limit", true, true, "stopped"},
       {"a second signal while the page works: the page is not cut short", true, true, "again"},
-      {"no live session", false, true, ""},
+      {"no live session: the page saves what it holds and calls quit_app", false, true, "page"},
+      {"no live session and a page that never answers: no grace", false, true, "limit"},
       {"no way to wait", true, false, ""},
+      {"quit_app while a session still runs: the page ends it first", true, true, "page", true},
+      {"quit_app without a session: the page has saved before it", false, true, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +173,8 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
     };
     if (c.can_wait) app->run_later = [&](std::chrono::milliseconds d, std::function<void()> fn) { timers.emplace_back(d, std::move(fn)); };
 
-    app->request_quit(App::QuitFrom::Outside);  // a signal or the tray's Quit
-    const bool waits = c.live && c.can_wait;
+    app->request_quit(c.quit_app ? App::QuitFrom::Page : App::QuitFrom::Outside);  // or a signal, the tray's Quit
+    const bool waits = c.can_wait && (!c.quit_app || c.live);
     EXPECT_EQ(app->quit_pending(), waits);
     if (!waits) {
       EXPECT_EQ(port->exit_code(), 0);
@@ -199,6 +205,7 @@ TEST_F(AppCommands, AGracefulEndLetsThePageEndALiveSessionFirstWithinALimit) {
       fire(1);
     } else {
       fire(0);  // the limit passes (a no-op once quit)
+      EXPECT_EQ(timers.size(), 1u) << "no grace beyond the limit";
     }
     EXPECT_FALSE(app->quit_pending());
     EXPECT_EQ(port->exit_code(), 0);

@@ -483,45 +483,121 @@ TEST_F(AskCommands, APollAfterACursorCarriesOnlyWhatChanged) {
 
 }  // namespace
 
-// The session ends while an answer streams: ask_stop keeps it as it stands (done, interrupted, the
-// text so far) and returns its id with the entries; what the server sends afterwards is not added,
-// and a finished answer is left as it was.
-TEST_F(AskCommands, StopKeepsTheAnswerInFlightAsItStands) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  serve([released](const HttpRequest& r, Connection& c) {
-    c.head(200, "text/event-stream");
-    if (r.body.find("What is the budget?") == std::string::npos) {
-      c.write(chunk("Done.") + "data: [DONE]\n\n");
-      return;
+// The session ends, or the answers are cleared off the screen, while an answer streams: ask_stop,
+// and ask_clear with "keep", stop it where it stands (done, interrupted, the text so far) and
+// return its id with the entries (ask_clear empties the list in the same step and hands back what
+// it held, for the page to keep); what the server sends afterwards is not added anywhere, and a
+// finished answer is left as it was.
+TEST_F(AskCommands, StopAndClearKeepTheAnswerInFlightAsItStands) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "ask_clear keep" : "ask_stop");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    serve([released](const HttpRequest& r, Connection& c) {
+      c.head(200, "text/event-stream");
+      if (r.body.find("What is the budget?") == std::string::npos) {
+        c.write(chunk("Done.") + "data: [DONE]\n\n");
+        return;
+      }
+      c.write(chunk("The budget for "));
+      released.wait_for(20s);
+      c.write(chunk("next quarter is fixed.") + "data: [DONE]\n\n");
+    });
+    const std::uint64_t done = ask({{"question", "First?"}});
+    EXPECT_EQ(wait_done(done)["answer"], "Done.");
+    const std::uint64_t streaming = ask({{"question", "What is the budget?"}});
+    for (int i = 0; i < 500 && entry(streaming)["answer"] != "The budget for "; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(entry(streaming)["answer"], "The budget for ");
+
+    auto [ok, reply] = clear ? call("ask_clear", {{"keep", true}}) : call("ask_stop");
+    ASSERT_TRUE(ok) << reply.dump();
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_EQ(reply["stopped"], Json::array({streaming}));
+    ASSERT_EQ(reply["entries"].size(), 2u);
+    EXPECT_EQ(reply["entries"][0]["answer"], "Done.");
+    EXPECT_EQ(reply["entries"][0]["interrupted"], false);
+    const Json kept = reply["entries"][1];
+    EXPECT_EQ(kept["question"], "What is the budget?");
+    EXPECT_EQ(kept["answer"], "The budget for ");
+    EXPECT_EQ(kept["done"], true);
+    EXPECT_EQ(kept["interrupted"], true);
+    EXPECT_EQ(kept["error"], nullptr);
+
+    // The server sends the rest: nothing changes, and a second stop or clear finds nothing.
+    release.set_value();
+    EXPECT_EQ(chat_requests(), 2u);
+    server.reset();  // the server has sent all it had and is gone
+    if (clear) {
+      EXPECT_EQ(call("ask_poll").second, Json::array());
+      EXPECT_EQ(call("ask_clear", {{"keep", true}}).second, (Json{{"stopped", Json::array()}, {"entries", Json::array()}}));
+      EXPECT_EQ(call("ask_clear").second, nullptr);  // without "keep", as before
+    } else {
+      EXPECT_EQ(entry(streaming), kept);
+      EXPECT_EQ(call("ask_stop").second["stopped"], Json::array());
+      ASSERT_TRUE(call("ask_clear").first);
     }
-    c.write(chunk("The budget for "));
-    released.wait_for(20s);
-    c.write(chunk("next quarter is fixed.") + "data: [DONE]\n\n");
-  });
-  ASSERT_EQ(ask({{"question", "First?"}}), 1);
-  EXPECT_EQ(wait_done(1)["answer"], "Done.");
-  ASSERT_EQ(ask({{"question", "What is the budget?"}}), 2);
-  for (int i = 0; i < 500 && entry(2)["answer"] != "The budget for "; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(entry(2)["answer"], "The budget for ");
+  }
+}
 
-  auto [ok, reply] = call("ask_stop");
-  ASSERT_TRUE(ok) << reply.dump();
-  EXPECT_EQ(reply["stopped"], Json::array({2}));
-  ASSERT_EQ(reply["entries"].size(), 2u);
-  EXPECT_EQ(reply["entries"][0]["answer"], "Done.");
-  EXPECT_EQ(reply["entries"][0]["interrupted"], false);
-  const Json& kept = reply["entries"][1];
-  EXPECT_EQ(kept["question"], "What is the budget?");
-  EXPECT_EQ(kept["answer"], "The budget for ");
-  EXPECT_EQ(kept["done"], true);
-  EXPECT_EQ(kept["interrupted"], true);
-  EXPECT_EQ(kept["error"], nullptr);
+// An answer the model stopped at its length limit (the request's max_tokens) is all it sent but
+// not the whole answer: on both protocols, streamed or in one piece, the entry keeps the text and
+// says so, and the next ask hears of it as an earlier answer cut short.
+TEST_F(AskCommands, AnAnswerTheModelCutShortAtItsLengthLimitSaysSo) {
+  const std::string text = "The first step is to open the";
+  const std::string oai_stream = chunk("The first step ") + chunk("is to open the") +
+                                 R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})" "\n\ndata: [DONE]\n\n";
+  const std::string oai_whole =
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"The first step is to open the"},"finish_reason":"length"}]})";
+  auto ant = [](std::string_view piece) {
+    return "data: " + nlohmann::json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", piece}}}}.dump() + "\n\n";
+  };
+  const std::string ant_stream = ant("The first step ") + ant("is to open the") +
+                                 R"(data: {"type":"message_delta","delta":{"stop_reason":"max_tokens"}})" "\n\n"
+                                 R"(data: {"type":"message_stop"})" "\n\n";
+  const std::string ant_whole =
+      R"({"type":"message","content":[{"type":"text","text":"The first step is to open the"}],"stop_reason":"max_tokens"})";
+  struct Case {
+    const char* name;
+    const char* protocol;
+    const char* type;
+    std::string body;
+  } cases[] = {
+      {"chat-completions, streamed", "openai-chat", "text/event-stream", oai_stream},
+      {"chat-completions, whole", "openai-chat", "application/json", oai_whole},
+      {"Messages, streamed", "anthropic-messages", "text/event-stream", ant_stream},
+      {"Messages, whole", "anthropic-messages", "application/json", ant_whole},
+  };
+  ASSERT_TRUE(settings::open_key_store().value().set_api_key("chat", "sk-ant-cut-short").ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string type = c.type, body = c.body;
+    server = std::make_unique<LoopbackServer>([type, body](const HttpRequest& r, Connection& conn) {
+      if (r.target.find("chat/completions") == std::string::npos && r.target.find("v1/messages") == std::string::npos) {
+        conn.head(404, "text/plain");
+        conn.write("not here");
+        return;
+      }
+      conn.head(200, type);
+      conn.write(body);
+    });
+    const bool anthropic = std::string(c.protocol) == "anthropic-messages";
+    std::ofstream(root / "settings.toml") << "active_chat = \"chat\"\n\n[[profiles]]\nid = \"chat\"\nname = \"Chat\"\n"
+                                          << "protocol = \"" << c.protocol << "\"\nbase_url = \"" << server->url()
+                                          << (anthropic ? "" : "/v1") << "\"\nmodel = \"m\"\nuses_api_key = "
+                                          << (anthropic ? "true" : "false") << "\n";
+    Json id = ask({{"question", "How do I start?"}});
+    Json e = wait_done(id.get<std::uint64_t>());
+    EXPECT_EQ(e["answer"], text);
+    EXPECT_EQ(e["error"], "The answer was cut short: the model reached its answer length limit.");
+    EXPECT_EQ(e["interrupted"], false);
 
-  // The server sends the rest: the kept entry does not change, and a second stop finds nothing.
-  release.set_value();
-  EXPECT_EQ(chat_requests(), 2u);
-  server.reset();  // the server has sent all it had and is gone
-  EXPECT_EQ(entry(2), kept);
-  EXPECT_EQ(call("ask_stop").second["stopped"], Json::array());
+    Json next = ask({{"question", "And then?"}});
+    wait_done(next.get<std::uint64_t>());
+    const std::string last_body = server->requests().back().body;
+    EXPECT_NE(last_body.find("Earlier suggested answer to \\\"How do I start?\\\" (cut short at the model's answer length "
+                             "limit): The first step is to open the"),
+              std::string::npos)
+        << last_body;
+    ASSERT_TRUE(call("ask_clear").first);
+  }
 }

@@ -212,6 +212,37 @@ TEST_F(DataCommands, DeletionRulesAndTexts) {
   EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes/llama"));
 }
 
+// "Provider settings" takes everything that holds them, the provider tests' results (addresses,
+// models, the last sample) too. With the sessions as well ("Delete everything") the page's saved
+// data goes: its preferences, device ids and any old copy of the sessions, through the running
+// web view when there is one, else from its folder.
+TEST_F(DataCommands, DeletingTheSettingsTakesTheProviderTestsAndWithTheSessionsThePagesData) {
+  const fs::path page = root / "Local/org.velquin.desktop", tests = settings_file.parent_path() / "provider-tests.json";
+  const fs::path storage = page / "EBWebView/Default/Local Storage/leveldb/000003.log";
+  for (const int run : {0, 1, 2}) {
+    const bool everything = run > 0, web_view = run == 2;
+    SCOPED_TRACE(run);
+    write_file(settings_file, "");
+    write_file(tests, R"({"local":{"sample":"secret"}})");
+    write_file(storage, "cvl.theme dark");
+    int cleared = 0;
+    if (web_view) app->clear_page_data = [&] { return ++cleared, (page / "EBWebView").string(); };
+    const Json kinds = everything ? Json{"settings", "sessions"} : Json{"settings"};
+    auto reports = ok("data_delete", {{"kinds", kinds}, {"confirm", "DELETE"}});
+    const auto& settings = reports.back();
+    ASSERT_EQ(settings["action"], "settings");
+    auto listed = [&](const std::string& entry) {
+      return std::find(settings["deleted"].begin(), settings["deleted"].end(), entry) != settings["deleted"].end();
+    };
+    EXPECT_TRUE(listed(tests.string())) << reports.dump();
+    EXPECT_FALSE(fs::exists(tests));
+    EXPECT_EQ(cleared, web_view ? 1 : 0);
+    if (web_view) EXPECT_TRUE(listed((page / "EBWebView").string() + " (the page's saved data, cleared by its web view)"));
+    EXPECT_EQ(listed(page.string() + " (folder with 1 file and 4 folders)"), everything && !web_view) << reports.dump();
+    EXPECT_EQ(fs::exists(storage), !everything || web_view);
+  }
+}
+
 TEST_F(DataCommands, DeletingSessionsLeavesAnEmptyStoreThatNeverTakesTheOldCopy) {
   ok("store_apply", {{"delta", {{"sessions", {{{"meta", {{"id", "s1"}}}}}}}}});
   write_file(data / "backups/auto-00000000000000000001.db", "x");

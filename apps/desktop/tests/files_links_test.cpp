@@ -123,6 +123,18 @@ TEST_F(FilesLinks, SavesUnderFreeNamesAndCreatesTheFolder) {
   EXPECT_EQ(read(downloads / "p.txt"), "");
 }
 
+// A saved transcript or answer is the user's alone, and so is a folder made for it, whatever
+// the process's default mode.
+TEST_F(FilesLinks, SavedTextAndTheFolderMadeForItAreTheUsersAlone) {
+  const mode_t old = ::umask(022);
+  save("transcript", "the launch date is secret");
+  ::umask(old);
+  EXPECT_EQ(fs::status(downloads / "transcript.txt").permissions(), fs::perms(0600));
+  for (const auto& folder : {downloads, downloads.parent_path()}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+}
+
 TEST_F(FilesLinks, FailuresNameTheFolderOrFile) {
   ::unsetenv("CVL_DOWNLOAD_DIR");
   ::unsetenv("HOME");

@@ -135,7 +135,8 @@ TEST_F(LiveCommands, PollWithoutSessionHasTheExactShape) {
   EXPECT_EQ(text,
             R"({"running":false,"lines":[],"system_level":0,"mic_level":0,"seconds":0,"stt_errors":0,"stream_errors":0,)"
             R"("stream_glitches":0,"stt":"","system_device":"","mic_device":"","mic_silent_ms":0,"health":"ok",)"
-            R"("health_message":"","recoveries":0,"cursor":0,"system_muted":false,"mic_muted":false,"stopping":false})");
+            R"("health_message":"","recoveries":0,"cursor":0,"system_muted":false,"mic_muted":false,"stopping":false,)"
+            R"("switching":false})");
   // The commands that never fail do nothing without a session.
   for (const char* name : {"live_stop", "live_clear"}) EXPECT_EQ(call_text(name), (std::pair<bool, std::string>{true, "null"}));
   EXPECT_EQ(call_text("live_mute", {{"source", "mic"}, {"muted", true}}), (std::pair<bool, std::string>{true, "null"}));
@@ -471,6 +472,18 @@ struct HeldRecogniser {
   };
 };
 
+// Every recogniser of the pipelines started from now on is held by `held`; `launches` counts the
+// starts. The caller puts the hub's earlier adjustment back.
+void hold_recognisers(LiveHub& hub, std::shared_ptr<HeldRecogniser> held, std::shared_ptr<std::atomic<int>> launches = nullptr) {
+  auto base = hub.adjust_config;
+  hub.adjust_config = [base, held, launches](app_core::live::LiveConfig& c) {
+    base(c);
+    if (launches) launches->fetch_add(1);
+    c.transcriber_factory = transcription::make_factory(
+        [held]() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<HeldRecogniser::Client>(held)); });
+  };
+}
+
 // Ending a session while the recogniser hangs on the last sentence: live_stop answers at once
 // (the recogniser still holds the request, uncancelled), the poll tells that the stopped pipeline
 // is still ending, and the sentence still becomes a line of the ended session once the recogniser
@@ -480,11 +493,7 @@ TEST_F(LiveCommands, StopAnswersWhileTheRecogniserHangsAndItsLastLineStillComes)
     SCOPED_TRACE(at_exit ? "the application exits" : "live_stop");
     auto held = std::make_shared<HeldRecogniser>();
     auto base = hub->adjust_config;
-    hub->adjust_config = [base, held](app_core::live::LiveConfig& c) {
-      base(c);
-      c.transcriber_factory = transcription::make_factory(
-          [held]() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<HeldRecogniser::Client>(held)); });
-    };
+    hold_recognisers(*hub, held);
     fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, true);
     auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}});
     ASSERT_TRUE(ok) << reply;
@@ -511,6 +520,56 @@ TEST_F(LiveCommands, StopAnswersWhileTheRecogniserHangsAndItsLastLineStillComes)
       EXPECT_TRUE(held->cancelled);
       EXPECT_FALSE(held->released);
     }
+    EXPECT_FALSE(hub->is_stopping());
+    fake->stop_playback("pulse:spk");
+    hub->adjust_config = base;
+  }
+}
+
+// A device switch while the recogniser still holds the sentence in progress (the old pipeline
+// gives it its time to finish). Meanwhile live_poll says the session is switching, not over, and
+// hands on the lines that still come. Ended by live_stop (End) during the switch: the sentence
+// still becomes a line of the session and no new device is opened. Ended by the exit: the switch
+// is cut short (the request cancelled, nothing opened) and the exit steps end with it, rather than
+// the process waiting for the switch after its exit.
+TEST_F(LiveCommands, EndDuringADeviceSwitchKeepsTheSentenceAndTheExitDoesNotWaitForTheSwitch) {
+  for (const bool at_exit : {false, true}) {
+    SCOPED_TRACE(at_exit ? "the application exits" : "live_stop");
+    auto held = std::make_shared<HeldRecogniser>();
+    auto base = hub->adjust_config;
+    auto launches = std::make_shared<std::atomic<int>>(0);
+    hold_recognisers(*hub, held, launches);
+    fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, true);
+    auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}});
+    ASSERT_TRUE(ok) << reply;
+    ASSERT_TRUE(held->wait_entered()) << "the recogniser never got the sentence";
+
+    std::promise<std::pair<bool, std::string>> switched;
+    ASSERT_TRUE(app->commands().invoke("live_set_device", Json{{"source", "system"}, {"id", nullptr}}.dump(),
+                                       [&](bool k, std::string t) { switched.set_value({k, t}); }));
+    Json during = poll_until([](const Json& s) { return s.value("switching", false); }, {{"after", 0}});
+    EXPECT_EQ(during["running"], false);
+
+    if (!at_exit) {
+      ASSERT_TRUE(call("live_stop").first);  // End, while the switch still waits on the sentence
+      held->release();
+      poll_until([](const Json& s) { return has_line(s, "Hello there."); }, {{"after", 0}});
+      auto done = switched.get_future();
+      ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(done.get(), (std::pair<bool, std::string>{false, "\"the live session was stopped during the device switch\""}));
+      Json after = poll_until([](const Json& s) { return !s.value("switching", true) && s["stopping"] == false; }, {{"after", 0}});
+      EXPECT_TRUE(has_line(after, "Hello there.")) << after.dump();
+      EXPECT_EQ(after["running"], false);
+    } else {
+      app->on_exit_event();  // the exit steps: the switch under way is ended, not waited out
+      auto done = switched.get_future();
+      EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << "the exit steps ended before the switch";
+      std::lock_guard lk(held->m);
+      EXPECT_TRUE(held->cancelled);
+      EXPECT_FALSE(held->released);
+    }
+    EXPECT_EQ(launches->load(), 1) << "no device was opened for a session that was over";
+    EXPECT_FALSE(hub->is_running());
     EXPECT_FALSE(hub->is_stopping());
     fake->stop_playback("pulse:spk");
     hub->adjust_config = base;
@@ -623,6 +682,11 @@ TEST(LiveDiagnostics, EveryStringIsEscapedAndTheFileStaysWithinItsCap) {
   EXPECT_LE(text.value().size(), 400u);
   EXPECT_EQ(text.value().back(), '\n');
   EXPECT_EQ(Json::parse(text.value().substr(0, text.value().find('\n')))["event"], "ev\\ent");  // whole lines only
+  // The user's alone, also where an earlier version left the file readable to others.
+  EXPECT_EQ(fs::status(dir / "live-diagnostics.jsonl").permissions(), fs::perms(0600));
+  fs::permissions(dir / "live-diagnostics.jsonl", fs::perms(0644));
+  write_live_diagnostics(p, 400);
+  EXPECT_EQ(fs::status(dir / "live-diagnostics.jsonl").permissions(), fs::perms(0600));
   ::unsetenv("CVL_SETTINGS");
 }
 

@@ -106,9 +106,9 @@ void chat_server(const HttpRequest& r, Connection& c) {
   if (model == "missing") return error(404, "model 'missing' not found for " + r.header("Authorization"));
   if (model == "busy") return error(429, "rate limit reached");
   if (model == "slow") {
+    // Keep-alives, but no text: the profile's own limit is how long the first text may take.
     c.head(200, "text/event-stream");
-    c.write("data: " + json{{"choices", {{{"delta", {{"content", "re"}}}}}}}.dump() + "\n\n");
-    c.wait_for_peer_close(std::chrono::seconds(30));
+    for (int i = 0; i < 3000 && c.write(": keep-alive\n\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return;
   }
   c.head(200, "text/event-stream");
@@ -176,7 +176,7 @@ TEST_F(ProvidersCmd, ProvidersViewTestsAndHealthThroughTheTool) {
   EXPECT_EQ(out[13]["ok"]["status"], "failed");
   EXPECT_EQ(out[13]["ok"]["hint"], "Check your internet connection and the endpoint address.");
   EXPECT_EQ(out[15]["ok"]["ok"], false);
-  EXPECT_NE(out[15]["ok"]["message"].get<std::string>().find("took longer than 1 s"), std::string::npos)
+  EXPECT_NE(out[15]["ok"]["message"].get<std::string>().find("did not start answering for 1 second"), std::string::npos)
       << out[15];
   EXPECT_EQ(out[18]["ok"]["ok"], true) << out[18];
   EXPECT_EQ(out[18]["ok"]["message"], "The service transcribed a real speech clip.");
@@ -226,6 +226,10 @@ TEST_F(ProvidersCmd, AskThroughTheToolFailsOnAnAnswerTheServerCutOff) {
        "The answer was cut off: the server closed the connection before the answer was complete."},
       {"a broken event", chunk + "data: {broken}\n\n", 1,
        "The server's answer was broken: one of its events could not be read as JSON."},
+      {"stopped at the model's length limit",
+       chunk + "data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}.dump() +
+           "\n\ndata: [DONE]\n\n",
+       1, "The answer was cut short: the model reached its answer length limit."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +261,10 @@ TEST_F(ProvidersCmd, AskThroughTheToolFailsOnAnAnswerTheServerCutOff) {
 
 TEST_F(ProvidersCmd, AskThroughTheToolReadsWholeAnswersNamesPagesAndShowsControlsHarmlessly) {
   // An answer that would retitle and clear the terminal, sent whole by a server that does not stream.
-  const std::string hostile = "Title\x1B]0;pwned\x07 then \x1B[2J\x1B[H cleared\r\xC2\x9B" "31m red\tend";
+  // Also text turned round by a right-to-left override and a word split by a zero-width space; the
+  // joiner inside an emoji sequence stays.
+  const std::string hostile = "Title\x1B]0;pwned\x07 then \x1B[2J\x1B[H cleared\r\xC2\x9B" "31m red\tend "
+                              "\u202Etxt.exe\u202C pass\u200Bword \U0001F469\u200D\U0001F4BB";
   struct Case {
     std::string name;
     std::string type;
@@ -268,7 +275,9 @@ TEST_F(ProvidersCmd, AskThroughTheToolReadsWholeAnswersNamesPagesAndShowsControl
   } cases[] = {
       {"whole JSON", "application/json",
        json{{"choices", {{{"message", {{"content", hostile}}}, {"finish_reason", "stop"}}}}}.dump(), 0,
-       "Title\\x1B]0;pwned\\x07 then \\x1B[2J\\x1B[H cleared\\x0D\\u009B31m red\tend\n", ""},
+       "Title\\x1B]0;pwned\\x07 then \\x1B[2J\\x1B[H cleared\\x0D\\u009B31m red\tend \\u202Etxt.exe\\u202C "
+       "pass\\u200Bword \U0001F469\u200D\U0001F4BB\n",
+       ""},
       {"a login page", "text/html", "<!DOCTYPE html><html><body>Sign in</body></html>", 1, "",
        "The server answered with a web page (text/html), not with an answer stream: check the address."},
   };
@@ -293,6 +302,7 @@ TEST_F(ProvidersCmd, AskThroughTheToolReadsWholeAnswersNamesPagesAndShowsControl
     if (!c.printed.empty()) EXPECT_EQ(out, c.printed);
     EXPECT_EQ(out.find('\x1B'), std::string::npos);
     EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(out.find("\u202E"), std::string::npos);
     if (!c.said.empty()) {
       const std::string said = "\n" + run_capture("cat " + shell_quote(err.string()));
       EXPECT_NE(said.find("\n" + c.said + "\n"), std::string::npos) << said;

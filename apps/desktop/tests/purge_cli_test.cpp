@@ -187,6 +187,39 @@ TEST_F(PurgeCli, EachSwitchAnswersWithOneLineAndItsExitCode) {
   EXPECT_EQ(unknown.lines[0], R"({"error":"unknown --purge switch"})");
 }
 
+// The application's data is all of it: the provider tests' results beside the settings and the
+// page's saved data in the web view's folder go too (a link there stays, its target untouched).
+TEST_F(PurgeCli, AppDataTakesTheProviderTestsAndThePagesSavedData) {
+  const fs::path settings = root / "Roaming/Corvalent", page = root / "Local/org.velquin.desktop";
+  write_file(settings / "settings.toml", "x");
+  write_file(settings / "provider-tests.json", R"({"local":{"sample":"the launch date is secret"}})");
+  write_file(page / "EBWebView/Default/Local Storage/leveldb/000003.log", "cvl.theme dark");
+  write_file(page / "carried-over-from-previous-identifier.txt", "x");
+  fs::create_symlink(outside / "tree", page / "EBWebView/linked");
+
+  Outcome dry = velquin("--dry-run --purge-app-data");
+  EXPECT_TRUE(has(dry.reply()[0]["deleted"], shown(settings / "provider-tests.json")));
+  EXPECT_TRUE(has(dry.reply()[0]["deleted"], shown(page) + " (folder with 2 files, 4 folders and 1 link)")) << dry.reply().dump();
+  EXPECT_TRUE(fs::exists(page / "EBWebView/Default/Local Storage/leveldb/000003.log"));
+
+  Outcome all = velquin("--purge-app-data");
+  EXPECT_EQ(all.code, 0) << all.lines.at(0);
+  const ojson r = all.reply()[0];
+  EXPECT_TRUE(has(r["deleted"], shown(settings / "provider-tests.json"))) << r.dump();
+  EXPECT_TRUE(has(r["deleted"], shown(page / "EBWebView/linked") + " (link only; its target is not touched)"));
+  EXPECT_TRUE(has(r["deleted"], shown(page) + " (folder with 2 files, 4 folders and 1 link)")) << r.dump();
+  EXPECT_FALSE(has(r["kept"], shown(settings / "provider-tests.json") + " (not a Velquin settings file)"));
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_FALSE(fs::exists(page));
+  EXPECT_TRUE(fs::exists(outside / "tree/file"));
+
+  // A link in the folder's place is not followed.
+  fs::create_symlink(outside / "tree", page);
+  Outcome linked = velquin("--purge-app-data");
+  EXPECT_TRUE(has(linked.reply()[0]["kept"], shown(page) + " (a link or not a folder; left untouched)"));
+  EXPECT_TRUE(fs::exists(outside / "tree/file"));
+}
+
 TEST_F(PurgeCli, ARunningInstancesDatabaseStaysAndTheReplySaysWhy) {
   // This test process is the running instance: its store is open while the purge runs, whatever
   // became of the lock file meanwhile.
@@ -245,7 +278,8 @@ TEST_F(PurgeCli, ARuntimeTreeGoesWholeHoweverDeep) {
   const ojson r = rt.reply()[0];
   EXPECT_TRUE(r["errors"].empty()) << rt.lines[0];
   EXPECT_TRUE(r["kept"].empty()) << rt.lines[0];
-  EXPECT_TRUE(has(r["deleted"], shown(deep / "file"))) << rt.lines[0];
+  EXPECT_TRUE(has(r["deleted"], shown(root / "Local/Corvalent/runtimes/llama") + " (folder with 1 file and 61 folders)"))
+      << rt.lines[0];
   EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes"));
   EXPECT_EQ(velquin("--purge-probe runtimes").code, 0);
 }

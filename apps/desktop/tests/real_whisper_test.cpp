@@ -366,11 +366,12 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsLinkedStartedAndPassesTheTest) {
   EXPECT_EQ(runtime["status"], "unavailable") << runtime.dump();
 
   const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}});
-  EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + fs::canonical(user_program()).string() +
-                                              " is ready. Velquin made a link at ",
+  EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + user_program().string() +
+                                              " is ready: Velquin started it and it answered. Velquin made a link at ",
                                           0),
             0u)
       << used.dump();
+  EXPECT_TRUE(wait_until([&] { return processes_running(user_program()).empty(); }, 20s)) << "the trial run was left";
   runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
   EXPECT_EQ(runtime["installed"], true);
   EXPECT_EQ(runtime["install_path"], installed_program().string());
@@ -439,7 +440,9 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsUsedAndNoFileOfTheirsIsTouched) {
     const auto before = users_files();
 
     const Json used = answer("wizard_use_whisper_server", {{"path", given.string()}});
-    EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + fs::canonical(given).string() + " is ready.", 0),
+    EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + given.string() +
+                                                " is ready: Velquin started it and it answered.",
+                                            0),
               0u)
         << used.dump();
     auto expected = before;
@@ -488,7 +491,8 @@ TEST_F(RealWhisperServers, AStartWhoseModelIsMissingSaysWhichOneItLoaded) {
   EXPECT_TRUE(wait_until([&] { return processes_running(installed_program()).empty(); }, 20s));
 }
 
-// The real server runs the model and language the active profile names: changing either and
+// The real server runs the model and language the active profile names: an English-only model
+// for another language is refused everywhere in one text, changing the model or language and
 // ensuring the servers restarts Velquin's own server with them, and the status, wizard_runtime
 // and a live session all go by the model really loaded.
 TEST_F(RealWhisperServers, TheRunningServerIsTheProfilesModelAndLanguage) {
@@ -521,25 +525,46 @@ TEST_F(RealWhisperServers, TheRunningServerIsTheProfilesModelAndLanguage) {
   };
   answer("providers_set_auto_start", {{"on", false}});
 
-  // An English-only model with French, started on request: a French session is refused.
-  answer("wizard_save", {{"draft", draft("ggml-base.en.bin", "fr")}, {"activate", true}});
+  // An English-only model with French is refused where it is chosen, in the words a session
+  // refuses it with.
+  const std::string english_only =
+      "The speech model 'ggml-base.en.bin' only understands English, but this provider's language is 'fr'. Choose a "
+      "multilingual speech model in Providers, or set the provider's language to English.";
+  auto [saved_ok, saved] = call("wizard_save", {{"draft", draft("ggml-base.en.bin", "fr")}, {"activate", true}});
+  EXPECT_FALSE(saved_ok);
+  EXPECT_EQ(saved, english_only);
+  const auto kept = settings::load_settings(root / "settings.toml").value();
+  for (const auto& p : kept.profiles) EXPECT_NE(p.id, "whisper-local");
+  // A profile saved so before: the server is not started with it, and the status, the health,
+  // the connection test and a French session all say why.
+  speech_profile(port, false);
+  {
+    auto old = settings::load_settings(root / "settings.toml").value();
+    old.profiles[0].model = "ggml-base.en.bin";
+    old.profiles[0].language = "fr";
+    ASSERT_TRUE(settings::save_settings(old, root / "settings.toml").ok());
+  }
   ASSERT_TRUE(call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", "ggml-base.en.bin"},
                                              {"language", "fr"}}).first);
-  ASSERT_EQ(settled_whisper(), server(true, "ready", started_with("ggml-base.en.bin"), url));
-  EXPECT_EQ(running(), std::make_pair(std::string("ggml-base.en.bin"), std::string("fr")));
+  EXPECT_EQ(settled_whisper(), server(true, "failed", english_only, url));
+  EXPECT_TRUE(processes_running(program).empty());
+  const Json health = answer("providers_health");
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0]["state"], "failed");
+  EXPECT_EQ(health[0]["detail"], english_only);
+  const Json tested = answer("providers_test", {{"id", "whisper-local"}});
+  EXPECT_EQ(tested["ok"], false);
+  EXPECT_NE(tested["message"].get<std::string>().find(english_only), std::string::npos) << tested.dump();
   auto [refused_ok, refused] = live_french();
   EXPECT_FALSE(refused_ok);
-  EXPECT_NE(refused.dump().find("'ggml-base.en.bin' only understands English"), std::string::npos) << refused.dump();
+  EXPECT_NE(refused.dump().find(english_only), std::string::npos) << refused.dump();
 
-  // The advice followed: a multilingual model saved, and the servers ensured (automatic starts
-  // are off: Velquin's own server is still brought in line).
-  const auto first = processes_running(program);
+  // The advice followed: a multilingual model saved and started.
   answer("wizard_save", {{"draft", draft("ggml-small.bin", "fr")}, {"activate", true}});
-  EXPECT_TRUE(answer("servers_ensure").is_null());
+  ASSERT_TRUE(call("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", "ggml-small.bin"},
+                                             {"language", "fr"}}).first);
   EXPECT_EQ(settled_whisper(), server(true, "ready", started_with("ggml-small.bin"), url));
   EXPECT_EQ(running(), std::make_pair(std::string("ggml-small.bin"), std::string("fr")));
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return test_support::process_gone(first[0]); }, 20s)) << "the old server still runs";
   const Json runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
   std::map<std::string, bool> loaded;
   for (const auto& m : runtime["models"]) loaded[m["id"].get<std::string>()] = m["loaded"].get<bool>();
@@ -653,6 +678,18 @@ TEST_F(RealWhisperServers, DamagedModelsAndUnknownLanguagesSayWhatToDo) {
     EXPECT_EQ(s["state"], "failed");
     EXPECT_EQ(s["detail"].get<std::string>().rfind(c.detail_begins, 0), 0u) << s.dump();
     EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
+    if (c.language != "en") continue;
+    // A session with that model at that address is refused in the same words, whether the file
+    // is empty or cut short (a server that cannot load it would only answer with errors).
+    speech_profile(port, false);
+    auto saved = settings::load_settings(root / "settings.toml").value();
+    saved.profiles[0].model = c.model;
+    ASSERT_TRUE(settings::save_settings(saved, root / "settings.toml").ok());
+    auto [ok, r] = call("live_start", {{"language", "English"}, {"outputId", "pulse:virt_speaker"}, {"inputId", "pulse:virt_mic"}});
+    EXPECT_FALSE(ok) << "a session started on a model the server could not load";
+    EXPECT_NE(r.dump().find(c.detail_begins), std::string::npos) << r.dump();
+    if (ok) call("live_stop");
+    fs::remove(root / "settings.toml");
   }
   // The wizard refuses the language where it is typed, with the codes it takes.
   const Json draft = {{"preset_id", "whispercpp"}, {"id", "whisper-local"}, {"name", "whisper.cpp"},
@@ -671,19 +708,55 @@ TEST_F(RealWhisperServers, DamagedModelsAndUnknownLanguagesSayWhatToDo) {
   app->on_exit_event();
 }
 
-// "Use your own whisper-server" says "ready" only for a program that is one, and names the link.
+// "Use your own whisper-server" says "ready" only for a program that is one and that started and
+// answered, and names the link.
 TEST_F(RealWhisperWizard, OnlyAWhisperServerIsCalledOneAndTheLinkIsNamed) {
   build_user_program();
+  place_model();
   for (const fs::path& other : {fs::path("/bin/true"), fs::path("/bin/ls")}) {
     auto [ok, r] = call("wizard_use_whisper_server", {{"path", other.string()}});
     EXPECT_FALSE(ok) << other;
-    EXPECT_NE(r.get<std::string>().find(" is not a whisper-server: "), std::string::npos) << r.dump();
+    EXPECT_EQ(r.get<std::string>().rfind(other.string() + " is not a whisper-server: ", 0), 0u) << r.dump();
   }
   EXPECT_FALSE(fs::exists(installed_program()));
-  const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}});
-  EXPECT_EQ(used, "whisper.cpp server at " + fs::canonical(user_program()).string() + " is ready. Velquin made a link at " +
-                      installed_program().string() + " that points to it; to use another program, choose it here "
-                      "again (or delete the link first), never copy a program over the link.");
+  const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}, {"model", model_name},
+                                                         {"language", "en"}});
+  EXPECT_EQ(used, "whisper.cpp server at " + user_program().string() +
+                      " is ready: Velquin started it and it answered. Velquin made a link at " +
+                      installed_program().string() + " that points to " + fs::canonical(user_program()).string() +
+                      "; to use another program, choose it here again (or delete the link first), never copy a "
+                      "program over the link.");
+  EXPECT_FALSE(fs::exists(runtimes / "whisper/whisper-server-check.log"));
+}
+
+// Choosing another whisper-server while Velquin's own runs the one chosen before: the server
+// runs the new program from then on, with the same model and language.
+TEST_F(RealWhisperWizard, ChoosingAnotherProgramRestartsVelquinsOwnServer) {
+  build_user_program();
+  place_model();
+  const fs::path other = root / "other-build/whisper-server";
+  fs::create_directories(other.parent_path());
+  fs::copy_file(files.program, other);
+  ASSERT_TRUE(call("wizard_use_whisper_server", {{"path", user_program().string()}}).first);
+  const int port = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(call("servers_start_runtime",
+                   {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name}, {"language", "en"}}).first);
+  ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
+  ASSERT_TRUE(the_process(user_program()));
+
+  const Json used = answer("wizard_use_whisper_server", {{"path", other.string()}});
+  EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + other.string() + " is ready", 0), 0u) << used.dump();
+  EXPECT_TRUE(wait_until([&] { return processes_running(user_program()).empty(); }, 60s))
+      << "the server still runs the program chosen before";
+  ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
+  const auto pid = the_process(other);
+  ASSERT_TRUE(pid);
+  const std::vector<std::string> args = test_support::command_line(*pid);
+  ASSERT_GE(args.size(), 9u);
+  EXPECT_EQ(args[6], std::to_string(port));
+  EXPECT_TRUE(call("quit_app").first);
+  EXPECT_TRUE(wait_until([&] { return processes_running(other).empty(); }, 20s));
 }
 
 TEST_F(RealWhisperWizard, AServerTheUserStartedIsUsedAndNeverStopped) {

@@ -213,8 +213,11 @@ TEST_F(ShellApp, ShowsThePageAndAnswersItsCommandsThroughTheBridge) {
   app.terminate();
   EXPECT_EQ(app.wait_exit(), std::optional<int>(0)) << read_text(box_.root() / "stderr.txt");
   EXPECT_TRUE(app.wait_trace("exit", 2s));
-  // The page's web storage lives in the application's own folder.
+  // The page's web storage lives in the application's own folder, the user's alone.
   EXPECT_TRUE(fs::exists(box_.root() / "data/org.velquin.desktop/EBWebView"));
+  for (const char* folder : {"data/org.velquin.desktop", "data/org.velquin.desktop/EBWebView"}) {
+    EXPECT_EQ(fs::status(box_.root() / folder).permissions(), fs::perms::owner_all) << folder;
+  }
 }
 
 // The test-only command feed reads its lines as the bridge reads the page's calls: nesting

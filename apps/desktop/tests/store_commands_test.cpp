@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "app/app.h"
 #include "app/fake_ports.h"
 #include "session_store/backups.h"
+#include "session_store/db.h"
 #include "session_store/files.h"
 #include "store.h"
 #include "test_support/temp_dir.h"
@@ -387,6 +389,127 @@ TEST_F(StoreCommands, ADatabaseReplacedUnderTheStoreNeverSwallowsAnAcknowledgedS
   for (const auto& id : acknowledged) EXPECT_TRUE(held.count(id)) << id;
   EXPECT_EQ(held, (std::set<std::string>{"before", "r2", "r3"}));
   EXPECT_FALSE(fs::exists(data / "velquin.db-wal") && fs::file_size(data / "velquin.db-wal") > 0);
+}
+
+// A copy of the database as a restore or sync tool takes it, renamed over it later.
+void tool_copy(const fs::path& db, const fs::path& copy) {
+  auto c = session_store::db::Connection::open(db);
+  ASSERT_TRUE(c && c->exec("VACUUM INTO '" + copy.string() + "'"));
+}
+
+TEST_F(StoreCommands, AReplacementIsRefusedToThePagesNextSaveWhateverIsReadBetween) {
+  const std::vector<std::vector<std::string>> reads = {
+      {}, {"store_list"}, {"store_status", "store_status"}, {"data_inventory"}, {"store_list", "data_inventory", "store_status"}};
+  int n = 0;
+  for (const auto& between : reads) {
+    SCOPED_TRACE("reads between: " + std::to_string(between.size()) + (between.empty() ? "" : ", first " + between[0]));
+    data = root / ("data-" + std::to_string(n++));
+    fs::create_directories(data);
+    write_file(data / ".cvl-data-test-root", "");
+    ::setenv("CVL_DATA_DIR", data.c_str(), 1);
+    make_app();
+    auto save = [&](const std::string& id) {
+      return call("store_apply", R"({"delta":{"sessions":[{"meta":{"id":")" + id + R"("}}]}})");
+    };
+    ASSERT_TRUE(save("a").first);
+    tool_copy(data / "velquin.db", root / "copy.db");
+    fs::rename(root / "copy.db", data / "velquin.db");
+    for (const auto& r : between) ok(r);
+    auto [saved, reply] = save("b");
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(reply, Json(replaced_text(data / "velquin.db")));
+    EXPECT_TRUE(save("c").first);
+    app->on_exit_event();
+    EXPECT_EQ(ids_in(data / "velquin.db"), (std::set<std::string>{"a", "c"}));
+  }
+}
+
+TEST_F(StoreCommands, AFileDeletedMovedOrSpoiledUnderTheStoreIsPutBackWithNothingLost) {
+  struct Loss {
+    const char* name;
+    std::function<void(const fs::path& db)> act;
+  };
+  const std::vector<Loss> losses = {
+      {"deleted", [](const fs::path& db) { fs::remove(db); }},
+      {"moved away", [&](const fs::path& db) { fs::rename(db, root / "moved.db"); }},
+      {"replaced by an empty file", [&](const fs::path& db) {
+         write_file(root / "empty", "");
+         fs::rename(root / "empty", db);
+       }},
+      {"replaced by a file that is no database", [&](const fs::path& db) {
+         write_file(root / "text", "placeholder of a sync tool");
+         fs::rename(root / "text", db);
+       }},
+  };
+  const std::vector<std::string> firsts = {"a save", "a listing", "the exit"};
+  int n = 0;
+  for (const auto& loss : losses) {
+    for (const auto& first : firsts) {
+      SCOPED_TRACE(std::string(loss.name) + ", then " + first);
+      data = root / ("data-" + std::to_string(n++));
+      fs::create_directories(data);
+      write_file(data / ".cvl-data-test-root", "");
+      ::setenv("CVL_DATA_DIR", data.c_str(), 1);
+      fs::remove(root / "moved.db");
+      make_app();
+      const fs::path db = data / "velquin.db";
+      ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"s1"},"entriesUpsert":[{"id":"e1","at":1,"kind":"you","text":"hello"}]},{"meta":{"id":"s2"}},{"meta":{"id":"s3"}}]}})");
+      ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"s4"}}]}})");
+      loss.act(db);
+      const std::set<std::string> before = {"s1", "s2", "s3", "s4"};
+      if (first == "the exit") {
+        app->on_exit_event();
+        EXPECT_EQ(ids_in(db), before);
+        make_app();
+        EXPECT_EQ(ok("store_status")["sessions"], 4);
+        continue;
+      }
+      if (first == "a listing") EXPECT_EQ(ok("store_list").size(), 4u);
+      const Json reply = ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"s5"}}]}})");
+      ASSERT_TRUE(reply.is_object()) << reply.dump();
+      const std::string notice = reply["notice"];
+      if (std::string(loss.name).find("replaced") == 0) {
+        EXPECT_EQ(notice.rfind("The saved sessions file " + db.string() +
+                                   " was replaced by a file that is not a sessions database (Velquin kept it at " +
+                                   db.string() + ".corrupt-",
+                               0),
+                  0u)
+            << notice;
+        EXPECT_NE(notice.find("). Velquin put your sessions back from the copy it still had open; nothing was lost."),
+                  std::string::npos)
+            << notice;
+      } else {
+        EXPECT_EQ(notice, put_back_text(db, std::nullopt));
+      }
+      // Told once.
+      EXPECT_TRUE(ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"s6"}}]}})").is_null());
+      EXPECT_TRUE(ok("store_status")["notice"].is_null());
+      EXPECT_EQ(ok("store_status")["sessions"], 6);
+      app->on_exit_event();
+      EXPECT_EQ(ids_in(db), (std::set<std::string>{"s1", "s2", "s3", "s4", "s5", "s6"}));
+      auto lines = session_store::db::Connection::open_read_only(db);
+      ASSERT_TRUE(lines);
+      EXPECT_EQ(*session_store::db::query_text(*lines, "SELECT text FROM entries WHERE session_id = 's1'"), "hello");
+      if (std::string(loss.name) == "moved away") EXPECT_EQ(ids_in(root / "moved.db"), before);
+    }
+  }
+}
+
+TEST_F(StoreCommands, SomethingThatIsNoFileAtTheNameKeepsTheSessionsOpenUntilItIsGone) {
+  ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"a"}}]}})");
+  const fs::path db = data / "velquin.db";
+  fs::remove(db);
+  fs::create_directory(db);
+  const std::string refusal = rejected("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"b"}}]}})");
+  EXPECT_EQ(refusal, "The saved sessions file " + db.string() +
+                         " was replaced by something that is not a file (a link or a folder), so this change could "
+                         "not be saved there. Velquin still has your sessions open: remove what is at that name, and "
+                         "Velquin puts your sessions back with your next change.");
+  EXPECT_EQ(ok("store_list").size(), 1u);  // read from the open database
+  fs::remove(db);
+  EXPECT_TRUE(ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"c"}}]}})").is_object());
+  app->on_exit_event();
+  EXPECT_EQ(ids_in(db), (std::set<std::string>{"a", "c"}));
 }
 
 TEST_F(StoreCommands, ASaveBehindAnotherProgramsWriteNamesTheFileAndWhoHoldsIt) {

@@ -218,7 +218,11 @@ TEST_F(WizardCommands, TestOfAnUnreachableDraftIsAResult) {
   Json r = Json::parse(text);
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["status"], "installed");
-  EXPECT_EQ(r["hint"], "Start the whisper.cpp server, and check the port.");
+  // Before the server is up the test says so, in the user's words.
+  EXPECT_EQ(r["message"], "Nothing answers at http://127.0.0.1:1 yet: the speech server there is not running, or is "
+                          "still loading its model.");
+  EXPECT_EQ(r["hint"], "Start the whisper.cpp server (or wait until it has loaded its model), check that the address "
+                       "has the port it listens on, then run the test again.");
 }
 
 TEST_F(WizardCommands, DiscoverChecksPresetAndKeyThenLists) {
@@ -342,4 +346,42 @@ TEST_F(WizardCommands, HardwareAdviceForAnotherLanguageHoldsNoEnglishOnlySpeechM
     }
     EXPECT_EQ(advised, c.advised) << c.card;
   }
+}
+
+// A program that describes whisper-server's options but never serves is not called ready: it is
+// tried as a server first, and the link made for it goes again. Without a speech model to try it
+// with it stays chosen, and the answer says that it has not been started.
+TEST_F(WizardCommands, AProgramThatOnlyPrintsTheHelpIsNotCalledReady) {
+  const fs::path program = dir / "my-build" / "whisper-server";
+  fs::create_directories(program.parent_path());
+  {
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "echo 'usage: whisper-server [options]'\n"
+                              "echo '  --host HOST,   [127.0.0.1] Hostname/ip-adress for the server'\n"
+                              "echo '  --inference-path PATH,   [/inference] Inference path for all requests'\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path link = dir / "runtimes/whisper/bin/whisper-server";
+  const std::string args = Json{{"path", program.string()}}.dump();
+
+  auto [ok, text] = raw("wizard_use_whisper_server", args);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(Json::parse(text), "Velquin will use the whisper-server at " + program.string() +
+                                   ". It has not been started yet: there is no speech model to start it with yet. "
+                                   "Download one below, then start it. Velquin made a link at " + link.string() +
+                                   " that points to " + program.string() +
+                                   "; to use another program, choose it here again (or delete the link first), never "
+                                   "copy a program over the link.");
+  fs::remove(link);
+
+  fs::create_directories(dir / "runtimes/whisper/models");
+  std::ofstream(dir / "runtimes/whisper/models/ggml-base.en.bin") << "a speech model";
+  const std::string refusal = rejection("wizard_use_whisper_server", args);
+  EXPECT_EQ(refusal.rfind("Velquin tried " + program.string() +
+                              " as a speech server, and it ended before it answered (exit code 0), so it is not a "
+                              "whisper-server that works here. See its log: ",
+                          0),
+            0u)
+      << refusal;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }

@@ -40,6 +40,10 @@ std::string stall_text(bool text_started, std::chrono::milliseconds limit) {
          ", so this answer was stopped. Try again, or check the provider.";
 }
 
+bool reached_length_limit(const ChatReply& reply) {
+  return reply.stop_reason && (*reply.stop_reason == "length" || *reply.stop_reason == "max_tokens");
+}
+
 ChatClientConfig chat_client_config(std::string name, std::string base_url, std::string model) {
   ChatClientConfig c;
   c.name = std::move(name);

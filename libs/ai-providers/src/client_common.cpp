@@ -189,6 +189,7 @@ bool is_web_page_type(std::string_view media) { return media == "text/html" || m
 // The standard name of a status, or "" for one without.
 std::string_view status_name(long status) {
   switch (status) {
+    case 204: return "No Content";
     case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
@@ -242,11 +243,17 @@ BodyKind classify_body(const std::string& media, std::string_view start, bool co
   if (rest.front() == '{') return BodyKind::WholeJson;
   if (rest.front() == '<' || is_web_page_type(media)) return BodyKind::WebPage;
   if (media == "text/event-stream") return BodyKind::Events;
-  if (media == "application/json" || ends_with(media, "+json")) return BodyKind::WholeJson;
-  // No stated type, or another one: an event stream shows itself by its first line's field.
+  // Whatever the stated type (servers label their streams application/json too), an event stream
+  // shows itself by its first line's field.
   for (std::string_view field : {"data:", "event:", "id:", "retry:", ":"}) {
     if (rest.substr(0, field.size()) == field) return BodyKind::Events;
   }
+  if (!complete && rest.size() < 6 && rest.find('\n') == std::string_view::npos) {
+    for (std::string_view field : {"data:", "event:", "id:", "retry:"}) {
+      if (field.substr(0, rest.size()) == rest) return BodyKind::Undecided;
+    }
+  }
+  if (media == "application/json" || ends_with(media, "+json")) return BodyKind::WholeJson;
   if (!complete && rest.size() < 6 && rest.find('\n') == std::string_view::npos) return BodyKind::Undecided;
   return BodyKind::Other;
 }
@@ -266,6 +273,13 @@ std::string media_type_of(std::string_view content_type) {
     out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   return out;
+}
+
+ProviderError empty_reply(long status) {
+  const std::string_view name = status_name(status);
+  return ProviderError::plain("The server's reply was empty (HTTP " + std::to_string(status) +
+                              (name.empty() ? std::string() : " " + std::string(name)) +
+                              "): it sent no answer at all. Check the address and the model in Providers.");
 }
 
 ProviderError not_an_answer_stream(const std::string& media, bool web_page) {
@@ -312,6 +326,14 @@ vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Req
                                                    TextLimits limits) {
   using Clock = std::chrono::steady_clock;
   request.cancel = cancel.get();
+  // The client's own time limit (a profile's) is how long the first text may take, the head
+  // included; it never cuts an answer that is streaming its text. Once text flows, only a silence
+  // longer than the limit between texts (and the answer size cap) ends it.
+  if (request.body_timeout.count() > 0 && (limits.first.count() <= 0 || request.body_timeout < limits.first)) {
+    limits.first = request.body_timeout;
+  }
+  request.body_timeout = std::chrono::milliseconds(0);
+  if (limits.first > request.head_timeout) request.head_timeout = limits.first;
   // The stall is timed from the last answer text, not the last byte: a stream of empty events or
   // keep-alive comments is still a stream that says nothing.
   const Clock::time_point started = Clock::now();
@@ -335,6 +357,7 @@ vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Req
   BodyKind kind = BodyKind::Undecided;
   std::string held;  // the first bytes, until the body's kind is known; then a whole reply
   bool whole_too_large = false;
+  bool said_something = false;  // a byte of the 2xx body that is not blank
 
   // Hands bytes to the reading the body's kind calls for; false stops the transfer.
   auto take = [&](std::string_view bytes) -> bool {
@@ -374,6 +397,7 @@ vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Req
       error_body.append(bytes);
       return true;
     }
+    if (!said_something) said_something = !skip_blanks(bytes).empty();
     if (kind != BodyKind::Undecided) return take(bytes);
     held.append(bytes);
     return decide(false);
@@ -382,6 +406,7 @@ vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Req
   http::Result r = agent.perform(request, on_head, on_body);
   if (!r.head_done) {
     if (r.outcome == http::Outcome::Cancelled) return vq::fail(ProviderError::cancelled());
+    if (r.outcome == http::Outcome::Stalled) return vq::fail(ProviderError::plain(stall_text(false, limits.first)));
     return vq::fail(ProviderError::transport(redact_key(r.error.empty() ? "no response" : r.error, key)));
   }
   if (!is_2xx(r.status)) {
@@ -406,6 +431,9 @@ vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Req
     case http::Outcome::Stopped:
     case http::Outcome::Complete:
       break;
+  }
+  if (kind == BodyKind::Events && r.outcome == http::Outcome::Complete && !said_something) {
+    return vq::fail(empty_reply(r.status));
   }
   if (kind == BodyKind::WebPage || kind == BodyKind::Other) {
     return vq::fail(not_an_answer_stream(media, kind == BodyKind::WebPage));

@@ -85,6 +85,9 @@ std::string media_type_of(std::string_view content_type);
 // address." and the like, for a 2xx reply that is neither an event stream nor a whole answer.
 ProviderError not_an_answer_stream(const std::string& media, bool web_page);
 
+// "The server's reply was empty (HTTP 204 No Content): ..." for a 2xx reply with nothing in it.
+ProviderError empty_reply(long status);
+
 // Reads a 2xx event-stream body as it arrives: splits it into lines (each at most
 // kMaxEventLineBytes) and hands every data payload to `interpret`, collecting the reply (at most
 // kMaxAnswerBytes of text). A stream that ends before the protocol says the answer is whole is a
@@ -143,8 +146,9 @@ ProviderError cut_off_too_long();
 // Sends the request and reads a 2xx answer by what it is: server-sent events line by line
 // (each data payload to reading.payload), or one JSON document read whole (reading.whole) from a
 // server that does not stream; a web page or anything else is named as what it is. An answer
-// that sends no text within the limits is stopped as stalled. Any other status becomes an Http
-// error.
+// that sends no text within the limits is stopped as stalled: `request.body_timeout` (the
+// client's own limit) counts as a limit on the first text, never on an answer streaming its text.
+// An empty 2xx reply is named as such. Any other status becomes an Http error.
 vq::Result<ChatReply, ProviderError> stream_events(http::Agent& agent, http::Request request,
                                                    const std::optional<std::string>& key, const CancelFlag& cancel,
                                                    const DeltaCallback& on_delta, const AnswerReading& reading,

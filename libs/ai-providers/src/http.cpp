@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/listeners.h"
 #include "platform/utf8.h"
 
 namespace ai_providers::http {
@@ -25,7 +26,14 @@ struct Transfer {
   bool stopped = false;
   std::string content_type;
   std::chrono::steady_clock::time_point head_time;
+  std::string refusal;  // why a connection was not made (another account's port)
 };
+
+// Every connection goes through the check of whose socket it would reach.
+curl_socket_t open_socket(void* refusal, curlsocktype, curl_sockaddr* a) {
+  return platform::net::open_socket_checked(a->family, a->socktype, a->protocol, &a->addr, a->addrlen,
+                                            static_cast<std::string*>(refusal));
+}
 
 void head_is_in(Transfer* t, long code) {
   t->status = code;
@@ -140,6 +148,8 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_bytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t.refusal);
   if (request.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -179,11 +189,11 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
       abort_reason = HeadLate;
       break;
     }
-    if (t.head_done && now - t.head_time > request.body_timeout) {
+    if (t.head_done && request.body_timeout.count() > 0 && now - t.head_time > request.body_timeout) {
       abort_reason = BodyLate;
       break;
     }
-    if (t.head_done && request.stalled && request.stalled()) {
+    if (request.stalled && request.stalled()) {
       abort_reason = Stall;
       break;
     }
@@ -218,6 +228,9 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
     result.outcome = Outcome::Stopped;
   } else if (code == CURLE_OK) {
     result.outcome = Outcome::Complete;
+  } else if (!t.refusal.empty()) {
+    result.outcome = Outcome::Failed;
+    result.error = t.refusal;
   } else {
     result.outcome = Outcome::Failed;
     // libcurl's detail usually ends with its own phrase for the code already ("Failed to connect

@@ -25,13 +25,14 @@ struct Request {
   std::chrono::milliseconds connect_timeout{10'000};
   // From the start of the request until the status and headers are in.
   std::chrono::milliseconds head_timeout{120'000};
-  // From the end of the headers until the body is complete.
+  // From the end of the headers until the body is complete; zero means none.
   std::chrono::milliseconds body_timeout{300'000};
   // The whole request; zero means none.
   std::chrono::milliseconds total_timeout{0};
   const std::atomic<bool>* cancel = nullptr;
-  // Asked while the transfer waits once the head is in; true ends it as Stalled (a stream that
-  // goes on sending bytes but nothing its reader counts as progress).
+  // Asked while the transfer waits, before the head too; true ends it as Stalled (a server that
+  // does not start, or a stream that goes on sending bytes but nothing its reader counts as
+  // progress).
   std::function<bool()> stalled;
 };
 

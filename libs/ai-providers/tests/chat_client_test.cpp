@@ -411,22 +411,6 @@ TEST(OpenAiClient, CancelWhileWaitingForTheFirstByte) {
   EXPECT_EQ(wait_for_state(state), 1);
 }
 
-TEST(OpenAiClient, StalledBodyEndsAtTheTimeLimit) {
-  LoopbackServer server([&](const HttpRequest&, Connection& conn) {
-    conn.head(200, "text/event-stream");
-    conn.write(oai_chunk("partial"));
-    conn.wait_for_peer_close(std::chrono::seconds(15));
-  });
-  auto c = client(server.url(), ClientKind::OpenAi, std::nullopt, std::chrono::milliseconds(300));
-  Streamed s = stream(*c, simple_request());
-  ASSERT_FALSE(s.result.ok());
-  // The server was reached and had started: the answer was cut off, not unreachable.
-  EXPECT_EQ(s.result.error().kind(), ProviderError::Kind::CutOff);
-  EXPECT_EQ(s.result.error().message(),
-            "The answer was cut off: the transfer stopped part way (the response body took longer than 300 ms).");
-  EXPECT_EQ(s.deltas, (std::vector<std::string>{"partial"}));
-}
-
 TEST(OpenAiClient, ListsModels) {
   struct Case {
     std::string body;
@@ -623,7 +607,6 @@ TEST(ChatStreamEnd, OnlyTheProtocolsOwnEndMakesAWholeAnswer) {
        oai_chunk("Half an ") + oai_chunk("answer") + "data: {\"choices\":[{\"delta\":{\"content\":\"\xC3", closed},
       {"closed inside the end mark, no finish reason", ClientKind::OpenAi,
        oai_chunk("Half an ") + oai_chunk("answer") + "data: [DO", closed},
-      {"nothing but the head", ClientKind::OpenAi, "", closed},
       {"an empty finish reason is no end", ClientKind::OpenAi,
        oai_chunk("Half an ") + sse_data(R"({"choices":[{"delta":{"content":"answer"},"finish_reason":""}]})"),
        closed},
@@ -638,7 +621,6 @@ TEST(ChatStreamEnd, OnlyTheProtocolsOwnEndMakesAWholeAnswer) {
        closed},
       {"stop reason without message_stop", ClientKind::Anthropic,
        ant_text("Half an ") + ant_text("answer") + ant_stop_reason, closed},
-      {"nothing but the head", ClientKind::Anthropic, "", closed},
       {"message_stop", ClientKind::Anthropic, ant_text("Half an ") + ant_text("answer") + ant_stop_reason + ant_stop,
        {}},
   };

@@ -149,14 +149,89 @@ TEST(ChatReplyKinds, AReplyThatIsNotAStreamIsNamedForWhatItIs) {
 }
 
 TEST(ChatReplyKinds, AnEventStreamUnderAnotherLabelIsStillRead) {
-  const std::string body = sse_data(R"({"choices":[{"delta":{"content":"Streamed"},"finish_reason":null}]})") +
-                           ": keep-alive\n\n" + "data: [DONE]\n\n";
-  for (std::string type : {"text/plain", "", "application/x-ndjson"}) {
-    LoopbackServer server(answer(200, type, body));
-    Streamed s = ask(*client(server.url(), ClientKind::OpenAi));
-    ASSERT_TRUE(s.result.ok()) << type << ": " << s.result.error().message();
-    EXPECT_EQ(s.result->text, "Streamed") << type;
+  const std::string oai = sse_data(R"({"choices":[{"delta":{"content":"Streamed"},"finish_reason":null}]})") +
+                          ": keep-alive\n\n" + "data: [DONE]\n\n";
+  const std::string ant = "event: content_block_delta\n" +
+                          sse_data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Streamed"}})") +
+                          sse_data(R"({"type":"message_stop"})");
+  for (ClientKind kind : {ClientKind::OpenAi, ClientKind::Anthropic}) {
+    for (std::string type : {"text/plain", "", "application/x-ndjson", "application/json", "application/json; charset=utf-8"}) {
+      // Sent in small pieces too: the label must not decide before the first line shows what it is.
+      for (bool drip : {false, true}) {
+        const std::string body = kind == ClientKind::OpenAi ? oai : ant;
+        LoopbackServer server([&](const HttpRequest&, Connection& c) {
+          c.head(200, type);
+          if (drip) c.drip(body);
+          else c.write(body);
+        });
+        Streamed s = ask(*client(server.url(), kind));
+        ASSERT_TRUE(s.result.ok()) << name_of(kind) << " " << type << ": " << s.result.error().message();
+        EXPECT_EQ(s.result->text, "Streamed") << name_of(kind) << " " << type;
+      }
+    }
   }
+}
+
+// A reply with nothing in it is named for what it is, not taken for an answer cut off.
+TEST(ChatReplyKinds, AnEmptyReplyIsNamedAsSuch) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {200, "", "The server's reply was empty (HTTP 200): it sent no answer at all. Check the address and the model in Providers."},
+      {200, "\n\n  \r\n", "The server's reply was empty (HTTP 200): it sent no answer at all. Check the address and the model in Providers."},
+      {204, "", "The server's reply was empty (HTTP 204 No Content): it sent no answer at all. Check the address and the model in Providers."},
+  };
+  for (ClientKind kind : {ClientKind::OpenAi, ClientKind::Anthropic}) {
+    for (const auto& c : cases) {
+      for (std::string type : {"text/event-stream", "application/json", ""}) {
+        LoopbackServer server(answer(c.status, type, c.body));
+        Streamed s = ask(*client(server.url(), kind));
+        ASSERT_FALSE(s.result.ok()) << name_of(kind) << " " << c.status;
+        EXPECT_EQ(s.result.error().message(), c.message) << name_of(kind) << " " << type;
+      }
+    }
+  }
+}
+
+// The model's own stop at its length limit (the request's max_tokens) is told from the reply on
+// both protocols, streamed or whole; a plain end is not.
+TEST(ChatReplyKinds, AStopAtTheLengthLimitIsToldFromTheReply) {
+  const std::string ant_text = sse_data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"The first step is to open the"}})");
+  struct Case {
+    std::string name;
+    ClientKind kind;
+    std::string type;
+    std::string body;
+    bool cut_short;
+  } cases[] = {
+      {"streamed length", ClientKind::OpenAi, "text/event-stream",
+       sse_data(R"({"choices":[{"delta":{"content":"The first step is to open the"},"finish_reason":null}]})") +
+           sse_data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") + sse_data(R"({"choices":[{"delta":{},"finish_reason":null}]})") +
+           "data: [DONE]\n\n",
+       true},
+      {"whole length", ClientKind::OpenAi, "application/json",
+       R"({"choices":[{"message":{"content":"The first step is to open the"},"finish_reason":"length"}]})", true},
+      {"streamed stop", ClientKind::OpenAi, "text/event-stream",
+       sse_data(R"({"choices":[{"delta":{"content":"The first step is to open the"},"finish_reason":"stop"}]})"), false},
+      {"streamed max_tokens", ClientKind::Anthropic, "text/event-stream",
+       ant_text + sse_data(R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})") + sse_data(R"({"type":"message_stop"})"),
+       true},
+      {"whole max_tokens", ClientKind::Anthropic, "application/json",
+       R"({"type":"message","content":[{"type":"text","text":"The first step is to open the"}],"stop_reason":"max_tokens"})", true},
+      {"streamed end_turn", ClientKind::Anthropic, "text/event-stream",
+       ant_text + sse_data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") + sse_data(R"({"type":"message_stop"})"),
+       false},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(answer(200, c.type, c.body));
+    Streamed s = ask(*client(server.url(), c.kind));
+    ASSERT_TRUE(s.result.ok()) << c.name << ": " << s.result.error().message();
+    EXPECT_EQ(s.result->text, "The first step is to open the") << c.name;
+    EXPECT_EQ(reached_length_limit(*s.result), c.cut_short) << c.name;
+  }
+  EXPECT_EQ(kCutShortText, "The answer was cut short: the model reached its answer length limit.");
 }
 
 TEST(ChatReplyKinds, ErrorAnswersSayTheStatusAndWhatFailed) {
@@ -235,4 +310,62 @@ TEST(ChatStall, AStreamWithoutAnswerTextIsStoppedAsStalled) {
   }
   EXPECT_EQ(stall_text(false, 90s),
             "The AI did not start answering for 90 seconds, so this answer was stopped. Try again, or check the provider.");
+}
+
+// A client's own time limit (a profile's timeout_secs) is how long the first text may take: an
+// answer streaming its text steadily for longer is read whole; a server that sends only keep-alives,
+// or nothing at all, for longer is said not to have started answering.
+TEST(ChatTimeLimits, TheClientsOwnLimitIsForTheFirstTextNotForAStreamingAnswer) {
+  const auto own_limit = 300ms;
+  auto limited = [&](const std::string& base, ClientKind kind) {
+    ChatClientConfig cfg = chat_client_config("Test", base, "m1");
+    cfg.api_key = "sk-time-limits";
+    cfg.timeout = own_limit;
+    auto c = new_chat_client(std::move(cfg), kind);
+    EXPECT_TRUE(c.ok());
+    return std::move(c.value());
+  };
+  for (ClientKind kind : {ClientKind::OpenAi, ClientKind::Anthropic}) {
+    auto piece = [kind](const std::string& text) {
+      return kind == ClientKind::OpenAi
+                 ? sse_data(nlohmann::json{{"choices", {{{"delta", {{"content", text}}}, {"finish_reason", nullptr}}}}}.dump())
+                 : sse_data(nlohmann::json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}.dump());
+    };
+    const std::string end = kind == ClientKind::OpenAi ? std::string("data: [DONE]\n\n") : sse_data(R"({"type":"message_stop"})");
+    {
+      // Forty words, one every 40 ms: the answer takes several times the client's own limit.
+      LoopbackServer server([&](const HttpRequest&, Connection& c) {
+        c.head(200, "text/event-stream");
+        for (int i = 0; i < 40; ++i) {
+          if (!c.write(piece(i ? " word" : "word"))) return;
+          std::this_thread::sleep_for(40ms);
+        }
+        c.write(end);
+      });
+      const auto started = std::chrono::steady_clock::now();
+      Streamed s = ask(*limited(server.url(), kind));
+      ASSERT_TRUE(s.result.ok()) << name_of(kind) << ": " << s.result.error().message();
+      EXPECT_EQ(s.result->text.size(), 4u + 39u * 5u) << name_of(kind);
+      EXPECT_GT(std::chrono::steady_clock::now() - started, own_limit) << "the answer outlasted the limit";
+    }
+    for (bool head : {true, false}) {
+      // Only keep-alives after the head, or not even the head.
+      std::atomic<int> state{0};
+      LoopbackServer server([&](const HttpRequest&, Connection& c) {
+        if (!head) {
+          c.wait_for_peer_close(20s);
+        } else {
+          c.head(200, "text/event-stream");
+          for (int i = 0; i < 100000 && c.write(": keep-alive\n\n"); ++i) std::this_thread::sleep_for(10ms);
+        }
+        state = 1;
+      });
+      Streamed s = ask(*limited(server.url(), kind));
+      ASSERT_FALSE(s.result.ok()) << name_of(kind);
+      EXPECT_EQ(s.result.error().message(), stall_text(false, own_limit)) << name_of(kind) << (head ? " keep-alives" : " no head");
+      EXPECT_EQ(until_hung_up(state), 1) << "the connection is closed, not held";
+    }
+  }
+  EXPECT_EQ(stall_text(false, 8s),
+            "The AI did not start answering for 8 seconds, so this answer was stopped. Try again, or check the provider.");
 }

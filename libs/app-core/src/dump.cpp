@@ -1,6 +1,9 @@
 #include "app_core/dump.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,7 @@
 #include <system_error>
 
 #include "platform/events.h"
+#include "platform/files.h"
 
 namespace app_core::dump {
 
@@ -54,17 +58,35 @@ void DumpDeleter::operator()(Dump* d) const {
 
 bool dump_failed(const Dump& dump) { return dump.failed; }
 
+namespace {
+
+// A dump file, new or emptied, for the user alone (it holds the meeting's audio); one an
+// earlier run left readable to others is closed to them.
+int open_private(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 07700);
+  return fd;
+}
+
+}  // namespace
+
 vq::Result<DumpPtr, std::string> open_dump(const std::filesystem::path& folder) {
+  if (auto made = platform::files::create_private_folders(folder); !made.ok()) return vq::fail(made.error());
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return vq::fail(folder.string() + ": " + ec.message());
   if (!std::filesystem::is_directory(folder, ec)) {
     return vq::fail(folder.string() + ": " + std::generic_category().message(ENOTDIR));
   }
 
   DumpPtr d(new Dump());
-  std::FILE* f = std::fopen((folder / "gate_trace.csv").c_str(), "w");
-  if (!f) return vq::fail(std::string(std::strerror(errno)));
+  const int csv_fd = open_private(folder / "gate_trace.csv");
+  std::FILE* f = csv_fd >= 0 ? ::fdopen(csv_fd, "w") : nullptr;
+  if (!f) {
+    const int err = errno;
+    if (csv_fd >= 0) ::close(csv_fd);
+    return vq::fail(std::string(std::strerror(err)));
+  }
   d->csv.reset(f);
   std::setvbuf(f, d->csv_buffer.data(), _IOFBF, d->csv_buffer.size());
   std::fputs(kGateTraceHeader, f);
@@ -76,7 +98,9 @@ vq::Result<DumpPtr, std::string> open_dump(const std::filesystem::path& folder) 
     info.samplerate = 48000;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* w = sf_open((folder / names[i]).c_str(), SFM_WRITE, &info);
+    const int fd = open_private(folder / names[i]);
+    if (fd < 0) return vq::fail((folder / names[i]).string() + ": " + std::strerror(errno));
+    SNDFILE* w = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);  // closes the descriptor also when it fails
     if (!w) return vq::fail(wav_error(nullptr));  // the files made so far are closed, valid and empty
     d->wav[i].reset(w);
   }

@@ -1,6 +1,7 @@
 // The diagnostics dump: its five files, the gate trace's rows, and what a failing disk does.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -132,6 +133,30 @@ TEST(Dump, GatedFramesAreSilentInTheSentFileOnlyAndRowsComeEveryTenthFrame) {
   EXPECT_EQ(sent_w.samples[100], 0.0f);             // gated
   EXPECT_EQ(sent_w.samples[10 * 480 + 1], -0.5f);   // open: the cleaned frame
   EXPECT_EQ(read_wav(tmp.path() / "system.wav").samples[5], 0.25f);
+}
+
+// The dump holds the meeting's audio: its folder and files are the user's alone, whatever the
+// process's default mode, and files an earlier run left readable to others are closed.
+TEST(Dump, TheFolderAndFilesAreTheUsersAlone) {
+  TempDir tmp("vq-dump");
+  const mode_t old = ::umask(022);
+  const std::filesystem::path folder = tmp.path() / "new" / "dump";
+  std::filesystem::create_directories(folder.parent_path());
+  std::filesystem::create_directories(tmp.path() / "again");
+  { std::ofstream(tmp.path() / "again" / "mic_raw.wav") << "an earlier run's"; }
+  std::filesystem::permissions(tmp.path() / "again" / "mic_raw.wav", std::filesystem::perms(0644));
+  for (const auto& at : {folder, tmp.path() / "again"}) {
+    auto d = dump::open_dump(at);
+    ASSERT_TRUE(d.ok()) << d.error();
+    std::vector<float> frame(480, 0.1f);
+    dump::write_dump_frame(*d.value(), 0, frame, frame, frame, frame, {}, true, false);
+    dump::finish_dump(std::move(d).value());
+    for (const char* name : {"gate_trace.csv", "system.wav", "mic_raw.wav", "mic_clean.wav", "mic_sent.wav"}) {
+      EXPECT_EQ(std::filesystem::status(at / name).permissions(), std::filesystem::perms(0600)) << at / name;
+    }
+  }
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  ::umask(old);
 }
 
 TEST(Dump, AFullDiskStopsTheDumpOnceAndTheFilesStayReadable) {

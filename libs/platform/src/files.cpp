@@ -76,6 +76,30 @@ vq::Result<fs::path, std::string> resolve_links(const fs::path& path) {
   return vq::fail(path.string() + ": " + errno_text(ELOOP));
 }
 
+vq::Result<void, std::string> create_private_folders(const fs::path& folder) {
+  fs::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    const int why = err == EEXIST ? ENOTDIR : err;
+    std::string text = folder.string() + ": " + errno_text(why);
+    errno = why;  // for callers that keep the number
+    return vq::fail(std::move(text));
+  }
+  return {};
+}
+
+bool make_folder_private(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  if ((st.st_mode & 077) == 0 || (st.st_mode & S_ISVTX) != 0 || st.st_uid != ::geteuid()) return (st.st_mode & 077) == 0;
+  return ::chmod(folder.c_str(), st.st_mode & 07700) == 0;
+}
+
 vq::Result<void, std::string> write_file_atomic(const fs::path& requested, std::string_view contents,
                                                 const WriteOptions& options) {
   fs::path target = requested;
@@ -90,14 +114,12 @@ vq::Result<void, std::string> write_file_atomic(const fs::path& requested, std::
   if (::lstat(target.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return vq::fail(name + ": refusing to write through a symbolic link");
     if (!S_ISREG(st.st_mode)) return vq::fail(name + ": not a regular file");
-    mode = st.st_mode & 07777;
+    if (options.keep_mode) mode = st.st_mode & 07777;
   }
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   if (options.create_parents) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return vq::fail(dir.string() + ": " + ec.message());
+    if (auto made = create_private_folders(dir); !made.ok()) return made;
   }
 
   fs::path tmp;

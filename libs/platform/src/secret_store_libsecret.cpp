@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/secret_store.h"
@@ -57,7 +58,23 @@ std::string plain(std::string msg) {
   return "the keyring has no default collection to keep keys in (none was set up, or it was removed)";
 }
 
+// A keyring that is locked (and could not be unlocked: no one was there to answer its prompt).
+bool is_locked(GError* e) {
+  if (!e) return false;
+  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return true;
+  gchar* remote = g_dbus_error_get_remote_error(e);
+  const bool locked = remote && std::string_view(remote) == "org.freedesktop.Secret.Error.IsLocked";
+  g_free(remote);
+  return locked || (e->message && std::string_view(e->message).find("locked collection") != std::string_view::npos);
+}
+
 SecretError from_gerror(GError* e) {
+  if (is_locked(e)) {
+    g_error_free(e);
+    return {SecretError::Kind::Unavailable,
+            "your keyring is locked, so the API key could not be read or stored. Unlock it (log in to the desktop "
+            "again, or open your keyring app, such as Passwords and Keys or KeePassXC) and try again"};
+  }
   std::string msg = plain(e && e->message ? e->message : "unknown error");
   bool cancelled = e && g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   bool no_service = e && (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR ||

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,23 +27,23 @@ constexpr const char* kTarget = "platform::single_instance";
 // opened its socket (the holder does both within moments of each other).
 constexpr auto kConnectPatience = std::chrono::milliseconds(2000);
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-bool fill_address(const std::string& name, sockaddr_un& addr, socklen_t& len) {
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_t& len) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (name.size() + 1 > sizeof addr.sun_path) return false;
-  // Abstract namespace: leading NUL, no file on disk, gone with the process.
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const std::string& p = path.native();
+  if (p.empty() || p.size() + 1 > sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
   return true;
+}
+
+// The account of the process at the other end of a connected Unix socket.
+bool peer_is_own(int fd, long* uid = nullptr) {
+  ucred cred{};
+  socklen_t cl = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0) return false;
+  if (uid) *uid = static_cast<long>(cred.uid);
+  return cred.uid == ::geteuid();
 }
 
 void close_fd(int& fd) {
@@ -62,16 +63,22 @@ bool well_formed_startup_id(std::string_view id) {
   return true;
 }
 
-// Tells the holder to show itself: "S" and the startup id over a fresh connection.
-void signal_holder(const std::string& name, std::string_view startup_id) {
+// Tells the holder to show itself: "S" and the startup id over a fresh connection. A socket
+// another account opened there gets nothing, not even the signal.
+void signal_holder(const std::filesystem::path& path, std::string_view startup_id) {
   sockaddr_un addr;
   socklen_t len;
-  if (!fill_address(name, addr, len)) return;
+  if (!fill_address(path, addr, len)) return;
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      if (long uid = -1; !peer_is_own(fd, &uid)) {
+        diag::warn(kTarget, "the show socket belongs to another account; nothing was sent", {{"uid", uid}});
+        ::close(fd);
+        return;
+      }
       std::string message = "S";
       if (well_formed_startup_id(startup_id)) message += startup_id;
       for (std::size_t done = 0; done < message.size();) {
@@ -137,10 +144,8 @@ SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
 
-std::string SingleInstance::socket_name(std::string_view name, const std::filesystem::path& runtime_dir) {
-  char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(runtime_dir.string())));
-  return std::string(name) + ".Show." + std::to_string(::getuid()) + "." + hash;
+std::filesystem::path SingleInstance::socket_path(std::string_view name, const std::filesystem::path& runtime_dir) {
+  return runtime_dir / (std::string(name) + ".Show");
 }
 
 SingleInstance SingleInstance::acquire(std::string_view name, const std::filesystem::path& runtime_dir,
@@ -153,7 +158,7 @@ SingleInstance SingleInstance::acquire(std::string_view name, const std::filesys
     diag::warn(kTarget, "cannot open the instance lock", {{"path", lock_path.string()}, {"error", std::strerror(errno)}});
     return SingleInstance(State::None);
   }
-  const std::string sock = socket_name(name, runtime_dir);
+  const std::filesystem::path sock = socket_path(name, runtime_dir);
   int rc;
   do {
     rc = ::flock(h->lock_fd, LOCK_EX | LOCK_NB);
@@ -169,9 +174,13 @@ SingleInstance SingleInstance::acquire(std::string_view name, const std::filesys
   if (!fill_address(sock, addr, len) || ::pipe2(h->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return SingleInstance(State::None);
   }
+  // A socket left by a holder that ended is this account's to replace (only the lock's holder
+  // binds here); anything else at that name stays, and the show signals with it.
+  struct stat st {};
+  if (::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(sock.c_str());
   h->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (h->listen_fd < 0 || ::bind(h->listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(h->listen_fd, 16) != 0) {
+      ::chmod(sock.c_str(), 0600) != 0 || ::listen(h->listen_fd, 16) != 0) {
     diag::warn(kTarget, "cannot open the show socket", {{"error", std::strerror(errno)}});
     // Keep the lock so that later starts still see a running instance, as with a held mutex
     // whose event could not be created: they exit, this one runs without show signals.
@@ -200,14 +209,12 @@ bool SingleInstance::wait_show(std::string* startup_id) {
         if (errno == EINTR) continue;
         break;
       }
-      ucred cred{};
-      socklen_t cl = sizeof cred;
-      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && cred.uid == ::getuid()) {
+      if (long uid = -1; peer_is_own(c, &uid)) {
         shown = true;
         std::string id = read_signal(c);
         if (startup_id && !id.empty()) *startup_id = std::move(id);
       } else {
-        diag::warn(kTarget, "ignored a show signal from another user", {{"uid", static_cast<long>(cred.uid)}});
+        diag::warn(kTarget, "ignored a show signal from another account", {{"uid", uid}});
       }
       ::close(c);
     }

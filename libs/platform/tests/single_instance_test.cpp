@@ -1,6 +1,11 @@
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,10 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "test_support/other_account.h"
 #include "test_support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+namespace other = test_support::other_account;
 using platform::SingleInstance;
 using State = SingleInstance::State;
 
@@ -73,8 +81,65 @@ TEST_F(SingleInstanceTest, GuardsAreSeparatedByNameAndRuntimeFolder) {
   EXPECT_EQ(b.state(), State::Held);
   auto c = SingleInstance::acquire("OtherName", dir_);
   EXPECT_EQ(c.state(), State::Held);
-  EXPECT_NE(SingleInstance::socket_name("VelquinTest", dir_), SingleInstance::socket_name("VelquinTest", other_dir));
-  EXPECT_NE(SingleInstance::socket_name("VelquinTest", dir_).find(std::to_string(::getuid())), std::string::npos);
+  EXPECT_NE(SingleInstance::socket_path("VelquinTest", dir_), SingleInstance::socket_path("VelquinTest", other_dir));
+  // The socket is a file of the user's own runtime folder, for the user alone.
+  struct stat st {};
+  ASSERT_EQ(::lstat(SingleInstance::socket_path("VelquinTest", dir_).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Another account's program listens where a second start would send its signal: at the name
+// any account could take (an abstract socket, as earlier versions used) and at the socket in a
+// runtime folder it can write to. Neither gets the signal or the launcher's startup id.
+TEST_F(SingleInstanceTest, AnotherAccountsSocketNeverReceivesTheStartupId) {
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  fs::permissions(dir_, fs::perms::all);
+  auto fnv1a = [](std::string_view text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+  };
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(dir_.string())));
+  const std::string abstract_name = "VelquinTest.Show." + std::to_string(::getuid()) + "." + hash;
+  const fs::path path = SingleInstance::socket_path("VelquinTest", dir_);
+  auto listen_unix = [](const std::string& name, bool abstract) {
+    return other::make_as_other([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0) return -1;
+      if (!abstract) ::chmod(name.c_str(), 0666);
+      return fd;
+    });
+  };
+  const int squat_abstract = listen_unix(abstract_name, true);
+  const int squat_path = listen_unix(path.string(), false);
+  ASSERT_GE(squat_abstract, 0);
+  ASSERT_GE(squat_path, 0);
+
+  auto first = SingleInstance::acquire("VelquinTest", dir_);
+  EXPECT_NE(first.state(), State::Other);
+  // A second start of the user's: it finds the first one running and leaves it to it.
+  EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_, "launcher-secret_TIME12345").state(), State::Other);
+  // The second start has ended: whatever it sent is in the sockets' queues now.
+  for (const int squat : {squat_abstract, squat_path}) {
+    std::string got;
+    ::fcntl(squat, F_SETFL, O_NONBLOCK);
+    while (true) {
+      const int c = ::accept4(squat, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) break;
+      char buf[256];
+      ssize_t n;
+      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      ::close(c);
+    }
+    EXPECT_EQ(got, "") << "another account's socket received the signal";
+    ::close(squat);
+  }
 }
 
 TEST_F(SingleInstanceTest, UnusableRuntimeFolderGivesNoGuard) {

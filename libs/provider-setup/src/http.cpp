@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/listeners.h"
 #include "provider_setup/url.h"
 
 namespace provider_setup {
@@ -88,7 +89,14 @@ struct Transfer {
   bool stopped = false;
   bool cancelled = false;
   CURL* curl = nullptr;
+  std::string refusal;  // why a connection was not made (another account's port)
 };
+
+// Every connection (a followed redirect's too) goes through the check of whose socket it reaches.
+curl_socket_t open_socket(void* refusal, curlsocktype, curl_sockaddr* a) {
+  return platform::net::open_socket_checked(a->family, a->socktype, a->protocol, &a->addr, a->addrlen,
+                                            static_cast<std::string*>(refusal));
+}
 
 bool deliver_head(Transfer* t, CURL* curl);
 
@@ -217,6 +225,8 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t.refusal);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -236,7 +246,7 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
   } else {
     r.outcome = rc == CURLE_OPERATION_TIMEDOUT && req.low_speed_bytes > 0 && t.head_done ? Outcome::Stalled
                                                                                           : Outcome::Failed;
-    r.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    r.error = !t.refusal.empty() ? t.refusal : errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
   return r;
 }

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "provider_setup/runtimes.h"
+#include "provider_setup/servers.h"
 #include "settings/endpoint.h"
 
 namespace provider_setup::providers {
@@ -93,11 +95,28 @@ std::string url_authority(std::string_view url) {
   return std::string(rest);
 }
 
-bool same_key_address(std::string_view a, std::string_view b) {
-  a = settings::trim_white_space(a);
-  b = settings::trim_white_space(b);
-  return scheme_of(a) == scheme_of(b) && url_authority(a) == url_authority(b);
+std::string key_address(std::string_view url) {
+  url = settings::trim_white_space(url);
+  const std::string scheme = scheme_of(url);
+  std::string authority = url_authority(url);
+  // The host's letters in one case, and no port where it is the scheme's own.
+  const std::size_t host_begin = authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1;
+  const std::size_t bracket = authority.find(']', host_begin);
+  const std::size_t colon = authority.find(':', bracket == std::string::npos ? host_begin : bracket);
+  std::string host = authority.substr(host_begin, colon == std::string::npos ? std::string::npos : colon - host_begin);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string port = colon == std::string::npos ? std::string() : authority.substr(colon + 1);
+  if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
+    const unsigned long n = std::stoul(port);
+    const unsigned long own = scheme == "https" || scheme == "wss" ? 443 : scheme == "http" || scheme == "ws" ? 80 : 0;
+    port = n == own ? std::string() : std::to_string(n);
+  }
+  return scheme + "://" + authority.substr(0, host_begin) + host + (port.empty() ? "" : ":" + port);
 }
+
+bool same_key_address(std::string_view a, std::string_view b) { return key_address(a) == key_address(b); }
 
 OJson profile_json(const ProviderProfile& p) {
   OJson j;
@@ -160,6 +179,11 @@ Reply providers_list() {
 }
 
 Reply providers_upsert(const ProviderProfile& profile) {
+  if (profile.protocol == settings::Protocol::WhisperCppServer) {
+    if (auto refused = servers::english_only_refusal(profile.model, profile.language, runtimes::vendor_dir())) {
+      return vq::fail(*refused);
+    }
+  }
   auto edit = lock_settings_edits();
   auto loaded = load_settings_for_command();
   if (!loaded.ok()) return vq::fail(loaded.error());
@@ -242,11 +266,13 @@ Reply providers_set_key(const std::string& id, const std::string& key) {
   auto store = key_store_for_command();
   if (!store.ok()) return vq::fail(store.error());
   const std::string_view trimmed = settings::trim_white_space(key);
+  // A blank key is no key: it neither replaces nor removes one (nor one held back for the
+  // profile's earlier address).
   if (trimmed.empty()) {
-    if (auto deleted = store.value().delete_api_key(id); !deleted.ok()) return vq::fail(deleted.error().message());
-  } else if (auto stored = store.value().set_api_key(id, trimmed); !stored.ok()) {
-    return vq::fail(stored.error().message());
+    return vq::fail("The API key for '" + p->name + "' is blank, so nothing was stored. Paste the key, or untick "
+                    "\"Requires an API key\" if this provider needs none.");
   }
+  if (auto stored = store.value().set_api_key(id, trimmed); !stored.ok()) return vq::fail(stored.error().message());
   take_dropped(id);  // a key of its own now: an old one is never put back over it
   return providers_view(s, store.value());
 }
@@ -299,6 +325,14 @@ vq::Result<std::vector<records::ProviderHealth>, std::string> providers_health(c
     }
     auto it = saved.find(p.id);
     out.push_back(records::provider_health_entry(p, store.value(), it == saved.end() ? nullptr : &it->second, runtime));
+    // A speech model that cannot serve the profile's language is said here as a session says it.
+    if (p.protocol == settings::Protocol::WhisperCppServer) {
+      if (auto refused = servers::english_only_refusal(p.model, p.language, runtimes::vendor_dir())) {
+        out.back().state = "failed";
+        out.back().label = "Model does not fit the language";
+        out.back().detail = *refused;
+      }
+    }
   }
   return out;
 }

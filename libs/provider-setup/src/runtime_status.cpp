@@ -2,6 +2,7 @@
 
 #include "ai_providers/chat.h"
 #include "http.h"
+#include "provider_setup/install/plan.h"
 #include "provider_setup/presets.h"
 #include "provider_setup/runtimes.h"
 
@@ -100,6 +101,7 @@ RuntimeStatus runtime_status(const std::string& id, const std::string& base_url,
     }
   } else if (id == "whisper-cpp") {
     st.name = "whisper.cpp";
+    st.install_note = install::kWhisperNoLinuxBuild;
     program = find_whisper_server(roots);
     st.installed = program.has_value();
     st.running = answered(probe_status_code(base_url, "/", kProbeLimit));
@@ -153,6 +155,7 @@ nlohmann::ordered_json to_json(const RuntimeStatus& s) {
   j["status"] = state_word(s.status);
   j["detail"] = s.detail;
   j["download_page"] = s.download_page;
+  j["install_note"] = s.install_note ? nlohmann::ordered_json(*s.install_note) : nlohmann::ordered_json(nullptr);
   return j;
 }
 

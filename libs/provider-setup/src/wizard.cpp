@@ -48,6 +48,13 @@ std::optional<std::string> language_refusal(const ProviderProfile& p) {
   return servers::unknown_language_text(*p.language);
 }
 
+// A speech model that only understands English is refused where it is chosen for another
+// language, in the words a session would refuse it with.
+std::optional<std::string> model_refusal(const ProviderProfile& p) {
+  if (p.protocol != settings::Protocol::WhisperCppServer) return std::nullopt;
+  return servers::english_only_refusal(p.model, p.language, runtimes::vendor_dir());
+}
+
 }  // namespace
 
 ProviderProfile draft_to_profile(const Draft& d) {
@@ -99,6 +106,7 @@ vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool
   const ProviderProfile profile = draft_to_profile(d);
   if (auto valid = settings::validate_profile(profile); !valid.ok()) return vq::fail(valid.error().message());
   if (auto refused = language_refusal(profile)) return vq::fail(*refused);
+  if (auto refused = model_refusal(profile)) return vq::fail(*refused);
   auto store = providers::key_store_for_command();
   if (!store.ok()) return vq::fail(store.error());
 

@@ -222,15 +222,18 @@ TEST(ConnectionTest, SpeechClassifierRules) {
        "Check the key and replace it."},
       {"request Timed Out", false, "The transcription request timed out.", ProviderState::Failed,
        "The service may be busy; try again, or check your connection."},
-      {"Connection refused", true, "Could not reach the transcription service: decoder error: Connection refused",
-       ProviderState::Installed, "Start the whisper.cpp server, and check the port."},
-      {"could not resolve host (dns)", false,
-       "Could not reach the transcription service: decoder error: could not resolve host (dns)", ProviderState::Failed,
-       "Check your internet connection and the endpoint."},
+      {"Connection refused", true,
+       "Nothing answers at http://127.0.0.1:8082 yet: the speech server there is not running, or is still loading its "
+       "model.",
+       ProviderState::Installed,
+       "Start the whisper.cpp server (or wait until it has loaded its model), check that the address has the port it "
+       "listens on, then run the test again."},
+      {"could not resolve host (dns)", false, "Could not reach the transcription service: could not resolve host (dns)",
+       ProviderState::Failed, "Check your internet connection and the endpoint."},
       {"bad audio", false, "decoder error: bad audio", ProviderState::Failed, nullptr},
   };
   for (const auto& c : cases) {
-    Classified got = classify_speech_error(c.text, c.local);
+    Classified got = classify_speech_error(c.text, c.local, "http://127.0.0.1:8082");
     EXPECT_EQ(got.message, c.message);
     EXPECT_EQ(got.status, c.state) << c.text;
     EXPECT_EQ(got.hint, c.hint ? std::optional<std::string>(c.hint) : std::nullopt) << c.text;
@@ -289,8 +292,11 @@ TEST(ConnectionTest, UnreachableSpeechServer) {
   TestResult r = test_transcription(whisper_profile(base), std::nullopt, true);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.status, ProviderState::Installed);
-  EXPECT_EQ(r.message.rfind("Could not reach the transcription service: decoder error: ", 0), 0u) << r.message;
-  EXPECT_EQ(r.hint, "Start the whisper.cpp server, and check the port.");
+  // Said in the user's words, not the HTTP library's ("decoder error: ... Failed to connect").
+  EXPECT_EQ(r.message, "Nothing answers at " + base + " yet: the speech server there is not running, or is still "
+                       "loading its model.");
+  EXPECT_EQ(r.hint, "Start the whisper.cpp server (or wait until it has loaded its model), check that the address has "
+                    "the port it listens on, then run the test again.");
 }
 
 // The real recogniser hears the built-in clip.

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "provider_setup/install/archive.h"
@@ -14,6 +15,7 @@
 #include "provider_setup/install/runtime.h"
 #include "provider_setup/runtimes.h"
 #include "test_support/file_tree.h"
+#include "test_support/processes.h"
 #include "test_support/scoped_env.h"
 #include "support.h"
 
@@ -120,8 +122,15 @@ TEST(Plans, ListingFailures) {
             "GitHub answered HTTP 301 (it may be rate-limiting; try again later).");
   server.set_listing("ollama/ollama", 200, R"({"message":"Not Found"})");
   EXPECT_EQ(plan_ollama(server.base()).error().message(), "The Ollama download was not found in the latest releases.");
+  // A listing that is no list says what it was, not the JSON reader's words.
   server.set_listing("ollama/ollama", 200, "[{");
-  EXPECT_FALSE(plan_ollama(server.base()));
+  EXPECT_EQ(plan_ollama(server.base()).error().message(),
+            "GitHub's list of releases could not be read: it came back damaged or cut short. Try again later.");
+  server.set_listing("ollama/ollama", 200, "\n<!DOCTYPE html><html><body>Sign in to this network</body></html>");
+  EXPECT_EQ(plan_ollama(server.base()).error().message(),
+            "GitHub's list of releases came back as a web page instead of the list (a network that asks you to sign in "
+            "first, or a proxy, can do this). Check that this computer can open github.com in a browser, then try "
+            "again.");
   EXPECT_EQ(plan_ollama("https://evil.example").error().message(), "unapproved release address");
   EXPECT_EQ(plan_ollama("http://127.0.0.1:1").error().message().rfind("Could not reach GitHub: ", 0), 0u);
   EXPECT_EQ(plan_whisper_cpp(with_backends({"cpu"}), server.base()).error().message(), kWhisperNoLinuxBuild);
@@ -340,27 +349,144 @@ TEST_F(InstallFixture, TheUsersFilesStayByteForByteAndAFailedInstallPutsEverythi
   EXPECT_TRUE(no_leftovers());
 }
 
-TEST_F(InstallFixture, StagingFoldersOfAKilledInstallGoAtTheNextStart) {
-  // A killed install's staging folder (with and without its lock file), one an install running
-  // now holds, and entries that are none of these.
+TEST_F(InstallFixture, AnInstalledFileTheUserChangedIsTheirsAtTheNextInstall) {
+  using Tree = std::map<std::string, std::string>;
+  auto install_zip = [&](const std::string& name, const std::vector<Entry>& entries) {
+    const std::string zip = ps_test::make_zip(entries);
+    server.set_asset(name, {zip});
+    return install(llama_plan(name, zip));
+  };
+  auto r = install_zip("first.zip", {{"bin/llama-server", "new 1", 0100755},
+                                     {"bin/libggml.so", "ggml 1"},
+                                     {"bin/libmtmd.so", "mtmd 1"},
+                                     {"bin/share/notes.txt", "notes 1"}});
+  ASSERT_TRUE(r) << r.error().message();
+  // The user writes their own build over the program, changes a library without changing its
+  // size, and replaces another with a link; one file stays as it was placed.
+  ps_test::write_file(bin / "llama-server", "#!/bin/sh\n# the user's own build\n");
+  ps_test::write_file(bin / "libggml.so", "ggml X");
+  std::filesystem::remove(bin / "libmtmd.so");
+  std::filesystem::create_symlink("libggml.so", bin / "libmtmd.so");
+
+  r = install_zip("second.zip", {{"bin/llama-server", "new 2", 0100755}, {"bin/libmtmd.so", "mtmd 2"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "llama.cpp server b9999 is ready. Your own files were kept: libggml.so (changed after Velquin placed "
+                "it) was left where it is; libmtmd.so was kept as libmtmd.so.user-copy; llama-server was kept as "
+                "llama-server.user-copy.");
+  Tree expected = {{"llama-server", "file:new 2"},
+                   {"llama-server.user-copy", "file:#!/bin/sh\n# the user's own build\n"},
+                   {"libggml.so", "file:ggml X"},
+                   {"libmtmd.so", "file:mtmd 2"},
+                   {"libmtmd.so.user-copy", "link:libggml.so"}};
+  Tree now = test_support::file_tree(bin);
+  now.erase(".velquin-installed");
+  EXPECT_EQ(now, expected);
+
+  // Files left as they were placed are replaced without a word, also under a list written before
+  // sizes and digests were recorded (one path a line).
+  r = install_zip("third.zip", {{"bin/llama-server", "new 3", 0100755}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "llama.cpp server b9999 is ready.");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(bin / "libmtmd.so")));
+  ps_test::write_file(bin / ".velquin-installed", "llama-server\nold-lib.so\n../outside\n");
+  ps_test::write_file(bin / "old-lib.so", "an old install's library");
+  r = install_zip("fourth.zip", {{"bin/llama-server", "new 4", 0100755}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "llama.cpp server b9999 is ready.");
+  EXPECT_EQ(ps_test::read_file(bin / "llama-server"), "new 4");
+  EXPECT_FALSE(std::filesystem::exists(bin / "old-lib.so"));
+  EXPECT_TRUE(no_leftovers());
+}
+
+TEST_F(InstallFixture, ALinkInTheInstallFolderIsNeverFollowed) {
+  TempDir elsewhere;
+  const auto outside = elsewhere.path() / "my-folder";
+  ps_test::write_file(outside / "extra.txt", "the user's extra.txt");
+  ps_test::write_file(elsewhere.path() / "my-file.txt", "the user's file");
+  const auto outside_before = test_support::file_tree(elsewhere.path());
+  auto install_zip = [&](const std::string& name, const std::vector<Entry>& entries) {
+    const std::string zip = ps_test::make_zip(entries);
+    server.set_asset(name, {zip});
+    return install(llama_plan(name, zip));
+  };
+  auto r = install_zip("first.zip", {{"bin/llama-server", "new 1", 0100755}, {"bin/sub/extra.txt", "extra 1"}});
+  ASSERT_TRUE(r) << r.error().message();
+  // The folder the install made becomes a link to a folder of the user's holding the same name;
+  // the list's temporary file is a link to a file of the user's.
+  std::filesystem::remove_all(bin / "sub");
+  std::filesystem::create_directory_symlink(outside, bin / "sub");
+  std::filesystem::create_symlink(elsewhere.path() / "my-file.txt", bin / ".velquin-installed.tmp");
+
+  // A release without sub/: nothing is removed through the link, nothing written through one.
+  r = install_zip("second.zip", {{"bin/llama-server", "new 2", 0100755}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(test_support::file_tree(elsewhere.path()), outside_before);
+  EXPECT_EQ(std::filesystem::read_symlink(bin / "sub"), outside);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(bin / ".velquin-installed.tmp")));
+
+  // A release with sub/ again does not place its file through the link either: it stops and
+  // changes nothing.
+  const auto before = test_support::file_tree(root.path());
+  r = install_zip("third.zip", {{"bin/llama-server", "new 3", 0100755}, {"bin/sub/extra.txt", "extra 3"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "The install needs the folder of \"sub/extra.txt\" in bin, and a file or link of that "
+                                 "name is in the way; move it away and try again. Nothing was changed.");
+  EXPECT_EQ(test_support::file_tree(root.path()), before);
+  EXPECT_EQ(test_support::file_tree(elsewhere.path()), outside_before);
+  // The list itself as a link: read as no list, and replaced by a file, never written through.
+  std::filesystem::remove(bin / "sub");
+  std::filesystem::remove(bin / ".velquin-installed");
+  std::filesystem::create_symlink(elsewhere.path() / "my-file.txt", bin / ".velquin-installed");
+  r = install_zip("fourth.zip", {{"bin/llama-server", "new 4", 0100755}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(test_support::file_tree(elsewhere.path()), outside_before);
+  EXPECT_FALSE(std::filesystem::is_symlink(bin / ".velquin-installed"));
+  EXPECT_TRUE(no_leftovers());
+}
+
+TEST_F(InstallFixture, OnlyVelquinsOwnStagingFoldersOfAKilledInstallGoAtTheNextStart) {
+  // The mark of a staging folder, as an install running now makes it.
+  const std::string good = ps_test::make_zip({{"bin/llama-server", "#!/bin/sh\n", 0100755}});
+  server.set_asset("slow.zip", {good, Served::Mode::Trickle});
+  std::string mark;
+  std::thread running([&] { (void)install(llama_plan("slow.zip", good)); });
+  ASSERT_TRUE(test_support::wait_until([&] { return job.handle->snapshot().phase == "Downloading slow.zip"; },
+                                       std::chrono::seconds(60)));
+  for (auto& e : std::filesystem::directory_iterator(root.path())) {
+    if (e.path().filename().string().starts_with(".staging-")) mark = ps_test::read_file(e.path() / ".velquin-staging");
+  }
+  job.cancel->store(true);
+  running.join();
+  ASSERT_FALSE(mark.empty());
+  EXPECT_TRUE(no_leftovers());
+
+  // A killed install's staging folder; one an install running now holds; folders of the same
+  // name that Velquin did not mark (another program's, or one whose mark is a link); entries that
+  // are no folder at all.
   ps_test::write_file(root.path() / ".staging-killed0001/unpacked/bin/llama-server", "half");
-  ps_test::write_file(root.path() / ".staging-killed0001/.lock", "");
-  ps_test::write_file(root.path() / ".staging-killed0002/downloads/x.zip", "half");
-  ps_test::write_file(root.path() / ".staging-running01/.lock", "");
-  const int held = ::open((root.path() / ".staging-running01/.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ps_test::write_file(root.path() / ".staging-killed0001/.velquin-staging", mark);
+  ps_test::write_file(root.path() / ".staging-running01/.velquin-staging", mark);
+  const int held = ::open((root.path() / ".staging-running01/.velquin-staging").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ps_test::write_file(root.path() / ".staging-other-program/work.txt", "another program's");
+  ps_test::write_file(root.path() / ".staging-old/.lock", "");
+  ps_test::write_file(root.path() / "a-mark", mark);
+  ps_test::write_file(root.path() / ".staging-linked-mark/data", "kept");
+  std::filesystem::create_symlink(root.path() / "a-mark", root.path() / ".staging-linked-mark/.velquin-staging");
   ps_test::write_file(root.path() / ".staging-file", "a file, not a staging folder");
   std::filesystem::create_directories(root.path() / "elsewhere");
+  ps_test::write_file(root.path() / "elsewhere/.velquin-staging", mark);
   std::filesystem::create_directory_symlink(root.path() / "elsewhere", root.path() / ".staging-link");
 
   const std::string zip = ps_test::make_zip({{"bin/llama-server", "#!/bin/sh\n", 0100755}});
   server.set_asset(kCpuZip, {zip});
+  job = job_new("Starting", 0);
   auto r = install(llama_plan(kCpuZip, zip));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(std::filesystem::exists(root.path() / ".staging-killed0001"));
-  EXPECT_FALSE(std::filesystem::exists(root.path() / ".staging-killed0002"));
-  for (const char* kept : {".staging-running01", ".staging-file", ".staging-link", "elsewhere"}) {
+  for (const char* kept : {".staging-running01", ".staging-other-program/work.txt", ".staging-old/.lock",
+                           ".staging-linked-mark/data", ".staging-file", ".staging-link", "elsewhere/.velquin-staging"}) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(root.path() / kept))) << kept;
   }
   ::close(held);
@@ -381,6 +507,13 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
   const std::string good = ps_test::make_zip({{"bin/llama-server", "new", 0100755}});
   const std::string escaping = ps_test::make_zip({{"bin/llama-server", "new", 0100755}, {"../../../evil", "x"}});
   const std::string empty = ps_test::make_zip({{"README", "no program here"}});
+  // An archive cut short, published with the digest of what was cut.
+  std::string noise;
+  std::mt19937 bits(7);
+  for (int i = 0; i < 400'000; ++i) noise.push_back(static_cast<char>(bits()));
+  const std::string whole = ps_test::make_tgz({{"bin/llama-server", "#!/bin/sh\n", 0100755}, {"bin/lib.so", noise}});
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  server.set_asset("cut.tgz", {cut});
   server.set_asset("good.zip", {good});
   server.set_asset("escaping.zip", {escaping});
   server.set_asset("empty.zip", {empty});
@@ -398,6 +531,9 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
        "The downloaded file does not match its published checksum, so it was discarded."},
       {llama_plan("escaping.zip", escaping), quick(), "Unsafe path in archive: \"../../../evil\""},
       {llama_plan("empty.zip", empty), quick(), "The download unpacked, but llama-server was not inside it."},
+      {llama_plan("cut.tgz", cut), quick(),
+       "The downloaded file cut.tgz is damaged or incomplete, so Velquin could not unpack it (truncated gzip input). "
+       "Nothing was changed; try the install again later."},
       {sized(llama_plan("huge.zip", "x"), 900000000000000), full_disk,
        "Not enough free disk space: 838190.3 GB needed, 100 MB free."},
       // A file longer than the plan says is not the planned file.
@@ -492,8 +628,11 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
   ASSERT_TRUE(dir);
   ps_test::write_file(*dir / "bin" / "ollama", "old");
   ps_test::write_file(*dir / "models" / "mine.txt", "the user's");
+  // Beside it, in the shared programs folder, another program's folder of the same kind of name.
+  ps_test::write_file(dir->parent_path() / ".staging-1234" / "setup.dat", "another program's");
   auto r = install_ollama(p, *dir, job, quick());
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ps_test::read_file(dir->parent_path() / ".staging-1234" / "setup.dat"), "another program's");
   EXPECT_EQ(*r, "Ollama is installed. Your own files were kept: bin/ollama was kept as ollama.user-copy.");
   EXPECT_EQ(ps_test::read_file(*dir / "models" / "mine.txt"), "the user's");
   EXPECT_EQ(ps_test::read_file(*dir / "bin" / "ollama.user-copy"), "old");
@@ -502,7 +641,7 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
   EXPECT_TRUE(std::filesystem::exists(*dir / "lib" / "ollama" / "libggml-base.so"));
 }
 
-TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansTheServerStartFindsIt) {
+TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansItStartedAndAnswered) {
   namespace fs = std::filesystem;
   using Tree = std::map<std::string, std::string>;
   // Scripts that answer "--help" as whisper-server does.
@@ -555,17 +694,26 @@ TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansTheServerStar
     const Tree before = test_support::file_tree(top.path());
     const fs::path given = c.use == "mine" ? mine : runtimes / c.use;
 
-    auto r = use_existing_whisper_server(given, runtimes, {vendor, runtimes}, server_lookups());
+    RuntimeLookups lookups = server_lookups();
+    std::vector<fs::path> tried;
+    lookups.try_whisper_server = [&](const fs::path& p) {
+      tried.push_back(p);
+      return ProgramTrial{ProgramTrial::Outcome::Answered, ""};
+    };
+    auto r = use_existing_whisper_server(given, runtimes, {vendor, runtimes}, lookups);
     Tree expected = before;
     if (c.refusal.empty()) {
       ASSERT_TRUE(r) << r.error();
-      const std::string ready = "whisper.cpp server at " + fs::canonical(given).string() + " is ready.";
+      // Ready once it started and answered where the server start finds it.
+      EXPECT_EQ(tried, std::vector<fs::path>{fs::canonical(given)});
+      const std::string ready = "whisper.cpp server at " + given.string() + " is ready: Velquin started it and it answered.";
       // A link it made is named, with where it points, so nobody copies a program over it.
       EXPECT_EQ(*r, c.linked.empty() ? ready
                                      : ready + " Velquin made a link at " +
-                                           (runtimes / "whisper/bin/whisper-server").string() +
-                                           " that points to it; to use another program, choose it here again (or "
-                                           "delete the link first), never copy a program over the link.");
+                                           (runtimes / "whisper/bin/whisper-server").string() + " that points to " +
+                                           fs::canonical(mine).string() +
+                                           "; to use another program, choose it here again (or delete the link first), "
+                                           "never copy a program over the link.");
       // Where the server start looks, it now finds this very program.
       const auto found = server_lookups().whisper_server({vendor, runtimes});
       ASSERT_TRUE(found);
@@ -574,9 +722,44 @@ TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansTheServerStar
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().rfind(c.refusal, 0), 0u) << r.error();
+      EXPECT_TRUE(tried.empty());
     }
     // Every file that was there is there as it was; the only change is the link itself.
     EXPECT_EQ(test_support::file_tree(top.path()), expected);
+  }
+
+  {
+    // A program that passes the help check but does not start as a server is not chosen: the
+    // link made for it goes, and the one there before is put back. One that cannot be tried yet
+    // stays chosen, and the answer says that it has not been started.
+    TempDir t;
+    const fs::path runtimes = t.path() / "runtimes", link = runtimes / "whisper/bin/whisper-server";
+    program_at(t.path() / "old/whisper-server", "the build used so far");
+    program_at(t.path() / "new/whisper-server", "prints the help, never serves");
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(t.path() / "old/whisper-server", link);
+    const Tree before = test_support::file_tree(t.path());
+    RuntimeLookups lookups = server_lookups();
+    lookups.try_whisper_server = [](const fs::path&) {
+      return ProgramTrial{ProgramTrial::Outcome::Failed, "it ended before it answered (exit code 0)."};
+    };
+    auto r = use_existing_whisper_server(t.path() / "new/whisper-server", runtimes, {runtimes}, lookups);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Velquin tried " + (t.path() / "new/whisper-server").string() +
+                             " as a speech server, and it ended before it answered (exit code 0).");
+    EXPECT_EQ(test_support::file_tree(t.path()), before);
+    lookups.try_whisper_server = [](const fs::path&) {
+      return ProgramTrial{ProgramTrial::Outcome::NotTried, "there is no speech model to start it with yet."};
+    };
+    r = use_existing_whisper_server(t.path() / "new/whisper-server", runtimes, {runtimes}, lookups);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->rfind("Velquin will use the whisper-server at " + (t.path() / "new/whisper-server").string() +
+                           ". It has not been started yet: there is no speech model to start it with yet. Velquin "
+                           "made a link at ",
+                       0),
+              0u)
+        << *r;
+    EXPECT_EQ(fs::read_symlink(link), fs::canonical(t.path() / "new/whisper-server"));
   }
 
   TempDir top;
@@ -588,14 +771,24 @@ TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansTheServerStar
   ::chmod((top.path() / "silent").c_str(), 0755);
   const std::string choose = ". Choose the whisper-server program built from whisper.cpp (build/bin/whisper-server).";
   const std::string other = " is not a whisper-server: asked for its help, it did not describe whisper-server's options";
+  // A program that prints without end is stopped once it has printed more than is read, long
+  // before the time limit.
+  ps_test::write_file(top.path() / "endless", "#!/bin/sh\nexec yes 'usage: endless'\n");
+  ::chmod((top.path() / "endless").c_str(), 0755);
+  // Each is named as given ("/bin/true" is a link to "/usr/bin/true" here).
   for (const auto& [program, refusal] : std::vector<std::pair<fs::path, std::string>>{
-           {fs::canonical("/bin/true"), other + choose},
+           {"/bin/true", other + choose},
            {top.path() / "other-help", other + choose},
+           {top.path() / "endless", other + choose},
            {top.path() / "silent", " is not a whisper-server: asked for its help, it printed nothing" + choose}}) {
     auto r = use_existing_whisper_server(program, runtimes, {runtimes}, server_lookups());
     ASSERT_FALSE(r) << program;
-    EXPECT_EQ(r.error(), fs::canonical(program).string() + refusal);
+    EXPECT_EQ(r.error(), program.string() + refusal);
   }
+  EXPECT_EQ(check_whisper_server_program(top.path() / "endless", *platform::process::system_processes(),
+                                         std::chrono::seconds(90))
+                .error(),
+            (top.path() / "endless").string() + other + choose);
   EXPECT_FALSE(fs::exists(runtimes));
   // The real whisper-server passes, when it is at hand.
   if (const char* real = std::getenv("VQ_WHISPER_SERVER"); real && *real) {

@@ -174,16 +174,85 @@ TEST(ProvidersView, TheOldKeyComesBackWithTheOldAddressWhenTheNewKeyIsRefused) {
   EXPECT_EQ(env.key("cloud"), std::nullopt);  // sk-b was for the other address; sk-a is not revived
 }
 
-TEST(ProvidersView, SetKeyTrimsAndBlankDeletes) {
+TEST(ProvidersView, SetKeyTrimsAndABlankKeyIsRefused) {
   PrivateSettings env;
   ASSERT_TRUE(providers_upsert(cloud()).ok());
   ASSERT_TRUE(providers_set_key("cloud", "\t key \n").ok());
   EXPECT_EQ(env.key("cloud"), "key");
-  auto cleared = providers_set_key("cloud", "   ");
-  ASSERT_TRUE(cleared.ok());
-  EXPECT_EQ(profile_of(cleared.value(), "cloud")["key_state"], "missing");
+  EXPECT_EQ(providers_set_key("cloud", "   ").error(),
+            "The API key for 'Cloud' is blank, so nothing was stored. Paste the key, or untick \"Requires an API key\" "
+            "if this provider needs none.");
+  EXPECT_EQ(env.key("cloud"), "key");
   EXPECT_EQ(providers_set_key("Cloud", "x").error(), "no provider 'Cloud'");
   EXPECT_EQ(providers_set_key("llama-cpp-local", "x").error(), "'llama.cpp (local)' does not use an API key");
+}
+
+// The server an address names decides whether a stored key stays: not the letter case of its
+// host, the scheme's own port written out, or a trailing slash.
+TEST(ProvidersView, AKeyStaysWhenTheAddressNamesTheSameServer) {
+  PrivateSettings env;
+  struct Case {
+    const char* address;
+    bool same_server;
+  };
+  for (const Case& c : {Case{"https://API.Example.COM/v1", true}, Case{"https://api.example.com:443/v1", true},
+                        Case{"https://api.example.com/v1/", true}, Case{"HTTPS://api.example.com:0443/v1/", true},
+                        Case{"https://api.example.com:8443/v1", false}, Case{"https://api.example.net/v1", false}}) {
+    SCOPED_TRACE(c.address);
+    ASSERT_TRUE(providers_upsert(cloud()).ok());
+    ASSERT_TRUE(providers_set_key("cloud", "sk-1").ok());
+    auto edited = providers_upsert(cloud("cloud", c.address));
+    ASSERT_TRUE(edited.ok()) << edited.error();
+    EXPECT_EQ(profile_of(edited.value(), "cloud")["key_state"], c.same_server ? "stored" : "missing");
+    EXPECT_EQ(env.key("cloud"), c.same_server ? std::optional<std::string>("sk-1") : std::nullopt);
+  }
+  EXPECT_TRUE(same_key_address("http://LOCALHOST:80/v1", "http://localhost/v1"));
+  EXPECT_FALSE(same_key_address("http://localhost:8080/v1", "http://localhost/v1"));
+}
+
+// The form's save refuses an English-only speech model for another language, as the wizard's
+// does; the health of such a profile, saved before, says why it cannot work.
+TEST(ProvidersView, AnEnglishOnlySpeechModelIsRefusedForAnotherLanguage) {
+  PrivateSettings env;
+  auto ears = speech("ears");
+  ears.model = "ggml-tiny.en.bin";
+  ears.language = "fr";
+  const std::string refusal =
+      "The speech model 'ggml-tiny.en.bin' only understands English, but this provider's language is 'fr'. Choose a "
+      "multilingual speech model in Providers, or set the provider's language to English.";
+  EXPECT_EQ(providers_upsert(ears).error(), refusal);
+  for (const char* fits : {"en", "English", "auto"}) {
+    ears.language = fits;
+    EXPECT_TRUE(providers_upsert(ears).ok()) << fits;
+  }
+  auto s = saved();
+  for (auto& p : s.profiles) {
+    if (p.id == "ears") p.language = "fr";
+  }
+  ASSERT_TRUE(settings::save_settings(s, env.settings_file()).ok());
+  auto health = providers_health(nullptr);
+  ASSERT_TRUE(health.ok()) << health.error();
+  bool seen = false;
+  for (const auto& h : health.value()) {
+    if (h.id != "ears") continue;
+    seen = true;
+    EXPECT_EQ(h.state, "failed");
+    EXPECT_EQ(h.detail, refusal);
+  }
+  EXPECT_TRUE(seen);
+}
+
+// A blank key sent after a move neither removes anything nor ends the hold on the old key: the
+// profile put back at its old address gets its key back.
+TEST(ProvidersView, ABlankKeyAfterAMoveKeepsTheOldKeyHeld) {
+  PrivateSettings env;
+  ASSERT_TRUE(providers_upsert(cloud()).ok());
+  ASSERT_TRUE(providers_set_key("cloud", "sk-old").ok());
+  ASSERT_TRUE(providers_upsert(cloud("cloud", "https://other.example.net/v1")).ok());
+  EXPECT_FALSE(providers_set_key("cloud", " ").ok());
+  auto back = providers_upsert(cloud());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(env.key("cloud"), "sk-old");
 }
 
 TEST(ProvidersView, RemoveDropsKeyAndRecordOnlyAfterSaving) {

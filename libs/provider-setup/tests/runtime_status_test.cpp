@@ -1,5 +1,6 @@
 // The status of one local runtime against the stand-in server program on loopback ports and a
 // temporary runtimes folder.
+#include "provider_setup/install/plan.h"
 #include "provider_setup/runtime_status.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,10 @@ TEST(RuntimeStatus, LlamaCppFromAbsentToLoadingToLoaded) {
                 ready.url("/v1") +
                 R"(","models":[{"id":"local","label":"local","size_bytes":null,"loaded":true}],"model_loaded":true,)"
                 R"("status":"running","detail":"llama.cpp is running with a model loaded. Run the test to confirm it works.",)"
-                R"("download_page":"https://github.com/ggml-org/llama.cpp/releases"})");
+                R"("download_page":"https://github.com/ggml-org/llama.cpp/releases","install_note":null})");
+  // whisper.cpp publishes no Linux program: the status says so, and the wizard offers no install.
+  EXPECT_EQ(runtime_status("whisper-cpp", "http://127.0.0.1:1", std::nullopt).install_note,
+            std::optional<std::string>(install::kWhisperNoLinuxBuild));
 }
 
 TEST(RuntimeStatus, WhisperCppListsSpeechFilesAndCountsAnyAnswer) {

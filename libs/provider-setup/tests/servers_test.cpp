@@ -22,12 +22,18 @@
 #include "fake_runtime_record.h"
 #include "settings/settings.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/other_account.h"
 #include "test_support/processes.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace provider_setup::servers;
+
+namespace provider_setup::servers {
+// A status as the test's failure shows it.
+void PrintTo(const ServerStatus& s, std::ostream* os) { *os << to_json(s).dump(); }
+}  // namespace provider_setup::servers
 using namespace std::chrono_literals;
 using test_support::EnvVar;
 
@@ -604,6 +610,72 @@ TEST(ServerSupervisor, SomeoneElsesServerIsExternal) {
   servers_shutdown(*hub);
   EXPECT_TRUE(others.alive(other->pid));
   others.stop(other->pid);
+}
+
+// Another account's program listens on the profiles' ports first: nothing is adopted, asked,
+// started or sent there, and both kinds say why with the remedy.
+TEST(ServerSupervisor, AnotherAccountsListenerIsNeitherAdoptedNorAskedNorStartedOver) {
+  namespace other = test_support::other_account;
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  Rig rig;
+  rig.install_whisper();
+  rig.install_llama();
+  rig.model("whisper/models", "ggml-base.bin", "");
+  rig.model("llama/models", "chat.gguf", "");
+  int wport = 0, lport = 0;
+  other::CountingServer speech(other::listen_as_other("127.0.0.1", wport));
+  other::CountingServer chat(other::listen_as_other("0.0.0.0", lport));
+  ASSERT_GT(wport, 0);
+  ASSERT_GT(lport, 0);
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  hub->llama_port = static_cast<std::uint16_t>(lport);
+  settings::Settings s;
+  s.profiles = {profile("w", settings::Protocol::WhisperCppServer, url_for(wport), ""),
+                profile("l", settings::Protocol::OpenAiChat, url_for(lport, "/v1"), "local")};
+  s.active_transcription = "w";
+  s.active_chat = "l";
+  const auto text = other::refusal;
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic starts on" : "automatic starts off");
+    s.auto_start_local = automatic;
+    rig.save(s);
+    servers_ensure(hub);
+    EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "failed", text(wport), url_for(wport)}));
+    EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "failed", text(lport), url_for(lport, "/v1")}));
+  }
+  EXPECT_EQ(servers_start_runtime(hub, "whisper-cpp", url_for(wport), std::nullopt, std::nullopt).error(), text(wport));
+  EXPECT_EQ(servers_start_runtime(hub, "llamacpp", url_for(lport, "/v1"), std::nullopt, std::nullopt).error(),
+            text(lport));
+  EXPECT_EQ(probe_local_http(static_cast<std::uint16_t>(wport), "/"), std::nullopt);
+  EXPECT_FALSE(llama_ready(static_cast<std::uint16_t>(lport)));
+  EXPECT_FALSE(rig.record("ggml-base.bin") || rig.record("chat.gguf")) << "a server of ours was started";
+  EXPECT_EQ(speech.connections(), 0);
+  EXPECT_EQ(chat.connections(), 0);
+  servers_shutdown(*hub);
+}
+
+// Another account takes the port while a server of ours is loading: the start fails with the
+// text, and our server, which can no longer have the port, is ended.
+TEST(ServerSupervisor, AnotherAccountTakingThePortWhileOursLoadsFailsTheStart) {
+  namespace other = test_support::other_account;
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  Rig rig;
+  rig.install_whisper();
+  rig.model("whisper/models", "ggml-base.bin", "listen-after-ms=-1");
+  // Their socket holds the port from the start; it begins to listen once ours is loading.
+  int port = 0;
+  const int theirs_fd = other::listen_as_other("127.0.0.1", port, false);
+  ASSERT_GE(theirs_fd, 0);
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url_for(port), std::nullopt, std::nullopt).ok());
+  std::optional<fake_runtime::Record> ours;
+  ASSERT_TRUE(wait_until([&] { return (ours = rig.record("ggml-base.bin")).has_value(); }));
+  ASSERT_EQ(::listen(theirs_fd, 16), 0);
+  other::CountingServer theirs(theirs_fd);
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "failed", other::refusal(port), url_for(port)}));
+  EXPECT_TRUE(wait_until([&] { return process_gone(ours->pid); }, 10s));
+  EXPECT_EQ(theirs.connections(), 0);
+  servers_shutdown(*hub);
 }
 
 TEST(ServerSupervisor, AKilledServerIsReapedReportedAndStartedAgain) {

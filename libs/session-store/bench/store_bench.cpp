@@ -16,8 +16,9 @@
 //   shapes: a peak memory of at most 3 times the file, counter "x_file") and beside a process
 //   that only reads the file and opens the store (counter "x_read");
 // - importing 64 MiB files of a valid session with one large member this version does not
-//   know, of an entry with one, of a session whose "answerPrefs" is large, and of one session of
-//   short lines (target: a peak memory of at most 3 times the file, counter "x_file"), and then
+//   know, of an entry with one, of a session whose "answerPrefs" is large, of one session of
+//   short lines, of an entry whose answer and of a session whose title is the whole file (text
+//   with line breaks) (target: a peak memory of at most 3 times the file, counter "x_file"), and then
 //   listing what was stored beside only opening the store (target: no more than the listed
 //   text, counters "list_extra_MB" and "text_MB");
 // - importing 200,000 sessions that all share one stored id against 200,000 distinct ones
@@ -380,7 +381,7 @@ double child_work(const std::string& work, const fs::path& file, const fs::path&
     auto o = open_store(dir, migrations());
     if (!o) return -1;
     const auto t0 = Clock::now();
-    auto r = import_sessions(o->store, text.value());
+    auto r = import_sessions(o->store, std::move(text.value()));
     const double t = seconds_since(t0);
     return r && r->skipped_total + r->imported > 0 ? t : -1;
   }
@@ -511,8 +512,8 @@ BENCHMARK(BM_ImportSkippedElementsVsPlainParse)->Unit(benchmark::kMillisecond)->
 // holding a long list of numbers or of empty objects (a timeline whose first entry is not one),
 // or one session of many ordinary entries.
 fs::path shaped_file(int shape) {
-  static const char* const kNames[] = {"small", "numbers", "objects", "session",
-                                       "note", "entry-blob", "prefs", "short-lines"};
+  static const char* const kNames[] = {"small", "numbers", "objects", "session", "note",
+                                       "entry-blob", "prefs", "short-lines", "answer", "title"};
   const fs::path dir = fresh_dir(std::string("shape-") + kNames[shape]);
   const fs::path f = dir / "export.json";
   const size_t size = 64u << 20;
@@ -532,6 +533,16 @@ fs::path shaped_file(int shape) {
       last = "{}]}]}";
       break;
     case 6: head += R"({"id":"v1","answerPrefs":[)"; item = "0,"; last = "0]}"; break;
+    case 8:
+      head += R"({"id":"v1","timeline":[{"id":"e1","at":1,"kind":"ai","question":"q","answer":")";
+      item = "a line of an answer, of ordinary words and length, then a line break\\n";
+      last = R"("}]})";
+      break;
+    case 9:
+      head += R"({"id":"v1","title":")";
+      item = "a line of a title, of ordinary words and length, then a line break\\n";
+      last = R"("})";
+      break;
     default: head += R"({"id":"big","timeline":[)"; last = R"({"id":"last"}]})"; break;
   }
   FILE* out = std::fopen(f.c_str(), "wb");
@@ -589,7 +600,9 @@ void BM_ImportShapesOf64MiB(benchmark::State& state) {
                                         "a session with a large unknown member",
                                         "an entry with a large unknown member",
                                         "a session with large answerPrefs",
-                                        "one session of short lines"};
+                                        "one session of short lines",
+                                        "an entry whose answer is the whole file",
+                                        "a session whose title is the whole file"};
   state.SetLabel(kLabels[shape]);
   state.counters["file_MB"] = file_bytes / 1e6;
   state.counters["peak_MB"] = peak / 1e6;
@@ -601,7 +614,7 @@ void BM_ImportShapesOf64MiB(benchmark::State& state) {
   state.counters["text_MB"] = text_bytes / 1e6;
   if (text_bytes >= 1e6) state.counters["x_text"] = list_extra / text_bytes;
 }
-BENCHMARK(BM_ImportShapesOf64MiB)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_ImportShapesOf64MiB)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // An export of `n` sessions; with `one_id` they all carry the id "shared" and differ in title.
 std::string many_sessions(int n, bool one_id) {

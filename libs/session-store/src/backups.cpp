@@ -69,6 +69,8 @@ vq::Result<fs::path, StoreError> backup_database(db::Connection& conn, const fs:
   // checked copy is renamed into place.
   const fs::path tmp = fs::path(target.string() + ".tmp");
   if (!is_link(tmp)) fs::remove(tmp, ec);
+  // The engine fills an empty file it finds there: made first, for the user alone.
+  if (const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   {
     auto st = conn.prepare("VACUUM INTO ?1");
     if (!st) return vq::fail(database_error(st.error()));

@@ -1,8 +1,11 @@
 #include "session_store/db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/utf8.h"
+#include "session_store/files.h"
 
 namespace session_store::db {
 
@@ -11,6 +14,21 @@ const char* const kNoRows = "Query returned no rows";
 bool SqlError::is_damage() const { return primary() == SQLITE_CORRUPT || primary() == SQLITE_NOTADB; }
 
 namespace {
+
+// A database file and its side files are for the user alone. The engine makes a new file with
+// the process's default mode and gives its log and shared-memory files the database's mode, so
+// the database's mode is set as soon as it is open, before anything is written into it; files an
+// earlier version left open to others are closed too.
+void keep_private(const std::filesystem::path& path) {
+  for (const char* side : {"", "-wal", "-shm"}) {
+    const std::string p = path.string() + side;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0)
+      continue;
+    ::chmod(p.c_str(), st.st_mode & 07700);
+  }
+}
+
 SqlError error_of(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -49,6 +67,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     if (st_) sqlite3_finalize(st_);
     db_ = o.db_;
     st_ = o.st_;
+    repair_text_ = o.repair_text_;
+    views_ = o.views_;
     o.st_ = nullptr;
   }
   return *this;
@@ -62,6 +82,10 @@ SqlResult<void> Statement::bind(int index, const Value& v) {
     rc = sqlite3_bind_null(st_, index);
   } else if (auto* i = std::get_if<int64_t>(&v)) {
     rc = sqlite3_bind_int64(st_, index, *i);
+  } else if (auto* t = std::get_if<TextView>(&v)) {
+    rc = sqlite3_bind_text64(st_, index, t->text.empty() ? "" : t->text.data(), t->text.size(), SQLITE_STATIC,
+                             SQLITE_UTF8);
+    views_ = true;
   } else {
     const auto& s = std::get<std::string>(v);
     // A non-null pointer keeps an empty text a text, never NULL.
@@ -94,16 +118,21 @@ SqlResult<bool> Statement::step() {
 }
 
 SqlResult<void> Statement::run() {
+  SqlResult<void> out;
   for (;;) {
     auto r = step();
     if (!r) {
-      reset();
-      return vq::fail(r.error());
+      out = vq::fail(r.error());
+      break;
     }
     if (!*r) break;
   }
   reset();
-  return {};
+  if (views_) {
+    sqlite3_clear_bindings(st_);
+    views_ = false;
+  }
+  return out;
 }
 
 void Statement::reset() {
@@ -153,8 +182,10 @@ SqlResult<std::string> Statement::get_text(int i) const {
   const unsigned char* p = sqlite3_column_text(st_, i);
   int n = sqlite3_column_bytes(st_, i);
   if (!p) return std::string();
-  if (!valid_utf8(p, size_t(n)))
+  if (!valid_utf8(p, size_t(n))) {
+    if (repair_text_) return lossy_text(std::string_view(reinterpret_cast<const char*>(p), size_t(n)));
     return vq::fail(SqlError{0, "Invalid UTF-8 text at index: " + std::to_string(i) + ", name: " + column_name(i)});
+  }
   return std::string(reinterpret_cast<const char*>(p), size_t(n));
 }
 
@@ -201,6 +232,7 @@ SqlResult<Connection> Connection::open_with(const std::filesystem::path& path, i
     return vq::fail(e);
   }
   sqlite3_extended_result_codes(db, 1);
+  if (flags & SQLITE_OPEN_CREATE) keep_private(path);
   return Connection(db);
 }
 

@@ -63,8 +63,7 @@ vq::Result<void, StoreError> prepare_folder(const fs::path& root, const fs::path
   if (fc.size() < rc.size() || !std::equal(rc.begin(), rc.end(), fc.begin()))
     return vq::fail(StoreError::other(shown + " is outside the data folder"));
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return vq::fail(StoreError::file(io_error_text(ec)));
+  if (auto made = platform::files::create_private_folders(folder); !made.ok()) return vq::fail(StoreError::file(made.error()));
   if (is_link(folder)) return vq::fail(StoreError::other(shown + " is not an ordinary folder"));
   if (!fs::is_directory(folder, ec)) return vq::fail(StoreError::other(shown + " is not an ordinary folder"));
   return {};

@@ -281,6 +281,12 @@ void SessionCheck::number_float(double d) {
   value(std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9e15 ? Kind::whole : Kind::number, nullptr);
 }
 void SessionCheck::string(const std::string& v) { value(Kind::text, &v); }
+
+bool SessionCheck::wants_text() const {
+  if (closed_ || places_.empty()) return false;
+  if (places_.back() == Place::element) return element_is_object_ && places_.size() == 1 && top_key_ == -2;
+  return places_.back() == Place::entry && entry_key_ == -2;
+}
 void SessionCheck::start_object() { open(Kind::object); }
 void SessionCheck::start_array() { open(Kind::list); }
 void SessionCheck::end_object() { close(); }

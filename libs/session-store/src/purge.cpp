@@ -101,25 +101,40 @@ void delete_recognised(const fs::path& p, bool dry_run, PurgeReport& report) {
 // path can pass the system's limit) and a link met on the way is removed, never followed. Only
 // the deepest few levels stay open: a folder above them is opened again through ".." of the one
 // below when the walk comes back to it (and must be the same folder), so any depth fits under
-// the limit of open files.
+// the limit of open files. The report says it in one line with what was inside, the first few
+// links and problems by name and the rest by number, so its length does not grow with the
+// tree's size or depth.
 void remove_tree(const fs::path& folder, bool dry_run, PurgeReport& report) {
   constexpr std::size_t kOpenLevels = 16;
+  constexpr std::size_t kNamed = 20;  // links and problems named each; the rest are counted
   struct Level {
     int fd;  // -1 while closed to keep the open files bounded
     dev_t dev;
     ino_t ino;
-    fs::path path;
+    std::string name;  // below the level above ("" for the top)
     std::vector<std::string> names;
     std::size_t next = 0;
   };
   std::vector<Level> levels;
-  auto enter = [&](int fd, fs::path path) {
+  std::uint64_t files = 0, folders = 0, links = 0, problems = 0, links_named = 0;
+  // The full path of an entry of the deepest level, or of the folder `up` levels above it (built
+  // only for the few lines that name one).
+  auto path_of = [&](const std::string& name, std::size_t up = 0) {
+    fs::path p = folder;
+    for (std::size_t i = 1; i + up < levels.size(); ++i) p /= levels[i].name;
+    return name.empty() ? p : p / name;
+  };
+  auto problem = [&](const fs::path& path, const std::string& why) {
+    if (++problems <= kNamed) report.errors.push_back(shown(path) + ": " + why);
+  };
+  auto enter = [&](int fd, std::string name) {
     struct stat st {};
     ::fstat(fd, &st);
     int err = 0;
     auto names = list_names_at(fd, &err);
-    if (!names) report.errors.push_back(shown(path) + ": " + os_error(err));
-    levels.push_back({fd, st.st_dev, st.st_ino, std::move(path), names.value_or(std::vector<std::string>{})});
+    levels.push_back({fd, st.st_dev, st.st_ino, std::move(name), {}});
+    if (!names) problem(path_of(""), os_error(err));
+    levels.back().names = names.value_or(std::vector<std::string>{});
     if (levels.size() > kOpenLevels) {
       Level& far = levels[levels.size() - 1 - kOpenLevels];
       if (far.fd >= 0) ::close(far.fd);
@@ -136,7 +151,7 @@ void remove_tree(const fs::path& folder, bool dry_run, PurgeReport& report) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
       if (fd >= 0) ::close(fd);
-      report.errors.push_back(shown(parent.path) + ": it was moved while it was being deleted; the rest was left");
+      problem(path_of("", 1), "it was moved while it was being deleted; the rest was left");
       return false;
     }
     parent.fd = fd;
@@ -148,16 +163,25 @@ void remove_tree(const fs::path& folder, bool dry_run, PurgeReport& report) {
     }
     levels.clear();
   };
-  // The folder itself, once emptied: through its parent's handle, or by its path at the top.
-  auto remove_folder = [&](const fs::path& path, int parent_fd) {
-    if (!dry_run) {
-      const int rc = parent_fd >= 0 ? ::unlinkat(parent_fd, path.filename().c_str(), AT_REMOVEDIR) : ::rmdir(path.c_str());
-      if (rc != 0) {
-        report.errors.push_back(shown(path) + ": " + os_error(errno));
-        return;
-      }
+  auto summary = [&] {
+    if (problems > kNamed) {
+      report.errors.push_back(shown(folder) + ": " + std::to_string(problems - kNamed) +
+                              " more entries inside could not be deleted");
     }
-    report.deleted.push_back(shown(path) + " (folder)");
+    if (links > links_named) {
+      report.deleted.push_back(shown(folder) + ": " + std::to_string(links - links_named) +
+                               " more links inside (links only; their targets are not touched)");
+    }
+    std::vector<std::string> parts;
+    auto count = [&](std::uint64_t n, const char* one) {
+      if (n) parts.push_back(std::to_string(n) + " " + one + (n == 1 ? "" : "s"));
+    };
+    count(files, "file");
+    count(folders, "folder");
+    count(links, "link");
+    std::string inside;
+    for (std::size_t i = 0; i < parts.size(); ++i) inside += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return inside.empty() ? std::string() : " with " + inside;
   };
 
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -165,46 +189,68 @@ void remove_tree(const fs::path& folder, bool dry_run, PurgeReport& report) {
     report.errors.push_back(shown(folder) + ": " + os_error(errno));
     return;
   }
-  enter(top, folder);
+  enter(top, "");
+  bool whole = true;
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.names.size()) {
       if (levels.size() > 1 && !reopen_parent()) {
         close_all();
-        return;
+        whole = false;
+        break;
       }
-      const fs::path path = levels.back().path;
+      const std::string name = levels.back().name;
       ::close(levels.back().fd);
       levels.pop_back();
-      remove_folder(path, levels.empty() ? -1 : levels.back().fd);
+      if (levels.empty()) break;  // the top itself goes by its path, below
+      if (!dry_run && ::unlinkat(levels.back().fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        problem(path_of(name), os_error(errno));
+      } else {
+        ++folders;
+      }
       continue;
     }
     const std::string name = level.names[level.next++];
-    const fs::path entry = level.path / name;
     struct stat st;
     if (::fstatat(level.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      report.errors.push_back(shown(entry) + ": " + os_error(errno));
+      problem(path_of(name), os_error(errno));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       const int fd = ::openat(level.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) report.errors.push_back(shown(entry) + ": " + os_error(errno));
-      else enter(fd, entry);
+      if (fd < 0) problem(path_of(name), os_error(errno));
+      else enter(fd, name);
       continue;
     }
-    const char* what = S_ISLNK(st.st_mode) ? " (link only; its target is not touched)" : "";
-    if (dry_run) {
-      report.deleted.push_back(shown(entry) + what);
-      continue;
-    }
-    int rc = ::unlinkat(level.fd, name.c_str(), 0);
+    const bool link = S_ISLNK(st.st_mode);
+    int rc = dry_run ? 0 : ::unlinkat(level.fd, name.c_str(), 0);
     // A file that refuses to go is made writable and tried once more, as remove_file_forced does.
-    if (rc != 0 && !S_ISLNK(st.st_mode) && ::fchmodat(level.fd, name.c_str(), st.st_mode | S_IWUSR, 0) == 0) {
+    if (rc != 0 && !link && ::fchmodat(level.fd, name.c_str(), st.st_mode | S_IWUSR, 0) == 0) {
       rc = ::unlinkat(level.fd, name.c_str(), 0);
     }
-    if (rc == 0) report.deleted.push_back(shown(entry) + what);
-    else report.errors.push_back(shown(entry) + ": " + os_error(errno));
+    if (rc != 0) {
+      problem(path_of(name), os_error(errno));
+    } else if (link) {
+      // Links are named (the first few): what they pointed to stays where it is.
+      if (++links <= kNamed) {
+        ++links_named;
+        report.deleted.push_back(shown(path_of(name)) + " (link only; its target is not touched)");
+      }
+    } else {
+      ++files;
+    }
   }
+  const std::string inside = summary();
+  if (whole && !dry_run && ::rmdir(folder.c_str()) != 0) {
+    report.errors.push_back(shown(folder) + ": " + os_error(errno));
+    if (!inside.empty()) report.deleted.push_back(shown(folder) + ": what was inside," + inside);
+    return;
+  }
+  if (!whole) {
+    if (!inside.empty()) report.deleted.push_back(shown(folder) + ": what was inside," + inside);
+    return;
+  }
+  report.deleted.push_back(shown(folder) + " (folder" + inside + ")");
 }
 
 PurgeReport start(const char* action, bool dry_run) {
@@ -260,6 +306,11 @@ constexpr OwnName kBackupNames[] = {
 
 constexpr OwnName kLegacyBackupNames[] = {{"legacy-localstorage-", ".json"}};
 
+// The settings folder's files: the settings, their temporary sibling, the live diagnostics and the
+// provider tests' results (addresses, models and the last test's sample text).
+constexpr const char* kSettingsFolderNames[] = {"settings.toml", "settings.toml.tmp", "live-diagnostics.jsonl",
+                                                "provider-tests.json"};
+
 // The files an open store holds: while it is open they stay where they are.
 constexpr const char* kLiveDatabaseNames[] = {"velquin.db", "velquin.db-wal", "velquin.db-shm", "velquin.db.lock"};
 
@@ -295,7 +346,8 @@ PurgeReport purge_settings(const fs::path& roaming_root, bool dry_run) {
   }
   for (const auto& name : list_names(folder).value_or(std::vector<std::string>{})) {
     const fs::path entry = folder / name;
-    const bool known = name == "settings.toml" || name == "settings.toml.tmp" || name == "live-diagnostics.jsonl";
+    const bool known = std::find(std::begin(kSettingsFolderNames), std::end(kSettingsFolderNames), name) !=
+                       std::end(kSettingsFolderNames);
     if (known && kind_of(entry) == Kind::File) delete_recognised(entry, dry_run, report);
     else report.kept.push_back(shown(entry) + " (not a Velquin settings file)");
   }
@@ -390,11 +442,22 @@ PurgeReport purge_sessions(const fs::path& local_root, bool dry_run) {
   return purge_sessions_in(local_root / "Corvalent" / "data", dry_run);
 }
 
+PurgeReport purge_page_data(const fs::path& local_root, bool dry_run) {
+  PurgeReport report = start("page-data", dry_run);
+  const fs::path folder = local_root / kPageDataFolder;
+  const Kind k = kind_of(folder);
+  if (k == Kind::Missing) return report;
+  if (k != Kind::Folder) report.kept.push_back(shown(folder) + " (a link or not a folder; left untouched)");
+  else remove_tree(folder, dry_run, report);
+  return report;
+}
+
 PurgeReport purge_app_data(const PurgeRoots& roots, bool dry_run) {
   PurgeReport settings = purge_settings(roots.roaming, dry_run);
   PurgeReport sessions = purge_sessions(roots.local, dry_run);
+  PurgeReport page = purge_page_data(roots.local, dry_run);
   PurgeReport out = start("app-data", dry_run);
-  for (auto* r : {&settings, &sessions}) {
+  for (auto* r : {&settings, &sessions, &page}) {
     out.deleted.insert(out.deleted.end(), r->deleted.begin(), r->deleted.end());
     out.kept.insert(out.kept.end(), r->kept.begin(), r->kept.end());
     out.errors.insert(out.errors.end(), r->errors.begin(), r->errors.end());
@@ -461,7 +524,7 @@ PurgeReport purge_settings_file(const fs::path& path, bool dry_run) {
     report.kept.push_back(shown(path) + " (not a settings.toml)");
     return report;
   }
-  for (const char* name : {"settings.toml", "settings.toml.tmp", "live-diagnostics.jsonl"}) {
+  for (const char* name : kSettingsFolderNames) {
     fs::path p = path;
     p.replace_filename(name);
     const Kind k = kind_of(p);

@@ -102,14 +102,13 @@ inline bool plain_word(uint64_t w) {
   return ((control | quote | backslash | w) & highs) == 0;
 }
 
-// Writes the text as a JSON string with the tree writer's escapes (UTF-8 kept, the short
-// escapes, other control characters as \u00xx) at `o`, which has room for 6 bytes per byte
-// and the quotes; returns the end, or null when the text is not valid UTF-8.
-char* string_at(char* o, std::string_view s) {
+// Writes the text with the tree writer's escapes for a JSON string (UTF-8 kept, the short
+// escapes, other control characters as \u00xx) at `o`, which has room for 6 bytes per byte;
+// returns the end, or null when the text is not valid UTF-8.
+char* escaped_at(char* o, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  *o++ = '"';
   size_t i = 0;
   while (i < n) {
     while (i + 8 <= n) {
@@ -150,12 +149,23 @@ char* string_at(char* o, std::string_view s) {
     }
     i++;
   }
+  return o;
+}
+
+// The same as a JSON string, with its quotes.
+char* string_at(char* o, std::string_view s) {
+  *o++ = '"';
+  if (!(o = escaped_at(o, s))) return nullptr;
   *o++ = '"';
   return o;
 }
 
 // The room `string_at` may need.
 constexpr size_t string_room(std::string_view s) { return s.size() * 6 + 2; }
+
+// A text longer than this is written piece by piece: the room made for it (six times its
+// length, for the worst case) would otherwise be touched all at once.
+constexpr size_t kLongText = 64 * 1024;
 
 template <size_t N>
 char* literal_at(char* o, const char (&text)[N]) {
@@ -166,9 +176,23 @@ char* literal_at(char* o, const char (&text)[N]) {
 char* int_at(char* o, int64_t v) { return std::to_chars(o, o + 20, v).ptr; }
 
 bool put_string(TextOut& out, std::string_view s) {
-  char* end = string_at(out.room(string_room(s)), s);
-  if (!end) return false;
-  out.commit(end);
+  if (s.size() <= kLongText) {
+    char* end = string_at(out.room(string_room(s)), s);
+    if (!end) return false;
+    out.commit(end);
+    return true;
+  }
+  out.put('"');
+  while (!s.empty()) {
+    // A piece ends where a character does.
+    size_t n = std::min(kLongText, s.size());
+    while (n < s.size() && n > kLongText - 4 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+    char* end = escaped_at(out.room(n * 6), s.substr(0, n));
+    if (!end) return false;
+    out.commit(end);
+    s.remove_prefix(n);
+  }
+  out.put('"');
   return true;
 }
 
@@ -586,7 +610,9 @@ class ListWriter {
         return Written::slow;
       if (!first) out.put(',');
       first = false;
-      if (extra.empty) {
+      auto is_long = [](const std::optional<std::string_view>& v) { return v && v->size() > kLongText; };
+      if (extra.empty && !is_long(text) && !is_long(question) && !is_long(answer) && !is_long(source) &&
+          kind.size() <= kLongText) {
         // The common entry, in key order without a merge, with room made once.
         auto room = [](const std::optional<std::string_view>& v) { return v ? string_room(*v) + 12 : 0; };
         char* o = out.room(string_room(id) + string_room(kind) + room(answer) + room(question) + room(source) +
@@ -653,16 +679,25 @@ size_t expected_bytes(const Store& store, const std::atomic<size_t>& last, size_
 template <class Each>
 vq::Result<void, StoreError> write_sessions(Store& store, std::vector<UnreadableSession>* unreadable, TextOut& out,
                                             bool separate, Each each) {
-  auto sessions = store.conn.prepare(kSelectSessions);
+  // The order first, each row then by itself: sorting whole rows would copy the longest of
+  // them (a title of many megabytes) into the sorter.
+  auto order = store.conn.prepare("SELECT rowid FROM sessions ORDER BY ord DESC, created_at DESC");
+  if (!order) return vq::fail(database_error(order.error()));
+  auto sessions = store.conn.prepare("SELECT * FROM sessions WHERE rowid = ?1");
   if (!sessions) return vq::fail(database_error(sessions.error()));
   auto entries = store.conn.prepare(kSelectEntries);
   if (!entries) return vq::fail(database_error(entries.error()));
   ListWriter writer(*sessions, *entries);
   bool first = true;
   for (;;) {
+    auto next = order->step();
+    if (!next) return vq::fail(database_error(next.error()));
+    if (!*next) break;
+    if (auto b = sessions->bind_all({int64_t(sqlite3_column_int64(order->handle(), 0))}); !b)
+      return vq::fail(database_error(b.error()));
     auto row = sessions->step();
     if (!row) return vq::fail(database_error(row.error()));
-    if (!*row) break;
+    if (!*row) continue;
     const size_t start = out.size();
     if (!first && separate) out.put(',');
     const size_t body = out.size();

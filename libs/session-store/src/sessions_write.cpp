@@ -40,18 +40,37 @@ std::string extra_text(const json& extra) {
 // The integer ord/seq is bound (NULL lets the statement pick the next one).
 db::Value opt_int(std::optional<int64_t> v) { return db::opt(v); }
 
-db::SqlResult<void> bind_session(db::Statement& st, const SessionRecord& r, std::optional<int64_t> ord) {
-  return st.bind_all({r.id, r.kind, r.title, r.description, r.status, r.created_at, r.language, r.model,
-                      int64_t(r.auto_generate ? 1 : 0), int64_t(r.save_transcript ? 1 : 0),
-                      model::compact_json(r.answer_prefs), r.instructions, db::opt(r.started_at),
-                      db::opt(r.ended_at), db::opt(r.meeting_app), db::opt(r.meeting_id),
-                      int64_t(r.timeline ? 1 : 0), extra_text(r.extra), now_ms(), opt_int(ord)});
+// A text member as bound: the record's own, or the one decoded where it stood in an import's
+// file. Either is bound where it stands, not copied.
+db::Value text(const TextsInPlace* in_place, const char* name, const std::string& own) {
+  if (in_place)
+    if (auto t = in_place->find(name)) return db::TextView{*t};
+  return db::view(own);
+}
+db::Value opt_text(const TextsInPlace* in_place, const char* name, const std::optional<std::string>& own) {
+  if (in_place)
+    if (auto t = in_place->find(name)) return db::TextView{*t};
+  return db::opt_view(own);
+}
+
+db::SqlResult<void> bind_session(db::Statement& st, const SessionRecord& r, std::optional<int64_t> ord,
+                                 const TextsInPlace* in_place = nullptr) {
+  const TextsInPlace* t = in_place;
+  return st.bind_all({db::view(r.id), text(t, "type", r.kind), text(t, "title", r.title),
+                      text(t, "description", r.description), text(t, "status", r.status), r.created_at,
+                      text(t, "language", r.language), text(t, "model", r.model), int64_t(r.auto_generate ? 1 : 0),
+                      int64_t(r.save_transcript ? 1 : 0), model::compact_json(r.answer_prefs),
+                      text(t, "instructions", r.instructions), db::opt(r.started_at), db::opt(r.ended_at),
+                      opt_text(t, "meetingApp", r.meeting_app), db::opt(r.meeting_id), int64_t(r.timeline ? 1 : 0),
+                      extra_text(r.extra), now_ms(), opt_int(ord)});
 }
 
 db::SqlResult<void> bind_entry(db::Statement& st, const std::string& sid, const EntryRecord& e,
-                               std::optional<int64_t> seq) {
-  return st.bind_all({sid, e.id, e.at, e.kind, db::opt(e.text), db::opt(e.question), db::opt(e.answer),
-                      db::opt(e.source), db::opt(e.reported), extra_text(e.extra), opt_int(seq)});
+                               std::optional<int64_t> seq, const TextsInPlace* in_place = nullptr) {
+  const TextsInPlace* t = in_place;
+  return st.bind_all({db::view(sid), db::view(e.id), e.at, text(t, "kind", e.kind), opt_text(t, "text", e.text),
+                      opt_text(t, "question", e.question), opt_text(t, "answer", e.answer),
+                      opt_text(t, "source", e.source), db::opt(e.reported), extra_text(e.extra), opt_int(seq)});
 }
 
 
@@ -210,9 +229,25 @@ vq::Result<void, StoreError> SessionWriter::replace(const SessionRecord& record,
   return {};
 }
 
-vq::Result<void, StoreError> SessionWriter::write_head(const SessionRecord& record, int64_t ord) {
+std::optional<std::string_view> TextsInPlace::find(std::string_view name) const {
+  for (const auto& [n, t] : members)
+    if (n == name) return t;
+  return std::nullopt;
+}
+
+void TextsInPlace::set(const std::string& name, std::string_view text) {
+  erase(name);
+  members.emplace_back(name, text);
+}
+
+void TextsInPlace::erase(std::string_view name) {
+  std::erase_if(members, [&](const auto& m) { return m.first == name; });
+}
+
+vq::Result<void, StoreError> SessionWriter::write_head(const SessionRecord& record, int64_t ord,
+                                                       const TextsInPlace* in_place) {
   if (auto r = prepare(); !r) return r;
-  if (auto b = bind_session(up_session_, record, ord); !b) return db_fail(b.error());
+  if (auto b = bind_session(up_session_, record, ord, in_place); !b) return db_fail(b.error());
   if (auto r = up_session_.run(); !r) return db_fail(r.error());
   if (auto b = clear_.bind_all({record.id}); !b) return db_fail(b.error());
   if (auto r = clear_.run(); !r) return db_fail(r.error());
@@ -220,9 +255,9 @@ vq::Result<void, StoreError> SessionWriter::write_head(const SessionRecord& reco
 }
 
 vq::Result<bool, StoreError> SessionWriter::add_entry(const std::string& session_id, const EntryRecord& entry,
-                                                      int64_t seq) {
+                                                      int64_t seq, const TextsInPlace* in_place) {
   if (auto r = prepare(); !r) return vq::fail(r.error());
-  if (auto b = bind_entry(add_entry_, session_id, entry, seq); !b) return vq::fail(database_error(b.error()));
+  if (auto b = bind_entry(add_entry_, session_id, entry, seq, in_place); !b) return vq::fail(database_error(b.error()));
   if (auto r = add_entry_.run(); !r) return vq::fail(database_error(r.error()));
   return sqlite3_changes(conn_.handle()) > 0;
 }

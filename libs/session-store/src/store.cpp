@@ -7,10 +7,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/events.h"
+#include "platform/files.h"
 #include "session_store/backups.h"
 #include "session_store/files.h"
 #include "session_store/sessions.h"
@@ -286,17 +287,93 @@ std::optional<int64_t> wal_user_version(const fs::path& db_path) {
   return committed;
 }
 
+namespace {
+
+bool own_side_file(const fs::path& db_path, const char* suffix, const Store::FileId& id) {
+  const Store::FileId now = file_id(db_path, suffix);
+  return id.ino != 0 && now.dev == id.dev && now.ino == id.ino;
+}
+
+// Writes the whole database `from` has open into a new file `to`, through the engine's backup
+// (a consistent copy, synced as every commit is); a copy that fails is removed again.
+vq::Result<void, StoreError> write_copy(db::Connection& from, const fs::path& to) {
+  auto fail = [&](const db::SqlError& e) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    return vq::fail(database_error(e));
+  };
+  // A new file: one another program put there meanwhile is not written over.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return vq::fail(StoreError::file(to.string() + ": " + io_error_text(std::error_code(errno, std::generic_category()))));
+  ::close(fd);
+  auto dest = db::Connection::open(to);
+  if (!dest) return fail(dest.error());
+  sqlite3_busy_timeout(dest->handle(), 5000);
+  if (auto r = db::set_pragma(*dest, "synchronous", std::string("FULL")); !r) return fail(r.error());
+  sqlite3_backup* b = sqlite3_backup_init(dest->handle(), "main", from.handle(), "main");
+  if (!b) return fail(dest->last_error());
+  const int rc = sqlite3_backup_step(b, -1);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return fail(db::SqlError{rc, sqlite3_errstr(rc)});
+  dest->close();
+  return {};
+}
+
+// Under the opening lock: when nothing Velquin can open is at the database's name, the
+// database `from` still has open goes back there. A file that is no database is set aside
+// first.
+vq::Result<void, StoreError> put_back(Store& from, const fs::path& db_path, OpenReport& report) {
+  const DatabaseName state = database_name_state(from);
+  if (state != DatabaseName::gone && state != DatabaseName::unusable) return {};
+  if (state == DatabaseName::unusable) {
+    const std::string aside = db_path.string() + ".corrupt-" + std::to_string(now_ms());
+    std::error_code ec;
+    fs::rename(db_path, aside, ec);
+    if (ec) return vq::fail(StoreError::file(io_error_text(ec)));
+    report.set_aside = aside;
+  }
+  // Everything the log holds goes into the file the connection has open (a moved file stays
+  // whole); the log and its index then leave their names, so the file put back never has them
+  // applied to it.
+  (void)truncate_wal(from.conn);
+  std::error_code ec;
+  if (own_side_file(db_path, "-wal", from.wal_id)) fs::remove(db_path.string() + "-wal", ec);
+  if (own_side_file(db_path, "-shm", from.shm_id)) fs::remove(db_path.string() + "-shm", ec);
+  if (auto w = write_copy(from.conn, db_path); !w) return w;
+  report.put_back = true;
+  diag::warn(kTarget, "the session database had gone and was put back from the open copy",
+             {{"path", db_path.string()}, {"set_aside", report.set_aside.value_or("")}});
+  return {};
+}
+
+vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, const std::vector<Migration>& table,
+                                                    Store* put_back_from);
+
+}  // namespace
+
 vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const std::vector<Migration>& table) {
+  return open_store_from(data_dir, table, nullptr);
+}
+
+vq::Result<OpenedStore, StoreError> put_back_database(Store& store, const std::vector<Migration>& table) {
+  return open_store_from(store.data_dir, table, &store);
+}
+
+namespace {
+
+vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, const std::vector<Migration>& table,
+                                                    Store* put_back_from) {
   int64_t latest = 0;
   for (const auto& m : table) latest = std::max(latest, m.version);
 
   if (auto r = refuse_link(data_dir); !r) return vq::fail(r.error());
-  {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return vq::fail(StoreError::file(io_error_text(ec)));
+  if (auto made = platform::files::create_private_folders(data_dir); !made.ok()) {
+    return vq::fail(StoreError::file(made.error()));
   }
   if (auto r = prepare_folder(data_dir, data_dir); !r) return vq::fail(r.error());
+  // The transcripts are the user's alone: a data folder an earlier version left open to others
+  // is closed.
+  platform::files::make_folder_private(data_dir);
   const fs::path db_path = data_dir / kDatabaseName;
   if (auto r = refuse_link(db_path); !r) return vq::fail(r.error());
   // A file of a newer schema is refused before anything could change the folder: the header
@@ -318,6 +395,9 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   };
 
   OpenReport report;
+  if (put_back_from) {
+    if (auto r = put_back(*put_back_from, db_path, report); !r) return vq::fail(r.error());
+  }
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
   // A zero-length file that another open store holds is its new database, not damage.
@@ -444,11 +524,14 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
     report.recovery->readable = salvage.sessions;
     report.recovery->unreadable = salvage.unreadable;
     report.recovery->unreadable_entries = salvage.unreadable_entries;
+    report.recovery->recovered_entries = salvage.recovered_entries;
+    report.recovery->recovered_sessions = salvage.recovered_sessions;
     diag::warn(kTarget, "sessions read back from the damaged file",
                {{"sessions", std::to_string(salvage.sessions)}, {"written", std::to_string(salvage.written)},
                 {"unreadable", std::to_string(salvage.unreadable)},
                 {"entries", std::to_string(salvage.entries)},
-                {"unreadable_entries", std::to_string(salvage.unreadable_entries)}});
+                {"unreadable_entries", std::to_string(salvage.unreadable_entries)},
+                {"recovered_entries", std::to_string(salvage.recovered_entries)}});
   }
 
   // From here on a removal sees the database in use through the file itself.
@@ -469,300 +552,35 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
   return out;
 }
 
+}  // namespace
+
 bool database_replaced(const Store& store) {
   return store.conn.is_open() && !store.lock.database_still_named(store.data_dir / kDatabaseName);
 }
 
+DatabaseName database_name_state(const Store& store) {
+  const fs::path db_path = store.data_dir / kDatabaseName;
+  if (!database_replaced(store)) return DatabaseName::same;
+  struct stat st;
+  if (::lstat(db_path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? DatabaseName::gone : DatabaseName::blocked;
+  if (!S_ISREG(st.st_mode)) return DatabaseName::blocked;
+  // Empty, or without a database's header: a placeholder or a partial copy of some other file.
+  if (!header_user_version(db_path)) return DatabaseName::unusable;
+  return DatabaseName::other;
+}
+
 void close_replaced(Store&& store) {
   const fs::path db_path = store.data_dir / kDatabaseName;
-  auto ours = [&](const char* suffix, const Store::FileId& id) {
-    const Store::FileId now = file_id(db_path, suffix);
-    return id.ino != 0 && now.dev == id.dev && now.ino == id.ino;
-  };
   // The log and its index belong to the replaced file: left under their names, the file now in
   // place would have them applied to it at its next opening. They go once the connection is
   // closed, and only while they are still its own (another program may have put its own there).
-  const bool wal_ours = ours("-wal", store.wal_id), shm_ours = ours("-shm", store.shm_id);
+  const bool wal_ours = own_side_file(db_path, "-wal", store.wal_id);
+  const bool shm_ours = own_side_file(db_path, "-shm", store.shm_id);
   store.conn.close_without_checkpoint();
   store.lock.release();
   std::error_code ec;
-  if (wal_ours && ours("-wal", store.wal_id)) fs::remove(db_path.string() + "-wal", ec);
-  if (shm_ours && ours("-shm", store.shm_id)) fs::remove(db_path.string() + "-shm", ec);
-  diag::warn(kTarget, "the session database was replaced by another program", {{"path", db_path.string()}});
-}
-
-namespace {
-// A private copy of a damaged file (with its log) so reading it never changes the kept copy.
-struct SalvageCopy {
-  fs::path dir;
-  ~SalvageCopy() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
-}  // namespace
-
-namespace {
-
-// Reads the rows of one table of a damaged file in rowid order, from the table itself (never
-// through an index), past rows and pages that cannot be read: a row whose content fails is
-// passed over alone; a page that fails is passed over by probing ever further ahead for a row
-// that can be reached, then back to the first one after the damage.
-class RowScan {
- public:
-  // `columns` follow the rowid; `each(rowid, statement)` sees every readable row.
-  RowScan(db::Connection& conn, const std::string& table, const std::string& columns)
-      : table_(table) {
-    auto rows = conn.prepare("SELECT rowid AS salvage_rowid, " + columns + " FROM " + table +
-                             " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid");
-    auto probe = conn.prepare("SELECT rowid FROM " + table + " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
-    if (rows && probe) {
-      rows_ = std::move(*rows);
-      probe_ = std::move(*probe);
-      ok_ = true;
-    }
-  }
-  bool ok() const { return ok_; }
-  // Rowids of rows the table holds but that could not be read, and whether pages failed.
-  std::vector<int64_t> failed_rows;
-  bool damaged_pages = false;
-
-  template <class Each>
-  void run(Each each) {
-    if (!ok_) return;
-    int64_t next = INT64_MIN;
-    for (;;) {
-      if (!rows_.bind_all({next})) return;
-      bool resume = false;
-      for (;;) {
-        auto row = rows_.step();
-        if (row && !*row) break;  // the end of the table
-        if (row) {
-          const int64_t rowid = sqlite3_column_int64(rows_.handle(), 0);
-          each(rowid, rows_);
-          if (rowid == INT64_MAX) return;
-          next = rowid + 1;
-          continue;
-        }
-        // The next row cannot be read: the row alone, or the page it lies on?
-        auto alone = probe(next);
-        if (alone && *alone) {
-          failed_rows.push_back(**alone);
-          if (**alone == INT64_MAX) return;
-          next = **alone + 1;
-          resume = true;
-          break;
-        }
-        if (alone) return;  // nothing after it
-        damaged_pages = true;
-        auto after = past_damage(next);
-        if (!after) return;
-        next = *after;
-        resume = true;
-        break;
-      }
-      rows_.reset();
-      if (!resume) return;
-    }
-  }
-
- private:
-  // The first row at or after `from`: its rowid, none at the end, or the failure.
-  std::optional<std::optional<int64_t>> probe(int64_t from) {
-    if (!probe_.bind_all({from})) return std::nullopt;
-    auto row = probe_.step();
-    std::optional<std::optional<int64_t>> out;
-    if (row) out = *row ? std::optional<int64_t>(sqlite3_column_int64(probe_.handle(), 0)) : std::nullopt;
-    probe_.reset();
-    return out;
-  }
-
-  // The first rowid after the damage at `failed` from which the table can be read again.
-  std::optional<int64_t> past_damage(int64_t failed) {
-    uint64_t step = 1;
-    int64_t good = 0;
-    for (;; step *= 2) {
-      if (step > (uint64_t(1) << 62) || failed > INT64_MAX - int64_t(step)) return std::nullopt;
-      const int64_t at = failed + int64_t(step);
-      auto r = probe(at);
-      if (r && !*r) {
-        // Nothing readable from here on; the damage may still hide rows before it.
-        if (step == 1) return std::nullopt;
-        good = at;
-        break;
-      }
-      if (r) {
-        good = at;
-        break;
-      }
-    }
-    // Back to the first start after the damage that reads.
-    int64_t bad = failed;
-    while (good - bad > 1) {
-      const int64_t mid = bad + (good - bad) / 2;
-      if (probe(mid)) good = mid;
-      else bad = mid;
-    }
-    return good;
-  }
-
-  std::string table_;
-  db::Statement rows_, probe_;
-  bool ok_ = false;
-};
-
-// Rowids an index of the table names, read until the index itself fails.
-void index_rowids(db::Connection& conn, const std::string& table, const std::string& index, std::vector<int64_t>& out) {
-  auto st = conn.prepare("SELECT rowid FROM " + table + " INDEXED BY " + index);
-  if (!st) return;
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) return;
-    out.push_back(sqlite3_column_int64(st->handle(), 0));
-  }
-}
-
-// How many of `named` (sorted, unique) are not in `read` (sorted).
-uint64_t missing(const std::vector<int64_t>& named, const std::vector<int64_t>& read) {
-  uint64_t n = 0;
-  auto r = read.begin();
-  for (int64_t id : named) {
-    while (r != read.end() && *r < id) ++r;
-    if (r == read.end() || *r != id) n++;
-  }
-  return n;
-}
-
-void sort_unique(std::vector<int64_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
-}  // namespace
-
-Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
-  Salvage out;
-  std::error_code ec;
-  if (is_link(damaged) || !fs::is_regular_file(damaged, ec)) return out;
-  SalvageCopy copy;
-  copy.dir = fs::temp_directory_path(ec) / ("velquin-salvage-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()));
-  if (ec || !fs::create_directory(copy.dir, ec) || ec) {
-    copy.dir.clear();
-    return out;
-  }
-  const fs::path db_copy = copy.dir / kDatabaseName;
-  if (!fs::copy_file(damaged, db_copy, ec) || ec) return out;
-  const fs::path wal(damaged.string() + "-wal");
-  if (!is_link(wal) && fs::is_regular_file(wal, ec)) fs::copy_file(wal, db_copy.string() + "-wal", ec);
-  auto from = db::Connection::open(db_copy);
-  if (!from) return out;
-
-  // The sessions, row by row: those the store lacks or holds in an older state are written.
-  struct Found {
-    SessionRecord head;
-    int64_t ord;
-  };
-  std::vector<Found> newer;
-  std::unordered_set<std::string> newer_ids;
-  std::vector<int64_t> sessions_read, sessions_named;
-  {
-    auto mine = into.prepare("SELECT updated_at FROM sessions WHERE id = ?1");
-    if (!mine) return out;
-    RowScan scan(*from, "sessions", "*");
-    if (!scan.ok()) return out;
-    scan.run([&](int64_t rowid, db::Statement& st) {
-      auto record = session_from_row(*from, st, false);
-      auto updated = st.get_int(st.column_index("updated_at"));
-      auto ord = st.get_int(st.column_index("ord"));
-      if (!record || !updated || !ord) {
-        scan.failed_rows.push_back(rowid);
-        return;
-      }
-      sessions_read.push_back(rowid);
-      out.sessions++;
-      if (!mine->bind_all({record->id})) return;
-      auto have = mine->step();
-      const bool newer_here = have && (!*have || mine->get_int(0).value_or(INT64_MAX) < *updated);
-      mine->reset();
-      if (!newer_here) return;
-      newer_ids.insert(record->id);
-      newer.push_back({std::move(*record), *ord});
-    });
-    sessions_named = scan.failed_rows;
-  }
-  index_rowids(*from, "sessions", "sessions_by_ord", sessions_named);
-  index_rowids(*from, "sessions", "sqlite_autoindex_sessions_1", sessions_named);
-  sort_unique(sessions_named);
-  out.unreadable = missing(sessions_named, sessions_read);
-
-  // The entries, row by row as well; a timeline keeps what the store already has of it unless
-  // every entry of the damaged file could be read.
-  const std::string entry_columns = "session_id, id, seq, at, kind, text, question, answer, source, reported, extra";
-  std::vector<int64_t> entries_read, entries_named;
-  bool entries_whole = true;
-  {
-    RowScan scan(*from, "entries", entry_columns);
-    scan.run([&](int64_t rowid, db::Statement&) { entries_read.push_back(rowid); });
-    entries_named = scan.failed_rows;
-    entries_whole = scan.ok() && !scan.damaged_pages && scan.failed_rows.empty();
-  }
-  index_rowids(*from, "entries", "entries_by_session", entries_named);
-  index_rowids(*from, "entries", "sqlite_autoindex_entries_1", entries_named);
-  sort_unique(entries_named);
-  out.unreadable_entries = missing(entries_named, entries_read);
-  if (out.unreadable_entries > 0) entries_whole = false;
-  entries_read.clear();
-  entries_read.shrink_to_fit();
-  if (newer.empty()) return out;
-
-  auto tx = db::Transaction::begin(into);
-  if (!tx) return out;
-  {
-    SessionWriter writer(into);
-    auto up_session = into.prepare(kUpsertSession);
-    if (!up_session) return out;
-    for (auto& f : newer) {
-      // The head alone: the entries follow from their own table.
-      const bool ok = entries_whole ? bool(writer.write_head(f.head, f.ord))
-                                    : bool(upsert_session(into, f.head, f.ord));
-      if (!ok) return out;
-    }
-    auto up_entry = into.prepare(kUpsertEntry);
-    if (!up_entry) return out;
-    bool failed = false;
-    RowScan scan(*from, "entries", entry_columns);
-    scan.run([&](int64_t, db::Statement& st) {
-      if (failed) return;
-      auto sid = st.get_text(1);
-      if (!sid || !newer_ids.count(*sid)) return;
-      auto id = st.get_text(2);
-      auto seq = st.get_int(3);
-      auto at = st.get_int(4);
-      auto kind = st.get_text(5);
-      auto extra = st.get_text(11);
-      if (!id || !seq || !at || !kind || !extra) return;
-      std::optional<std::string> texts[4];
-      for (int c = 0; c < 4; c++) {
-        auto t = st.get_opt_text(6 + c);
-        if (!t) return;
-        texts[c] = std::move(*t);
-      }
-      auto reported = st.get_opt_int(10);
-      if (!reported) return;
-      if (!up_entry->bind_all({*sid, *id, *at, *kind, db::opt(texts[0]), db::opt(texts[1]), db::opt(texts[2]),
-                               db::opt(texts[3]), *reported ? db::Value(int64_t(**reported != 0 ? 1 : 0)) : db::null_value(),
-                               *extra, *seq}) ||
-          !up_entry->run()) {
-        failed = true;
-        return;
-      }
-      out.entries++;
-    });
-    if (failed) return out;
-  }
-  if (!tx->commit()) return out;
-  out.written = newer.size();
-  return out;
+  if (wal_ours && own_side_file(db_path, "-wal", store.wal_id)) fs::remove(db_path.string() + "-wal", ec);
+  if (shm_ours && own_side_file(db_path, "-shm", store.shm_id)) fs::remove(db_path.string() + "-shm", ec);
 }
 
 vq::Result<StoreStats, StoreError> store_stats(Store& store) {

@@ -78,6 +78,11 @@ class ExportReader {
     if (element_scalar(Scalar::other)) check_.string(v);
     after_scalar();
   }
+  // Of a session only its ids are read as text: a long answer or title is checked, never built.
+  json_events::StringUse string_use(size_t) const {
+    if (depth_ == 1) return key_ == Key::format ? json_events::StringUse::keep : json_events::StringUse::check;
+    return in_element() && check_.wants_text() ? json_events::StringUse::keep : json_events::StringUse::check;
+  }
   void start_object() { open(true); }
   void end_object() { close(true); }
   void start_array() { open(false); }
@@ -206,26 +211,37 @@ bool known(const char* const (&keys)[N], const std::string& k) {
   return std::find_if(std::begin(keys), std::end(keys), [&](const char* x) { return k == x; }) != std::end(keys);
 }
 
+// Text members of a session and of an entry, by their JSON names.
+const char* const kSessionTexts[] = {"description", "instructions", "language", "meetingApp", "model", "status",
+                                     "title", "type"};
+const char* const kEntryTexts[] = {"answer", "kind", "question", "source", "text"};
+// A text member at least this long is decoded where it stands when the import may overwrite its
+// file: the longest texts are then held once, in the file, and bound to the statement from there.
+constexpr size_t kInPlaceLength = 64 * 1024;
+
 // Makes one session from its element's text as the session reader would from the element's
 // tree, but without building the tree of anything large: the timeline's entries go one at a
 // time to a sink (or nowhere) as they are read, and a member whose value is a list or an
 // object is read past and, when it is kept, parsed from its own small text afterwards.
 class SessionMaker {
  public:
-  // Receives each valid entry of the session's (last) timeline list, in order; false stops.
-  using Sink = std::function<bool(EntryRecord&&)>;
+  // Receives each valid entry of the session's (last) timeline list, in order, with its long
+  // texts decoded in place; false stops.
+  using Sink = std::function<bool(EntryRecord&&, const TextsInPlace&)>;
 
   struct Made {
     SessionRecord head;          // its timeline, when it has one, is an empty list
     uint64_t left_out = 0;       // members left out for their size
-    bool stopped = false;        // the sink said stop
     size_t timeline_at = SIZE_MAX;  // where its (last) timeline list begins in the text
+    TextsInPlace texts;          // long text members decoded in place (empty in `head`)
   };
 
-  static vq::Result<Made, std::string> make(std::string_view text, const Sink* sink = nullptr,
-                                            size_t timeline_at = SIZE_MAX) {
-    SessionMaker m(text, sink, timeline_at);
-    json_events::Reader<SessionMaker> reader(text, m);
+  // The session's own members. With `writable` (the text itself, which may then be
+  // overwritten), long text members are decoded where they stand; nothing reads those bytes
+  // again but feed(), which reads only the timeline.
+  static vq::Result<Made, std::string> make(std::string_view text, char* writable = nullptr) {
+    SessionMaker m(text, nullptr, SIZE_MAX, writable);
+    auto reader = m.reader_for(text);
     m.reader_ = &reader;
     if (!reader.read()) return vq::fail(std::string("a session is not an object"));
     if (!m.members_.is_object()) return vq::fail(std::string("a session is not an object"));
@@ -245,9 +261,49 @@ class SessionMaker {
     if (m.timeline_is_list_) m.members_.erase("timeline");
     auto record = model::session_from_json(std::move(m.members_));
     if (!record) return vq::fail(record.error());
-    Made out{std::move(*record), m.left_out_, m.stopped_, m.last_timeline_at_};
+    Made out{std::move(*record), m.left_out_, m.last_timeline_at_, std::move(m.texts_)};
     if (m.timeline_is_list_) out.head.timeline.emplace();
     return out;
+  }
+
+  // Each entry of the timeline list at `timeline_at` (as make() found it) to the sink; only that
+  // list is read. With `writable`, long texts of entries are decoded where they stand.
+  static void feed(std::string_view text, size_t timeline_at, const Sink& sink, char* writable = nullptr) {
+    SessionMaker m(text, &sink, timeline_at, writable);
+    // Within the session object, at its member "timeline".
+    m.members_ = json::object();
+    m.depth_ = 1;
+    m.top_key_ = "timeline";
+    auto reader = m.reader_for(text);
+    m.reader_ = &reader;
+    (void)reader.read(timeline_at, true);
+  }
+
+  // What to build of a string about to be read: ids and members kept as they are; an entry's
+  // texts only checked while its session's members are made (feed() makes the entries); long
+  // texts decoded in place where that is allowed.
+  json_events::StringUse string_use(size_t raw_length) const {
+    using json_events::StringUse;
+    if (skipping()) return StringUse::check;
+    const bool long_text = writable_ && raw_length >= kInPlaceLength;
+    if (depth_ == 1 && members_.is_object()) {
+      if (long_text && known(kSessionTexts, top_key_)) return StringUse::in_place;
+      return StringUse::keep;
+    }
+    if (depth_ == 3 && in_entry_ && known(kEntryTexts, entry_key_)) {
+      if (!sink_) return StringUse::check;
+      if (long_text) return StringUse::in_place;
+    }
+    return StringUse::keep;
+  }
+  void string_in_place(std::string_view text) {
+    if (depth_ == 1) {
+      member(json(""), 0);
+      texts_.set(top_key_, text);
+    } else if (depth_ == 3 && in_entry_) {
+      entry_member(json(""), 0);
+      entry_texts_.set(entry_key_, text);
+    }
   }
 
   void null() { scalar(nullptr); }
@@ -281,8 +337,13 @@ class SessionMaker {
   void end_array() { close(); }
 
  private:
-  SessionMaker(std::string_view text, const Sink* sink, size_t timeline_at)
-      : text_(text), sink_(sink), timeline_at_(timeline_at) {}
+  SessionMaker(std::string_view text, const Sink* sink, size_t timeline_at, char* writable)
+      : text_(text), sink_(sink), timeline_at_(timeline_at), writable_(writable) {}
+
+  json_events::Reader<SessionMaker> reader_for(std::string_view text) {
+    if (writable_) return json_events::Reader<SessionMaker>(writable_, text.size(), *this);
+    return json_events::Reader<SessionMaker>(text, *this);
+  }
 
   bool skipping() const { return skip_from_ >= 0; }
   bool in_timeline() const { return timeline_open_ && depth_ == 2; }
@@ -322,6 +383,7 @@ class SessionMaker {
         in_entry_ = true;
         entry_ = json::object();
         entry_kept_ = 0;
+        entry_texts_ = TextsInPlace();
       } else {
         skip(false);
       }
@@ -399,6 +461,7 @@ class SessionMaker {
       }
       if (!span.empty()) v = json::parse(span, nullptr, false);
     }
+    texts_.erase(top_key_);  // the last one given counts
     members_[top_key_] = std::move(v);
   }
 
@@ -411,6 +474,7 @@ class SessionMaker {
       }
       if (!span.empty()) v = json::parse(span, nullptr, false);
     }
+    entry_texts_.erase(entry_key_);  // the last one given counts
     entry_[entry_key_] = std::move(v);
   }
 
@@ -437,13 +501,15 @@ class SessionMaker {
       bad_entry_ = "timeline entry " + std::to_string(index) + ": " + e.error();
       return;
     }
-    if (feeding_ && !stopped_ && !(*sink_)(std::move(*e))) stopped_ = true;
+    if (feeding_ && !stopped_ && !(*sink_)(std::move(*e), entry_texts_)) stopped_ = true;
   }
 
   std::string_view text_;
   const Sink* sink_;
   size_t timeline_at_;
+  char* writable_;
   json_events::Reader<SessionMaker>* reader_ = nullptr;
+  TextsInPlace texts_, entry_texts_;
   int depth_ = 0;
   int skip_from_ = -1;
   bool skip_object_ = false;
@@ -486,11 +552,14 @@ class Digest {
 // tree), made from its head and its entries fed one at a time, in order.
 class SessionDigest {
  public:
-  explicit SessionDigest(const SessionRecord& head) {
+  // `in_place`: long text members decoded where they stood, in place of the head's own.
+  explicit SessionDigest(const SessionRecord& head, const TextsInPlace* in_place = nullptr) {
     SessionRecord h = head;
     const bool has_timeline = h.timeline.has_value();
     h.timeline.reset();
-    const json o = model::session_to_json(h);
+    json o = model::session_to_json(h);
+    if (in_place)
+      for (const auto& [name, text] : in_place->members) o[name] = std::string(text);
     d_.add("{");
     bool first = true;
     auto item = [&](const std::string& k, const json& v) {
@@ -557,15 +626,15 @@ vq::Result<std::optional<std::string>, StoreError> stored_digest(db::Connection&
 
 // The digest of an incoming session: its head and its timeline's entries as the session reader
 // keeps them (a repeated entry id keeps its first occurrence).
-std::string incoming_digest(std::string_view text, const SessionRecord& head, size_t timeline_at) {
-  SessionDigest digest(head);
-  if (head.timeline) {
+std::string incoming_digest(std::string_view text, const SessionMaker::Made& made) {
+  SessionDigest digest(made.head, &made.texts);
+  if (made.head.timeline) {
     std::unordered_set<std::string> seen;
-    SessionMaker::Sink sink = [&](EntryRecord&& e) {
+    SessionMaker::Sink sink = [&](EntryRecord&& e, const TextsInPlace&) {
       if (seen.insert(e.id).second) digest.entry(e);
       return true;
     };
-    (void)SessionMaker::make(text, &sink, timeline_at);
+    SessionMaker::feed(text, made.timeline_at, sink);
   }
   return digest.done();
 }
@@ -588,12 +657,12 @@ vq::Result<SessionRecord, std::string> session_from_text(std::string_view text) 
   SessionRecord record = std::move(made->head);
   if (record.timeline) {
     std::unordered_set<std::string> seen;
-    SessionMaker::Sink sink = [&](EntryRecord&& e) {
+    SessionMaker::Sink sink = [&](EntryRecord&& e, const TextsInPlace&) {
       // A repeated id keeps the first occurrence.
       if (seen.insert(e.id).second) record.timeline->push_back(std::move(e));
       return true;
     };
-    (void)SessionMaker::make(text, &sink, made->timeline_at);
+    SessionMaker::feed(text, made->timeline_at, sink);
   }
   return record;
 }
@@ -650,8 +719,14 @@ vq::Result<ParsedExport, StoreError> parse_export(std::string_view text) {
   return parsed;
 }
 
-vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& parsed) {
+vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& parsed, std::string* writable) {
   ImportReport report;
+  // Where an element's text lies in the writable text (the same bytes parse_export read).
+  auto writable_at = [&](std::string_view text) -> char* {
+    if (!writable || text.data() < writable->data() || text.data() + text.size() > writable->data() + writable->size())
+      return nullptr;
+    return writable->data() + (text.data() - writable->data());
+  };
   std::vector<SkippedSession> late;  // skipped while writing: the first ones in file order
   uint64_t late_total = 0;
   auto skip = [&](uint64_t index, const std::string& id, std::string reason) {
@@ -692,7 +767,8 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
     const ParsedExport::Incoming& in = parsed.sessions.front();
     // Made into a session only now, one at a time, and without its timeline: the entries are
     // read from the text again as they are compared and written.
-    auto made = SessionMaker::make(in.text);
+    char* in_place = writable_at(in.text);
+    auto made = SessionMaker::make(in.text, in_place);
     if (!made) {  // the check while reading took it for one; the reader decides
       skip(in.index, in.id, made.error());
       continue;
@@ -706,12 +782,12 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
     bool present, identical;
     if (rep && rep->known) {
       present = rep->present;
-      identical = present && rep->digest == incoming_digest(in.text, record, made->timeline_at);
+      identical = present && rep->digest == incoming_digest(in.text, *made);
     } else {
       auto stored = stored_digest(conn, record.id);
       if (!stored) return vq::fail(stored.error());
       present = stored->has_value();
-      identical = present && **stored == incoming_digest(in.text, record, made->timeline_at);
+      identical = present && **stored == incoming_digest(in.text, *made);
       if (rep) {
         rep->known = true;
         rep->present = present;
@@ -749,18 +825,23 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
         continue;
       }
       record.id = std::move(*copy_id);
+      if (auto long_title = made->texts.find("title")) {
+        record.title = std::string(*long_title);
+        made->texts.erase("title");
+      }
       record.title += " (imported)";
       report.imported_as_copies++;
     } else if (rep) {
       rep->known = false;  // read back once: what is stored now is this session as written
     }
-    if (auto w = writer.write_head(record, ord); !w) return vq::fail(w.error());
+    if (auto w = writer.write_head(record, ord, &made->texts); !w) return vq::fail(w.error());
     if (record.timeline) {
       // Entries straight from the text to their rows; a repeated id keeps its first occurrence.
+      // This is the last reading of the timeline's text: long texts are decoded over it.
       int64_t seq = 1;
       std::optional<StoreError> failed;
-      SessionMaker::Sink sink = [&](EntryRecord&& e) {
-        auto added = writer.add_entry(record.id, e, seq++);
+      SessionMaker::Sink sink = [&](EntryRecord&& e, const TextsInPlace& texts) {
+        auto added = writer.add_entry(record.id, e, seq++, &texts);
         if (!added) {
           failed = added.error();
           return false;
@@ -768,7 +849,7 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
         report.entries += *added ? 1 : 0;
         return true;
       };
-      (void)SessionMaker::make(in.text, &sink, made->timeline_at);
+      SessionMaker::feed(in.text, made->timeline_at, sink, in_place);
       if (failed) return vq::fail(*failed);
     }
     report.left_out += made->left_out;
@@ -795,10 +876,10 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
   return report;
 }
 
-vq::Result<ImportReport, StoreError> import_sessions(Store& store, std::string_view text) {
+vq::Result<ImportReport, StoreError> import_sessions(Store& store, std::string text) {
   auto parsed = parse_export(text);
   if (!parsed) return vq::fail(parsed.error());
-  return import_parsed(store, std::move(*parsed));
+  return import_parsed(store, std::move(*parsed), &text);
 }
 
 }  // namespace session_store

@@ -23,8 +23,9 @@ TEST(PurgeLeftovers, StagingFoldersOfKilledInstallsGoWithTheRuntimes) {
   auto has = [](const std::vector<std::string>& list, const std::string& text) {
     return std::find(list.begin(), list.end(), text) != list.end();
   };
-  EXPECT_TRUE(has(r.deleted, (rt / ".staging-abc123").string() + " (folder)"));
-  EXPECT_TRUE(has(r.deleted, (rt / "whisper/download/.ggml-base.en-a1b2c3.part").string()));
+  EXPECT_TRUE(has(r.deleted, (rt / ".staging-abc123").string() + " (folder with 2 files and 1 folder)"));
+  EXPECT_TRUE(has(r.deleted, (rt / "whisper").string() + " (folder with 1 file and 1 folder)"));
+  EXPECT_FALSE(fs::exists(rt / "whisper/download/.ggml-base.en-a1b2c3.part"));
   EXPECT_TRUE(has(r.kept, (rt / ".stagingnot").string() + " (not a Velquin runtime folder)"));
   EXPECT_FALSE(fs::exists(rt / ".staging-abc123"));
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "session_store/purge.h"
 #include "test_support.h"
@@ -100,8 +101,8 @@ TEST(Purge, RuntimesRemoveTheirTreesButNeverFollowLinks) {
   const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
   EXPECT_TRUE(r.errors.empty());
   EXPECT_TRUE(has(r.deleted, (rt / "llama/link-out").string() + " (link only; its target is not touched)"));
-  EXPECT_TRUE(has(r.deleted, (rt / "llama/models/m.gguf").string()));
-  EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + " (folder)"));
+  EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + " (folder with 1 file, 1 folder and 1 link)"));
+  EXPECT_FALSE(fs::exists(rt / "llama"));
   EXPECT_TRUE(has(r.kept, (rt / "whisper").string() + " (a link or not a folder; it may be an external install, left untouched)"));
   EXPECT_TRUE(has(r.kept, (rt / "notes.txt").string() + " (not a Velquin runtime folder)"));
   EXPECT_EQ(session_store::testing::read_bytes(t / "external/whisper/model.bin"), "keep me");
@@ -144,17 +145,38 @@ TEST(Purge, RuntimeTreesGoWholeHoweverDeep) {
     const PurgeReport dry = purge_runtimes({t / "Roaming", t / "Local"}, true);
     EXPECT_TRUE(dry.errors.empty()) << dry.errors.front();
     EXPECT_TRUE(dry.kept.empty()) << dry.kept.front();
-    EXPECT_TRUE(has(dry.deleted, (rt / "llama").string() + " (folder)"));
+    const std::string whole = (rt / "llama").string() + " (folder with 1 file, " + std::to_string(c.levels) +
+                              " folders and 1 link)";
+    EXPECT_TRUE(has(dry.deleted, whole)) << dry.deleted.back();
     EXPECT_TRUE(fs::exists(rt / "llama" / name));
 
     const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
     EXPECT_TRUE(r.kept.empty()) << r.kept.front();
     EXPECT_EQ(r.deleted.size(), dry.deleted.size() + 2);  // and the emptied runtimes and data folders
-    EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + " (folder)"));
+    EXPECT_TRUE(has(r.deleted, whole));
     EXPECT_FALSE(fs::exists(rt));
     EXPECT_EQ(session_store::testing::read_bytes(t / "external/keep.bin"), "keep me");
   }
+}
+
+// A tree `levels` deep below `top`, built one level at a time through folder handles: a file "f",
+// a folder "d" (and a link "l" to `link_to`, when given) at every level.
+static void deep_tree(const fs::path& top, int levels, const std::optional<fs::path>& link_to = std::nullopt) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    if (link_to) ASSERT_EQ(::symlinkat(link_to->c_str(), fd, "l"), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
 }
 
 TEST(Purge, RuntimeTreeDeeperThanTheOpenFileLimitGoesWhole) {
@@ -163,19 +185,7 @@ TEST(Purge, RuntimeTreeDeeperThanTheOpenFileLimitGoesWhole) {
   const fs::path rt = t / "Local/Corvalent/runtimes";
   fs::create_directories(rt / "whisper");
   constexpr int kLevels = 300;
-  int fd = ::open((rt / "whisper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < kLevels; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
-    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    ::close(file);
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(next, 0);
-    ::close(fd);
-    fd = next;
-  }
-  ::close(fd);
+  deep_tree(rt / "whisper", kLevels);
 
   struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -185,8 +195,35 @@ TEST(Purge, RuntimeTreeDeeperThanTheOpenFileLimitGoesWhole) {
   const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
   ::setrlimit(RLIMIT_NOFILE, &before);
   EXPECT_TRUE(r.errors.empty()) << r.errors.size() << " errors, the first: " << r.errors.front();
-  EXPECT_EQ(r.deleted.size(), std::size_t(2 * kLevels + 1 + 2));  // files, folders, whisper, runtimes and data
+  // The tree in one line, then the emptied runtimes and data folders.
+  EXPECT_EQ(r.deleted, (std::vector<std::string>{(rt / "whisper").string() + " (folder with 300 files and 300 folders)",
+                                                  rt.string() + " (empty folder)",
+                                                  (t / "Local/Corvalent").string() + " (empty folder)"}));
   EXPECT_FALSE(fs::exists(t / "Local/Corvalent"));
+}
+
+TEST(Purge, TheReportOfADeepTreeIsASummaryNotEveryPath) {
+  // Three thousand levels, with a file, a folder and a link at every level: the report names a
+  // few links and counts the rest, so it stays short (listing each path took 27 MB).
+  TempDir t;
+  const fs::path rt = t / "Local/Corvalent/runtimes";
+  fs::create_directories(rt / "llama");
+  fs::create_directories(t / "external");
+  deep_tree(rt / "llama", 3000, t / "external");
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "removal");
+    const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, dry_run);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_LT(report_json(r).size(), 200'000u);
+    EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + " (folder with 3000 files, 3000 folders and 3000 links)"));
+    EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + ": 2980 more links inside (links only; their targets are "
+                                                         "not touched)"));
+    EXPECT_EQ(std::count_if(r.deleted.begin(), r.deleted.end(),
+                            [](const std::string& line) { return line.ends_with(" (link only; its target is not touched)"); }),
+              20);
+  }
+  EXPECT_FALSE(fs::exists(rt));
+  EXPECT_TRUE(fs::exists(t / "external"));
 }
 
 TEST(Purge, SettingsFileAndItsSiblings) {

@@ -314,3 +314,51 @@ TEST_F(Transfer, ATimelineIsWrittenAsItIsReadAndARepeatedEntryKeepsItsFirstOccur
   EXPECT_EQ(copy.imported_as_copies, 1u);
   EXPECT_EQ(copy.entries, 4000u);
 }
+
+TEST_F(Transfer, LongTextsComeBackExactlyWhateverTheirEscapes) {
+  // Texts long enough to be decoded where they stand in the file, with every kind of escape at
+  // their start, their end and on the way (multibyte characters, surrogate pairs, quotes).
+  auto long_text = [](char fill, size_t n) {
+    std::string t = "\"quoted\" \\ / \b\f\n\r\t \u0001 é 中 \U0001F600";
+    while (t.size() < n) t += std::string(1000, fill) + "\n\"é\U0001F600\\";
+    return t + "end \"\\";
+  };
+  const json session = {{"id", "long"},
+                        {"title", long_text('t', 200'000)},
+                        {"description", long_text('d', 70'000)},
+                        {"instructions", "short"},
+                        {"timeline",
+                         {{{"id", "e1"}, {"at", 1}, {"kind", "ai"}, {"question", long_text('q', 80'000)},
+                           {"answer", long_text('a', 300'000)}},
+                          {{"id", "e2"}, {"at", 2}, {"kind", "you"}, {"text", "short"}},
+                          {{"id", "e3"}, {"at", 3}, {"kind", "callee"}, {"text", long_text('x', 100'000)}}}}};
+  // The JSON library writes non-ASCII as it is; the same text with \u escapes for every such
+  // character must read the same.
+  for (bool ascii : {false, true}) {
+    SCOPED_TRACE(ascii ? "escaped to ASCII" : "as the library writes it");
+    const std::string file = ascii ? json{{"format", "velquin-export"}, {"version", 1}, {"sessions", {session}}}.dump(
+                                         -1, ' ', true)
+                                   : export_of(json::array({session}));
+    (void)s.conn.exec("DELETE FROM sessions");
+    EXPECT_EQ(import_ok(file).imported, 1u);
+    const json stored = list()[0];
+    EXPECT_EQ(stored["title"], session["title"]);
+    EXPECT_EQ(stored["description"], session["description"]);
+    EXPECT_EQ(stored["instructions"], "short");
+    ASSERT_EQ(stored["timeline"].size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+      for (const char* k : {"question", "answer", "text", "kind"})
+        EXPECT_EQ(stored["timeline"][i].value(k, json()), session["timeline"][i].value(k, json())) << i << " " << k;
+    // Once more: identical, so skipped; changed, so a copy whose long title carries the mark.
+    EXPECT_EQ(import_ok(file).identical_skipped, 1u);
+    json changed = session;
+    changed["timeline"][1]["text"] = "changed";
+    EXPECT_EQ(import_ok(export_of(json::array({changed}))).imported_as_copies, 1u);
+    json copy;
+    for (const auto& x : list())
+      if (x["id"] == "long-imported-1") copy = x;
+    EXPECT_EQ(copy["title"], session["title"].get<std::string>() + " (imported)");
+    EXPECT_EQ(copy["timeline"][1]["text"], "changed");
+    EXPECT_EQ(copy["timeline"][0]["answer"], session["timeline"][0]["answer"]);
+  }
+}

@@ -97,9 +97,8 @@ class FolderLock {
           missing.push_back(p);
           if (p == p.parent_path()) break;
         }
-        fs::create_directories(folder_, ec);
-        if (ec) {
-          make_error_ = ec.value();
+        if (!platform::files::create_private_folders(folder_).ok()) {
+          make_error_ = errno;
           return;
         }
         made_.insert(made_.end(), missing.begin(), missing.end());  // deepest first
@@ -235,9 +234,9 @@ vq::Result<void, SettingsError> save_settings(const Settings& s, const fs::path&
   }
 
   if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return vq::fail(SettingsError::file(folder.string() + ": " + os_error_text(ec.value())));
+    if (!platform::files::create_private_folders(folder).ok()) {
+      return vq::fail(SettingsError::file(folder.string() + ": " + os_error_text(errno)));
+    }
   }
   auto text = encode_settings(s);
   if (!text.ok()) return vq::fail(SettingsError::parse(text.error()));

@@ -161,7 +161,7 @@ std::optional<std::string> parse_key_target(std::string_view service, std::strin
 
 vq::Result<std::vector<StoredKey>, SettingsError> list_key_ids(std::string_view service) {
   auto r = current_backend()->list(service);
-  if (!r.ok()) return vq::fail(SettingsError::key_store("cannot list Credential Manager entries: " + r.error().detail));
+  if (!r.ok()) return vq::fail(SettingsError::key_store("cannot list the stored API keys: " + r.error().detail));
   std::vector<StoredKey> out;
   for (const auto& user : r.value()) {
     std::string target = user + "." + std::string(service);

@@ -218,9 +218,9 @@ TEST(KeyStoreErrors, StoreFailuresBecomeKeyStoreTexts) {
   } cases[] = {
       {{K::Unavailable, "no Secret Service is reachable"},
        "key store: Couldn't access platform storage: no Secret Service is reachable",
-       "key store: cannot list Credential Manager entries: no Secret Service is reachable"},
+       "key store: cannot list the stored API keys: no Secret Service is reachable"},
       {{K::Failure, "refused"}, "key store: Platform failure: refused",
-       "key store: cannot list Credential Manager entries: refused"},
+       "key store: cannot list the stored API keys: refused"},
   };
   for (const auto& c : cases) {
     set_backend_for_tests(std::make_shared<FailingStore>(c.error));
@@ -296,7 +296,7 @@ TEST(SecretServiceKeyStore, NoBusIsAClearError) {
       << r.error().message();
   EXPECT_NE(r.error().message().find("unlock a keyring"), std::string::npos);
   EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
-  EXPECT_EQ(list_key_ids("Corvalent").error().message().rfind("key store: cannot list Credential Manager entries: ", 0), 0u);
+  EXPECT_EQ(list_key_ids("Corvalent").error().message().rfind("key store: cannot list the stored API keys: ", 0), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/listeners.h"
 #include "text_util.h"
 #include "transcription/openai_transcribe.h"
 #include "transcription/speechmatics.h"
@@ -78,18 +79,37 @@ bool is_english_only_model(std::string_view model) {
   return m.find(".en.") != std::string::npos || m.find(".en-") != std::string::npos || m.ends_with(".en");
 }
 
+bool is_other_than_english(std::string_view language) {
+  const std::string t = text::to_lower(text::trim(language));
+  return !t.empty() && t != "en" && t != "english" && t != "auto";
+}
+
+std::string english_only_model_text(std::string_view model, std::string_view language) {
+  return "The speech model '" + std::string(model) + "' only understands English, but this provider's language is '" +
+         std::string(text::trim(language)) +
+         "'. Choose a multilingual speech model in Providers, or set the provider's language to English.";
+}
+
 vq::Result<TranscriberPtr, settings::SettingsError> build_transcriber(const settings::ProviderProfile& stored,
                                                                       const settings::KeySource& keys,
                                                                       const std::optional<std::string>& session_language) {
   using settings::Protocol;
   using settings::SettingsError;
   settings::ProviderProfile profile = stored;
+  // A port of this computer where another account's program listens gets none of the meeting.
+  if (auto why = platform::net::foreign_listener_at(profile.base_url)) return vq::fail(SettingsError::invalid(*why));
   // The application's own server could not be started for this profile: the session would only
   // meet a server that is not there (or runs another model).
   if (profile.protocol == Protocol::WhisperCppServer) {
     if (const auto loaded = loaded_model(profile.base_url); loaded && !loaded->refusal.empty()) {
       return vq::fail(SettingsError::invalid(loaded->refusal));
     }
+  }
+  // Without a session's language the profile's own applies, and an English-only model cannot
+  // serve another one (the connection test would otherwise pass what a session refuses).
+  if (!session_language && profile.protocol == Protocol::WhisperCppServer && profile.language &&
+      is_other_than_english(*profile.language) && is_english_only_model(profile.model)) {
+    return vq::fail(SettingsError::invalid(english_only_model_text(profile.model, *profile.language)));
   }
   if (session_language) {
     if (auto code = transcription_language(profile.protocol, *session_language)) {

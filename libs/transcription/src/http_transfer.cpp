@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/listeners.h"
 #include "transcription/whisper_client.h"
 
 namespace transcription::http {
@@ -33,10 +34,20 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read
 }
 
 namespace {
+curl_socket_t open_socket(void* refusal, curlsocktype, curl_sockaddr* a) {
+  return platform::net::open_socket_checked(a->family, a->socktype, a->protocol, &a->addr, a->addrlen,
+                                            static_cast<std::string*>(refusal));
+}
+
 int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
 }  // namespace
+
+void check_listeners(CURL* curl, ReadState& st) {
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &st.refusal);
+}
 
 void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -45,6 +56,7 @@ void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled) {
 }
 
 std::string failure_text(CURLcode rc, const ReadState& st, const char* errbuf) {
+  if (!st.refusal.empty()) return st.refusal;
   if (st.too_long) return "response body is longer than " + std::to_string(kMaxResponseBytes) + " bytes";
   return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 }

@@ -26,7 +26,12 @@ struct CurlHandle {
 struct ReadState {
   std::string body;
   bool too_long = false;
+  std::string refusal;  // why no connection was made (another account's port), when so
 };
+
+// Makes every connection of the transfer go through the check of whose socket it would reach;
+// a refused one leaves its text in `st.refusal`.
+void check_listeners(CURL* curl, ReadState& st);
 
 // CURLOPT_WRITEFUNCTION for a ReadState.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read_state);
@@ -34,8 +39,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read
 // once `cancelled` is set from another thread: it then fails with CURLE_ABORTED_BY_CALLBACK.
 void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled);
 
-// What went wrong in a transfer that ended with `rc` (not CURLE_OK): the too-long answer, else
-// libcurl's own words.
+// What went wrong in a transfer that ended with `rc` (not CURLE_OK): a refused connection, the
+// too-long answer, else libcurl's own words.
 std::string failure_text(CURLcode rc, const ReadState& st, const char* errbuf);
 
 }  // namespace transcription::http

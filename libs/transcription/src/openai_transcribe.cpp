@@ -162,6 +162,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  http::check_listeners(curl, st);
   // Certificate and host-name checks stay on (libcurl's defaults); tests may add an authority.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -222,6 +223,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
+    if (!st.refusal.empty()) return vq::fail(st.refusal);
     const std::string description = http::failure_text(rc, st, errbuf);
     // No answer at all names the address; an answer whose body broke off is described alone.
     if (status == 0) return vq::fail(scrub(shown + ": " + description));

@@ -103,6 +103,7 @@ vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<co
       case ws::OpenError::Kind::Resolve: return vq::fail(scrub("cannot resolve " + host + ": " + e.description));
       case ws::OpenError::Kind::NoAddress: return vq::fail(scrub("cannot resolve " + host));
       case ws::OpenError::Kind::Connect: return vq::fail(scrub("cannot connect to " + host + ": " + e.description));
+      case ws::OpenError::Kind::Refused: return vq::fail(e.description);
       default: return vq::fail(scrub(handshake_error_text(e)));
     }
   }

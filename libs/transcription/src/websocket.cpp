@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/listeners.h"
+
 namespace transcription::ws {
 
 namespace net = boost::asio;
@@ -243,7 +245,13 @@ vq::Result<void, OpenError> connect_and_handshake(Session<Ws>& s, const Address&
   // listen queue) cannot use up the time of the ones after it.
   const Clock::time_point until = std::min(Clock::now() + options.connect_timeout, options.deadline);
   error_code ec;
+  bool connected = false;
+  std::string refusal;  // an address where another account's program listens is never connected to
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    if (auto why = platform::net::foreign_listener(endpoints[i].data(), static_cast<socklen_t>(endpoints[i].size()))) {
+      refusal = std::move(*why);
+      continue;
+    }
     const Clock::time_point now = Clock::now();
     if (now >= until) {
       if (!ec) ec = beast::error::timeout;
@@ -254,6 +262,7 @@ vq::Result<void, OpenError> connect_and_handshake(Session<Ws>& s, const Address&
     error_code attempt = s.run([&](auto h) { s.tcp().async_connect(endpoints[i], std::move(h)); });
     if (!attempt) {
       ec = {};
+      connected = true;
       break;
     }
     ec = attempt;
@@ -261,7 +270,11 @@ vq::Result<void, OpenError> connect_and_handshake(Session<Ws>& s, const Address&
     s.tcp().socket().close(ignored);
     if (options.cancelled && options.cancelled->load()) break;
   }
-  if (ec) return vq::fail(OpenError{OpenError::Kind::Connect, 0, describe(ec)});
+  if (!connected && !refusal.empty()) return vq::fail(OpenError{OpenError::Kind::Refused, 0, refusal});
+  if (!connected) {
+    if (!ec) ec = beast::error::timeout;
+    return vq::fail(OpenError{OpenError::Kind::Connect, 0, describe(ec)});
+  }
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     s.arm(options.io_timeout);

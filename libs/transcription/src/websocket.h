@@ -45,7 +45,8 @@ struct ConnectOptions {
 };
 
 struct OpenError {
-  enum class Kind { Resolve, NoAddress, Connect, HandshakeStatus, Handshake };
+  // Refused: every address is a port of another account on this computer (the text says so).
+  enum class Kind { Resolve, NoAddress, Connect, Refused, HandshakeStatus, Handshake };
   Kind kind = Kind::Handshake;
   int status = 0;            // HandshakeStatus: the HTTP status of the refusal
   std::string description;  // the library's text

@@ -186,6 +186,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  http::check_listeners(curl, st);
 
   if (cancelled_.load()) {
     curl_slist_free_all(headers);
@@ -200,6 +201,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
+    if (!st.refusal.empty()) return vq::fail(st.refusal);
     return vq::fail(shown + ": " + http::failure_text(rc, st, errbuf));
   }
   if (!text::is_valid_utf8(st.body)) return vq::fail(shown + ": response body is not valid UTF-8");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answer_blocks, bold_spans, kind_label, needs_providers, next_answer, parse_answer, prev_answer, shown_index, split_answer_lead } from "./answerText";
+import { answer_blocks, answer_reading, bold_spans, kind_label, needs_providers, new_answer_reading, next_answer, prev_answer, read_more, reading_view, shown_index, split_answer_lead } from "./answerText";
 
 describe("split_answer_lead", () => {
   it.each([
@@ -128,42 +128,53 @@ describe("ask errors that Providers fixes", () => {
   });
 });
 
-describe("parse_answer", () => {
+describe("an answer read as it arrives", () => {
   const full = "Intro **bold**\n- a\n  - b\n\nNext part\n```py\nx = 1\ny = 2\n```\n**Explanation:**\n- done";
+  // Starts whose lead line is decided late: a label, blanks before it or after it, none at all.
+  const starts = [
+    full,
+    "**Answer:**\n\nThe first real line\n" + full,
+    "  \n\n**Approach**: Sort first\n" + full,
+    "\n\n- a bullet first\n" + full,
+    "**Key Steps:**\n- step\n",
+    "**Ans\nwer:** not a label\nrest",
+    "One line without a break",
+  ];
 
-  it("reads a growing answer on from where it stopped, keeping the blocks it closed", () => {
-    // Fed in pieces of every size, the blocks are those of the whole text read at once.
-    for (const step of [1, 3, 7, 40]) {
-      let parse = null;
-      let blocks = parse_answer(null, "").blocks;
-      const kept = new Map<number, unknown>();
-      for (let end = step; end < full.length + step; end += step) {
-        const r = parse_answer(parse, full.slice(0, end));
-        parse = r.parse;
-        blocks = r.blocks;
-        // A block once closed is the same object at every later reading.
-        r.parse.closed.forEach((b, i) => {
-          if (kept.has(i)) expect(b).toBe(kept.get(i));
-          kept.set(i, b);
-        });
+  it("gives in pieces of every size what the whole text read at once gives, closed blocks kept as they were", () => {
+    for (const text of starts) {
+      const whole = split_answer_lead(text);
+      for (const step of [1, 3, 7, 40]) {
+        const r = new_answer_reading();
+        const kept = new Map<number, unknown>();
+        for (let at = 0; at < text.length; at += step) {
+          read_more(r, text.slice(at, at + step));
+          // At every point the view is that of the text so far.
+          const so_far = split_answer_lead(text.slice(0, at + step));
+          const view = reading_view(r);
+          expect(view.lead).toBe(so_far.lead);
+          expect(view.blocks).toEqual(answer_blocks(so_far.rest));
+          expect(view.hasRest).toBe(/\S/.test(so_far.rest));
+          // A block once closed is the same object at every later reading.
+          r.rest.closed.forEach((b, i) => {
+            if (kept.has(i)) expect(b).toBe(kept.get(i));
+            kept.set(i, b);
+          });
+        }
+        expect(reading_view(r)).toEqual({ lead: whole.lead, blocks: answer_blocks(whole.rest), hasRest: /\S/.test(whole.rest) });
+        expect(r.length).toBe(text.length);
       }
-      expect(blocks).toEqual(answer_blocks(full));
     }
   });
 
-  it("starts again when the text is not a continuation", () => {
-    const first = parse_answer(null, "Old text\nmore\n");
-    const again = parse_answer(first.parse, "New text\n");
-    expect(again.blocks).toEqual([{ type: "paragraph", spans: [{ bold: false, text: "New text" }] }]);
-  });
-
-  it("does not read a long answer again for the line being written", () => {
-    const long = Array.from({ length: 20_000 }, (_, i) => `Line ${i} of the answer.`).join("\n") + "\n";
-    const first = parse_answer(null, long);
-    const closed = first.parse.closed.slice();
-    const next = parse_answer(first.parse, long + "The line being wri");
-    expect(next.parse.closed).toHaveLength(closed.length);
-    next.parse.closed.forEach((b, i) => expect(b).toBe(closed[i]));
-    expect(next.blocks.at(-1)).toEqual({ type: "paragraph", spans: [{ bold: false, text: "The line being wri" }] });
+  it("reads only the new text of a long answer, however long it has grown", () => {
+    const long = "The lead line.\n" + Array.from({ length: 20_000 }, (_, i) => `Line ${i} of the answer.`).join("\n") + "\n";
+    const r = answer_reading(long);
+    const closed = r.rest.closed.slice();
+    read_more(r, "The line being wri");
+    expect(r.rest.closed).toHaveLength(closed.length);
+    r.rest.closed.forEach((b, i) => expect(b).toBe(closed[i]));
+    expect(reading_view(r).blocks.at(-1)).toEqual({ type: "paragraph", spans: [{ bold: false, text: "The line being wri" }] });
+    expect(reading_view(r).lead).toBe("The lead line.");
   });
 });

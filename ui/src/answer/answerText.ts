@@ -45,28 +45,19 @@ export function bold_spans(text: string): Span[] {
 
 type ListItem = { depth: number; spans: Span[] };
 
-/**
- * The reading of an answer's complete lines so far: the blocks that can no longer change, and the
- * list or code block still open. An answer that grows is read from where this one stopped.
- */
-export interface AnswerParse {
-  /** The text read: complete lines, up to and including the last line break. */
-  read: string;
+/** The blocks of the complete lines read so far: those that can no longer change, and the list or code block still open. */
+interface LineBlocks {
   closed: AnswerBlock[];
   list: ListItem[] | null;
   code: { language: string; lines: string[] } | null;
 }
 
-function fresh_parse(): AnswerParse {
-  return { read: "", closed: [], list: null, code: null };
-}
-
-function close_list(p: AnswerParse): void {
+function close_list(p: LineBlocks): void {
   if (p.list) p.closed.push({ type: "list", items: p.list });
   p.list = null;
 }
 
-function take_line(p: AnswerParse, line: string): void {
+function take_line(p: LineBlocks, line: string): void {
   if (p.code) {
     if (FENCE.test(line)) {
       p.closed.push({ type: "code", ...p.code });
@@ -95,36 +86,111 @@ function take_line(p: AnswerParse, line: string): void {
 }
 
 /** The open blocks of a reading, closed as the end of the text closes them. */
-function open_blocks(p: AnswerParse): AnswerBlock[] {
+function open_blocks(p: LineBlocks): AnswerBlock[] {
   const out: AnswerBlock[] = [];
   if (p.list) out.push({ type: "list", items: p.list });
   if (p.code) out.push({ type: "code", ...p.code });
   return out;
 }
 
-/**
- * The blocks of `text`, reading on from `previous` when `text` continues the text it read (the
- * blocks it closed are kept as they were, so whatever drew them need not draw them again), else
- * from the start. `previous` is changed: keep one per answer.
- */
-export function parse_answer(previous: AnswerParse | null, text: string): { parse: AnswerParse; blocks: AnswerBlock[] } {
-  const p = previous && text.startsWith(previous.read) ? previous : fresh_parse();
-  const end = text.lastIndexOf("\n") + 1;
-  if (end > p.read.length) {
-    const lines = text.slice(p.read.length, end - 1).split("\n");
-    for (const line of lines) take_line(p, line.endsWith("\r") ? line.slice(0, -1) : line);
-    p.read = text.slice(0, end);
+/** Text read line by line as it arrives: the blocks of its complete lines and the pieces of the line still being written. */
+interface LineReading extends LineBlocks {
+  pending: string[];
+  hasText: boolean;
+}
+
+function new_line_reading(): LineReading {
+  return { closed: [], list: null, code: null, pending: [], hasText: false };
+}
+
+const no_cr = (line: string) => (line.endsWith("\r") ? line.slice(0, -1) : line);
+
+function read_lines(p: LineReading, piece: string): void {
+  if (!p.hasText && /\S/.test(piece)) p.hasText = true;
+  const nl = piece.lastIndexOf("\n");
+  if (nl < 0) {
+    if (piece) p.pending.push(piece);
+    return;
   }
-  const tail = text.slice(end);
-  if (tail === "") return { parse: p, blocks: [...p.closed, ...open_blocks(p)] };
-  // The line still being written is read on a copy of the open blocks.
-  const scratch: AnswerParse = { read: "", closed: [], list: p.list ? [...p.list] : null, code: p.code ? { language: p.code.language, lines: [...p.code.lines] } : null };
-  take_line(scratch, tail.endsWith("\r") ? tail.slice(0, -1) : tail);
-  return { parse: p, blocks: [...p.closed, ...scratch.closed, ...open_blocks(scratch)] };
+  const complete = p.pending.join("") + piece.slice(0, nl);
+  for (const line of complete.split("\n")) take_line(p, no_cr(line));
+  p.pending = nl + 1 < piece.length ? [piece.slice(nl + 1)] : [];
+}
+
+/** The blocks of the text read, the line still being written read on a copy of the open blocks. */
+function line_blocks(p: LineReading): AnswerBlock[] {
+  const tail = p.pending.join("");
+  if (tail === "") return [...p.closed, ...open_blocks(p)];
+  const scratch: LineBlocks = { closed: [], list: p.list ? [...p.list] : null, code: p.code ? { language: p.code.language, lines: [...p.code.lines] } : null };
+  take_line(scratch, no_cr(tail));
+  return [...p.closed, ...scratch.closed, ...open_blocks(scratch)];
 }
 
 export function answer_blocks(text: string): AnswerBlock[] {
-  return parse_answer(null, text).blocks;
+  const p = new_line_reading();
+  read_lines(p, text);
+  return line_blocks(p);
+}
+
+/** How long an answer's start may grow before its lead line is settled as it stands. */
+const HEAD_LIMIT = 64 * 1024;
+
+/**
+ * An answer read as it arrives, piece by piece: its lead line (shown after "Answer:") and the
+ * blocks of the rest, as `split_answer_lead` and `answer_blocks` give them for the text so far.
+ * Every piece is read once and the whole text never again, so a long answer costs each poll only
+ * its new text; the blocks it closes stay the same objects, so whatever drew them need not draw
+ * them again.
+ */
+export interface AnswerReading {
+  /** The answer's start, while its lead line can still change (then empty). */
+  head: string;
+  settled: boolean;
+  lead: string;
+  rest: LineReading;
+  /** The number of characters read. */
+  length: number;
+}
+
+export function new_answer_reading(): AnswerReading {
+  return { head: "", settled: false, lead: "", rest: new_line_reading(), length: 0 };
+}
+
+/** Whether the lead line of a text that begins with `head` stays what it is however the text goes on. */
+function lead_settled(head: string): boolean {
+  // Past a label (the blanks after it included) the lead line ends at the next line break;
+  // without one, a label can still come until a line after the leading blanks has ended.
+  const label = LEAD_LABEL.exec(head);
+  return (label ? head.slice(label[0].length) : head.trimStart()).includes("\n");
+}
+
+/** Reads the next piece of the answer. */
+export function read_more(r: AnswerReading, piece: string): void {
+  r.length += piece.length;
+  if (r.settled) return read_lines(r.rest, piece);
+  r.head += piece;
+  if (!lead_settled(r.head) && r.head.length < HEAD_LIMIT) return;
+  const { lead, rest } = split_answer_lead(r.head);
+  r.settled = true;
+  r.lead = lead;
+  r.head = "";
+  read_lines(r.rest, rest);
+}
+
+/** An answer read whole, at once. */
+export function answer_reading(text: string): AnswerReading {
+  const r = new_answer_reading();
+  read_more(r, text);
+  return r;
+}
+
+/** What the panel shows of a reading: the lead line, the blocks of the rest, and whether the rest holds any text. */
+export function reading_view(r: AnswerReading): { lead: string; blocks: AnswerBlock[]; hasRest: boolean } {
+  if (!r.settled) {
+    const { lead, rest } = split_answer_lead(r.head);
+    return { lead, blocks: answer_blocks(rest), hasRest: /\S/.test(rest) };
+  }
+  return { lead: r.lead, blocks: line_blocks(r.rest), hasRest: r.rest.hasText };
 }
 
 /** The footer's kind label. */

@@ -18,13 +18,12 @@ function setup(opts: { startError?: string; captureError?: string } = {}) {
       return { width: 10, height: 10, kilobytes: 1, thumbnail: "data:image/jpeg;base64,AA==" };
     },
     discard: async () => void calls.push("discard"),
-    clear: async () => void calls.push("clear"),
     focusOverlay: async () => void calls.push("focus"),
   };
   const bound: number[] = [];
   const rejected: string[] = [];
   const live = new LiveController({
-    commands: {} as never,
+    commands: { askClearKeep: async () => void calls.push("clear") } as never,
     now: () => 0,
     setInterval: () => 0,
     clearInterval: () => {},

@@ -17,7 +17,6 @@ export interface AskCommands {
   start(args: { system: string; question: string | null; screenshot: boolean; parts: unknown; autoQuestion: string | null }): Promise<unknown>;
   capture(): Promise<unknown>;
   discard(): Promise<unknown>;
-  clear(): Promise<unknown>;
   focusOverlay(): Promise<unknown>;
 }
 
@@ -30,7 +29,6 @@ export const nativeAskCommands: AskCommands = {
   start: (args) => invoke_command("ask_start", args),
   capture: () => invoke_command("capture_screenshot"),
   discard: () => quiet(invoke_command("discard_screenshot")),
-  clear: () => quiet(invoke_command("ask_clear")),
   focusOverlay: () => quiet(invoke_command("focus_overlay")),
 };
 
@@ -155,8 +153,7 @@ export class AskFlow {
 
   clearAnswers(): void {
     this.set({ askError: "", picked: null });
-    void this.commands.clear();
-    this.live.clearAnswers();
+    void this.live.clearAnswers();
   }
 
   pick(index: number): void {

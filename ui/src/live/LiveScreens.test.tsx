@@ -15,7 +15,8 @@ const SESSION = {
   model: "Provider default", autoGenerate: false, saveTranscript: true, answerPrefs: {}, instructions: "",
 };
 
-function installNative() {
+/** `asked`: what the next asks' entries hold besides a finished answer to "What is a heap?". */
+function installNative(asked: Record<string, unknown> = {}) {
   const calls: Call[] = [];
   const native = {
     running: false,
@@ -48,7 +49,7 @@ function installNative() {
     live_mute: (a) => void (native.muted[a!.source as "system" | "mic"] = a!.muted as boolean),
     live_stop: () => void (native.running = false),
     ask_start: () => {
-      native.asks.push({ id: native.asks.length + 1, kind: "answer", question: "What is a heap?", answer: "A tree.\n- ordered by key", has_image: false, done: true, error: null, at_ms: Date.now(), context_note: null, interrupted: false });
+      native.asks.push({ id: native.asks.length + 1, kind: "answer", question: "What is a heap?", answer: "A tree.\n- ordered by key", has_image: false, done: true, error: null, at_ms: Date.now(), context_note: null, interrupted: false, ...asked });
       return native.asks.length;
     },
     ask_poll: () => structuredClone(native.asks),
@@ -57,7 +58,13 @@ function installNative() {
       for (const a of native.asks) if (!a.done) Object.assign(a, { done: true, interrupted: true });
       return { stopped, entries: structuredClone(native.asks) };
     },
-    ask_clear: () => void (native.asks = []),
+    ask_clear: (a) => {
+      const stopped = native.asks.filter((e) => !e.done).map((e) => e.id);
+      for (const e of native.asks) if (!e.done) Object.assign(e, { done: true, interrupted: true });
+      const entries = structuredClone(native.asks);
+      native.asks = [];
+      return a?.keep ? { stopped, entries } : null;
+    },
   };
   (window as unknown as { __VELQUIN__: unknown }).__VELQUIN__ = {
     invoke: (name: string, args?: Record<string, unknown>) => {
@@ -108,6 +115,22 @@ describe("live screens in the shell", () => {
     await act(async () => root.render(<OverlayApp />));
     await until(() => byTestId("session-s1") !== null, "the stored session");
   }
+
+  /** Mounts the shell and connects the stored session. */
+  async function goLive() {
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+  }
+
+  /** Everything the page has saved so far, as text. */
+  const savedBy = (t: ReturnType<typeof installNative>) => () =>
+    t.calls
+      .filter(([n]) => n === "store_apply")
+      .flatMap(([, a]) => JSON.stringify(a))
+      .join("\n");
 
   it("asks for the servers' status only while the connect screen shows it", async () => {
     const t = installNative();
@@ -187,11 +210,7 @@ describe("live screens in the shell", () => {
     await until(() => byTestId("transcript-text")!.textContent === "What is", "the partial caption");
     t.say("system", 1, "What is a heap?", true, 1000);
     await until(() => byTestId("transcript-text")!.textContent === "What is a heap?", "the final caption");
-    const saved = () =>
-      t.calls
-        .filter(([n]) => n === "store_apply")
-        .flatMap(([, a]) => JSON.stringify(a))
-        .join("\n");
+    const saved = savedBy(t);
     await until(() => saved().includes("What is a heap?"), "the saved line");
 
     // The toggle shows what the native side reports.
@@ -258,25 +277,11 @@ describe("live screens in the shell", () => {
   });
 
   it("an answer the server cut off is never shown as complete: its error first, all the text that came, saved marked as cut off", async () => {
-    const t = installNative();
     const cut = "The answer was cut off: the server closed the connection before the answer was complete.";
     const longWord = "x".repeat(3000);
     const answer = `First line of the answer.\n- a point ${longWord}`;
-    const original = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
-    const invoke = original.invoke;
-    original.invoke = (name, args) => {
-      if (name === "ask_start") {
-        t.calls.push([name, args]);
-        t.native.asks.push({ id: 1, kind: "answer", question: "What is a heap?", answer, has_image: false, done: true, error: cut, at_ms: Date.now(), context_note: null, interrupted: false });
-        return Promise.resolve(1);
-      }
-      return invoke(name, args);
-    };
-    await mount();
-    await click("session-s1");
-    await click("start-session");
-    await click("connect");
-    await until(() => byTestId("live-bar") !== null, "the live bar");
+    const t = installNative({ answer, error: cut });
+    await goLive();
     await click("act-answer");
     await until(() => byTestId("ai-error")?.textContent === cut, "the cut-off error");
     // The first line is not lost behind the error, and the server is not blamed on Providers.
@@ -285,13 +290,25 @@ describe("live screens in the shell", () => {
     expect(byTestId("ai-open-providers")).toBeNull();
     // A word longer than the panel wraps inside it.
     expect(byTestId("ai-message")!.className).toContain("[overflow-wrap:anywhere]");
-    const saved = () =>
-      t.calls
-        .filter(([n]) => n === "store_apply")
-        .flatMap(([, a]) => JSON.stringify(a))
-        .join("\n");
+    const saved = savedBy(t);
     await until(() => saved().includes("(Cut off before it finished.)"), "the saved answer marked as cut off");
     expect(saved()).toContain("First line of the answer.");
+  });
+
+  it("Clear takes a streaming answer off the screen, not out of the session, and keeps the keyboard in the live bar", async () => {
+    const t = installNative({ question: "What is the budget?", answer: "The budget for next", done: false });
+    await goLive();
+    await click("act-answer");
+    await until(() => byTestId("ai-panel")?.textContent?.includes("The budget for next") === true, "the answer streaming");
+    const clear = byTestId("ai-clear") as HTMLButtonElement;
+    clear.focus();
+    await act(async () => clear.click());
+    await until(() => byTestId("ai-panel") === null, "the panel gone");
+    expect(document.activeElement?.getAttribute("data-testid")).toBe("act-answer");
+    expect(t.calls.find(([n]) => n === "ask_clear")![1]).toEqual({ keep: true });
+    const saved = savedBy(t);
+    await until(() => saved().includes("The budget for next\\n\\n(Stopped when the answers were cleared.)"), "the cleared answer saved, marked");
+    expect(saved()).toContain("What is the budget?");
   });
 
   it("shows a notice instead of listening forever when the native side ends the session", async () => {

@@ -32,7 +32,7 @@ import { set_answer_prefs } from "../sessions";
 import { BRAND, DesktopContext, IconButton, ModalFrame, MoreMenu, type Theme, PresentationContext, ShortcutsContext, Switch, Tooltip, cx } from "../components/ui";
 import type { ShellApi } from "../screens/slots";
 import { register_screen } from "../screens/slots";
-import { answer_time, bold_spans, kind_label, needs_providers, parse_answer, shown_index, split_answer_lead, type AnswerBlock, type AnswerParse, type Span } from "../answer/answerText";
+import { answer_blocks, answer_reading, answer_time, bold_spans, kind_label, needs_providers, reading_view, shown_index, type AnswerBlock, type AnswerReading, type Span } from "../answer/answerText";
 import type { AskFlowState, ShotInfo } from "../answer/askFlow";
 import type { AskEntry, LiveDevice, LiveSource, LiveState } from "./liveController";
 import { askFlow, end_live_session, liveController, set_ask_session_source } from "./runtime";
@@ -354,12 +354,9 @@ export function Blocks({ blocks }: { blocks: AnswerBlock[] }) {
   );
 }
 
-/** An answer's text as blocks, read on from the previous reading while the text only grows. */
-const AnswerText = memo(function AnswerText({ text }: { text: string }) {
-  const reading = useRef<AnswerParse | null>(null);
-  const { parse, blocks } = parse_answer(reading.current, text);
-  reading.current = parse;
-  return <Blocks blocks={blocks} />;
+/** A finished answer's whole text as blocks, its first line included (shown after an error). */
+const WholeText = memo(function WholeText({ text }: { text: string }) {
+  return <Blocks blocks={answer_blocks(text)} />;
 });
 
 /** The way out of an ask error that Providers fixes: the session keeps running meanwhile. */
@@ -380,10 +377,12 @@ export const AnswerPanel = memo(AnswerPanelView, (a, b) =>
   a.messages === b.messages && a.error === b.error && a.picked === b.picked && a.maxHeight === b.maxHeight && Boolean(a.onProviders) === Boolean(b.onProviders),
 );
 
-function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse, onProviders, maxHeight }: {
+function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse, onProviders, maxHeight, readingOf }: {
   messages: AskEntry[];
   error: string;
   picked: number | null;
+  /** How an answer was read as it grew (the live controller's); without it the text is read whole. */
+  readingOf?: (id: number) => AnswerReading | undefined;
   /** Leaves the live screen for Providers, the session still running; offered with errors Providers fixes. */
   onProviders?: () => void;
   /** The height left in the window for the panel; it is never taller than 500 px. */
@@ -397,7 +396,8 @@ function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse,
   const index = shown_index(messages.length, picked);
   const entry = index >= 0 ? messages[index] : undefined;
   const clamp = (i: number) => Math.max(0, Math.min(last, i));
-  const { lead, rest } = split_answer_lead(entry?.answer ?? "");
+  // A streaming answer is never read whole here: its reading goes on with each new piece.
+  const view = entry && !entry.error ? reading_view(readingOf?.(entry.id) ?? answer_reading(entry.answer)) : null;
   return (
     <div data-testid="ai-panel" data-interactive="" className="flex max-h-[500px] w-[785px] flex-col rounded-2xl border border-line bg-surface p-4 pt-3" style={maxHeight ? { maxHeight: Math.min(500, maxHeight) } : undefined}>
       <div className="flex items-center gap-1.5">
@@ -425,7 +425,7 @@ function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse,
       </div>
       {entry ? (
         // A word longer than the panel (a link, a hash, a run without spaces) wraps inside it.
-        <div data-testid="ai-message" className="mt-2 min-h-0 flex-1 overflow-y-auto text-[16px] leading-6 [overflow-wrap:anywhere] select-text">
+        <div data-testid="ai-message" data-region-inert="" className="mt-2 min-h-0 flex-1 overflow-y-auto text-[16px] leading-6 [overflow-wrap:anywhere] select-text">
           <p>
             {"\u{1F4AC} "}
             <b>Question</b>: <bdi>{entry.question}</bdi>
@@ -443,7 +443,7 @@ function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse,
               </>
             ) : entry.answer ? (
               <bdi>
-                <Spans spans={bold_spans(lead)} />
+                <Spans spans={bold_spans(view?.lead ?? "")} />
               </bdi>
             ) : entry.interrupted ? (
               <span className="text-muted">No answer (stopped)</span>
@@ -452,7 +452,7 @@ function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse,
             )}
           </p>
           {/* After an error the text that did arrive follows it whole, its first line included. */}
-          {entry.error ? /\S/.test(entry.answer) && <AnswerText key={`${entry.id}:whole`} text={entry.answer} /> : /\S/.test(rest) && <AnswerText key={entry.id} text={rest} />}
+          {entry.error ? /\S/.test(entry.answer) && <WholeText text={entry.answer} /> : view?.hasRest && <Blocks blocks={view.blocks} />}
           {entry.interrupted && (
             <p data-testid="ai-interrupted" data-report="" className="text-[13px] text-danger">
               Stopped before it finished: a newer question replaced this answer.
@@ -587,6 +587,18 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   const setting = <T,>(key: string, fallback: T): T => (shell.settings[key]?.[0] as T | undefined) ?? fallback;
   const setter = <T,>(key: string) => (v: T) => (shell.settings[key]?.[1] as ((x: T) => void) | undefined)?.(v);
   const chatInput = useRef<HTMLInputElement | null>(null);
+  const readingOf = (id: number) => liveController.reading(id);
+  const barRef = useRef<HTMLDivElement | null>(null);
+  // Clearing takes the panel and its buttons away: a keyboard that was in it stays in the live bar
+  // (on the chat field when it is open, else on Answer) rather than falling to the page's body.
+  const clearAnswers = () => {
+    const from = document.activeElement;
+    const inPanel = from instanceof HTMLElement && from.closest('[data-testid="ai-panel"]') !== null;
+    askFlow.clearAnswers();
+    if (!inPanel) return;
+    const to = chatInput.current ?? barRef.current?.querySelector<HTMLElement>('[data-testid="act-answer"]');
+    to?.focus();
+  };
 
   useEffect(() => {
     const t = setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
@@ -624,7 +636,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
       "attach-screenshot": () => void askFlow.attach(),
       chat: () => askFlow.toggleChat(true),
       "clear-transcript": () => void liveController.clearTranscript(),
-      "clear-answers": () => askFlow.clearAnswers(),
+      "clear-answers": clearAnswers,
       "prev-answer": () => askFlow.prev(),
       "next-answer": () => askFlow.next(),
     });
@@ -703,6 +715,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   return (
     <ShortcutsContext.Provider value={shortcutsOn}>
       <div
+        ref={barRef}
         data-testid="live-bar"
         data-view-heading=""
         role="group"
@@ -867,7 +880,8 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
             error={ask.askError}
             picked={ask.picked}
             onPick={(i) => askFlow.pick(i)}
-            onClear={() => askFlow.clearAnswers()}
+            onClear={clearAnswers}
+            readingOf={readingOf}
             onCollapse={() => setHiddenAt(answersKey)}
             onProviders={() => leave("providers")}
             maxHeight={panelRoom}

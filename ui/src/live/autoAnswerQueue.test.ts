@@ -163,6 +163,12 @@ class FakeNative {
       askPoll: async () => this.asks.map((a) => ({ ...a })),
       askStop: async () => ({ stopped: [], entries: this.asks.map((a) => ({ ...a })) }),
 askClear: async () => void (this.asks = []),
+      askClearKeep: async () => {
+        const entries = this.asks.map((a) => ({ ...a, ...(a.done ? {} : { done: true, interrupted: true }) }));
+        const stopped = this.asks.filter((a) => !a.done).map((a) => a.id);
+        this.asks = [];
+        return { stopped, entries };
+      },
       discardScreenshot: async () => {},
     };
   }
@@ -189,7 +195,6 @@ askClear: async () => void (this.asks = []),
       },
       capture: async () => ({}),
       discard: async () => {},
-      clear: async () => {},
       focusOverlay: async () => {},
     };
   }

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import {
   END_LINES_MS,
+  QUIT_LINES_MS,
   LIVE_POLL_MS,
   LiveController,
   NATIVE_ENDED_TEXT,
@@ -62,6 +63,17 @@ class FakeNative {
     return { cursor: this.askCursor, ids: this.asks.map((a) => a.id), entries };
   }
 
+  /** As ask_stop: every answer still coming is done and interrupted; the ids it stopped, and the list. */
+  stopAsks() {
+    const stopped: number[] = [];
+    for (const a of this.asks) {
+      if (a.done) continue;
+      Object.assign(a, { done: true, interrupted: true });
+      stopped.push(a.id);
+    }
+    return { stopped, entries: this.asks.map((a) => ({ ...a })) };
+  }
+
   upsert(source: string, id: number, text: string, is_final: boolean, start_ms = 0) {
     const rev = ++this.rev;
     const l = this.lines.find((x) => x.id === id && x.source === source);
@@ -120,17 +132,17 @@ class FakeNative {
       },
       askStop: async () => {
         this.calls.push("askStop");
-        const stopped: number[] = [];
-        for (const a of this.asks) {
-          if (a.done) continue;
-          Object.assign(a, { done: true, interrupted: true });
-          stopped.push(a.id);
-        }
-        return { stopped, entries: this.asks.map((a) => ({ ...a })) };
+        return this.stopAsks();
       },
       askClear: async () => {
         this.calls.push("askClear");
         this.asks = [];
+      },
+      askClearKeep: async () => {
+        this.calls.push("askClearKeep");
+        const kept = this.stopAsks();
+        this.asks = [];
+        return kept;
       },
       discardScreenshot: async () => {
         this.calls.push("discard");
@@ -365,15 +377,18 @@ describe("live poll", () => {
       { ...base, id: 2, answer: "partial", done: true, error: null, at_ms: 6, interrupted: true },
       { ...base, id: 3, answer: "x", done: true, error: "boom", at_ms: 7, interrupted: false },
       { ...base, id: 4, answer: "runs", done: false, error: null, at_ms: 8, interrupted: false },
+      // All the model sent, stopped at its answer length limit: kept, marked so.
+      { ...base, id: 5, answer: "The first step is to open the", done: true, error: "The answer was cut short: the model reached its answer length limit.", at_ms: 9, interrupted: false },
     ];
     await t.tick();
     await t.tick();
     expect(t.timeline().map((e) => [e.id, e.at, e.answer])).toEqual([
       ["ai-1", 5, "A1"],
       ["ai-2", 6, "partial\n\n(Stopped before it finished.)"],
+      ["ai-5", 9, "The first step is to open the\n\n(Cut short: the model reached its answer length limit.)"],
     ]);
     expect(t.ctl.isAskRunning()).toBe(true);
-    expect(t.ctl.snapshot.answers).toHaveLength(4);
+    expect(t.ctl.snapshot.answers).toHaveLength(5);
   });
 
   it("shows the mute state the native side reports", async () => {
@@ -520,6 +535,105 @@ describe("clear and end", () => {
       ["ai-3", "And the plan?", "(Cut off when the session ended.)"],
     ]);
     expect(t.sessions()[0].status).toBe("ended");
+  });
+
+  it("keeps every question when the answers are cleared: the one still coming with its text so far, marked as stopped", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.askDelta = true;
+    const base = { kind: "chat", has_image: false, error: null, context_note: null, interrupted: false, done: false };
+    t.native.asks = [
+      { ...base, id: 1, question: "Done one?", answer: "Yes.", at_ms: 5, done: true },
+      { ...base, id: 2, question: "What is the budget?", answer: "The budget for", at_ms: 6 },
+    ];
+    await t.tick();
+    // A poll still out when Clear is pressed brings nothing of the cleared list back.
+    let late: () => void = () => {};
+    const commands = t.native.commands();
+    t.ctl.setEnv({ commands: { ...commands, askPoll: (after) => new Promise((ok) => (late = () => ok(commands.askPoll(after)))) } });
+    await t.tick();
+    t.native.asks[1].answer = "The budget for next";
+    // Finished between two polls: taken by the clear, not lost to it.
+    t.native.asks.push({ ...base, id: 3, question: "And the plan?", answer: "Hire two people.", at_ms: 7, done: true });
+    await t.ctl.clearAnswers();
+    late();
+    await t.flush();
+    expect(t.ctl.snapshot.answers).toEqual([]);
+    expect(t.native.asks).toEqual([]);
+    expect(t.timeline().map((e) => [e.id, e.question, e.answer])).toEqual([
+      ["ai-1", "Done one?", "Yes."],
+      ["ai-2", "What is the budget?", "The budget for next\n\n(Stopped when the answers were cleared.)"],
+      ["ai-3", "And the plan?", "Hire two people."],
+    ]);
+    expect(t.ctl.isAskRunning()).toBe(false);
+    // The next answers come as they are asked; nothing cleared is saved twice.
+    t.ctl.setEnv({ commands });
+    t.native.asks = [{ ...base, id: 4, question: "Next?", answer: "Next.", at_ms: 8, done: true }];
+    await t.tick();
+    await t.tick();
+    expect(t.ctl.snapshot.answers.map((a) => a.id)).toEqual([4]);
+    expect(t.timeline().map((e) => e.id)).toEqual(["ai-1", "ai-2", "ai-3", "ai-4"]);
+  });
+
+  it("keeps the sentence in progress when End comes during a device switch", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.upsert("system", 1, "Before the switch.", true, 100);
+    await t.tick();
+    // The switch has the session out of the native hub: not running, not stopping, switching.
+    t.native.extra = { switching: true };
+    const pick = t.ctl.pickDevice("system", "usb");
+    t.native.running = false;
+    let polls = -1;
+    t.native.onStop = () => (polls = 0);
+    const commands = t.native.commands();
+    t.ctl.setEnv({
+      commands: {
+        ...commands,
+        poll: (after) => {
+          if (polls >= 0 && ++polls === 6) {
+            // The old pipeline finishes the sentence; the switch is over and so is the session.
+            t.native.upsert("system", 2, "The sentence in progress.", true, 200);
+            t.native.extra = { switching: false };
+          }
+          return commands.poll(after);
+        },
+      },
+    });
+    const ended = t.ctl.end();
+    for (let i = 0; i < 20; i++) {
+      await t.flush();
+      t.advance(LIVE_POLL_MS);
+    }
+    await ended;
+    await pick;
+    expect(t.timeline().map((e) => e.text)).toEqual(["Before the switch.", "The sentence in progress."]);
+    expect(t.ended).toEqual([]);
+  });
+
+  it("finishes an End under way when the quit comes a moment after it, its wait for lines cut short", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.whileStopping = () => true; // a recogniser that never answers
+    const base = { kind: "chat", has_image: false, error: null, context_note: null, interrupted: false, done: false };
+    t.native.asks = [{ ...base, id: 1, question: "What is the budget?", answer: "The budget", at_ms: 5 }];
+    let endDone = false;
+    void t.ctl.end().then(() => (endDone = true));
+    await t.flush();
+    let quitDone = false;
+    const quit = t.ctl.finishEnding(QUIT_LINES_MS).then(() => (quitDone = true));
+    for (let waited = 0; !quitDone && waited <= QUIT_LINES_MS + 4 * LIVE_POLL_MS; waited += LIVE_POLL_MS) {
+      await t.flush();
+      t.advance(LIVE_POLL_MS);
+    }
+    await t.flush();
+    expect(quitDone).toBe(true);
+    expect(endDone).toBe(true);
+    await quit;
+    expect(t.sessions()[0]).toMatchObject({ status: "ended" });
+    expect(t.timeline().map((e) => e.answer)).toEqual(["The budget\n\n(Cut off when the session ended.)"]);
+    // With no end under way there is nothing to wait for.
+    await t.ctl.finishEnding(QUIT_LINES_MS);
   });
 
   it("takes the lines the stopped pipeline still finishes while it is ending, and gives up on a hung one", async () => {

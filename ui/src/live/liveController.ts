@@ -5,6 +5,7 @@
 // not whichever screen happens to be shown: leaving the live screen keeps the poll running, so no
 // transcript line can scroll out of the native store unseen.
 import { error_text, invoke_command } from "../bridge";
+import { answer_reading, read_more, type AnswerReading } from "../answer/answerText";
 import { append_timeline_entries, type Session, type TimelineEntry } from "../sessions";
 
 export const LIVE_POLL_MS = 250;
@@ -52,6 +53,11 @@ export interface LiveStatus {
   mic_muted?: boolean;
   /** No session runs, but the stopped one is still ending: its last lines may still come. */
   stopping?: boolean;
+  /**
+   * A device switch has the session out of the native hub: it goes on (or, stopped meanwhile,
+   * ends) when the switch is over, and lines that come meanwhile are in this reply.
+   */
+  switching?: boolean;
 }
 
 export interface AskEntry {
@@ -124,6 +130,8 @@ export interface LiveCommands {
   /** Stops the answer in flight and keeps it as it stands: `{ stopped: ids, entries }`. */
   askStop(): Promise<unknown>;
   askClear(): Promise<unknown>;
+  /** Empties the native list as `askStop` stops, in one step: `{ stopped: ids, entries }` of what it held. */
+  askClearKeep(): Promise<unknown>;
   discardScreenshot(): Promise<unknown>;
 }
 
@@ -144,6 +152,7 @@ export const nativeLiveCommands: LiveCommands = {
   askPoll: (after) => invoke_command("ask_poll", typeof after === "number" ? { after } : {}),
   askStop: () => invoke_command("ask_stop"),
   askClear: () => ignore(invoke_command("ask_clear")),
+  askClearKeep: () => invoke_command("ask_clear", { keep: true }),
   discardScreenshot: () => ignore(invoke_command("discard_screenshot")),
 };
 
@@ -212,30 +221,39 @@ export function line_key(l: TranscriptLine): string {
 /** How the native side begins the error of an answer the chat server broke off part way. */
 export const CUT_OFF_PREFIX = "The answer was cut off: ";
 export const CUT_OFF_SUFFIX = "\n\n(Cut off before it finished.)";
+/** How the native side says that the model stopped an answer at its answer length limit. */
+export const CUT_SHORT_PREFIX = "The answer was cut short: ";
+export const CUT_SHORT_SUFFIX = "\n\n(Cut short: the model reached its answer length limit.)";
 /** The mark of an answer that was still coming when the session ended. */
 export const SESSION_END_MARK = "(Cut off when the session ended.)";
+/** The mark of an answer that was still coming when the answers were cleared off the screen. */
+export const CLEARED_MARK = "(Stopped when the answers were cleared.)";
 
 /**
  * The saved form of a finished answer: nothing for one that failed, is blank or still runs. An
- * answer the server broke off keeps the text that arrived, marked as cut off, as a stopped one does.
- * `sessionEnded`: the answer was still coming when the session ended: it is kept with the text that
- * had arrived (even none: the question was on screen), marked so.
+ * answer the server broke off, or the model cut short at its length limit, keeps the text that
+ * arrived, marked so, as a stopped one does. `stoppedMark`: the answer was still coming when the
+ * session ended or the answers were cleared: it is kept with the text that had arrived (even none:
+ * the question was on screen), followed by this mark.
  */
-export function answer_entry(e: AskEntry, sessionEnded = false): TimelineEntry | null {
+export function answer_entry(e: AskEntry, stoppedMark: string | null = null): TimelineEntry | null {
   if (!e.done || typeof e.answer !== "string") return null;
   const cutOff = typeof e.error === "string" && e.error.startsWith(CUT_OFF_PREFIX);
-  if (e.error && !cutOff) return null;
-  const endCut = sessionEnded && e.interrupted && !e.error;
-  if (!e.answer.trim() && !endCut) return null;
-  const answer = endCut
+  const cutShort = typeof e.error === "string" && e.error.startsWith(CUT_SHORT_PREFIX);
+  if (e.error && !cutOff && !cutShort) return null;
+  const stopped = stoppedMark !== null && e.interrupted && !e.error;
+  if (!e.answer.trim() && !stopped) return null;
+  const answer = stopped
     ? e.answer.trim()
-      ? `${e.answer}\n\n${SESSION_END_MARK}`
-      : SESSION_END_MARK
+      ? `${e.answer}\n\n${stoppedMark}`
+      : stoppedMark
     : cutOff
       ? e.answer + CUT_OFF_SUFFIX
-      : e.interrupted
-        ? e.answer + STOPPED_SUFFIX
-        : e.answer;
+      : cutShort
+        ? e.answer + CUT_SHORT_SUFFIX
+        : e.interrupted
+          ? e.answer + STOPPED_SUFFIX
+          : e.answer;
   return {
     id: `ai-${e.id}`,
     at: e.at_ms,
@@ -292,7 +310,11 @@ export class LiveController {
    */
   private askCursor = 0;
   private answerBytes = new Map<number, number>();
+  /** Each answer held, read as it grew: the panel draws from these, never reading a long answer whole again. */
+  private readings = new Map<number, AnswerReading>();
   private askPolling = false;
+  /** Bumped when the answers are cleared: an `ask_poll` still out brings nothing of the old list back. */
+  private askGen = 0;
   private lastSttErrors = 0;
   private sttFailingSince = 0;
   private askRunning = false;
@@ -300,6 +322,12 @@ export class LiveController {
   private catchingUp = false;
   private switching = 0;
   private deviceErrorTimer: unknown = null;
+  /** The end under way, if any, and a clear of the answers whose kept entries are not saved yet. */
+  private ending: Promise<void> | null = null;
+  private clearing: Promise<void> | null = null;
+  /** How long the end under way waits for the stopped pipeline's last lines, and until when (wall time). */
+  private linesLimitMs = END_LINES_MS;
+  private linesUntil = Infinity;
   /** Wall time at which each pipeline generation's audio clock read zero (an estimate). */
   private anchors = new Map<number, number>();
 
@@ -364,11 +392,6 @@ export class LiveController {
 
   setAskRunning(on: boolean): void {
     this.askRunning = on;
-  }
-
-  /** Empties the mirrored answer list (the native list is cleared by the caller). */
-  clearAnswers(): void {
-    this.set({ answers: [] });
   }
 
   get autoAnswerHook(): AutoAnswerHook | undefined {
@@ -510,7 +533,7 @@ export class LiveController {
       // A malformed answer ends this tick; the next one tries again.
       return;
     }
-    if (loop !== null && status.running === false && this.state.live && this.switching === 0) {
+    if (loop !== null && status.running === false && status.switching !== true && this.state.live && this.switching === 0) {
       this.nativeEnded();
       return;
     }
@@ -596,11 +619,12 @@ export class LiveController {
     if (this.askPolling) return;
     this.askPolling = true;
     const after = this.askCursor;
+    const gen = this.askGen;
     this.env.commands.askPoll(after).then(
       (raw) => {
         this.askPolling = false;
         if (loop !== null && loop !== this.loop) return;
-        if (after !== this.askCursor) return;
+        if (after !== this.askCursor || gen !== this.askGen) return;
         this.takeAnswers(raw);
       },
       () => {
@@ -609,16 +633,24 @@ export class LiveController {
     );
   }
 
+  /** How the panel reads answer `id` as it stands (none for an answer not held). */
+  reading(id: number): AnswerReading | undefined {
+    return this.readings.get(id);
+  }
+
   /** The answer list an `ask_poll` reply gives: a whole list, or the held one with the changes applied. */
   private mergeAnswers(raw: unknown): AskEntry[] | null {
     if (Array.isArray(raw)) {
       this.askCursor = 0;
       this.answerBytes.clear();
-      return raw as AskEntry[];
+      const entries = raw as AskEntry[];
+      this.readings = new Map(entries.map((e) => [e.id, answer_reading(typeof e.answer === "string" ? e.answer : "")] as const));
+      return entries;
     }
     if (!is_ask_changes(raw)) return null;
     const held = new Map(this.state.answers.map((e) => [e.id, e] as const));
     const bytes = new Map<number, number>();
+    const grown: [number, string, boolean][] = [];
     for (const c of raw.entries) {
       const { answer_from: from, ...entry } = c;
       const old = held.get(c.id);
@@ -633,6 +665,7 @@ export class LiveController {
       }
       held.set(c.id, { ...entry, answer });
       bytes.set(c.id, from + utf8_length(piece));
+      grown.push([c.id, piece, from === 0]);
     }
     const entries: AskEntry[] = [];
     for (const id of raw.ids) {
@@ -646,6 +679,18 @@ export class LiveController {
     }
     this.answerBytes = bytes;
     this.askCursor = raw.cursor;
+    // Each answer is read on by its new text only; one started again is read from its start.
+    const readings = new Map<number, AnswerReading>();
+    for (const e of entries) {
+      const r = this.readings.get(e.id);
+      if (r) readings.set(e.id, r);
+    }
+    for (const [id, piece, whole] of grown) {
+      const r = readings.get(id);
+      if (whole || !r) readings.set(id, answer_reading(held.get(id)!.answer));
+      else if (piece) read_more(r, piece);
+    }
+    this.readings = readings;
     return entries;
   }
 
@@ -658,19 +703,57 @@ export class LiveController {
     if (!entries) return;
     this.askRunning = entries.some((e) => !e.done);
     this.env.autoAnswer?.settle(entries, this.env.now());
+    this.saveAnswers(entries, ended, SESSION_END_MARK);
+    // An unchanged list keeps its identity: nothing on screen is drawn again.
+    const old = this.state.answers;
+    if (entries.length !== old.length || entries.some((e, i) => e !== old[i])) this.set({ answers: entries });
+  }
+
+  /** Saves every finished answer not saved yet; those in `stopped` were stopped here, marked `mark`. */
+  private saveAnswers(entries: readonly AskEntry[], stopped: ReadonlySet<number>, mark: string): void {
     const saved: TimelineEntry[] = [];
     for (const e of entries) {
       // A finished answer is looked at once: its text is not read again at every poll.
       if (!e.done || this.seen.has(`ai:${e.id}`)) continue;
       this.seen.add(`ai:${e.id}`);
-      const entry = answer_entry(e, ended.has(e.id));
+      const entry = answer_entry(e, stopped.has(e.id) ? mark : null);
       if (entry) saved.push(entry);
     }
-    // An unchanged list keeps its identity: nothing on screen is drawn again.
-    const old = this.state.answers;
-    if (entries.length !== old.length || entries.some((e, i) => e !== old[i])) this.set({ answers: entries });
     const target = this.state.sessionId;
     if (saved.length && target) this.env.updateSessions((list) => append_timeline_entries(list, target, saved));
+  }
+
+  /**
+   * Clears the answers off the screen. Every question asked stays with the session: the native list
+   * is emptied in one step that stops the answer still coming where it stands, and what the list
+   * held is saved, a stopped answer marked so.
+   */
+  clearAnswers(): Promise<void> {
+    const clearing = this.clearNow().finally(() => {
+      if (this.clearing === clearing) this.clearing = null;
+    });
+    this.clearing = clearing;
+    return clearing;
+  }
+
+  private async clearNow(): Promise<void> {
+    this.askGen++;
+    this.askCursor = 0;
+    this.answerBytes.clear();
+    this.readings.clear();
+    this.askRunning = false;
+    this.set({ answers: [] });
+    let reply: { stopped?: unknown; entries?: unknown } | null;
+    try {
+      reply = (await this.env.commands.askClearKeep()) as typeof reply;
+    } catch {
+      return;
+    }
+    const entries = Array.isArray(reply?.entries) ? (reply.entries as AskEntry[]) : [];
+    const stopped = Array.isArray(reply?.stopped) ? reply.stopped.filter((n): n is number => typeof n === "number") : [];
+    this.saveAnswers(entries, new Set(stopped), CLEARED_MARK);
+    // The question being answered for the queue is over: cleared.
+    this.env.autoAnswer?.settle([], this.env.now());
   }
 
   private nativeEnded(): void {
@@ -706,12 +789,15 @@ export class LiveController {
     return status;
   }
 
-  /** Takes the lines the stopped pipeline still finishes, while it is ending, for `limitMs` at most. */
-  private async lastLines(limitMs: number): Promise<void> {
-    const until = this.env.now() + limitMs;
+  /**
+   * Takes the lines the stopped pipeline still finishes, while it is ending (or while a device
+   * switch the stop came during still runs), for `linesLimitMs` at most; a quit may shorten that.
+   */
+  private async lastLines(): Promise<void> {
+    this.linesUntil = Math.min(this.linesUntil, this.env.now() + this.linesLimitMs);
     for (;;) {
       const status = await this.finalPoll();
-      if (!status || status.stopping !== true || this.env.now() >= until) return;
+      if (!status || (status.stopping !== true && status.switching !== true) || this.env.now() >= this.linesUntil) return;
       await new Promise<void>((ok) => this.env.setTimeout(ok, LIVE_POLL_MS));
     }
   }
@@ -768,9 +854,33 @@ export class LiveController {
 
   /**
    * Ends the session: the last lines and answers are taken before the native side lets go.
-   * `lastLinesMs`: how long to wait for the lines the stopped pipeline still finishes.
+   * `lastLinesMs`: how long to wait for the lines the stopped pipeline still finishes. A second
+   * call while the end runs (a quit just after End) joins it, its wait cut to `lastLinesMs`.
    */
-  async end(lastLinesMs: number = END_LINES_MS): Promise<void> {
+  end(lastLinesMs: number = END_LINES_MS): Promise<void> {
+    if (this.ending) return this.finishEnding(lastLinesMs);
+    this.linesLimitMs = lastLinesMs;
+    this.linesUntil = Infinity;
+    const ending = this.endNow().finally(() => {
+      if (this.ending === ending) this.ending = null;
+    });
+    this.ending = ending;
+    return ending;
+  }
+
+  /**
+   * Resolves once an end under way has taken and saved what it takes, its wait for the last lines
+   * cut to `limitMs` from now; at once when none runs.
+   */
+  async finishEnding(limitMs: number): Promise<void> {
+    const ending = this.ending;
+    if (!ending) return;
+    this.linesLimitMs = Math.min(this.linesLimitMs, limitMs);
+    this.linesUntil = Math.min(this.linesUntil, this.env.now() + limitMs);
+    await ending;
+  }
+
+  private async endNow(): Promise<void> {
     const wasLive = this.state.live;
     this.stopTimer();
     const id = this.state.sessionId;
@@ -780,15 +890,18 @@ export class LiveController {
       return live ? list.map((s) => (s === live ? { ...s, status: "ended", endedAt: now } : s)) : list;
     });
     this.set({ live: false, answers: [] });
+    // What a Clear just took off the screen is saved before the session is.
+    await this.clearing;
     if (wasLive && id) await this.tick(null);
     // The answer still coming stops where it stands and is kept with the session, marked so.
     if (wasLive && id) await this.keepAnswers();
     // Answers at once: the pipeline ends on the native side's own time.
     await this.env.commands.stop();
     // The stop may finish one last utterance; the native side keeps the ended store for these polls.
-    if (wasLive && id && this.cursor !== null) await this.lastLines(lastLinesMs);
+    if (wasLive && id && this.cursor !== null) await this.lastLines();
     await this.env.commands.askClear();
     await this.env.commands.discardScreenshot();
+    this.readings.clear();
     this.set({ answers: [] });
   }
 

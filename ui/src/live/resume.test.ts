@@ -34,6 +34,7 @@ function native(running: boolean) {
     askPoll: async () => asks.map((a) => ({ ...a })),
     askStop: async () => ({ stopped: [], entries: asks.map((a) => ({ ...a })) }),
 askClear: async () => {},
+    askClearKeep: async () => ({ stopped: [], entries: [] }),
     discardScreenshot: async () => {},
   };
   return { commands, add, asks, started };

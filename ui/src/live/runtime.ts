@@ -46,12 +46,13 @@ export function end_live_session(): void {
 }
 
 /**
- * Before the application quits: ends the live session the page holds as the End choice does and
- * resolves once its last lines (the sentence in progress, which the stop finishes) are in the
- * session list, or QUIT_LINES_MS after the stop. Nothing to do when the page holds none.
+ * Before the application quits: ends the live session the page holds as the End choice does, or
+ * finishes an end already under way (End pressed a moment ago), and resolves once its last lines
+ * (the sentence in progress, which the stop finishes) and answers are in the session list, or
+ * QUIT_LINES_MS after the stop or the quit.
  */
 export async function end_live_session_before_quit(): Promise<void> {
-  if (!liveController.snapshot.live) return;
+  if (!liveController.snapshot.live) return liveController.finishEnding(QUIT_LINES_MS);
   askFlow.sessionEnded();
   await liveController.end(QUIT_LINES_MS);
 }

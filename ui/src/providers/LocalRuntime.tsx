@@ -5,6 +5,7 @@ import { Check, FolderOpen, ExternalLink } from "lucide-react";
 import { serverCommands, wizardCommands } from "../bridge";
 import { cx } from "../components/ui";
 import {
+  english_only_problem,
   error_text,
   format_download_size,
   hardware_line,
@@ -15,7 +16,7 @@ import {
   type RuntimeStatus,
   url_authority,
 } from "./model";
-import { LicenceLine, ModelDownloadButton, RuntimeInstallPanel, StatusNote } from "./panels";
+import { ExistingWhisperServer, LicenceLine, ModelDownloadButton, RuntimeInstallPanel, StatusNote } from "./panels";
 
 export const RUNTIME_POLL_MS = 2500;
 export const OLLAMA_RECHECK_MS = 2500;
@@ -215,6 +216,8 @@ export function LocalRuntimeSection(props: {
   const dot = !rs ? "animate-pulse bg-muted" : rs.running ? "bg-primary-text" : rs.installed ? "bg-muted" : "bg-danger";
   const installedOrRunning = Boolean(rs && (rs.installed || rs.running));
   const hasOption = options.some((o) => o.id === model);
+  // Refused where it is chosen, in the words the save, the server and a session would use.
+  const modelProblem = preset.needs_language ? english_only_problem(preset.protocol, model, props.language) : "";
 
   return (
     <div data-testid="wz-local" className="flex flex-col gap-2.5">
@@ -244,8 +247,19 @@ export function LocalRuntimeSection(props: {
           )}
         </div>
       )}
-      {rs && !rs.installed && !rs.running && runtime !== "lmstudio" && runtime !== "custom" && (
+      {rs && !rs.installed && !rs.running && runtime !== "lmstudio" && runtime !== "custom" && !rs.install_note && (
         <RuntimeInstallPanel runtime={runtime} label={name} onInstalled={local.refreshAll} />
+      )}
+      {rs && rs.install_note && !rs.running && (
+        // Nothing to install here (whisper.cpp publishes no Linux program): no install button,
+        // only the way to use a program the user has.
+        <ExistingWhisperServer
+          note={rs.installed ? "" : rs.install_note}
+          collapsed={rs.installed}
+          model={model}
+          language={props.language}
+          onUsed={local.refreshAll}
+        />
       )}
 
       {rs && runtime === "ollama" && rs.installed && !rs.running && (
@@ -288,6 +302,11 @@ export function LocalRuntimeSection(props: {
         <Hint>{`${rs.id === "llamacpp" ? "A llama.cpp server" : "A whisper.cpp server"} is already answering on this address; Velquin will use it and will not stop it.`}</Hint>
       )}
       {local.startError && <StatusNote tone="bad">{local.startError}</StatusNote>}
+      {modelProblem && (
+        <StatusNote tone="bad" testid="wz-model-problem">
+          {modelProblem}
+        </StatusNote>
+      )}
 
       {options.length > 0 && (
         <label className="flex flex-col gap-1">

@@ -5,7 +5,7 @@ import { key_store_name } from "../keyStore";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { is_chat_protocol, providerCommands } from "../bridge";
 import { cx } from "../components/ui";
-import { address_problem, error_text, key_problem, new_profile_id, url_authority, type ProviderProfile, type ProvidersView } from "./model";
+import { address_problem, english_only_problem, error_text, key_problem, new_profile_id, same_key_server, type ProviderProfile, type ProvidersView } from "./model";
 
 export const PROVIDER_TYPES: { id: string; label: string; role: "chat" | "transcription"; hint: string; url: string; key: boolean }[] = [
   {
@@ -64,7 +64,7 @@ export function form_profile(
  */
 export function key_needed_again(initial: ProviderProfile | null, base_url: string, uses_api_key: boolean): boolean {
   if (!initial || !uses_api_key || !initial.uses_api_key || initial.key_state !== "stored") return false;
-  return url_authority(base_url.trim()) !== url_authority(initial.base_url.trim());
+  return !same_key_server(base_url, initial.base_url);
 }
 
 function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: ReactNode }) {
@@ -122,7 +122,23 @@ export async function save_profile(
   }
 }
 
-export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { initial: ProviderProfile | null; existing?: ProviderProfile[]; onCancel: () => void; onSaved: (v: ProvidersView) => void }) {
+/** What a save made: the profile's id, and whether it is new (no profile of that id before). */
+export interface SavedProfile {
+  id: string;
+  created: boolean;
+}
+
+export function ProviderForm({
+  initial,
+  existing = [],
+  onCancel,
+  onSaved,
+}: {
+  initial: ProviderProfile | null;
+  existing?: ProviderProfile[];
+  onCancel: () => void;
+  onSaved: (v: ProvidersView, saved: SavedProfile) => void;
+}) {
   const [protocol, setProtocol] = useState(initial?.protocol ?? "openai-chat");
   const [name, setName] = useState(initial?.name ?? "");
   const [baseUrl, setBaseUrl] = useState(initial?.base_url ?? "http://127.0.0.1:8081/v1");
@@ -142,7 +158,9 @@ export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { in
   // Refused where they are typed: nothing is sent for an address or key that cannot work.
   const urlProblem = address_problem(baseUrl, protocol, usesKey);
   const keyProblem = usesKey ? key_problem(key) : "";
-  const canSave = name.trim() !== "" && !(askAgain && key.trim() === "") && urlProblem === "" && keyProblem === "";
+  // The native save refuses it too, in these words; said where the language is typed.
+  const modelProblem = english_only_problem(protocol, model, language);
+  const canSave = name.trim() !== "" && !(askAgain && key.trim() === "") && urlProblem === "" && keyProblem === "" && modelProblem === "";
 
   // A failed save, or a field's problem, says why where the user can see it, also at the bottom
   // of a long form in a small window.
@@ -166,7 +184,7 @@ export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { in
       const before = initial ?? existing.find((p) => p.id === profile.id) ?? null;
       const view = await save_profile(providerCommands, profile, before, usesKey && key.trim() !== "" ? key.trim() : null);
       setKey("");
-      onSaved(view);
+      onSaved(view, { id: profile.id as string, created: before === null });
     } catch (e) {
       setError(error_text(e));
     } finally {
@@ -225,7 +243,19 @@ export function ProviderForm({ initial, existing = [], onCancel, onSaved }: { in
         )}
         {!chat && (
           <Field label="Language (optional)">
-            <input value={language} placeholder="e.g. en" onChange={(e) => setLanguage(e.target.value)} className={INPUT} />
+            <input
+              value={language}
+              placeholder="e.g. en"
+              aria-invalid={modelProblem !== ""}
+              aria-describedby={modelProblem ? "pf-language-error" : undefined}
+              onChange={(e) => setLanguage(e.target.value)}
+              className={cx(INPUT, modelProblem && "border-danger")}
+            />
+            {modelProblem && (
+              <span id="pf-language-error" data-testid="pf-language-error" data-report-text="" className="text-[12px] text-danger">
+                {modelProblem}
+              </span>
+            )}
           </Field>
         )}
         <label className="flex items-center gap-2 text-[13px]">

@@ -373,6 +373,71 @@ describe("provider wizard, local path", () => {
     expect(text("wz-body")).not.toContain("Velquin started this");
   }, 15_000);
 
+  it("where whisper.cpp cannot be installed, no install is offered: the wizard takes a whisper-server the user has, with the draft's model and language", async () => {
+    const t = installProviderNative();
+    const note = "whisper.cpp publishes no ready-made Linux program, so Velquin cannot install it for you.";
+    let installed = false;
+    t.reply.wizard_runtime = (a) => ({
+      id: "whisper-cpp",
+      name: "whisper.cpp",
+      installed,
+      install_path: installed ? "/rt/whisper/bin/whisper-server" : null,
+      running: false,
+      base_url: a!.baseUrl,
+      models: [],
+      model_loaded: false,
+      status: installed ? "installed" : "unavailable",
+      detail: installed ? "whisper.cpp is installed but not running." : "whisper.cpp is not installed.",
+      download_page: null,
+      install_note: note,
+    });
+    t.reply.wizard_local_files = () => ({ gguf: [], whisper: [{ id: "ggml-small.bin", label: "ggml-small.bin", size_bytes: 2 ** 20, loaded: false }], llama_dir: null });
+    t.reply.wizard_use_whisper_server = (a) => {
+      if (a!.path !== "/opt/whisper/whisper-server") throw new Error("/tmp/nothing is not a program file.");
+      installed = true;
+      return "whisper.cpp server at /opt/whisper/whisper-server is ready: Velquin started it and it answered.";
+    };
+    await wizard([], t);
+    await toPreset("transcription", "local", "whispercpp");
+    await until(() => byTestId("wz-install-note") !== null, "the note");
+    expect(text("wz-install-note")).toBe(note);
+    expect(byTestId("wz-install-review")).toBeNull();
+    expect(document.body.textContent).not.toContain("Install whisper.cpp");
+    type("wz-language", "fr");
+    await until(() => JSON.parse(text("wz-draft")!).model === "ggml-small.bin", "the model chosen");
+    type("wz-whisper-path", "/tmp/nothing");
+    await click("wz-whisper-use");
+    await until(() => text("wz-whisper-result") === "/tmp/nothing is not a program file.", "the refusal");
+    type("wz-whisper-path", " /opt/whisper/whisper-server ");
+    await click("wz-whisper-use");
+    await until(() => byTestId("wz-whisper-other") !== null, "the program in place");
+    expect(t.called("wizard_use_whisper_server").at(-1)).toEqual({ path: "/opt/whisper/whisper-server", model: "ggml-small.bin", language: "fr" });
+    expect(text("wz-whisper-result")).toBe("whisper.cpp server at /opt/whisper/whisper-server is ready: Velquin started it and it answered.");
+    expect(byTestId("wz-install-note")).toBeNull();
+    // Another program can still be chosen.
+    await click("wz-whisper-other");
+    expect(byTestId("wz-whisper-path")).not.toBeNull();
+  }, 15_000);
+
+  it("an English-only speech model for another language is refused where it is chosen", async () => {
+    const t = installProviderNative();
+    t.reply.wizard_runtime = (a) => ({ id: "whisper-cpp", name: "whisper.cpp", installed: true, install_path: "/w", running: false, base_url: a!.baseUrl, models: [], model_loaded: false, status: "installed", detail: "whisper.cpp is installed but not running.", download_page: null });
+    t.reply.wizard_local_files = () => ({ gguf: [], whisper: [{ id: "ggml-tiny.en.bin", label: "ggml-tiny.en.bin", size_bytes: 2 ** 20, loaded: false }, { id: "ggml-small.bin", label: "ggml-small.bin", size_bytes: 2 ** 20, loaded: false }], llama_dir: null });
+    await wizard([], t);
+    await toPreset("transcription", "local", "whispercpp");
+    await until(() => JSON.parse(text("wz-draft")!).model === "ggml-tiny.en.bin", "the first model chosen");
+    expect(byTestId("wz-model-problem")).toBeNull();
+    expect(disabled("wz-next")).toBe(false);
+    type("wz-language", "fr");
+    expect(text("wz-model-problem")).toBe(
+      "The speech model 'ggml-tiny.en.bin' only understands English, but this provider's language is 'fr'. Choose a multilingual speech model in Providers, or set the provider's language to English.",
+    );
+    expect(disabled("wz-next")).toBe(true);
+    type("wz-model-select", "ggml-small.bin");
+    expect(byTestId("wz-model-problem")).toBeNull();
+    expect(disabled("wz-next")).toBe(false);
+  });
+
   it("LM Studio that is not installed points to its download page", async () => {
     const t = installProviderNative();
     t.reply.wizard_runtime = (a) => ({ id: "lmstudio", name: "LM Studio", installed: false, install_path: null, running: false, base_url: a!.baseUrl, models: [], model_loaded: false, status: "unavailable", detail: "LM Studio is not installed.", download_page: "https://lmstudio.example/download" });
@@ -442,32 +507,6 @@ describe("install panel and job line", () => {
     expect(text("wz-install-plan")).toContain("checked against its published checksum before it is used.");
     await click("wz-install-decline");
     expect(byTestId("wz-install-plan")).toBeNull();
-  });
-
-  it("without a whisper.cpp download the panel takes the path of a whisper-server the user has", async () => {
-    const t = installProviderNative();
-    t.reply.wizard_plan = () => {
-      throw new Error("whisper.cpp publishes no ready-made Linux program, so Velquin cannot install it for you.");
-    };
-    t.reply.wizard_use_whisper_server = (a) => {
-      if (a!.path !== "/opt/whisper/whisper-server") throw new Error("That file is not a program.");
-      return "Velquin will use this whisper-server program.";
-    };
-    let installed = 0;
-    await render(<RuntimeInstallPanel runtime="whisper-cpp" label="whisper.cpp" onInstalled={() => installed++} />);
-    expect(byTestId("wz-whisper-program")).toBeNull();
-    await click("wz-install-review");
-    await until(() => byTestId("wz-whisper-program") !== null, "the program field");
-    expect(disabled("wz-whisper-use")).toBe(true);
-    type("wz-whisper-path", "/tmp/nothing");
-    await click("wz-whisper-use");
-    await until(() => text("wz-whisper-result") === "That file is not a program.", "the refusal");
-    expect(installed).toBe(0);
-    type("wz-whisper-path", " /opt/whisper/whisper-server ");
-    await click("wz-whisper-use");
-    await until(() => installed === 1, "the program taken");
-    expect(text("wz-whisper-result")).toBe("Velquin will use this whisper-server program.");
-    expect(t.called("wizard_use_whisper_server").at(-1)).toEqual({ path: "/opt/whisper/whisper-server" });
   });
 
   it("a job line reports its end once, caps the bar at 100%, and stops for good on a failed status request", async () => {

@@ -230,6 +230,55 @@ describe("providers screen", () => {
   });
 });
 
+describe("a provider added with the form", () => {
+  it.each([
+    { state: "unavailable", label: "Not available", used: true },
+    { state: "key_missing", label: "Key missing", used: true },
+    { state: "tested", label: "Tested", used: false },
+    { state: "key_saved", label: "Key saved, not verified", used: false },
+  ])("is used when the active one is $label: $used", async ({ state, label, used }) => {
+    const t = installProviderNative({ profiles: [LOCAL], active_chat: "llama-cpp-local" });
+    t.reply.providers_health = () => [{ id: "llama-cpp-local", state, label, detail: "why", tested_at: null }];
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => byTestId("provider-llama-cpp-local") !== null, "the card");
+    await click("providers-add");
+    await click("wz-task-chat");
+    await click("wz-host-cloud");
+    await click("wz-custom");
+    type("pf-name", "My chat");
+    type("pf-url", "https://api.example.net/v1");
+    type("pf-model", "m1");
+    const before = t.called("providers_health").length;
+    await click("pf-save");
+    await until(() => byTestId("provider-my-chat") !== null, "the list again");
+    await until(() => t.called("providers_health").length > before, "the health asked after the save");
+    if (used) {
+      await until(() => byTestId("providers-switched") !== null, "the note");
+      expect(t.called("providers_set_active")).toEqual([{ id: "my-chat" }]);
+      await until(() => text("provider-my-chat")!.includes("Active"), "the new one active");
+      expect(text("providers-switched")).toBe(
+        `My chat is now used for AI answers, because llama.cpp does not work as it stands (${label}). Choose Use on another card to change that.`,
+      );
+    } else {
+      expect(t.called("providers_set_active")).toEqual([]);
+      expect(byTestId("providers-switched")).toBeNull();
+      expect(text("provider-llama-cpp-local")).toContain("Active");
+    }
+  });
+
+  it("an edit never moves the active choice", async () => {
+    const t = installProviderNative({ profiles: [CHAT, LOCAL], active_chat: "llama-cpp-local" });
+    t.reply.providers_health = () => [{ id: "llama-cpp-local", state: "unavailable", label: "Not available", detail: "why", tested_at: null }];
+    await render(<ProvidersScreen onBack={() => {}} />);
+    await until(() => byTestId("edit-groq-chat") !== null, "the card");
+    await click("edit-groq-chat");
+    type("pf-model", "llama-4");
+    await click("pf-save");
+    await until(() => byTestId("provider-groq-chat") !== null, "the list again");
+    expect(t.called("providers_set_active")).toEqual([]);
+  });
+});
+
 describe("provider form", () => {
   async function form(initial: ProviderProfile | null, t = installProviderNative()) {
     let saved: ProvidersView | null = null;
@@ -423,11 +472,38 @@ describe("provider form", () => {
     root = createRoot(host);
   });
 
+  it("an English-only speech model is refused for another language where the language is typed", async () => {
+    const EARS = profile("ears", { name: "Ears", protocol: "whisper-cpp", base_url: "http://127.0.0.1:8082", model: "ggml-tiny.en.bin", uses_api_key: false, key_state: "none", language: "en" });
+    const t = installProviderNative({ profiles: [EARS] });
+    await form(EARS, t);
+    const language = document.querySelector('input[placeholder="e.g. en"]') as HTMLInputElement;
+    const typeLanguage = (v: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(language, v);
+        language.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    expect(byTestId("pf-language-error")).toBeNull();
+    typeLanguage("fr");
+    expect(text("pf-language-error")).toBe(
+      "The speech model 'ggml-tiny.en.bin' only understands English, but this provider's language is 'fr'. Choose a multilingual speech model in Providers, or set the provider's language to English.",
+    );
+    expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(true);
+    typeLanguage("auto");
+    expect(byTestId("pf-language-error")).toBeNull();
+    expect((byTestId("pf-save") as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("moving a key-based profile to another host asks for the key again", async () => {
     const t = installProviderNative({ profiles: [CHAT] });
     const { saved } = await form(CHAT, t);
-    type("pf-url", "https://api.groq.com/openai/v2");
-    expect(byTestId("pf-key-again")).toBeNull();
+    // The same server in other words keeps its key: the host's letter case, its scheme's own
+    // port written out, a trailing slash.
+    for (const same of ["https://api.groq.com/openai/v2", "https://API.Groq.com/openai/v1", "https://api.groq.com:443/openai/v1/"]) {
+      type("pf-url", same);
+      expect(byTestId("pf-key-again"), same).toBeNull();
+    }
+    type("pf-url", "https://api.groq.com:8443/openai/v1");
+    expect(byTestId("pf-key-again")).not.toBeNull();
     type("pf-url", "https://llm.example.net/v1");
     expect(byTestId("pf-key-again")).not.toBeNull();
     expect((byTestId("pf-key") as HTMLInputElement).placeholder).toBe("Paste your key");

@@ -43,6 +43,9 @@ export const HEALTH_BADGE_STYLES: Record<string, string> = {
 
 type Mode = null | "wizard" | "new" | ProviderProfile;
 
+// Health states of a provider that does not work as it stands.
+const NOT_WORKING = new Set(["failed", "key_missing", "unavailable", "installed", "no_model"]);
+
 export function ProviderCard(props: {
   p: ProviderProfile;
   health: HealthEntry | undefined;
@@ -152,6 +155,7 @@ export function ProvidersScreen({ onBack }: { onBack: () => void }) {
   const [health, setHealth] = useState<HealthEntry[]>([]);
   const [setup, setSetup] = useState<{ dismissed: boolean; any_tested: boolean } | null>(null);
   const [servers, setServers] = useState<ServersReport | null>(null);
+  const [switched, setSwitched] = useState("");
 
   const runViewCommand = useCallback((call: () => Promise<unknown>) => {
     setError("");
@@ -170,6 +174,34 @@ export function ProvidersScreen({ onBack }: { onBack: () => void }) {
       () => {},
     );
   }, []);
+
+  // A provider added with the form is used at once when the one active in its role does not
+  // work as it stands (the default local server that is not set up, a missing key): adding one
+  // and still answering with the broken one would leave the user to find "Use".
+  const useIfNoneWorks = useCallback(
+    (v: ProvidersView, id: string) => {
+      const added = v.profiles.find((x) => x.id === id);
+      if (!added) return;
+      const role = role_of(added.protocol);
+      const activeId = role === "chat" ? v.active_chat : v.active_transcription;
+      if (!activeId || activeId === id) return;
+      providerCommands.health().then(
+        (h) => {
+          const entries = Array.isArray(h) ? (h as HealthEntry[]) : [];
+          setHealth(entries);
+          const active = entries.find((e) => e.id === activeId);
+          if (!active || !NOT_WORKING.has(active.state)) return;
+          const before = v.profiles.find((x) => x.id === activeId)?.name ?? activeId;
+          runViewCommand(() => providerCommands.setActive(id));
+          setSwitched(
+            `${added.name} is now used for ${role === "chat" ? "AI answers" : "transcription"}, because ${before} does not work as it stands (${active.label}). Choose Use on another card to change that.`,
+          );
+        },
+        () => {},
+      );
+    },
+    [runViewCommand],
+  );
 
   useEffect(() => {
     let live = true;
@@ -218,10 +250,12 @@ export function ProvidersScreen({ onBack }: { onBack: () => void }) {
         initial={mode === "new" ? null : mode}
         existing={view?.profiles ?? []}
         onCancel={() => setMode(null)}
-        onSaved={(v) => {
+        onSaved={(v, saved) => {
           setView(v);
           setMode(null);
-          refreshHealth();
+          setSwitched("");
+          if (saved.created) useIfNoneWorks(v, saved.id);
+          else refreshHealth();
         }}
       />
     );
@@ -265,6 +299,11 @@ export function ProvidersScreen({ onBack }: { onBack: () => void }) {
         {error && (
           <div data-testid="providers-error" data-report-text="" className="rounded-lg border border-danger/40 bg-danger/10 p-2 text-[13px] text-danger select-text">
             {error}
+          </div>
+        )}
+        {switched && (
+          <div data-testid="providers-switched" data-report-text="" className="rounded-lg border border-line bg-frame p-2 text-[13px] select-text">
+            {switched}
           </div>
         )}
         {view?.notice && (

@@ -130,6 +130,8 @@ export interface RuntimeStatus {
   status: string;
   detail: string;
   download_page: string | null;
+  /** Why Velquin cannot install this runtime here; null where it can. */
+  install_note?: string | null;
 }
 
 export interface GpuInfo {
@@ -225,6 +227,33 @@ export function url_authority(url: string): string {
   const rest = url.slice(at + 3);
   const slash = rest.indexOf("/");
   return slash < 0 ? rest : rest.slice(0, slash);
+}
+
+/**
+ * The server an address names, as a stored key belongs to it (the native side's rule): the scheme
+ * and host in lower case, and the port unless it is the scheme's own.
+ */
+export function key_server(url: string): string {
+  const trimmed = url.trim();
+  const at = trimmed.indexOf("://");
+  const scheme = at < 0 ? "" : trimmed.slice(0, at).toLowerCase();
+  const authority = url_authority(trimmed);
+  const user = authority.lastIndexOf("@") + 1;
+  const hostPort = authority.slice(user);
+  const close = hostPort.startsWith("[") ? hostPort.indexOf("]") : -1;
+  const colon = hostPort.indexOf(":", close < 0 ? 0 : close);
+  const host = (colon < 0 ? hostPort : hostPort.slice(0, colon)).toLowerCase();
+  let port = colon < 0 ? "" : hostPort.slice(colon + 1);
+  if (/^[0-9]{1,5}$/.test(port)) {
+    const own = scheme === "https" || scheme === "wss" ? 443 : scheme === "http" || scheme === "ws" ? 80 : 0;
+    port = Number(port) === own ? "" : String(Number(port));
+  }
+  return `${scheme}://${authority.slice(0, user)}${host}${port ? `:${port}` : ""}`;
+}
+
+/** Whether a key stored for one address may be used for another: both name the same server. */
+export function same_key_server(a: string, b: string): boolean {
+  return key_server(a) === key_server(b);
 }
 
 /**
@@ -425,9 +454,29 @@ export function build_draft(f: WizardFields, existing: ProviderProfile[]): Draft
   };
 }
 
+/** Whisper model names such as "ggml-base.en.bin" that only know English (the native rule). */
+export function is_english_only_model(model: string): boolean {
+  const m = model.toLowerCase();
+  return m.length >= 3 && (m.includes(".en.") || m.includes(".en-") || m.endsWith(".en"));
+}
+
+/**
+ * Why a whisper.cpp profile's speech model cannot serve its language, in the native side's words
+ * (its save, its server start and a session say the same): an English-only model for a language
+ * other than English. "" when it can.
+ */
+export function english_only_problem(protocol: string, model: string, language: string): string {
+  const lang = language.trim();
+  if (protocol !== "whisper-cpp" || ["", "en", "english", "auto"].includes(lang.toLowerCase())) return "";
+  const m = model.trim();
+  if (!is_english_only_model(m)) return "";
+  return `The speech model '${m}' only understands English, but this provider's language is '${lang}'. Choose a multilingual speech model in Providers, or set the provider's language to English.`;
+}
+
 export function can_go_on(f: WizardFields, existing: ProviderProfile[]): boolean {
   const preset = f.preset;
   if (!preset || f.base_url.trim() === "") return false;
+  if (preset.needs_language && english_only_problem(preset.protocol, f.model, f.language) !== "") return false;
   if (preset.needs_key && f.key.trim() === "" && !f.reuse_from) {
     const id = wizard_profile_id(preset, existing);
     const own = existing.find((p) => p.id === id);

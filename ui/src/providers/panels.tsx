@@ -203,57 +203,74 @@ export function RuntimeInstallPanel({ runtime, label, onInstalled }: { runtime: 
         </button>
       )}
       {error && <StatusNote tone="bad">{error}</StatusNote>}
-      {runtime === "whisper-cpp" && error && <ExistingWhisperServer onUsed={onInstalled} />}
     </div>
   );
 }
 
 /**
- * Where whisper.cpp publishes no program to download, the plan request says so; the user can
- * then name a whisper-server program they built, which the native side checks and links in.
+ * Where nothing can be installed (whisper.cpp publishes no Linux program), the note says so and
+ * the user names a whisper-server program they built: the native side checks it, links it in and
+ * tries it as a server with the draft's speech model and language. Once one is in place the
+ * field is folded away behind a link, to choose another program.
  */
-function ExistingWhisperServer({ onUsed }: { onUsed: () => void }) {
+export function ExistingWhisperServer(props: { note: string; collapsed: boolean; model: string; language: string; onUsed: () => void }) {
   const [path, setPath] = useState("");
   const [busy, setBusy] = useState(false);
+  const [open, setOpen] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
   const use = () => {
     setBusy(true);
     setResult(null);
     wizardCommands
-      .useWhisperServer(path.trim())
+      .useWhisperServer(path.trim(), props.model.trim() || null, props.language.trim() || null)
       .then(
         (text) => {
           setResult({ ok: true, text: String(text ?? "") });
-          onUsed();
+          props.onUsed();
         },
         (e) => setResult({ ok: false, text: error_text(e) }),
       )
       .finally(() => setBusy(false));
   };
+  const shown = !props.collapsed || open;
   return (
     <div data-testid="wz-whisper-program" className="flex flex-col gap-1.5">
-      <span className="text-[13px] font-medium">Your whisper-server program</span>
-      <div className="flex gap-2">
-        <input
-          data-testid="wz-whisper-path"
-          value={path}
-          spellCheck={false}
-          placeholder="/home/you/whisper.cpp/build/bin/whisper-server"
-          onChange={(e) => setPath(e.target.value)}
-          className="h-8 min-w-0 flex-1 rounded-lg border border-line bg-surface px-2 text-[13px] outline-none focus:border-ink"
-        />
-        <button
-          type="button"
-          data-testid="wz-whisper-use"
-          disabled={busy || path.trim() === ""}
-          onClick={use}
-          className="h-8 shrink-0 rounded-lg bg-ink px-3 font-semibold text-surface disabled:opacity-50"
-        >
-          Use this program
+      {props.note && (
+        <StatusNote tone="info" testid="wz-install-note">
+          {props.note}
+        </StatusNote>
+      )}
+      {shown ? (
+        <>
+          <span className="text-[13px] font-medium">Your whisper-server program</span>
+          <div className="flex gap-2">
+            <input
+              data-testid="wz-whisper-path"
+              value={path}
+              spellCheck={false}
+              placeholder="/home/you/whisper.cpp/build/bin/whisper-server"
+              onChange={(e) => setPath(e.target.value)}
+              className="h-8 min-w-0 flex-1 rounded-lg border border-line bg-surface px-2 text-[13px] outline-none focus:border-ink"
+            />
+            <button
+              type="button"
+              data-testid="wz-whisper-use"
+              disabled={busy || path.trim() === ""}
+              onClick={use}
+              className="h-8 shrink-0 rounded-lg bg-ink px-3 font-semibold text-surface disabled:opacity-50"
+            >
+              {busy ? "Trying it\u2026" : "Use this program"}
+            </button>
+          </div>
+        </>
+      ) : (
+        <button type="button" data-testid="wz-whisper-other" onClick={() => setOpen(true)} className="w-fit text-[13px] underline">
+          Use another whisper-server program
         </button>
-      </div>
+      )}
       {result && (
-        <StatusNote tone={result.ok ? "ok" : "bad"} testid="wz-whisper-result">
+        // Ready only once it started and answered; a program not tried yet is said plainly.
+        <StatusNote tone={!result.ok ? "bad" : result.text.includes(" is ready") ? "ok" : "info"} testid="wz-whisper-result">
           {result.text}
         </StatusNote>
       )}

@@ -86,7 +86,7 @@ export function data_kind_summary(kind: DataKind, inv: Inventory | null): string
       const diagnostics = inv.diagnosticsPresent
         ? ` (${format_bytes(inv.diagnosticsBytes)}; technical events about the audio pipeline, with no audio and no transcript text; kept until you delete it)`
         : " (none yet)";
-      return `Your provider settings: ${inv.profiles} profile${plural(inv.profiles)} in ${inv.settingsPath || "the settings file"}, and the local diagnostics log beside it${diagnostics}. Saved API keys are a separate choice and are not removed by this.`;
+      return `Your provider settings: ${inv.profiles} profile${plural(inv.profiles)} in ${inv.settingsPath || "the settings file"}, the local diagnostics log beside it${diagnostics}, and the results of provider tests. Saved API keys are a separate choice and are not removed by this.`;
     }
     case "keys":
       return inv.keys.length > 0

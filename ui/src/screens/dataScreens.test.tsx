@@ -143,7 +143,7 @@ describe("your data", () => {
       "1 saved session with 1 transcript and answer lines, and 0 automatic backups (1.5 KB), in /data. Also removes the old browser-storage copy, if any.",
     );
     expect(data_kind_summary("settings", INVENTORY)).toBe(
-      "Your provider settings: 2 profiles in /cfg/settings.toml, and the local diagnostics log beside it (none yet). Saved API keys are a separate choice and are not removed by this.",
+      "Your provider settings: 2 profiles in /cfg/settings.toml, the local diagnostics log beside it (none yet), and the results of provider tests. Saved API keys are a separate choice and are not removed by this.",
     );
     expect(data_kind_summary("keys", INVENTORY)).toBe("No API keys are saved by Velquin.");
     expect(data_kind_summary("keys", { ...INVENTORY, keys: [{ profileId: "a" }, { profileId: "b" }] })).toContain("for: a, b.");

@@ -101,13 +101,19 @@ void App::request_quit(QuitFrom from) {
     std::lock_guard lock(quit_mutex_);
     if (quit_state_ == Quit::Done) return;
     if (quit_state_ == Quit::WaitingForPage && from == QuitFrom::Outside) return;
-    if (quit_state_ == Quit::None && run_later && page_end_limit.count() > 0 && live_session_running()) {
+    // Whatever the session's state the page may hold changes not saved yet (an End pressed a
+    // moment ago is still taking its last lines and answers): a quit from outside always lets it
+    // save them first. The page's own quit_app comes after its save, unless a session still runs
+    // (then the call came from elsewhere, or the page did not end it).
+    const bool ask_page = from == QuitFrom::Outside || live_session_running();
+    if (quit_state_ == Quit::None && ask_page && run_later && page_end_limit.count() > 0) {
       auto sent = ipc::emit_hotkey_event(*port_, "quit");
       if (sent.ok()) {
         quit_state_ = Quit::WaitingForPage;
+        session_at_request_ = live_session_running();
         wait = true;
       } else {
-        diag::warn("desktop::app", "the page could not be asked to end the live session", {{"error", sent.error()}});
+        diag::warn("desktop::app", "the page could not be asked to save before the quit", {{"error", sent.error()}});
       }
     }
   }
@@ -115,14 +121,19 @@ void App::request_quit(QuitFrom from) {
     quit();
     return;
   }
-  diag::info("desktop::app", "waiting for the page to end the live session",
+  diag::info("desktop::app", "waiting for the page to end its session and save",
              {{"limit_ms", std::to_string(page_end_limit.count())}});
   run_later(page_end_limit, [this] { page_end_limit_passed(false); });
 }
 
 void App::page_end_limit_passed(bool grace_given) {
   if (!quit_pending()) return;
-  if (!grace_given && page_save_grace.count() > 0 && !live_session_running()) {
+  bool grace = false;
+  {
+    std::lock_guard lock(quit_mutex_);
+    grace = session_at_request_;
+  }
+  if (!grace_given && grace && page_save_grace.count() > 0 && !live_session_running()) {
     run_later(page_save_grace, [this] { page_end_limit_passed(true); });
     return;
   }

@@ -41,12 +41,13 @@ class App {
   // Who asks for a graceful end: the page (quit_app) or something outside it (the tray's "Quit
   // Velquin", a termination signal).
   enum class QuitFrom { Page, Outside };
-  // A graceful end. Only the page writes sessions, so while a live session runs the page is sent
-  // the "hotkey" action "quit" first: it ends the session itself (its last lines after
-  // live_stop, the real end, saved with store_apply) and then calls quit_app, which lands here
-  // again and quits. When the page does not do so within `page_end_limit`, or cannot be told,
-  // quit() runs anyway. Requests from outside meanwhile (a session manager's SIGHUP after its
-  // SIGTERM) do not cut the page's end short.
+  // A graceful end. Only the page writes sessions, so a request from outside first sends the page
+  // the "hotkey" action "quit", whatever the session's state: it ends a live session itself (its
+  // last lines after live_stop, the real end), finishes an end under way, saves what it holds
+  // with store_apply and then calls quit_app, which lands here again and quits. When the page
+  // does not do so within `page_end_limit`, or cannot be told, quit() runs anyway. Requests from
+  // outside meanwhile (a session manager's SIGHUP after its SIGTERM) do not cut the page's end
+  // short. quit_app quits at once unless a live session still runs: the page has saved before it.
   void request_quit(QuitFrom from);
   // Whether a graceful end is waiting for the page.
   bool quit_pending();
@@ -66,12 +67,16 @@ class App {
   // Stops the local servers the application started (before their folders are deleted); the
   // store family points it at the Servers hub.
   std::function<void()> stop_local_servers = [] {};
+  // Clears the page's saved data through the running web view (its storage and caches, which it
+  // holds open) and names the folder it lives in; the window shell sets it. Unset, no web view of
+  // this process holds that folder, and its files are deleted.
+  std::function<std::string()> clear_page_data;
   // Runs `fn` after `delay`, on a clock that a busy event loop cannot hold up (`fn` may run on
   // another thread); the window shell sets it. Without it a graceful end cannot wait for the page
   // and quits at once.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> run_later;
-  // How long a graceful end waits for the page to end a live session; when the limit finds the
-  // session stopped (the page is taking its last lines and saving them: the stop itself can hold
+  // How long a graceful end waits for the page; when the limit finds the session that ran at the
+  // request stopped (the page is taking its last lines and saving them: the stop itself can hold
   // the event loop while the recogniser answers), the page gets `page_save_grace` more, once.
   std::chrono::milliseconds page_end_limit{5000};
   std::chrono::milliseconds page_save_grace{2000};
@@ -96,6 +101,8 @@ class App {
   enum class Quit { None, WaitingForPage, Done };
   std::mutex quit_mutex_;
   Quit quit_state_ = Quit::None;
+  // A live session ran when the page was asked to end and save.
+  bool session_at_request_ = false;
 };
 
 // Command families; each registers its commands in the table.

@@ -81,10 +81,8 @@ bool copy_storage_into_place(const Listing& listing, const fs::path& old_storage
       return false;
     }
   }
-  fs::create_directories(temp, ec);
-  if (ec) return false;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return false;
+  if (!platform::files::create_private_folders(temp).ok()) return false;
+  if (!platform::files::create_private_folders(target.parent_path()).ok()) return false;
   fs::rename(temp, target, ec);
   return !ec;
 }

@@ -184,6 +184,9 @@ class GtkShell {
 
   // Pushes an event to the page; payload_json must be a JSON text. Main thread.
   void push_event(const std::string& event, const std::string& payload_json);
+  // Clears everything the web view keeps of the page (storage, caches) and returns the data
+  // folder it lives in. Main thread.
+  std::string clear_page_data();
 
   const AppContext& context() const { return context_; }
   ipc::CommandTable& commands() { return commands_; }

@@ -14,6 +14,7 @@
 
 #include "ipc/command_table.h"
 #include "platform/events.h"
+#include "platform/files.h"
 #include "platform/json_limits.h"
 #include "shell/app_icon.h"
 #include "ui_assets/assets.h"
@@ -199,14 +200,24 @@ GtkShell::GtkShell(const AppContext& context, ipc::CommandTable& commands, Shell
   (void)on_main_thread();  // the first caller names the loop's thread
 }
 
+std::string GtkShell::clear_page_data() {
+  if (view_) {
+    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));
+    webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  }
+  return options_.data_folder.string();
+}
+
 GtkShell::~GtkShell() {
   if (window_) gtk_widget_destroy(window_);
 }
 
 vq::Result<void, std::string> GtkShell::build(GtkWindowPort& port) {
-  std::error_code ec;
-  std::filesystem::create_directories(options_.data_folder, ec);
-  if (ec) return vq::fail("cannot create the web view's data folder " + options_.data_folder.string() + ": " + ec.message());
+  // The page's saved data (its preferences, device ids, an old copy of the sessions) is the
+  // user's alone.
+  if (auto made = platform::files::create_private_folders(options_.data_folder); !made.ok()) {
+    return vq::fail("cannot create the web view's data folder " + made.error());
+  }
 
   // The page is a small panel that is still most of the time: painting it on the CPU looks the
   // same (compositing, and with it the backdrop blur, stays on the GPU) and spares the web

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "hotkeys.h"
 #include "meeting.h"
 #include "platform/events.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/hotkeys.h"
 #include "platform/pointer.h"
@@ -86,8 +88,20 @@ std::optional<int> build_context(std::optional<AppContext>& out) {
 std::filesystem::path webview_folder() {
   if (auto v = env_value("WEBVIEW2_USER_DATA_FOLDER"); v && !v->empty()) return *v;
   auto base = platform::folders::local_app_data();
-  if (base.ok()) return webview_data_folder(base.value());
-  // No home at all: keep the page's data for this run only.
+  if (base.ok()) {
+    // The application's folder holds only the page's data: the user's alone, also where an
+    // earlier version left it open to others.
+    const std::filesystem::path own = base.value() / kIdentifier, data = webview_data_folder(base.value());
+    if (platform::files::create_private_folders(data).ok()) {
+      platform::files::make_folder_private(own);
+      platform::files::make_folder_private(data);
+    }
+    return data;
+  }
+  // No home at all: keep the page's data for this run only, in a folder of its own that no
+  // other account could have made first.
+  std::string pattern = (std::filesystem::temp_directory_path() / "velquin-webview-XXXXXX").string();
+  if (::mkdtemp(pattern.data())) return pattern;
   return std::filesystem::temp_directory_path() / ("velquin-webview-" + std::to_string(::getuid()));
 }
 
@@ -310,6 +324,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while building Velquin: %s\n", built.error().c_str());
     return 101;
   }
+  app->clear_page_data = [s = shell.get()] { return s->clear_page_data(); };
   g_signal_connect(shell->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),
@@ -354,6 +369,7 @@ int run(int argc, char** argv) {
   guard->stop();  // the show-event thread ends instead of reaching a finished application
   const int code = app_port->exit_code();
   app_port->attach(nullptr);
+  app->clear_page_data = nullptr;
   shell.reset();
   trace_line(R"({"trace":"exit"})");
   return code;

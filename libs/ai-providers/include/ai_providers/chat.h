@@ -92,6 +92,15 @@ std::string fmt_provider_error(const ProviderError& e);
 // sending text"): the text of an answer stopped for sending no text.
 std::string stall_text(bool text_started, std::chrono::milliseconds limit);
 
+// How an answer that the model stopped at its answer length limit (the request's max_tokens) is
+// said: "The answer was cut short: the model reached its answer length limit."
+inline constexpr std::string_view kCutShortText = "The answer was cut short: the model reached its answer length limit.";
+
+// Whether a whole reply was stopped by the model at its length limit: the chat-completions finish
+// reason "length" or the Messages API's stop reason "max_tokens". Such a reply is all the model
+// sent, but not the whole answer.
+bool reached_length_limit(const ChatReply& reply);
+
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using DeltaCallback = std::function<void(std::string)>;
 

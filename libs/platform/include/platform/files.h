@@ -13,8 +13,10 @@
 namespace platform::files {
 
 struct WriteOptions {
-  // Permissions of a newly created file (an existing target keeps its own mode).
+  // Permissions of a newly created file (an existing target keeps its own mode, unless
+  // `keep_mode` is off: then it gets these too).
   unsigned mode = 0600;
+  bool keep_mode = true;
   // Create missing parent folders (0700).
   bool create_parents = true;
   // A target that is a symbolic link is followed to the file it names, and that file is replaced
@@ -34,6 +36,16 @@ struct WriteOptions {
 // the temporary file is removed; the error text names the file and the cause.
 vq::Result<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view contents,
                                                 const WriteOptions& options = {});
+
+// Creates `folder` and its missing parents, each new one for the user alone (0700); a folder
+// that exists keeps its mode. The error names the folder asked for and the cause (errno holds its
+// number).
+vq::Result<void, std::string> create_private_folders(const std::filesystem::path& folder);
+
+// Takes the group's and others' permissions off a folder of the user's own (links are not
+// followed); a folder shared on purpose (with the sticky bit, as /tmp) or another account's
+// stays as it is. False when the folder had them and still has them.
+bool make_folder_private(const std::filesystem::path& folder);
 
 // Why a bounded read failed; `text` names the file and the cause (or the limit).
 struct ReadError {

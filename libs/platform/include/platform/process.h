@@ -32,6 +32,9 @@ struct Command {
   // Standard output and error go here (appended) when set, else to the null device; standard
   // input always reads the null device.
   std::optional<std::filesystem::path> log_file;
+  // When set, the program may make no file larger than this many bytes (its log included): a
+  // write past it ends the program. For programs run only to read what they print.
+  std::optional<std::uint64_t> output_limit;
 };
 
 struct Started {

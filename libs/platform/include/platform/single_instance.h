@@ -1,7 +1,8 @@
 // One ordinary instance per user session. The guard is a lock file held with flock in the
 // user's runtime folder (it vanishes with the holding process, however that ends); the "show"
-// signal travels over an abstract Unix socket whose name carries the user id and the runtime
-// folder, and only connections from the same user count.
+// signal travels over a Unix socket in that folder (the user's alone), and both ends check the
+// other's account (SO_PEERCRED): a socket another account opened there never receives a signal
+// or a startup id, and a signal from another account is ignored.
 #pragma once
 
 #include <filesystem>
@@ -42,9 +43,8 @@ class SingleInstance {
   // Makes a running or later wait_show() return false. Thread-safe.
   void stop();
 
-  // The abstract socket name for `name`, the current user and `runtime_dir` (without the leading
-  // NUL byte); exposed for tests and diagnostics.
-  static std::string socket_name(std::string_view name, const std::filesystem::path& runtime_dir);
+  // The show socket for `name` in `runtime_dir`; exposed for tests and diagnostics.
+  static std::filesystem::path socket_path(std::string_view name, const std::filesystem::path& runtime_dir);
 
  private:
   struct Handles;

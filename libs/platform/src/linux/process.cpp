@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +46,13 @@ std::string errno_text(int e) { return std::strerror(e); }
 // the working folder, nothing else of the application's open, default signal handling, exec.
 // Any failure is noted on `report` and ends the child.
 [[noreturn]] void exec_child(int report, int in_fd, int out_fd, const std::string& folder, const std::string& program,
-                             char* const* argv) {
+                             char* const* argv, const std::optional<std::uint64_t>& output_limit = std::nullopt) {
+  if (output_limit) {
+    // A write past the limit ends the program (SIGXFSZ), without leaving a core file behind.
+    const struct rlimit size {*output_limit, *output_limit}, none {0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
   if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
     note(report, 'D', errno);
     ::_exit(127);
@@ -61,7 +68,7 @@ std::string errno_text(int e) { return std::strerror(e); }
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGXFSZ}) ::sigaction(s, &dfl, nullptr);
   ::execve(program.c_str(), argv, environ);
   note(report, 'E', errno);
   ::_exit(127);
@@ -293,7 +300,7 @@ void SystemProcesses::serve(const std::shared_ptr<Request>& request) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) note(report, 'P', errno);
     // The application may have ended between fork and prctl: then no signal will come.
     if (::getppid() != parent) ::_exit(127);
-    exec_child(report, fds.in, fds.out, exec.folder, exec.program, exec.argv.data());
+    exec_child(report, fds.in, fds.out, exec.folder, exec.program, exec.argv.data(), c.output_limit);
   }
 
   const int fork_error = errno;

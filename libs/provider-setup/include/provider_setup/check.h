@@ -51,7 +51,8 @@ struct Classified {
   std::optional<std::string> hint;
 };
 Classified classify_chat_error(const ai_providers::ProviderError& error, bool local, std::string_view model);
-Classified classify_speech_error(std::string_view error_text, bool local);
+// `address` (the profile's) names where a local server does not answer.
+Classified classify_speech_error(std::string_view error_text, bool local, std::string_view address = {});
 
 // The built-in clip: 113,966 bytes of 16 kHz mono 16-bit WAV, 56,960 samples.
 std::span<const unsigned char> test_clip_wav();

@@ -49,8 +49,11 @@ std::unique_lock<std::mutex> lock_settings_edits();
 // The part of a URL after its first "://" up to the next "://" or the end, cut at its first "/"
 // (host and port, with any user information); "" without "://". Letter case is kept.
 std::string url_authority(std::string_view url);
-// Whether a key entered for address `a` may be used for address `b`: same scheme (letter case
-// ignored) and the same url_authority.
+// The server an address names, as a key belongs to it: the scheme and host in lower case, and
+// the port unless it is the scheme's own ("HTTPS://API.example.com:443/v1/" and
+// "https://api.example.com/v1" name the same server).
+std::string key_address(std::string_view url);
+// Whether a key entered for address `a` may be used for address `b`: the same key_address.
 bool same_key_address(std::string_view a, std::string_view b);
 
 // The profile as the page reads it: absent optional keys left out.

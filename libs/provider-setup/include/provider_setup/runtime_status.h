@@ -29,6 +29,9 @@ struct RuntimeStatus {
   ProviderState status = ProviderState::Unavailable;  // Unavailable, Installed, Running or NoModel
   std::string detail;
   std::string download_page;                // empty for ids other than the four runtimes
+  // Why Velquin cannot install this runtime here (whisper.cpp publishes no Linux build), so the
+  // wizard offers no install; none where it can.
+  std::optional<std::string> install_note;
 
   bool operator==(const RuntimeStatus&) const = default;
 };

@@ -28,6 +28,7 @@
 
 #include "platform/process.h"
 #include "platform/result.h"
+#include "provider_setup/install/runtime.h"
 
 namespace provider_setup::servers {
 
@@ -110,6 +111,8 @@ class Servers {
     // What it was started with: the model file's full path and, for speech, the language code.
     std::string model;
     std::string language;
+    // The program file it runs, links resolved: a link moved to another program since is noticed.
+    std::string program_file;
   };
   std::vector<Child> children;  // every child started and not yet stopped
   // Why the last speech start on a port could not run the profile's model or language (no model
@@ -143,12 +146,16 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_local_host_port(std::
 bool is_loopback_host(std::string_view host);
 
 // One plain HTTP/1.0 GET of `path` on 127.0.0.1:port (0.8 s to connect, 2 s to answer); the
-// status of the reply, or none when nothing readable answered.
+// status of the reply, or none when nothing readable answered or the port is another account's
+// (which is never connected to).
 std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_view path);
 // The readiness checks: llama answers "/health" with 200; whisper answers "/" at all.
 bool llama_ready(std::uint16_t port);
 bool whisper_ready(std::uint16_t port);
 bool kind_ready(Kind k, std::uint16_t port);
+// A port where another account's program listens is no server of the user's: nothing is sent
+// there, adopted or started, and the kind reads "failed" with the text that says so (true then).
+bool refuse_foreign_port(Servers& servers, Kind kind, std::uint16_t port, const std::string& url);
 
 // ---- Files -------------------------------------------------------------------------------
 
@@ -205,6 +212,22 @@ void start_llama_server(Servers& servers, std::uint16_t port, const std::string&
 void start_whisper_server(Servers& servers, std::uint16_t port, const std::string& url,
                           const std::optional<std::filesystem::path>& vendor, const std::optional<std::string>& model,
                           const std::optional<std::string>& language);
+// Runs `program` once as a speech server on a free loopback port, with the speech model a start
+// with these values would load, until it answers (within the hub's readiness limit), and ends it.
+// Not tried when there is no model to run it with.
+install::ProgramTrial try_speech_program(Servers& servers, const std::filesystem::path& program,
+                                         const std::optional<std::filesystem::path>& vendor,
+                                         const std::optional<std::string>& model,
+                                         const std::optional<std::string>& language);
+// Restarts each speech server of this hub's own whose program is no longer the one the server
+// start finds (another whisper-server was chosen), with its model and language.
+void restart_speech_servers_on_new_program(const std::shared_ptr<Servers>& servers,
+                                           const std::optional<std::filesystem::path>& vendor);
+// Why a whisper.cpp profile's model cannot serve its language, in the words a live session
+// uses: an English-only model (by its name, or by the header of the file in the model folders)
+// with a language other than English. None when it can.
+std::optional<std::string> english_only_refusal(const std::string& model, const std::optional<std::string>& language,
+                                                const std::optional<std::filesystem::path>& vendor);
 // Whether this hub's own speech server on the port runs what a start with these values would
 // load (false when none of its own runs there).
 bool own_speech_server_matches(Servers& servers, std::uint16_t port, const std::optional<std::filesystem::path>& vendor,

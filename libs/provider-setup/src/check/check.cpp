@@ -10,6 +10,7 @@
 #include "ai_providers/budget.h"
 #include "ai_providers/factory.h"
 #include "platform/utf8.h"
+#include "settings/endpoint.h"
 #include "settings/keystore.h"
 #include "transcription/factory.h"
 
@@ -171,7 +172,7 @@ Classified classify_chat_error(const ProviderError& e, bool local, std::string_v
   }
 }
 
-Classified classify_speech_error(std::string_view error_text, bool local) {
+Classified classify_speech_error(std::string_view error_text, bool local, std::string_view address) {
   const std::string t = "decoder error: " + std::string(error_text);
   const std::string l = ai_providers::budget::to_lower(t);
   auto any = [&](std::initializer_list<std::string_view> words) {
@@ -188,9 +189,18 @@ Classified classify_speech_error(std::string_view error_text, bool local) {
             "The service may be busy; try again, or check your connection."};
   }
   if (any({"refused", "connect", "transport", "dns"})) {
-    return {"Could not reach the transcription service: " + t, local ? ProviderState::Installed : ProviderState::Failed,
-            local ? "Start the whisper.cpp server, and check the port."
-                  : "Check your internet connection and the endpoint."};
+    // A local server that does not answer yet is not started, or still loading: said as such,
+    // not in the HTTP library's words.
+    if (local) {
+      const std::string where = address.empty() ? std::string("its address") : std::string(address);
+      return {"Nothing answers at " + where + " yet: the speech server there is not running, or is still loading its "
+              "model.",
+              ProviderState::Installed,
+              "Start the whisper.cpp server (or wait until it has loaded its model), check that the address has the "
+              "port it listens on, then run the test again."};
+    }
+    return {"Could not reach the transcription service: " + std::string(error_text), ProviderState::Failed,
+            "Check your internet connection and the endpoint."};
   }
   return {t, ProviderState::Failed, std::nullopt};
 }
@@ -252,7 +262,7 @@ TestResult test_transcription(const settings::ProviderProfile& profile, const st
   const auto start = Clock::now();
   auto text = client.value()->transcribe(samples);
   if (!text) {
-    Classified c = classify_speech_error(text.error(), local);
+    Classified c = classify_speech_error(text.error(), local, settings::trim_white_space(p.base_url));
     return scrubbed(failure(TestKind::Inference, c.status, std::move(c.message), std::move(c.hint)), key);
   }
   const std::string heard = trimmed(text.value());

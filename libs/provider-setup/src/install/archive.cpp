@@ -135,9 +135,12 @@ InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path&
   archive_read_support_format_zip(a);
   archive_read_support_format_tar(a);
   archive_read_support_format_gnutar(a);
-  auto error_of = [a](const char* fallback) {
+  // The reader's own words ("truncated gzip input") only in brackets, after what they mean.
+  auto error_of = [a, &file](const char* fallback) {
     const char* e = archive_error_string(a);
-    return std::string(e && *e ? e : fallback);
+    return "The downloaded file " + file.filename().string() +
+           " is damaged or incomplete, so Velquin could not unpack it (" + std::string(e && *e ? e : fallback) +
+           "). Nothing was changed; try the install again later.";
   };
   if (archive_read_open_filename(a, file.c_str(), kBlock) != ARCHIVE_OK) {
     return vq::fail(InstallError::failed(error_of("unreadable archive")));

@@ -132,12 +132,25 @@ InstallResult<nlohmann::json> fetch_releases(const std::string& repository, cons
     return vq::fail(InstallError::failed("GitHub answered HTTP " + std::to_string(got.result.head.status) +
                                          " (it may be rate-limiting; try again later)."));
   }
-  if (got.too_large) return vq::fail(InstallError::failed("the release listing is larger than 10 MiB"));
+  if (got.too_large) {
+    return vq::fail(InstallError::failed("GitHub's list of releases was over 10 MiB, far more than such a list holds, "
+                                         "so Velquin did not read it. Try again later."));
+  }
   if (got.result.outcome != http::Outcome::Complete) {
     return vq::fail(InstallError::failed("Could not reach GitHub: " + got.result.error));
   }
   auto listing = platform::json::parse(got.body);
-  if (!listing.ok()) return vq::fail(InstallError::failed(listing.error()));
+  if (!listing.ok()) {
+    // Said as what it was: a page (a network's sign-in page, a proxy's) is no list of releases.
+    const std::string type = got.result.head.header("content-type").value_or("");
+    const auto first = got.body.find_first_not_of(" \t\r\n");
+    const bool page = type.find("html") != std::string::npos || (first != std::string::npos && got.body[first] == '<');
+    return vq::fail(InstallError::failed(
+        page ? "GitHub's list of releases came back as a web page instead of the list (a network that asks you to "
+               "sign in first, or a proxy, can do this). Check that this computer can open github.com in a browser, "
+               "then try again."
+             : "GitHub's list of releases could not be read: it came back damaged or cut short. Try again later."));
+  }
   return std::move(listing).value();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/listeners.h"
 #include "platform/utf8.h"
 #include "provider_setup/servers.h"
 
@@ -55,6 +56,8 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_local_host_port(std::
 bool is_loopback_host(std::string_view host) { return host == "[::1]" || host == "127.0.0.1" || host == "localhost"; }
 
 std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_view path) {
+  // Another account's program on the port is not asked anything: it is no server of the user's.
+  if (platform::net::foreign_loopback_listener(port)) return std::nullopt;
   Socket s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (s.fd < 0) return std::nullopt;
   sockaddr_in addr{};
@@ -121,5 +124,12 @@ bool llama_ready(std::uint16_t port) { return probe_local_http(port, "/health") 
 bool whisper_ready(std::uint16_t port) { return probe_local_http(port, "/").has_value(); }
 
 bool kind_ready(Kind k, std::uint16_t port) { return k == Kind::Whisper ? whisper_ready(port) : llama_ready(port); }
+
+bool refuse_foreign_port(Servers& servers, Kind kind, std::uint16_t port, const std::string& url) {
+  auto why = platform::net::foreign_loopback_listener(port);
+  if (!why) return false;
+  servers_set_status(servers, kind, {true, "failed", std::move(*why), url});
+  return true;
+}
 
 }  // namespace provider_setup::servers

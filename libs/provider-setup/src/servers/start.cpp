@@ -1,12 +1,17 @@
 // One start of a local server: the program and model files, the command line, the child
 // process and the readiness wait.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "platform/utf8.h"
 #include "provider_setup/catalog.h"
@@ -89,18 +94,68 @@ std::string command_line(const platform::process::Command& c) {
 
 // The server's own log in the runtimes folder ("whisper/whisper-server.log",
 // "llama/llama-server.log"), emptied for this start; none when it cannot be made.
-std::optional<fs::path> fresh_log(Kind kind) {
+std::optional<fs::path> fresh_log(Kind kind, const std::string& suffix = "") {
   const auto root = rt::runtimes_root();
   if (!root) return std::nullopt;
   const fs::path folder = *root / (kind == Kind::Whisper ? rt::kWhisperDir : rt::kLlamaDir);
   const fs::path log =
-      folder / (std::string(kind == Kind::Whisper ? rt::kWhisperServerProgram : rt::kLlamaServerProgram) + ".log");
+      folder / (std::string(kind == Kind::Whisper ? rt::kWhisperServerProgram : rt::kLlamaServerProgram) + suffix + ".log");
   std::error_code ec;
   fs::create_directories(folder, ec);
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   ::close(fd);
   return log;
+}
+
+// The most a program tried once may write to its log: far more than whisper-server says while
+// it loads, so that one that prints without end cannot fill the disk.
+constexpr std::uint64_t kTrialLogLimit = 4u << 20;
+
+// A loopback port nothing listens on at this moment (the system's choice).
+std::optional<std::uint16_t> free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  std::optional<std::uint16_t> port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether process `pid` itself listens on the loopback port (a listening socket of its own in the
+// kernel's table), so that an answer there is its answer and not another program's that took the
+// port first.
+bool listens_on(std::uint32_t pid, std::uint16_t port) {
+  std::vector<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || inode.empty()) continue;  // 0A: listening
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) sockets.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code each;
+    const std::string target = fs::read_symlink(it->path(), each).string();
+    if (!each && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+  }
+  return false;
 }
 
 // Places the child: the process is created without the hub's lock, then recorded under it.
@@ -133,7 +188,10 @@ vq::Result<std::uint32_t, std::string> spawn_in_job(Servers& servers, Kind kind,
     servers.processes().stop(started->pid);
     return vq::fail(std::string("could not start: the application is shutting down"));
   }
-  servers.children.push_back({started->pid, kind, port, url, where_to_look, ready_detail, model, language});
+  std::error_code ec;
+  const fs::path program_file = fs::canonical(command.program, ec);
+  servers.children.push_back(
+      {started->pid, kind, port, url, where_to_look, ready_detail, model, language, ec ? std::string() : program_file.string()});
   return started->pid;
 }
 
@@ -142,6 +200,14 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
                     const std::string& where_to_look, const std::string& ready_detail, const std::string& model) {
   const auto created = std::chrono::steady_clock::now();
   while (true) {
+    // Another account took the port before the child could: what answers there is not ours, and
+    // the child, which can no longer have the port, is ended.
+    if (refuse_foreign_port(servers, kind, port, url)) {
+      std::lock_guard lock(servers.mutex);
+      std::erase_if(servers.children, [pid](const Servers::Child& c) { return c.pid == pid; });
+      servers.processes().stop(pid);
+      return;
+    }
     if (kind_ready(kind, port)) {
       servers_set_status(servers, kind, status_of("ready", ready_detail, url));
       return;
@@ -150,12 +216,15 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
       const std::string how = servers.processes().exit_reason(pid).value_or("ended");
       // whisper-server ends with code 3 when it cannot load its model.
       if (kind == Kind::Whisper && how == "exit code 3" && !model.empty()) {
-        servers_set_status(servers, kind,
-                           status_of("failed",
-                                     "whisper-server could not load the speech model " + model +
-                                         ": the file looks damaged or is not a whisper.cpp model. Download it again "
-                                         "in Providers, or choose another speech model; " + where_to_look,
-                                     url));
+        const std::string damaged = "whisper-server could not load the speech model " + model +
+                                    ": the file looks damaged or is not a whisper.cpp model. Download it again in "
+                                    "Providers, or choose another speech model; " + where_to_look;
+        {
+          // A session at this address is refused with the same words, as for an empty model file.
+          std::lock_guard lock(servers.mutex);
+          servers.speech_refusals[port] = damaged;
+        }
+        servers_set_status(servers, kind, status_of("failed", damaged, url));
         return;
       }
       servers_set_status(servers, kind, status_of("failed", std::string(kExited) + " (" + how + "); " + where_to_look, url));
@@ -253,6 +322,7 @@ std::optional<fs::path> find_server_files(const std::vector<fs::path>& folders, 
 
 void start_llama_server(Servers& servers, std::uint16_t port, const std::string& url,
                         const std::optional<fs::path>& vendor, const std::optional<std::string>& model) {
+  if (refuse_foreign_port(servers, Kind::Llama, port, url)) return;
   if (llama_ready(port)) {
     servers_set_status(servers, Kind::Llama, answering_status(servers, Kind::Llama, port, url));
     return;
@@ -387,6 +457,12 @@ SpeechStart plan_speech_start(const std::optional<fs::path>& vendor, const std::
     p.failure = kWhisperMissing;
     return p;
   }
+  // The model named cannot serve the language: refused as a live session refuses it, rather than
+  // started to answer in English.
+  if (p.file && asked && !english && p.language != "auto" && speech_model_english_only(*p.file)) {
+    p.failure = transcription::english_only_model_text(*asked, typed);
+    return p;
+  }
   if (!p.file) {
     std::sort(english_only_found.begin(), english_only_found.end());
     english_only_found.erase(std::unique(english_only_found.begin(), english_only_found.end()), english_only_found.end());
@@ -437,19 +513,30 @@ SpeechStart plan_speech_start(const std::optional<fs::path>& vendor, const std::
 
 struct OwnChild {
   std::uint32_t pid;
-  std::string model, language;
+  std::string model, language, program_file;
 };
 
 std::optional<OwnChild> own_child(Servers& servers, Kind kind, std::uint16_t port) {
   std::lock_guard lock(servers.mutex);
   for (const auto& c : servers.children) {
-    if (c.kind == kind && c.port == port && servers.processes().alive(c.pid)) return OwnChild{c.pid, c.model, c.language};
+    if (c.kind == kind && c.port == port && servers.processes().alive(c.pid)) {
+      return OwnChild{c.pid, c.model, c.language, c.program_file};
+    }
   }
   return std::nullopt;
 }
 
+// The program file a path runs, links resolved ("" when it cannot be reached).
+std::string program_file_of(const std::optional<fs::path>& program) {
+  if (!program) return {};
+  std::error_code ec;
+  const fs::path real = fs::canonical(*program, ec);
+  return ec ? std::string() : real.string();
+}
+
 bool runs_plan(const OwnChild& own, const SpeechStart& plan) {
-  return plan.failure.empty() && plan.file && own.model == plan.file->string() && own.language == plan.language;
+  return plan.failure.empty() && plan.file && own.model == plan.file->string() && own.language == plan.language &&
+         own.program_file == program_file_of(plan.program);
 }
 
 // Ends this hub's own server of the kind on the port and waits until the port is free (or
@@ -536,13 +623,93 @@ bool own_speech_server_matches(Servers& servers, std::uint16_t port, const std::
   return own && runs_plan(*own, plan_speech_start(vendor, model, language));
 }
 
+std::optional<std::string> english_only_refusal(const std::string& model, const std::optional<std::string>& language,
+                                                const std::optional<fs::path>& vendor) {
+  if (!language) return std::nullopt;
+  const auto code = whisper_language(*language);
+  if (!code || *code == "en" || *code == "auto") return std::nullopt;
+  bool english_only = transcription::is_english_only_model(model);
+  if (!english_only && is_bare_file_name(model)) {
+    if (auto file = first_file_in(whisper_model_folders(rt::model_search_dirs(vendor)), model)) {
+      english_only = speech_model_english_only(*file);
+    }
+  }
+  if (!english_only) return std::nullopt;
+  return transcription::english_only_model_text(model, *language);
+}
+
+install::ProgramTrial try_speech_program(Servers& servers, const fs::path& program, const std::optional<fs::path>& vendor,
+                                         const std::optional<std::string>& model,
+                                         const std::optional<std::string>& language) {
+  using Trial = install::ProgramTrial;
+  SpeechStart plan = plan_speech_start(vendor, model, language);
+  if (!plan.file) {
+    return {Trial::Outcome::NotTried, "there is no speech model to start it with yet. Download one below, then start it."};
+  }
+  if (!plan.failure.empty()) return {Trial::Outcome::NotTried, plan.failure};
+  const auto port = free_loopback_port();
+  if (!port) return {Trial::Outcome::NotTried, "no free local port was found to try it on. Start it below."};
+  platform::process::Command command;
+  command.program = program;
+  command.working_dir = program.has_parent_path() ? program.parent_path() : fs::path(".");
+  command.args = plan.args;
+  command.args[5] = std::to_string(*port);
+  command.log_file = fresh_log(Kind::Whisper, "-check");
+  command.output_limit = kTrialLogLimit;
+  const std::string where_to_look = command.log_file ? " See its log: " + command.log_file->string() + "." : "";
+  auto started = servers.processes().spawn(command);
+  if (!started.ok()) return {Trial::Outcome::Failed, "it " + started.error() + "."};
+  const std::uint32_t pid = started->pid;
+  struct Stop {
+    Servers& servers;
+    std::uint32_t pid;
+    ~Stop() { servers.processes().stop(pid); }
+  } stop{servers, pid};
+  const auto created = std::chrono::steady_clock::now();
+  while (true) {
+    if (whisper_ready(*port) && listens_on(pid, *port)) {
+      // Its log is kept only when it tells why a trial failed.
+      if (command.log_file) ::unlink(command.log_file->c_str());
+      return {Trial::Outcome::Answered, ""};
+    }
+    if (!servers.processes().alive(pid)) {
+      const std::string how = servers.processes().exit_reason(pid).value_or("ended");
+      if (how == "exit code 3") {
+        // The program is a server; the model is what failed.
+        return {Trial::Outcome::NotTried, "it could not load the speech model " + plan.file->filename().string() +
+                                              ": the file looks damaged or is not a whisper.cpp model. Download it "
+                                              "again below, or choose another speech model." + where_to_look};
+      }
+      return {Trial::Outcome::Failed, "it ended before it answered (" + how + "), so it is not a whisper-server that "
+                                      "works here." + where_to_look +
+                                      " Choose the whisper-server program built from whisper.cpp (build/bin/whisper-server)."};
+    }
+    if (std::chrono::steady_clock::now() - created > servers.timings().ready_limit) {
+      return {Trial::Outcome::Failed,
+              "it did not answer within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(servers.timings().ready_limit).count()) +
+                  " seconds." + where_to_look};
+    }
+    std::unique_lock lock(servers.mutex);
+    if (servers.wake.wait_for(lock, servers.timings().poll_interval, [&] { return servers.closing; })) {
+      return {Trial::Outcome::Failed, "Velquin was closing before it answered."};
+    }
+  }
+}
+
 void start_whisper_server(Servers& servers, std::uint16_t port, const std::string& url,
                           const std::optional<fs::path>& vendor, const std::optional<std::string>& model,
                           const std::optional<std::string>& language) {
+  if (refuse_foreign_port(servers, Kind::Whisper, port, url)) return;
   SpeechStart plan = plan_speech_start(vendor, model, language);
   if (whisper_ready(port)) {
     const auto own = own_child(servers, Kind::Whisper, port);
     if (!own || runs_plan(*own, plan)) {
+      if (!own) {
+        // Another server answers there now: why Velquin's own could not start no longer applies.
+        std::lock_guard lock(servers.mutex);
+        servers.speech_refusals.erase(port);
+      }
       servers_set_status(servers, Kind::Whisper, answering_status(servers, Kind::Whisper, port, url));
       return;
     }

@@ -1,5 +1,6 @@
 // Which local servers the active profiles want, adopting or starting them, and the start of one
 // server on request.
+#include "platform/listeners.h"
 #include "provider_setup/runtimes.h"
 #include "provider_setup/servers.h"
 #include "settings/settings.h"
@@ -81,6 +82,7 @@ void handle_kind(const std::shared_ptr<Servers>& servers, Kind kind, const Targe
     if (s.state == "starting") return;
     const bool ours_ready = s.state == "ready" && s.url == url;
     lock.unlock();
+    if (refuse_foreign_port(*servers, kind, t.port, url)) return;
     // A server of ours that runs for this address stays as it is when it runs what the profile
     // asks for: nothing to probe or start. One that runs another model or language is restarted.
     if (servers_own_child_running(*servers, kind, t.port)) {
@@ -149,6 +151,29 @@ void servers_ensure(const std::shared_ptr<Servers>& servers) {
   auto_start_servers(servers);
 }
 
+void restart_speech_servers_on_new_program(const std::shared_ptr<Servers>& servers, const std::optional<fs::path>& vendor) {
+  const auto program = runtimes::find_whisper_server(runtimes::model_search_dirs(vendor));
+  std::error_code ec;
+  const std::string now = program ? fs::canonical(*program, ec).string() : std::string();
+  std::vector<Servers::Child> stale;
+  {
+    std::lock_guard lock(servers->mutex);
+    for (const auto& c : servers->children) {
+      if (c.kind == Kind::Whisper && c.program_file != now && servers->processes().alive(c.pid)) stale.push_back(c);
+    }
+  }
+  for (const auto& c : stale) {
+    if (!begin_start(*servers, Kind::Whisper, c.url)) continue;
+    const std::string model = fs::path(c.model).filename().string();
+    Servers* hub = servers.get();
+    // The start ends the server that runs the other program, then runs this one with the same
+    // model and language.
+    launch_or_settle(servers, Kind::Whisper, c.url, [hub, c, vendor, model] {
+      start_whisper_server(*hub, c.port, c.url, vendor, model, c.language);
+    });
+  }
+}
+
 vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Servers>& servers, const std::string& runtime,
                                                     const std::string& url, const std::optional<std::string>& model,
                                                     const std::optional<std::string>& language) {
@@ -171,6 +196,7 @@ vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Server
   if (model && !model->empty() && !is_bare_file_name(*model)) {
     return vq::fail(std::string("That model is not a file name in Velquin's model folders."));
   }
+  if (auto why = platform::net::foreign_loopback_listener(hp->second)) return vq::fail(std::move(*why));
   if (!begin_start(*servers, kind, url)) return {};
 
   const auto vendor = runtimes::vendor_dir();

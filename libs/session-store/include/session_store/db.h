@@ -28,8 +28,19 @@ struct SqlError {
 template <class T>
 using SqlResult = vq::Result<T, SqlError>;
 
+// Text bound where it stands, not copied: it must live until the statement has run (run()
+// then lets go of it).
+struct TextView {
+  std::string_view text;
+};
+
 // A value bound to one parameter: NULL, a signed integer or UTF-8 text (empty text stays text).
-using Value = std::variant<std::monostate, int64_t, std::string>;
+using Value = std::variant<std::monostate, int64_t, std::string, TextView>;
+inline Value view(const std::string& s) { return TextView{s}; }
+inline Value opt_view(const std::optional<std::string>& s) {
+  if (!s) return std::monostate{};
+  return TextView{*s};
+}
 inline Value null_value() { return std::monostate{}; }
 template <class T>
 Value opt(const std::optional<T>& v) {
@@ -46,7 +57,9 @@ class Statement {
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
   ~Statement();
-  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_), repair_text_(o.repair_text_), views_(o.views_) {
+    o.st_ = nullptr;
+  }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -57,7 +70,7 @@ class Statement {
   SqlResult<void> bind_all(std::initializer_list<Value> values);
   // true: a row is ready; false: done.
   SqlResult<bool> step();
-  // Steps to the end, expecting no further rows to matter.
+  // Steps to the end, expecting no further rows to matter; text bound where it stands is let go.
   SqlResult<void> run();
   void reset();
 
@@ -71,6 +84,9 @@ class Statement {
   SqlResult<std::optional<std::string>> get_opt_text(int i) const;
   // The column's bytes as stored, unchecked; none for NULL.
   std::optional<std::string> get_raw_text(int i) const;
+  // From now on text that is not UTF-8 is read with each byte that does not fit replaced by
+  // U+FFFD instead of failing: for rows read back from a damaged file.
+  void repair_text() { repair_text_ = true; }
   // For readers that take columns straight from the engine.
   sqlite3_stmt* handle() const { return st_; }
 
@@ -78,6 +94,8 @@ class Statement {
   SqlError type_error(int i) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  bool repair_text_ = false;
+  bool views_ = false;  // text is bound where it stands
 };
 
 class Connection {

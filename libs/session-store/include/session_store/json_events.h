@@ -9,9 +9,11 @@
 #include <clocale>
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <string>
 #include <string_view>
@@ -19,25 +21,46 @@
 
 namespace session_store::json_events {
 
+// What a handler wants of a string value about to be read (see string_use below).
+enum class StringUse {
+  keep,      // handed over as text: string(std::string&)
+  check,     // only checked: string() gets an empty text
+  in_place,  // decoded over its own text where it stands: string_in_place(std::string_view)
+};
+
 // The handler's operations, each called once the token it reports has been read:
 //   null(), boolean(bool), number_integer(int64_t), number_unsigned(uint64_t),
 //   number_float(double, std::string_view lexeme), string(std::string&), key(std::string&),
 //   start_object(), end_object(), start_array(), end_array().
 // During start_object and start_array position() is the bracket's offset; during every other
 // call it is the offset just after the token.
+// A handler may also have `StringUse string_use(size_t raw_length)`, asked before each string
+// value (not a key) with the length of its text between the quotes: a value it only needs to
+// know is a string is then not built, and one it takes `in_place` (only where the reader was
+// given the text as writable) is decoded over its own bytes, never longer than they are, and
+// handed over as `string_in_place(std::string_view)`. What a later reading of those bytes would
+// find is no longer JSON.
 template <class Handler>
 class Reader {
  public:
   Reader(std::string_view text, Handler& handler) : begin_(text.data()), end_(text.data() + text.size()), h_(handler) {}
+  // `writable` is the text itself, which values taken in place overwrite.
+  Reader(char* writable, size_t size, Handler& handler)
+      : begin_(writable), end_(writable + size), h_(handler), writable_(writable) {}
 
-  // Reads the whole text; false on the first error, which error() then describes.
-  bool read();
+  // Reads the whole text; false on the first error, which error() then describes. From `from`
+  // on, and with `one_value` only the value there (what follows it is not read).
+  bool read(size_t from = 0, bool one_value = false);
   const std::string& error() const { return error_; }
   size_t position() const { return pos_; }
 
  private:
   bool value();
-  bool string_token(std::string& out);
+  // Decodes the string token at p_ into `out`, or, without `out`, only checks it; with `over`,
+  // writes it over its own bytes from there on and sets `over_end` past what it wrote.
+  bool string_token(std::string* out, char* over = nullptr, char** over_end = nullptr);
+  bool string_token(std::string& out) { return string_token(&out); }
+  size_t raw_length() const;
   bool number();
   bool literal(std::string_view word);
   bool fail(const char* at, const std::string& what);
@@ -53,6 +76,7 @@ class Reader {
   size_t pos_ = 0;
   std::string error_;
   std::string buffer_;  // the string or key being read
+  char* writable_ = nullptr;
 };
 
 namespace detail {
@@ -128,8 +152,26 @@ bool Reader<Handler>::literal(std::string_view word) {
 }
 
 template <class Handler>
-bool Reader<Handler>::string_token(std::string& out) {
-  out.clear();
+size_t Reader<Handler>::raw_length() const {
+  const char* q = p_ + 1;
+  while (q < end_ && *q != '"') q += *q == '\\' ? 2 : 1;
+  return size_t(std::min(q, end_) - (p_ + 1));
+}
+
+template <class Handler>
+bool Reader<Handler>::string_token(std::string* out, char* over, char** over_end) {
+  if (out) out->clear();
+  // Writing over the text stays behind reading it: no escape decodes to more bytes than it takes.
+  char* w = over;
+  auto put = [&](const char* from, size_t n) {
+    if (out) {
+      out->append(from, n);
+    } else if (w) {
+      if (w != from) std::memmove(w, from, n);
+      w += n;
+    }
+  };
+  auto put_char = [&](char c) { put(&c, 1); };
   const char* start = p_;
   ++p_;  // the opening quote
   for (;;) {
@@ -139,11 +181,12 @@ bool Reader<Handler>::string_token(std::string& out) {
       if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
       ++p_;
     }
-    out.append(run, size_t(p_ - run));
+    put(run, size_t(p_ - run));
     if (p_ == end_) return fail(start, "invalid string: missing closing quote");
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
+      if (over_end) *over_end = w;
       return true;
     }
     if (c < 0x20) return fail(p_, "invalid string: control character must be escaped");
@@ -151,7 +194,7 @@ bool Reader<Handler>::string_token(std::string& out) {
       const size_t n = detail::utf8_length(reinterpret_cast<const unsigned char*>(p_),
                                            reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) return fail(p_, "invalid string: ill-formed UTF-8 byte");
-      out.append(p_, n);
+      put(p_, n);
       p_ += n;
       continue;
     }
@@ -160,14 +203,14 @@ bool Reader<Handler>::string_token(std::string& out) {
     const char e = p_[1];
     p_ += 2;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"': put_char('"'); break;
+      case '\\': put_char('\\'); break;
+      case '/': put_char('/'); break;
+      case 'b': put_char('\b'); break;
+      case 'f': put_char('\f'); break;
+      case 'n': put_char('\n'); break;
+      case 'r': put_char('\r'); break;
+      case 't': put_char('\t'); break;
       case 'u': {
         auto code = [&](uint32_t& cp) {
           if (end_ - p_ < 4) return false;
@@ -194,7 +237,9 @@ bool Reader<Handler>::string_token(std::string& out) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return fail(p_, "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
         }
-        detail::put_utf8(out, cp);
+        std::string bytes;
+        detail::put_utf8(bytes, cp);
+        put(bytes.data(), bytes.size());
         break;
       }
       default: return fail(p_ - 1, "invalid string: forbidden character after backslash");
@@ -274,11 +319,24 @@ template <class Handler>
 bool Reader<Handler>::value() {
   if (p_ == end_) return fail(p_, "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal");
   switch (*p_) {
-    case '"':
-      if (!string_token(buffer_)) return false;
+    case '"': {
+      StringUse use = StringUse::keep;
+      if constexpr (requires(Handler& h) { h.string_use(size_t(0)); }) use = h_.string_use(raw_length());
+      if (use == StringUse::in_place && writable_) {
+        char* first = writable_ + (p_ + 1 - begin_);
+        char* last = nullptr;
+        if (!string_token(nullptr, first, &last)) return false;
+        at(p_);
+        if constexpr (requires(Handler& h) { h.string_in_place(std::string_view()); })
+          h_.string_in_place(std::string_view(first, size_t(last - first)));
+        return true;
+      }
+      if (!string_token(use == StringUse::check ? nullptr : &buffer_)) return false;
+      if (use == StringUse::check) buffer_.clear();
       at(p_);
       h_.string(buffer_);
       return true;
+    }
     case 't':
       if (!literal("true")) return false;
       at(p_);
@@ -301,11 +359,11 @@ bool Reader<Handler>::value() {
 }
 
 template <class Handler>
-bool Reader<Handler>::read() {
-  p_ = begin_;
+bool Reader<Handler>::read(size_t from, bool one_value) {
+  p_ = begin_ + std::min(from, size_t(end_ - begin_));
   // A byte order mark may lead, as the library allows.
-  if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
-      static_cast<unsigned char>(p_[2]) == 0xBF)
+  if (from == 0 && end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF &&
+      static_cast<unsigned char>(p_[1]) == 0xBB && static_cast<unsigned char>(p_[2]) == 0xBF)
     p_ += 3;
   std::vector<char> open;  // '{' or '[' for every container being read
   bool want_value = true;
@@ -346,6 +404,7 @@ bool Reader<Handler>::read() {
       continue;
     }
     // After a value: the end of the text, or what its container allows next.
+    if (open.empty() && one_value) return true;
     if (open.empty()) {
       // A zero byte ends the text, as it does for the library (what follows is not read).
       if (p_ != end_ && *p_ != '\0')

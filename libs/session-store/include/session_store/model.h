@@ -77,6 +77,10 @@ class SessionCheck {
   void end_array();
   void key(const std::string& k);
 
+  // Whether the string value about to come must be given as text: only an id is read for its
+  // text; of every other value only its kind counts.
+  bool wants_text() const;
+
   // The element's last event has come.
   bool closed() const { return closed_; }
   // Once closed: none when the element is a session, else session_from_json's message.

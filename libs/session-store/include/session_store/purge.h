@@ -32,11 +32,16 @@ struct PurgeRoots {
 PurgeReport purge_settings(const fs::path& roaming_root, bool dry_run);
 PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run);
 PurgeReport purge_sessions(const fs::path& local_root, bool dry_run);
+// The web view's folder of the application (local root/org.velquin.desktop: the page's saved
+// preferences and device ids), removed whole; a link stays.
+inline constexpr const char* kPageDataFolder = "org.velquin.desktop";
+PurgeReport purge_page_data(const fs::path& local_root, bool dry_run);
+// The settings, the sessions and the page's data.
 PurgeReport purge_app_data(const PurgeRoots& roots, bool dry_run);
 PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run);
 PurgeReport purge_credentials(const std::string& service, bool dry_run);
-// `path` must name a file called "settings.toml"; its temporary sibling and the diagnostics
-// file beside it go with it.
+// `path` must name a file called "settings.toml"; its temporary sibling, the diagnostics file
+// and the provider tests' results beside it go with it.
 PurgeReport purge_settings_file(const fs::path& path, bool dry_run);
 
 // local root/Corvalent/runtimes is a plain folder holding a plain folder "llama" or "whisper".

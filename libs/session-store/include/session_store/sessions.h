@@ -94,6 +94,17 @@ vq::Result<void, StoreError> upsert_entry(db::Connection& conn, const std::strin
 // Writes the session with `ord` and replaces all of its entries by its timeline.
 vq::Result<void, StoreError> replace_session(db::Connection& conn, const SessionRecord& record, int64_t ord);
 
+// Long text members of a record (by their JSON names: "title", "answer", ...) that an import
+// decoded where they stood in its file: written in place of the record's own, which are left
+// empty. They live in the import's text.
+struct TextsInPlace {
+  std::vector<std::pair<std::string, std::string_view>> members;
+  std::optional<std::string_view> find(std::string_view name) const;
+  void set(const std::string& name, std::string_view text);
+  void erase(std::string_view name);
+  bool empty() const { return members.empty(); }
+};
+
 // get_session and replace_session for many sessions in a row, with their statements prepared
 // once (on first use).
 class SessionWriter {
@@ -103,9 +114,11 @@ class SessionWriter {
   vq::Result<void, StoreError> replace(const SessionRecord& record, int64_t ord);
   // The session row with `ord`, its stored entries removed: its timeline follows through
   // add_entry.
-  vq::Result<void, StoreError> write_head(const SessionRecord& record, int64_t ord);
+  vq::Result<void, StoreError> write_head(const SessionRecord& record, int64_t ord,
+                                          const TextsInPlace* in_place = nullptr);
   // Adds an entry unless the session holds one with its id already; true when it was added.
-  vq::Result<bool, StoreError> add_entry(const std::string& session_id, const EntryRecord& entry, int64_t seq);
+  vq::Result<bool, StoreError> add_entry(const std::string& session_id, const EntryRecord& entry, int64_t seq,
+                                         const TextsInPlace* in_place = nullptr);
 
  private:
   vq::Result<void, StoreError> prepare();

@@ -41,8 +41,19 @@ struct Store {
 // file nobody will read again.
 bool database_replaced(const Store& store);
 
-// Closes a store whose database was replaced. Its log and index go with it only while they are
-// still its own, so that the file now in place never has another file's log applied to it.
+// What the name "velquin.db" stands for now, beside the file the store has open.
+enum class DatabaseName {
+  same,      // the store's own file
+  gone,      // nothing: the file was deleted or moved away
+  unusable,  // a file that is no database (empty, or without a database's header)
+  blocked,   // something that is no file (a link, a folder)
+  other,     // another database file: a restore or sync tool put it there
+};
+DatabaseName database_name_state(const Store& store);
+
+// Closes a store whose database was replaced (or put back, see put_back_database). Its log and
+// index go with it only while they are still its own, so that the file now in place never has
+// another file's log applied to it.
 void close_replaced(Store&& store);
 
 struct Recovery {
@@ -60,6 +71,11 @@ struct Recovery {
   uint64_t readable = 0;
   uint64_t unreadable = 0;
   uint64_t unreadable_entries = 0;
+  // Entries whose own session could not be read, written all the same: under the store's
+  // session of that id, or under one made for them (`recovered_sessions`, titled
+  // kRecoveredTitle).
+  uint64_t recovered_entries = 0;
+  uint64_t recovered_sessions = 0;
 };
 
 struct OpenReport {
@@ -69,6 +85,10 @@ struct OpenReport {
   bool created = false;
   // The automatic backup failed; the store is usable all the same.
   std::optional<std::string> backup_error;
+  // put_back_database wrote the open database back under its name, and where the file that
+  // was in the way was set aside.
+  bool put_back = false;
+  std::optional<std::string> set_aside;
 };
 
 struct Migration {
@@ -86,6 +106,14 @@ struct OpenedStore {
 };
 
 vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const std::vector<Migration>& migrations);
+
+// For a store whose file was deleted or moved away, or replaced by a file that is no database:
+// writes the database the store still has open back to "velquin.db" (through the engine's
+// backup, under the opening lock; a file that was in the way is set aside as a damaged one is)
+// and opens it as open_store does. The report's `put_back` tells whether that happened: when
+// something else stood at the name by then, that is what was opened. The old store is the
+// caller's to close (close_replaced).
+vq::Result<OpenedStore, StoreError> put_back_database(Store& store, const std::vector<Migration>& migrations);
 
 struct StoreStats {
   int64_t sessions = 0;
@@ -107,6 +135,9 @@ db::SqlResult<int64_t> read_user_version(db::Connection& conn);
 vq::Result<int64_t, StoreError> schema_version(Store& store);
 vq::Result<std::optional<std::string>, StoreError> meta_get(Store& store, const std::string& key);
 
+// The title of a session made for entries whose own session could not be read back.
+inline constexpr const char* kRecoveredTitle = "Recovered meeting";
+
 // What a damaged database file still gave back.
 struct Salvage {
   uint64_t sessions = 0;     // sessions read back (now in the store as the damaged file held them, or newer)
@@ -114,11 +145,15 @@ struct Salvage {
   uint64_t unreadable = 0;   // sessions the file names (by row or index) that could not be read
   uint64_t entries = 0;      // entries of the written sessions read back
   uint64_t unreadable_entries = 0;  // entries the file names that could not be read
+  uint64_t recovered_entries = 0;   // entries whose session could not be read, written all the same
+  uint64_t recovered_sessions = 0;  // sessions made for them, the store holding none of that id
 };
 
 // Copies every session that can still be read from a damaged database file into `into` when
 // `into` lacks it or holds an older state of it. The tables are read row by row, not through
-// their indexes, past unreadable rows and pages; sessions and their entries alike.
+// their indexes, past unreadable rows and pages; sessions and their entries alike. Entries
+// whose session cannot be read go to the store's session of that id, or to a session made from
+// what they tell (titled kRecoveredTitle, "ended", its times those of its first and last entry).
 Salvage salvage_sessions(db::Connection& into, const fs::path& damaged);
 
 // The schema version in a database file's header (the user version: four bytes, big-endian, at

@@ -76,10 +76,13 @@ vq::Result<SessionRecord, std::string> session_from_text(std::string_view text);
 vq::Result<ParsedExport, StoreError> parse_export(std::string_view text);
 
 // Writes every parsed session in one transaction: all of them or none. Each is made from its
-// text as it is written. Called with the store held exclusively, while the text lives.
-vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& parsed);
+// text as it is written. Called with the store held exclusively, while the text lives. With
+// `writable` (the very text parse_export read, which the import may then overwrite), the long
+// texts of a session (a title, an answer) are decoded where they stand and written from there,
+// so that they are never held twice; the text is no export file afterwards.
+vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& parsed, std::string* writable = nullptr);
 
-// Both of the above.
-vq::Result<ImportReport, StoreError> import_sessions(Store& store, std::string_view text);
+// Both of the above, on a text of its own.
+vq::Result<ImportReport, StoreError> import_sessions(Store& store, std::string text);
 
 }  // namespace session_store

@@ -25,6 +25,13 @@ std::optional<std::string> transcription_language(settings::Protocol protocol, s
 // Whisper model names such as "ggml-base.en.bin" or "small.en-q5_1" that only know English.
 bool is_english_only_model(std::string_view model);
 
+// Whether a language as a profile holds it asks for speech other than English: not blank, not
+// English ("en", "English" in any letter case) and not left to the server ("auto").
+bool is_other_than_english(std::string_view language);
+// What a connection test, a server start and a live session say of a whisper.cpp profile whose
+// English-only speech model cannot serve the profile's language.
+std::string english_only_model_text(std::string_view model, std::string_view language);
+
 // The speech model a whisper-server the application started itself at an address has really
 // loaded, which may differ from the one a profile names (it was not found).
 struct LoadedModel {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,18 +24,33 @@ using ProgramLookup = std::function<std::optional<std::filesystem::path>(const s
 // Whether a program is what it is to be used as; the error text says what it is otherwise.
 using ProgramCheck = std::function<vq::Result<void, std::string>(const std::filesystem::path&)>;
 
+// What running a whisper-server program as a server once showed.
+struct ProgramTrial {
+  enum class Outcome {
+    Answered,  // it started and answered
+    NotTried,  // it could not be tried yet; `text` says why and what to do
+    Failed,    // it did not start or answer; `text` says why
+  };
+  Outcome outcome = Outcome::NotTried;
+  std::string text;
+};
+using ProgramTry = std::function<ProgramTrial(const std::filesystem::path&)>;
+
 struct RuntimeLookups {
   ProgramLookup llama_server;
   ProgramLookup whisper_server;
   ProgramCheck check_whisper_server;  // none: not checked
+  ProgramTry try_whisper_server;      // none: not tried (so never called ready)
 };
 
 // The lookups the local server start uses (runtimes::find_llama_server, find_whisper_server),
 // and check_whisper_server_program on the system's processes.
 RuntimeLookups server_lookups();
 
-// Runs the program with "--help" (bounded by `limit`) and accepts it only when it describes
-// whisper-server's own options; else says that it is not a whisper-server.
+// Runs the program with "--help" (bounded by `limit`, and by kHelpOutputLimit bytes of output)
+// and accepts it only when it describes whisper-server's own options; else says that it is not a
+// whisper-server.
+inline constexpr std::uint64_t kHelpOutputLimit = 256 * 1024;
 vq::Result<void, std::string> check_whisper_server_program(const std::filesystem::path& program,
                                                            platform::process::Processes& processes,
                                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -61,8 +77,10 @@ InstallResult<std::string> install_ollama(const Plan& plan, const std::filesyste
 // used where it is. When the server start (the lookup over `search_roots`) already finds it,
 // nothing changes; otherwise a link to it is made at whisper/bin/whisper-server in the runtimes
 // folder, where nothing or only a link may be (a program file there is the user's, and is left
-// alone with an error). The program must pass the lookups' check first. "ready" is said only
-// once the lookup finds the program; else the link is taken out again. Returns the closing
+// alone with an error). The program must pass the lookups' check first, and is then tried as a
+// server: "ready" is said only once the lookup finds it and it started and answered. When it
+// cannot be tried yet (no speech model), it stays chosen and the sentence says so; when it does
+// not start, a link made for it is taken out again (an earlier one put back). Returns the closing
 // sentence, which names a link it made and where it points.
 vq::Result<std::string, std::string> use_existing_whisper_server(const std::filesystem::path& program,
                                                                  const std::filesystem::path& runtimes_root,

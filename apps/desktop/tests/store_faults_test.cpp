@@ -1,0 +1,633 @@
+// A seeded random walk through what happens to the session database while Velquin runs and
+// between runs: the page's saves (made as the page makes them, from what the store last
+// acknowledged), reads, restarts, another program's writes, a restore tool's copy renamed over
+// the file, the file deleted, moved away or replaced by one that is no database, and random
+// damage to one page of a table or an index (the first, a middle or the last leaf, an interior
+// page, the root, the first page of a long answer's overflow chain) between runs. After every
+// step: every save the store acknowledged is in velquin.db (or the file another program put
+// there took its place, and the page's next save was refused and told); nothing the store had
+// open is lost when its file goes; and after damage, every row that a read of that row alone
+// by its rowid still gives is back.
+//
+// VQ_STORE_FAULTS_SEED=N runs that seed alone (VQ_STORE_FAULTS_STEPS its number of steps); a
+// failure names its seed and the steps that led to it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "session_store/db.h"
+#include "store.h"
+#include "test_support/temp_dir.h"
+
+using namespace desktop;
+using ipc::Json;
+namespace fs = std::filesystem;
+namespace db = session_store::db;
+
+namespace {
+
+struct Line {
+  std::string text, answer;  // no answer: empty
+  bool operator==(const Line&) const = default;
+};
+struct Session {
+  std::string id, title, status;
+  int64_t created = 0;
+  std::vector<std::pair<std::string, Line>> lines;  // in the page's order
+  std::map<std::string, Line> line_map() const { return {lines.begin(), lines.end()}; }
+};
+// What a file holds, as compared: session id -> (title, status, lines by id).
+struct Held {
+  std::string title, status;
+  std::map<std::string, Line> lines;
+  bool operator==(const Held&) const = default;
+};
+using Contents = std::map<std::string, Held>;
+
+std::string describe(const Contents& c) {
+  std::ostringstream o;
+  for (const auto& [id, h] : c) o << id << "(" << h.title << "," << h.status << "," << h.lines.size() << " lines) ";
+  return o.str();
+}
+
+Json meta_json(const Session& s) {
+  return {{"id", s.id}, {"title", s.title}, {"status", s.status}, {"createdAt", s.created}};
+}
+Json line_json(const std::string& id, const Line& l) {
+  Json j = {{"id", id}, {"at", 1000}, {"kind", "callee"}, {"text", l.text}};
+  if (!l.answer.empty()) j["answer"] = l.answer;
+  return j;
+}
+
+std::vector<Session> sessions_of(const Json& list) {
+  std::vector<Session> out;
+  for (const auto& s : list) {
+    Session x{s.at("id"), s.value("title", ""), s.value("status", ""), s.value("createdAt", int64_t(0)), {}};
+    if (s.contains("timeline"))
+      for (const auto& e : s["timeline"]) x.lines.push_back({e.at("id"), Line{e.value("text", ""), e.value("answer", "")}});
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+Contents contents_of(const std::vector<Session>& list) {
+  Contents c;
+  for (const auto& s : list) c[s.id] = Held{s.title, s.status, s.line_map()};
+  return c;
+}
+
+// The page's saving: what changed since the store's last acknowledgement goes out as one
+// change batch; after a refusal the changes wait for the next save; after another program
+// replaced the file, the page takes the list from the new file, keeps its session in progress
+// and saves that whole.
+class Page {
+ public:
+  std::vector<Session> list;
+
+  Session* find(const std::string& id) {
+    for (auto& s : list)
+      if (s.id == id) return &s;
+    return nullptr;
+  }
+  Session* live() {
+    for (auto& s : list)
+      if (s.status == "live") return &s;
+    return nullptr;
+  }
+
+  std::optional<Json> delta() const {
+    Json sessions = Json::array(), deleted = Json::array();
+    std::set<std::string> ids;
+    for (const auto& s : list) {
+      ids.insert(s.id);
+      auto it = acked_.find(s.id);
+      const Acked* old = it == acked_.end() ? nullptr : &it->second;
+      Json ups = Json::array(), removes = Json::array();
+      std::set<std::string> seen;
+      for (const auto& [id, l] : s.lines) {
+        seen.insert(id);
+        if (!old || !old->lines.count(id) || old->lines.at(id) != std::optional<Line>(l)) ups.push_back(line_json(id, l));
+      }
+      if (old)
+        for (const auto& [id, l] : old->lines)
+          if (!seen.count(id)) removes.push_back(id);
+      if (!old || old->meta != meta_json(s).dump() || !ups.empty() || !removes.empty())
+        sessions.push_back({{"meta", meta_json(s)}, {"entriesUpsert", ups}, {"entriesRemove", removes}, {"hasTimeline", true}});
+    }
+    for (const auto& [id, a] : acked_)
+      if (!ids.count(id)) deleted.push_back(id);
+    if (sessions.empty() && deleted.empty()) return std::nullopt;
+    return Json{{"sessions", sessions}, {"deleteSessions", deleted}};
+  }
+
+  void acknowledged() {
+    acked_.clear();
+    for (const auto& s : list) acked_[s.id] = acked_of(s);
+  }
+
+  // A start: the list as stored, a session still "live" ended (the run that had it is over).
+  void load(std::vector<Session> loaded) {
+    list = std::move(loaded);
+    acknowledged();
+    for (auto& s : list)
+      if (s.status == "live") s.status = "ended";
+  }
+
+  // The file another program put in place: its list, but the page's session in progress (and
+  // one in progress at the last save) whole, over whatever the file holds of it.
+  void take_up_replacement(std::vector<Session> loaded) {
+    std::vector<Session> keep;
+    for (const auto& s : list) {
+      auto it = acked_.find(s.id);
+      if (s.status == "live" || (it != acked_.end() && it->second.live)) keep.push_back(s);
+    }
+    list = std::move(loaded);
+    acknowledged();
+    for (auto& k : keep) {
+      if (auto* s = find(k.id)) {
+        // Every line the file holds of it counts as different: all of the page's go out again.
+        for (auto& [id, l] : acked_[k.id].lines) l.reset();
+        acked_[k.id].meta.clear();
+        *s = k;
+      } else {
+        acked_.erase(k.id);
+        list.insert(list.begin(), k);
+      }
+    }
+  }
+
+ private:
+  struct Acked {
+    std::string meta;
+    bool live = false;
+    std::map<std::string, std::optional<Line>> lines;  // none: sent again whatever it holds
+  };
+  static Acked acked_of(const Session& s) {
+    Acked a{meta_json(s).dump(), s.status == "live", {}};
+    for (const auto& [id, l] : s.lines) a.lines[id] = l;
+    return a;
+  }
+  std::map<std::string, Acked> acked_;
+};
+
+// What the store must hold: the page's acknowledged changes, another program's writes, and the
+// file another program renamed in.
+void apply_to(Contents& c, const Json& delta) {
+  for (const auto& d : delta["sessions"]) {
+    Held& h = c[d["meta"]["id"]];
+    h.title = d["meta"]["title"];
+    h.status = d["meta"]["status"];
+    for (const auto& e : d["entriesUpsert"]) h.lines[e["id"]] = Line{e.value("text", ""), e.value("answer", "")};
+    for (const auto& id : d["entriesRemove"]) h.lines.erase(id.get<std::string>());
+  }
+  for (const auto& id : delta["deleteSessions"]) c.erase(id.get<std::string>());
+}
+
+// A file's contents read behind the store's back (the store closed).
+std::optional<Contents> contents_in(const fs::path& file) {
+  auto c = db::Connection::open_read_only(file);
+  if (!c) return std::nullopt;
+  Contents out;
+  auto s = c->prepare("SELECT id, title, status FROM sessions");
+  auto e = c->prepare("SELECT session_id, id, text, answer FROM entries");
+  if (!s || !e) return std::nullopt;
+  while (*s->step()) out[*s->get_text(0)] = Held{*s->get_text(1), *s->get_text(2), {}};
+  while (*e->step())
+    out[*e->get_text(0)].lines[*e->get_text(1)] = Line{e->get_opt_text(2)->value_or(""), e->get_opt_text(3)->value_or("")};
+  return out;
+}
+
+struct PageOfTree {
+  std::string tree, path, type;
+  int64_t number;
+};
+
+// What a read of each row alone by its rowid still gives of a damaged file (on a copy).
+struct Readable {
+  std::set<std::string> sessions;
+  std::set<std::pair<std::string, std::string>> entries;
+};
+Readable read_one_by_one(const fs::path& damaged, const fs::path& scratch, int64_t max_session, int64_t max_entry) {
+  fs::remove(scratch);
+  fs::copy_file(damaged, scratch);
+  Readable r;
+  {
+    auto c = db::Connection::open(scratch);
+    auto s = c->prepare("SELECT * FROM sessions NOT INDEXED WHERE rowid = ?1");
+    for (int64_t rowid = 1; rowid <= max_session; rowid++) {
+      if (!s->bind_all({rowid})) continue;
+      auto row = s->step();
+      if (row && *row) r.sessions.insert(*s->get_text(s->column_index("id")));
+      s->reset();
+    }
+    auto e = c->prepare("SELECT * FROM entries NOT INDEXED WHERE rowid = ?1");
+    for (int64_t rowid = 1; rowid <= max_entry; rowid++) {
+      if (!e->bind_all({rowid})) continue;
+      auto row = e->step();
+      if (row && *row) r.entries.insert({*e->get_text(0), *e->get_text(1)});
+      e->reset();
+    }
+  }
+  fs::remove(scratch);
+  return r;
+}
+
+class Walk {
+ public:
+  Walk(uint64_t seed, const fs::path& root) : seed_(seed), rng_(seed), root_(root), data_(root / "data") {
+    fs::create_directories(data_);
+    std::ofstream(data_ / ".cvl-data-test-root").flush();
+    ::setenv("CVL_DATA_DIR", data_.c_str(), 1);
+    hub_ = std::make_unique<StoreHub>();
+  }
+  ~Walk() {
+    if (hub_) close_store(*hub_);
+    ::unsetenv("CVL_DATA_DIR");
+  }
+
+  // Runs `steps` steps; false once an invariant failed (reported with the steps before it).
+  bool run(int steps) {
+    if (!start()) return false;
+    for (step_ = 1; step_ <= steps && ok_; step_++) one_step();
+    if (ok_) restart();
+    return ok_;
+  }
+
+ private:
+  enum class Unseen { none, replaced, gone, spoiled };
+
+  fs::path db() const { return data_ / "velquin.db"; }
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+  void note(const std::string& what) {
+    log_.push_back("step " + std::to_string(step_) + ": " + what);
+    if (log_.size() > 40) log_.pop_front();
+  }
+  bool fail(const std::string& what) {
+    std::string steps;
+    for (const auto& l : log_) steps += "  " + l + "\n";
+    ADD_FAILURE() << "seed " << seed_ << ", step " << step_ << ": " << what << "\nthe last steps:\n"
+                  << steps << "(run it alone with VQ_STORE_FAULTS_SEED=" << seed_ << ")";
+    ok_ = false;
+    return false;
+  }
+
+  // ---- the page ----
+
+  void one_step() {
+    const int r = pick(100);
+    if (r < 30) add_lines();
+    else if (r < 52) save();
+    else if (r < 56) edit();
+    else if (r < 59) start_or_end_live();
+    else if (r < 61) remove_session();
+    else if (r < 62) clear_lines();
+    else if (r < 68) read();
+    else if (r < 71) heartbeat();
+    else if (r < 74) another_program_writes();
+    else if (r < 77) tool_copies();
+    else if (r < 80) tool_renames();
+    else if (r < 85) file_goes();
+    else if (r < 88) spoil();
+    else if (r < 91) restart();
+    else if (r < 93) damage();
+    else save();
+  }
+
+  void add_lines() {
+    Session* s = page_.live();
+    if (!s) return start_or_end_live();
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n; i++) {
+      Line l{"line " + std::to_string(++lines_made_), ""};
+      // Some answers long enough for pages of their own.
+      if (chance(0.12)) l.answer = std::string(3000 + pick(9000), char('a' + pick(26)));
+      s->lines.push_back({"system:" + std::to_string(lines_made_), l});
+    }
+    note("the session in progress has " + std::to_string(s->lines.size()) + " lines");
+  }
+
+  void start_or_end_live() {
+    if (Session* s = page_.live()) {
+      s->status = "ended";
+      note("the session in progress ends");
+      return;
+    }
+    Session s{"page-" + std::to_string(++sessions_made_), "Call " + std::to_string(sessions_made_), "live",
+              int64_t(sessions_made_), {}};
+    page_.list.insert(page_.list.begin(), s);
+    note("a session starts: " + s.id);
+  }
+
+  void edit() {
+    if (page_.list.empty()) return;
+    Session& s = page_.list[pick(int(page_.list.size()))];
+    s.title = "Renamed " + std::to_string(step_);
+    note("renames " + s.id);
+  }
+
+  void remove_session() {
+    std::vector<size_t> idle;
+    for (size_t i = 0; i < page_.list.size(); i++)
+      if (page_.list[i].status != "live") idle.push_back(i);
+    if (idle.empty()) return;
+    const size_t i = idle[pick(int(idle.size()))];
+    note("deletes " + page_.list[i].id);
+    page_.list.erase(page_.list.begin() + long(i));
+  }
+
+  void clear_lines() {
+    if (page_.list.empty()) return;
+    Session& s = page_.list[pick(int(page_.list.size()))];
+    if (s.status == "live") return;
+    s.lines.clear();
+    note("clears the lines of " + s.id);
+  }
+
+  // The store has followed its file: what the test did to it is seen now.
+  void followed() {
+    if (unseen_ == Unseen::replaced) refusal_due_ = true;
+    if (unseen_ == Unseen::gone || unseen_ == Unseen::spoiled) notice_due_ = true;
+    unseen_ = Unseen::none;
+  }
+
+  void save() {
+    auto delta = page_.delta();
+    if (!delta) return;
+    note("the page saves " + std::to_string((*delta)["sessions"].size()) + " sessions, deletes " +
+         std::to_string((*delta)["deleteSessions"].size()));
+    auto reply = store_apply_body(*hub_, *delta);
+    followed();
+    if (refusal_due_) {
+      refusal_due_ = false;
+      if (reply) return (void)fail("a save after another program replaced the file was acknowledged, not refused");
+      if (reply.error() != replaced_text(db())) return (void)fail("the refusal reads: " + reply.error());
+      // The page takes up the new file: its list, and the session in progress saved whole.
+      auto listed = list();
+      if (!listed) return;
+      if (contents_of(*listed) != expected_)
+        return (void)fail("after the replacement the store lists " + describe(contents_of(*listed)) +
+                          "\nthe file put in place holds " + describe(expected_));
+      page_.take_up_replacement(std::move(*listed));
+      note("the page takes up the file put in place");
+      return save();
+    }
+    if (!reply) return (void)fail("a save was refused: " + reply.error());
+    const bool told = reply->is_object() && reply->contains("notice");
+    if (told != notice_due_)
+      return (void)fail(told ? "a notice came without cause: " + reply->dump() : "the file was put back, and nobody was told");
+    notice_due_ = false;
+    apply_to(expected_, *delta);
+    page_.acknowledged();
+    if (Session* s = page_.live(); s && expected_[s->id].lines != s->line_map())
+      return (void)fail("the session in progress is not whole in the store");
+  }
+
+  // ---- reads ----
+
+  std::optional<std::vector<Session>> list() {
+    auto text = store_list_body(*hub_);
+    followed();
+    if (!text) {
+      fail("the list failed: " + text.error());
+      return std::nullopt;
+    }
+    return sessions_of(Json::parse(*text));
+  }
+
+  void read() {
+    const int r = pick(3);
+    if (r == 0) {
+      note("reads the list");
+      auto listed = list();
+      if (listed && contents_of(*listed) != expected_)
+        fail("the store lists " + describe(contents_of(*listed)) + "\nit was told to hold " + describe(expected_));
+    } else if (r == 1) {
+      note("reads the status");
+      const auto status = store_status_body(*hub_);
+      followed();
+      const bool told = status["notice"].is_string();
+      if (told != notice_due_) fail(told ? "a notice came without cause: " + status.dump() : "a put back file was not told");
+      notice_due_ = false;
+      if (status["sessions"] != int64_t(expected_.size())) fail("the status counts " + status["sessions"].dump());
+    } else {
+      note("reads the data inventory");
+      (void)data_inventory_body(*hub_);
+      followed();
+    }
+  }
+
+  void heartbeat() {
+    Session* s = page_.live();
+    if (!s) return;
+    note("the live session's heartbeat");
+    note_session_alive(*hub_, s->id, 1'800'000'000'000 + step_);
+    followed();
+  }
+
+  // ---- other programs ----
+
+  void another_program_writes() {
+    if (unseen_ != Unseen::none) return;
+    const std::string id = "other-" + std::to_string(++others_);
+    auto c = db::Connection::open(db());
+    if (!c) return (void)fail("another program cannot open the file: " + c.error().message);
+    sqlite3_busy_timeout(c->handle(), 5000);
+    auto r = c->exec(
+        "INSERT INTO sessions (id, ord, kind, title, description, status, created_at, language, model, auto_generate, "
+        "save_transcript, answer_prefs, instructions, has_timeline, extra, updated_at) VALUES ('" + id +
+        "', 0, 'regular', 'Written elsewhere', '', 'ended', 1, '', '', 0, 1, 'null', '', 1, '{}', 1);"
+        "INSERT INTO entries (session_id, id, seq, at, kind, text, extra) VALUES ('" + id + "', 'x', 1, 1, 'you', 'hi', '{}');");
+    if (!r) return (void)fail("another program's write failed: " + r.error().message);
+    expected_[id] = Held{"Written elsewhere", "ended", {{"x", Line{"hi", ""}}}};
+    note("another program writes " + id);
+  }
+
+  void tool_copies() {
+    if (unseen_ != Unseen::none) return;
+    fs::remove(root_ / "copy.db");
+    auto c = db::Connection::open(db());
+    if (!c || !c->exec("VACUUM INTO '" + (root_ / "copy.db").string() + "'"))
+      return (void)fail("the restore tool's copy failed");
+    copy_ = expected_;
+    note("a restore tool copies the file");
+  }
+
+  void tool_renames() {
+    if (unseen_ != Unseen::none || !copy_) return;
+    fs::rename(root_ / "copy.db", db());
+    expected_ = *copy_;
+    copy_.reset();
+    unseen_ = Unseen::replaced;
+    note("the restore tool renames its copy over the file");
+  }
+
+  void file_goes() {
+    if (unseen_ != Unseen::none) return;
+    if (chance(0.5)) {
+      fs::remove(db());
+      note("another program deletes the file");
+    } else {
+      fs::rename(db(), root_ / ("moved-" + std::to_string(step_) + ".db"));
+      note("another program moves the file away");
+    }
+    unseen_ = Unseen::gone;
+  }
+
+  void spoil() {
+    if (unseen_ != Unseen::none) return;
+    const fs::path other = root_ / "placeholder";
+    std::ofstream(other, std::ios::binary) << (chance(0.5) ? "" : "a sync tool's placeholder");
+    fs::rename(other, db());
+    unseen_ = Unseen::spoiled;
+    note("a file that is no database is put in its place");
+  }
+
+  // ---- runs ----
+
+  bool start() {
+    hub_ = std::make_unique<StoreHub>();
+    const auto status = store_status_body(*hub_);
+    if (status["ready"] != true) return fail("the store did not open: " + status.dump());
+    auto listed = list();
+    if (!listed) return false;
+    page_.load(std::move(*listed));
+    return true;
+  }
+
+  // The end of a run: the store closes (putting a file that went back first) and the file then
+  // holds everything acknowledged.
+  bool stop() {
+    close_store(*hub_);
+    hub_.reset();
+    unseen_ = Unseen::none;
+    refusal_due_ = notice_due_ = false;
+    const auto held = contents_in(db());
+    if (!held) return fail("after the exit there is no database to read");
+    if (*held != expected_) return fail("after the exit the file holds " + describe(*held) + "\nit was told to hold " + describe(expected_));
+    return true;
+  }
+
+  void restart() {
+    note("Velquin quits and starts again");
+    if (!stop()) return;
+    if (!start()) return;
+    if (contents_of(page_.list) != contents_of_started()) fail("the page did not load what the store holds");
+  }
+  Contents contents_of_started() {
+    Contents c = expected_;
+    for (auto& [id, h] : c)
+      if (h.status == "live") h.status = "ended";
+    return c;
+  }
+
+  void damage() {
+    if (damages_ >= 12) return restart();
+    damages_++;
+    note("Velquin quits");
+    if (!stop()) return;
+    std::vector<PageOfTree> pages;
+    int64_t max_session = 0, max_entry = 0;
+    {
+      auto c = db::Connection::open_read_only(db());
+      auto st = c->prepare("SELECT name, path, pagetype, pageno FROM dbstat ORDER BY name, path");
+      while (*st->step()) pages.push_back({*st->get_text(0), *st->get_text(1), *st->get_text(2), *st->get_int(3)});
+      max_session = db::query_int(*c, "SELECT COALESCE(MAX(rowid), 0) FROM sessions").value_or(0);
+      max_entry = db::query_int(*c, "SELECT COALESCE(MAX(rowid), 0) FROM entries").value_or(0);
+    }
+    static const char* const kTrees[] = {"sessions", "entries", "entries", "sessions_by_ord", "entries_by_session"};
+    const std::string tree = kTrees[pick(5)];
+    std::vector<const PageOfTree*> of_tree;
+    for (const auto& p : pages)
+      if (p.tree == tree) of_tree.push_back(&p);
+    if (of_tree.empty()) return (void)start();
+    auto of_kind = [&](auto keep) {
+      std::vector<const PageOfTree*> out;
+      for (const auto* p : of_tree)
+        if (keep(*p)) out.push_back(p);
+      return out;
+    };
+    const auto leaves = of_kind([](const PageOfTree& p) { return p.type == "leaf"; });
+    const auto inner = of_kind([](const PageOfTree& p) { return p.type == "internal"; });
+    const auto chains = of_kind([](const PageOfTree& p) {
+      return p.type == "overflow" && p.path.size() > 7 && p.path.substr(p.path.size() - 7) == "+000000";
+    });
+    std::vector<const PageOfTree*> choice;
+    std::string which;
+    switch (pick(6)) {
+      case 0: which = "the first leaf"; if (!leaves.empty()) choice = {leaves.front()}; break;
+      case 1: which = "a middle leaf"; if (!leaves.empty()) choice = {leaves[leaves.size() / 2]}; break;
+      case 2: which = "the last leaf"; if (!leaves.empty()) choice = {leaves.back()}; break;
+      case 3: which = "an interior page"; if (!inner.empty()) choice = {inner[pick(int(inner.size()))]}; break;
+      case 4: which = "the start of an overflow chain"; if (!chains.empty()) choice = {chains[pick(int(chains.size()))]}; break;
+      default: which = "the root"; choice = {of_tree.front()}; break;
+    }
+    if (choice.empty()) {
+      which = "the root";
+      choice = {of_tree.front()};
+    }
+    const bool zeros = chance(0.3);
+    {
+      std::fstream f(db(), std::ios::in | std::ios::out | std::ios::binary);
+      std::string bytes(4096, '\0');
+      for (auto& b : bytes) b = zeros ? 0 : char(pick(256));
+      f.seekp(std::streamoff(choice[0]->number - 1) * 4096);
+      f.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    note("damages " + which + " of " + tree + " (page " + std::to_string(choice[0]->number) + (zeros ? ", zeros" : "") +
+         ") and starts again");
+    const Readable readable = read_one_by_one(db(), root_ / "scratch.db", max_session, max_entry);
+    hub_ = std::make_unique<StoreHub>();
+    const auto status = store_status_body(*hub_);
+    if (status["ready"] != true) return (void)fail("the store did not open after the damage: " + status.dump());
+    auto listed = list();
+    if (!listed) return;
+    const Contents back = contents_of(*listed);
+    for (const auto& id : readable.sessions)
+      if (!back.count(id)) return (void)fail("session " + id + " can be read from the damaged file, and did not come back");
+    for (const auto& [sid, id] : readable.entries)
+      if (!back.count(sid) || !back.at(sid).lines.count(id))
+        return (void)fail("entry " + id + " of " + sid + " can be read from the damaged file, and did not come back");
+    // From here on the store holds what came back.
+    expected_ = back;
+    copy_.reset();
+    page_.load(std::move(*listed));
+  }
+
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  fs::path root_, data_;
+  std::unique_ptr<StoreHub> hub_;
+  Page page_;
+  Contents expected_;
+  std::optional<Contents> copy_;  // what the restore tool's copy holds
+  Unseen unseen_ = Unseen::none;
+  bool refusal_due_ = false, notice_due_ = false;
+  int step_ = 0, lines_made_ = 0, sessions_made_ = 0, others_ = 0, damages_ = 0;
+  std::deque<std::string> log_;
+  bool ok_ = true;
+};
+
+TEST(StoreFaults, EverySaveStaysOrItsRefusalIsToldAndEveryReadableRowComesBack) {
+  std::vector<uint64_t> seeds = {1, 2};
+  int steps = 1000;
+  if (const char* s = std::getenv("VQ_STORE_FAULTS_SEED")) seeds = {std::strtoull(s, nullptr, 10)};
+  if (const char* s = std::getenv("VQ_STORE_FAULTS_STEPS")) steps = std::atoi(s);
+  for (uint64_t seed : seeds) {
+    test_support::TempDir dir("vq-store-faults");
+    Walk walk(seed, dir.path());
+    if (!walk.run(steps)) break;
+  }
+}
+
+}  // namespace

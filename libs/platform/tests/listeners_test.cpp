@@ -1,0 +1,202 @@
+// Whose socket a connection to this computer would reach: the rules on a table of sockets, and
+// the system's own table with a socket of another account.
+#include "platform/listeners.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "test_support/other_account.h"
+
+namespace {
+
+using namespace platform::net;
+namespace other = test_support::other_account;
+
+constexpr std::uint32_t kMe = 1000, kOther = 1001;
+
+Listener v4(const char* host, std::uint16_t port, std::uint32_t uid) {
+  Listener l;
+  in_addr a{};
+  ::inet_pton(AF_INET, host, &a);
+  std::memcpy(l.address.data(), &a, 4);
+  l.port = port;
+  l.uid = uid;
+  return l;
+}
+
+Listener v6(const char* host, std::uint16_t port, std::uint32_t uid) {
+  Listener l;
+  in6_addr a{};
+  ::inet_pton(AF_INET6, host, &a);
+  std::memcpy(l.address.data(), &a, 16);
+  l.v6 = true;
+  l.port = port;
+  l.uid = uid;
+  return l;
+}
+
+sockaddr_storage address(const char* host, std::uint16_t port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (std::string(host).find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &a->sin_addr);
+    len = sizeof *a;
+  }
+  return ss;
+}
+
+bool refused(const char* host, std::uint16_t port) {
+  socklen_t len;
+  auto ss = address(host, port, len);
+  return foreign_listener(reinterpret_cast<sockaddr*>(&ss), len).has_value();
+}
+
+class ListenerRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_->set_own_uid(kMe);
+    set_listener_table_for_tests(table_);
+  }
+  void TearDown() override { set_listener_table_for_tests(nullptr); }
+  std::shared_ptr<FakeListenerTable> table_ = std::make_shared<FakeListenerTable>();
+};
+
+TEST_F(ListenerRules, AConnectionIsRefusedOnlyWhereAnotherAccountsSocketWouldTakeIt) {
+  const struct {
+    const char* what;
+    std::vector<Listener> listening;
+    const char* host;
+    bool refused;
+  } cases[] = {
+      {"nothing listens", {}, "127.0.0.1", false},
+      {"the user's own server", {v4("127.0.0.1", 8082, kMe)}, "127.0.0.1", false},
+      {"another account on the loopback", {v4("127.0.0.1", 8082, kOther)}, "127.0.0.1", true},
+      {"another account on every address", {v4("0.0.0.0", 8082, kOther)}, "127.0.0.1", true},
+      {"another account's IPv6 socket on every address takes IPv4 too", {v6("::", 8082, kOther)}, "127.0.0.1", true},
+      {"another account's IPv4-mapped socket", {v6("::ffff:127.0.0.1", 8082, kOther)}, "127.0.0.1", true},
+      {"another account on ::1 only", {v6("::1", 8082, kOther)}, "127.0.0.1", false},
+      {"another account on ::1, asked there", {v6("::1", 8082, kOther)}, "::1", true},
+      {"the unspecified address reaches the loopback", {v4("127.0.0.1", 8082, kOther)}, "0.0.0.0", true},
+      {"an IPv4-mapped destination", {v4("127.0.0.1", 8082, kOther)}, "::ffff:127.0.0.1", true},
+      {"another loopback address", {v4("127.0.0.2", 8082, kOther)}, "127.0.0.1", false},
+      {"another port", {v4("127.0.0.1", 8083, kOther)}, "127.0.0.1", false},
+      // The system gives the connection to the socket bound to its exact address.
+      {"the user's exact socket before a wildcard one", {v4("0.0.0.0", 8082, kOther), v4("127.0.0.1", 8082, kMe)},
+       "127.0.0.1", false},
+      {"both accounts on the exact address", {v4("127.0.0.1", 8082, kMe), v4("127.0.0.1", 8082, kOther)}, "127.0.0.1",
+       true},
+      // An address that is not this computer's reaches no socket of this table.
+      {"a server elsewhere", {v4("0.0.0.0", 8082, kOther)}, "192.0.2.7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    table_->clear();
+    for (const auto& l : c.listening) table_->add(l);
+    EXPECT_EQ(refused(c.host, 8082), c.refused);
+  }
+}
+
+TEST_F(ListenerRules, TheRefusalNamesThePortAndTheRemedy) {
+  table_->add(v4("127.0.0.1", 8082, kOther));
+  EXPECT_EQ(foreign_loopback_listener(8082),
+            "Another account on this computer is using port 8082; Velquin will not send your meeting there. Pick "
+            "another port.");
+  EXPECT_EQ(foreign_loopback_listener(8081), std::nullopt);
+  std::string why;
+  socklen_t len;
+  auto ss = address("127.0.0.1", 8082, len);
+  errno = 0;
+  EXPECT_EQ(open_socket_checked(AF_INET, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&ss), len, &why), -1);
+  EXPECT_EQ(why, foreign_port_text(8082));
+  auto mine = address("127.0.0.1", 8081, len);
+  const int fd = open_socket_checked(AF_INET, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&mine), len, &why);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST_F(ListenerRules, AddressesAsTheUserTypesThem) {
+  const struct {
+    const char* url;
+    std::vector<Listener> listening;
+    bool refused;
+  } cases[] = {
+      {"http://127.0.0.1:8082", {v4("127.0.0.1", 8082, kOther)}, true},
+      {"http://user:secret@127.0.0.1:8082/v1?x=1", {v4("127.0.0.1", 8082, kOther)}, true},
+      {"HTTP://127.0.0.1:8082/v1", {v4("127.0.0.1", 8082, kOther)}, true},
+      {"http://127.0.0.1/v1", {v4("127.0.0.1", 80, kOther)}, true},
+      {"https://127.0.0.1/v1", {v4("127.0.0.1", 443, kOther)}, true},
+      {"ws://[::1]:8082/v2", {v6("::1", 8082, kOther)}, true},
+      {"http://[::1]:8082", {v4("127.0.0.1", 8082, kOther)}, false},
+      // "localhost" has two addresses: refused when none is the user's and another account's answers.
+      {"http://localhost:8082/v1", {v4("127.0.0.1", 8082, kOther)}, true},
+      {"http://localhost:8082/v1", {v4("127.0.0.1", 8082, kOther), v6("::1", 8082, kMe)}, false},
+      {"http://LocalHost:8082", {v6("::1", 8082, kOther)}, true},
+      {"http://127.0.0.1:8082", {v4("127.0.0.1", 8082, kMe)}, false},
+      // Names are looked up when the connection is made, and checked there.
+      {"http://example.test:8082", {v4("0.0.0.0", 8082, kOther)}, false},
+      {"http://127.0.0.1:99999", {v4("127.0.0.1", 8082, kOther)}, false},
+      {"not an address", {v4("127.0.0.1", 80, kOther)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    table_->clear();
+    for (const auto& l : c.listening) table_->add(l);
+    EXPECT_EQ(foreign_listener_at(c.url).has_value(), c.refused);
+  }
+}
+
+// The system's table (the kernel's socket monitoring, and the /proc files it falls back to): a
+// socket the other account opened is told from the user's own.
+class SystemListeners : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) set_listener_table_for_tests(proc_listener_table());
+  }
+  void TearDown() override { set_listener_table_for_tests(nullptr); }
+};
+INSTANTIATE_TEST_SUITE_P(Tables, SystemListeners, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ProcFiles" : "SocketMonitoring"; });
+
+TEST_P(SystemListeners, ASocketOfAnotherAccountIsToldFromTheUsersOwn) {
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  int port = 0;
+  const int theirs = other::listen_as_other("127.0.0.1", port);
+  ASSERT_GE(theirs, 0);
+  EXPECT_EQ(foreign_loopback_listener(static_cast<std::uint16_t>(port)),
+            foreign_port_text(static_cast<std::uint16_t>(port)));
+  EXPECT_TRUE(foreign_listener_at("http://localhost:" + std::to_string(port) + "/v1").has_value());
+  std::string why;
+  socklen_t len;
+  auto ss = address("127.0.0.1", static_cast<std::uint16_t>(port), len);
+  EXPECT_EQ(open_socket_checked(AF_INET, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&ss), len, &why), -1);
+  EXPECT_EQ(why, foreign_port_text(static_cast<std::uint16_t>(port)));
+  ::close(theirs);
+
+  int own_port = 0;
+  const int mine = other::listen_at("127.0.0.1", own_port);
+  ASSERT_GE(mine, 0);
+  EXPECT_EQ(foreign_loopback_listener(static_cast<std::uint16_t>(own_port)), std::nullopt);
+  ::close(mine);
+
+  // An IPv6 socket of theirs on every address takes the IPv4 loopback too.
+  int wide = 0;
+  const int v6_theirs = other::listen_as_other("::", wide);
+  ASSERT_GE(v6_theirs, 0);
+  EXPECT_TRUE(foreign_loopback_listener(static_cast<std::uint16_t>(wide)).has_value());
+  EXPECT_TRUE(refused("::1", static_cast<std::uint16_t>(wide)));
+  ::close(v6_theirs);
+}
+
+}  // namespace

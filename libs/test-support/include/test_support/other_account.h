@@ -1,0 +1,230 @@
+// Another account on this computer, for tests of what Velquin does on a shared computer: its
+// listening sockets, and a plain HTTP server on one that counts who connects.
+// Making them needs root: the test forks a child that becomes the account "nobody" (uid and gid
+// 65534, no supplementary groups: what `setpriv --reuid=65534 --regid=65534 --clear-groups`
+// does), which opens the socket and hands it back over a Unix socket. The socket stays that
+// account's (the system's table of sockets names it as the owner) while the test serves it.
+// Without root, available() is false and the test skips with skip_reason().
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace test_support::other_account {
+
+inline constexpr uid_t kUid = 65534;
+
+// Becomes the other account: what the child processes below do first.
+inline bool become_other() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kUid, kUid, kUid) == 0 && ::setresuid(kUid, kUid, kUid) == 0;
+}
+
+// Whether this process can act as the other account (root, with uid 65534 mapped), tried once.
+inline bool available() {
+  static const bool can = [] {
+    if (::geteuid() != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(become_other() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return can;
+}
+inline const char* skip_reason() {
+  return "needs root that can act as a second account (uid 65534), the way setpriv --reuid=65534 does";
+}
+
+// What Velquin says of a port another account listens on.
+inline std::string refusal(int port) {
+  return "Another account on this computer is using port " + std::to_string(port) +
+         "; Velquin will not send your meeting there. Pick another port.";
+}
+
+// One byte carrying one file descriptor over a Unix socket.
+struct FdMessage {
+  char byte = 'f';
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+// Runs `make` in a child process as the other account and returns the file descriptor it makes
+// (-1 when it fails or this process cannot switch accounts).
+inline int make_as_other(const std::function<int()>& make) {
+  if (!available()) return -1;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pair[0]);
+    if (!become_other()) ::_exit(1);
+    const int fd = make();
+    if (fd < 0) ::_exit(2);
+    FdMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 3);
+  }
+  ::close(pair[1]);
+  int fd = -1;
+  if (pid > 0) {
+    FdMessage m;
+    if (::recvmsg(pair[0], &m.msg, MSG_CMSG_CLOEXEC) == 1) {
+      if (cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(pair[0]);
+  return fd;
+}
+
+// A TCP socket listening on `host` ("127.0.0.1", "0.0.0.0", "::1", "::") at `port` (0: the
+// kernel's choice, written back), opened by this process's account; with `listening` false only
+// bound (the port is taken, nothing listens yet: listen(2) on it later). -1 when it cannot be had.
+inline int listen_at(const char* host, int& port, bool listening = true) {
+  const bool v6 = std::strchr(host, ':') != nullptr;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET6, host, &a->sin6_addr) != 1) return ::close(fd), -1;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host, &a->sin_addr) != 1) return ::close(fd), -1;
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (listening && ::listen(fd, 64) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+// The same socket opened by the other account.
+inline int listen_as_other(const char* host, int& port, bool listening = true) {
+  int chosen = port;
+  // The port the kernel chose is read back from the socket the child hands over.
+  const int fd = make_as_other([&] { return listen_at(host, chosen, listening); });
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return ::close(fd), -1;
+  port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+// Serves a listening socket: every connection gets a plain HTTP 200 answer with `body` (JSON)
+// and is counted. connections() counts those accepted and those still waiting to be, as one
+// consistent figure: what reached the socket up to the moment it is asked.
+class CountingServer {
+ public:
+  explicit CountingServer(int listen_fd, std::string body = R"({"text":"hello","status":"ok"})")
+      : fd_(listen_fd), body_(std::move(body)) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingServer() {
+    if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (int f : stop_)
+      if (f >= 0) ::close(f);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CountingServer(const CountingServer&) = delete;
+  CountingServer& operator=(const CountingServer&) = delete;
+
+  int connections() {
+    std::lock_guard lock(mutex_);
+    pollfd p{fd_, POLLIN, 0};
+    const int pending = ::poll(&p, 1, 0) > 0 ? 1 : 0;
+    return accepted_ + pending;
+  }
+  // Bytes the connections sent.
+  std::size_t bytes() const { return bytes_.load(); }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      int c;
+      {
+        std::lock_guard lock(mutex_);
+        c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted_;
+      }
+      answer(c);
+      ::close(c);
+    }
+  }
+  void answer(int c) {
+    std::string got;
+    char buf[8192];
+    // The request's head and whatever follows it promptly; the answer does not wait for more.
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    bytes_ += got.size();
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+  }
+
+  int fd_;
+  std::string body_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  int accepted_ = 0;
+  std::atomic<std::size_t> bytes_{0};
+};
+
+}  // namespace test_support::other_account
