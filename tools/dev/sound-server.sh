@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Starts, stops or restarts the private sound server of tools/dev/with-services.sh, with the
-# virtual devices of pulse-ci.pa: the speakers virt_speaker (recorded through its monitor), the
-# sink mic_feed and the microphone virt_mic that records it.
-#   tools/dev/sound-server.sh start|stop|restart
+# Starts, stops, restarts, freezes or thaws the private sound server of
+# tools/dev/with-services.sh, with the virtual devices of pulse-ci.pa: the speakers virt_speaker
+# (recorded through its monitor), the sink mic_feed and the microphone virt_mic that records it.
+#   tools/dev/sound-server.sh start|stop|restart|freeze|thaw
 # VQ_SOUND=pulse (default) runs PulseAudio; VQ_SOUND=pipewire runs PipeWire, WirePlumber and
 # pipewire-pulse, whose PulseAudio server loads the same modules. Needs XDG_RUNTIME_DIR (the
 # server's sockets live there) and, for PipeWire, a D-Bus session bus.
 # `stop` kills the server outright (as a crash or a `kill` would); `start` returns once the
-# server answers with the virtual devices in place and made the defaults.
+# server answers with the virtual devices in place and made the defaults. `freeze` stops the
+# server's processes where they stand (SIGSTOP: connections and streams stay open, nothing is
+# answered or delivered, as with a server that hangs or swaps) and `thaw` lets them go on.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sound=${VQ_SOUND:-pulse}
@@ -88,6 +90,21 @@ start() {
   wait_for 100 devices_ready || { echo "the virtual devices did not appear" >&2; return 1; }
 }
 
+# The server's processes: PulseAudio's daemon, or PipeWire, WirePlumber and pipewire-pulse.
+server_pids() {
+  case $sound in
+    pulse) cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null ;;
+    pipewire) cat "$pids_file" 2>/dev/null ;;
+  esac
+}
+
+# Sends signal $1 to every process of the server; fails when there is none.
+signal_server() {
+  local pid sent=0
+  for pid in $(server_pids); do kill "-$1" "$pid" 2>/dev/null && sent=1; done
+  [ $sent = 1 ] || { echo "no $sound server is running" >&2; return 1; }
+}
+
 stop() {
   case $sound in
     pulse) stop_pulse ;;
@@ -100,5 +117,7 @@ case ${1:-} in
   start) start ;;
   stop) stop ;;
   restart) stop && start ;;
-  *) echo "usage: $0 start|stop|restart" >&2; exit 2 ;;
+  freeze) signal_server STOP ;;
+  thaw) signal_server CONT ;;
+  *) echo "usage: $0 start|stop|restart|freeze|thaw" >&2; exit 2 ;;
 esac

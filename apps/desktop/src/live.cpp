@@ -115,6 +115,34 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   return out;
 }
 
+// What a refused start tells the user where the pipeline's own words would not: a session
+// that is to record the microphone and finds none (only the speakers' monitor, the server's
+// stand-in or a null sink; or the one chosen earlier unplugged), and a sound server that does not
+// answer. The server is asked once more, by a listing of its devices.
+std::string start_refusal_text(LiveHub& hub, const std::string& error, const std::optional<std::string>& input_id) {
+  const bool no_microphone = error == live::no_matching_device(audio_capture::DeviceKind::Input).message();
+  if (!no_microphone && error.rfind("audio: ", 0) != 0) return error;  // not the sound server's or a device's
+  auto backend = hub.backend();
+  auto listed = backend->list_devices();
+  if (!listed && !backend->server_answered()) {
+    return "The sound server is not answering: it is not running, is restarting or is stuck. Start the session again once "
+           "it is back.";
+  }
+  if (!no_microphone) return error;
+  if (input_id) {
+    return "The microphone chosen for this session is not connected. Connect it again, or start without the "
+           "microphone.";
+  }
+  const bool any = listed && std::any_of(listed.value().begin(), listed.value().end(), [](const live::DeviceInfo& d) {
+                     return d.kind == audio_capture::DeviceKind::Input;
+                   });
+  if (any) {
+    return "No microphone is set as the default. Choose one in your sound settings, or start without the "
+           "microphone.";
+  }
+  return "No microphone is available. Connect one, or start without the microphone.";
+}
+
 LiveStartReply reply_of(const LiveSession& s) {
   return {s.stt, s.pipeline.system_device_name, s.pipeline.mic_device_name};
 }
@@ -291,7 +319,7 @@ vq::Result<LiveStartReply, std::string> start_live_session(LiveHub& hub, const s
   }
   auto lines = std::make_shared<LineStore>();
   auto launched = launch_live_pipeline(hub, language, output_id, input_id, use_mic, lines, 0);
-  if (!launched) return vq::fail(launched.error());
+  if (!launched) return vq::fail(start_refusal_text(hub, launched.error(), input_id));
   Launched& l = launched.value();
   hub.ended_lines.reset();
   hub.session.emplace(LiveSession{std::move(l.pipeline), l.stt, language, std::move(output_id), std::move(input_id),

@@ -327,6 +327,56 @@ TEST_F(LiveCommands, SessionWithoutMicrophone) {
   }
 }
 
+// A session that is to record the microphone where there is none to record is refused with
+// what is missing and what to do, not the pipeline's "startup: no matching Input device"; the
+// same start without the microphone runs wherever there is something to run on.
+TEST_F(LiveCommands, AStartWithoutAMicrophoneSaysWhatIsMissingAndWhatToDo) {
+  const audio_capture::DeviceInfo speakers{"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"},
+                                           audio_capture::DeviceKind::Output, true};
+  audio_capture::DeviceInfo stand_in{"pulse:auto_null", "Dummy Output", FormatInfo{48000, 2, "F32"},
+                                     audio_capture::DeviceKind::Output, true};
+  stand_in.placeholder = true;
+  const audio_capture::DeviceInfo usb{"pulse:usb", "USB mic", FormatInfo{48000, 1, "F32"},
+                                      audio_capture::DeviceKind::Input, false};
+  const audio_capture::DeviceInfo headset{"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"},
+                                          audio_capture::DeviceKind::Input, true};
+  const std::string none = "No microphone is available. Connect one, or start without the microphone.";
+  struct Case {
+    std::string name;
+    std::vector<audio_capture::DeviceInfo> devices;
+    Json input;
+    std::string text;
+    bool frozen = false;
+  };
+  const Case cases[] = {
+      {"only the speakers, whose only source is their monitor", {speakers}, nullptr, none},
+      {"only the sound server's stand-in output", {stand_in}, nullptr, none},
+      {"microphones, none of them the default", {speakers, usb}, nullptr,
+       "No microphone is set as the default. Choose one in your sound settings, or start without the microphone."},
+      {"the microphone chosen before is unplugged", {speakers, headset, usb}, "pulse:gone",
+       "The microphone chosen for this session is not connected. Connect it again, or start without the microphone."},
+      {"a sound server that does not answer", {speakers, headset}, nullptr,
+       "The sound server is not answering: it is not running, is restarting or is stuck. Start the session again once "
+       "it is back.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->set_devices(c.devices);
+    fake->set_server_frozen(c.frozen);
+    auto [ok, text] = call("live_start", {{"language", "en"}, {"inputId", c.input}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, c.text);
+    EXPECT_FALSE(app->live_session_running());
+    if (c.frozen) continue;
+    auto [started, reply] = call("live_start", {{"language", "en"}, {"inputId", c.input}, {"useMic", false}});
+    ASSERT_TRUE(started) << reply.dump();
+    EXPECT_EQ(reply["mic_device"], "Not used");
+    stop_and_wait();
+  }
+  fake->set_server_frozen(false);
+}
+
 // What the supervisor does reaches the page through live_poll and the diagnostics record: the
 // default output goes away and the session follows the new one.
 TEST_F(LiveCommands, AFollowedOutputShowsInThePollAndTheRecord) {

@@ -24,6 +24,7 @@
 #include "settings/keystore.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/processes.h"
+#include "test_support/sound_server.h"
 #include "test_support/speech_stand_in.h"
 #include "test_support/temp_dir.h"
 
@@ -187,4 +188,50 @@ TEST_F(LivePulse, HeardWordsReachThePollAndTheAskAndStopWritesTheRecord) {
     EXPECT_TRUE(j.contains("session_end_unix") && j.contains("component") && j.contains("detail")) << line;
   }
   EXPECT_NE(record.value().find("\"event\":\"marker\""), std::string::npos);
+}
+
+// A start with the microphone where the sound server has none to record, as it is on a desktop
+// without one: only speakers whose only source is their monitor, only a null sink, only the
+// server's stand-in output (PulseAudio's always-sink, loaded here; WirePlumber puts its own in
+// place). Each is refused with what is missing and what to do, and the same start without the
+// microphone runs (on the stand-in, without an output, waiting for one).
+TEST_F(LivePulse, AStartWithNoMicrophoneOnTheServerSaysWhatIsMissingAndRunsWithoutIt) {
+  test_support::ShellAtEnd restore{VQ_SOUND_SERVER " restart"};
+  struct Step {
+    const char* name;
+    const char* unload;  // the module of the device that goes at this step
+  };
+  std::optional<test_support::NullSink> own_dummy;
+  for (const Step& step : {Step{"speakers whose only source is their monitor", "source_name=virt_mic"},
+                           Step{"only a null sink", "sink_name=mic_feed"},
+                           Step{"only the server's stand-in output", "sink_name=virt_speaker"}}) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(test_support::unload_module_of(step.unload)) << test_support::run_shell("pactl list short modules").out;
+    if (std::string(step.unload) == "sink_name=virt_speaker") {
+      const char* sound = std::getenv("VQ_SOUND");
+      if (sound && std::string(sound) == "pipewire") {
+        ASSERT_TRUE(test_support::wait_until([] {
+          return test_support::run_shell("pactl get-default-sink").out == "auto_null\n";
+        })) << test_support::run_shell("pactl list short sinks").out;
+      } else {
+        own_dummy.emplace("auto_null", "Dummy_Output");
+        ASSERT_TRUE(own_dummy->ok()) << own_dummy->error();
+        ASSERT_TRUE(own_dummy->make_default());
+      }
+    }
+    auto [ok, text] = call("live_start", {{"language", "English"}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "No microphone is available. Connect one, or start without the microphone.");
+    EXPECT_FALSE(app->live_session_running());
+
+    auto [started, reply] = call("live_start", {{"language", "English"}, {"useMic", false}});
+    ASSERT_TRUE(started) << reply.dump();
+    EXPECT_EQ(reply["mic_device"], "Not used");
+    EXPECT_TRUE(app->live_session_running());
+    ASSERT_TRUE(call("live_stop").first);
+    ASSERT_TRUE(test_support::wait_until([&] {
+      const Json s = call("live_poll").second;
+      return s["running"] == false && s["stopping"] == false;
+    }));
+  }
 }

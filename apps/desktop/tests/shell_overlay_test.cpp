@@ -18,14 +18,14 @@ namespace {
 
 class ShellOverlay : public ::testing::Test {
  protected:
-  void start_display(bool two_monitors = false) {
-    display_ = std::make_unique<PrivateDisplay>(two_monitors);
+  void start_display(bool two_monitors = false, bool compositing = true) {
+    display_ = std::make_unique<PrivateDisplay>(two_monitors, compositing);
     if (display_->name().empty()) {
       // The set-up installs the headless Xorg; only a machine without it skips.
       if (two_monitors && !fs::exists("/usr/lib/xorg/Xorg")) GTEST_SKIP() << "no headless Xorg for two monitors";
       FAIL() << "the X server could not be started";
     }
-    ASSERT_TRUE(Client(display_->name()).compositing()) << "metacity does not composite";
+    ASSERT_EQ(Client(display_->name()).compositing(), compositing) << "metacity composites or not against its start";
   }
   void TearDown() override { display_.reset(); }
   test_support::TempDir dir_{"vq-shell-ov"};
@@ -57,6 +57,9 @@ std::pair<int, int> outside_point(const json& rects) {
   }
   return {-1, -1};
 }
+
+// The desktop in one colour, beside which the page's pixels are told apart.
+constexpr std::uint32_t kGreen = 0x20C040;
 
 // The first-run notice covers the whole page (all of it interactive): an instance of its own
 // shows none.
@@ -295,11 +298,10 @@ TEST_F(ShellOverlay, FollowsItsMonitorWhenTheLayoutChanges) {
 }
 
 TEST_F(ShellOverlay, WithoutCompositingOnlyThePageIsDrawnAndTheDesktopShowsAround) {
-  display_ = std::make_unique<PrivateDisplay>(false, false);
-  if (display_->name().empty()) FAIL() << "the X server could not be started";
+  start_display(false, false);
+  if (HasFatalFailure()) return;
   const std::string& d = display_->name();
   Client client(d);
-  constexpr std::uint32_t kGreen = 0x20C040;
   client.backdrop(kGreen);
   Velquin app(root_, d, kNoFirstRunNotice);  // the default (polling) mode
   ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
@@ -363,4 +365,52 @@ TEST_F(ShellOverlay, ScaleTwoPlacesAndShapesInPhysicalPixels) {
   auto set = app.call("set_regions", {{"rects", json::parse(R"([{"x":10.3,"y":20,"w":5,"h":40,"r":0}])")}});
   ASSERT_TRUE(set);
   EXPECT_EQ(status_of(app)["region_box"], json::parse("[20,40,31,120]"));
+}
+
+// Without a compositing manager the window's pixels that the page has not drawn yet come out
+// black: what the page shows (the first-run notice's card over the panel) must be drawn before it
+// is shown. Ten starts, the screen's middle (where both lie) read over and over from the start
+// until the card has shown: never a black block there, and the card shows in the end.
+TEST_F(ShellOverlay, WithoutCompositingTheFirstRunNoticeIsNeverShownBeforeItIsDrawn) {
+  start_display(false, false);
+  if (HasFatalFailure()) return;
+  const std::string& d = display_->name();
+  Client client(d);
+  client.backdrop(kGreen);
+  ASSERT_TRUE(eventually([&] { return alike(client.pixel(960, 540), kGreen); })) << "the desktop does not show";
+  // The middle of the 1920x1080 screen, inside the notice's card (560 wide, about 600 high,
+  // centred in the window) and the panel behind it.
+  constexpr std::int16_t kLeft = 780, kTop = 390;
+  constexpr std::uint16_t kWidth = 360, kHeight = 300;
+  // The share of black pixels in the middle, and whether the card's white fills it.
+  const auto look = [&] {
+    const auto px = client.pixels(kLeft, kTop, kWidth, kHeight);
+    if (px.empty()) return std::make_pair(0.0, 0.0);
+    std::size_t black = 0, white = 0;
+    for (const std::uint32_t p : px) {
+      const int sum = static_cast<int>((p >> 16) & 0xFF) + static_cast<int>((p >> 8) & 0xFF) + static_cast<int>(p & 0xFF);
+      black += sum < 60 ? 1 : 0;
+      white += sum > 690 ? 1 : 0;
+    }
+    return std::make_pair(static_cast<double>(black) / static_cast<double>(px.size()),
+                          static_cast<double>(white) / static_cast<double>(px.size()));
+  };
+  for (int start = 1; start <= 10; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const fs::path folders = root_ / ("start-" + std::to_string(start));
+    Velquin app(folders, d, {{"CVL_ALLOW_MULTIPLE", "1"}, {"CVL_SHOW_FIRST_RUN", "1"}});
+    double worst = 0.0;
+    int frames = 0, shown = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    // Until the card has filled the middle in 20 readings in a row.
+    while (shown < 20 && std::chrono::steady_clock::now() < deadline) {
+      const auto [black, white] = look();
+      worst = std::max(worst, black);
+      shown = white > 0.6 ? shown + 1 : 0;
+      ++frames;
+    }
+    EXPECT_EQ(shown, 20) << "the card never showed; " << app.errors();
+    EXPECT_LT(worst, 0.2) << "a black block in the middle of the screen: " << worst * 100 << " % of it black, in "
+                          << frames << " readings";
+  }
 }

@@ -227,6 +227,21 @@ class Client {
     return (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[0];
   }
 
+  // The colours (0xRRGGBB) the screen shows in a rectangle, row by row.
+  std::vector<std::uint32_t> pixels(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+    std::vector<std::uint32_t> out;
+    auto r = reply(xcb_get_image_reply(c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), nullptr));
+    if (!r) return out;
+    const std::uint8_t* p = xcb_get_image_data(r.get());
+    const std::size_t n = static_cast<std::size_t>(xcb_get_image_data_length(r.get()));
+    if (n < static_cast<std::size_t>(w) * h * 4) return out;  // a 32-bit pixel for each of the 24 bits
+    out.reserve(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i + 3 < n && out.size() < static_cast<std::size_t>(w) * h; i += 4) {
+      out.push_back((static_cast<std::uint32_t>(p[i + 2]) << 16) | (static_cast<std::uint32_t>(p[i + 1]) << 8) | p[i]);
+    }
+    return out;
+  }
+
  private:
   void pump() {
     sync();

@@ -153,9 +153,11 @@ void handle_reopen(LiveShared& shared, audio_capture::CaptureBackend& backend, S
   shared.reopen_busy_since_ms.store(0);
   std::string error;
   if (!opened) error = opened.error();
-  if (!error.empty() && shared.server_away.load()) {
-    // The server went away while it was asked: not a failure of the device, and no try spent.
-    record_event(shared, component, "reopen-failed", "the sound server is away: " + error);
+  if (!error.empty() && (shared.server_away.load() || !backend.server_answered())) {
+    // The server went away, or stopped answering, while it was asked: not a failure of the
+    // device, and no try spent. Nothing is tried again until the supervisor finds it answering.
+    shared.server_away.store(true);
+    record_event(shared, component, "reopen-failed", "the sound server does not answer: " + error);
     return;
   }
   if (!error.empty()) {

@@ -34,12 +34,14 @@ void FrameAligner::push(Side side, std::span<const float> samples, double block_
   }
   q.queue.insert(q.queue.end(), samples.begin(), samples.end());
   q.written += samples.size();
-  // A backlog is kept and caught up; only a side that runs ahead by more than a minute loses
-  // its oldest samples.
-  constexpr std::size_t limit = queue_limit();
-  if (q.queue.size() > limit) {
-    std::size_t drop = q.queue.size() - limit;
+  // Held-back audio stamped as captured now: the side keeps what ends at the block's capture
+  // time, its newest samples, and its queue ends there again.
+  const auto captured = static_cast<std::uint64_t>(std::max<std::int64_t>(expected, 0));
+  constexpr auto limit = static_cast<std::uint64_t>(kRunAheadLimitS * kRate);
+  if (q.written > captured + limit) {
+    const std::size_t drop = std::min<std::uint64_t>(q.written - captured, q.queue.size());
     q.queue.erase(q.queue.begin(), q.queue.begin() + static_cast<std::ptrdiff_t>(drop));
+    q.written -= drop;
     q.overflow_samples += drop;
   }
 }

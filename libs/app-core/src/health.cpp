@@ -97,7 +97,9 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
   };
 
   // System capture: sound plays on the output, yet no audio arrives.
-  if (dead_side(obs.system, kSystemCapture, Source::System)) {
+  if (obs.server_away) {
+    m.episode_active = false;
+  } else if (dead_side(obs.system, kSystemCapture, Source::System)) {
     m.episode_active = false;
   } else if (obs.system.missing || !obs.system.peak) {
     m.episode_active = false;
@@ -122,8 +124,10 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
     m.mic_blocks_changed_ms = now;
     m.mic_blocks_moved_ms = now;
   }
-  if (obs.mic.missing) m.mic_blocks_changed_ms = now;
-  if (dead_side(obs.mic, kMicCapture, Source::Mic)) {
+  if (obs.mic.missing || obs.server_away) m.mic_blocks_changed_ms = now;
+  if (obs.server_away) {
+    // Nothing to judge until the server answers again.
+  } else if (dead_side(obs.mic, kMicCapture, Source::Mic)) {
     m.mic_blocks_changed_ms = now;
   } else if (since(now, m.mic_blocks_changed_ms) >= s.mic_stall_ms) {
     report_problem(m, kMicCapture, now, "no audio arriving",

@@ -423,7 +423,11 @@ vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceIn
     // one: recording it hears nothing. Taken only when asked for by name.
     if (wanted ? d.id == *wanted : d.is_default && !d.placeholder) return d;
   }
-  return vq::fail(LiveError::startup(std::string("no matching ") + platform::audio::kind_name(kind) + " device"));
+  return vq::fail(no_matching_device(kind));
+}
+
+LiveError no_matching_device(DeviceKind kind) {
+  return LiveError::startup(std::string("no matching ") + platform::audio::kind_name(kind) + " device");
 }
 
 vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, Source source, std::uint64_t generation) {

@@ -41,6 +41,9 @@ const char* recovery_text(Source s) {
 
 std::size_t capture_component(Source s) { return s == Source::System ? health::kSystemCapture : health::kMicCapture; }
 
+// The audio worker's notice while it reopens the side's stream.
+const char* reopen_notice_key(Source s) { return s == Source::System ? "out-reopen" : "mic-reopen"; }
+
 // "System-audio capture is working again."
 std::string working_again_text(std::size_t component) {
   std::string name = health::component_display_name(component);
@@ -144,7 +147,7 @@ void Supervisor::hold_for_server(Source s) {
   returning_since_ms_[i] = 0;
   shared_->reopen_requested[i].store(false);
   std::lock_guard<std::mutex> lk(shared_->notices_mutex);
-  remove_notice(shared_->notices, s == Source::System ? "out-reopen" : "mic-reopen");
+  remove_notice(shared_->notices, reopen_notice_key(s));
 }
 
 bool Supervisor::server_still_returning(Source s, const std::vector<DeviceInfo>& devices) {
@@ -252,7 +255,8 @@ void Supervisor::run() {
     if (shared_->stop.load()) break;
     since_poll += tick;
     since_check += tick;
-    const bool dead = side_dead(Source::System) || side_dead(Source::Mic);
+    // While the sound server does not answer, its return is looked for as often.
+    const bool dead = side_dead(Source::System) || side_dead(Source::Mic) || shared_->server_away.load();
     // A side that just died is looked at now: first the devices (a removed device is device
     // following's business), then the health rules, which ask for the reopen.
     const bool unattended = dead && dead_side_unattended();
@@ -304,21 +308,36 @@ bool Supervisor::poll_devices() {
   LiveShared& sh = *shared_;
   auto listed = backend_->list_devices();
   if (!listed) {
-    // A failed listing skips this poll. With a side dead it means the sound server is away:
-    // its return is waited for, and the user is told that it is the server, not a device.
-    if (side_dead(Source::System) || side_dead(Source::Mic)) server_lost_ = true;
-    bool waiting = false;
+    // A listing fails only when the sound server does not answer: it is not running, cannot be
+    // reached, or does not answer in time (frozen, swapping). That is the server's absence,
+    // whether or not a stream ended with it: its return is waited for, nothing is tried on the
+    // devices meanwhile, no restart is spent, and the user is told that it is the server.
+    if (!std::exchange(server_lost_, true)) record_event(sh, kSoundServerKey, "away", listed.error());
+    sh.server_away.store(true);
     for (Source s : {Source::System, Source::Mic}) {
-      if (!waits_for_server(s)) continue;
-      sh.server_away.store(true);
-      hold_for_server(s);
-      waiting = true;
+      if (waits_for_server(s)) {
+        hold_for_server(s);
+      } else {
+        // A reopen that failed meanwhile failed for want of the server, not of the device.
+        std::lock_guard<std::mutex> lk(sh.notices_mutex);
+        remove_notice(sh.notices, reopen_notice_key(s));
+      }
     }
-    show_server_notice(waiting);
+    show_server_notice(true);
     return false;
   }
   const bool server_back = std::exchange(server_lost_, false);
   sh.server_away.store(false);
+  if (server_back) {
+    record_event(sh, kSoundServerKey, "back", "the sound server is answering again");
+    // Sides whose streams ended with the server tell of their recovery once they are reopened;
+    // streams that stayed open (a server that froze) carry on, and the server's return is the
+    // recovery.
+    if (!waits_for_server(Source::System) && !waits_for_server(Source::Mic)) {
+      sh.recoveries.fetch_add(1);
+      set_notice(sh, kSoundServerRecoveryKey, 1, kSoundServerBackText, 15000);
+    }
+  }
   bool server_waited = false;
   const auto& devices = listed.value();
   for (Source source : {Source::System, Source::Mic}) {
@@ -401,6 +420,30 @@ bool Supervisor::poll_devices() {
 }
 
 void Supervisor::health_check() {
+  // A side that died after this tick looked (its stream moved or ended with its device) is
+  // device following's first: a new default is switched to, not the old device reopened.
+  if (dead_side_unattended()) poll_devices();
+  health::HealthObservation obs = observe();
+  // A capture that stops delivering may be a sound server that stopped answering (frozen,
+  // swapping) while keeping its streams: that is the server's absence, which spends none of the
+  // device's restart budget. Before a stall is taken for the stream's own, the server is asked
+  // whether it answers (a listing, which fails in time when it does not).
+  if (!obs.server_away && capture_stall_due(obs) && !poll_devices()) obs = observe();
+  for (const auto& action : health::check_health(monitor_, obs)) carry_out(action);
+  for (Source s : {Source::System, Source::Mic}) await_server(s);
+  if (monitor_.any_gave_up()) check_recovered(obs);
+}
+
+bool Supervisor::capture_stall_due(const health::HealthObservation& obs) const {
+  health::HealthMonitor trial = monitor_;  // the rules are pure: a copy shows what they would do
+  for (const auto& action : health::check_health(trial, obs)) {
+    if (action.component == health::kSystemCapture && !obs.system.ended) return true;
+    if (action.component == health::kMicCapture && !obs.mic.ended) return true;
+  }
+  return false;
+}
+
+health::HealthObservation Supervisor::observe() {
   LiveShared& sh = *shared_;
   health::HealthObservation obs;
   obs.now_ms = sh.now_ms();
@@ -418,6 +461,7 @@ void Supervisor::health_check() {
   obs.system.server_gone = sh.server_gone[0].load();
   obs.mic.server_gone = sh.server_gone[1].load();
   obs.audio_busy = sh.reopen_busy_since_ms.load() != 0;
+  obs.server_away = sh.server_away.load();
   obs.system.peak = backend_->output_peak(system_id);  // no lock held while the backend answers
   obs.audio_running = sh.audio_running.load();
   obs.heartbeat = sh.heartbeat.load();
@@ -437,10 +481,7 @@ void Supervisor::health_check() {
       w.request_age_ms = started == 0 ? 0 : (obs.now_ms > started - 1 ? obs.now_ms - (started - 1) : 0);
     }
   }
-
-  for (const auto& action : health::check_health(monitor_, obs)) carry_out(action);
-  for (Source s : {Source::System, Source::Mic}) await_server(s);
-  if (monitor_.any_gave_up()) check_recovered(obs);
+  return obs;
 }
 
 void Supervisor::check_recovered(const health::HealthObservation& obs) {

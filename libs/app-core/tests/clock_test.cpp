@@ -67,8 +67,8 @@ TEST(FrameAligner, AStalledSideIsCaughtUpWithNoSampleDropped) {
 TEST(FrameAligner, EveryFrameDueAfterALongPauseIsProducedInBatchesWhenAsked) {
   FrameAligner a(0.0);
   for (int f = 0; f < 1000; ++f) {
-    a.push(Side::System, ones(480, static_cast<float>(f)), 0.0);
-    a.push(Side::Mic, ones(480, static_cast<float>(f)), 0.0);
+    a.push(Side::System, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+    a.push(Side::Mic, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
   }
   // Ten seconds late: all 1000 pairs are due. Asked in batches of 300, they come in order and
   // none is skipped; unasked, all come at once.
@@ -87,23 +87,36 @@ TEST(FrameAligner, EveryFrameDueAfterALongPauseIsProducedInBatchesWhenAsked) {
   EXPECT_EQ(a.due_pairs(20.0).size(), 1000u);  // silence, but every frame of the clock
 }
 
-TEST(FrameAligner, OnlyASideRunningAMinuteAheadLosesItsOldestSamples) {
+// A server that held audio back (it froze) hands it over at once when it goes on, all of it
+// stamped as captured now. The side keeps only its newest samples, those that end about the
+// blocks' capture time, and stays in step with the clock and with the other side; a delivery
+// late by less than the limit loses nothing.
+TEST(FrameAligner, AudioHeldBackAndHandedOverAtOnceKeepsOnlyItsNewestSamplesInStep) {
   FrameAligner a(0.08);
-  constexpr std::size_t limit = FrameAligner::queue_limit();
-  EXPECT_EQ(limit, 60u * 48000u);
-  std::vector<float> block(48000);
-  for (int i = 0; i < 62; ++i) {  // 62 seconds delivered at once, nothing consumed
-    for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<float>(i);
-    a.push(Side::Mic, block, 0.0);
-    if (i == 59) {
-      EXPECT_EQ(a.queue(Side::Mic).overflow_samples, 0u);  // a minute is kept whole
-    }
+  // Both sides in step for 10 s, frames taken as they become due.
+  for (int f = 0; f < 1000; ++f) {
+    a.push(Side::System, ones(480, 1.0f), (f + 1) * 0.01);
+    a.push(Side::Mic, ones(480, 1.0f), (f + 1) * 0.01);
+    a.due_pairs((f + 1) * 0.01);
   }
-  const auto& q = a.queue(Side::Mic);
-  EXPECT_EQ(q.queue.size(), limit);
-  EXPECT_EQ(q.overflow_samples, 2u * 48000u);
-  EXPECT_EQ(q.queue.front(), 2.0f);  // the two oldest seconds went
-  EXPECT_EQ(q.queue.back(), 61.0f);
+  // The server freezes for 30 s: the clock goes on with nothing delivered.
+  EXPECT_EQ(a.due_pairs(40.0).size(), 3000u);
+  // It goes on: the system side gets 0.3 s at once, the microphone the 30 s it held back
+  // (numbered blocks, newest last).
+  for (int f = 0; f < 30; ++f) a.push(Side::System, ones(480, 2.0f), 40.0);
+  EXPECT_EQ(a.queue(Side::System).overflow_samples, 0u);
+  for (int f = 0; f < 3000; ++f) a.push(Side::Mic, ones(480, static_cast<float>(f)), 40.0);
+  const auto& mic = a.queue(Side::Mic);
+  EXPECT_GE(mic.overflow_samples, 29u * 48000u);
+  EXPECT_EQ(mic.queue.back(), 2999.0f);
+  EXPECT_LE(mic.queue.size(), static_cast<std::size_t>((FrameAligner::kRunAheadLimitS + 0.08) * 48000));
+  // The frames due next are the newest audio of both sides.
+  auto p = a.due_pairs(40.1);
+  ASSERT_EQ(p.size(), 10u);
+  for (const auto& [system, microphone] : p) {
+    EXPECT_EQ(system[0], 2.0f);
+    EXPECT_GE(microphone[0], 2999.0f - 100.0f * FrameAligner::kRunAheadLimitS - 10.0f);
+  }
 }
 
 namespace {

@@ -176,6 +176,32 @@ TEST(HealthRules, AStreamThatEndedWithTheSoundServerSpendsNoRestartBudget) {
   EXPECT_FALSE(m.any_gave_up());
 }
 
+// A sound server that does not answer (frozen) keeps its streams open and delivers nothing: no
+// capture is judged while it is away, however long, and the microphone's stall is timed afresh
+// from its return.
+TEST(HealthRules, NoCaptureIsJudgedWhileTheSoundServerDoesNotAnswer) {
+  HealthMonitor m;
+  Healthy h;
+  check_health(m, h.at(0));
+  h.obs.system.peak = 0.3f;  // a level read just before it froze: sound plays, nothing arrives
+  h.obs.server_away = true;
+  for (std::uint64_t t = 1000; t <= 120000; t += 1000) {
+    h.obs.now_ms = t;
+    h.obs.heartbeat += 1;
+    EXPECT_EQ(describe(check_health(m, h.obs)), Strings{}) << t;
+  }
+  h.obs.server_away = false;
+  h.obs.system.peak.reset();
+  for (std::uint64_t t = 121000; t < 125000; t += 1000) {
+    h.obs.now_ms = t;
+    h.obs.heartbeat += 1;
+    EXPECT_EQ(describe(check_health(m, h.obs)), Strings{}) << t;
+  }
+  h.obs.now_ms = 125000;  // five seconds after the return, as after any other moment
+  EXPECT_EQ(describe(check_health(m, h.obs)), Strings{"reopen-mic"});
+  EXPECT_FALSE(m.any_gave_up());
+}
+
 // While the audio worker waits on the sound server to reopen a stream, its heartbeat stands
 // still without its being stalled: no restart then; once it is free again, the time counts.
 TEST(HealthRules, AHeartbeatStandingStillWhileAReopenWaitsOnTheServerIsNoStall) {

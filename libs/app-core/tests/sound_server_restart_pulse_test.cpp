@@ -112,36 +112,6 @@ TEST_F(LivePulse, FiveSoundServerRestartsInOneSessionAreRecoveredAndToldEachTime
   EXPECT_EQ(stats.resample_errors, 0u);
 }
 
-namespace {
-
-// Puts the sound server back as tools/dev/with-services.sh started it, whatever the test did to
-// its devices.
-struct RestartSoundServerAtEnd {
-  ~RestartSoundServerAtEnd() { sound_server("restart"); }
-};
-
-// The module of the sound server's own devices that loaded `name` ("sink_name=..." or
-// "source_name=..."), as `pactl list short modules` lists it; -1 when there is none.
-int module_of(const std::string& argument) {
-  const std::string list = live_pulse::command_output("pactl list short modules");
-  std::size_t at = 0;
-  while (at < list.size()) {
-    const std::size_t end = list.find('\n', at);
-    const std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if ((" " + line + " ").find(argument + " ") != std::string::npos || line.find(argument + "\t") != std::string::npos) {
-      try {
-        return std::stoi(line);
-      } catch (...) {
-      }
-    }
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return -1;
-}
-
-}  // namespace
-
 // A sound server whose only output is its stand-in ("Dummy Output", auto_null: PipeWire's when
 // no real output is left, PulseAudio's always-sink, loaded here by the test) when a session that
 // follows the default output starts: the session does not record the stand-in while it says all
@@ -151,11 +121,10 @@ TEST_F(LivePulse, ASessionStartedWithOnlyThePlaceholderOutputWaitsForARealOne) {
   if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
   ASSERT_NO_FATAL_FAILURE(start_whisper());
   const std::string talk = turn("talk", "what is the budget for next quarter", 1.0);
-  RestartSoundServerAtEnd restore;
+  test_support::ShellAtEnd restore{std::string(VQ_SOUND_SERVER) + " restart"};
   for (const char* device : {"source_name=virt_mic", "sink_name=mic_feed", "sink_name=virt_speaker"}) {
-    const int module = module_of(device);
-    ASSERT_GE(module, 0) << device << "\n" << live_pulse::command_output("pactl list short modules");
-    ASSERT_EQ(std::system(("pactl unload-module " + std::to_string(module)).c_str()), 0) << device;
+    ASSERT_TRUE(test_support::unload_module_of(device))
+        << device << "\n" << live_pulse::command_output("pactl list short modules");
   }
   std::optional<test_support::NullSink> own_dummy;
   const char* sound = std::getenv("VQ_SOUND");
@@ -269,6 +238,76 @@ TEST_F(LivePulse, TheSoundServersAbsenceIsToldAsTheServersNotADevicesAndNeverFai
                 live_pulse::count_events(p, "audio", "gave-up"),
             0u)
       << live_pulse::describe_events(p);
+  EXPECT_EQ(live_device_names(p).system, "VirtualSpeaker");
+  EXPECT_EQ(live_device_names(p).mic, "VirtualMic");
+  stop_live_pipeline(std::move(p));
+}
+
+// The sound server frozen for a minute in the middle of a session (its processes stopped where
+// they stand: connections and streams stay open, nothing is answered or delivered, as with a
+// server that hangs or swaps), then let go on. The session tells it as the server's absence, not
+// as a device's (no "Reconnecting the microphone ..."), spends none of its restart budget on it
+// and never gives up or fails, says the server's return when it answers again, and the speech of
+// both sides turns into lines again.
+TEST_F(LivePulse, AFrozenSoundServerIsToldAsTheServersAbsenceAndTheSessionCarriesOnWhenItAnswers) {
+  if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
+  ASSERT_NO_FATAL_FAILURE(start_whisper());
+  const std::string talk = turn("talk", "what is the budget for next quarter", 1.0);
+  auto lines = std::make_shared<LineChannel>();
+  auto started = start_live_pipeline(live_config(), lines, audio_capture::make_system_backend());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  LivePipeline p = std::move(started).value();
+  LiveShared& sh = *p.shared;
+  live_pulse::StampedLines stamped(lines, p.shared);
+  NoticeLog log(sh);
+  {
+    live_pulse::PlayLoop you("mic_feed", talk);
+    ASSERT_TRUE(stamped.wait_final(Source::Mic, 0, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+  }
+
+  test_support::ShellAtEnd thaw{std::string(VQ_SOUND_SERVER) + " thaw"};  // the tests after it find it answering
+  const std::uint64_t from = sh.now_ms();
+  ASSERT_TRUE(sound_server("freeze"));
+  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::count_events(p, "sound-server", "away", from) == 1; },
+                                       120s))
+      << live_pulse::describe_events(p);
+  ASSERT_TRUE(test_support::wait_until([&] { return live_notice_summary(p).text == kSoundServerText; }))
+      << live_notice_summary(p).text << "\n" << log.describe();
+  // The freeze itself (the session's clock; what is judged is what was shown meanwhile).
+  const std::uint64_t frozen = live_pulse::first_event(p, "sound-server", "away", from)->t_ms;
+  ASSERT_TRUE(test_support::wait_until([&] { return sh.now_ms() >= frozen + 60000; }, 120s));
+  EXPECT_EQ(live_notice_summary(p).text, kSoundServerText);
+
+  ASSERT_TRUE(sound_server("thaw"));
+  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::count_events(p, "sound-server", "back", from) == 1; },
+                                       120s))
+      << live_pulse::describe_events(p) << log.describe();
+  const std::uint64_t back = live_pulse::first_event(p, "sound-server", "back", from)->t_ms;
+  play_quiet();  // the fixture's players gave up while it did not answer
+  {
+    live_pulse::PlayLoop you("mic_feed", talk);
+    ASSERT_TRUE(stamped.wait_final(Source::Mic, back, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+  }
+  {
+    live_pulse::PlayLoop other_side("virt_speaker", talk);
+    ASSERT_TRUE(stamped.wait_final(Source::System, back, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+  }
+
+  bool told_away = false, told_back = false;
+  for (const auto& s : log.seen()) {
+    const std::string& key = s.notice.key;
+    told_away = told_away || (key == kSoundServerKey && s.notice.text == kSoundServerText);
+    told_back = told_back || (key == kSoundServerRecoveryKey && s.notice.text == kSoundServerBackText && s.t_ms >= back);
+    EXPECT_TRUE(key == kSoundServerKey || key.rfind("recovery-", 0) == 0)
+        << "a device's text for the server's absence: " << s.notice.text << "\n" << log.describe();
+    EXPECT_LE(s.notice.severity, 1) << s.notice.text;
+  }
+  EXPECT_TRUE(told_away) << log.describe();
+  EXPECT_TRUE(told_back) << log.describe();
+  for (const auto& e : live_event_ring_snapshot(p)) {
+    EXPECT_NE(e.kind, "gave-up") << e.component << ": " << e.detail;
+    EXPECT_EQ(e.detail.rfind("attempt ", 0), std::string::npos) << "a reopen try spent on the server: " << e.detail;
+  }
   EXPECT_EQ(live_device_names(p).system, "VirtualSpeaker");
   EXPECT_EQ(live_device_names(p).mic, "VirtualMic");
   stop_live_pipeline(std::move(p));

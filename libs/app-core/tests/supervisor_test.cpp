@@ -386,6 +386,101 @@ TEST_F(Supervised, ASoundServerBackWithoutItsDevicesYetIsStillTheServersReturn) 
   }
 }
 
+// A sound server that freezes keeps its streams open but delivers nothing and answers nothing
+// (each request runs into its time limit): that is the server's absence, told as such however
+// long it lasts, whether it froze while both sides delivered or just as a stalled microphone
+// was being reopened. No restart is spent on it, no device text shows, nothing gives up; once it
+// answers again its return is told and counted, and the microphone's speech turns into lines.
+TEST_F(Supervised, AFrozenSoundServerIsTheServersAbsenceAndNeverSpendsTheDevicesBudget) {
+  // Freezes the server the moment a microphone stream is opened, once armed: a freeze that
+  // comes between the listing that found the server answering and the reopen it allowed.
+  struct FreezingBackend : audio_capture::CaptureBackend {
+    std::shared_ptr<FakeFacility> fake;
+    std::shared_ptr<audio_capture::CaptureBackend> inner;
+    std::atomic<bool> armed{false};
+    vq::Result<std::vector<audio_capture::DeviceInfo>, std::string> list_devices() override {
+      return inner->list_devices();
+    }
+    vq::Result<std::unique_ptr<audio_capture::CaptureStream>, std::string> open_stream(
+        const std::string& id, audio_capture::DeviceKind kind) override {
+      if (kind == audio_capture::DeviceKind::Input && armed.exchange(false)) fake->set_server_frozen(true);
+      return inner->open_stream(id, kind);
+    }
+    std::optional<float> output_peak(const std::string& id) override { return inner->output_peak(id); }
+    bool server_answered() override { return inner->server_answered(); }
+  };
+  struct Case {
+    const char* name;
+    bool during_reopen;
+  };
+  for (const Case& c : {Case{"while both sides deliver", false}, Case{"as a stalled microphone is reopened", true}}) {
+    SCOPED_TRACE(c.name);
+    auto freezing = std::make_shared<FreezingBackend>();
+    freezing->fake = fake;
+    freezing->inner = backend;
+    // Faint sound on the output (it never closes the microphone's gate), speech with pauses on
+    // the microphone.
+    fake->play("pulse:spk", tone(1.0, 48000, 2, 0.001), 10, true);
+    std::vector<float> talk = tone(0.6, 16000, 1, 0.3);
+    talk.resize(talk.size() * 2, 0.0f);
+    fake->play("pulse:mic", talk, 10, true);
+    LiveShared& sh = start(config(), freezing);
+    ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5 && sh.mic_blocks.load() > 5; }));
+    auto log = std::make_unique<notice_log::NoticeLog>(sh);
+
+    if (c.during_reopen) {
+      freezing->armed = true;
+      fake->set_stalled("pulse:mic", true);
+      ASSERT_TRUE(wait_until([&] { return count_events("mic-capture", "reopen-failed") == 1; }))
+          << testing::PrintToString(event_lines());
+      fake->set_stalled("pulse:mic", false);
+    } else {
+      fake->set_server_frozen(true);
+    }
+    ASSERT_TRUE(wait_until([&] { return live_notice_summary(sh).text == kSoundServerText; }))
+        << live_notice_summary(sh).text << testing::PrintToString(event_lines());
+    // Many times the microphone's stall limit and restart budget.
+    const std::uint64_t away = sh.now_ms();
+    ASSERT_TRUE(wait_until([&] { return sh.now_ms() >= away + 8 * config().mic_stall_ms; }));
+    EXPECT_EQ(live_notice_summary(sh).text, kSoundServerText);
+    EXPECT_EQ(live_notice_summary(sh).worst, 1);
+    EXPECT_EQ(sh.reopen_attempts[0].load() + sh.reopen_attempts[1].load(), 0u);
+    EXPECT_EQ(count_events("sound-server", "away"), 1u) << testing::PrintToString(event_lines());
+
+    const auto mic_lines = [&] {
+      std::lock_guard<std::mutex> lk(sh.worker_mutex[1]);
+      return sh.workers[1].status->lines_sent.load();
+    };
+    const std::uint64_t lines_before = mic_lines();
+    const std::uint64_t recoveries = sh.recoveries.load();
+    fake->set_server_frozen(false);
+    ASSERT_TRUE(wait_until([&] { return count_events("sound-server", "back") == 1; }));
+    ASSERT_TRUE(wait_until([&] {
+      return live_notice_summary(sh).text.find(kSoundServerBackText) != std::string::npos;
+    })) << live_notice_summary(sh).text;
+    EXPECT_GE(sh.recoveries.load(), recoveries + 1);
+    const auto mic_blocks = sh.mic_blocks.load();
+    ASSERT_TRUE(wait_until([&] { return sh.mic_blocks.load() > mic_blocks + 20; }));
+    ASSERT_TRUE(wait_until([&] { return mic_lines() > lines_before; })) << testing::PrintToString(event_lines());
+
+    for (const char* kind : {"gave-up", "device-missing", "device-switched"}) {
+      EXPECT_EQ(count_events("system-capture", kind) + count_events("mic-capture", kind), 0u)
+          << kind << testing::PrintToString(event_lines());
+    }
+    for (const auto& e : events()) {
+      EXPECT_EQ(e.detail.rfind("attempt ", 0), std::string::npos) << "a reopen try spent on the server: " << e.detail;
+    }
+    for (const auto& seen : log->seen()) {
+      const LiveNotice& n = seen.notice;
+      EXPECT_TRUE(n.key == kSoundServerKey || n.key.rfind("recovery-", 0) == 0) << n.key << ": " << n.text;
+      EXPECT_LE(n.severity, 1) << n.text;
+    }
+    log.reset();  // detached before the pipeline goes
+    stop_live_pipeline(std::move(*pipeline));
+    pipeline.reset();
+  }
+}
+
 TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
   clients->hang = 1;  // the system side's first client never answers
   LiveConfig cfg = config();

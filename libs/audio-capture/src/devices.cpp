@@ -165,6 +165,8 @@ vq::Result<std::unique_ptr<CaptureStream>, std::string> FacilityBackend::open_st
 
 std::optional<float> FacilityBackend::output_peak(const std::string& id) { return output_peak_level(*facility_, id); }
 
+bool FacilityBackend::server_answered() { return facility_->server_answered(); }
+
 SharedCaptureBackend make_system_backend() {
   return std::make_shared<FacilityBackend>(platform::audio::make_pulse_facility());
 }

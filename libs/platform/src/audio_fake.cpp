@@ -58,6 +58,7 @@ struct FakeFacility::State {
   std::vector<DeviceInfo> devices;
   std::optional<std::string> list_error;
   bool server_down = false;
+  bool server_frozen = false;
   std::map<std::string, std::string> open_errors;
   std::map<std::string, std::optional<float>> peaks;
   std::map<std::string, FormatInfo> delivered;
@@ -69,7 +70,7 @@ struct FakeFacility::State {
   std::vector<std::shared_ptr<Recording>> live(const std::string& id) {
     std::lock_guard<std::mutex> lk(m);
     std::vector<std::shared_ptr<Recording>> out;
-    if (stalled.count(id)) return out;
+    if (stalled.count(id) || server_frozen) return out;
     auto it = recordings.find(id);
     if (it == recordings.end()) return out;
     auto& v = it->second;
@@ -78,6 +79,13 @@ struct FakeFacility::State {
       if (auto r = w.lock()) out.push_back(std::move(r));
     }
     return out;
+  }
+
+  // What a request meets while the server is away or frozen (the caller holds m).
+  std::optional<std::string> absence() const {
+    if (server_down) return std::string("cannot connect to PulseAudio: Connection refused");
+    if (server_frozen) return std::string("PulseAudio did not answer in time");
+    return std::nullopt;
   }
 
   FormatInfo delivered_format(const std::string& id) {
@@ -152,6 +160,16 @@ void FakeFacility::set_server_running(bool running) {
     }
   }
   end_all(recs, "stream ended: Connection terminated", EndCause::ServerGone);
+}
+
+void FakeFacility::set_server_frozen(bool frozen) {
+  std::lock_guard<std::mutex> lk(state_->m);
+  state_->server_frozen = frozen;
+}
+
+bool FakeFacility::server_answered() const {
+  std::lock_guard<std::mutex> lk(state_->m);
+  return !state_->server_down && !state_->server_frozen;
 }
 
 void FakeFacility::move_recordings(const std::string& id, const std::string& to) {
@@ -269,7 +287,7 @@ std::size_t FakeFacility::open_count(const std::string& id) const {
 
 vq::Result<std::vector<DeviceInfo>, std::string> FakeFacility::list_devices() {
   std::lock_guard<std::mutex> lk(state_->m);
-  if (state_->server_down) return vq::fail(std::string("cannot connect to PulseAudio: Connection refused"));
+  if (auto e = state_->absence()) return vq::fail(*e);
   if (state_->list_error) return vq::fail(*state_->list_error);
   std::vector<DeviceInfo> out;
   for (const auto& d : state_->devices) if (d.kind == DeviceKind::Output) out.push_back(d);
@@ -283,7 +301,7 @@ vq::Result<CaptureTarget, std::string> FakeFacility::probe_capture(const std::st
   std::optional<DeviceInfo> dev;
   {
     std::lock_guard<std::mutex> lk(state_->m);
-    if (state_->server_down) return vq::fail(std::string("cannot connect to PulseAudio: Connection refused"));
+    if (auto e = state_->absence()) return vq::fail(*e);
     auto e = state_->open_errors.find(id);
     if (e != state_->open_errors.end()) return vq::fail(e->second);
     for (const auto& d : state_->devices) {
@@ -311,7 +329,7 @@ vq::Result<std::unique_ptr<Capture>, std::string> FakeFacility::start_capture(co
 
 std::optional<float> FakeFacility::output_peak(const std::string& id) {
   std::lock_guard<std::mutex> lk(state_->m);
-  if (state_->server_down) return std::nullopt;
+  if (state_->server_down || state_->server_frozen) return std::nullopt;
   auto it = state_->peaks.find(id);
   if (it == state_->peaks.end()) return std::nullopt;
   return it->second;
@@ -319,7 +337,7 @@ std::optional<float> FakeFacility::output_peak(const std::string& id) {
 
 vq::Result<std::vector<CaptureSession>, std::string> FakeFacility::list_capture_sessions() {
   std::lock_guard<std::mutex> lk(state_->m);
-  if (state_->server_down) return vq::fail(std::string("cannot connect to PulseAudio: Connection refused"));
+  if (auto e = state_->absence()) return vq::fail(*e);
   if (state_->list_error) return vq::fail(*state_->list_error);
   return state_->sessions;
 }

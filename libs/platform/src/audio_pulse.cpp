@@ -232,6 +232,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     pa_threaded_mainloop_lock(ml_);
     if (!ctx_ready_locked()) {
       pa_threaded_mainloop_unlock(ml_);
+      answered_.store(false);
       return vq::fail(std::string("PulseAudio connection lost"));
     }
     pa_proplist* props = pa_proplist_new();
@@ -270,7 +271,9 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     pa_threaded_mainloop_unlock(ml_);
 
     auto capture = std::make_unique<PulseCapture>(shared_from_this(), ml_, s, std::move(state));
-    if (!raw->ready.wait(kOpTimeout)) return vq::fail(std::string("the sound server did not start the recording in time"));
+    const bool in_time = raw->ready.wait(kOpTimeout);
+    answered_.store(in_time);
+    if (!in_time) return vq::fail(std::string("the sound server did not start the recording in time"));
     if (!raw->ready.error.empty()) return vq::fail(raw->ready.error);
     return std::unique_ptr<Capture>(std::move(capture));
   }
@@ -292,6 +295,8 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     open_meter(sink);
     return std::nullopt;
   }
+
+  bool server_answered() const override { return answered_.load(); }
 
   vq::Result<std::vector<CaptureSession>, std::string> list_capture_sessions() override {
     auto st = gather(false, true);
@@ -349,6 +354,11 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
 
   // Connects (again) when needed. Returns an error text or empty.
   std::string ensure_connected() {
+    std::string e = connect();
+    if (!e.empty()) answered_.store(false);
+    return e;
+  }
+  std::string connect() {
     if (!ml_) return "cannot start the PulseAudio event loop";
     std::lock_guard<std::mutex> guard(connect_mutex_);
     pa_threaded_mainloop_lock(ml_);
@@ -474,12 +484,14 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     pa_threaded_mainloop_lock(ml_);
     if (!ctx_ready_locked()) {
       pa_threaded_mainloop_unlock(ml_);
+      answered_.store(false);
       return "PulseAudio connection lost";
     }
     pa_operation* op = start(ctx_, &st);
     if (!op) {
       std::string e = pa_strerror(pa_context_errno(ctx_));
       pa_threaded_mainloop_unlock(ml_);
+      answered_.store(false);
       return e;
     }
     pa_threaded_mainloop_unlock(ml_);
@@ -488,6 +500,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     if (!in_time) pa_operation_cancel(op);  // no callback may touch `st` after this
     pa_operation_unref(op);
     pa_threaded_mainloop_unlock(ml_);
+    answered_.store(in_time);
     if (!in_time) return "PulseAudio did not answer in time";
     return st.error;
   }
@@ -698,6 +711,8 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
   }
 
   std::string client_name_;
+  // Whether the server answered the latest request (see Facility::server_answered).
+  std::atomic<bool> answered_{true};
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
   std::shared_ptr<Waiter> connect_waiter_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,6 +88,9 @@ class GtkWindowPort : public WindowPort {
   vq::Result<void, std::string> with_window(const std::function<void(GtkWidget*)>& fn) const;
   static cairo_region_t* logical_region(GtkWidget* w, const std::vector<ScreenBox>& pieces);
   void apply_drawn_shape(GtkWidget* w);  // main thread
+  // Main thread: the share (0..1) of `area` (the window's own pixels) that the web view has
+  // painted so far, whatever its colour; the rest is transparent.
+  static double painted_share(GtkWidget* w, const cairo_region_t* area);
   // Main thread, before a draw: follows a change of the screen's compositing not told yet.
   void check_compositing(GtkWidget* w);
   void on_mapped(GtkWidget* w);          // main thread
@@ -119,6 +123,19 @@ class GtkWindowPort : public WindowPort {
   std::optional<std::vector<ScreenBox>> drawn_pieces_;
   // Whether the screen was composited when the drawn shape was last set (none: not set yet).
   std::optional<bool> shape_composited_;
+  // Without a compositor, main thread only: what the drawn shape shows now (none: the whole
+  // window), whether part of what it is to show waits for the page to draw it, and the idle
+  // call that looks again after the window's next draw.
+  struct RegionDeleter {
+    void operator()(cairo_region_t* region) const;
+  };
+  std::unique_ptr<cairo_region_t, RegionDeleter> shown_;
+  bool held_ = false;
+  std::optional<std::chrono::steady_clock::time_point> held_since_;
+  unsigned int recheck_ = 0;
+  unsigned int recheck_timer_ = 0;
+  // What the page has not painted after this long is shown all the same.
+  static constexpr std::chrono::seconds kHeldAtMost{10};
   // A screenshot's hiding, main thread only: where the window stood (none: not hidden), whether
   // the focus goes back to it, whether the loss of the focus is kept from GTK and the page, and
   // whether it is made not focusable once focused again.

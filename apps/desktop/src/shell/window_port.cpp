@@ -70,6 +70,22 @@ void GtkWindowPort::attach(GtkWidget* window) {
                      return FALSE;
                    }),
                    this);
+  // After every draw, what waits to be shown until the page has drawn it is looked at again
+  // (once the frame is out).
+  g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                           auto* port = static_cast<GtkWindowPort*>(data);
+                           if (!port->held_ || port->recheck_) return FALSE;
+                           port->recheck_ = g_idle_add(
+                               +[](gpointer d) -> gboolean {
+                                 auto* p = static_cast<GtkWindowPort*>(d);
+                                 p->recheck_ = 0;
+                                 if (p->held_ && p->window_) p->apply_drawn_shape(p->window_);
+                                 return G_SOURCE_REMOVE;
+                               },
+                               port);
+                           return FALSE;
+                         }),
+                         this);
   g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
                      static_cast<GtkWindowPort*>(data)->on_mapped(w);
                      return FALSE;
@@ -541,10 +557,15 @@ cairo_region_t* GtkWindowPort::logical_region(GtkWidget* w, const std::vector<Sc
 // pixels with what lies below, the whole window is drawn (a compositor may paint a shaped
 // translucent window's surroundings black). Without one the transparent pixels would be drawn
 // opaque: only the pieces are drawn (the drawn pieces where there are any, those of the region's
-// rectangles that are not backdrops or polling mode's, else the region's own). A shape with
-// nothing left in it would count as a hidden window to the web view, whose page then stops
-// measuring the rectangles that would give it a shape again: a single pixel stays. Set on the X
-// window itself, in its own (physical) pixels.
+// rectangles that are not backdrops or polling mode's, else the region's own), and of them only
+// what the page has drawn: the page reports a rectangle as it lays it out, before the web view
+// has painted it, and until then it would come out as a black block (the first-run notice's card
+// for a second or more, longer on a busy machine). So what is new to the shape joins it once the
+// web view has painted most of it (or after kHeldAtMost whatever it shows), looked at again after
+// every draw of the window and every 250 ms; what goes leaves at once. A shape with nothing left
+// in it would count as a hidden window to the web view,
+// whose page then stops measuring the rectangles that would give it a shape again: a single pixel
+// stays. Set on the X window itself, in its own (physical) pixels.
 void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
   GdkWindow* g = gtk_widget_get_window(w);
   if (!g || !GDK_IS_X11_WINDOW(g)) return;
@@ -553,21 +574,104 @@ void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
   const std::optional<std::vector<ScreenBox>>& pieces = drawn_pieces_ ? drawn_pieces_ : region_pieces_;
   const bool composited = screen_composited_now(w);
   shape_composited_ = composited;
+  held_ = false;
   if (!pieces || composited) {
+    shown_.reset();
+    held_since_.reset();
     XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
     XFlush(dpy);
     return;
   }
-  std::vector<XRectangle> rects;
+  cairo_region_t* wanted = cairo_region_create();
   for (const ScreenBox& p : *pieces) {
     if (p.right <= p.left || p.bottom <= p.top) continue;
-    rects.push_back(XRectangle{static_cast<short>(p.left), static_cast<short>(p.top),
-                               static_cast<unsigned short>(p.right - p.left), static_cast<unsigned short>(p.bottom - p.top)});
+    const cairo_rectangle_int_t r{p.left, p.top, p.right - p.left, p.bottom - p.top};
+    cairo_region_union_rectangle(wanted, &r);
+  }
+  cairo_region_t* shown = cairo_region_copy(wanted);
+  cairo_region_t* fresh = cairo_region_copy(wanted);
+  if (shown_) cairo_region_subtract(fresh, shown_.get());
+  const auto now = std::chrono::steady_clock::now();
+  if (!cairo_region_is_empty(fresh) && painted_share(w, fresh) < 0.5) {
+    if (!held_since_) held_since_ = now;
+    // A page that never paints what it reports (or a view that cannot be read) is shown all the
+    // same after a while, rather than never.
+    if (now - *held_since_ < kHeldAtMost) {
+      if (shown_) {
+        cairo_region_intersect(shown, shown_.get());
+      } else {
+        cairo_region_subtract(shown, wanted);
+      }
+      held_ = true;
+    }
+  }
+  if (!held_) held_since_.reset();
+  cairo_region_destroy(fresh);
+  cairo_region_destroy(wanted);
+  shown_.reset(shown);
+  if (held_ && !recheck_timer_) {
+    // Looked at again after every draw of the window and, between draws, every 250 ms.
+    recheck_timer_ = g_timeout_add(
+        250,
+        +[](gpointer d) -> gboolean {
+          auto* p = static_cast<GtkWindowPort*>(d);
+          p->recheck_timer_ = 0;
+          if (p->held_ && p->window_) p->apply_drawn_shape(p->window_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  std::vector<XRectangle> rects;
+  for (int i = 0; i < cairo_region_num_rectangles(shown); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(shown, i, &r);
+    rects.push_back(XRectangle{static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                               static_cast<unsigned short>(r.height)});
   }
   if (rects.empty()) rects.push_back(XRectangle{0, 0, 1, 1});
   XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
-                          Unsorted);
+                          YXBanded);
   XFlush(dpy);
+}
+
+void GtkWindowPort::RegionDeleter::operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
+
+double GtkWindowPort::painted_share(GtkWidget* w, const cairo_region_t* area) {
+  GtkWidget* page = gtk_bin_get_child(GTK_BIN(w));
+  if (!page || !gtk_widget_is_drawable(page)) return 0.0;
+  // The web view as it stands, drawn whole into a picture of the window's size in its own
+  // (physical) pixels: drawn in part (a picture of the area's box alone), it leaves some of what
+  // it shows out.
+  const int s = std::max(1, gtk_widget_get_scale_factor(w));
+  int px = 0, py = 0;
+  gtk_widget_translate_coordinates(page, w, 0, 0, &px, &py);
+  const int width = gtk_widget_get_allocated_width(w) * s, height = gtk_widget_get_allocated_height(w) * s;
+  if (width <= 0 || height <= 0) return 0.0;
+  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_surface_set_device_scale(picture, s, s);
+  cairo_t* cr = cairo_create(picture);
+  cairo_translate(cr, px, py);
+  gtk_widget_draw(page, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(picture);
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  cairo_region_t* inside = cairo_region_copy(area);
+  const cairo_rectangle_int_t whole{0, 0, width, height};
+  cairo_region_intersect_rectangle(inside, &whole);
+  std::uint64_t all = 0, painted = 0;
+  for (int i = 0; i < cairo_region_num_rectangles(inside); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(inside, i, &r);
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = r.x; x < r.x + r.width; ++x) painted += (row[x] >> 24) != 0 ? 1 : 0;
+    }
+    all += static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
+  }
+  cairo_region_destroy(inside);
+  cairo_surface_destroy(picture);
+  return all == 0 ? 1.0 : static_cast<double>(painted) / static_cast<double>(all);
 }
 
 vq::Result<void, std::string> GtkWindowPort::set_ignore_mouse(bool ignore) {

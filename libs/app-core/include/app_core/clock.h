@@ -22,8 +22,8 @@ struct SourceQueue {
   std::uint64_t gaps = 0;
   std::uint64_t gap_samples = 0;
   std::uint64_t underruns = 0;
-  // Samples dropped from the front because the side ran ahead of the clock by more than the
-  // queue's limit (only a device that delivers far faster than real time for a long while).
+  // Samples dropped from the front because the side ran ahead of its own capture times by more
+  // than FrameAligner::kRunAheadLimitS (audio a server held back and handed over at once).
   std::uint64_t overflow_samples = 0;
 
   // 480 samples from the front, padded with zeros when the queue runs short.
@@ -34,10 +34,15 @@ enum class Side { System = 0, Mic = 1 };
 
 class FrameAligner {
  public:
-  // A side that delivers faster than real time simply queues: after a stall its backlog is
-  // caught up, never dropped. Only a side that keeps running ahead by more than this much
-  // audio loses its oldest samples (counted), so memory stays bounded.
-  static constexpr double kQueueLimitS = 60.0;
+  // Blocks are stamped with the moment they were captured. A side whose blocks come late but so
+  // stamped (a stalled worker's backlog) is caught up, never dropped: it never runs ahead of
+  // them. A server that held audio back and hands it over at once (one that froze, or could not
+  // deliver for a while) delivers it stamped as captured now: the side would then run behind the
+  // clock, and the other side, for the rest of the session. When a block puts the side's audio
+  // more than this far past the block's own capture time, the side keeps its newest samples
+  // only, in step with the clock again; the oldest are dropped (counted). This also bounds the
+  // queue.
+  static constexpr double kRunAheadLimitS = 0.5;
 
   explicit FrameAligner(double latency_s = 0.08) : latency_s_(latency_s) {}
 
@@ -45,7 +50,8 @@ class FrameAligner {
   double latency() const { return latency_s_; }
 
   // Appends one block of mono 48 kHz samples, inserting silence first when the block starts
-  // more than 100 ms after what the side has delivered so far.
+  // more than 100 ms after what the side has delivered so far, and dropping the oldest samples
+  // when the side runs ahead of the block's capture time by more than kRunAheadLimitS.
   void push(Side side, std::span<const float> samples, double block_offset_s);
   // The frame pairs due at `now_seconds` since the worker's start, oldest first: all of them,
   // or at most `limit` when given (the caller asks again until none is left, so a long
@@ -56,7 +62,6 @@ class FrameAligner {
   SourceQueue& queue(Side side) { return side == Side::System ? system_ : mic_; }
   const SourceQueue& queue(Side side) const { return side == Side::System ? system_ : mic_; }
   std::uint64_t frames_emitted() const { return frames_emitted_; }
-  static constexpr std::size_t queue_limit() { return static_cast<std::size_t>(kQueueLimitS * kRate); }
 
  private:
   SourceQueue system_, mic_;

@@ -72,6 +72,9 @@ struct HealthObservation {
   // The audio worker is reopening a stream, waiting on the sound server (each step of which has
   // its own time limit): a standing heartbeat is then no stall.
   bool audio_busy = false;
+  // The sound server does not answer (not running, unreachable, frozen): captures that deliver
+  // nothing meanwhile are its absence, not theirs, and are judged again from its return.
+  bool server_away = false;
 };
 
 struct RecoveryAction {

@@ -36,11 +36,15 @@ inline constexpr const char* kTarget = "app_core::live";
 // The output side's notice while the session waits for an output device (at the start or after
 // its device went, following the default).
 inline constexpr const char* kNoOutputText = "No audio output device is available right now. Waiting for one.";
-// The notice while the sound server itself is away, or back without its devices yet.
+// The notice while the sound server itself is away (not running, restarting, or not answering),
+// or back without its devices yet.
 inline constexpr const char* kSoundServerKey = "sound-server";
 inline constexpr const char* kSoundServerText =
-    "The sound server is not running or is restarting. The session waits for it and carries on when it is back; your "
-    "transcript is kept.";
+    "The sound server is not answering: it is not running, is restarting or is stuck. The session waits for it and "
+    "carries on when it is back; your transcript is kept.";
+// The recovery told when a server that kept the streams open (it froze) answers again.
+inline constexpr const char* kSoundServerRecoveryKey = "recovery-sound-server";
+inline constexpr const char* kSoundServerBackText = "The sound server is answering again; the session carries on.";
 
 using transcription::Source;
 using audio_capture::DeviceInfo;
@@ -235,8 +239,8 @@ struct LiveShared {
       system_blocks_dropped{0}, mic_blocks_dropped{0}, stream_errors{0}, stream_glitches{0}, aec_failures{0},
       stt_errors{0}, mic_frames_withheld{0}, resample_errors{0}, frames_not_delivered{0}, recoveries{0},
       mic_silent_ms{0};
-  // Samples dropped because a side ran more than a minute ahead of the frame clock (both
-  // sides summed).
+  // Samples dropped because a side ran more than half a second ahead of its own capture times: audio
+  // a server held back and handed over at once (both sides summed).
   Counter queue_overflow_samples{0};
 
   std::atomic<std::uint32_t> system_level{0}, mic_level{0};  // float bit patterns
@@ -283,8 +287,10 @@ struct LiveShared {
   // Per side: streams the audio worker reopened (+1 per success), so that the supervisor tells
   // of a recovery once it has happened rather than when it asked for it.
   std::array<Counter, 2> reopens{};
-  // The supervisor found the sound server away (it does not answer): no reopen is tried until it
-  // lists the side's device again, and a reopen that failed meanwhile is not the device's fault.
+  // The sound server does not answer (the supervisor's listing, or the audio worker's reopen,
+  // found it not running, unreachable or not answering in time): no reopen is tried until the
+  // supervisor finds it answering again, and a reopen that failed meanwhile is not the device's
+  // fault.
   std::atomic<bool> server_away{false};
   // Audio workers that finished their set-up (+1 each).
   Counter audio_starts{0};
@@ -372,6 +378,8 @@ LiveStats stop_live_pipeline(LivePipeline pipeline, StopHurry hurry = nullptr);
 
 vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceInfo>& devices, DeviceKind kind,
                                                       const std::optional<std::string>& wanted);
+// The start's refusal when no device of `kind` fits: "startup: no matching Input device".
+LiveError no_matching_device(DeviceKind kind);
 
 using StartupSender = std::shared_ptr<transcription::Channel<vq::Result<bool, LiveError>>>;
 

@@ -70,6 +70,11 @@ class Supervisor {
   void reap(bool wait_all = false);
 
  private:
+  // What the health rules are shown at a check.
+  health::HealthObservation observe();
+  // Whether the rules would take a capture that stopped delivering (its stream still open) for
+  // stalled now.
+  bool capture_stall_due(const health::HealthObservation& obs) const;
   void carry_out(const health::RecoveryAction& action);
   void retire(ThreadHandle thread);
   // Asks the audio worker to reopen the side's stream at once, with a fresh count of attempts.
@@ -116,7 +121,7 @@ class Supervisor {
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Retiring> retiring_;
-  // A listing failed while a side was dead: the sound server is away.
+  // A listing failed: the sound server does not answer (until a listing succeeds again).
   bool server_lost_ = false;
   // A recovery asked for and not happened yet: it is told once the counter it waits on (the
   // side's reopens, or the audio workers' starts) has passed `baseline`.

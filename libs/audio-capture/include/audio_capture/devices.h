@@ -26,6 +26,9 @@ class CaptureBackend {
   virtual vq::Result<std::vector<DeviceInfo>, std::string> list_devices() = 0;
   virtual vq::Result<std::unique_ptr<CaptureStream>, std::string> open_stream(const std::string& id, DeviceKind kind) = 0;
   virtual std::optional<float> output_peak(const std::string& id) = 0;
+  // Whether the sound server answered the latest request: false after one it could not be
+  // reached for or left unanswered in time (its absence, not a device's failure).
+  virtual bool server_answered() { return true; }
 };
 
 using SharedCaptureBackend = std::shared_ptr<CaptureBackend>;
@@ -45,6 +48,7 @@ class FacilityBackend final : public CaptureBackend {
   vq::Result<std::vector<DeviceInfo>, std::string> list_devices() override;
   vq::Result<std::unique_ptr<CaptureStream>, std::string> open_stream(const std::string& id, DeviceKind kind) override;
   std::optional<float> output_peak(const std::string& id) override;
+  bool server_answered() override;
   const std::shared_ptr<platform::audio::Facility>& facility() const { return facility_; }
 
  private:

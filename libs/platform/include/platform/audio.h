@@ -121,6 +121,10 @@ class Facility {
   // Current peak level (0..1) of an output, or nothing when it cannot be read (yet).
   virtual std::optional<float> output_peak(const std::string& id) = 0;
   virtual vq::Result<std::vector<CaptureSession>, std::string> list_capture_sessions() = 0;
+  // Whether the sound server answered the latest request made to it: false after one it could
+  // not be reached for (not running, connection lost) or left unanswered past its time limit
+  // (frozen, swapping), which is the server's absence rather than a device's failure.
+  virtual bool server_answered() const { return true; }
 };
 
 // Splits "host:name"; errors name the expected form or the unsupported host.
@@ -153,6 +157,10 @@ class FakeFacility : public Facility {
   // ("stream ended: Connection terminated") and, while it is away, listing and opening fail
   // with "Connection refused". The devices are kept for its return.
   void set_server_running(bool running);
+  // The sound server frozen (true) and going on again (false): while frozen it keeps every
+  // recording open but delivers nothing, its peak levels are not read, and listing and opening
+  // fail with "PulseAudio did not answer in time".
+  void set_server_frozen(bool frozen);
   // Ends every open recording of the device for good, the device staying in the list.
   void end_recordings(const std::string& id, const std::string& text, EndCause cause = EndCause::Ended);
   // While stalled, a device's recordings deliver nothing (pushed samples are discarded).
@@ -177,6 +185,7 @@ class FakeFacility : public Facility {
   std::optional<float> output_peak(const std::string& id) override;
   vq::Result<std::vector<CaptureSession>, std::string> list_capture_sessions() override;
   void set_capture_sessions(std::vector<CaptureSession> sessions);
+  bool server_answered() const override;
 
  private:
   struct State;

@@ -74,6 +74,13 @@ class RemapMicrophone : public LoadedModule {
   std::string name_;
 };
 
+// Runs a command line when it goes, whatever the test's outcome: puts the sound server back as
+// tools/dev/with-services.sh started it ("sound-server.sh restart") or lets it go on ("thaw").
+struct ShellAtEnd {
+  std::string command;
+  ~ShellAtEnd() { run_shell(command); }
+};
+
 // Puts the shared devices back as the desktop's defaults whatever the test's outcome.
 struct RestoreDefaultDevices {
   ~RestoreDefaultDevices() {
@@ -81,6 +88,33 @@ struct RestoreDefaultDevices {
     run_shell("pactl set-default-source virt_mic");
   }
 };
+
+// The module of the sound server's own devices that loaded `argument` ("sink_name=virt_mic",
+// "source_name=..."), as `pactl list short modules` lists it; -1 when there is none.
+inline int module_of(const std::string& argument) {
+  const std::string list = run_shell("pactl list short modules").out;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = list.find('\n', at);
+    const std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if ((" " + line + " ").find(argument + " ") != std::string::npos || line.find(argument + "\t") != std::string::npos) {
+      try {
+        return std::stoi(line);
+      } catch (...) {
+      }
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return -1;
+}
+
+// Unloads the module that loaded `argument` (see module_of); false when there is none or the
+// server refused.
+inline bool unload_module_of(const std::string& argument) {
+  const int module = module_of(argument);
+  return module >= 0 && run_shell("pactl unload-module " + std::to_string(module)).status == 0;
+}
 
 inline nlohmann::json pactl_json(const std::string& what) {
   return nlohmann::json::parse(run_shell("pactl -f json list " + what).out, nullptr, false);
