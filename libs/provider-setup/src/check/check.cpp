@@ -228,20 +228,25 @@ TestResult test_chat(const settings::ProviderProfile& profile, const std::option
   const auto start = Clock::now();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   // A test asks for one word: the profile's limit bounds the whole test, not only its first text
-  // (an answer that starts and then stalls would otherwise wait out the stall limit).
+  // (an answer that starts and then stalls would otherwise wait out the stall limit). Before the
+  // first text the client's own first-text limit, the same span, speaks for itself.
   const auto limit = std::chrono::seconds(*p.timeout_secs);
   std::mutex deadline_mutex;
   std::condition_variable deadline_cv;
   bool finished = false;
+  std::atomic<bool> text_started{false};
   std::atomic<bool> timed_out{false};
   std::thread deadline([&] {
     std::unique_lock lock(deadline_mutex);
-    if (!deadline_cv.wait_for(lock, limit, [&] { return finished; })) {
+    if (deadline_cv.wait_for(lock, limit, [&] { return finished; })) return;
+    while (!deadline_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished || text_started.load(); })) {
+    }
+    if (!finished) {
       timed_out = true;
       cancel->store(true);
     }
   });
-  auto reply = client.value()->stream_chat(request, cancel, [](std::string) {});
+  auto reply = client.value()->stream_chat(request, cancel, [&](std::string) { text_started = true; });
   {
     std::lock_guard lock(deadline_mutex);
     finished = true;
