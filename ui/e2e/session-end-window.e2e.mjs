@@ -120,10 +120,20 @@ describe("a live session ended in the real window", { skip }, () => {
   async function pressEnd(app, points) {
     await pressStep(app, points.end, "End");
     await pointAt(app, points.endSession.x, points.endSession.y);
-    const pressed = Date.now();
-    xdo("click", "1");
-    const stop = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_stop", "the live stop", 30_000);
-    return { stop, pressed };
+    // Without a compositor the dialog takes clicks once the window has painted it (it joins the
+    // window's shape then): a press before that reaches the desktop below, so it is pressed again
+    // until the stop comes.
+    for (let tries = 1; ; tries++) {
+      const pressed = Date.now();
+      xdo("click", "1");
+      try {
+        const last = tries === 8;
+        const stop = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_stop", "the live stop", last ? 30_000 : 3_000);
+        return { stop, pressed };
+      } catch (e) {
+        if (tries === 8) throw e;
+      }
+    }
   }
 
   for (const how of ["End", "SIGTERM"]) {
