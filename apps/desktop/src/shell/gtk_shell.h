@@ -88,6 +88,8 @@ class GtkWindowPort : public WindowPort {
   vq::Result<void, std::string> with_window(const std::function<void(GtkWidget*)>& fn) const;
   static cairo_region_t* logical_region(GtkWidget* w, const std::vector<ScreenBox>& pieces);
   void apply_drawn_shape(GtkWidget* w);  // main thread
+  // Main thread: what waits for the page's paint is looked at again (after a draw, or its timer).
+  void recheck_held_shape();
   // Main thread: the share (0..1) of `area` (the window's own pixels) that the web view has
   // painted so far, whatever its colour; the rest is transparent.
   static double painted_share(GtkWidget* w, const cairo_region_t* area);

@@ -79,7 +79,7 @@ void GtkWindowPort::attach(GtkWidget* window) {
                                +[](gpointer d) -> gboolean {
                                  auto* p = static_cast<GtkWindowPort*>(d);
                                  p->recheck_ = 0;
-                                 if (p->held_ && p->window_) p->apply_drawn_shape(p->window_);
+                                 p->recheck_held_shape();
                                  return G_SOURCE_REMOVE;
                                },
                                port);
@@ -566,6 +566,10 @@ cairo_region_t* GtkWindowPort::logical_region(GtkWidget* w, const std::vector<Sc
 // in it would count as a hidden window to the web view,
 // whose page then stops measuring the rectangles that would give it a shape again: a single pixel
 // stays. Set on the X window itself, in its own (physical) pixels.
+void GtkWindowPort::recheck_held_shape() {
+  if (held_ && window_) apply_drawn_shape(window_);
+}
+
 void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
   GdkWindow* g = gtk_widget_get_window(w);
   if (!g || !GDK_IS_X11_WINDOW(g)) return;
@@ -616,7 +620,7 @@ void GtkWindowPort::apply_drawn_shape(GtkWidget* w) {
         +[](gpointer d) -> gboolean {
           auto* p = static_cast<GtkWindowPort*>(d);
           p->recheck_timer_ = 0;
-          if (p->held_ && p->window_) p->apply_drawn_shape(p->window_);
+          p->recheck_held_shape();
           return G_SOURCE_REMOVE;
         },
         this);
