@@ -138,22 +138,27 @@ int cmd_ask(const std::vector<std::string>& raw) {
   g_cancel = cancel.get();
   std::signal(SIGINT, on_interrupt);
   std::optional<std::string> note;
+  bool printed = false;
   auto run = ai_providers::run_ask(
       *loaded->provider, prompt, std::nullopt, window.tokens, 2048, cancel,
       [&](const ai_providers::budget::BudgetReport& r) { note = ai_providers::budget_note(r); },
-      [](std::string piece) {
+      [&](std::string piece) {
         const std::string shown = shown_harmlessly(piece);
         std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fflush(stdout);
+        printed = true;
       });
   std::signal(SIGINT, SIG_DFL);
   g_cancel = nullptr;
-  std::fputc('\n', stdout);
+  // The answer's line ends; with no text there is no line to end.
+  if (printed) std::fputc('\n', stdout);
   std::fflush(stdout);
   if (note) std::fprintf(stderr, "%s\n", note->c_str());
   if (!run.outcome.ok()) return fail(shown_harmlessly(run.outcome.error().message()));
-  // What arrived is all the model sent, but not the whole answer: said, and not a success.
-  if (ai_providers::reached_length_limit(run.outcome.value())) return fail(std::string(ai_providers::kCutShortText));
+  // What arrived is all the model sent, but not the whole answer (or no answer at all): said,
+  // and not a success.
+  const auto shortfall = ai_providers::reply_shortfall(run.outcome.value());
+  if (shortfall != ai_providers::ReplyShortfall::None) return fail(std::string(ai_providers::shortfall_text(shortfall)));
   return 0;
 }
 

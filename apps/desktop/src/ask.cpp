@@ -284,10 +284,12 @@ void finish_ask_entry(AskEntry& entry, const ai::CancelFlag& cancel,
   entry.done = true;
   const bool cancelled = cancel && cancel->load();
   if (outcome.ok()) {
-    // The model's own stop at the length limit: all it sent, but not the whole answer.
-    if (!cancelled && ai::reached_length_limit(outcome.value())) {
-      entry.cut_short = true;
-      entry.error = std::string(ai::kCutShortText);
+    // The model's own stop at the length limit, a filter's or a refusal: all it sent, but not the
+    // whole answer; a reply with no text at all says so rather than showing nothing.
+    const ai::ReplyShortfall shortfall = ai::reply_shortfall(outcome.value());
+    if (!cancelled && shortfall != ai::ReplyShortfall::None) {
+      entry.shortfall = shortfall;
+      entry.error = std::string(ai::shortfall_text(shortfall));
     }
     return;
   }
@@ -302,14 +304,27 @@ void finish_ask_entry(AskEntry& entry, const ai::CancelFlag& cancel,
 std::vector<std::string> recent_answers_as_turns(const std::vector<AskEntry>& entries) {
   std::vector<std::string> out;
   for (auto it = entries.rbegin(); it != entries.rend() && out.size() < 2; ++it) {
-    if (!it->done || (it->error && !it->cut_short)) continue;
+    if (!it->done || (it->error && it->shortfall == ai::ReplyShortfall::None)) continue;
     std::string answer = trim_unicode(it->answer);
     if (answer.empty()) continue;
     auto [head, more] = first_chars(answer, 700);
     if (more) head += "\u2026";
-    const char* mark = it->interrupted ? " (stopped before it finished)"
-                       : it->cut_short ? " (cut short at the model's answer length limit)"
-                                       : "";
+    // The model is told how an earlier answer ended when it is not whole.
+    const char* mark = it->interrupted ? " (stopped before it finished)" : "";
+    switch (it->shortfall) {
+      case ai::ReplyShortfall::LengthLimit:
+        mark = " (cut short at the model's answer length limit)";
+        break;
+      case ai::ReplyShortfall::ContentFilter:
+        mark = " (cut short by the provider's content filter)";
+        break;
+      case ai::ReplyShortfall::Refusal:
+        mark = " (cut short: the model refused to answer)";
+        break;
+      case ai::ReplyShortfall::None:
+      case ai::ReplyShortfall::NoText:
+        break;
+    }
     out.push_back("Earlier suggested answer to \"" + newlines_to_spaces(trim_unicode(it->question)) + "\"" + mark +
                   ": " + newlines_to_spaces(head));
   }

@@ -36,9 +36,10 @@ struct AskEntry {
   std::uint64_t at_ms = 0;
   std::optional<std::string> context_note;
   bool interrupted = false;
-  // The model stopped the answer at its length limit; `error` says so (not part of the record:
-  // the text is the page's mark).
-  bool cut_short = false;
+  // The reply ended as the protocol ends an answer, but is not a whole one (the model's length
+  // limit, a content filter, a refusal, no text); `error` says so (not part of the record: the
+  // text is the page's mark).
+  ai_providers::ReplyShortfall shortfall = ai_providers::ReplyShortfall::None;
 };
 ipc::OJson to_json(const AskEntry& e);
 

@@ -40,9 +40,34 @@ std::string stall_text(bool text_started, std::chrono::milliseconds limit) {
          ", so this answer was stopped. Try again, or check the provider.";
 }
 
-bool reached_length_limit(const ChatReply& reply) {
-  return reply.stop_reason && (*reply.stop_reason == "length" || *reply.stop_reason == "max_tokens");
+ReplyShortfall reply_shortfall(const ChatReply& reply) {
+  if (reply.stop_reason) {
+    const std::string& r = *reply.stop_reason;
+    if (r == "length" || r == "max_tokens") return ReplyShortfall::LengthLimit;
+    if (r == "content_filter") return ReplyShortfall::ContentFilter;
+    if (r == "refusal") return ReplyShortfall::Refusal;
+  }
+  if (platform::utf8::trim_white_space(reply.text, platform::utf8::Reading::Loose).empty()) return ReplyShortfall::NoText;
+  return ReplyShortfall::None;
 }
+
+std::string_view shortfall_text(ReplyShortfall s) {
+  switch (s) {
+    case ReplyShortfall::None:
+      return {};
+    case ReplyShortfall::LengthLimit:
+      return kCutShortText;
+    case ReplyShortfall::ContentFilter:
+      return kFilteredText;
+    case ReplyShortfall::Refusal:
+      return kRefusedText;
+    case ReplyShortfall::NoText:
+      return kNoTextText;
+  }
+  return {};
+}
+
+bool reached_length_limit(const ChatReply& reply) { return reply_shortfall(reply) == ReplyShortfall::LengthLimit; }
 
 ChatClientConfig chat_client_config(std::string name, std::string base_url, std::string model) {
   ChatClientConfig c;

@@ -295,6 +295,26 @@ describe("live screens in the shell", () => {
     expect(saved()).toContain("First line of the answer.");
   });
 
+  it("an answer that failed after some text shows its error and text and is saved with both, marked", async () => {
+    const error = "provider error: The server is overloaded";
+    const t = installNative({ question: "What is the budget?", answer: "The budget for next", error });
+    await goLive();
+    await click("act-answer");
+    await until(() => byTestId("ai-error")?.textContent === error, "the error");
+    expect(byTestId("ai-answer")!.textContent).toContain("The budget for next");
+    const saved = savedBy(t);
+    await until(() => saved().includes("The budget for next\\n\\n(The answer failed: provider error: The server is overloaded)"), "the failed answer saved, marked");
+    expect(saved()).toContain("What is the budget?");
+  });
+
+  it("a finished answer with no text and no error says the model returned no text, never Thinking…", async () => {
+    installNative({ answer: "", done: true, error: null });
+    await goLive();
+    await click("act-answer");
+    await until(() => byTestId("ai-error")?.textContent === "The model returned no text.", "the no-text notice");
+    expect(byTestId("ai-message")!.textContent).not.toContain("Thinking");
+  });
+
   it("Clear takes a streaming answer off the screen, not out of the session, and keeps the keyboard in the live bar", async () => {
     const t = installNative({ question: "What is the budget?", answer: "The budget for next", done: false });
     await goLive();

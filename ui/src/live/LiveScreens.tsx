@@ -35,6 +35,7 @@ import { register_screen } from "../screens/slots";
 import { answer_blocks, answer_reading, answer_time, bold_spans, kind_label, needs_providers, reading_view, shown_index, type AnswerBlock, type AnswerReading, type Span } from "../answer/answerText";
 import type { AskFlowState, ShotInfo } from "../answer/askFlow";
 import type { AskEntry, LiveDevice, LiveSource, LiveState } from "./liveController";
+import { NO_TEXT_ERROR } from "./answerMarks";
 import { askFlow, end_live_session, liveController, set_ask_session_source } from "./runtime";
 import { useDismiss } from "../components/dismiss";
 
@@ -447,6 +448,11 @@ function AnswerPanelView({ messages, error, picked, onPick, onClear, onCollapse,
               </bdi>
             ) : entry.interrupted ? (
               <span className="text-muted">No answer (stopped)</span>
+            ) : entry.done ? (
+              // Finished with neither text nor error: never "Thinking…" for an answer that is over.
+              <span data-testid="ai-error" className="text-danger">
+                {NO_TEXT_ERROR}
+              </span>
             ) : (
               <span className="text-muted">Thinking…</span>
             )}

@@ -368,7 +368,7 @@ describe("live poll", () => {
     expect(u.ctl.snapshot.caption).toBe("Hello");
   });
 
-  it("saves finished answers once; interrupted ones with the stop note, failed ones never", async () => {
+  it("saves finished answers once; interrupted ones with the stop note, failed ones with their text and what happened", async () => {
     const t = setup();
     await t.ctl.connect(t.sessions()[0]);
     const base = { kind: "answer", question: "Q", has_image: false, context_note: null };
@@ -385,6 +385,7 @@ describe("live poll", () => {
     expect(t.timeline().map((e) => [e.id, e.at, e.answer])).toEqual([
       ["ai-1", 5, "A1"],
       ["ai-2", 6, "partial\n\n(Stopped before it finished.)"],
+      ["ai-3", 7, "x\n\n(The answer failed: boom)"],
       ["ai-5", 9, "The first step is to open the\n\n(Cut short: the model reached its answer length limit.)"],
     ]);
     expect(t.ctl.isAskRunning()).toBe(true);

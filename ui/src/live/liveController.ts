@@ -7,6 +7,19 @@
 import { error_text, invoke_command } from "../bridge";
 import { answer_reading, read_more, type AnswerReading } from "../answer/answerText";
 import { append_timeline_entries, type Session, type TimelineEntry } from "../sessions";
+import { answer_entry, CLEARED_MARK, SESSION_END_MARK, type AskEntry } from "./answerMarks";
+
+export {
+  answer_entry,
+  CLEARED_MARK,
+  CUT_OFF_PREFIX,
+  CUT_OFF_SUFFIX,
+  CUT_SHORT_PREFIX,
+  CUT_SHORT_SUFFIX,
+  SESSION_END_MARK,
+  STOPPED_SUFFIX,
+  type AskEntry,
+} from "./answerMarks";
 
 export const LIVE_POLL_MS = 250;
 export const DEVICE_ERROR_MS = 8000;
@@ -15,7 +28,6 @@ export const STT_FAILING_MS = 15000;
 export const STT_FAILING_TEXT = "Speech-to-text is failing: check the provider";
 export const AUDIO_DEVICE_ERROR_TEXT = "Audio device error";
 export const NATIVE_ENDED_TEXT = "The live session stopped on its own: Velquin is no longer listening. Start it again from the session.";
-export const STOPPED_SUFFIX = "\n\n(Stopped before it finished.)";
 export const RESUME_OVERLAP_MS = 5000;
 /**
  * How long an end waits for the last lines of the stopped pipeline (the sentence in progress,
@@ -58,19 +70,6 @@ export interface LiveStatus {
    * ends) when the switch is over, and lines that come meanwhile are in this reply.
    */
   switching?: boolean;
-}
-
-export interface AskEntry {
-  id: number;
-  kind: string;
-  question: string;
-  answer: string;
-  has_image: boolean;
-  done: boolean;
-  error: string | null;
-  at_ms: number;
-  context_note: string | null;
-  interrupted: boolean;
 }
 
 export interface LiveDevice {
@@ -216,52 +215,6 @@ export function caption_of(lines: readonly TranscriptLine[]): string {
 
 export function line_key(l: TranscriptLine): string {
   return `${l.source}:${l.id}`;
-}
-
-/** How the native side begins the error of an answer the chat server broke off part way. */
-export const CUT_OFF_PREFIX = "The answer was cut off: ";
-export const CUT_OFF_SUFFIX = "\n\n(Cut off before it finished.)";
-/** How the native side says that the model stopped an answer at its answer length limit. */
-export const CUT_SHORT_PREFIX = "The answer was cut short: ";
-export const CUT_SHORT_SUFFIX = "\n\n(Cut short: the model reached its answer length limit.)";
-/** The mark of an answer that was still coming when the session ended. */
-export const SESSION_END_MARK = "(Cut off when the session ended.)";
-/** The mark of an answer that was still coming when the answers were cleared off the screen. */
-export const CLEARED_MARK = "(Stopped when the answers were cleared.)";
-
-/**
- * The saved form of a finished answer: nothing for one that failed, is blank or still runs. An
- * answer the server broke off, or the model cut short at its length limit, keeps the text that
- * arrived, marked so, as a stopped one does. `stoppedMark`: the answer was still coming when the
- * session ended or the answers were cleared: it is kept with the text that had arrived (even none:
- * the question was on screen), followed by this mark.
- */
-export function answer_entry(e: AskEntry, stoppedMark: string | null = null): TimelineEntry | null {
-  if (!e.done || typeof e.answer !== "string") return null;
-  const cutOff = typeof e.error === "string" && e.error.startsWith(CUT_OFF_PREFIX);
-  const cutShort = typeof e.error === "string" && e.error.startsWith(CUT_SHORT_PREFIX);
-  if (e.error && !cutOff && !cutShort) return null;
-  const stopped = stoppedMark !== null && e.interrupted && !e.error;
-  if (!e.answer.trim() && !stopped) return null;
-  const answer = stopped
-    ? e.answer.trim()
-      ? `${e.answer}\n\n${stoppedMark}`
-      : stoppedMark
-    : cutOff
-      ? e.answer + CUT_OFF_SUFFIX
-      : cutShort
-        ? e.answer + CUT_SHORT_SUFFIX
-        : e.interrupted
-          ? e.answer + STOPPED_SUFFIX
-          : e.answer;
-  return {
-    id: `ai-${e.id}`,
-    at: e.at_ms,
-    kind: "ai",
-    question: e.question,
-    answer,
-    source: e.kind as TimelineEntry["source"],
-  };
 }
 
 /** An `ask_poll` reply to a poll with a cursor: the entries changed since, and every id in order. */

@@ -92,13 +92,29 @@ std::string fmt_provider_error(const ProviderError& e);
 // sending text"): the text of an answer stopped for sending no text.
 std::string stall_text(bool text_started, std::chrono::milliseconds limit);
 
-// How an answer that the model stopped at its answer length limit (the request's max_tokens) is
-// said: "The answer was cut short: the model reached its answer length limit."
+// How a reply that ended by the protocol's own end but is not a whole answer is said. The texts
+// are the error of the answer's entry, the page's mark of the saved answer ("The answer was cut
+// short: " becomes "(Cut short: ...)") and the message of `velquin-dev ask`.
+// The model stopped at its answer length limit (the request's max_tokens).
 inline constexpr std::string_view kCutShortText = "The answer was cut short: the model reached its answer length limit.";
+// The provider's content filter stopped the answer (chat completions' finish reason "content_filter").
+inline constexpr std::string_view kFilteredText = "The answer was cut short: the provider's content filter stopped it.";
+// The model declined to go on (the Messages API's stop reason "refusal").
+inline constexpr std::string_view kRefusedText = "The answer was cut short: the model refused to answer.";
+// The reply ended as a whole answer does, with no text in it.
+inline constexpr std::string_view kNoTextText = "The model returned no text.";
 
-// Whether a whole reply was stopped by the model at its length limit: the chat-completions finish
-// reason "length" or the Messages API's stop reason "max_tokens". Such a reply is all the model
-// sent, but not the whole answer.
+// Why a reply that ended normally is still not a whole answer.
+enum class ReplyShortfall { None, LengthLimit, ContentFilter, Refusal, NoText };
+
+// The chat-completions finish reason "length" or the Messages API's stop reason "max_tokens" gives
+// LengthLimit, "content_filter" ContentFilter, "refusal" Refusal; otherwise a reply whose text is
+// only white space gives NoText. Such a reply is all the model sent, but not the whole answer.
+ReplyShortfall reply_shortfall(const ChatReply& reply);
+// The text of a shortfall (empty for None).
+std::string_view shortfall_text(ReplyShortfall s);
+
+// Whether a whole reply was stopped by the model at its length limit.
 bool reached_length_limit(const ChatReply& reply);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
