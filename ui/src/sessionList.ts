@@ -1,5 +1,5 @@
 // Search, sort and the texts of a session card.
-import type { Session } from "./sessions";
+import { live_duration, type Session } from "./sessions";
 
 export type SortKey = "status" | "newest" | "oldest" | "az" | "za";
 
@@ -52,13 +52,9 @@ export function status_label(s: Session): string {
   return s.status === "live" ? "Live" : s.status === "ended" ? "Ended" : "Ready";
 }
 
-/**
- * How long the session ran, when that is known. An end no later than the start says nothing: an
- * earlier start-up closed a killed session at its start, with no time from the call behind it.
- */
+/** How long the session ran, over all its live spans, when that is known. */
 export function session_duration(s: Session): number | undefined {
-  if (typeof s.startedAt !== "number" || typeof s.endedAt !== "number") return undefined;
-  return s.endedAt > s.startedAt ? s.endedAt - s.startedAt : undefined;
+  return live_duration(s);
 }
 
 export function card_detail(s: Session): string {

@@ -30,8 +30,13 @@ export interface Session {
   saveTranscript: boolean;
   answerPrefs: AnswerPrefs;
   instructions: string;
+  /** When the session first went live; a rejoin keeps it, so it is never after its first line. */
   startedAt?: number;
   endedAt?: number;
+  /** When the last live span began, once the session was rejoined after it ended. */
+  rejoinedAt?: number;
+  /** How long the session was live before `rejoinedAt` (all its earlier spans together). */
+  earlierLiveMs?: number;
   /**
    * While live: the last time the page heard from the running session. A crash leaves nothing
    * else behind, so the next start ends a stale live session there.
@@ -112,11 +117,37 @@ export function update_session(list: Session[], id: string, change: (s: Session)
   return next;
 }
 
+/** When the session's current (or last) live span began. */
+export function span_start(s: Session): number | undefined {
+  return typeof s.rejoinedAt === "number" ? s.rejoinedAt : s.startedAt;
+}
+
+/**
+ * How long the session was live, over all its spans, when that is known. A span whose end is no
+ * later than its start says nothing: an earlier start-up closed a killed session at its start,
+ * with no time from the call behind it.
+ */
+export function live_duration(s: Session): number | undefined {
+  const from = span_start(s);
+  if (typeof from !== "number" || typeof s.endedAt !== "number") return undefined;
+  const earlier = typeof s.earlierLiveMs === "number" && Number.isFinite(s.earlierLiveMs) && s.earlierLiveMs > 0 ? s.earlierLiveMs : 0;
+  const total = earlier + (s.endedAt > from ? s.endedAt - from : 0);
+  return total > 0 ? total : undefined;
+}
+
+/**
+ * The session going live at `now`. A session that ran before is rejoined: it keeps its first
+ * start, and the time of its earlier spans counts on in its duration.
+ */
+export function start_live_span(s: Session, now: number): Session {
+  const { endedAt: _ended, rejoinedAt: _r, earlierLiveMs: _e, ...rest } = s;
+  if (typeof s.startedAt !== "number") return { ...rest, status: "live", startedAt: now, aliveAt: now };
+  const earlier = live_duration(s) ?? 0;
+  return { ...rest, status: "live", startedAt: Math.min(s.startedAt, now), rejoinedAt: now, earlierLiveMs: earlier, aliveAt: now };
+}
+
 export function go_live(list: Session[], id: string, now: number): Session[] {
-  return update_session(list, id, (s) => {
-    const { endedAt: _ended, ...rest } = s;
-    return { ...rest, status: "live", startedAt: now, aliveAt: now };
-  });
+  return update_session(list, id, (s) => start_live_span(s, now));
 }
 
 /** Notes that the live session `id` was still running at `now`; other sessions stay as they are. */
@@ -148,6 +179,7 @@ export function close_stale_live(s: Session, now: number): Session {
     if (typeof t === "number" && Number.isFinite(t) && (end === undefined || t > end)) end = t;
   };
   known(s.startedAt);
+  known(s.rejoinedAt);
   known(s.aliveAt);
   for (const e of s.timeline ?? []) known(e.at);
   return { ...s, status: "ended", endedAt: end ?? now };

@@ -13,6 +13,7 @@ import {
   type LiveCommands,
 } from "./liveController";
 import { type Session } from "../sessions";
+import { card_detail, session_duration } from "../sessionList";
 import { liveStatus, session as make } from "../testing/fixtures";
 
 interface StoredLine {
@@ -214,6 +215,34 @@ describe("connect", () => {
     expect(s.startedAt).toBe(t.now());
     expect("endedAt" in s).toBe(false);
     expect(t.ctl.snapshot).toMatchObject({ live: true, micUsed: true, autoAnswer: true, sessionId: "s1", connecting: false });
+  });
+
+  it("rejoining an ended session keeps its start before its first line and counts every live span in its duration", async () => {
+    // 4 min 18 s live, ended 142 s before the rejoin.
+    const first = 600_000;
+    const t = setup([session({ status: "ended", startedAt: first, endedAt: first + 258_000, timeline: [{ id: "system:1", at: first + 1000, kind: "callee", text: "Hello" }] })]);
+    expect(await t.ctl.connect(t.sessions()[0])).toBe(true);
+    expect(t.sessions()[0]).toMatchObject({ status: "live", startedAt: first, rejoinedAt: t.now(), earlierLiveMs: 258_000 });
+    t.native.upsert("system", 1, "Welcome back", true);
+    await t.tick();
+    t.advance(29_000);
+    await t.ctl.end();
+    let s = t.sessions()[0];
+    expect(s.status).toBe("ended");
+    expect(session_duration(s)).toBe(287_000);
+    expect(card_detail(s)).toBe("4m 47s \u00b7 Local session");
+    // The start is never after a line of the session.
+    expect(Math.min(...t.timeline().map((e) => e.at))).toBeGreaterThanOrEqual(s.startedAt!);
+    expect(t.timeline().map((e) => e.id)).toEqual(["system:1", "system:1~2"]);
+
+    // A second rejoin counts on from all the spans before it.
+    t.advance(60_000);
+    await t.ctl.connect(t.sessions()[0]);
+    t.advance(13_000);
+    await t.ctl.end();
+    s = t.sessions()[0];
+    expect(s.startedAt).toBe(first);
+    expect(session_duration(s)).toBe(300_000);
   });
 
   it("uses English without a session and shows a start failure as it stands", async () => {

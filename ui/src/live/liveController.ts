@@ -6,7 +6,7 @@
 // transcript line can scroll out of the native store unseen.
 import { error_text, invoke_command } from "../bridge";
 import { answer_reading, read_more, type AnswerReading } from "../answer/answerText";
-import { append_timeline_entries, type Session, type TimelineEntry } from "../sessions";
+import { append_timeline_entries, span_start, start_live_span, type Session, type TimelineEntry } from "../sessions";
 import { answer_entry, CLEARED_MARK, SESSION_END_MARK, type AskEntry } from "./answerMarks";
 
 export {
@@ -366,15 +366,8 @@ export class LiveController {
       })) as { mic_device?: string; system_device?: string } | null;
       const now = this.env.now();
       const id = session?.id ?? "";
-      if (id) {
-        this.env.updateSessions((list) =>
-          list.map((s) => {
-            if (s.id !== id) return s;
-            const { endedAt: _e, ...rest } = s;
-            return { ...rest, status: "live", startedAt: now, aliveAt: now };
-          }),
-        );
-      }
+      // The span starts when it was asked for: the lines' times are counted from there too.
+      if (id) this.env.updateSessions((list) => list.map((s) => (s.id === id ? { ...start_live_span(s, requested), aliveAt: now } : s)));
       this.seen = new Set();
       this.cursor = 0;
       this.askCursor = 0;
@@ -418,16 +411,18 @@ export class LiveController {
     }
     if (!status || status.running !== true || this.state.live || this.state.connecting) return false;
     const now = this.env.now();
-    const startedAt = typeof session.startedAt === "number" ? session.startedAt : now;
+    // The call the native side still runs is the session's last live span.
+    const startedAt = span_start(session) ?? now;
     this.env.updateSessions((list) =>
       list.map((s) => {
         if (s.id !== session.id) return s;
         const { endedAt: _e, ...rest } = s;
-        return { ...rest, status: "live", startedAt, aliveAt: now };
+        return { ...rest, status: "live", startedAt: typeof s.startedAt === "number" ? s.startedAt : startedAt, aliveAt: now };
       }),
     );
     // Entries saved during this call (a little before its start too: the first utterance can
-    // begin before the start was confirmed) are not taken a second time.
+    // begin before the start was confirmed) are not taken a second time; those of its earlier
+    // spans are not of this call.
     this.seen = new Set();
     for (const e of session.timeline ?? []) {
       if (typeof e.at !== "number" || e.at < startedAt - RESUME_OVERLAP_MS) continue;

@@ -108,6 +108,34 @@ describe("taking up a live session after a reload", () => {
     expect(t.n.started).toEqual(["How do you shard a database?"]);
   });
 
+  it("after a rejoin, takes the lines of the call that still runs, not only those after the session's first start", async () => {
+    const rejoined = make("call", {
+      status: "live",
+      startedAt: START - 600_000,
+      rejoinedAt: START,
+      earlierLiveMs: 300_000,
+      timeline: [
+        // The first span's lines carry the ids the native side gives again after a new start.
+        { id: "system:1", at: START - 590_000, kind: "callee", text: "First span" },
+        { id: "system:2", at: START + 1000, kind: "callee", text: "Already saved" },
+      ],
+    });
+    const t = setup(true, rejoined);
+    t.n.add(1, "system", "Second span, missed", 500);
+    t.n.add(2, "system", "Already saved", 1000);
+    expect(await t.ctl.resume(resume_candidate([rejoined])!)).toBe(true);
+    expect(t.list()[0]).toMatchObject({ status: "live", startedAt: START - 600_000, rejoinedAt: START, earlierLiveMs: 300_000 });
+    expect(t.ctl.snapshot.clockStart).toBe(START);
+    await t.tick();
+    expect(t.list()[0].timeline!.map((e) => [e.id, e.text])).toEqual([
+      ["system:1", "First span"],
+      ["system:2", "Already saved"],
+      ["system:1~2", "Second span, missed"],
+    ]);
+    // Of two sessions left live, the one whose call began last is taken up.
+    expect(resume_candidate([rejoined, make("b", { startedAt: START - 10 })])?.id).toBe("call");
+  });
+
   it("leaves the session ended when the native side has stopped, or no session was live", async () => {
     const t = setup(false, stored);
     expect(await t.ctl.resume(stored)).toBe(false);

@@ -2,13 +2,13 @@
 // for the session that was live, instead of closing that session and losing the call.
 import { useEffect, useRef } from "react";
 import type { ShellApi } from "../screens/slots";
-import type { Session } from "../sessions";
+import { span_start, type Session } from "../sessions";
 import type { LiveController } from "./liveController";
 
 /** The session to resume: of those loaded live, the one started last. */
 export function resume_candidate(staleLive: readonly Session[] | undefined): Session | undefined {
   let best: Session | undefined;
-  for (const s of staleLive ?? []) if (!best || (s.startedAt ?? 0) > (best.startedAt ?? 0)) best = s;
+  for (const s of staleLive ?? []) if (!best || (span_start(s) ?? 0) > (span_start(best) ?? 0)) best = s;
   return best;
 }
 
