@@ -3,7 +3,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { WAIT, hostMissing, openPanel, startHost, suiteBrowser, until } from "./testhost.mjs";
-import { startTrickleChat } from "./loopback.mjs";
+import { antEvent, antStop, antText, oaiEvent, startScriptedChat, startTrickleChat } from "./loopback.mjs";
 import { goLive, ipcOk, scriptLive } from "./scripted-live.mjs";
 
 const missing = hostMissing("the live browser tests");
@@ -100,6 +100,63 @@ describe("live screens", { skip: missing }, () => {
       await context.close();
     } finally {
       await host.stop();
+    }
+  });
+  it("an answer that fails after some text, stops at a content filter or a refusal, or has no text says so and is kept with its question, on both protocols", async () => {
+    const half = "Half an answer";
+    const broken = "The server's answer was broken: one of its events could not be read as JSON.";
+    const cases = [
+      { q: "chat-completions error event", profile: "oai", events: [oaiEvent({ content: half }), 'data: {"error":{"message":"The server is overloaded"}}\n\n'], text: true, error: "provider error: The server is overloaded", mark: "(The answer failed: provider error: The server is overloaded)" },
+      { q: "chat-completions broken event", profile: "oai", events: [oaiEvent({ content: half }), "data: {broken}\n\n"], text: true, error: broken, mark: `(The answer failed: ${broken})` },
+      { q: "chat-completions filtered", profile: "oai", events: [oaiEvent({ content: half }), oaiEvent({}, "content_filter"), "data: [DONE]\n\n"], text: true, error: "The answer was cut short: the provider's content filter stopped it.", mark: "(Cut short: the provider's content filter stopped it.)" },
+      { q: "chat-completions without text", profile: "oai", events: [oaiEvent({}, "stop"), "data: [DONE]\n\n"], text: false, error: "The model returned no text.", mark: "(The model returned no text.)" },
+      { q: "Messages error event", profile: "ant", events: [antText(half), antEvent({ type: "error", error: { type: "overloaded_error", message: "Overloaded" } })], text: true, error: "provider error: Overloaded", mark: "(The answer failed: provider error: Overloaded)" },
+      { q: "Messages broken event", profile: "ant", events: [antText(half), "event: content_block_delta\ndata: {broken}\n\n"], text: true, error: broken, mark: `(The answer failed: ${broken})` },
+      { q: "Messages refused", profile: "ant", events: [antText(half), antStop("refusal")], text: true, error: "The answer was cut short: the model refused to answer.", mark: "(Cut short: the model refused to answer.)" },
+      { q: "Messages without text", profile: "ant", events: [antStop("end_turn")], text: false, error: "The model returned no text.", mark: "(The model returned no text.)" },
+    ];
+    const chat = await startScriptedChat(Object.fromEntries(cases.map((c) => [c.q, c.events])));
+    const host = await startHost();
+    try {
+      await host.ipc("providers_upsert", { profile: { id: "oai", name: "OpenAI style", protocol: "openai-chat", base_url: `${chat.url}/v1`, model: "m", uses_api_key: false } });
+      await host.ipc("providers_upsert", { profile: { id: "ant", name: "Messages", protocol: "anthropic-messages", base_url: chat.url, model: "m", uses_api_key: true } });
+      assert.equal((await host.ipc("providers_set_key", { id: "ant", key: "sk-ant-loopback" })).err, undefined);
+      const { page, context, errors } = await openPanel(browser(), host, { viewport: { width: 1280, height: 900 } });
+      await scriptLive(page);
+      await goLive(page);
+      await page.getByTestId("act-chat").click();
+      for (const c of cases) {
+        assert.equal((await host.ipc("providers_set_active", { id: c.profile })).err, undefined);
+        await page.getByTestId("chat-input").fill(c.q);
+        await page.keyboard.press("Enter");
+        await page.waitForFunction(
+          ([q, error]) => {
+            const m = document.querySelector('[data-testid="ai-message"]');
+            return m?.textContent.includes(q) && m.querySelector('[data-testid="ai-error"]')?.textContent === error;
+          },
+          [c.q, c.error],
+          WAIT,
+        );
+        const shown = await page.getByTestId("ai-message").innerText();
+        assert.equal(shown.includes(half), c.text, `${c.q}: ${shown}`);
+        assert.ok(!shown.includes("Thinking"), `${c.q}: ${shown}`);
+      }
+      // Every question is in the session, with the text that came and what happened.
+      let saved = [];
+      await until(async () => {
+        const list = (await host.ipc("store_list")).ok ?? [];
+        saved = list.flatMap((s) => s.timeline ?? []).filter((e) => e.kind === "ai");
+        return saved.length >= cases.length;
+      }, "every answer in the store");
+      assert.deepEqual(
+        saved.map((e) => [e.question, e.answer]),
+        cases.map((c) => [c.q, c.text ? `${half}\n\n${c.mark}` : c.mark]),
+      );
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
+      await chat.close();
     }
   });
   it("Clear while an answer streams takes it off the screen, not out of the session: kept with its text so far, marked as stopped", async () => {

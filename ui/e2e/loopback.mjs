@@ -90,6 +90,41 @@ export async function startTrickleChat() {
 }
 
 /**
+ * A chat server on 127.0.0.1 speaking both chat-completions (`/v1/chat/completions`) and the
+ * Messages API (`/v1/messages`), streaming for each request the reply that `replies` gives for the
+ * key found last in the request body (a word of the question): a list of event texts,
+ * sent in order, the connection closed after the last. Unknown questions get a 404.
+ */
+export async function startScriptedChat(replies) {
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      const body = Buffer.concat(chunks).toString("utf8");
+      const chat = req.method === "POST" && (req.url.endsWith("/chat/completions") || req.url.endsWith("/messages"));
+      // The question asked comes last; earlier answers to other questions may be quoted before it.
+      const key = chat ? Object.keys(replies).filter((k) => body.includes(k)).sort((a, b) => body.lastIndexOf(b) - body.lastIndexOf(a))[0] : undefined;
+      if (!key) {
+        res.writeHead(404, { "Content-Type": "application/json" });
+        return res.end('{"error":{"message":"not found"}}');
+      }
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      for (const event of replies[key]) res.write(event);
+      res.end();
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+/** A chat-completions stream event of `delta` (and a finish reason). */
+export const oaiEvent = (delta, finish_reason = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason }] })}\n\n`;
+/** A Messages API stream event. */
+export const antEvent = (event) => `event: ${event.type}\ndata: ${JSON.stringify(event)}\n\n`;
+export const antText = (text) => antEvent({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text } });
+export const antStop = (stop_reason) => antEvent({ type: "message_delta", delta: { stop_reason } }) + antEvent({ type: "message_stop" });
+
+/**
  * An OpenAI-style transcription server on 127.0.0.1: lists its models and answers a multipart
  * upload to /audio/transcriptions with what the test clip says, for GOOD_KEY only.
  */

@@ -539,34 +539,76 @@ TEST_F(AskCommands, StopAndClearKeepTheAnswerInFlightAsItStands) {
   }
 }
 
-// An answer the model stopped at its length limit (the request's max_tokens) is all it sent but
-// not the whole answer: on both protocols, streamed or in one piece, the entry keeps the text and
-// says so, and the next ask hears of it as an earlier answer cut short.
-TEST_F(AskCommands, AnAnswerTheModelCutShortAtItsLengthLimitSaysSo) {
+// A reply that ends as the protocol ends an answer but is not a whole one: the model stopped at
+// its length limit (the request's max_tokens), the provider's content filter stopped it, the model
+// refused, or it sent no text at all. On both protocols, streamed or in one piece, the entry keeps
+// the text and says what happened in its error, and the next ask hears of the text as an earlier
+// answer marked so, never as an ordinary one.
+TEST_F(AskCommands, AReplyThatIsNotAWholeAnswerSaysWhatHappened) {
   const std::string text = "The first step is to open the";
-  const std::string oai_stream = chunk("The first step ") + chunk("is to open the") +
-                                 R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})" "\n\ndata: [DONE]\n\n";
-  const std::string oai_whole =
-      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"The first step is to open the"},"finish_reason":"length"}]})";
+  auto oai_stream = [](const std::string& said, const std::string& reason) {
+    std::string out;
+    if (!said.empty()) out += chunk(said.substr(0, 15)) + chunk(said.substr(15));
+    return out + "data: " + nlohmann::json{{"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", reason}}}}}.dump() +
+           "\n\ndata: [DONE]\n\n";
+  };
+  auto oai_whole = [](const std::string& said, const std::string& reason) {
+    return nlohmann::json{{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", said}}}, {"finish_reason", reason}}}}}
+        .dump();
+  };
   auto ant = [](std::string_view piece) {
     return "data: " + nlohmann::json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", piece}}}}.dump() + "\n\n";
   };
-  const std::string ant_stream = ant("The first step ") + ant("is to open the") +
-                                 R"(data: {"type":"message_delta","delta":{"stop_reason":"max_tokens"}})" "\n\n"
-                                 R"(data: {"type":"message_stop"})" "\n\n";
-  const std::string ant_whole =
-      R"({"type":"message","content":[{"type":"text","text":"The first step is to open the"}],"stop_reason":"max_tokens"})";
-  struct Case {
+  auto ant_stream = [&](const std::string& said, const std::string& reason) {
+    std::string out;
+    if (!said.empty()) out += ant(said.substr(0, 15)) + ant(said.substr(15));
+    return out + "data: " + nlohmann::json{{"type", "message_delta"}, {"delta", {{"stop_reason", reason}}}}.dump() +
+           "\n\n" R"(data: {"type":"message_stop"})" "\n\n";
+  };
+  auto ant_whole = [](const std::string& said, const std::string& reason) {
+    nlohmann::json content = nlohmann::json::array();
+    if (!said.empty()) content.push_back({{"type", "text"}, {"text", said}});
+    return nlohmann::json{{"type", "message"}, {"content", content}, {"stop_reason", reason}}.dump();
+  };
+  struct Shortfall {
     const char* name;
+    const char* oai_reason;
+    const char* ant_reason;
+    std::string said;
+    std::string error;
+    std::string earlier;  // how the next ask hears of it (empty: not at all)
+  } shortfalls[] = {
+      {"length limit", "length", "max_tokens", text, "The answer was cut short: the model reached its answer length limit.",
+       "Earlier suggested answer to \\\"How do I start?\\\" (cut short at the model's answer length limit): " + text},
+      {"content filter", "content_filter", "refusal", text, "", ""},  // replaced per protocol below
+      {"no text", "stop", "end_turn", "", "The model returned no text.", ""},
+  };
+  struct Case {
+    std::string name;
     const char* protocol;
     const char* type;
     std::string body;
-  } cases[] = {
-      {"chat-completions, streamed", "openai-chat", "text/event-stream", oai_stream},
-      {"chat-completions, whole", "openai-chat", "application/json", oai_whole},
-      {"Messages, streamed", "anthropic-messages", "text/event-stream", ant_stream},
-      {"Messages, whole", "anthropic-messages", "application/json", ant_whole},
+    std::string said, error, earlier;
   };
+  std::vector<Case> cases;
+  for (const auto& f : shortfalls) {
+    std::string oai_error = f.error, ant_error = f.error, oai_earlier = f.earlier, ant_earlier = f.earlier;
+    if (std::string(f.name) == "content filter") {
+      // The filter is the chat-completions stop; the refusal the Messages API's.
+      oai_error = "The answer was cut short: the provider's content filter stopped it.";
+      oai_earlier = "Earlier suggested answer to \\\"How do I start?\\\" (cut short by the provider's content filter): " + text;
+      ant_error = "The answer was cut short: the model refused to answer.";
+      ant_earlier = "Earlier suggested answer to \\\"How do I start?\\\" (cut short: the model refused to answer): " + text;
+    }
+    cases.push_back({std::string(f.name) + ", chat-completions, streamed", "openai-chat", "text/event-stream",
+                     oai_stream(f.said, f.oai_reason), f.said, oai_error, oai_earlier});
+    cases.push_back({std::string(f.name) + ", chat-completions, whole", "openai-chat", "application/json",
+                     oai_whole(f.said, f.oai_reason), f.said, oai_error, oai_earlier});
+    cases.push_back({std::string(f.name) + ", Messages, streamed", "anthropic-messages", "text/event-stream",
+                     ant_stream(f.said, f.ant_reason), f.said, ant_error, ant_earlier});
+    cases.push_back({std::string(f.name) + ", Messages, whole", "anthropic-messages", "application/json",
+                     ant_whole(f.said, f.ant_reason), f.said, ant_error, ant_earlier});
+  }
   ASSERT_TRUE(settings::open_key_store().value().set_api_key("chat", "sk-ant-cut-short").ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,17 +629,20 @@ TEST_F(AskCommands, AnAnswerTheModelCutShortAtItsLengthLimitSaysSo) {
                                           << (anthropic ? "true" : "false") << "\n";
     Json id = ask({{"question", "How do I start?"}});
     Json e = wait_done(id.get<std::uint64_t>());
-    EXPECT_EQ(e["answer"], text);
-    EXPECT_EQ(e["error"], "The answer was cut short: the model reached its answer length limit.");
+    EXPECT_EQ(e["answer"], c.said);
+    EXPECT_EQ(e["error"], c.error);
     EXPECT_EQ(e["interrupted"], false);
 
     Json next = ask({{"question", "And then?"}});
     wait_done(next.get<std::uint64_t>());
     const std::string last_body = server->requests().back().body;
-    EXPECT_NE(last_body.find("Earlier suggested answer to \\\"How do I start?\\\" (cut short at the model's answer length "
-                             "limit): The first step is to open the"),
-              std::string::npos)
-        << last_body;
+    if (c.earlier.empty()) {
+      EXPECT_EQ(last_body.find("Earlier suggested answer"), std::string::npos) << last_body;
+    } else {
+      EXPECT_NE(last_body.find(c.earlier), std::string::npos) << last_body;
+      // Said once, with its mark: never also as an ordinary earlier answer.
+      EXPECT_EQ(last_body.find("Earlier suggested answer to \\\"How do I start?\\\": "), std::string::npos) << last_body;
+    }
     ASSERT_TRUE(call("ask_clear").first);
   }
 }

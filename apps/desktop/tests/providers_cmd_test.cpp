@@ -210,27 +210,55 @@ TEST_F(ProvidersCmd, ProvidersViewTestsAndHealthThroughTheTool) {
   for (const auto& p : removed[1]["ok"]["profiles"]) EXPECT_NE(p["id"], "wrong");
 }
 
-TEST_F(ProvidersCmd, AskThroughTheToolFailsOnAnAnswerTheServerCutOff) {
-  // What a chat server sends after the head, per case; the tool prints what arrives either way.
+TEST_F(ProvidersCmd, AskThroughTheToolFailsOnAnAnswerThatIsNotWhole) {
+  // What a chat server sends after the head, per case, on both protocols; the tool prints what
+  // arrives either way, and succeeds only for a whole answer.
   const std::string chunk = "data: " + json{{"choices", {{{"delta", {{"content", "Half an answer"}}}}}}}.dump() + "\n\n";
+  auto finish = [](const char* reason) {
+    return "data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", reason}}}}}.dump() + "\n\ndata: [DONE]\n\n";
+  };
+  const std::string ant_chunk =
+      "data: " + json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Half an answer"}}}}.dump() +
+      "\n\n";
+  auto stop = [](const char* reason) {
+    return "data: " + json{{"type", "message_delta"}, {"delta", {{"stop_reason", reason}}}}.dump() +
+           "\n\ndata: {\"type\":\"message_stop\"}\n\n";
+  };
+  const std::string closed = "The answer was cut off: the server closed the connection before the answer was complete.";
+  const std::string broken = "The server's answer was broken: one of its events could not be read as JSON.";
+  const std::string length = "The answer was cut short: the model reached its answer length limit.";
+  const std::string no_text = "The model returned no text.";
   struct Case {
     std::string name;
+    bool anthropic;
     std::string body;
+    bool text;  // "Half an answer" was sent
     int exit_code;
     std::string said;  // on standard error
   } cases[] = {
-      {"whole", chunk + "data: [DONE]\n\n", 0, ""},
-      {"closed before the end mark", chunk, 1,
-       "The answer was cut off: the server closed the connection before the answer was complete."},
-      {"closed inside an event", chunk + "data: {\"choi", 1,
-       "The answer was cut off: the server closed the connection before the answer was complete."},
-      {"a broken event", chunk + "data: {broken}\n\n", 1,
-       "The server's answer was broken: one of its events could not be read as JSON."},
-      {"stopped at the model's length limit",
-       chunk + "data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}.dump() +
-           "\n\ndata: [DONE]\n\n",
-       1, "The answer was cut short: the model reached its answer length limit."},
+      {"whole", false, chunk + "data: [DONE]\n\n", true, 0, ""},
+      {"closed before the end mark", false, chunk, true, 1, closed},
+      {"closed inside an event", false, chunk + "data: {\"choi", true, 1, closed},
+      {"a broken event", false, chunk + "data: {broken}\n\n", true, 1, broken},
+      {"the provider's error event", false, chunk + "data: {\"error\":{\"message\":\"The server is overloaded\"}}\n\n", true, 1,
+       "provider error: The server is overloaded"},
+      {"stopped at the model's length limit", false, chunk + finish("length"), true, 1, length},
+      {"stopped by the content filter", false, chunk + finish("content_filter"), true, 1,
+       "The answer was cut short: the provider's content filter stopped it."},
+      {"finished with no text", false, finish("stop"), false, 1, no_text},
+      {"Messages: whole", true, ant_chunk + stop("end_turn"), true, 0, ""},
+      {"Messages: closed before the end mark", true, ant_chunk, true, 1, closed},
+      {"Messages: a broken event", true, ant_chunk + "data: {broken}\n\n", true, 1, broken},
+      {"Messages: the provider's error event", true,
+       ant_chunk + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
+       true, 1, "provider error: Overloaded"},
+      {"Messages: stopped at the model's length limit", true, ant_chunk + stop("max_tokens"), true, 1, length},
+      {"Messages: a refusal", true, ant_chunk + stop("refusal"), true, 1, "The answer was cut short: the model refused to answer."},
+      {"Messages: finished with no text", true, stop("end_turn"), false, 1, no_text},
   };
+  // The Messages API asks for a key.
+  run({req("providers_upsert", {{"profile", chat_profile("keyed", "http://127.0.0.1:1", true)}}),
+       req("providers_set_key", {{"id", "keyed"}, {"key", "sk-ant-tool"}})});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string body = c.body;
@@ -239,18 +267,23 @@ TEST_F(ProvidersCmd, AskThroughTheToolFailsOnAnAnswerTheServerCutOff) {
       conn.write(body);
     });
     std::ofstream(dir / "settings.toml", std::ios::trunc)
-        << "active_chat = \"cut\"\n\n[[profiles]]\nid = \"cut\"\nname = \"Cut\"\nprotocol = \"openai-chat\"\n"
-           "base_url = \""
-        << chat.url() << "/v1\"\nmodel = \"m\"\nuses_api_key = false\n";
+        << "active_chat = \"keyed\"\n\n[[profiles]]\nid = \"keyed\"\nname = \"Cut\"\nprotocol = \""
+        << (c.anthropic ? "anthropic-messages" : "openai-chat") << "\"\nbase_url = \"" << chat.url()
+        << (c.anthropic ? "" : "/v1") << "\"\nmodel = \"m\"\nuses_api_key = " << (c.anthropic ? "true" : "false") << "\n";
     const fs::path err = dir / "ask.err";
     const std::string out = run_capture(
         "CVL_SETTINGS=" + shell_quote((dir / "settings.toml").string()) + " CVL_KEYSTORE_SERVICE=" + shell_quote(service) +
         " " + shell_quote(VELQUIN_DEV) + " ask 'What was asked?' 2>" + shell_quote(err.string()) + "; echo \"exit=$?\"");
-    EXPECT_NE(out.find("Half an answer\n"), std::string::npos) << out;
+    if (c.text) {
+      EXPECT_NE(out.find("Half an answer\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "exit=" + std::to_string(c.exit_code) + "\n") << "no empty line for no text";
+    }
     EXPECT_NE(out.find("exit=" + std::to_string(c.exit_code)), std::string::npos) << out;
     const std::string said = "\n" + run_capture("cat " + shell_quote(err.string()));
     if (c.said.empty()) {
       EXPECT_EQ(said.find("cut off"), std::string::npos) << said;
+      EXPECT_EQ(said.find("cut short"), std::string::npos) << said;
     } else {
       // The message is a line of its own, in plain words (the diagnostic log above it may quote
       // the reader, for developers).

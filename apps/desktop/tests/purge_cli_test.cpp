@@ -222,7 +222,8 @@ TEST_F(PurgeCli, AppDataTakesTheProviderTestsAndThePagesSavedData) {
 
 TEST_F(PurgeCli, ARunningInstancesDatabaseStaysAndTheReplySaysWhy) {
   // This test process is the running instance: its store is open while the purge runs, whatever
-  // became of the lock file meanwhile.
+  // became of the lock file meanwhile. The purge refuses and deletes nothing of the sessions: not
+  // the backups, the migration backup nor a set-aside damaged copy either.
   enum class Tamper { none, deleted, link, folder, unreadable };
   for (Tamper t : {Tamper::none, Tamper::deleted, Tamper::link, Tamper::folder, Tamper::unreadable}) {
     SCOPED_TRACE(int(t));
@@ -240,18 +241,30 @@ TEST_F(PurgeCli, ARunningInstancesDatabaseStaysAndTheReplySaysWhy) {
     if (t == Tamper::link) fs::create_symlink(data / "elsewhere", lock);
     if (t == Tamper::folder) fs::create_directory(lock);
     if (t == Tamper::unreadable) fs::permissions(lock, fs::perms::none);
+    const fs::path kept_files[] = {data / "backups/auto-20260101-120000.db", data / "backups/manual-1.db",
+                                   data / "migration-backups/legacy-localstorage-1700000000000.json",
+                                   data / "velquin.db.corrupt-1700000000000"};
+    for (const auto& f : kept_files) write_file(f, "kept");
 
-    for (const char* switches : {"--purge-sessions", "--purge-app-data"}) {
+    for (const char* switches : {"--purge-sessions", "--purge-app-data", "--dry-run --purge-sessions"}) {
+      SCOPED_TRACE(switches);
       Outcome out = velquin(switches, true);
-      EXPECT_EQ(out.code, 1) << switches;
-      ASSERT_EQ(out.lines.size(), 1u) << switches;
+      EXPECT_EQ(out.code, 1);
+      ASSERT_EQ(out.lines.size(), 1u);
       const ojson r = out.reply()[0];
       EXPECT_TRUE(has(r["errors"], shown(data / "velquin.db") +
                                        ": the file is in use by a running Velquin; close Velquin and try again"))
           << out.lines[0];
-      EXPECT_FALSE(has(r["deleted"], shown(data / "velquin.db"))) << out.lines[0];
       EXPECT_TRUE(fs::exists(data / "velquin.db"));
+      for (const auto& d : r["deleted"]) EXPECT_EQ(d.get<std::string>().find(shown(data)), std::string::npos) << d;
+      for (const auto& f : kept_files) {
+        EXPECT_TRUE(fs::exists(f)) << f;
+        EXPECT_TRUE(has(r["kept"], shown(f) + " (left in place with the session database, which stays: nothing is "
+                                              "deleted while it is in use)"))
+            << out.lines[0];
+      }
     }
+    for (const auto& f : kept_files) fs::remove(f);
     // Saves acknowledged after the purges are there at the next start.
     for (int i = 0; i < 10; i++) ASSERT_TRUE(save("after" + std::to_string(i)));
     ss::checkpoint_wal(std::move(store));

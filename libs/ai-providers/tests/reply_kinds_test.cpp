@@ -195,43 +195,79 @@ TEST(ChatReplyKinds, AnEmptyReplyIsNamedAsSuch) {
   }
 }
 
-// The model's own stop at its length limit (the request's max_tokens) is told from the reply on
-// both protocols, streamed or whole; a plain end is not.
-TEST(ChatReplyKinds, AStopAtTheLengthLimitIsToldFromTheReply) {
+// How a reply that ended by the protocol's own end falls short of a whole answer is told from the
+// reply on both protocols, streamed or whole: the model's length limit (the request's max_tokens),
+// the provider's content filter, the model's refusal, no text at all; a plain end with text is whole.
+TEST(ChatReplyKinds, AReplyThatIsNotAWholeAnswerIsToldFromTheReply) {
+  const std::string said = "The first step is to open the";
   const std::string ant_text = sse_data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"The first step is to open the"}})");
+  const std::string oai_text = sse_data(R"({"choices":[{"delta":{"content":"The first step is to open the"},"finish_reason":null}]})");
+  auto oai_end = [](const char* reason) {
+    return sse_data(std::string(R"({"choices":[{"delta":{},"finish_reason":")") + reason + R"("}]})") + "data: [DONE]\n\n";
+  };
+  auto ant_end = [](const char* reason) {
+    return sse_data(std::string(R"({"type":"message_delta","delta":{"stop_reason":")") + reason + R"("}})") +
+           sse_data(R"({"type":"message_stop"})");
+  };
   struct Case {
     std::string name;
     ClientKind kind;
     std::string type;
     std::string body;
-    bool cut_short;
+    std::string text;
+    ReplyShortfall shortfall;
   } cases[] = {
       {"streamed length", ClientKind::OpenAi, "text/event-stream",
-       sse_data(R"({"choices":[{"delta":{"content":"The first step is to open the"},"finish_reason":null}]})") +
-           sse_data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") + sse_data(R"({"choices":[{"delta":{},"finish_reason":null}]})") +
+       oai_text + sse_data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") + sse_data(R"({"choices":[{"delta":{},"finish_reason":null}]})") +
            "data: [DONE]\n\n",
-       true},
+       said, ReplyShortfall::LengthLimit},
       {"whole length", ClientKind::OpenAi, "application/json",
-       R"({"choices":[{"message":{"content":"The first step is to open the"},"finish_reason":"length"}]})", true},
+       R"({"choices":[{"message":{"content":"The first step is to open the"},"finish_reason":"length"}]})", said,
+       ReplyShortfall::LengthLimit},
       {"streamed stop", ClientKind::OpenAi, "text/event-stream",
-       sse_data(R"({"choices":[{"delta":{"content":"The first step is to open the"},"finish_reason":"stop"}]})"), false},
-      {"streamed max_tokens", ClientKind::Anthropic, "text/event-stream",
-       ant_text + sse_data(R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})") + sse_data(R"({"type":"message_stop"})"),
-       true},
+       sse_data(R"({"choices":[{"delta":{"content":"The first step is to open the"},"finish_reason":"stop"}]})"), said,
+       ReplyShortfall::None},
+      {"streamed content_filter", ClientKind::OpenAi, "text/event-stream", oai_text + oai_end("content_filter"), said,
+       ReplyShortfall::ContentFilter},
+      {"whole content_filter", ClientKind::OpenAi, "application/json",
+       R"({"choices":[{"message":{"content":"The first step is to open the"},"finish_reason":"content_filter"}]})", said,
+       ReplyShortfall::ContentFilter},
+      {"streamed stop with no text", ClientKind::OpenAi, "text/event-stream", oai_end("stop"), "", ReplyShortfall::NoText},
+      {"streamed stop with white space only", ClientKind::OpenAi, "text/event-stream",
+       sse_data(R"({"choices":[{"delta":{"content":"\n \n"},"finish_reason":null}]})") + oai_end("stop"), "\n \n",
+       ReplyShortfall::NoText},
+      {"whole stop with no text", ClientKind::OpenAi, "application/json",
+       R"({"choices":[{"message":{"content":""},"finish_reason":"stop"}]})", "", ReplyShortfall::NoText},
+      {"streamed max_tokens", ClientKind::Anthropic, "text/event-stream", ant_text + ant_end("max_tokens"), said,
+       ReplyShortfall::LengthLimit},
       {"whole max_tokens", ClientKind::Anthropic, "application/json",
-       R"({"type":"message","content":[{"type":"text","text":"The first step is to open the"}],"stop_reason":"max_tokens"})", true},
-      {"streamed end_turn", ClientKind::Anthropic, "text/event-stream",
-       ant_text + sse_data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") + sse_data(R"({"type":"message_stop"})"),
-       false},
+       R"({"type":"message","content":[{"type":"text","text":"The first step is to open the"}],"stop_reason":"max_tokens"})", said,
+       ReplyShortfall::LengthLimit},
+      {"streamed end_turn", ClientKind::Anthropic, "text/event-stream", ant_text + ant_end("end_turn"), said,
+       ReplyShortfall::None},
+      {"streamed refusal", ClientKind::Anthropic, "text/event-stream", ant_text + ant_end("refusal"), said,
+       ReplyShortfall::Refusal},
+      {"whole refusal", ClientKind::Anthropic, "application/json",
+       R"({"type":"message","content":[{"type":"text","text":"The first step is to open the"}],"stop_reason":"refusal"})", said,
+       ReplyShortfall::Refusal},
+      {"streamed end_turn with no text", ClientKind::Anthropic, "text/event-stream", ant_end("end_turn"), "",
+       ReplyShortfall::NoText},
+      {"whole end_turn with no text", ClientKind::Anthropic, "application/json",
+       R"({"type":"message","content":[],"stop_reason":"end_turn"})", "", ReplyShortfall::NoText},
   };
   for (const auto& c : cases) {
     LoopbackServer server(answer(200, c.type, c.body));
     Streamed s = ask(*client(server.url(), c.kind));
     ASSERT_TRUE(s.result.ok()) << c.name << ": " << s.result.error().message();
-    EXPECT_EQ(s.result->text, "The first step is to open the") << c.name;
-    EXPECT_EQ(reached_length_limit(*s.result), c.cut_short) << c.name;
+    EXPECT_EQ(s.result->text, c.text) << c.name;
+    EXPECT_EQ(reply_shortfall(*s.result), c.shortfall) << c.name;
+    EXPECT_EQ(reached_length_limit(*s.result), c.shortfall == ReplyShortfall::LengthLimit) << c.name;
   }
-  EXPECT_EQ(kCutShortText, "The answer was cut short: the model reached its answer length limit.");
+  EXPECT_EQ(shortfall_text(ReplyShortfall::LengthLimit), "The answer was cut short: the model reached its answer length limit.");
+  EXPECT_EQ(shortfall_text(ReplyShortfall::ContentFilter), "The answer was cut short: the provider's content filter stopped it.");
+  EXPECT_EQ(shortfall_text(ReplyShortfall::Refusal), "The answer was cut short: the model refused to answer.");
+  EXPECT_EQ(shortfall_text(ReplyShortfall::NoText), "The model returned no text.");
+  EXPECT_EQ(shortfall_text(ReplyShortfall::None), "");
 }
 
 TEST(ChatReplyKinds, ErrorAnswersSayTheStatusAndWhatFailed) {

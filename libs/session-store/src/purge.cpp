@@ -376,7 +376,8 @@ PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run) {
                         {data_dir / "migration-backups", is_legacy_backup_file_name, true}};
   // A store open in another process (a running Velquin) would go on writing into deleted files
   // and lose every later save: its database stays, and so does one whose state cannot be told.
-  // Held, the lock also keeps a store from opening while the files go.
+  // Held, the lock also keeps a store from opening while the files go. A purge that has to leave
+  // the database deletes nothing else either: the backups are what the user would fall back on.
   RemovalLock guard = RemovalLock::take(data_dir, dry_run);
   const bool keep_live = guard.state() != RemovalLock::State::free;
   const std::string live_reason =
@@ -412,6 +413,9 @@ PurgeReport purge_sessions_in(const fs::path& data_dir, bool dry_run) {
           report.kept.push_back(shown(entry) + " (left in place with the session database, which stays)");
       } else if (data_folder && name == kLockName) {
         lock_file = !guard.made_lock_file();  // last, so no store opens while the rest goes
+      } else if (keep_live) {
+        report.kept.push_back(shown(entry) + " (left in place with the session database, which stays: nothing is "
+                                             "deleted while it is in use)");
       } else {
         delete_recognised(entry, dry_run, report);
       }
