@@ -155,11 +155,13 @@ TEST(StoreBesideAnotherProcess, PurgeKeepsTheDatabaseARunningStoreWritesInto) {
     EXPECT_TRUE(mentions(r.errors, in_use + "the file is in use by a running Velquin")) << dry_run;
     for (const char* live : {"velquin.db", "velquin.db-wal", "velquin.db-shm", "velquin.db.lock"})
       EXPECT_EQ(std::count(r.deleted.begin(), r.deleted.end(), (dir / live).string()), 0) << live << dry_run;
-    // What the running store does not hold still goes.
-    EXPECT_TRUE(mentions(r.deleted, (dir / "velquin.db.corrupt-17").string())) << dry_run;
+    // A purge that refuses deletes nothing: what the running store does not hold stays too.
+    EXPECT_TRUE(r.deleted.empty()) << dry_run;
+    EXPECT_TRUE(mentions(r.kept, (dir / "velquin.db.corrupt-17").string() + " (left in place with the session database"))
+        << dry_run;
   }
   EXPECT_TRUE(fs::exists(dir / "velquin.db"));
-  EXPECT_FALSE(fs::exists(dir / "velquin.db.corrupt-17"));
+  EXPECT_TRUE(fs::exists(dir / "velquin.db.corrupt-17"));
 
   // Saves acknowledged after the purge are there at the next start.
   ASSERT_TRUE(running.save_ten());
