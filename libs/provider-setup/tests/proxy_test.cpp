@@ -29,7 +29,7 @@ TEST(SetupThroughProxies, LocalServersAreReachedDirectlyWhateverTheEnvironmentNa
     for (const std::string& proxy_url : {dead.url(), proxy.url()}) {
       SCOPED_TRACE(variable + "=" + proxy_url);
       ProxyEnvironment env({{variable, proxy_url}});
-      EXPECT_EQ(probe_status_code("http://localhost:" + std::to_string(server.port()), "/health", 5s),
+      EXPECT_EQ(runtimes::probe_status_code("http://localhost:" + std::to_string(server.port()), "/health", 5s),
                 std::optional<std::uint16_t>(200));
       auto listing = install::fetch_releases("ollama/ollama", server.url());
       ASSERT_TRUE(listing) << listing.error().message();

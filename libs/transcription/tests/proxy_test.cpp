@@ -24,8 +24,9 @@ namespace {
 
 const std::vector<float> kClip(1600, 0.0f);
 
-std::unique_ptr<OpenAiTranscriptionClient> openai(const std::string& base) {
-  auto c = OpenAiTranscriptionClient::create(base, "whisper-1", std::string("sk-proxy-test"));
+std::unique_ptr<OpenAiTranscriptionClient> openai(const std::string& base,
+                                                  std::optional<std::string> key = std::string("sk-proxy-test")) {
+  auto c = OpenAiTranscriptionClient::create(base, "whisper-1", std::move(key));
   if (!c.ok()) throw std::runtime_error(c.error());
   return std::move(c).value();
 }
@@ -83,7 +84,8 @@ TEST(SpeechThroughProxies, AProxyThatIsDownIsNamedAsTheProxy) {
     ASSERT_FALSE(heard.ok());
     EXPECT_EQ(heard.error().rfind(base + "/inference: " + named, 0), 0u) << heard.error();
     EXPECT_EQ(heard.error().find("pr0xy-pass"), std::string::npos) << heard.error();
-    heard = openai(base + "/v1")->transcribe(kClip);
+    // No key: one is never sent over plain http to another computer.
+    heard = openai(base + "/v1", std::nullopt)->transcribe(kClip);
     ASSERT_FALSE(heard.ok());
     EXPECT_EQ(heard.error().rfind(base + "/v1/audio/transcriptions: " + named, 0), 0u) << heard.error();
     EXPECT_EQ(heard.error().find("pr0xy-pass"), std::string::npos) << heard.error();
