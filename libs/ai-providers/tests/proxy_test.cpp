@@ -96,7 +96,8 @@ TEST(ChatThroughProxies, AProxyThatFailsIsNamedAsTheProxy) {
     auto answer = ask(*client(base));
     ASSERT_FALSE(answer.ok());
     const std::string text = answer.error().message();
-    EXPECT_EQ(text.rfind("transport: Could not reach the proxy " + where + " (set in " + variable + "): ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("transport: Could not reach the proxy " + where + " (set in " + variable + "): ", 0), 0u)
+        << text;
     EXPECT_EQ(text.find("pr0xy-pass"), std::string::npos) << text;
   }
 

@@ -93,7 +93,9 @@ TEST(TlsVerification, ALocalTlsServerIsReachedPastTheEnvironmentsProxy) {
   SelfSignedTlsServer server;
   test_support::DeadPort dead;
   test_support::ProxyEnvironment env({{"HTTPS_PROXY", dead.url()}});
-  auto client = std::move(new_chat_client(chat_client_config("t", server.url() + "/v1", "m"), ClientKind::OpenAi).value());
+  auto made = new_chat_client(chat_client_config("t", server.url() + "/v1", "m"), ClientKind::OpenAi);
+  ASSERT_TRUE(made.ok());
+  auto client = std::move(made.value());
   auto r = client->stream_chat({}, std::make_shared<std::atomic<bool>>(false), [](std::string) {});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();

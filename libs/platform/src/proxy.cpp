@@ -81,7 +81,8 @@ bool ipv4_in(const std::string& host, std::string_view entry) {
     net.resize(slash);
   }
   in_addr h{}, n{};
-  if (bits < 0 || bits > 32 || ::inet_pton(AF_INET, host.c_str(), &h) != 1 || ::inet_pton(AF_INET, net.c_str(), &n) != 1) {
+  if (bits < 0 || bits > 32 || ::inet_pton(AF_INET, host.c_str(), &h) != 1 ||
+      ::inet_pton(AF_INET, net.c_str(), &n) != 1) {
     return false;
   }
   const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
@@ -159,7 +160,9 @@ bool is_environment_proxy(const sockaddr* address, socklen_t length) {
     const auto where = split_host(*value);
     if (!where) continue;
     // libcurl's own default ports: 443 for an HTTPS proxy, else 1080.
-    const std::string port_text = !where->port.empty() ? where->port : lower(*value).starts_with("https://") ? "443" : "1080";
+    const std::string port_text = !where->port.empty()                          ? where->port
+                                  : lower(*value).starts_with("https://") ? "443"
+                                                                          : "1080";
     if (port_text != std::to_string(port)) continue;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

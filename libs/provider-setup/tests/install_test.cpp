@@ -129,7 +129,8 @@ TEST(Plans, ListingFailures) {
   // A listing that is no list says what it was, not the JSON reader's words.
   server.set_listing("ollama/ollama", 200, "[{");
   EXPECT_EQ(plan_ollama(server.base()).error().message(),
-            "The list of releases from " + host + " could not be read: it came back damaged or cut short. Try again later.");
+            "The list of releases from " + host +
+                " could not be read: it came back damaged or cut short. Try again later.");
   server.set_listing("ollama/ollama", 200, "\n<!DOCTYPE html><html><body>Sign in to this network</body></html>");
   EXPECT_EQ(plan_ollama(server.base()).error().message(),
             "The list of releases from " + host +

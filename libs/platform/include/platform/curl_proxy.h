@@ -25,8 +25,8 @@ inline void set_proxy_rules(CURL* curl) {
 inline std::string name_the_proxy(CURL* curl, std::string_view url, CURLcode rc, std::string text) {
   const auto proxy = environment_proxy(url);
   if (!proxy) return text;
-  const std::string which = "the proxy " + (proxy->address.empty() ? std::string() : proxy->address + " ") + "(set in " +
-                            proxy->variable + ")";
+  const std::string which =
+      "the proxy " + (proxy->address.empty() ? std::string() : proxy->address + " ") + "(set in " + proxy->variable + ")";
   curl_off_t connected = 0;
   curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
   long connect_code = 0;
