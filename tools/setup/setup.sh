@@ -9,36 +9,52 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 # On a fresh desktop another package manager (its automatic updates, a software centre) often
 # holds the package lock for minutes: apt-get waits for it, up to VQ_SETUP_LOCK_WAIT seconds
-# (15 minutes), and says so once, instead of failing at once.
+# (15 minutes) over the whole run, and says so, instead of failing at once.
 lock_wait=${VQ_SETUP_LOCK_WAIT:-900}
 lock_poll=${VQ_SETUP_LOCK_POLL:-5}
+case $lock_wait in
+  '' | *[!0-9]*)
+    echo "setup: VQ_SETUP_LOCK_WAIT must be a whole number of seconds (it is \"$lock_wait\")." >&2
+    exit 2
+    ;;
+esac
+lock_waited_us=0  # time spent waiting for the lock so far, over every apt-get call
+now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
 apt_get() {
-  local deadline=$((SECONDS + lock_wait)) told=0 rc err
+  local rc err attempt first_try="" left_us told=0 locked
   err=$(mktemp)
   while true; do
     rc=0
-    "${sudo_cmd[@]}" apt-get "$@" 2>"$err" || rc=$?
-    if [ "$rc" -eq 0 ]; then
-      cat "$err" >&2
-      rm -f "$err"
-      return 0
+    attempt=$(now_us)
+    # apt's messages are translated: they are asked for in English, the only words read here to
+    # tell a held lock from any other failure.
+    "${sudo_cmd[@]}" env LC_ALL=C LANGUAGE= apt-get "$@" 2>"$err" || rc=$?
+    # The wait lasts from the first attempt that met the lock to the start of the last attempt.
+    if [ -n "$first_try" ]; then
+      left_us=$((lock_wait * 1000000 - lock_waited_us - (attempt - first_try)))
+    else
+      left_us=$((lock_wait * 1000000 - lock_waited_us))
     fi
-    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock (the )?(directory|administration)' "$err"; then
-      cat "$err" >&2
-      rm -f "$err"
-      return "$rc"
+    locked=0
+    if [ "$rc" -ne 0 ] && grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock (the )?(directory|administration)' "$err"; then
+      locked=1
+      [ -n "$first_try" ] || first_try=$attempt
+      if [ "$left_us" -gt 0 ]; then
+        if [ "$told" -eq 0 ]; then
+          echo "setup: another package manager is busy (for example the desktop's automatic updates); waiting for it to finish (at most $(((left_us + 999999) / 1000000)) seconds)..." >&2
+          told=1
+        fi
+        sleep "$lock_poll"
+        continue
+      fi
     fi
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      cat "$err" >&2
-      rm -f "$err"
+    [ -z "$first_try" ] || lock_waited_us=$((lock_waited_us + attempt - first_try))
+    cat "$err" >&2
+    rm -f "$err"
+    if [ "$locked" -eq 1 ]; then
       echo "setup: another package manager still holds the package lock after waiting $lock_wait seconds. Let it finish (or close it), then run tools/setup/setup.sh again." >&2
-      return "$rc"
     fi
-    if [ "$told" -eq 0 ]; then
-      echo "setup: another package manager is busy (for example the desktop's automatic updates); waiting for it to finish (at most $lock_wait seconds)..." >&2
-      told=1
-    fi
-    sleep "$lock_poll"
+    return "$rc"
   done
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/curl_proxy.h"
 #include "platform/listeners.h"
 #include "platform/utf8.h"
 
@@ -132,6 +133,7 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  platform::net::set_proxy_rules(easy);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -244,6 +246,7 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
     } else {
       result.error = phrase + ": " + detail;
     }
+    result.error = platform::net::name_the_proxy(easy, request.url, code, std::move(result.error));
   }
   return result;
 }

@@ -13,6 +13,7 @@
 #include "ai_providers/chat.h"
 #include "ai_providers/context.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/proxies.h"
 #include "test_support/tls_authority.h"
 
 using namespace ai_providers;
@@ -84,4 +85,19 @@ TEST(TlsVerification, SelfSignedCertificateIsRefused) {
   EXPECT_FALSE(context::probe_context_window(true, server.url(), "m", std::string("sk-tls-secret")).has_value());
   // The key never went over the unverified connection.
   EXPECT_EQ(server.requests_read(), 0);
+}
+
+TEST(TlsVerification, ALocalTlsServerIsReachedPastTheEnvironmentsProxy) {
+  // With HTTPS_PROXY naming a proxy that is down, the server on this computer is still reached
+  // itself: it is its certificate that is refused, not the proxy that is missed.
+  SelfSignedTlsServer server;
+  test_support::DeadPort dead;
+  test_support::ProxyEnvironment env({{"HTTPS_PROXY", dead.url()}});
+  auto made = new_chat_client(chat_client_config("t", server.url() + "/v1", "m"), ClientKind::OpenAi);
+  ASSERT_TRUE(made.ok());
+  auto client = std::move(made.value());
+  auto r = client->stream_chat({}, std::make_shared<std::atomic<bool>>(false), [](std::string) {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("proxy"), std::string::npos) << r.error().message();
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/proxy.h"
+
 namespace platform::net {
 
 namespace {
@@ -259,7 +261,9 @@ std::optional<std::string> foreign_listener_at(std::string_view url) {
 
 int open_socket_checked(int family, int type, int protocol, const sockaddr* address, socklen_t length,
                         std::string* refusal) {
-  if (auto why = foreign_listener(address, length)) {
+  // A proxy the environment names is the user's choice, whoever runs it: its port is not one
+  // the user picked, and telling them to pick another would say what is not so.
+  if (auto why = foreign_listener(address, length); why && !is_environment_proxy(address, length)) {
     if (refusal) *refusal = std::move(*why);
     errno = EACCES;
     return -1;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/curl_proxy.h"
 #include "platform/listeners.h"
 #include "provider_setup/url.h"
 
@@ -196,6 +197,7 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
   Url u;
   curl_url_set(u.h, CURLUPART_URL, parsed->text.c_str(), 0);
   curl_easy_setopt(curl, CURLOPT_CURLU, u.h);
+  platform::net::set_proxy_rules(curl);
   if (req.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.c_str());
@@ -232,6 +234,11 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
 
   const CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) deliver_head(&t, curl);  // an answer without a body
+  std::string failure;
+  if (rc != CURLE_OK) {
+    failure = !t.refusal.empty() ? t.refusal : errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (t.refusal.empty()) failure = platform::net::name_the_proxy(curl, parsed->text, rc, std::move(failure));
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
@@ -246,7 +253,7 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
   } else {
     r.outcome = rc == CURLE_OPERATION_TIMEDOUT && req.low_speed_bytes > 0 && t.head_done ? Outcome::Stalled
                                                                                           : Outcome::Failed;
-    r.error = !t.refusal.empty() ? t.refusal : errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    r.error = std::move(failure);
   }
   return r;
 }

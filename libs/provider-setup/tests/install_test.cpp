@@ -114,25 +114,31 @@ TEST(Plans, BuiltFromTheListingAndRememberedAsApproved) {
 
 TEST(Plans, ListingFailures) {
   ReleaseServer server;
+  // Texts name the host that was asked: GitHub, or the address a test put in its place.
+  EXPECT_EQ(release_host_name("https://api.github.com"), "GitHub");
+  const std::string host = release_host_name(server.base());
+  ASSERT_EQ(host.rfind("127.0.0.1:", 0), 0u) << host;
   server.set_listing("ollama/ollama", 403, "{}");
   EXPECT_EQ(plan_ollama(server.base()).error().message(),
-            "GitHub answered HTTP 403 (it may be rate-limiting; try again later).");
+            host + " answered HTTP 403 (it may be rate-limiting; try again later).");
   server.set_listing("ollama/ollama", 301, "");
   EXPECT_EQ(plan_ollama(server.base()).error().message(),
-            "GitHub answered HTTP 301 (it may be rate-limiting; try again later).");
+            host + " answered HTTP 301 (it may be rate-limiting; try again later).");
   server.set_listing("ollama/ollama", 200, R"({"message":"Not Found"})");
   EXPECT_EQ(plan_ollama(server.base()).error().message(), "The Ollama download was not found in the latest releases.");
   // A listing that is no list says what it was, not the JSON reader's words.
   server.set_listing("ollama/ollama", 200, "[{");
   EXPECT_EQ(plan_ollama(server.base()).error().message(),
-            "GitHub's list of releases could not be read: it came back damaged or cut short. Try again later.");
+            "The list of releases from " + host +
+                " could not be read: it came back damaged or cut short. Try again later.");
   server.set_listing("ollama/ollama", 200, "\n<!DOCTYPE html><html><body>Sign in to this network</body></html>");
   EXPECT_EQ(plan_ollama(server.base()).error().message(),
-            "GitHub's list of releases came back as a web page instead of the list (a network that asks you to sign in "
-            "first, or a proxy, can do this). Check that this computer can open github.com in a browser, then try "
-            "again.");
+            "The list of releases from " + host +
+                " came back as a web page instead of the list (a network that asks you to sign in first, or a proxy, "
+                "can do this). Check that this computer can open " + host + " in a browser, then try again.");
   EXPECT_EQ(plan_ollama("https://evil.example").error().message(), "unapproved release address");
-  EXPECT_EQ(plan_ollama("http://127.0.0.1:1").error().message().rfind("Could not reach GitHub: ", 0), 0u);
+  const std::string nobody = plan_ollama("http://127.0.0.1:1").error().message();
+  EXPECT_EQ(nobody.rfind("Could not reach 127.0.0.1:1: ", 0), 0u) << nobody;
   EXPECT_EQ(plan_whisper_cpp(with_backends({"cpu"}), server.base()).error().message(), kWhisperNoLinuxBuild);
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/curl_proxy.h"
 #include "platform/json_limits.h"
 #include "platform/redact.h"
 #include "platform/utf8.h"
@@ -52,15 +53,6 @@ std::optional<ConnectTarget> connect_target(const std::string& url) {
   curl_free(port);
   curl_url_cleanup(u);
   return out;
-}
-
-// libcurl takes a proxy from these; with one, the proxy is what is connected to.
-bool proxy_in_environment() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return true;
-  }
-  return false;
 }
 
 // Every address of the host, in the resolver's order, without repeats; none when it fails (then
@@ -151,6 +143,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+  platform::net::set_proxy_rules(curl);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.value().data());
@@ -176,13 +169,14 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   // libcurl moves on from an address that swallows its connection attempt only when its share
   // of the limit runs out, and then notices the next address's connection late; so the
   // addresses are tried here, one request each, every one with an equal share of what is left
-  // of the connection limit. Through a proxy libcurl connects as it sees fit.
+  // of the connection limit. Through a proxy of the environment (never for loopback addresses)
+  // libcurl connects as it sees fit.
   const auto target = connect_target(url_);
   std::vector<std::string> addresses;
   if (target && resolve_addresses_) {
     addresses = *resolve_addresses_;
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  } else if (target && !proxy_in_environment()) {
+  } else if (target && !platform::net::environment_proxy(url_)) {
     addresses = resolve_host(target->host, target->port);
   }
   const auto started = std::chrono::steady_clock::now();
@@ -224,7 +218,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     if (!st.refusal.empty()) return vq::fail(st.refusal);
-    const std::string description = http::failure_text(rc, st, errbuf);
+    const std::string description = platform::net::name_the_proxy(curl, url_, rc, http::failure_text(rc, st, errbuf));
     // No answer at all names the address; an answer whose body broke off is described alone.
     if (status == 0) return vq::fail(scrub(shown + ": " + description));
     return vq::fail(scrub(description));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/curl_proxy.h"
 #include "platform/json_limits.h"
 #include "platform/utf8.h"
 #include "http_transfer.h"
@@ -176,6 +177,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, inference_url_.c_str());
+  platform::net::set_proxy_rules(curl);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.value().data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.value().size()));
@@ -202,7 +204,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     if (!st.refusal.empty()) return vq::fail(st.refusal);
-    return vq::fail(shown + ": " + http::failure_text(rc, st, errbuf));
+    return vq::fail(shown + ": " + platform::net::name_the_proxy(curl, inference_url_, rc, http::failure_text(rc, st, errbuf)));
   }
   if (!text::is_valid_utf8(st.body)) return vq::fail(shown + ": response body is not valid UTF-8");
 

@@ -10,6 +10,7 @@
 
 #include "settings/keystore.h"
 #include "settings/settings.h"
+#include "test_support/proxies.h"
 #include "test_support/real_whisper.h"
 #include "transcription/factory.h"
 #include "transcription/wav_file.h"
@@ -61,6 +62,18 @@ TEST_F(RealWhisperClient, AnswersComeBackCleaned) {
     auto r = client.transcribe(c.samples);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
     EXPECT_EQ(r.value(), c.text) << c.what;
+  }
+}
+
+TEST_F(RealWhisperClient, AnswersPastTheEnvironmentsProxy) {
+  // A company desktop's proxy variables, the proxy down: the server on this computer still answers.
+  test_support::DeadPort dead;
+  for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+    test_support::ProxyEnvironment env({{variable, dead.url()}});
+    transcription::WhisperServerClient client(server_->url());
+    auto r = client.transcribe(speech);
+    ASSERT_TRUE(r.ok()) << variable << ": " << r.error();
+    EXPECT_EQ(r.value(), kWhisperSentence);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "black_hole.h"
 #include "loopback_ws.h"
+#include "test_support/proxies.h"
 #include "test_support/tls_authority.h"
 #include "websocket.h"
 
@@ -152,6 +153,20 @@ TEST(Speechmatics, FullSessionOnTheWire) {
     seen.wait_done();
     EXPECT_TRUE(seen.closed_by_client);
     EXPECT_FALSE(seen.close_had_code);
+  }
+}
+
+TEST(Speechmatics, ALocalServiceIsReachedWhateverProxyTheEnvironmentNames) {
+  // The real-time client never goes through a proxy: one that is down changes nothing.
+  test_support::DeadPort dead;
+  for (const char* variable : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+    test_support::ProxyEnvironment env({{variable, dead.url()}});
+    Seen seen;
+    LoopbackWsServer server(service(seen, {"Local words."}));
+    auto r = client_for(server.url())->transcribe(ramp(4096));
+    ASSERT_TRUE(r.ok()) << variable << ": " << r.error();
+    EXPECT_EQ(r.value(), "Local words.");
+    seen.wait_done();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/curl_proxy.h"
 #include "platform/utf8.h"
 
 #include "update_check/update_check.h"
@@ -71,6 +72,7 @@ vq::Result<FetchResponse, FetchError> CurlFetch::get(const std::string& url, con
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, ("Accept: " + accept).c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  platform::net::set_proxy_rules(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "loopback_http_server.h"
+#include "test_support/proxies.h"
 
 using namespace update_check;
 
@@ -272,4 +273,19 @@ TEST(CurlFetch, ClosedPortIsOffline) {
   auto r = fetch.get("http://127.0.0.1:" + std::to_string(port) + "/update.json", "ua", "application/json");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), FetchError::Offline);
+}
+
+TEST(CurlFetch, ALoopbackServerIsReachedPastTheEnvironmentsProxy) {
+  testing_support::LoopbackHttpServer server([](const testing_support::HttpRequest&) {
+    testing_support::HttpResponse resp;
+    resp.body = R"({"version":"0.2.0"})";
+    return resp;
+  });
+  test_support::DeadPort dead;
+  for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+    test_support::ProxyEnvironment env({{variable, dead.url()}});
+    auto r = CurlFetch().get(server.base() + "/update.json", "ua", "application/json");
+    ASSERT_TRUE(r.ok()) << variable;
+    EXPECT_EQ(r.value().body, R"({"version":"0.2.0"})");
+  }
 }

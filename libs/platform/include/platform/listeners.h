@@ -79,8 +79,9 @@ std::optional<std::string> foreign_loopback_listener(std::uint16_t port);
 std::optional<std::string> foreign_listener_at(std::string_view url);
 
 // A socket(2) for a connection to `address`, opened only when foreign_listener() has no
-// refusal; otherwise -1 with the refusal in `*refusal` (nothing is opened or sent). The shape
-// of libcurl's open-socket callback, so every HTTP client can connect through it.
+// refusal or the address is a proxy the environment names (platform/proxy.h); otherwise -1
+// with the refusal in `*refusal` (nothing is opened or sent). The shape of libcurl's
+// open-socket callback, so every HTTP client can connect through it.
 int open_socket_checked(int family, int type, int protocol, const sockaddr* address, socklen_t length,
                         std::string* refusal);
 

@@ -115,7 +115,17 @@ std::string github_api_base() {
   return "https://api.github.com";
 }
 
+std::string release_host_name(const std::string& api_base) {
+  if (api_base == "https://api.github.com") return "GitHub";
+  const auto p = parse_url(api_base);
+  if (!p) return api_base;
+  return p->port.empty() ? p->host : p->host + ":" + p->port;
+}
+
 InstallResult<nlohmann::json> fetch_releases(const std::string& repository, const std::string& api_base) {
+  const std::string host = release_host_name(api_base);
+  const bool github = host == "GitHub";
+  const std::string list = github ? "GitHub's list of releases" : "The list of releases from " + host;
   const std::string url = api_base + "/repos/" + repository + "/releases?per_page=30";
   if (!asset_host_allowed(url)) return vq::fail(InstallError::failed("unapproved release address"));
   http::Request req;
@@ -127,17 +137,17 @@ InstallResult<nlohmann::json> fetch_releases(const std::string& repository, cons
   req.low_speed_bytes = 1;
   req.low_speed_time = std::chrono::seconds(60);
   auto got = http::fetch(req, kListingLimit);
-  if (!got.result.head_done) return vq::fail(InstallError::failed("Could not reach GitHub: " + got.result.error));
+  if (!got.result.head_done) return vq::fail(InstallError::failed("Could not reach " + host + ": " + got.result.error));
   if (got.result.head.status != 200) {
-    return vq::fail(InstallError::failed("GitHub answered HTTP " + std::to_string(got.result.head.status) +
+    return vq::fail(InstallError::failed(host + " answered HTTP " + std::to_string(got.result.head.status) +
                                          " (it may be rate-limiting; try again later)."));
   }
   if (got.too_large) {
-    return vq::fail(InstallError::failed("GitHub's list of releases was over 10 MiB, far more than such a list holds, "
+    return vq::fail(InstallError::failed(list + " was over 10 MiB, far more than such a list holds, "
                                          "so Velquin did not read it. Try again later."));
   }
   if (got.result.outcome != http::Outcome::Complete) {
-    return vq::fail(InstallError::failed("Could not reach GitHub: " + got.result.error));
+    return vq::fail(InstallError::failed("Could not reach " + host + ": " + got.result.error));
   }
   auto listing = platform::json::parse(got.body);
   if (!listing.ok()) {
@@ -146,10 +156,10 @@ InstallResult<nlohmann::json> fetch_releases(const std::string& repository, cons
     const auto first = got.body.find_first_not_of(" \t\r\n");
     const bool page = type.find("html") != std::string::npos || (first != std::string::npos && got.body[first] == '<');
     return vq::fail(InstallError::failed(
-        page ? "GitHub's list of releases came back as a web page instead of the list (a network that asks you to "
-               "sign in first, or a proxy, can do this). Check that this computer can open github.com in a browser, "
-               "then try again."
-             : "GitHub's list of releases could not be read: it came back damaged or cut short. Try again later."));
+        page ? list + " came back as a web page instead of the list (a network that asks you to sign in first, or a "
+                      "proxy, can do this). Check that this computer can open " + (github ? "github.com" : host) +
+                   " in a browser, then try again."
+             : list + " could not be read: it came back damaged or cut short. Try again later."));
   }
   return std::move(listing).value();
 }

@@ -53,6 +53,10 @@ using AssetMatcher = std::function<bool(const std::string& name)>;
 // The public GitHub REST API; CVL_RELEASES_API may name a loopback address instead (tests).
 std::string github_api_base();
 
+// What texts call the host of `api_base`: "GitHub" for GitHub's API, else its host and port
+// ("127.0.0.1:8123").
+std::string release_host_name(const std::string& api_base);
+
 // GET {api}/repos/{repo}/releases?per_page=30 as JSON.
 InstallResult<nlohmann::json> fetch_releases(const std::string& repository, const std::string& api_base);
 

@@ -1,0 +1,93 @@
+// A proxy set in the environment, as company desktops often have: speech servers on this
+// computer's loopback (whisper.cpp's form, OpenAI-style over HTTP and HTTPS) are reached directly
+// whatever the proxy variables name (a port where nothing listens, or a proxy that answers), and
+// a service elsewhere behind a proxy that is down names the proxy.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "loopback_http.h"
+#include "test_support/proxies.h"
+#include "test_support/tls_authority.h"
+#include "transcription/openai_transcribe.h"
+#include "transcription/whisper_client.h"
+
+using namespace transcription;
+using test_support::DeadPort;
+using test_support::ProxyEnvironment;
+using testing_http::LoopbackHttpServer;
+using testing_http::Request;
+using testing_http::Response;
+
+namespace {
+
+const std::vector<float> kClip(1600, 0.0f);
+
+std::unique_ptr<OpenAiTranscriptionClient> openai(const std::string& base,
+                                                  std::optional<std::string> key = std::string("sk-proxy-test")) {
+  auto c = OpenAiTranscriptionClient::create(base, "whisper-1", std::move(key));
+  if (!c.ok()) throw std::runtime_error(c.error());
+  return std::move(c).value();
+}
+
+LoopbackHttpServer refusing_proxy() {
+  return LoopbackHttpServer([](const Request&) { return Response{502, "<html>proxy: no</html>", "text/html"}; });
+}
+
+}  // namespace
+
+TEST(SpeechThroughProxies, LocalServersAreReachedDirectlyWhateverTheEnvironmentNames) {
+  LoopbackHttpServer server([](const Request&) { return Response{200, R"({"text":"local words"})"}; });
+  test_support::tls::TestAuthority authority;
+  auto identity = authority.issue("DNS:localhost,IP:127.0.0.1");
+  LoopbackHttpServer tls_server([](const Request&) { return Response{200, R"({"text":"local words"})"}; }, identity->ctx());
+  auto proxy = refusing_proxy();
+  DeadPort dead;
+  const std::string port = std::to_string(server.port()), tls_port = std::to_string(tls_server.port());
+  for (const std::string variable : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    for (const std::string& proxy_url : {dead.url(), proxy.url()}) {
+      ProxyEnvironment env({{variable, proxy_url}});
+      for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(variable + "=" + proxy_url + ", " + host);
+        WhisperServerClient whisper("http://" + host + ":" + port);
+        auto heard = whisper.transcribe(kClip);
+        ASSERT_TRUE(heard.ok()) << heard.error();
+        EXPECT_EQ(heard.value(), "local words");
+        heard = openai("http://" + host + ":" + port + "/v1")->transcribe(kClip);
+        ASSERT_TRUE(heard.ok()) << heard.error();
+        EXPECT_EQ(heard.value(), "local words");
+        auto over_tls = openai("https://" + host + ":" + tls_port + "/v1");
+        over_tls->trust_extra_authorities_for_tests(authority.ca_file());
+        heard = over_tls->transcribe(kClip);
+        ASSERT_TRUE(heard.ok()) << heard.error();
+        EXPECT_EQ(heard.value(), "local words");
+      }
+    }
+  }
+  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_EQ(server.requests().size(), 4u * 2u * 2u * 2u);
+}
+
+TEST(SpeechThroughProxies, AProxyThatIsDownIsNamedAsTheProxy) {
+  DeadPort dead;
+  const std::string where = "127.0.0.1:" + std::to_string(dead.port());
+  for (const auto& [variable, base] : std::vector<std::pair<std::string, std::string>>{
+           {"http_proxy", "http://speech.example.invalid:8080"},
+           {"HTTPS_PROXY", "https://speech.example.invalid"},
+           {"ALL_PROXY", "http://speech.example.invalid:8080"}}) {
+    SCOPED_TRACE(variable);
+    ProxyEnvironment env({{variable, "http://me:pr0xy-pass@" + where + "/"}});
+    const std::string named = "Could not reach the proxy " + where + " (set in " + variable + "): ";
+    WhisperServerClient whisper(base);
+    auto heard = whisper.transcribe(kClip);
+    ASSERT_FALSE(heard.ok());
+    EXPECT_EQ(heard.error().rfind(base + "/inference: " + named, 0), 0u) << heard.error();
+    EXPECT_EQ(heard.error().find("pr0xy-pass"), std::string::npos) << heard.error();
+    // No key: one is never sent over plain http to another computer.
+    heard = openai(base + "/v1", std::nullopt)->transcribe(kClip);
+    ASSERT_FALSE(heard.ok());
+    EXPECT_EQ(heard.error().rfind(base + "/v1/audio/transcriptions: " + named, 0), 0u) << heard.error();
+    EXPECT_EQ(heard.error().find("pr0xy-pass"), std::string::npos) << heard.error();
+  }
+}
