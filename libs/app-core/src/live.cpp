@@ -481,10 +481,11 @@ vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, S
   std::string name = "stt-" + std::string(transcription::source_display_name(source)) + "-" + std::to_string(generation);
   try {
     slot.thread = ThreadHandle::spawn(
-        name, [shared, ctx = std::move(ctx), client, rx = slot.frames_tx]() mutable {
+        name, [shared, ctx = std::move(ctx), client, rx = slot.frames_tx, handover = slot.handover]() mutable {
           transcription::streamer::utterance_streamer_loop(std::move(ctx), std::make_unique<SharedClient>(client), rx);
-          // A worker that ended early takes no more frames: sends to it fail and are counted.
-          rx->close_receiver();
+          // A worker that ended early takes no more frames: sends to it fail and are counted. One
+          // that handed over leaves what is queued to its successor.
+          if (!handover->requested()) rx->close_receiver();
         });
   } catch (const std::system_error& e) {
     return vq::fail(std::string(e.what()));

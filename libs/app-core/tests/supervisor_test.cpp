@@ -37,9 +37,6 @@ struct Clients {
   int hang = 0;
   // While set, every call that begins is lost: it never answers (until cancelled).
   std::atomic<bool> outage{false};
-  // Clients numbered up to this hang in every call that begins (until cancelled): the
-  // connections of the workers running when the stall began are stuck, new ones are not.
-  std::atomic<int> stall_upto{0};
   // Every other call takes this long to answer (unless cancelled first): a slow service.
   std::atomic<int> slow_ms{0};
   // Every call that begins within `load_ms` of the first call answers only `load_ms` after that
@@ -67,7 +64,7 @@ class TestClient : public transcription::Transcriber {
       const auto loaded = *c_->first_call + std::chrono::milliseconds(c_->load_ms);
       if (c_->cv.wait_until(lk, loaded, [&] { return cancelled_; })) return vq::fail(std::string("cancelled"));
     }
-    if (number_ <= c_->hang || c_->outage.load() || number_ <= c_->stall_upto.load()) {
+    if (number_ <= c_->hang || c_->outage.load()) {
       std::unique_lock<std::mutex> lk(c_->m);
       c_->cv.wait(lk, [&] { return cancelled_; });
       return vq::fail(std::string("cancelled"));
@@ -613,7 +610,8 @@ struct Finals {
 TEST_F(Supervised, AReplacedRecogniserLosesNoClipAndKeepsEveryLineOnTheSessionsClock) {
   LiveConfig cfg = config();
   cfg.mic_gate = false;
-  cfg.request_timeout_ms = 1000;
+  // Longer than the 3 s between two clips of a side: a clip is queued behind the stalled request.
+  cfg.request_timeout_ms = 4000;
   cfg.interim_interval_ms = 0;
   LiveShared& sh = start(cfg);
   Clips clips;
@@ -623,10 +621,12 @@ TEST_F(Supervised, AReplacedRecogniserLosesNoClipAndKeepsEveryLineOnTheSessionsC
   ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 1 && finals.count(Source::Mic) >= 1; },
                           30s))
       << finals.describe();
-  clients->stall_upto.store(clients->made.load());
+  clients->outage.store(true);
   ASSERT_TRUE(wait_until([&] {
     return count_events("system-worker", "restart") >= 1 && count_events("mic-worker", "restart") >= 1;
   }, 30s)) << testing::PrintToString(event_lines());
+  // It answers again: a request lost meanwhile is sent again, or its worker replaced once more.
+  clients->outage.store(false);
   ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 5 && finals.count(Source::Mic) >= 5; },
                           60s))
       << finals.describe() << testing::PrintToString(event_lines());
