@@ -46,6 +46,8 @@ struct Clients {
   // Clients say whether the service answers at all (not while `outage` is set); otherwise they
   // cannot tell.
   bool tells_service = false;
+  int deaf = 0;
+  bool released = false;  // under m
   int throw_from = -1;  // clients made from this number on throw in transcribe
   std::atomic<int> made{0};
   std::atomic<int> cancelled{0};
@@ -66,7 +68,8 @@ class TestClient : public transcription::Transcriber {
     }
     if (number_ <= c_->hang || c_->outage.load()) {
       std::unique_lock<std::mutex> lk(c_->m);
-      c_->cv.wait(lk, [&] { return cancelled_; });
+      // A client numbered `deaf` ignores the cancel until released.
+      c_->cv.wait(lk, [&] { return number_ == c_->deaf ? c_->released : cancelled_; });
       return vq::fail(std::string("cancelled"));
     }
     if (const int slow = c_->slow_ms.load(); slow > 0) {
@@ -635,6 +638,50 @@ TEST_F(Supervised, AReplacedRecogniserLosesNoClipAndKeepsEveryLineOnTheSessionsC
   EXPECT_EQ(sh.stt_errors.load(), 0u) << "a cancelled hand-over is no failed transcription";
   EXPECT_EQ(count_events("system-worker", "audio-lost") + count_events("mic-worker", "audio-lost"), 0u);
   EXPECT_EQ(count_events("system-worker", "gave-up") + count_events("mic-worker", "gave-up"), 0u);
+}
+
+// A replaced worker whose recogniser ignores the cancel cannot hand over: its successor does not
+// wait for it past the limit, takes the audio queued behind it, and the live screen says how much
+// of which side was not transcribed.
+TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
+  clients->hang = 1;  // the system side's first client never answers,
+  clients->deaf = 1;  // nor gives up when cancelled
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  cfg.mic_gate = false;
+  cfg.interim_interval_ms = 0;
+  cfg.request_timeout_ms = 1000;
+  LiveShared& sh = start(cfg);
+  Clips clips;
+  clips.play(*fake, sh);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "audio-lost") == 1; }, 30s))
+      << testing::PrintToString(event_lines());
+  const auto held = [&] {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    for (const auto& n : sh.notices) {
+      if (n.key == "untranscribed-system") return n.text + " / " + std::to_string(n.severity);
+    }
+    return std::string();
+  }();
+  EXPECT_TRUE(held.rfind("About ", 0) == 0) << held;
+  EXPECT_NE(held.find(" s of the other side's speech could not be transcribed while speech recognition was "
+                      "restarted. / 1"),
+            std::string::npos)
+      << held;
+  // The clips after the lost one are transcribed by the successor, each at its place.
+  Finals finals;
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 4; }, 60s)) << finals.describe();
+  for (std::size_t i = 1; i < clips.system_s.size(); ++i) {
+    const double played = static_cast<double>(clips.t0_ms) + clips.system_s[i] * 1000.0;
+    EXPECT_TRUE(std::any_of(finals.got.begin(), finals.got.end(), [&](const auto& l) {
+      return std::abs(static_cast<double>(l.start_ms) - played) <= 500.0;
+    })) << "clip at " << played << " ms; " << finals.describe();
+  }
+  {
+    std::lock_guard<std::mutex> lk(clients->m);
+    clients->released = true;
+  }
+  clients->cv.notify_all();
 }
 
 // A speech service whose first requests take four times the backlog limit to answer (a freshly
