@@ -40,7 +40,7 @@ std::vector<float> downmix_to_mono(const std::vector<float>& samples, std::uint1
   return out;
 }
 
-void feed_streamer(LiveShared& shared, Source side, std::vector<float> frame) {
+void feed_streamer(LiveShared& shared, Source side, std::vector<float> frame, std::optional<std::uint64_t> at) {
   auto i = static_cast<std::size_t>(side);
   std::lock_guard<std::mutex> lk(shared.worker_mutex[i]);
   WorkerSlot& slot = shared.workers[i];
@@ -48,7 +48,7 @@ void feed_streamer(LiveShared& shared, Source side, std::vector<float> frame) {
     shared.frames_not_delivered.fetch_add(1);
     return;
   }
-  if (!slot.frames_tx->send(std::move(frame))) {
+  if (!slot.frames_tx->send(transcription::streamer::FrameBlock(std::move(frame), at))) {
     shared.frames_not_delivered.fetch_add(1);
     return;
   }
@@ -290,6 +290,15 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
   shared.mic_silent_ms.store(0);
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t overflow_published = 0;
+  // Frame n of this worker lies at its start plus n x 10 ms on the session's timeline: the
+  // recognisers stamp their lines from that, whichever audio worker (or recogniser worker) came
+  // before.
+  const std::uint64_t start_at16k =
+      start > shared.started_at
+          ? static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(start - shared.started_at).count()) *
+                16 / 1000
+          : 0;
 
   auto convert_and_feed = [&](Source side, SideState& st, const std::vector<float>& frame) {
     auto r = st.to16k->convert(frame);
@@ -299,7 +308,7 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
       }
       return;
     }
-    feed_streamer(shared, side, std::move(r).value());
+    feed_streamer(shared, side, std::move(r).value(), start_at16k + processed * 160);
   };
 
   // Moves every captured block into the frame clock.

@@ -56,6 +56,12 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
   const HealthSettings& s = m.settings;
   std::vector<RecoveryAction> out;
 
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!m.initialised || obs.workers[i].progress != m.worker_progress[i]) {
+      m.worker_progress[i] = obs.workers[i].progress;
+      m.worker_progress_ms[i] = now;
+    }
+  }
   if (!m.initialised) {
     m.initialised = true;
     m.heartbeat_changed_ms = now;
@@ -142,7 +148,13 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
     const char* reason = nullptr;
     if (!w.alive) {
       reason = "worker ended";
-    } else if (w.backlog * 10 >= s.backlog_limit_ms) {
+    } else if (w.backlog * 10 >= s.backlog_limit_ms &&
+               since(now, m.worker_progress_ms[static_cast<std::size_t>(src)]) >= s.backlog_limit_ms &&
+               (w.request_age_ms == 0 || w.service_silent_ms >= s.backlog_limit_ms)) {
+      // Audio waiting behind a request to a service that answers is no stall: the service is
+      // slow (loading its model, a busy machine), and a new worker would only send the same
+      // audio to it again. The worker is stalled when it does not move and either has no
+      // request out or its service has not answered anything for as long.
       reason = "audio is piling up unprocessed";
     } else if (w.request_age_ms >= s.request_timeout_ms) {
       reason = "one transcription request has not returned";

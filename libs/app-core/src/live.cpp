@@ -430,7 +430,19 @@ LiveError no_matching_device(DeviceKind kind) {
   return LiveError::startup(std::string("no matching ") + platform::audio::kind_name(kind) + " device");
 }
 
-vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, Source source, std::uint64_t generation) {
+std::string untranscribed_notice_key(Source source) {
+  return source == Source::System ? "untranscribed-system" : "untranscribed-mic";
+}
+
+std::string untranscribed_notice_text(Source source, std::uint64_t ms) {
+  const std::uint64_t seconds = std::max<std::uint64_t>(1, (ms + 500) / 1000);
+  return "About " + std::to_string(seconds) + " s of " +
+         (source == Source::System ? "the other side's" : "your") +
+         " speech could not be transcribed while speech recognition was restarted.";
+}
+
+vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, Source source, std::uint64_t generation,
+                                                     std::shared_ptr<transcription::streamer::Handover> predecessor) {
   auto made = shared->worker_factory->make_transcriber();
   if (!made) return vq::fail(made.error());
   auto client = std::make_shared<WorkerClient>(std::move(made).value(), shared->worker_factory);
@@ -454,13 +466,26 @@ vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, S
   ctx.record_event = [weak](std::string_view c, std::string_view k, std::string_view d) {
     if (auto s = weak.lock()) record_event(*s, c, k, d);
   };
+  slot.handover = std::make_shared<transcription::streamer::Handover>();
+  ctx.handover = slot.handover;
+  ctx.predecessor = std::move(predecessor);
+  ctx.report_lost = [weak, source](std::uint64_t samples) {
+    auto s = weak.lock();
+    if (!s) return;
+    const std::uint64_t ms = samples / 16;
+    const std::uint64_t total = s->untranscribed_ms[static_cast<std::size_t>(source)].fetch_add(ms) + ms;
+    record_event(*s, source == Source::System ? "system-worker" : "mic-worker", "audio-lost",
+                 std::to_string(ms) + " ms of audio held by the replaced worker could not be handed over");
+    set_notice(*s, untranscribed_notice_key(source), 1, untranscribed_notice_text(source, total), 60000);
+  };
   std::string name = "stt-" + std::string(transcription::source_display_name(source)) + "-" + std::to_string(generation);
   try {
     slot.thread = ThreadHandle::spawn(
-        name, [shared, ctx = std::move(ctx), client, rx = slot.frames_tx]() mutable {
+        name, [shared, ctx = std::move(ctx), client, rx = slot.frames_tx, handover = slot.handover]() mutable {
           transcription::streamer::utterance_streamer_loop(std::move(ctx), std::make_unique<SharedClient>(client), rx);
-          // A worker that ended early takes no more frames: sends to it fail and are counted.
-          rx->close_receiver();
+          // A worker that ended early takes no more frames: sends to it fail and are counted. One
+          // that handed over leaves what is queued to its successor.
+          if (!handover->requested()) rx->close_receiver();
         });
   } catch (const std::system_error& e) {
     return vq::fail(std::string(e.what()));

@@ -66,6 +66,7 @@ Supervisor::~Supervisor() {
     probe_->client->cancel();
     retire(std::move(*probe_thread_));
   }
+  if (service_thread_) retire(std::move(*service_thread_));  // ends within its limit
   if (audio_) retire(std::move(*audio_));
   audio_.reset();
   reap(true);
@@ -204,6 +205,7 @@ void Supervisor::watch_recogniser() {
     }
     probes_unanswered_ = 0;
     recogniser_suspect_ = false;
+    service_answered_ms_ = now + 1;
     // The service answered a request sent after these: they were lost on the way (a
     // connection that died while it was away) and would hold their workers until they time out.
     for (std::size_t i = 0; i < 2; ++i) {
@@ -244,6 +246,45 @@ void Supervisor::watch_recogniser() {
   }
 }
 
+void Supervisor::watch_service() {
+  LiveShared& sh = *shared_;
+  const std::uint64_t now = sh.now_ms();
+  if (service_thread_) {
+    if (!service_thread_->finished()) return;
+    join_with_timeout(std::move(*service_thread_), 0.0);
+    service_thread_.reset();
+    const auto check = std::move(service_check_);
+    if (!check->answer) {
+      service_unaskable_ = true;
+    } else if (*check->answer) {
+      service_answered_ms_ = now + 1;
+    }
+    return;
+  }
+  if (service_unaskable_) return;
+  bool waiting = false;
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::lock_guard<std::mutex> lk(sh.worker_mutex[i]);
+    const WorkerSlot& slot = sh.workers[i];
+    const std::uint64_t started = slot.status ? slot.status->decode_started_ms.load() : 0;
+    waiting = waiting || (started != 0 && now >= started - 1 + kServiceCheckAfterMs);
+  }
+  if (!waiting || (last_service_check_ms_ != 0 && now < last_service_check_ms_ - 1 + kServiceCheckIntervalMs)) return;
+  auto made = sh.worker_factory->make_transcriber();
+  if (!made) return;
+  auto check = std::make_shared<ServiceCheck>();
+  check->client = std::shared_ptr<transcription::Transcriber>(std::move(made).value());
+  last_service_check_ms_ = now + 1;
+  try {
+    service_thread_ = ThreadHandle::spawn("stt-alive", [check] {
+      check->answer = check->client->service_answers(std::chrono::milliseconds(kServiceCheckLimitMs));
+    });
+    service_check_ = std::move(check);
+  } catch (const std::system_error&) {
+    // No thread for it now; asked again at the next interval.
+  }
+}
+
 void Supervisor::run() {
   const std::uint64_t tick = std::clamp<std::uint64_t>(config_.check_interval_ms, 10, 100);
   // While a side is dead the devices are looked at more often: its device (or the whole sound
@@ -270,6 +311,7 @@ void Supervisor::run() {
     }
     confirm_recoveries();
     watch_recogniser();
+    watch_service();
     reap();
   }
 }
@@ -477,8 +519,15 @@ health::HealthObservation Supervisor::observe() {
     w.alive = slot.thread && !slot.thread->finished() && slot.status && slot.status->running.load();
     if (slot.status) {
       w.backlog = slot.status->backlog();
+      w.progress = slot.status->blocks_handled.load() + slot.status->decodes.load();
       const std::uint64_t started = slot.status->decode_started_ms.load();
       w.request_age_ms = started == 0 ? 0 : (obs.now_ms > started - 1 ? obs.now_ms - (started - 1) : 0);
+      if (started != 0) {
+        // Silent since the request went out, or since the service last answered anything after.
+        const std::uint64_t from =
+            service_unaskable_ ? started - 1 : std::max(started - 1, service_answered_ms_ == 0 ? 0 : service_answered_ms_ - 1);
+        w.service_silent_ms = obs.now_ms > from ? obs.now_ms - from : 0;
+      }
     }
   }
   return obs;
@@ -545,7 +594,12 @@ void Supervisor::carry_out(const RecoveryAction& action) {
         std::lock_guard<std::mutex> lk(sh.worker_mutex[idx(s)]);
         generation = sh.workers[idx(s)].generation;
       }
-      auto fresh = spawn_stt_worker(shared_, s, generation + 1);
+      std::shared_ptr<transcription::streamer::Handover> handover;
+      {
+        std::lock_guard<std::mutex> lk(sh.worker_mutex[idx(s)]);
+        handover = sh.workers[idx(s)].handover;
+      }
+      auto fresh = spawn_stt_worker(shared_, s, generation + 1, handover);
       if (!fresh) {
         record_event(sh, component, "restart-failed", fresh.error());
         return;  // the old worker stays in place
@@ -555,12 +609,13 @@ void Supervisor::carry_out(const RecoveryAction& action) {
         std::lock_guard<std::mutex> lk(sh.worker_mutex[idx(s)]);
         old = std::exchange(sh.workers[idx(s)], std::move(fresh).value());
       }
-      // The old worker's queued audio is given up with it; its request in flight is cancelled
-      // so that it ends now rather than whenever the service answers.
-      if (old.frames_tx) {
-        old.frames_tx->close();
-        old.frames_tx->close_receiver();
-      }
+      // Nothing is given up with the old worker: it stops where it is and hands its unfinished
+      // utterance and queued audio to the new one, which carries on at the same place on the
+      // session's timeline. It is asked before its request is cancelled, so that the failed
+      // request reads as the hand-over rather than as a fault; the request is cancelled so that
+      // it hands over now rather than whenever the service answers.
+      if (old.handover) old.handover->request();
+      if (old.frames_tx) old.frames_tx->close();
       if (old.client) old.client->cancel();
       count_recovery(s == Source::System ? health::kSystemWorker : health::kMicWorker,
                      "Speech recognition was restarted automatically.");

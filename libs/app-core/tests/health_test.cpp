@@ -215,30 +215,56 @@ TEST(HealthRules, AHeartbeatStandingStillWhileAReopenWaitsOnTheServerIsNoStall) 
   EXPECT_EQ(describe(check_health(m, h.at(25000, false))), Strings{"restart-audio"});
 }
 
+// The worker is seen well at first, then as the case has it 15 s (the backlog limit) later, its
+// progress count the same unless it moves.
 TEST(HealthRules, EachWorkerIsReportedForTheFirstProblemThatHolds) {
   struct Case {
-    WorkerObservation w;
+    const char* name;
+    WorkerObservation w;  // backlog, request age, alive, progress, service silent
     std::string want;
+    bool moves = false;  // the worker's progress count moves between the checks
   };
   const std::vector<Case> cases = {
-      {{0, 0, false}, "worker ended"},
-      {{1500, 100000, false}, "worker ended"},
-      {{1500, 100000, true}, "audio is piling up unprocessed"},
-      {{1499, 90000, true}, "one transcription request has not returned"},
-      {{1499, 89999, true}, ""},
+      {"ended", {0, 0, false, 0, 0}, "worker ended"},
+      {"ended with a backlog", {1500, 100000, false, 0, 100000}, "worker ended"},
+      {"piling up behind a service that answers nothing", {1500, 100000, true, 0, 100000},
+       "audio is piling up unprocessed"},
+      {"piling up with no request out", {1500, 0, true, 0, 0}, "audio is piling up unprocessed"},
+      {"a request older than its limit", {1499, 90000, true, 0, 90000}, "one transcription request has not returned"},
+      {"within every limit", {1499, 89999, true, 0, 89999}, ""},
+      // A slow service (its first requests while it loads, a busy machine) that answers: no stall.
+      {"piling up behind a slow service that answers", {2100, 21000, true, 0, 1000}, ""},
+      {"piling up while the worker catches up", {1500, 0, true, 0, 0}, "", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     HealthMonitor m(HealthSettings{.max_restarts = 0});  // give up at once: the reason is in the text
     Healthy h;
-    h.obs.workers[1] = c.w;
+    h.obs.workers[1] = WorkerObservation{0, 0, true, c.w.progress, 0};
     auto got = describe(check_health(m, h.at(0)));
+    h.obs.workers[1] = c.w;
+    if (c.moves) h.obs.workers[1].progress += 1;
+    for (auto& a : describe(check_health(m, h.at(15000)))) got.push_back(a);
     if (c.want.empty()) {
-      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(got.empty()) << testing::PrintToString(got);
     } else {
       EXPECT_EQ(got, Strings{"gave-up mic-worker: speech recognition (you) stopped (" + c.want +
                              ") and 0 automatic restarts did not fix it"});
     }
   }
+}
+
+// Audio piling up is a stall only once the worker has not moved for the backlog limit: a
+// worker that handles a block or gets an answer starts the count again.
+TEST(HealthRules, AWorkerThatMovesIsNotStalledWhateverWaits) {
+  HealthMonitor m;
+  Healthy h;
+  h.obs.workers[0] = WorkerObservation{3000, 0, true, 7, 0};
+  EXPECT_TRUE(check_health(m, h.at(0)).empty());
+  h.obs.workers[0].progress = 8;
+  EXPECT_TRUE(check_health(m, h.at(14999)).empty());
+  EXPECT_TRUE(check_health(m, h.at(29998)).empty());
+  EXPECT_EQ(describe(check_health(m, h.at(29999))), Strings{"restart-system"});
 }
 
 TEST(RestartBudget, ThreeRestartsWithGrowingHoldOffThenGiveUp) {

@@ -39,6 +39,15 @@ struct Clients {
   std::atomic<bool> outage{false};
   // Every other call takes this long to answer (unless cancelled first): a slow service.
   std::atomic<int> slow_ms{0};
+  // Every call that begins within `load_ms` of the first call answers only `load_ms` after that
+  // first call: a service that loads its model first, and then answers at once.
+  int load_ms = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_call;
+  // Clients say whether the service answers at all (not while `outage` is set); otherwise they
+  // cannot tell.
+  bool tells_service = false;
+  int deaf = 0;
+  bool released = false;  // under m
   int throw_from = -1;  // clients made from this number on throw in transcribe
   std::atomic<int> made{0};
   std::atomic<int> cancelled{0};
@@ -51,9 +60,16 @@ class TestClient : public transcription::Transcriber {
   vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
     c_->calls.fetch_add(1);
     if (c_->throw_from >= 0 && number_ >= c_->throw_from) throw std::runtime_error("recogniser crashed");
+    if (c_->load_ms > 0) {
+      std::unique_lock<std::mutex> lk(c_->m);
+      if (!c_->first_call) c_->first_call = std::chrono::steady_clock::now();
+      const auto loaded = *c_->first_call + std::chrono::milliseconds(c_->load_ms);
+      if (c_->cv.wait_until(lk, loaded, [&] { return cancelled_; })) return vq::fail(std::string("cancelled"));
+    }
     if (number_ <= c_->hang || c_->outage.load()) {
       std::unique_lock<std::mutex> lk(c_->m);
-      c_->cv.wait(lk, [&] { return cancelled_; });
+      // A client numbered `deaf` ignores the cancel until released.
+      c_->cv.wait(lk, [&] { return number_ == c_->deaf ? c_->released : cancelled_; });
       return vq::fail(std::string("cancelled"));
     }
     if (const int slow = c_->slow_ms.load(); slow > 0) {
@@ -63,6 +79,10 @@ class TestClient : public transcription::Transcriber {
       }
     }
     return std::string("Hello there.");
+  }
+  std::optional<bool> service_answers(std::chrono::milliseconds) override {
+    if (!c_->tells_service) return std::nullopt;
+    return !c_->outage.load();
   }
   void cancel() override {
     {
@@ -509,6 +529,185 @@ TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
     if (auto s = lines->recv_for(100ms)) got = s->source == Source::System && s->id >= 100000 && !s->text.empty();
   }
   EXPECT_TRUE(got);
+}
+
+// Clips played into both devices at known moments, and the final lines they give, each
+// stamped where the session's clock says it was spoken.
+struct Clips {
+  static constexpr double kClipSeconds = 0.6;
+  std::vector<double> system_s, mic_s;  // when each clip starts, seconds after `t0_ms`
+  std::uint64_t t0_ms = 0;
+
+  // Five clips a side, alternating, 1.5 s apart, then silence.
+  Clips() {
+    for (int i = 0; i < 5; ++i) {
+      system_s.push_back(1.0 + 3.0 * i);
+      mic_s.push_back(2.5 + 3.0 * i);
+    }
+  }
+  static std::vector<float> track(const std::vector<double>& at, std::uint32_t rate, std::uint16_t channels) {
+    std::vector<float> out(static_cast<std::size_t>(60.0 * rate) * channels, 0.0f);
+    const auto clip = tone(kClipSeconds, rate, channels, 0.3);
+    for (double s : at) {
+      std::copy(clip.begin(), clip.end(), out.begin() + static_cast<std::ptrdiff_t>(s * rate) * channels);
+    }
+    return out;
+  }
+  void play(FakeFacility& fake, LiveShared& sh) {
+    auto sys = track(system_s, 48000, 2);
+    auto mic = track(mic_s, 16000, 1);
+    t0_ms = sh.now_ms();
+    fake.play("pulse:spk", std::move(sys), 10, false);
+    fake.play("pulse:mic", std::move(mic), 10, false);
+  }
+};
+
+// Final lines with text, per side, as they arrive.
+struct Finals {
+  std::vector<transcription::streamer::TranscriptSegment> got;
+  std::size_t count(Source s) const {
+    return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const auto& l) { return l.source == s; }));
+  }
+  // Takes lines until `done` holds or `limit` passes.
+  template <class Done>
+  bool take(LineChannel& lines, Done done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      if (auto s = lines.recv_for(50ms)) {
+        if (s->kind == transcription::streamer::SegmentKind::Final && !s->text.empty()) got.push_back(std::move(*s));
+      }
+    }
+    return true;
+  }
+  // Every clip has exactly one line of its side starting within 0.5 s of when it was played.
+  void expect_one_line_per_clip(const Clips& clips) const {
+    for (Source side : {Source::System, Source::Mic}) {
+      const auto& at = side == Source::System ? clips.system_s : clips.mic_s;
+      EXPECT_EQ(count(side), at.size());
+      for (double s : at) {
+        const double played_ms = static_cast<double>(clips.t0_ms) + s * 1000.0;
+        std::size_t n = 0;
+        for (const auto& l : got) {
+          if (l.source == side && std::abs(static_cast<double>(l.start_ms) - played_ms) <= 500.0) ++n;
+        }
+        EXPECT_EQ(n, 1u) << (side == Source::System ? "system" : "mic") << " clip played at " << played_ms
+                         << " ms; lines: " << describe();
+      }
+    }
+  }
+  std::string describe() const {
+    std::string out;
+    for (const auto& l : got) {
+      out += std::string(l.source == Source::System ? "system" : "mic") + " #" + std::to_string(l.id) + " at " +
+             std::to_string(l.start_ms) + " ms; ";
+    }
+    return out;
+  }
+};
+
+// The recogniser stops answering mid-session on both sides, long enough for both workers to be
+// replaced. Each replacement hands the utterance it was decoding and its queued audio to the new
+// worker, which carries on at the same place on the session's clock: every clip played before,
+// during and after the stall gets its own line, stamped when it was played.
+TEST_F(Supervised, AReplacedRecogniserLosesNoClipAndKeepsEveryLineOnTheSessionsClock) {
+  LiveConfig cfg = config();
+  cfg.mic_gate = false;
+  // Longer than the 3 s between two clips of a side: a clip is queued behind the stalled request.
+  cfg.request_timeout_ms = 4000;
+  cfg.interim_interval_ms = 0;
+  LiveShared& sh = start(cfg);
+  Clips clips;
+  clips.play(*fake, sh);
+  Finals finals;
+  // The first clip of each side is transcribed; then the recogniser stops answering.
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 1 && finals.count(Source::Mic) >= 1; },
+                          30s))
+      << finals.describe();
+  clients->outage.store(true);
+  ASSERT_TRUE(wait_until([&] {
+    return count_events("system-worker", "restart") >= 1 && count_events("mic-worker", "restart") >= 1;
+  }, 30s)) << testing::PrintToString(event_lines());
+  // It answers again: a request lost meanwhile is sent again, or its worker replaced once more.
+  clients->outage.store(false);
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 5 && finals.count(Source::Mic) >= 5; },
+                          60s))
+      << finals.describe() << testing::PrintToString(event_lines());
+  finals.take(*lines, [] { return false; }, 300ms);  // nothing more is to come
+  finals.expect_one_line_per_clip(clips);
+  EXPECT_EQ(sh.stt_errors.load(), 0u) << "a cancelled hand-over is no failed transcription";
+  EXPECT_EQ(count_events("system-worker", "audio-lost") + count_events("mic-worker", "audio-lost"), 0u);
+  EXPECT_EQ(count_events("system-worker", "gave-up") + count_events("mic-worker", "gave-up"), 0u);
+}
+
+// A replaced worker whose recogniser ignores the cancel cannot hand over: its successor does not
+// wait for it past the limit, takes the audio queued behind it, and the live screen says how much
+// of which side was not transcribed.
+TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
+  clients->hang = 1;  // the system side's first client never answers,
+  clients->deaf = 1;  // nor gives up when cancelled
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  cfg.mic_gate = false;
+  cfg.interim_interval_ms = 0;
+  cfg.request_timeout_ms = 1000;
+  LiveShared& sh = start(cfg);
+  Clips clips;
+  clips.play(*fake, sh);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "audio-lost") == 1; }, 30s))
+      << testing::PrintToString(event_lines());
+  const auto held = [&] {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    for (const auto& n : sh.notices) {
+      if (n.key == "untranscribed-system") return n.text + " / " + std::to_string(n.severity);
+    }
+    return std::string();
+  }();
+  EXPECT_TRUE(held.rfind("About ", 0) == 0) << held;
+  EXPECT_NE(held.find(" s of the other side's speech could not be transcribed while speech recognition was "
+                      "restarted. / 1"),
+            std::string::npos)
+      << held;
+  // The clips after the lost one are transcribed by the successor, each at its place.
+  Finals finals;
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 4; }, 60s)) << finals.describe();
+  for (std::size_t i = 1; i < clips.system_s.size(); ++i) {
+    const double played = static_cast<double>(clips.t0_ms) + clips.system_s[i] * 1000.0;
+    EXPECT_TRUE(std::any_of(finals.got.begin(), finals.got.end(), [&](const auto& l) {
+      return std::abs(static_cast<double>(l.start_ms) - played) <= 500.0;
+    })) << "clip at " << played << " ms; " << finals.describe();
+  }
+  {
+    std::lock_guard<std::mutex> lk(clients->m);
+    clients->released = true;
+  }
+  clients->cv.notify_all();
+}
+
+// A speech service whose first requests take four times the backlog limit to answer (a freshly
+// started whisper-server on a busy machine: 14-21 s against 15 s), while it keeps answering
+// whether it is there: nothing is replaced, and every clip gets its line at its place.
+TEST_F(Supervised, ASlowButAnsweringRecogniserIsNotTakenForAStalledOne) {
+  LiveConfig cfg = config();
+  cfg.mic_gate = false;
+  cfg.interim_interval_ms = 0;
+  cfg.backlog_limit_ms = 3000;
+  cfg.request_timeout_ms = 90000;
+  clients->tells_service = true;
+  clients->load_ms = 12000;
+  LiveShared& sh = start(cfg);
+  Clips clips;
+  clips.play(*fake, sh);
+  Finals finals;
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 5 && finals.count(Source::Mic) >= 5; },
+                          60s))
+      << finals.describe() << testing::PrintToString(event_lines());
+  finals.take(*lines, [] { return false; }, 300ms);
+  finals.expect_one_line_per_clip(clips);
+  EXPECT_GE(clients->calls.load(), 3);
+  EXPECT_EQ(count_events("system-worker", "restart") + count_events("mic-worker", "restart"), 0u)
+      << testing::PrintToString(event_lines());
+  EXPECT_EQ(sh.recoveries.load(), 0u);
 }
 
 // The recogniser drops out and comes back; the request sent while it was away is lost and would

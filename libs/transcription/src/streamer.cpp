@@ -44,10 +44,12 @@ using Error = std::optional<std::string>;
 struct UtteranceStreamer::State {
   Source source;
   StreamerConfig cfg;
-  Transcriber& transcriber;
+  Transcriber* transcriber;
   std::shared_ptr<WorkerStatus> status;
   std::chrono::steady_clock::time_point started_at;
+  uint64_t id_base = 0;     // ids of this worker run count from here
   uint64_t next_index = 0;  // utterances of this worker run
+  std::function<bool()> keep;  // a failed decode keeps the utterance while this says so
 
   std::vector<float> carry;
   std::deque<float> preroll;
@@ -58,8 +60,8 @@ struct UtteranceStreamer::State {
   uint32_t voiced_run = 0;
 
   State(Source src, StreamerConfig c, Transcriber& t, std::shared_ptr<WorkerStatus> st,
-        std::chrono::steady_clock::time_point at)
-      : source(src), cfg(c), transcriber(t), status(std::move(st)), started_at(at) {
+        std::chrono::steady_clock::time_point at, uint64_t base)
+      : source(src), cfg(c), transcriber(&t), status(std::move(st)), started_at(at), id_base(base) {
     if (!status) status = std::make_shared<WorkerStatus>();
   }
 
@@ -79,7 +81,7 @@ struct UtteranceStreamer::State {
       WorkerStatus& st;
       ~Clear() { st.decode_started_ms.store(0); }
     } clear{*status};
-    auto result = transcriber.transcribe(samples);
+    auto result = transcriber->transcribe(samples);
     status->decodes.fetch_add(1);
     return result;
   }
@@ -163,7 +165,7 @@ struct UtteranceStreamer::State {
       Utterance u;
       u.audio.assign(preroll.begin(), preroll.end());
       preroll.clear();
-      u.id = next_index++;
+      u.id = id_base + next_index++;
       u.start_pos = now - u.audio.size();
       u.voice_start = now - static_cast<uint64_t>(cfg.onset_frames) * kFrameSamples;
       u.last_voice = now;
@@ -196,6 +198,11 @@ struct UtteranceStreamer::State {
     const uint64_t wanted = u.last_voice - u.start_pos + cfg.tail_ms * 16;
     const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(u.audio.size(), wanted));
     auto r = decode(std::span<const float>(u.audio.data(), len));
+    if (!r.ok() && keep && keep()) {
+      // The worker is being replaced: the utterance goes to its successor whole.
+      active = std::move(u);
+      return r.error();
+    }
     if (!r.ok()) {
       if (!u.last_text.empty()) out.push_back(segment(u.last_text, u, u.last_voice, SegmentKind::Final));
       return r.error();
@@ -226,29 +233,92 @@ struct UtteranceStreamer::State {
   }
 };
 
+struct StreamerState::Holder {
+  std::unique_ptr<UtteranceStreamer::State> state;
+};
+
 UtteranceStreamer::UtteranceStreamer(Source source, StreamerConfig config, Transcriber& transcriber,
                                      std::shared_ptr<WorkerStatus> status,
-                                     std::chrono::steady_clock::time_point started_at)
-    : s_(std::make_unique<State>(source, config, transcriber, std::move(status), started_at)) {}
+                                     std::chrono::steady_clock::time_point started_at, uint64_t id_base)
+    : s_(std::make_unique<State>(source, config, transcriber, std::move(status), started_at, id_base)) {}
+
+UtteranceStreamer::UtteranceStreamer(StreamerState state, Transcriber& transcriber,
+                                     std::shared_ptr<WorkerStatus> status, uint64_t id_base)
+    : s_(std::move(state.h_->state)) {
+  s_->transcriber = &transcriber;
+  s_->status = status ? std::move(status) : std::make_shared<WorkerStatus>();
+  s_->keep = nullptr;
+  // An utterance in progress keeps the id its lines already carry; new ones are this worker's.
+  s_->id_base = id_base;
+  s_->next_index = 0;
+}
 
 UtteranceStreamer::~UtteranceStreamer() = default;
 
-BlockResult UtteranceStreamer::push_block(std::span<const float> samples) {
-  BlockResult result;
+namespace {
+// The longest gap in the input heard as silence; the rest of a longer one is skipped (by then any
+// utterance has ended and any held one is released).
+constexpr uint64_t kMaxGapFill = 30 * 16000;
+}  // namespace
+
+bool UtteranceStreamer::run_frames(BlockResult& result) {
   auto& carry = s_->carry;
-  carry.insert(carry.end(), samples.begin(), samples.end());
   std::size_t offset = 0;
+  bool ok = true;
   while (carry.size() - offset >= kFrameSamples) {
     Error err = s_->frame_step(std::span<const float>(carry.data() + offset, kFrameSamples), result.segments);
     offset += kFrameSamples;
     if (err) {
       // The block stops here; what it produced before the failure is still delivered.
       result.error = std::move(err);
+      ok = false;
       break;
     }
   }
   carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(offset));
+  return ok;
+}
+
+BlockResult UtteranceStreamer::push_block(std::span<const float> samples, std::optional<uint64_t> at) {
+  BlockResult result;
+  auto& carry = s_->carry;
+  const uint64_t expected = s_->position + carry.size();
+  if (at && *at > expected) {
+    // Audio that never reached this side (a replaced audio worker, frames not delivered) is
+    // silence on the timeline, so that every later line keeps its place.
+    const uint64_t gap = *at - expected;
+    const uint64_t fill = std::min(gap, kMaxGapFill);
+    carry.insert(carry.end(), static_cast<std::size_t>(fill), 0.0f);
+    if (!run_frames(result)) {
+      carry.insert(carry.end(), samples.begin(), samples.end());
+      return result;
+    }
+    s_->position += gap - fill;
+  }
+  carry.insert(carry.end(), samples.begin(), samples.end());
+  run_frames(result);
   return result;
+}
+
+void UtteranceStreamer::keep_on_failure(std::function<bool()> keep) { s_->keep = std::move(keep); }
+
+StreamerState::StreamerState() = default;
+StreamerState::StreamerState(StreamerState&&) noexcept = default;
+StreamerState& StreamerState::operator=(StreamerState&&) noexcept = default;
+StreamerState::~StreamerState() = default;
+
+StreamerState UtteranceStreamer::hand_over() {
+  StreamerState out;
+  out.h_ = std::make_unique<StreamerState::Holder>();
+  s_->keep = nullptr;
+  out.h_->state = std::move(s_);
+  return out;
+}
+
+uint64_t UtteranceStreamer::held_from() const {
+  if (s_->active) return s_->active->start_pos;
+  if (s_->pending) return s_->pending->utt.start_pos;
+  return s_->position + s_->carry.size();
 }
 
 BlockResult UtteranceStreamer::finish() {
@@ -276,7 +346,6 @@ bool UtteranceStreamer::holding() const { return s_->pending.has_value(); }
 
 void push_transcript_segments(const StreamerContext& ctx, std::vector<TranscriptSegment> segments) {
   for (auto& seg : segments) {
-    seg.id += ctx.worker_generation * kWorkerGenerationSpan;
     if (ctx.status) ctx.status->lines_sent.fetch_add(1);
     if (ctx.line_tx) (void)ctx.line_tx->send(std::move(seg));  // a gone receiver drops it
   }
@@ -289,6 +358,58 @@ void transcript_sink(const StreamerContext& ctx, BlockResult result) {
     diag::warn("app_core::live", "decode failed",
                {{"source", source_display_name(ctx.source)}, {"error", "decoder error: " + *result.error}});
   }
+}
+
+void Handover::request() {
+  std::lock_guard<std::mutex> lk(m_);
+  requested_ = true;
+}
+
+bool Handover::requested() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return requested_;
+}
+
+void Handover::set_inputs(std::deque<std::shared_ptr<FrameChannel>> inputs) {
+  std::lock_guard<std::mutex> lk(m_);
+  inputs_ = std::move(inputs);
+}
+
+void Handover::set_held(uint64_t from, uint64_t to) {
+  std::lock_guard<std::mutex> lk(m_);
+  held_from_ = from;
+  held_to_ = to;
+}
+
+bool Handover::give(Leftover leftover) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (taken_ || given_ || closed_) return false;
+    given_ = true;
+    leftover_ = std::move(leftover);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void Handover::close() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+Handover::Leftover Handover::take(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(m_);
+  cv_.wait_until(lk, deadline, [&] { return given_ || closed_; });
+  taken_ = true;
+  if (given_) return std::move(leftover_);
+  // Nothing given: the worker's input is taken as it stands, and what it held is lost.
+  Leftover out;
+  out.inputs = inputs_;
+  out.lost_samples = held_to_ > held_from_ ? held_to_ - held_from_ : 0;
+  return out;
 }
 
 void utterance_streamer_loop(StreamerContext ctx, TranscriberPtr transcriber, std::shared_ptr<FrameChannel> input) {
@@ -304,21 +425,96 @@ void utterance_streamer_loop(StreamerContext ctx, TranscriberPtr transcriber, st
     } catch (...) {
     }
   };
+  const std::shared_ptr<Handover> mine = ctx.handover;
+  const auto asked_to_hand_over = [&] { return mine && mine->requested(); };
   try {
     if (!transcriber) throw std::runtime_error("no transcriber");
     if (!input) throw std::runtime_error("no input channel");
-    UtteranceStreamer streamer(ctx.source, ctx.config, *transcriber, ctx.status, ctx.started_at);
-    while (auto block = input->recv()) {
-      transcript_sink(ctx, streamer.push_block(*block));
-      ctx.status->frames_taken.fetch_add(1);
+    const uint64_t id_base = ctx.worker_generation * kWorkerGenerationSpan;
+    std::deque<std::shared_ptr<FrameChannel>> inputs;
+    std::deque<FrameBlock> first;  // blocks to handle before any input
+    std::unique_ptr<UtteranceStreamer> streamer;
+    if (ctx.predecessor) {
+      Handover::Leftover left = ctx.predecessor->take(std::chrono::steady_clock::now() + ctx.handover_wait);
+      if (left.state) {
+        streamer = std::make_unique<UtteranceStreamer>(std::move(*left.state), *transcriber, ctx.status, id_base);
+      } else if (left.lost_samples > 0 && ctx.report_lost) {
+        ctx.report_lost(left.lost_samples);
+      }
+      first.assign(std::make_move_iterator(left.blocks.begin()), std::make_move_iterator(left.blocks.end()));
+      inputs = std::move(left.inputs);
     }
-    transcript_sink(ctx, streamer.finish());
+    inputs.push_back(input);
+    if (!streamer) {
+      streamer = std::make_unique<UtteranceStreamer>(ctx.source, ctx.config, *transcriber, ctx.status, ctx.started_at,
+                                                     id_base);
+    }
+    if (mine) {
+      mine->set_inputs(inputs);
+      streamer->keep_on_failure(asked_to_hand_over);
+    }
+    const auto give = [&](std::optional<FrameBlock> in_hand) {
+      Handover::Leftover left;
+      if (in_hand) left.blocks.push_back(std::move(*in_hand));
+      for (auto& b : first) left.blocks.push_back(std::move(b));
+      left.inputs = std::move(inputs);
+      left.state = streamer->hand_over();
+      mine->give(std::move(left));
+    };
+    for (;;) {
+      if (asked_to_hand_over()) {
+        give(std::nullopt);
+        ctx.status->running.store(false);
+        return;
+      }
+      std::optional<FrameBlock> block;
+      bool own = false;
+      if (!first.empty()) {
+        block = std::move(first.front());
+        first.pop_front();
+      } else {
+        while (!inputs.empty()) {
+          own = inputs.front() == input;
+          block = inputs.front()->recv();
+          if (block) break;
+          inputs.pop_front();  // that input has ended
+          if (mine) mine->set_inputs(inputs);
+        }
+      }
+      if (!block) break;
+      if (asked_to_hand_over()) {
+        give(std::move(block));
+        ctx.status->running.store(false);
+        return;
+      }
+      BlockResult r = streamer->push_block(block->samples, block->at);
+      if (r.error && asked_to_hand_over()) {
+        // The cancelled request is the hand-over, not a failure: the successor decodes again.
+        r.error.reset();
+        transcript_sink(ctx, std::move(r));
+        give(std::nullopt);
+        ctx.status->running.store(false);
+        return;
+      }
+      transcript_sink(ctx, std::move(r));
+      if (own) ctx.status->frames_taken.fetch_add(1);
+      ctx.status->blocks_handled.fetch_add(1);
+      if (mine) mine->set_held(streamer->held_from(), streamer->position());
+    }
+    if (asked_to_hand_over()) {
+      give(std::nullopt);
+      ctx.status->running.store(false);
+      return;
+    }
+    transcript_sink(ctx, streamer->finish());
+    if (mine) mine->set_held(0, 0);  // everything it held was decoded
   } catch (const std::exception& e) {
     const char* what = e.what();
     report_panic(what && *what ? std::string(what) : std::string("panic"));
   } catch (...) {
     report_panic("panic");
   }
+  if (mine) mine->close();
   ctx.status->running.store(false);
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -147,7 +148,24 @@ WhisperServerClient::WhisperServerClient(std::string_view base_url) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   inference_url_ = base + std::string(kInferencePath);
+  health_url_ = base + "/health";
   agent_ = std::make_unique<Agent>();
+}
+
+std::optional<bool> WhisperServerClient::service_answers(std::chrono::milliseconds limit) {
+  http::CurlHandle handle;
+  CURL* curl = handle.curl;
+  if (curl == nullptr) return std::nullopt;
+  http::ReadState st;
+  curl_easy_setopt(curl, CURLOPT_URL, health_url_.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit.count())));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  http::check_listeners(curl, st);
+  // Any answer (a 503 while the model loads, a 404 from an older server) is an answer.
+  return curl_easy_perform(curl) == CURLE_OK;
 }
 
 WhisperServerClient::~WhisperServerClient() = default;

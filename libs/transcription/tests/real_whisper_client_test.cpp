@@ -4,7 +4,11 @@
 // VQ_WHISPER_MODEL are set (tools/test.sh sets them).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -110,4 +114,30 @@ TEST_F(RealWhisperClient, ALocalProfileBuildsAClientTheServerAnswers) {
   auto r2 = made.value()->transcribe(speech);
   ASSERT_TRUE(r2.ok()) << r2.error();
   EXPECT_EQ(r2.value(), kWhisperSentence);
+}
+
+// The real server answers whether it is there (its "/health") at once while a recognition is
+// running, which is how a slow server is told from a stopped one; stopped (SIGSTOP) it answers
+// nothing within the limit, and answers again once it goes on.
+TEST_F(RealWhisperClient, TheServerSaysItIsThereWhileItRecognisesAndNotWhileStopped) {
+  transcription::WhisperServerClient busy(server_->url());
+  std::vector<float> long_audio;
+  for (int i = 0; i < 8; ++i) long_audio.insert(long_audio.end(), speech.begin(), speech.end());
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    (void)busy.transcribe(long_audio);
+    done.store(true);
+  });
+  transcription::WhisperServerClient asking(server_->url());
+  // Asked while the recognition runs (as long as it does), every question is answered.
+  int asked = 0;
+  while (!done.load() || asked == 0) {
+    EXPECT_EQ(asking.service_answers(std::chrono::milliseconds(2000)), std::optional<bool>(true));
+    ++asked;
+  }
+  t.join();
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  EXPECT_EQ(asking.service_answers(std::chrono::milliseconds(500)), std::optional<bool>(false));
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+  EXPECT_EQ(asking.service_answers(std::chrono::milliseconds(2000)), std::optional<bool>(true));
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <functional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/events.h"
 #include "transcription/transcript_line.h"
@@ -675,6 +678,213 @@ TEST(StreamerWorker, ARestartedWorkerOffsetsItsIdsByItsGeneration) {
     for (const auto& s : segs) EXPECT_TRUE(line_ids.insert(line_id(2, s.id)).second) << s.id;
   }
   EXPECT_EQ(line_ids.size(), 6u);
+}
+
+// Blocks that carry their place on the session's timeline: the lines are stamped there, from
+// wherever the first block lies and across gaps in the input (a replaced audio worker, frames
+// that never arrived), which are heard as silence.
+TEST(StreamerTimeline, LinesAreStampedWhereTheirBlocksLieOnTheSessionsTimeline) {
+  struct Case {
+    const char* name;
+    uint64_t first_at_ms;  // where the first block lies
+    uint64_t gap_ms;       // a hole in the input after the first utterance
+  };
+  const Case cases[] = {
+      {"from the start, no gap", 0, 0},
+      {"first block 5 s in", 5000, 0},
+      {"a 3 s gap", 0, 3000},
+      {"a gap longer than is heard as silence", 1200, 95000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTranscriber stt;
+    UtteranceStreamer streamer(Source::Mic, no_interim(), stt);
+    std::vector<TranscriptSegment> segs;
+    uint64_t at = c.first_at_ms * 16;
+    auto feed = [&](double rms, int ms) {
+      for (int i = 0; i < ms / 10; ++i) {
+        auto r = streamer.push_block(frame(rms), at);
+        for (auto& s : r.segments) segs.push_back(std::move(s));
+        EXPECT_FALSE(r.error);
+        at += kFrameSamples;
+      }
+    };
+    feed(kQuiet, 500);
+    feed(kLoud, 400);  // speech from first_at + 500 ms
+    feed(kQuiet, 1000);
+    at += c.gap_ms * 16;
+    feed(kQuiet, 300);
+    feed(kLoud, 400);  // first_at + 2200 ms + gap
+    feed(kQuiet, 1000);
+    auto r = streamer.finish();
+    for (auto& s : r.segments) segs.push_back(std::move(s));
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].start_ms, c.first_at_ms + 500);
+    EXPECT_EQ(segs[1].start_ms, c.first_at_ms + 2200 + c.gap_ms);
+    EXPECT_EQ(streamer.position() + 0, at);
+  }
+}
+
+// A worker being replaced stops where it is: its request is cancelled, the utterance it was
+// decoding stays whole, and the streamer that takes over its state with another recogniser
+// finishes it under the same id (so the line the user already sees is the one completed) and at
+// the same place, then numbers new utterances as the new worker's.
+TEST(StreamerHandOver, TheSuccessorFinishesTheUtteranceInProgressUnderItsIdAndPlace) {
+  struct Case {
+    const char* name;
+    bool interim;  // interim decodes on
+    bool hold;     // the first text is not a complete sentence: the utterance is held
+    double until;  // what is fed once the replacement begins, until a request is cancelled
+  };
+  const Case cases[] = {
+      {"cancelled in an interim decode", true, false, kLoud},
+      {"cancelled in the final decode", false, false, kQuiet},
+      {"held for a continuation", false, true, kQuiet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool replacing = false;
+    // Until the replacement begins the first recogniser answers; then its requests are cancelled.
+    FixedTranscriber first([&]() -> vq::Result<std::string, std::string> {
+      if (replacing) return vq::fail(std::string("cancelled"));
+      return std::string(c.hold ? "and the" : "Hello there.");
+    });
+    UtteranceStreamer a(Source::System, c.interim ? StreamerConfig{} : no_interim(), first, nullptr,
+                        std::chrono::steady_clock::now(), 300000);
+    a.keep_on_failure([&] { return replacing; });
+    std::vector<TranscriptSegment> segs;
+    std::vector<std::string> errors;
+    uint64_t at = 2000 * 16;  // the session is 2 s old
+    auto feed = [&](UtteranceStreamer& s, double rms, int ms) {
+      for (int i = 0; i < ms / 10; ++i) {
+        auto r = s.push_block(frame(rms), at);
+        for (auto& seg : r.segments) segs.push_back(std::move(seg));
+        if (r.error) errors.push_back(*r.error);
+        at += kFrameSamples;
+      }
+    };
+    feed(a, kQuiet, 300);
+    feed(a, kLoud, 1500);  // speech from 2300 ms
+    if (!c.interim) feed(a, kQuiet, c.hold ? 900 : 300);
+    replacing = true;
+    for (int i = 0; i < 300 && errors.empty() && !c.hold; ++i) feed(a, c.until, 10);
+    EXPECT_EQ(errors, c.hold ? std::vector<std::string>{} : std::vector<std::string>{"cancelled"});
+    EXPECT_EQ(a.held_from(), 2000u * 16) << "the utterance with its 300 ms pre-roll";
+    FixedTranscriber second([] { return std::string("Hello there."); });
+    UtteranceStreamer b(a.hand_over(), second, nullptr, 400000);
+    feed(b, kQuiet, 3000);
+    const uint64_t next_ms = at / 16;
+    feed(b, kLoud, 300);  // a new utterance of the new worker
+    feed(b, kQuiet, 1000);
+    auto r = b.finish();
+    for (auto& seg : r.segments) segs.push_back(std::move(seg));
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> finals;  // id, start_ms, text
+    for (const auto& seg : segs) {
+      EXPECT_EQ(seg.start_ms, seg.id == 300000u ? 2300u : next_ms) << seg.id << " " << seg.text;
+      if (seg.kind == SegmentKind::Final) finals.emplace_back(seg.id, seg.start_ms, seg.text);
+    }
+    // The handed-over utterance ends as one final line (the held one with its text as it was).
+    using F = std::tuple<uint64_t, uint64_t, std::string>;
+    EXPECT_EQ(finals, (std::vector<F>{F{300000, 2300, c.hold ? "and the" : "Hello there."},
+                                      F{400000, next_ms, "Hello there."}}));
+  }
+}
+
+// Two workers over channels, as the pipeline runs them: the first hangs in a request; asked to
+// hand over (and cancelled), it gives its state and untaken input to its successor, which
+// finishes every utterance at its place. One whose recogniser ignores the cancel is not waited
+// for past the limit: the successor takes its input alone and is told what was lost.
+TEST(StreamerHandOver, AWorkerHandsItsStateAndQueuedInputToItsSuccessor) {
+  for (const bool ignores_cancel : {false, true}) {
+    SCOPED_TRACE(ignores_cancel ? "recogniser ignores the cancel" : "recogniser cancelled");
+    std::mutex m;
+    std::condition_variable cv;
+    bool cancelled = false, released = false;
+    class Hanging : public Transcriber {
+     public:
+      Hanging(std::mutex& m, std::condition_variable& cv, bool& cancelled, bool& released, bool ignores)
+          : m_(m), cv_(cv), cancelled_(cancelled), released_(released), ignores_(ignores) {}
+      vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return released_ || (cancelled_ && !ignores_); });
+        return vq::fail(std::string("cancelled"));
+      }
+      void cancel() override {
+        {
+          std::lock_guard lk(m_);
+          cancelled_ = true;
+        }
+        cv_.notify_all();
+      }
+
+     private:
+      std::mutex& m_;
+      std::condition_variable& cv_;
+      bool& cancelled_;
+      bool& released_;
+      bool ignores_;
+    };
+    Worker a, b;
+    auto a_ctx = a.context(0);
+    a_ctx.handover = std::make_shared<Handover>();
+    b.lines = a.lines;
+    auto b_ctx = b.context(1);
+    b_ctx.handover = std::make_shared<Handover>();
+    b_ctx.predecessor = a_ctx.handover;
+    b_ctx.handover_wait = std::chrono::milliseconds(ignores_cancel ? 300 : 60000);
+    std::atomic<uint64_t> lost{0};
+    b_ctx.report_lost = [&](uint64_t samples) { lost += samples; };
+    auto hanging = std::make_unique<Hanging>(m, cv, cancelled, released, ignores_cancel);
+    Transcriber* a_client = hanging.get();
+    uint64_t at = 0;
+    auto feed = [&](Worker& w, double rms, int ms) {
+      for (int i = 0; i < ms / 10; ++i) {
+        w.input->send(FrameBlock(frame(rms), at));
+        w.status->frames_sent.fetch_add(1);
+        at += kFrameSamples;
+      }
+    };
+    std::thread ta([&] { utterance_streamer_loop(a_ctx, std::move(hanging), a.input); });
+    feed(a, kQuiet, 300);
+    feed(a, kLoud, 500);  // 300 ms: hangs in its final decode
+    feed(a, kQuiet, 1000);
+    feed(a, kLoud, 500);  // 1800 ms: queued behind it
+    feed(a, kQuiet, 200);
+    while (a.status->decode_started_ms.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread tb([&] {
+      utterance_streamer_loop(b_ctx, std::make_unique<FixedTranscriber>([] { return std::string("Fine."); }), b.input);
+    });
+    // The supervisor's order: asked, its input closed, its request cancelled.
+    a_ctx.handover->request();
+    a.input->close();
+    a_client->cancel();
+    feed(b, kQuiet, 800);
+    feed(b, kLoud, 500);  // 3300 ms: the successor's own input
+    feed(b, kQuiet, 1000);
+    b.input->close();
+    tb.join();
+    {
+      std::lock_guard lk(m);
+      released = true;
+    }
+    cv.notify_all();
+    ta.join();
+    std::vector<std::pair<uint64_t, uint64_t>> finals;  // start_ms, id
+    for (const auto& seg : drain(*a.lines)) {
+      if (seg.kind == SegmentKind::Final && !seg.text.empty()) finals.emplace_back(seg.start_ms, seg.id);
+    }
+    if (ignores_cancel) {
+      // The utterance it was decoding went with it; what it had queued did not.
+      EXPECT_EQ(finals, (std::vector<std::pair<uint64_t, uint64_t>>{{1800, 100000}, {3300, 100001}}));
+      EXPECT_GE(lost.load(), 800u * 16);
+    } else {
+      EXPECT_EQ(finals, (std::vector<std::pair<uint64_t, uint64_t>>{{300, 0}, {1800, 100000}, {3300, 100001}}));
+      EXPECT_EQ(lost.load(), 0u);
+    }
+    EXPECT_EQ(a.stt_errors.load() + b.stt_errors.load(), 0) << "a cancelled hand-over is no decode failure";
+    EXPECT_FALSE(a.status->running.load());
+    EXPECT_FALSE(b.status->running.load());
+  }
 }
 
 TEST(TranscriptLines, JsonKeyOrderAndRoundTrip) {

@@ -163,6 +163,36 @@ TEST(WhisperClient, PostsTheExactFormAndReturnsCleanedText) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// Whether the server answers at all is asked at "/health", which whisper-server answers at once
+// (503 while it loads its model) while a recognition runs: any answer is one. Nothing listening,
+// or a listener that never answers, is no answer, within the limit given.
+TEST(WhisperClient, TheServiceAnswersWhenItSaysAnythingAtItsHealthAddress) {
+  for (int status : {200, 503, 404}) {
+    SCOPED_TRACE(status);
+    LoopbackHttpServer server([&](const Request&) { return Response{status, R"({"status":"loading model"})"}; });
+    WhisperServerClient client(server.url() + "/");
+    EXPECT_EQ(client.service_answers(std::chrono::milliseconds(2000)), std::optional<bool>(true));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().back().method, "GET");
+    EXPECT_EQ(server.requests().back().target, "/health");
+  }
+  {
+    WhisperServerClient client("http://127.0.0.1:" + std::to_string(test_support::free_port()));
+    EXPECT_EQ(client.service_answers(std::chrono::milliseconds(2000)), std::optional<bool>(false));
+  }
+  {
+    // Accepts and reads, never answers (a stopped server's queue, a relay cut off).
+    int port = 0;
+    const int fd = test_support::listen_loopback(port);
+    ASSERT_GE(fd, 0);
+    WhisperServerClient client("http://127.0.0.1:" + std::to_string(port));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.service_answers(std::chrono::milliseconds(300)), std::optional<bool>(false));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    ::close(fd);
+  }
+}
+
 TEST(WhisperClient, EmptyUtteranceIsStillSent) {
   LoopbackHttpServer server([](const Request&) { return Response{200, R"({"text":""})"}; });
   WhisperServerClient client(server.url());

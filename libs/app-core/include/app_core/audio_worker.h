@@ -36,8 +36,10 @@ class SilentMicStream final : public audio_capture::CaptureStream {
 
 std::vector<float> downmix_to_mono(const std::vector<float>& samples, std::uint16_t channels);
 
-// Hands one 16 kHz frame to the side's recogniser worker.
-void feed_streamer(LiveShared& shared, Source side, std::vector<float> frame);
+// Hands one 16 kHz frame to the side's recogniser worker; `at` is its first sample's place on
+// the session's timeline (16 kHz samples since the pipeline started).
+void feed_streamer(LiveShared& shared, Source side, std::vector<float> frame,
+                   std::optional<std::uint64_t> at = std::nullopt);
 
 // Builds the frame engine for the frame processor; the default gives none (pass-through).
 using EngineFactory = std::unique_ptr<audio_processing::FrameEngine> (*)(bool noise_suppression);

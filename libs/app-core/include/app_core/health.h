@@ -59,6 +59,12 @@ struct WorkerObservation {
   std::uint64_t backlog = 0;         // frames queued, not yet taken
   std::uint64_t request_age_ms = 0;  // 0 when no request is in flight
   bool alive = true;
+  // Moves whenever the worker handles a block or gets an answer: it is getting on.
+  std::uint64_t progress = 0;
+  // While a request is in flight: how long the service has not answered anything since it went
+  // out (a question whether it is there at all counts; for a service that cannot be asked, the
+  // request's age). 0 when no request is in flight.
+  std::uint64_t service_silent_ms = 0;
 };
 
 // All times are milliseconds since the pipeline started.
@@ -110,6 +116,9 @@ struct HealthMonitor {
   // component is not taken as working again in the very check that gave up on it.
   std::uint64_t heartbeat_moved_ms = 0;
   std::uint64_t mic_blocks_moved_ms = 0;
+  // Per recogniser worker: its last progress count and when it last moved.
+  std::array<std::uint64_t, 2> worker_progress{};
+  std::array<std::uint64_t, 2> worker_progress_ms{};
   bool initialised = false;
 
   bool any_gave_up() const;

@@ -219,6 +219,8 @@ struct WorkerSlot {
   std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
   std::optional<ThreadHandle> thread;
   std::uint64_t generation = 0;
+  // Where the worker hands its unfinished audio to the one that replaces it.
+  std::shared_ptr<transcription::streamer::Handover> handover;
 };
 
 struct DeviceState {
@@ -292,6 +294,9 @@ struct LiveShared {
   // supervisor finds it answering again, and a reopen that failed meanwhile is not the device's
   // fault.
   std::atomic<bool> server_away{false};
+  // Per side: speech lost with a recogniser worker that could not hand over when it was replaced
+  // (milliseconds, summed over the session).
+  std::array<Counter, 2> untranscribed_ms{};
   // Audio workers that finished their set-up (+1 each).
   Counter audio_starts{0};
   // The audio worker is waiting on the sound server to reopen a stream since this time (+ 1;
@@ -383,7 +388,13 @@ LiveError no_matching_device(DeviceKind kind);
 
 using StartupSender = std::shared_ptr<transcription::Channel<vq::Result<bool, LiveError>>>;
 
-vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, Source source, std::uint64_t generation);
+// A replacement takes over what `predecessor` (the hand-over of the worker it replaces) leaves.
+vq::Result<WorkerSlot, std::string> spawn_stt_worker(
+    const SharedLive& shared, Source source, std::uint64_t generation,
+    std::shared_ptr<transcription::streamer::Handover> predecessor = nullptr);
+// The notice of speech lost with a replaced worker ("untranscribed-system", "untranscribed-mic").
+std::string untranscribed_notice_key(Source source);
+std::string untranscribed_notice_text(Source source, std::uint64_t ms);
 vq::Result<ThreadHandle, std::string> spawn_audio_worker(const SharedLive& shared, LiveConfig config,
                                                          audio_capture::SharedCaptureBackend backend,
                                                          StartupSender startup);

@@ -45,6 +45,12 @@ inline constexpr std::uint64_t kProbeLimitMs = 1500;
 inline constexpr std::uint64_t kProbeLimitMaxMs = 12000;
 inline constexpr std::uint64_t kProbeIntervalMs = 1000;
 inline constexpr std::uint64_t kSuspectRequestMs = 1500;
+// Whether the speech service answers at all (a request that needs no recognition) is asked
+// while a request has been in flight kServiceCheckAfterMs, at most every kServiceCheckIntervalMs,
+// each question given kServiceCheckLimitMs.
+inline constexpr std::uint64_t kServiceCheckAfterMs = 1000;
+inline constexpr std::uint64_t kServiceCheckIntervalMs = 1000;
+inline constexpr std::uint64_t kServiceCheckLimitMs = 2000;
 
 class Supervisor {
  public:
@@ -108,6 +114,8 @@ class Supervisor {
   // Asks a recogniser that keeps a request in flight whether it answers at all; a request that
   // stays lost while it answers is sent again.
   void watch_recogniser();
+  // Asks the speech service, while a request is out, whether it answers at all.
+  void watch_service();
 
   SharedLive shared_;
   LiveConfig config_;
@@ -156,6 +164,18 @@ class Supervisor {
   bool recogniser_suspect_ = false;
   // Per side: the request (its decode_started_ms) already sent again.
   std::array<std::uint64_t, 2> resent_request_{};
+  // The question whether the speech service answers at all, on a thread of its own.
+  struct ServiceCheck {
+    std::optional<bool> answer;  // written by its thread before it finishes
+    std::shared_ptr<transcription::Transcriber> client;
+  };
+  std::shared_ptr<ServiceCheck> service_check_;
+  std::optional<ThreadHandle> service_thread_;
+  std::uint64_t last_service_check_ms_ = 0;  // + 1; 0 = never
+  // When the service last answered anything (+ 1; 0 = never).
+  std::uint64_t service_answered_ms_ = 0;
+  // The service's client cannot tell whether it answers: a request's age stands for its silence.
+  bool service_unaskable_ = false;
 };
 
 void live_watchdog(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend);

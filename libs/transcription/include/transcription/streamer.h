@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +65,8 @@ struct WorkerStatus {
   std::atomic<uint64_t> decodes{0};            // +1 per transcriber call returned
   std::atomic<uint64_t> lines_sent{0};         // +1 per segment sent on the line channel
   std::atomic<bool> running{false};            // set by the spawner, cleared by the worker at its end
+  // +1 per block handled, whichever worker's input it came from: the worker moves on.
+  std::atomic<uint64_t> blocks_handled{0};
 
   // Frames sent and not yet taken.
   uint64_t backlog() const {
@@ -70,7 +75,18 @@ struct WorkerStatus {
   }
 };
 
-using FrameChannel = Channel<std::vector<float>>;
+// One block of input. `at` places its first sample on the session's timeline (16 kHz samples
+// since the session started); absent, the block follows the previous one. A block that starts
+// later than the previous one ended leaves a gap, which the streamer hears as silence.
+struct FrameBlock {
+  std::vector<float> samples;
+  std::optional<uint64_t> at;
+  FrameBlock() = default;
+  FrameBlock(std::vector<float> s, std::optional<uint64_t> position = std::nullopt)  // NOLINT: a bare block
+      : samples(std::move(s)), at(position) {}
+};
+
+using FrameChannel = Channel<FrameBlock>;
 using SegmentChannel = Channel<TranscriptSegment>;
 
 // What one input block (or the end of input) produced: segments in order, then at most one
@@ -80,33 +96,114 @@ struct BlockResult {
   std::optional<std::string> error;
 };
 
+class UtteranceStreamer;
+
+// A streamer's whole state (utterance in progress or held, pre-roll, noise floor, its place on
+// the session's timeline), taken out of one worker and carried on by the worker that replaces
+// it with its own recogniser.
+class StreamerState {
+ public:
+  StreamerState();
+  StreamerState(StreamerState&&) noexcept;
+  StreamerState& operator=(StreamerState&&) noexcept;
+  ~StreamerState();
+
+ private:
+  friend class UtteranceStreamer;
+  struct Holder;
+  std::unique_ptr<Holder> h_;
+};
+
 // The streamer's state machine, without threads or channels (the worker loop drives it).
 class UtteranceStreamer {
  public:
+  // Utterance ids count from `id_base`.
   UtteranceStreamer(Source source, StreamerConfig config, Transcriber& transcriber,
                     std::shared_ptr<WorkerStatus> status = nullptr,
-                    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now());
+                    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now(),
+                    uint64_t id_base = 0);
+  // Carries on a state handed over by another streamer: an utterance in progress keeps its id,
+  // new ones count from `id_base`.
+  UtteranceStreamer(StreamerState state, Transcriber& transcriber, std::shared_ptr<WorkerStatus> status,
+                    uint64_t id_base);
   ~UtteranceStreamer();
   UtteranceStreamer(const UtteranceStreamer&) = delete;
   UtteranceStreamer& operator=(const UtteranceStreamer&) = delete;
 
   // Handles one block of any length. Samples short of a whole frame wait for the next block.
   // A decode error stops the block at that frame; the rest of the block stays queued.
-  BlockResult push_block(std::span<const float> samples);
+  // `at` places the block on the session's timeline (see FrameBlock).
+  BlockResult push_block(std::span<const float> samples, std::optional<uint64_t> at = std::nullopt);
+
+  // While this answers true, a failed decode leaves the utterance as it was (the worker is
+  // being replaced: its request was cancelled, and the successor decodes the utterance).
+  void keep_on_failure(std::function<bool()> keep);
+
+  // Gives up the whole state; the streamer must not be used afterwards.
+  StreamerState hand_over();
+
+  // The oldest sample it holds whose text is not final yet (the start of the utterance in
+  // progress or held, else of the pre-roll and unframed samples), on the same timeline as
+  // position().
+  uint64_t held_from() const;
 
   // End of input: finishes the active utterance and releases a held one as final.
   BlockResult finish();
 
   // Inspection (tests, diagnostics).
   double noise_floor() const;
-  uint64_t position() const;  // samples since the start
+  uint64_t position() const;  // samples since the start (of the session, when blocks carry `at`)
   bool speaking() const;
   bool holding() const;
 
  private:
+  friend class StreamerState;
+  bool run_frames(BlockResult& result);
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// Where one recogniser worker hands over to the worker that replaces it. The supervisor asks
+// (request); the outgoing worker stops where it is, gives its streamer's state and the input it
+// has not taken (give), and ends; the successor waits for that (take) before it reads its own
+// input. A worker that cannot give in time (its recogniser ignores the cancel) loses its state:
+// the successor then takes its input alone and learns how much audio was lost.
+class Handover {
+ public:
+  struct Leftover {
+    std::optional<StreamerState> state;  // absent: lost
+    std::vector<FrameBlock> blocks;      // taken by the outgoing worker and not handled
+    std::deque<std::shared_ptr<FrameChannel>> inputs;  // then these, in order
+    uint64_t lost_samples = 0;           // audio whose text was lost with the state
+  };
+
+  void request();
+  bool requested() const;
+  // The outgoing worker's input, in the order it reads it (kept up to date by the worker).
+  void set_inputs(std::deque<std::shared_ptr<FrameChannel>> inputs);
+  // The span of audio the outgoing worker holds untranscribed (see held_from), published after
+  // each block.
+  void set_held(uint64_t from, uint64_t to);
+  // False when the successor stopped waiting (the state is dropped).
+  bool give(Leftover leftover);
+  // The outgoing worker ends without giving anything (its input ended, it failed).
+  void close();
+  // Waits until `deadline` for what the outgoing worker gives; after it, or once the worker
+  // closed, takes its input without the state.
+  Leftover take(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+  bool given_ = false, closed_ = false, taken_ = false;
+  Leftover leftover_;
+  std::deque<std::shared_ptr<FrameChannel>> inputs_;
+  uint64_t held_from_ = 0, held_to_ = 0;
+};
+
+// How long a replacement waits for its predecessor's hand-over.
+inline constexpr std::chrono::milliseconds kHandoverWait{3000};
 
 // Everything a recogniser worker shares with its pipeline.
 struct StreamerContext {
@@ -123,10 +220,18 @@ struct StreamerContext {
   std::function<void()> count_decode_error;
   // Stores a pipeline event (component, kind, detail); used for "panic".
   std::function<void(std::string_view component, std::string_view kind, std::string_view detail)> record_event;
+  // This worker's hand-over, asked for when it is replaced (none: it never is).
+  std::shared_ptr<Handover> handover;
+  // The hand-over of the worker this one replaces (none: the first of its side).
+  std::shared_ptr<Handover> predecessor;
+  std::chrono::milliseconds handover_wait = kHandoverWait;
+  // Told how much audio (16 kHz samples) was lost with a predecessor that could not hand over.
+  std::function<void(uint64_t samples)> report_lost;
 };
 
-// Sends each segment on the line channel with the worker generation added to its id (a gone
-// receiver drops it and the next is still tried), counting lines_sent per segment.
+// Sends each segment on the line channel (a gone receiver drops it and the next is still
+// tried), counting lines_sent per segment. The worker generation is already in the ids: the
+// streamer counts from worker_generation x kWorkerGenerationSpan.
 inline constexpr uint64_t kWorkerGenerationSpan = 100000;
 void push_transcript_segments(const StreamerContext& ctx, std::vector<TranscriptSegment> segments);
 
@@ -134,8 +239,9 @@ void push_transcript_segments(const StreamerContext& ctx, std::vector<Transcript
 // warning "decode failed" with target app_core::live).
 void transcript_sink(const StreamerContext& ctx, BlockResult result);
 
-// The worker thread's body: blocks on `input` until it is closed, then finishes, clears
-// `running` and returns. A failure escaping the streamer is recorded as a "panic" event and
+// The worker thread's body: first takes over from its predecessor (if any), then blocks on
+// `input` until it is closed, then finishes, clears `running` and returns; or, asked to hand
+// over, gives its state and untaken input to its successor and returns. A failure escaping the streamer is recorded as a "panic" event and
 // ends the worker. Never throws.
 void utterance_streamer_loop(StreamerContext ctx, TranscriberPtr transcriber, std::shared_ptr<FrameChannel> input);
 

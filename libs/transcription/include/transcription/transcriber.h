@@ -2,8 +2,10 @@
 // pipeline asks for one client per side.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,6 +25,15 @@ class Transcriber {
   // operation that may be called from another thread while transcribe runs (the live pipeline
   // cancels a worker it replaces, so that nothing keeps a connection open behind its back).
   virtual void cancel() {}
+  // Whether the service answers at all, asked with a request that needs no recognition and
+  // given `limit`: true when it answers anything, false when it does not answer in time or
+  // cannot be reached, nothing when this client cannot tell. A service that is slow to
+  // recognise (loading its model, a busy machine) still answers; a stopped or cut-off one does
+  // not. May be called from any thread, on a client no one else uses.
+  virtual std::optional<bool> service_answers(std::chrono::milliseconds limit) {
+    (void)limit;
+    return std::nullopt;
+  }
 };
 
 using TranscriberPtr = std::unique_ptr<Transcriber>;

@@ -75,11 +75,15 @@ class WhisperServerClient final : public Transcriber {
   vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override;
   // The request in flight ends within about a second ("{address}: cancelled").
   void cancel() override { cancelled_.store(true); }
+  // Asks "{base}/health", which the server answers (ready or still loading its model) without
+  // waiting for a recognition in progress.
+  std::optional<bool> service_answers(std::chrono::milliseconds limit) override;
 
  private:
   std::atomic<bool> cancelled_{false};
   struct Agent;
   std::string inference_url_;
+  std::string health_url_;
   std::optional<std::string> language_;
   std::chrono::milliseconds timeout_ = kWhisperRequestTimeout;
   std::unique_ptr<Agent> agent_;
