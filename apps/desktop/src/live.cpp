@@ -1,6 +1,12 @@
 #include "live.h"
 
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +20,8 @@
 #include "store.h"
 #include "settings/settings.h"
 #include "transcription/factory.h"
+#include "platform/listeners.h"
+#include "provider_setup/url.h"
 
 namespace desktop {
 
@@ -39,7 +47,13 @@ struct Launched {
   std::shared_ptr<live::LineChannel> channel;
   std::thread transcript_thread;
   std::string stt;
+  std::unique_ptr<SpeechCheck> speech_check;
 };
+
+// How long a start waits for the speech service check's first outcome, so that a service that
+// cannot be reached is told from the live screen's first poll (a refused connection is told at
+// once).
+constexpr std::chrono::milliseconds kSpeechFirstWait{1500};
 
 void transcript_thread_main(std::shared_ptr<live::LineChannel> channel, std::shared_ptr<LineStore> lines,
                             std::uint64_t generation) {
@@ -71,6 +85,7 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
 
   std::string stt = kLocalStt;
   transcription::SharedTranscriberFactory factory;
+  std::optional<std::string> profile_url;
   std::vector<std::string> secrets;
   if (s.active_transcription) {
     for (const auto& p : s.profiles) {
@@ -82,6 +97,7 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
       // The profile's key is kept out of every event, notice and log line of the session.
       if (auto key = keys->get_api_key(p.id); key.ok() && key.value()) secrets.push_back(*key.value());
       factory = transcription::make_profile_factory(p, keys, language);
+      profile_url = p.base_url;
       break;
     }
   }
@@ -95,6 +111,10 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   config.secrets = std::move(secrets);
   if (hub.adjust_config) hub.adjust_config(config);
 
+  // The address the recogniser talks to, when it is the profile's (or the local server's) own
+  // client; a recogniser put in its place (tools, tests) is not checked.
+  std::optional<std::string> check_url;
+  if (config.transcriber_factory == factory) check_url = profile_url.value_or(config.server_url);
   auto channel = std::make_shared<live::LineChannel>();
   auto started = live::start_live_pipeline(std::move(config), channel, hub.backend());
   if (!started) return vq::fail(started.error().message());
@@ -103,6 +123,15 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   out.pipeline = std::move(started).value();
   out.channel = channel;
   out.stt = stt;
+  try {
+    if (check_url) {
+      out.speech_check = std::make_unique<SpeechCheck>(*check_url, out.pipeline.shared, stt, hub.speech_retry);
+      out.speech_check->wait_first(kSpeechFirstWait);
+    }
+  } catch (const std::system_error& e) {
+    // The session runs; only the early word about an unanswering service is missing.
+    diag::warn(kTarget, "the speech service check could not be started", {{"error", e.what()}});
+  }
   try {
     out.transcript_thread = std::thread(transcript_thread_main, channel, std::move(lines), generation);
     pthread_setname_np(out.transcript_thread.native_handle(), "transcript");
@@ -154,6 +183,7 @@ void apply_mutes(LiveSession& s) {
 
 // Ends a session that is out of the hub: diagnostics first, then the pipeline and its thread.
 void end_session(LiveSession& s, live::StopHurry hurry = nullptr) {
+  s.speech_check.reset();
   write_live_diagnostics(s.pipeline);
   stop_pipeline_and_thread(std::move(s.pipeline), s.channel, s.transcript_thread, std::move(hurry));
 }
@@ -218,6 +248,124 @@ std::uint64_t unix_seconds_now() {
 
 }  // namespace
 
+std::string speech_unanswered_text(const std::string& label) {
+  return "Speech-to-text is not answering (" + label +
+         "), so nothing is being transcribed. Check the provider in Providers; the session keeps running and "
+         "transcribes as soon as it answers.";
+}
+
+std::optional<std::string> speech_service_unreachable(const std::string& url, std::chrono::milliseconds limit,
+                                                      const std::function<bool()>& stop) {
+  // The address reader knows the web's schemes; a WebSocket address has the same parts.
+  std::string readable = url;
+  if (readable.rfind("ws://", 0) == 0) readable.replace(0, 2, "http");
+  if (readable.rfind("wss://", 0) == 0) readable.replace(0, 3, "https");
+  const auto parsed = provider_setup::parse_url(readable);
+  if (!parsed || parsed->host.empty()) return std::string("its address cannot be read");
+  std::string host = parsed->host;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string port = parsed->port;
+  if (port.empty()) port = parsed->scheme == "https" || parsed->scheme == "wss" ? "443" : "80";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+    return "the name " + host + " cannot be looked up";
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string why = "nothing answers at " + host + ":" + port;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    std::string refusal;
+    // Never to a socket another account opened on this computer.
+    const int fd = platform::net::open_socket_checked(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                                      a->ai_protocol, a->ai_addr, a->ai_addrlen, &refusal);
+    if (fd < 0) {
+      if (!refusal.empty()) return refusal;
+      continue;
+    }
+    bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      for (;;) {
+        if (stop && stop()) {
+          ::close(fd);
+          return std::string("stopped");
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          why = "no answer in time from " + host + ":" + port;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200)));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        break;
+      }
+    }
+    ::close(fd);
+    if (connected) return std::nullopt;
+  }
+  return why;
+}
+
+SpeechCheck::SpeechCheck(std::string url, live::SharedLive shared, std::string label, std::chrono::milliseconds retry)
+    : shared_(std::move(shared)) {
+  thread_ = std::thread([this, url = std::move(url), label = std::move(label), retry]() mutable {
+    run(std::move(url), std::move(label), retry);
+  });
+  pthread_setname_np(thread_.native_handle(), "speech-check");
+}
+
+SpeechCheck::~SpeechCheck() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SpeechCheck::stopping() {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+bool SpeechCheck::wait_first(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [this] { return first_done_ || stop_; });
+}
+
+void SpeechCheck::run(std::string url, std::string label, std::chrono::milliseconds retry) {
+  bool told = false;
+  for (;;) {
+    const auto why = speech_service_unreachable(url, std::chrono::milliseconds(3000), [this] { return stopping(); });
+    if (stopping()) return;
+    if (!why) {
+      if (told) {
+        {
+          std::lock_guard lk(shared_->notices_mutex);
+          live::remove_notice(shared_->notices, kSpeechUnansweredKey);
+        }
+        live::record_event(*shared_, "speech-check", "reachable", "the speech-to-text service can be reached");
+      }
+    } else if (!told) {
+      told = true;
+      live::record_event(*shared_, "speech-check", "unreachable", *why);
+      live::set_notice(*shared_, kSpeechUnansweredKey, 2, speech_unanswered_text(label), std::nullopt);
+    }
+    std::unique_lock lock(mutex_);
+    first_done_ = true;
+    cv_.notify_all();
+    if (!why) return;
+    if (cv_.wait_for(lock, retry, [this] { return stop_; })) return;
+  }
+}
+
 AliveTicker::AliveTicker(std::function<void()> tick, std::chrono::milliseconds period) {
   thread_ = std::thread([this, tick = std::move(tick), period] {
     std::unique_lock lock(mutex_);
@@ -260,7 +408,7 @@ LiveHub::~LiveHub() {
 
 bool LiveHub::is_running() {
   std::lock_guard lock(mutex);
-  return session.has_value() || switching;
+  return session.has_value() || switching || starting;
 }
 
 bool LiveHub::is_stopping() {
@@ -312,18 +460,40 @@ vq::Result<LiveStartReply, std::string> start_live_session(LiveHub& hub, const s
                                                            std::optional<std::string> input_id, bool use_mic_arg,
                                                            std::optional<std::string> page_session_id) {
   const bool use_mic = use_mic_arg && std::getenv("CVL_NO_MIC") == nullptr;
-  std::lock_guard lock(hub.mutex);
-  if (hub.session) return vq::fail(std::string("a live session is already running"));
-  if (hub.switching) {
-    return vq::fail(std::string("a device switch is in progress; start again when it has finished"));
+  {
+    std::lock_guard lock(hub.mutex);
+    if (hub.session || hub.starting) return vq::fail(std::string("a live session is already running"));
+    if (hub.switching) {
+      return vq::fail(std::string("a device switch is in progress; start again when it has finished"));
+    }
+    if (hub.hurry->load()) return vq::fail(std::string("Velquin is closing; no session is started"));
+    hub.starting = true;
+    hub.stop_requested = false;
   }
+  // The sound server and the recogniser are waited for without the hub's lock: polls, stops and
+  // the ask's reads answer meanwhile.
   auto lines = std::make_shared<LineStore>();
   auto launched = launch_live_pipeline(hub, language, output_id, input_id, use_mic, lines, 0);
-  if (!launched) return vq::fail(start_refusal_text(hub, launched.error(), input_id));
+  std::optional<std::string> refusal;
+  if (!launched) refusal = start_refusal_text(hub, launched.error(), input_id);
+
+  std::lock_guard lock(hub.mutex);
+  hub.starting = false;
+  hub.switch_over.notify_all();
+  const bool stopped = std::exchange(hub.stop_requested, false) || hub.hurry->load();
+  if (refusal) return vq::fail(std::move(*refusal));
   Launched& l = launched.value();
+  LiveSession session{std::move(l.pipeline), l.stt, language, std::move(output_id), std::move(input_id),
+                      lines, l.channel, std::move(l.transcript_thread), 0, false, false, use_mic,
+                      std::move(l.speech_check)};
+  if (stopped) {
+    // End (or the process ending) came while the session started: it never shows as running.
+    hub.ended_lines = lines;
+    hand_to_stopper_locked(hub, std::move(session), nullptr);
+    return vq::fail(std::string("the live session was ended while it started"));
+  }
   hub.ended_lines.reset();
-  hub.session.emplace(LiveSession{std::move(l.pipeline), l.stt, language, std::move(output_id), std::move(input_id),
-                                  lines, l.channel, std::move(l.transcript_thread), 0, false, false, use_mic});
+  hub.session.emplace(std::move(session));
   hub.page_session_id = std::move(page_session_id);
   start_alive_locked(hub);
   return reply_of(*hub.session);
@@ -402,7 +572,8 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
   }
   Launched& l = launched.value();
   LiveSession next{std::move(l.pipeline), l.stt, old.language, used_out, used_in, old.lines, l.channel,
-                   std::move(l.transcript_thread), generation, old.mute_system, old.mute_mic, old.use_mic};
+                   std::move(l.transcript_thread), generation, old.mute_system, old.mute_mic, old.use_mic,
+                   std::move(l.speech_check)};
   apply_mutes(next);
   LiveStartReply reply = reply_of(next);
   if (!finish(std::move(next))) return vq::fail(std::string("the live session was stopped during the device switch"));
@@ -413,7 +584,7 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
 void stop_live_session(LiveHub& hub) {
   std::lock_guard lock(hub.mutex);
   if (!hub.session) {
-    if (hub.switching) hub.stop_requested = true;
+    if (hub.switching || hub.starting) hub.stop_requested = true;
     return;
   }
   LiveSession s = std::move(*hub.session);
@@ -427,9 +598,9 @@ void finish_live_stops(LiveHub& hub, bool hurry) {
   std::vector<LiveHub::Stopper> stoppers;
   {
     std::unique_lock lock(hub.mutex);
-    // A switch under way ends in a hurry too (it opens nothing new); what it hands on is joined
-    // below with the rest.
-    if (hurry) hub.switch_over.wait(lock, [&] { return !hub.switching; });
+    // A switch or a start under way ends in a hurry too (it opens nothing new); what it hands on
+    // is joined below with the rest.
+    if (hurry) hub.switch_over.wait(lock, [&] { return !hub.switching && !hub.starting; });
     stoppers = std::move(hub.stoppers);
     hub.stoppers.clear();
   }
@@ -532,11 +703,19 @@ void clear_live_transcript(LiveHub& hub) {
 }
 
 vq::Result<ipc::OJson, std::string> list_live_devices(LiveHub& hub) {
-  auto devices = hub.backend()->list_devices();
+  auto backend = hub.backend();
+  auto devices = backend->list_devices();
   if (!devices) {
-    const std::string prefix = "audio backend error: ";
-    const std::string& e = devices.error();
-    return vq::fail(e.rfind(prefix, 0) == 0 ? e : prefix + e);
+    // The user reads this beside the device menu: what is wrong, in words, not the sound
+    // library's.
+    if (!backend->server_answered()) {
+      return vq::fail(std::string("The sound server is not answering: it is not running, is restarting or is stuck. "
+                                  "The devices can be listed again once it is back."));
+    }
+    std::string e = devices.error();
+    for (const char* prefix : {"audio backend error: ", "audio: "})
+      if (e.rfind(prefix, 0) == 0) e.erase(0, std::char_traits<char>::length(prefix));
+    return vq::fail("The audio devices could not be listed: " + e);
   }
   ipc::OJson outputs = ipc::OJson::array(), inputs = ipc::OJson::array();
   for (const auto& d : devices.value()) {
@@ -653,7 +832,9 @@ void register_live_commands(ipc::CommandTable& table, App& app) {
     };
   }
 
-  table.add_sync("live_start", [hub_of](const ipc::Args& args) -> ipc::Reply {
+  // A start and a device listing wait on the sound server (10 s and more when it is stuck):
+  // never on the event loop, so the window answers meanwhile.
+  table.add_async_blocking("live_start", [hub_of](const ipc::Args& args) -> ipc::Reply {
     std::string language = args.text("language");
     auto output_id = args.optional_text("outputId");
     auto input_id = args.optional_text("inputId");
@@ -689,7 +870,7 @@ void register_live_commands(ipc::CommandTable& table, App& app) {
     clear_live_transcript(*hub_of());
     return ipc::null_reply();
   });
-  table.add_sync("live_devices", [hub_of](const ipc::Args&) -> ipc::Reply {
+  table.add_async_blocking("live_devices", [hub_of](const ipc::Args&) -> ipc::Reply {
     auto r = list_live_devices(*hub_of());
     if (!r) return vq::fail(r.error());
     return std::move(r.value());

@@ -42,6 +42,44 @@ struct LineStore {
   std::uint64_t rev = 0;  // last change number handed out
 };
 
+// Asks whether the session's speech-to-text service can be reached at all (a connection to its
+// address; nothing is sent, so it costs nothing and never takes part in recognition): at the
+// start of a pipeline, and again every `retry` while it cannot. Until it can, the pipeline
+// carries a notice that says nothing is transcribed (the live screen shows it in place of
+// "Listening…"); the first connection takes the notice away and ends the check.
+class SpeechCheck {
+ public:
+  SpeechCheck(std::string url, app_core::live::SharedLive shared, std::string label,
+              std::chrono::milliseconds retry = std::chrono::milliseconds(5000));
+  // Stops (a connection attempt under way ends within a fraction of a second) and joins.
+  ~SpeechCheck();
+  SpeechCheck(const SpeechCheck&) = delete;
+  SpeechCheck& operator=(const SpeechCheck&) = delete;
+
+  // Waits up to `limit` for the first attempt's outcome; true when it came.
+  bool wait_first(std::chrono::milliseconds limit);
+
+ private:
+  void run(std::string url, std::string label, std::chrono::milliseconds retry);
+  bool stopping();
+
+  app_core::live::SharedLive shared_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool first_done_ = false;
+  std::thread thread_;
+};
+
+// Whether a connection to the service at `url` (http, https, ws or wss) can be made within
+// `limit`; none when it can, else why not in the user's words. `stop` ends the attempt early.
+std::optional<std::string> speech_service_unreachable(const std::string& url, std::chrono::milliseconds limit,
+                                                      const std::function<bool()>& stop = nullptr);
+
+// The notice's key and its text for a service labelled `label`.
+inline constexpr const char* kSpeechUnansweredKey = "speech-unanswered";
+std::string speech_unanswered_text(const std::string& label);
+
 struct LiveSession {
   app_core::live::LivePipeline pipeline;
   std::string stt;
@@ -55,6 +93,7 @@ struct LiveSession {
   bool mute_system = false;
   bool mute_mic = false;
   bool use_mic = true;
+  std::unique_ptr<SpeechCheck> speech_check;
 };
 
 // Runs `tick` every `period` on a thread of its own until stopped; the destructor stops and joins.
@@ -79,11 +118,15 @@ class LiveHub {
   // A device switch has the session out of the hub; starts are refused meanwhile and a stop
   // asked for meanwhile ends the switched session.
   bool switching = false;
+  // A start has the sound server and the recogniser to wait for, off the event loop and outside
+  // this lock: a second start is refused meanwhile and a stop asked for meanwhile ends the new
+  // session as soon as it stands.
+  bool starting = false;
   bool stop_requested = false;
   // The lines of the session being switched: the page's polls keep taking them meanwhile (the old
   // pipeline finishes its sentence in progress into them).
   std::shared_ptr<LineStore> switching_lines;
-  // Told when a switch is over (finish_live_stops waits for one at the exit).
+  // Told when a switch or a start is over (finish_live_stops waits for them at the exit).
   std::condition_variable switch_over;
   // Lines of the session that ended last, for the page's final poll with "after".
   std::shared_ptr<LineStore> ended_lines;
@@ -109,6 +152,8 @@ class LiveHub {
   std::function<audio_capture::SharedCaptureBackend()> backend = [] { return audio_capture::make_system_backend(); };
   // Applied to every pipeline configuration before the start (tools and tests).
   std::function<void(app_core::live::LiveConfig&)> adjust_config;
+  // How often a session asks again a speech service that did not answer (tests shorten it).
+  std::chrono::milliseconds speech_retry{5000};
 
   bool is_running();
   // Whether a stopped session's pipeline is still ending (its last lines may still come).

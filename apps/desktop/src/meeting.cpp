@@ -44,7 +44,9 @@ void register_meeting_commands(ipc::CommandTable& table, App& app) {
     return hub;
   };
   table.add_sync("meeting_poll", [hub_of](const ipc::Args&) -> ipc::Reply { return status_reply(*hub_of()); });
-  table.add_sync("meeting_set_enabled", [hub_of](const ipc::Args& args) -> ipc::Reply {
+  // Switching detection off waits for the detector's cycle, which may wait on a stuck sound
+  // server: never on the event loop.
+  table.add_async_blocking("meeting_set_enabled", [hub_of](const ipc::Args& args) -> ipc::Reply {
     const bool on = args.flag("on");
     auto r = set_meeting_detection(*hub_of(), on);
     if (!r) return vq::fail(r.error());

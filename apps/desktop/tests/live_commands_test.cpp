@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
+#include "test_support/loopback_ports.h"
 #include "test_support/temp_dir.h"
 #include "test_support/processes.h"
 
@@ -621,6 +622,95 @@ TEST_F(LiveCommands, TheHostNotesThePageSessionAliveInTheStore) {
   EXPECT_EQ(stored("s1")["status"], "ended");
   stop_and_wait();
   ::unsetenv("CVL_DATA_DIR");
+}
+
+// A socket listening on 127.0.0.1:port (a speech server that came up there); -1 when the port
+// cannot be had.
+int listen_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A session started while its speech service cannot be reached (nothing installed, the server
+// not running, its files deleted) says so from the first poll on, in place of "Listening…"; once
+// the service can be reached the notice goes by itself. With the recogniser a tool or test put
+// in the service's place nothing is checked (every other session of these tests).
+TEST_F(LiveCommands, ASpeechServiceThatCannotBeReachedIsToldFromTheFirstPollUntilItCanBe) {
+  int port = 0;
+  const int probe = test_support::listen_loopback(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);  // nothing listens there now
+  // The active profile's own recogniser: a whisper.cpp server on that port.
+  std::ofstream(root / "settings.toml") << "active_transcription = \"w\"\n\n[[profiles]]\nid = \"w\"\nname = \"Whisper\"\n"
+                                          "protocol = \"whisper-cpp\"\nbase_url = \"http://127.0.0.1:"
+                                       << port << "\"\nmodel = \"\"\nuses_api_key = false\n";
+  settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
+  auto base = hub->adjust_config;
+  hub->speech_retry = 50ms;
+  hub->adjust_config = [](app_core::live::LiveConfig& c) { c.startup_skip_ms = 0; };
+  auto [ok, reply] = call("live_start", {{"language", "en"}, {"useMic", false}});
+  ASSERT_TRUE(ok) << reply.dump();
+  const Json first = call("live_poll").second;
+  EXPECT_EQ(first["running"], true);
+  EXPECT_EQ(first["health"], "failed");
+  EXPECT_EQ(first["health_message"], speech_unanswered_text("Whisper [w]"));
+  EXPECT_EQ(first["health_message"],
+            "Speech-to-text is not answering (Whisper [w]), so nothing is being transcribed. Check the provider in "
+            "Providers; the session keeps running and transcribes as soon as it answers.");
+
+  const int server = listen_on(port);
+  ASSERT_GE(server, 0);
+  const Json later = poll_until([](const Json& s) { return s["health"] == "ok"; });
+  EXPECT_EQ(later["health_message"], "");
+  stop_and_wait();
+  ::close(server);
+
+  // Started while the service can be reached: no notice at any time.
+  const int again = listen_on(port);
+  ASSERT_GE(again, 0);
+  ASSERT_TRUE(call("live_start", {{"language", "en"}, {"useMic", false}}).first);
+  EXPECT_EQ(call("live_poll").second["health"], "ok");
+  stop_and_wait();
+  ::close(again);
+  hub->adjust_config = base;
+}
+
+// The reachability check itself, on addresses of every form a profile holds.
+TEST(SpeechServiceCheck, TellsWhyAServiceCannotBeReached) {
+  int port = 0;
+  const int listening = test_support::listen_loopback(port);
+  ASSERT_GE(listening, 0);
+  int closed_port = 0;
+  ::close(test_support::listen_loopback(closed_port));
+  const std::string here = "127.0.0.1:" + std::to_string(port), gone = "127.0.0.1:" + std::to_string(closed_port);
+  struct Case {
+    std::string url;
+    std::optional<std::string> why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://" + here, std::nullopt},
+           {"http://" + here + "/v1/", std::nullopt},
+           {"ws://" + here + "/v2", std::nullopt},
+           {"http://localhost:" + std::to_string(port), std::nullopt},
+           {"http://" + gone, "nothing answers at " + gone},
+           {"https://" + gone + "/v1", "nothing answers at " + gone},
+           {"http://no-such-host.invalid:8082", "the name no-such-host.invalid cannot be looked up"},
+           {"not an address", "its address cannot be read"},
+       }) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(speech_service_unreachable(c.url, 3s), c.why);
+  }
+  ::close(listening);
 }
 
 TEST(LiveLines, UpsertByKeyWithinTheLastTwentyLines) {

@@ -17,8 +17,13 @@
 #include "app/app.h"
 #include "app/fake_ports.h"
 #include "dev_cmd.h"
+#include "audio_capture/devices.h"
 #include "fake_runtime_record.h"
+#include "live.h"
+#include "platform/audio.h"
+#include "platform/secret_store.h"
 #include "servers.h"
+#include "settings/keystore.h"
 #include "settings/settings.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/processes.h"
@@ -200,6 +205,44 @@ TEST_F(ServersCommands, OurServerStaysReadyAndOneKilledIsReportedThenStartedAgai
   EXPECT_NE(*second, *first);
   app->on_exit_event();
   EXPECT_TRUE(wait_until([&] { return group_gone(*second); }, 10s));
+}
+
+// Deleting the models and runtimes (Your data) stops the speech server Velquin started and
+// takes its files: the connect screen no longer reads "ready", asked again it says what is
+// missing, and a session started now says from its first poll that nothing can be transcribed.
+TEST_F(ServersCommands, AfterItsFilesAreDeletedTheSpeechServerIsNotReadyAndASessionSaysSo) {
+  const int wport = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(wport);
+  box.model("whisper/models", "ggml-base.en.bin", "");
+  box.speech_profile(wport, true);
+  ASSERT_TRUE(call("servers_ensure").first);
+  ASSERT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin (ggml-base.en.bin)", url));
+  const auto pid = recorded_pid(box.record("ggml-base.en.bin"));
+  ASSERT_TRUE(pid);
+
+  app->stop_local_servers();  // what the deletion does before it removes the folders
+  fs::remove_all(box.root() / "runtimes");
+  EXPECT_TRUE(wait_until([&] { return group_gone(*pid); }, 10s));
+  EXPECT_EQ(status()["whisper"], server(true, "off", "stopped by Velquin", url));
+  ASSERT_TRUE(call("servers_ensure").first);
+  EXPECT_EQ(follow("whisper").back(),
+            server(true, "failed", "whisper-server or a speech model is not installed. Set it up in Providers.", url));
+
+  settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
+  auto fake = std::make_shared<platform::audio::FakeFacility>();
+  fake->set_devices({{"pulse:spk", "Speakers", platform::audio::FormatInfo{48000, 2, "F32"},
+                      audio_capture::DeviceKind::Output, true}});
+  auto live = app->hubs().get<LiveHub>();
+  auto backend = std::make_shared<audio_capture::FacilityBackend>(fake);
+  live->backend = [backend] { return backend; };
+  auto [started, reply] = call("live_start", R"({"language":"English","useMic":false})");
+  ASSERT_TRUE(started) << reply.dump();
+  const auto polled = call("live_poll").second;
+  EXPECT_EQ(polled["health"], "failed");
+  EXPECT_EQ(polled["health_message"], speech_unanswered_text("whisper.cpp [whisper-local]"));
+  ASSERT_TRUE(call("live_stop").first);
+  app->on_exit_event();
+  settings::keystore::set_backend_for_tests(nullptr);
 }
 
 TEST_F(ServersCommands, StartOnRequestFailuresAndRetry) {

@@ -20,6 +20,8 @@
 #include "shell_x_support.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/processes.h"
+#include "test_support/shell.h"
+#include "test_support/sound_server.h"
 #include "test_support/temp_dir.h"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -386,6 +388,61 @@ TEST_F(ShellApp, LocalServerStartsWithTheWindowAndEndsWithTheApplication) {
     EXPECT_TRUE(wait_until([&] { return group_gone(*server); }, 20s))
         << (killed ? "a killed Velquin" : "quitting") << " left the server running";
     if (!group_gone(*server)) ::kill(-*server, SIGKILL);
+  }
+}
+#endif
+
+
+#ifdef VQ_SOUND_SERVER
+// A start and a device listing wait on a frozen sound server (10 s and 4 s before they give up):
+// the window answers meanwhile. Each slow command is sent first and get_status right after it,
+// through the same feed that runs them on the event loop in that order: the quick answer must come
+// while the slow command is still pending (an event loop held by it would answer get_status only
+// after it), and well within the slow command's own wait.
+TEST_F(ShellApp, TheWindowAnswersWhileAStartAndADeviceListWaitOnAFrozenSoundServer) {
+  if (test_support::run_shell("pactl info >/dev/null").status != 0) {
+    GTEST_SKIP() << "no sound server: run under tools/dev/with-services.sh";
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  shell_x::Velquin app(box_.root() / "frozen-app", std::getenv("DISPLAY"),
+                       {{"PULSE_SERVER", std::string("unix:") + runtime + "/pulse/native"}});
+  ASSERT_TRUE(app.wait_for([](const json& j) { return j["trace"] == "setup"; })) << app.errors();
+  // The application reaches the server while it answers.
+  auto listed = app.call("live_devices");
+  ASSERT_TRUE(listed) << app.errors();
+  ASSERT_EQ((*listed)["ok"], true) << listed->dump();
+
+  test_support::ShellAtEnd thaw{std::string(VQ_SOUND_SERVER) + " thaw"};
+  ASSERT_EQ(test_support::run_shell(std::string(VQ_SOUND_SERVER) + " freeze").status, 0);
+  auto answered = [](const std::string& cmd) {
+    return [cmd](const json& j) { return j["trace"] == "invoke" && j["cmd"] == cmd && j["via"] == "feed"; };
+  };
+  const json start_args = {{"language", "English"}, {"outputId", nullptr}, {"inputId", nullptr}, {"useMic", false}};
+  for (const auto& [slow, args] : std::vector<std::pair<std::string, json>>{{"live_start", start_args},
+                                                                             {"live_devices", json::object()}}) {
+    SCOPED_TRACE(slow);
+    const std::size_t before = app.lines().size();
+    app.send(slow, args);
+    const auto sent = std::chrono::steady_clock::now();
+    auto status = app.call("get_status");
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(status) << app.errors();
+    EXPECT_EQ((*status)["ok"], true);
+    std::printf("get_status answered %lld ms after %s was sent\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                slow.c_str());
+    bool slow_answered = false;
+    for (std::size_t i = before; i < app.lines().size(); ++i) slow_answered = slow_answered || answered(slow)(app.lines()[i]);
+    EXPECT_FALSE(slow_answered) << "the window answered only after the frozen sound server gave up";
+    EXPECT_LT(took, 2s);
+    // The slow command ends with a plain refusal once the server's own time limit passes.
+    auto refused = app.wait_for(answered(slow), 60s);
+    ASSERT_TRUE(refused) << app.errors();
+    EXPECT_EQ((*refused)["ok"], false);
+    const std::string text = (*refused)["result"].get<std::string>();
+    EXPECT_EQ(text.rfind("The sound server is not answering: it is not running, is restarting or is stuck.", 0), 0u)
+        << text;
   }
 }
 #endif

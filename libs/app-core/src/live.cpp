@@ -74,6 +74,19 @@ void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity,
   std::optional<std::uint64_t> expires;
   if (lifetime_ms) expires = shared.now_ms() + *lifetime_ms;
   std::lock_guard<std::mutex> lk(shared.notices_mutex);
+  // The sound server's notices tell one story, of which only the newest is true: that it does
+  // not answer, that it answers again, or that a capture it had ended was reopened. A newer one
+  // takes the older ones' place (each capture side keeps its own recovery beside the other's).
+  const bool server_away = key == kSoundServerKey;
+  const bool server_back = key == kSoundServerRecoveryKey || key == recovery_notice_key(health::kSystemCapture) ||
+                           key == recovery_notice_key(health::kMicCapture);
+  if (server_away) {
+    remove_notice(shared.notices, kSoundServerRecoveryKey);
+    remove_notice(shared.notices, recovery_notice_key(health::kSystemCapture));
+    remove_notice(shared.notices, recovery_notice_key(health::kMicCapture));
+  } else if (server_back) {
+    remove_notice(shared.notices, kSoundServerKey);
+  }
   for (auto& n : shared.notices) {
     if (n.key == key) {
       n.severity = severity;

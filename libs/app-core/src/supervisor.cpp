@@ -443,8 +443,10 @@ bool Supervisor::poll_devices() {
         set_missing(true);
       }
       if (default_device && !pinned) {
+        // A device that came after the side had been waiting for one is news of its own: the
+        // removal was told when it happened.
         switch_to_device(source, *default_device,
-                         id.empty() ? "a device is available now" : "the previous default device was removed");
+                         id.empty() || missing ? "a device is available now" : "the previous default device was removed");
       } else if (pinned) {
         set_notice(sh, t.device_key, 1,
                    std::string(t.display) + " " + curly_quoted(name) +

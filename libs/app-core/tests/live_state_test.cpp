@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "app_core/live.h"
@@ -57,6 +59,45 @@ TEST(Notices, ReplaceKeepsThePlaceAndTheSummaryOrdersBySeverity) {
   }
   EXPECT_EQ(live_notice_summary(s).text, "A2 B");
   EXPECT_EQ(live_notice_summary(s).worst, 1);
+}
+
+// The sound server's notices tell one story: only the newest of "not answering", "answering
+// again" and a capture's restart stands, whatever came before (a thaw then a kill; PipeWire's
+// capture restart then a freeze). Other notices, and each capture side's own recovery beside the
+// other's, are untouched.
+TEST(Notices, OnlyTheNewestSoundServerNoticeStands) {
+  const std::string away = kSoundServerText, back = kSoundServerBackText;
+  const std::string system_restart = "System-audio capture was restarted automatically.";
+  const std::string mic_restart = "Microphone capture was restarted automatically.";
+  using app_core::health::kMicCapture;
+  using app_core::health::kSystemCapture;
+  struct Step {
+    std::function<void(LiveShared&)> act;
+    std::string shown;
+  };
+  auto set_away = [&](LiveShared& s) { set_notice(s, kSoundServerKey, 1, away, std::nullopt); };
+  auto set_back = [&](LiveShared& s) { set_notice(s, kSoundServerRecoveryKey, 1, back, 15000); };
+  auto system_ok = [&](LiveShared& s) { post_recovery_notice(s, kSystemCapture, system_restart); };
+  auto mic_ok = [&](LiveShared& s) { post_recovery_notice(s, kMicCapture, mic_restart); };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"away, back, away again", {{set_away, away}, {set_back, back}, {set_away, away}}},
+           {"capture restarted, then away", {{system_ok, system_restart}, {set_away, away}}},
+           {"both sides restarted, then away", {{system_ok, system_restart}, {mic_ok, system_restart + " " + mic_restart},
+                                                {set_away, away}}},
+           {"away, then a capture restarted", {{set_away, away}, {mic_ok, mic_restart}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    LiveShared s;
+    set_notice(s, "mic-device", 1, "Microphone \u201cHeadset\u201d is disconnected.", std::nullopt);
+    for (const Step& step : c.steps) {
+      step.act(s);
+      EXPECT_EQ(live_notice_summary(s).text, "Microphone \u201cHeadset\u201d is disconnected. " + step.shown);
+    }
+  }
 }
 
 TEST(Notices, ExpireExactlyAtTheirLifetime) {

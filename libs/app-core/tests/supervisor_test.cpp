@@ -860,6 +860,38 @@ TEST_F(Supervised, AnAudioThreadThatCannotBeStartedAgainIsGivenUpWithOneFailedNo
   EXPECT_EQ(sum.recoveries, 0u);
 }
 
+// The default microphone goes and no other is there: the session waits for one and says so.
+// One plugged in later is taken, and told as the device that came, not as the removed one's
+// replacement (its removal was told when it happened).
+TEST_F(Supervised, AMicrophonePluggedInAfterTheDefaultWentIsToldAsANewDevice) {
+  LiveConfig cfg = config();
+  const audio_capture::DeviceInfo speakers{"pulse:spk", "Speakers", FormatInfo{48000, 2, "F32"},
+                                           audio_capture::DeviceKind::Output, true};
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5; }));
+  fake->remove_device("pulse:mic");
+  fake->set_devices({speakers});
+  ASSERT_TRUE(wait_until([&] { return count_events("mic-capture", "device-missing") == 1; }))
+      << testing::PrintToString(event_lines());
+  ASSERT_TRUE(wait_until([&] {
+    return live_notice_summary(sh).text.find("No microphone is available right now. Waiting for one.") != std::string::npos;
+  })) << live_notice_summary(sh).text;
+  fake->set_devices({speakers, {"pulse:usb", "USB mic", FormatInfo{48000, 1, "F32"}, audio_capture::DeviceKind::Input, true}});
+  ASSERT_TRUE(wait_until([&] { return count_events("mic-capture", "device-switched") == 1; }))
+      << testing::PrintToString(event_lines());
+  std::vector<std::string> switched;
+  for (const auto& line : event_lines())
+    if (line.find("mic-capture device-switched") != std::string::npos) switched.push_back(line);
+  EXPECT_EQ(switched, std::vector<std::string>{"mic-capture device-switched: a device is available now"});
+  EXPECT_NE(live_notice_summary(sh).text.find("Microphone switched to \u201cUSB mic\u201d (a device is available now)."),
+            std::string::npos)
+      << live_notice_summary(sh).text;
+  stop_live_pipeline(std::move(*pipeline));
+  pipeline.reset();
+  fake->stop_playback("pulse:spk");
+}
+
 TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {
   LiveConfig cfg = config();
   cfg.use_mic = false;

@@ -76,6 +76,7 @@ void MeetingDetector::set_enabled(bool on) {
     stop_->store(false);
     try {
       thread_.emplace(&MeetingDetector::run, shared_, stop_, factory_, poll_interval_, now_, sleep_);
+      monitoring_.store(true);
     } catch (const std::system_error& e) {
       std::lock_guard lock(shared_->mutex);
       shared_->error = std::string("spawn meeting-detect: ") + e.what();
@@ -88,14 +89,12 @@ void MeetingDetector::set_enabled(bool on) {
   // so a concurrent poll or switch waits for the join.
   if (thread_->joinable()) thread_->join();
   thread_.reset();
+  monitoring_.store(false);
 }
 
 MeetingStatus MeetingDetector::poll() {
   MeetingStatus s;
-  {
-    std::lock_guard slot(slot_mutex_);
-    s.monitoring = thread_.has_value();
-  }
+  s.monitoring = monitoring_.load();
   std::lock_guard lock(shared_->mutex);
   s.enabled = shared_->machine.enabled;
   s.error = shared_->error;

@@ -565,10 +565,12 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
   EXPECT_EQ(status(*hub, Kind::Llama).state, "ready");
   EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
 
-  // Everything this hub started ends with stop_all; the statuses stay until they are read.
+  // Everything this hub started ends with stop_all, and what no longer runs is no longer
+  // "ready" (the connect screen promised speech recognition after the runtimes were deleted).
   servers_stop_all(*hub);
   EXPECT_TRUE(wait_until([&] { return process_gone(wrec->pid) && process_gone(lrec->pid); }, 10s));
-  EXPECT_EQ(status(*hub, Kind::Whisper).state, "ready");
+  EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{true, "off", "stopped by Velquin", url_for(wport)}));
+  EXPECT_EQ(servers_status(*hub).llama.state, "off");
 
   // A server that answers on the port but is not ours is "external".
   ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url_for(wport), std::nullopt, std::nullopt).ok());
@@ -606,10 +608,16 @@ TEST(ServerSupervisor, SomeoneElsesServerIsExternal) {
   EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "external", "already running", url_for(wport)}));
   ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url_for(wport), std::nullopt, std::nullopt).ok());
   EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "external");
+  // Read while it runs, it stays what it is.
+  EXPECT_EQ(servers_status(*hub).whisper, (ServerStatus{true, "external", "already running", url_for(wport)}));
   // It is not ours to stop.
   servers_shutdown(*hub);
   EXPECT_TRUE(others.alive(other->pid));
   others.stop(other->pid);
+  // Once it no longer runs it is no longer shown as ready (the connect screen read "ready
+  // (already running)" with nothing on the port).
+  ASSERT_TRUE(wait_until([&] { return servers_status(*hub).whisper.state != "external"; }));
+  EXPECT_EQ(servers_status(*hub).whisper, (ServerStatus{true, "off", "no longer running", url_for(wport)}));
 }
 
 // Another account's program listens on the profiles' ports first: nothing is adopted, asked,

@@ -331,6 +331,32 @@ describe("live screens in the shell", () => {
     expect(saved()).toContain("What is the budget?");
   });
 
+  it("the key hints name each key apart: Attach reads Ctrl, Alt and Enter", async () => {
+    installNative();
+    await goLive();
+    await click("act-chat");
+    await until(() => byTestId("attach") !== null, "the chat row");
+    const cap = byTestId("attach")!.querySelector("span")!;
+    expect(cap.textContent).toBe("Ctrl Alt ");
+    expect(cap.querySelector('[aria-label="Enter"]')).not.toBeNull();
+    expect(byTestId("act-answer")!.querySelector("span")!.textContent).toBe("Ctrl ");
+  });
+
+  it("a session whose speech service cannot be reached says so from the first poll, not Listening…", async () => {
+    const t = installNative();
+    const unreachable = "Speech-to-text is not answering (local whisper-server (127.0.0.1:8082)), so nothing is being transcribed. Check the provider in Providers; the session keeps running and transcribes as soon as it answers.";
+    const poll = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const invoke = poll.invoke;
+    poll.invoke = (name, args) =>
+      name === "live_poll"
+        ? invoke(name, args).then((s) => ({ ...(s as object), health: "failed", health_message: unreachable }))
+        : invoke(name, args);
+    await goLive();
+    await until(() => t.calls.some(([n]) => n === "live_poll"), "the first poll");
+    await until(() => byTestId("transcript-text")!.textContent === unreachable, "the notice");
+    expect(byTestId("transcript-text")!.className).toContain("text-danger");
+  });
+
   it("shows a notice instead of listening forever when the native side ends the session", async () => {
     const t = installNative();
     await mount();

@@ -845,7 +845,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
             )}
             <button type="button" data-testid="attach" onClick={() => void askFlow.attach()} className="flex h-8 items-center gap-1 px-2 text-[14px]">
               <ScanLine size={16} className="text-icon" />
-              <KeyCap>CtrlAlt {RET}</KeyCap>
+              <KeyCap>Ctrl Alt {RET}</KeyCap>
             </button>
             <button type="button" data-testid="chat-send" disabled={!chatText.trim() && !attachment} onClick={send} className="flex h-8 items-center px-2.5 text-[14px] font-medium disabled:text-muted">
               Send {RET}

@@ -123,7 +123,7 @@ function AnswerCard({ entry, position, onReport }: { entry: TimelineEntry; posit
   const source = entry.source === undefined ? "Answer" : ANSWER_SOURCE_LABELS[entry.source] ?? "";
   return (
     <div data-testid={`tl-${position}`} data-kind="ai" className="flex flex-col gap-2 rounded-2xl border border-primary/60 bg-primary/10 p-3">
-      <div className="rounded-xl bg-white p-3 break-words text-[#18181b] select-text">{content}</div>
+      <div data-testid={`tl-answer-${position}`} className="rounded-xl bg-surface p-3 break-words text-ink select-text">{content}</div>
       <div className="flex flex-wrap items-center justify-between gap-2">
         <div className="flex items-center gap-1 text-[12px] text-muted">
           <LogoMark size={18} /> {"\u00b7"} {source} {"\u00b7"} {format_clock_time(entry.at)}

@@ -109,6 +109,10 @@ describe("session detail", () => {
     });
     await render(answered, () => Promise.reject("There is no Downloads folder."));
     expect(q("tl-0")?.getAttribute("data-kind")).toBe("callee");
+    // The answer's card takes the theme's colours: on the dark theme it is no white box.
+    const card = q("tl-answer-1")!;
+    expect(card.className.split(" ")).toEqual(expect.arrayContaining(["bg-surface", "text-ink"]));
+    expect(card.className).not.toMatch(/bg-white|text-\[#/);
     await act(async () => q("tl-report-1")!.click());
     expect(reported).toEqual(["ai-1"]);
     await act(async () => q("download")!.click());

@@ -89,6 +89,9 @@ class MeetingDetector {
 
   std::mutex slot_mutex_;  // taken before shared_->mutex, never after it
   std::optional<std::thread> thread_;
+  // Whether a thread runs, for poll(): read without the slot lock, which a switch-off holds while
+  // it waits for a cycle on a sound server that may be stuck.
+  std::atomic<bool> monitoring_{false};
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   SourceFactory factory_;

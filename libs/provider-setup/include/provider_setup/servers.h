@@ -245,8 +245,9 @@ ServerStatus answering_status(Servers& servers, Kind kind, std::uint16_t port, c
 // Children that ended by themselves (the process layer has reaped them already) are forgotten,
 // and a kind reported "ready" by one of them turns "failed" with how it ended. Under the lock.
 void notice_ended_children_locked(Servers& servers);
-// Ends every child this hub started (its whole process group) and forgets it; statuses and
-// `job` stay. Harmless when called again.
+// Ends every child this hub started (its whole process group) and forgets it; a kind it made
+// "ready" turns "off" ("stopped by Velquin"), other statuses and `job` stay. Harmless when called
+// again.
 void servers_stop_all(Servers& servers);
 // The way out: no further starts, every child ended, the start threads joined (those that do not
 // finish within the timings' join limit are left to end on their own). Harmless when repeated.
@@ -258,7 +259,8 @@ void servers_shutdown(Servers& servers);
 // that answers is adopted, a missing one is started when automatic starts are on.
 void auto_start_servers(const std::shared_ptr<Servers>& servers);
 bool servers_auto_start_flag(Servers& servers);
-// Notices ended children first, so a server that died reads "failed" here.
+// Notices ended children first, so a server that died reads "failed" here, and an "external"
+// one that no longer listens reads "off" ("no longer running").
 ServersReport servers_status(Servers& servers);
 // Ended children are noticed, "failed" becomes "off", then auto_start_servers (which starts a
 // server that died again when automatic starts are on).

@@ -1,6 +1,7 @@
 // The Servers hub: statuses, the children it started, and the threads it owns.
 #include <algorithm>
 
+#include "platform/listeners.h"
 #include "provider_setup/servers.h"
 
 namespace provider_setup::servers {
@@ -123,7 +124,13 @@ void notice_ended_children_locked(Servers& servers) {
 
 void servers_stop_all(Servers& servers) {
   std::lock_guard lock(servers.mutex);
-  for (const auto& c : servers.children) servers.processes().stop(c.pid);
+  for (const auto& c : servers.children) {
+    servers.processes().stop(c.pid);
+    // What no longer runs is never shown as ready (the connect screen would promise speech
+    // recognition that nothing serves); a start under way reports its child's end itself.
+    auto& status = servers.status(c.kind);
+    if (status.state == "ready" && status.url == c.url) status = {status.wanted, "off", "stopped by Velquin", status.url};
+  }
   servers.children.clear();
 }
 
@@ -164,9 +171,28 @@ bool servers_auto_start_flag(Servers& servers) {
   return servers.auto_start;
 }
 
+namespace {
+
+// A server someone else started that no longer listens on its port is not running: it is no
+// longer shown as ready. Asking the kernel who listens sends nothing and never waits on the
+// server (a stuck one still listens and keeps its status).
+void notice_gone_external_locked(Servers& servers) {
+  for (Kind kind : {Kind::Whisper, Kind::Llama}) {
+    auto& status = servers.status(kind);
+    if (status.state != "external") continue;
+    const auto hp = parse_local_host_port(status.url);
+    if (!hp) continue;
+    if (!platform::net::listener_table()->listening_on(hp->second).empty()) continue;
+    status = {status.wanted, "off", "no longer running", status.url};
+  }
+}
+
+}  // namespace
+
 ServersReport servers_status(Servers& servers) {
   std::lock_guard lock(servers.mutex);
   notice_ended_children_locked(servers);
+  notice_gone_external_locked(servers);
   return {servers.whisper, servers.llama, servers.auto_start, servers.job};
 }
 
