@@ -378,7 +378,7 @@ TEST_F(WizardCommands, AProgramThatOnlyPrintsTheHelpIsNotCalledReady) {
   std::ofstream(dir / "runtimes/whisper/models/ggml-base.en.bin") << "a speech model";
   const std::string refusal = rejection("wizard_use_whisper_server", args);
   EXPECT_EQ(refusal.rfind("Velquin tried " + program.string() +
-                              " as a speech server, and it ended before it answered (exit code 0), so it is not a "
+                              " as a speech server, and it ended before it transcribed anything (exit code 0), so it is not a "
                               "whisper-server that works here. See its log: ",
                           0),
             0u)
