@@ -733,7 +733,8 @@ vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::v
   if (chosen[3]) {
     // A server is stopped only when files it runs go: a model or program of the user's stays,
     // and so does the server running it.
-    if (stop_local_servers) stop_local_servers(pg::purge_runtimes(*roots, true).going);
+    // (Told by sizes: the files are hashed once, by the removal itself.)
+    if (stop_local_servers) stop_local_servers(pg::runtimes_inventory(roots->local).going);
     reports.push_back(pg::purge_runtimes(*roots, false));
   }
   return ipc::OJson::parse(pg::reports_json(reports));

@@ -822,6 +822,7 @@ RuntimesInventory runtimes_inventory(const fs::path& local_root) {
   const PurgeReport r = purge_runtimes_with({{}, local_root}, true, false);
   RuntimesInventory out;
   out.bytes = r.going_bytes;
+  out.going = r.going;
   const fs::path runtimes = local_root / "Corvalent" / "runtimes";
   for (const auto& p : r.going) {
     const std::string first = p.lexically_relative(runtimes).begin()->string();

@@ -51,10 +51,12 @@ PurgeReport purge_app_data(const PurgeRoots& roots, bool dry_run);
 // install set aside as "NAME.user-copy", listed files changed since, links, other folders.
 PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run);
 // What the runtimes purge would remove from local root/Corvalent/runtimes, by sizes only: the
-// folders it would take files from ("llama", "whisper", "unfinished installs") and their bytes.
+// folders it would take files from ("llama", "whisper", "unfinished installs"), their bytes, and
+// the files and folders themselves.
 struct RuntimesInventory {
   std::vector<std::string> folders;
   std::uint64_t bytes = 0;
+  std::vector<fs::path> going;
 };
 RuntimesInventory runtimes_inventory(const fs::path& local_root);
 PurgeReport purge_credentials(const std::string& service, bool dry_run);
