@@ -195,6 +195,7 @@ export const wizardCommands = {
   /** Where no whisper.cpp download exists: use a whisper-server program the user already has. */
   useWhisperServer: (path: string, model: string | null, language: string | null) =>
     invoke_command<string>("wizard_use_whisper_server", { path, model, language }),
+  cancelWhisperServerTrial: () => invoke_command("wizard_use_whisper_server_cancel", {}),
   openModelsFolder: (runtime: string) => invoke_command("wizard_open_models_folder", { runtime }),
   openLink: (url: string) => invoke_command("wizard_open_link", { url }),
   copyKey: (from: string, to: string) => invoke_command("wizard_copy_key", { from, to }),

@@ -626,16 +626,12 @@ ipc::OJson data_inventory_body(StoreHub& hub) {
   ipc::OJson folders = ipc::OJson::array();
   if (roots.ok()) {
     const fs::path runtimes = roots.value().local / "Corvalent" / "runtimes";
-    models_present = pg::runtimes_present(roots.value().local);
-    if (models_present) {
-      for (const char* name : {"llama", "whisper"}) {
-        struct stat st;
-        if (::lstat((runtimes / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-          folders.push_back(name);
-          models_bytes += pg::folder_size(runtimes / name);
-        }
-      }
-    }
+    // What Delete would remove: the files Velquin's installs and downloads recorded, not the
+    // models and programs the user put there.
+    const pg::RuntimesInventory inventory = pg::runtimes_inventory(roots.value().local);
+    models_present = !inventory.folders.empty();
+    models_bytes = inventory.bytes;
+    for (const auto& name : inventory.folders) folders.push_back(name);
     out["modelsPresent"] = models_present;
     out["modelsDir"] = ss::lossy_text(runtimes.string());
   } else {
@@ -653,7 +649,7 @@ ipc::OJson data_inventory_body(StoreHub& hub) {
 
 vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::vector<std::string>& kinds,
                                                      const std::string& confirm,
-                                                     const std::function<void()>& stop_local_servers,
+                                                     const StopLocalServers& stop_local_servers,
                                                      const std::function<std::string()>& clear_page_data) {
   if (confirm != "DELETE") return vq::fail(std::string("deletion was not confirmed"));
   if (kinds.empty()) return vq::fail(std::string("nothing was selected"));
@@ -735,7 +731,10 @@ vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::v
   }
   if (chosen[2]) reports.push_back(pg::purge_credentials(purge_keystore_service(), false));
   if (chosen[3]) {
-    if (stop_local_servers) stop_local_servers();
+    // A server is stopped only when files it runs go: a model or program of the user's stays,
+    // and so does the server running it.
+    // (Told by sizes: the files are hashed once, by the removal itself.)
+    if (stop_local_servers) stop_local_servers(pg::runtimes_inventory(roots->local).going);
     reports.push_back(pg::purge_runtimes(*roots, false));
   }
   return ipc::OJson::parse(pg::reports_json(reports));
@@ -785,9 +784,12 @@ void register_store_commands(ipc::CommandTable& table, App& app) {
     if (!picked) return vq::fail(picked.error());
     return *picked ? ipc::OJson(**picked) : ipc::OJson(nullptr);
   });
-  // The local runtimes cannot be deleted while their servers run.
-  if (auto servers = app.hubs().find<Servers>())
-    app.stop_local_servers = [servers] { provider_setup::servers::servers_stop_all(*servers); };
+  // The local runtimes cannot be deleted while their servers run them.
+  if (auto servers = app.hubs().find<Servers>()) {
+    app.stop_local_servers = [servers](const std::vector<fs::path>& going) {
+      provider_setup::servers::servers_stop_using(*servers, going);
+    };
+  }
   table.add_sync("data_inventory", [hub_of](const ipc::Args&) -> ipc::Reply { return data_inventory_body(*hub_of()); });
   table.add_sync("data_delete", [hub_of, ap](const ipc::Args& args) -> ipc::Reply {
     const auto kinds = args.texts("kinds");

@@ -105,9 +105,11 @@ ipc::OJson data_inventory_body(StoreHub& hub);
 // one purge report per kind. Every path is resolved before anything is deleted. The settings and
 // the sessions together take the page's saved data with them: cleared by `clear_page_data` when
 // the web view runs, else deleted.
+// Stops the local servers that run any of the files or folders given.
+using StopLocalServers = std::function<void(const std::vector<std::filesystem::path>&)>;
 vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::vector<std::string>& kinds,
                                                      const std::string& confirm,
-                                                     const std::function<void()>& stop_local_servers,
+                                                     const StopLocalServers& stop_local_servers,
                                                      const std::function<std::string()>& clear_page_data = {});
 
 // Registers the store commands, and closing the store at exit.

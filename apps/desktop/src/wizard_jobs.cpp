@@ -131,6 +131,11 @@ void register_wizard_job_commands(ipc::CommandTable& table, App& app) {
     if (hub) ps::restart_speech_servers_on_new_program(hub, vendor);
     return ipc::OJson(*done);
   });
+  // The page's Cancel while a program is being tried: the trial ends and says so.
+  table.add_sync("wizard_use_whisper_server_cancel", [servers](const ipc::Args&) -> ipc::Reply {
+    if (auto hub = servers.lock()) provider_setup::servers::servers_cancel_trials(*hub);
+    return ipc::null_reply();
+  });
 }
 
 }  // namespace desktop

@@ -13,6 +13,7 @@
 #include "session_store/store.h"
 #include "settings/keystore.h"
 #include "store.h"
+#include "test_support/install_records.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
@@ -101,7 +102,7 @@ TEST_F(DataCommands, PurgeSwitchesAnswerWithOneLineAndTheirExitCodes) {
 
   write_file(root / "Roaming/Corvalent/settings.toml", "x");
   write_file(data / "velquin.db", "x");
-  write_file(root / "Local/Corvalent/runtimes/llama/bin/llama-server", "x");
+  test_support::place_recorded(root / "Local/Corvalent/runtimes/llama/bin", {{"llama-server", "x"}});
   add_key("openai-chat");
 
   // The inventory never deletes: four dry-run reports in a fixed order.
@@ -149,8 +150,9 @@ TEST_F(DataCommands, AReportWithErrorsExitsWithOne) {
   auto [code, line] = purge({"--purge-sessions"});
   EXPECT_EQ(code, 1);
   EXPECT_NE(line.find("the file is in use by a running Velquin"), std::string::npos) << line;
-  // A runtime tree however deep goes whole, without errors.
-  fs::path deep = root / "Local/Corvalent/runtimes/llama";
+  // A staging tree however deep goes whole, without errors.
+  test_support::mark_staging(root / "Local/Corvalent/runtimes/.staging-deep");
+  fs::path deep = root / "Local/Corvalent/runtimes/.staging-deep";
   for (int i = 0; i < 42; i++) deep /= "d";
   fs::create_directories(deep);
   EXPECT_EQ(purge({"--purge-runtimes", "--dry-run"}).first, 0);
@@ -174,7 +176,8 @@ TEST_F(DataCommands, InventoryKeysInOrderAndWhatEachShows) {
 
   write_file(settings_file, "this is [not toml");
   write_file(root / "Roaming/Corvalent/live-diagnostics.jsonl", "{}\n");
-  write_file(root / "Local/Corvalent/runtimes/llama/model.gguf", "12345");
+  test_support::place_recorded(root / "Local/Corvalent/runtimes/llama/bin", {{"llama-server", "12345"}});
+  write_file(root / "Local/Corvalent/runtimes/llama/models/model.gguf", "a model of the user's: not counted");
   fs::create_directories(root / "elsewhere");
   fs::create_symlink(root / "elsewhere", root / "Local/Corvalent/runtimes/whisper");
   write_file(data / "velquin.db.corrupt-5", "x");
@@ -201,15 +204,20 @@ TEST_F(DataCommands, DeletionRulesAndTexts) {
   EXPECT_EQ(ok("store_list").size(), 1u);  // nothing was deleted
 
   add_key("k");
-  write_file(root / "Local/Corvalent/runtimes/llama/x", "x");
-  bool stopped = false;
-  app->stop_local_servers = [&] { stopped = true; };
+  const fs::path runtimes = root / "Local/Corvalent/runtimes";
+  test_support::place_recorded(runtimes / "llama/bin", {{"x", "x"}});
+  write_file(runtimes / "whisper/models/ggml-mine.bin", "a model the user copied in by hand");
+  std::vector<fs::path> going;
+  app->stop_local_servers = [&](const std::vector<fs::path>& files) { going = files; };
   auto reports = ok("data_delete", {{"kinds", {"models", "keys", "models"}}, {"confirm", "DELETE"}});
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0]["action"], "credentials");
   EXPECT_EQ(reports[1]["action"], "runtimes");
-  EXPECT_TRUE(stopped);
-  EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes/llama"));
+  // Only servers running what goes are stopped: the user's model is not among it.
+  EXPECT_EQ(going, std::vector<fs::path>{runtimes / "llama/bin/x"});
+  EXPECT_FALSE(fs::exists(runtimes / "llama"));
+  EXPECT_TRUE(fs::exists(runtimes / "whisper/models/ggml-mine.bin"));
+  EXPECT_NE(reports[1]["kept"].dump().find("ggml-mine.bin"), std::string::npos) << reports[1].dump();
 }
 
 // "Provider settings" takes everything that holds them, the provider tests' results (addresses,

@@ -16,6 +16,7 @@
 
 #include "session_store/sessions.h"
 #include "session_store/store.h"
+#include "test_support/install_records.h"
 #include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,10 @@ TEST_F(PurgeCli, EachSwitchAnswersWithOneLineAndItsExitCode) {
   write_file(data / "backups/keep.txt", "x");
   fs::create_symlink(outside / "target.db", data / "backups/pre-v2-1.db");  // a link with a backup's name
   write_file(data / "migration-backups/legacy-localstorage-1.json", "[]");
-  write_file(runtimes / "llama/bin/llama-server", "x");
+  test_support::place_recorded(runtimes / "llama/bin", {{"llama-server", "x"}, {"sub/data.txt", "data"}});
+  // What the user keeps there: a model copied in by hand, a file an install set aside.
+  write_file(runtimes / "llama/models/my-model.gguf", std::string(8 << 20, 'g'));
+  write_file(runtimes / "llama/bin/sub/data.txt.user-copy", "the user's data");
   fs::create_symlink(outside / "tree", runtimes / "llama/link-out");
   fs::create_symlink(outside / "tree", runtimes / "whisper");  // perhaps an external install
   write_file(runtimes / "other/file", "x");
@@ -160,20 +164,32 @@ TEST_F(PurgeCli, EachSwitchAnswersWithOneLineAndItsExitCode) {
   EXPECT_TRUE(fs::is_symlink(data / "backups/pre-v2-1.db"));
   EXPECT_FALSE(fs::exists(data / "migration-backups"));  // emptied, so removed
 
-  // Runtimes: trees go, links inside them go as links, a linked runtime folder and unknown
-  // folders stay; the targets are untouched.
+  // Runtimes: what the install listed goes; the user's model and kept copy, links, a linked
+  // runtime folder and unknown folders stay, each named; the targets are untouched.
   Outcome rt = velquin("--purge-runtimes");
   EXPECT_EQ(rt.code, 0) << rt.lines.at(0);
   const ojson r = rt.reply()[0];
-  EXPECT_TRUE(has(r["deleted"], shown(runtimes / "llama/link-out") + " (link only; its target is not touched)"));
+  EXPECT_TRUE(has(r["deleted"], shown(runtimes / "llama/bin") +
+                                    " (the 2 files Velquin placed there, as it placed them, and its list of them)"))
+      << rt.lines[0];
+  EXPECT_TRUE(has(r["kept"], shown(runtimes / "llama/link-out") +
+                                 " (a link, not in Velquin's install records; left in place with what it points to)"));
+  EXPECT_TRUE(has(r["kept"], shown(runtimes / "llama/models/my-model.gguf") +
+                                 " (not in Velquin's install or download records; left in place)"));
+  EXPECT_TRUE(has(r["kept"], shown(runtimes / "llama/bin/sub/data.txt.user-copy") +
+                                 " (your own file, which an install set aside under this name; left in place)"));
   EXPECT_TRUE(has(r["kept"], shown(runtimes / "whisper") +
                                  " (a link or not a folder; it may be an external install, left untouched)"));
   EXPECT_TRUE(has(r["kept"], shown(runtimes / "other") + " (not a Velquin runtime folder)"));
-  EXPECT_FALSE(fs::exists(runtimes / "llama"));
+  EXPECT_FALSE(fs::exists(runtimes / "llama/bin/llama-server"));
+  EXPECT_FALSE(fs::exists(runtimes / "llama/bin/.velquin-installed"));
+  EXPECT_EQ(fs::file_size(runtimes / "llama/models/my-model.gguf"), 8u << 20);
+  EXPECT_TRUE(fs::exists(runtimes / "llama/bin/sub/data.txt.user-copy"));
+  EXPECT_TRUE(fs::is_symlink(runtimes / "llama/link-out"));
   EXPECT_TRUE(fs::is_symlink(runtimes / "whisper"));
   EXPECT_TRUE(fs::exists(outside / "tree/file"));
   EXPECT_TRUE(fs::exists(outside / "target.db"));
-  EXPECT_EQ(velquin("--purge-probe runtimes").code, 0);  // a linked runtime does not count
+  EXPECT_EQ(velquin("--purge-probe runtimes").code, 0);  // nothing of Velquin's is left
 
   Outcome all = velquin("--purge-app-data");
   EXPECT_EQ(all.code, 0);
@@ -277,9 +293,11 @@ TEST_F(PurgeCli, ARunningInstancesDatabaseStaysAndTheReplySaysWhy) {
   }
 }
 
-TEST_F(PurgeCli, ARuntimeTreeGoesWholeHoweverDeep) {
-  // What an archive with an entry 61 folders deep once installed.
-  fs::path deep = root / "Local/Corvalent/runtimes/llama";
+TEST_F(PurgeCli, AStagingTreeGoesWholeHoweverDeep) {
+  // What a killed install left unpacked from an archive with an entry 61 folders deep.
+  const fs::path staging = root / "Local/Corvalent/runtimes/.staging-killed";
+  test_support::mark_staging(staging);
+  fs::path deep = staging;
   for (int i = 0; i < 61; i++) deep /= "d";
   write_file(deep / "file", "x");
   Outcome dry = velquin("--purge-runtimes --dry-run");
@@ -291,8 +309,7 @@ TEST_F(PurgeCli, ARuntimeTreeGoesWholeHoweverDeep) {
   const ojson r = rt.reply()[0];
   EXPECT_TRUE(r["errors"].empty()) << rt.lines[0];
   EXPECT_TRUE(r["kept"].empty()) << rt.lines[0];
-  EXPECT_TRUE(has(r["deleted"], shown(root / "Local/Corvalent/runtimes/llama") + " (folder with 1 file and 61 folders)"))
-      << rt.lines[0];
+  EXPECT_TRUE(has(r["deleted"], shown(staging) + " (folder with 2 files and 61 folders)")) << rt.lines[0];
   EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes"));
   EXPECT_EQ(velquin("--purge-probe runtimes").code, 0);
 }

@@ -367,7 +367,7 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsLinkedStartedAndPassesTheTest) {
 
   const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}});
   EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + user_program().string() +
-                                              " is ready: Velquin started it and it answered. Velquin made a link at ",
+                                              " is ready: Velquin started it and it transcribed a short test recording. Velquin made a link at ",
                                           0),
             0u)
       << used.dump();
@@ -441,7 +441,7 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsUsedAndNoFileOfTheirsIsTouched) {
 
     const Json used = answer("wizard_use_whisper_server", {{"path", given.string()}});
     EXPECT_EQ(used.get<std::string>().rfind("whisper.cpp server at " + given.string() +
-                                                " is ready: Velquin started it and it answered.",
+                                                " is ready: Velquin started it and it transcribed a short test recording.",
                                             0),
               0u)
         << used.dump();
@@ -722,7 +722,7 @@ TEST_F(RealWhisperWizard, OnlyAWhisperServerIsCalledOneAndTheLinkIsNamed) {
   const Json used = answer("wizard_use_whisper_server", {{"path", user_program().string()}, {"model", model_name},
                                                          {"language", "en"}});
   EXPECT_EQ(used, "whisper.cpp server at " + user_program().string() +
-                      " is ready: Velquin started it and it answered. Velquin made a link at " +
+                      " is ready: Velquin started it and it transcribed a short test recording. Velquin made a link at " +
                       installed_program().string() + " that points to " + fs::canonical(user_program()).string() +
                       "; to use another program, choose it here again (or delete the link first), never copy a "
                       "program over the link.");

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/install_records.h"
 #include "test_support/piped_child.h"
 
 namespace fs = std::filesystem;
@@ -181,8 +182,10 @@ TEST_F(StoreDevCmd, ExportImportRoundTripsByteForByte) {
 
 TEST_F(StoreDevCmd, InventoryAndDeletion) {
   const fs::path data = data_folder("data");
-  fs::create_directories(root / "Local/Corvalent/runtimes/llama");
-  std::ofstream(root / "Local/Corvalent/runtimes/llama/model.gguf") << "12345";
+  // A build Velquin installed (listed), and a model the user copied in by hand, which stays.
+  test_support::place_recorded(root / "Local/Corvalent/runtimes/llama/bin", {{"llama-server", "12345"}});
+  fs::create_directories(root / "Local/Corvalent/runtimes/llama/models");
+  std::ofstream(root / "Local/Corvalent/runtimes/llama/models/model.gguf") << "the user's";
   std::ofstream(data / "notes.txt") << "mine";  // not the store's: stays
   const json one = {{"sessions", {{{"meta", {{"id", "s"}}}, {"entriesUpsert", {{{"id", "e"}}}}}}}};
   auto lines = run(data, {cmd("store_apply", {{"delta", one}}), cmd("data_inventory"),
@@ -225,7 +228,8 @@ TEST_F(StoreDevCmd, InventoryAndDeletion) {
   EXPECT_EQ(emptied["sessions"], 0);
   EXPECT_EQ(emptied["modelsPresent"], false);
   EXPECT_TRUE(fs::exists(data / "notes.txt"));
-  EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes/llama"));
+  EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes/llama/bin"));
+  EXPECT_TRUE(fs::exists(root / "Local/Corvalent/runtimes/llama/models/model.gguf"));
 }
 
 TEST_F(StoreDevCmd, DeletingSessionsBesideARunningInstanceKeepsItsDatabase) {

@@ -17,6 +17,8 @@
 #include "platform/secret_store.h"
 #include "provider_setup/hardware.h"
 #include "settings/keystore.h"
+#include "servers.h"
+#include "test_support/processes.h"
 #include "test_support/temp_dir.h"
 
 using namespace desktop;
@@ -378,10 +380,46 @@ TEST_F(WizardCommands, AProgramThatOnlyPrintsTheHelpIsNotCalledReady) {
   std::ofstream(dir / "runtimes/whisper/models/ggml-base.en.bin") << "a speech model";
   const std::string refusal = rejection("wizard_use_whisper_server", args);
   EXPECT_EQ(refusal.rfind("Velquin tried " + program.string() +
-                              " as a speech server, and it ended before it answered (exit code 0), so it is not a "
+                              " as a speech server, and it ended before it transcribed anything (exit code 0), so it is not a "
                               "whisper-server that works here. See its log: ",
                           0),
             0u)
       << refusal;
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// A program that listens and never answers is tried for at most a minute; the page's Cancel ends
+// the trial at once, and the link made for it goes again.
+TEST_F(WizardCommands, ATrialOfAProgramThatNeverAnswersIsCancelled) {
+  const fs::path program = dir / "my-build" / "whisper-server";
+  fs::create_directories(program.parent_path());
+  {
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "if [ \"$1\" = --help ]; then\n"
+                              "  echo '  --host HOST,   [127.0.0.1] Hostname/ip-adress for the server'\n"
+                              "  echo '  --inference-path PATH,   [/inference] Inference path for all requests'\n"
+                              "  exit 0\n"
+                              "fi\n"
+                              "exec " VQ_FAKE_RUNTIME_SERVER " \"$@\"\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directories(dir / "runtimes/whisper/models");
+  std::ofstream(dir / "runtimes/whisper/models/ggml-base.bin") << "answer=none\n";
+  auto servers = app->hubs().get<Servers>();
+  std::promise<std::pair<bool, std::string>> done;
+  ASSERT_TRUE(app->commands().invoke("wizard_use_whisper_server", Json{{"path", program.string()}}.dump(),
+                                     [&](bool ok, std::string text) { done.set_value({ok, text}); }));
+  ASSERT_TRUE(test_support::wait_until([&] {
+    std::lock_guard lock(servers->mutex);
+    return !servers->trials.empty();
+  }));
+  auto [cancel_ok, cancel_text] = raw("wizard_use_whisper_server_cancel");
+  EXPECT_TRUE(cancel_ok) << cancel_text;
+  auto answer = done.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [ok, text] = answer.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Json::parse(text), "Velquin tried " + program.string() +
+                                   " as a speech server, and the trial was cancelled before it transcribed anything.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "runtimes/whisper/bin/whisper-server")));
 }

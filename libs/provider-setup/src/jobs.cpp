@@ -143,7 +143,7 @@ vq::Result<std::string, std::string> Jobs::install_start(const Plan& plan) {
     if (!ollama_dir) return vq::fail(std::string("no per-user folder to install into"));
   }
   return start("install:" + p.runtime, p.total_bytes, [p, runtimes, ollama_dir, cfg](const JobContext& job) {
-    if (p.runtime == "ollama") return install_ollama(p, *ollama_dir, job, cfg.download);
+    if (p.runtime == "ollama") return install_ollama(p, *ollama_dir, job, cfg.download, cfg.lookups.try_new_program);
     return install_zip_runtime(p, runtimes, job, cfg.download, cfg.lookups);
   });
 }

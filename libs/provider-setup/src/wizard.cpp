@@ -166,7 +166,9 @@ vq::Result<nlohmann::ordered_json, std::string> wizard_save(const Draft& d, bool
 vq::Result<check::TestResult, std::string> wizard_test(const Draft& d) {
   const ProviderProfile profile = draft_to_profile(d);
   if (auto valid = settings::validate_profile(profile); !valid.ok()) return vq::fail(valid.error().message());
+  // The test refuses what the save refuses, in the same words.
   if (auto refused = language_refusal(profile)) return vq::fail(*refused);
+  if (auto refused = model_refusal(profile)) return vq::fail(*refused);
   auto store = providers::key_store_for_command();
   if (!store.ok()) return vq::fail(store.error());
   auto key = key_for(d, store.value());

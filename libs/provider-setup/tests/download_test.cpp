@@ -150,7 +150,7 @@ TEST_F(DownloadFixture, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   server.set_asset("short2", {"abc", Served::Mode::CutShort});
   EXPECT_EQ(get(server.dl("short2"), good).error().message(), "The download was cut short (3 of 103 bytes).");
   EXPECT_EQ(get(server.dl("huge"), good, options(std::uint64_t{1} << 40)).error().message(),
-            "Not enough free disk space: 838190.3 GB needed, 1024.0 GB free.");
+            "Not enough free disk space: 838190.6 GB needed, 1024.0 GB free.");
 }
 
 TEST_F(DownloadFixture, TemporaryFilesOfAKilledDownloadGoAtTheNextStart) {

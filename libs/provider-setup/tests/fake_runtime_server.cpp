@@ -51,7 +51,10 @@ long number(const std::map<std::string, std::string>& c, const std::string& key,
 }
 
 void reply(int fd, int status, const std::string& body) {
-  const char* reason = status == 200 ? "OK" : status == 503 ? "Service Unavailable" : "Not Found";
+  const char* reason = status == 200   ? "OK"
+                       : status == 503 ? "Service Unavailable"
+                       : status == 500 ? "Internal Server Error"
+                                       : "Not Found";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n";
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
   }
 
   const long ready_after = number(config, "ready-after-ms", 0);
+  std::vector<int> held;  // connections never answered
   while (true) {
     const int fd = ::accept(srv, nullptr, nullptr);
     if (fd < 0) continue;
@@ -152,7 +156,33 @@ int main(int argc, char** argv) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     const bool ready = ready_after >= 0 && elapsed >= ready_after;
-    if (path == "/health") {
+    if (auto it = config.find("answer"); it != config.end() && it->second == "none") {
+      held.push_back(fd);
+      continue;
+    }
+    if (path == "/inference") {
+      // The recording is read whole before anything is answered.
+      std::size_t length = 0;
+      if (auto at = request.find("Content-Length: "); at != std::string::npos) {
+        length = std::strtoul(request.c_str() + at + 16, nullptr, 10);
+      }
+      const std::size_t body_at = request.find("\r\n\r\n");
+      std::size_t have = body_at == std::string::npos ? 0 : request.size() - body_at - 4;
+      while (have < length) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      const auto it = config.find("inference");
+      const std::string how = it == config.end() ? "200" : it->second;
+      if (how == "none") {
+        held.push_back(fd);
+        continue;
+      }
+      const int status = std::atoi(how.c_str());
+      if (status == 200) reply(fd, 200, R"({"text":" And so my fellow Americans."})");
+      else reply(fd, status, R"({"error":"the fake server fails as its model file says"})");
+    } else if (path == "/health") {
       if (ready) reply(fd, 200, R"({"status":"ok"})");
       else reply(fd, 503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
     } else if (path == "/") {

@@ -247,9 +247,13 @@ struct InstallFixture : ::testing::Test {
     p.total_bytes = size;
     return p;
   }
-  InstallResult<std::string> install(const Plan& p) {
-    return install_zip_runtime(p, root.path(), job, quick(), server_lookups());
+  // The builds of these tests are stand-ins that are not run; the tests of the trial run theirs.
+  static RuntimeLookups untried() {
+    RuntimeLookups l = server_lookups();
+    l.try_new_program = nullptr;
+    return l;
   }
+  InstallResult<std::string> install(const Plan& p) { return install_zip_runtime(p, root.path(), job, quick(), untried()); }
   void old_build() {
     ps_test::write_file(bin / "llama-server", "old build");
     ps_test::write_file(bin / "libllama.so", "old lib");
@@ -273,7 +277,7 @@ TEST_F(InstallFixture, UpdateReplacesTheBuildAndKeepsTheProgramWhereTheServerLoo
   const std::string old_zip = ps_test::make_zip({{"bin/llama-server", "old build", 0100755}, {"bin/libllama.so", "old lib"}});
   server.set_asset("old.zip", {old_zip});
   ASSERT_TRUE(install_zip_runtime(llama_plan("old.zip", old_zip), root.path(), job_new("Starting", 0), quick(),
-                                  server_lookups()));
+                                  untried()));
   ASSERT_TRUE(old_build_intact());
   const std::string zip = ps_test::make_zip({{"build/", ""},
                                              {"build/bin/llama-server", "#!/bin/sh\necho new\n", 0100755},
@@ -524,6 +528,7 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
   server.set_asset("escaping.zip", {escaping});
   server.set_asset("empty.zip", {empty});
   server.set_asset("huge.zip", {"", Served::Mode::HugeLength});
+  server.set_asset("small.zip", {std::string(1000, 's')});
 
   struct Case {
     Plan plan;
@@ -541,7 +546,9 @@ TEST_F(InstallFixture, FailuresAndCancelLeaveThePreviousInstallIntact) {
        "The downloaded file cut.tgz is damaged or incomplete, so Velquin could not unpack it (truncated gzip input). "
        "Nothing was changed; try the install again later."},
       {sized(llama_plan("huge.zip", "x"), 900000000000000), full_disk,
-       "Not enough free disk space: 838190.3 GB needed, 100 MB free."},
+       "Not enough free disk space: 838190.6 GB needed, 100 MB free."},
+      // What is needed counts the room kept free beside the file.
+      {llama_plan("small.zip", std::string(1000, 's')), full_disk, "Not enough free disk space: 256 MB needed, 100 MB free."},
       // A file longer than the plan says is not the planned file.
       {llama_plan("huge.zip", "x"), quick(),
        "The download server announced 838190.3 GB instead of the expected 1 byte, so the download was not started."},
@@ -636,15 +643,81 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
   ps_test::write_file(*dir / "models" / "mine.txt", "the user's");
   // Beside it, in the shared programs folder, another program's folder of the same kind of name.
   ps_test::write_file(dir->parent_path() / ".staging-1234" / "setup.dat", "another program's");
-  auto r = install_ollama(p, *dir, job, quick());
+  auto r = install_ollama(p, *dir, job, quick(), server_lookups().try_new_program);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ps_test::read_file(dir->parent_path() / ".staging-1234" / "setup.dat"), "another program's");
-  EXPECT_EQ(*r, "Ollama is installed. Your own files were kept: bin/ollama was kept as ollama.user-copy.");
+  EXPECT_EQ(*r, "Ollama is installed. Your own files were kept: bin/ollama was kept as bin/ollama.user-copy.");
   EXPECT_EQ(ps_test::read_file(*dir / "models" / "mine.txt"), "the user's");
   EXPECT_EQ(ps_test::read_file(*dir / "bin" / "ollama.user-copy"), "old");
   EXPECT_EQ(runtimes::find_ollama_exe(), *dir / "bin" / "ollama");
   EXPECT_EQ(ps_test::read_file(*dir / "bin" / "ollama"), "#!/bin/sh\n");
   EXPECT_TRUE(std::filesystem::exists(*dir / "lib" / "ollama" / "libggml-base.so"));
+}
+
+TEST_F(InstallFixture, ATarCutBetweenEntriesOrABuildThatDoesNotRunLeavesTheWorkingInstallByteForByte) {
+  // A working llama.cpp and Ollama, each with a file in a sub-folder and a file of the user's.
+  const std::string runs = "#!/bin/sh\necho version: b9002\n";
+  const std::string old_zip = ps_test::make_zip({{"bin/llama-server", runs, 0100755},
+                                                 {"bin/libggml.so", "old ggml"},
+                                                 {"bin/sub/data.txt", "old data"}});
+  server.set_asset("old.zip", {old_zip});
+  ASSERT_TRUE(install_zip_runtime(llama_plan("old.zip", old_zip), root.path(), job_new("Starting", 0), quick(),
+                                  server_lookups()));
+  ps_test::write_file(bin / "my-notes.txt", "the user's");
+  test_support::EnvVar data("XDG_DATA_HOME", (root.path() / "data").c_str());
+  test_support::EnvVar path("PATH", "/nonexistent");
+  const auto ollama = runtimes::ollama_user_dir();
+  ASSERT_TRUE(ollama);
+  const std::string old_tgz = ps_test::make_tgz({{"bin/ollama", runs, 0100755},
+                                                 {"lib/ollama/libggml-base.so", "old base"},
+                                                 {"lib/ollama/cuda_v12/libcuda-x.so", "old cuda"}});
+  server.set_asset("ollama-old.tgz", {old_tgz});
+  auto ollama_plan = [&](const std::string& name, const std::string& bytes) {
+    Asset a{name, server.dl(name), bytes.size(), ps_test::sha256_hex(bytes)};
+    return make_plan("ollama", "Ollama for Linux", "v0.9.1", {a}, std::nullopt, "x");
+  };
+  ASSERT_TRUE(install_ollama(ollama_plan("ollama-old.tgz", old_tgz), *ollama, job_new("Starting", 0), quick(),
+                             server_lookups().try_new_program));
+  const auto before = test_support::file_tree(root.path());
+
+  struct Case {
+    const char* what;
+    bool ollama;
+    std::string bytes;
+    std::string refusal;
+  };
+  const std::string cut_text = " is damaged or incomplete, so Velquin could not unpack it (the archive stops without "
+                               "its end). Nothing was changed; try the install again later.";
+  const std::vector<Case> cases = {
+      // The program is there; the libraries after it are not (the digest is of this very file).
+      {"a llama.cpp tar cut after its program", false,
+       ps_test::make_tgz_without_end({{"bin/llama-server", runs, 0100755}, {"bin/libggml.so", "new ggml"}}),
+       "The downloaded file new.tgz" + cut_text},
+      {"an Ollama tar cut after its program", true,
+       ps_test::make_tgz_without_end({{"bin/ollama", runs, 0100755}, {"lib/ollama/libggml-base.so", "new base"}}),
+       "The downloaded file new.tgz" + cut_text},
+      {"a llama-server that fails to start", false,
+       ps_test::make_tgz({{"bin/llama-server", "#!/bin/sh\necho 'error while loading shared libraries: libggml.so' >&2\n"
+                                              "exit 127\n", 0100755}}),
+       "The downloaded llama.cpp server b9999 does not run on this computer (llama-server: asked for its version, it "
+       "ended with exit code 127: error while loading shared libraries: libggml.so), so it was not installed; what "
+       "was installed before is as it was."},
+      {"a llama-server that is no program here", false, ps_test::make_tgz({{"bin/llama-server", "\x7f" "ELF?", 0100755}}),
+       "The downloaded llama.cpp server b9999 does not run on this computer (llama-server: it could not start: "},
+      {"an ollama that fails to start", true, ps_test::make_tgz({{"bin/ollama", "#!/bin/sh\nexit 2\n", 0100755}}),
+       "The downloaded Ollama for Linux v0.9.1 does not run on this computer (ollama: asked for its version, it ended "
+       "with exit code 2), so it was not installed; what was installed before is as it was."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.set_asset("new.tgz", {c.bytes});
+    job = job_new("Starting", 0);
+    auto r = c.ollama ? install_ollama(ollama_plan("new.tgz", c.bytes), *ollama, job, quick(), server_lookups().try_new_program)
+                      : install_zip_runtime(llama_plan("new.tgz", c.bytes), root.path(), job, quick(), server_lookups());
+    ASSERT_FALSE(r) << *r;  // never "ready"
+    EXPECT_EQ(r.error().message().rfind(c.refusal, 0), 0u) << r.error().message();
+    EXPECT_EQ(test_support::file_tree(root.path()), before);
+  }
 }
 
 TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansItStartedAndAnswered) {
@@ -712,7 +785,7 @@ TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansItStartedAndA
       ASSERT_TRUE(r) << r.error();
       // Ready once it started and answered where the server start finds it.
       EXPECT_EQ(tried, std::vector<fs::path>{fs::canonical(given)});
-      const std::string ready = "whisper.cpp server at " + given.string() + " is ready: Velquin started it and it answered.";
+      const std::string ready = "whisper.cpp server at " + given.string() + " is ready: Velquin started it and it transcribed a short test recording.";
       // A link it made is named, with where it points, so nobody copies a program over it.
       EXPECT_EQ(*r, c.linked.empty() ? ready
                                      : ready + " Velquin made a link at " +

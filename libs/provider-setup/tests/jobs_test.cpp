@@ -64,6 +64,9 @@ TEST_F(JobsFixture, SpeechModelDownloadRunsAsAJob) {
   EXPECT_EQ(s.total_bytes, model.size());
   EXPECT_EQ(s.done_bytes, model.size());
   EXPECT_EQ(ps_test::read_file(root.path() / "whisper" / "download" / "ggml-test.bin"), model);
+  // Recorded as Velquin's download, so that deleting downloaded models removes it (and only it).
+  EXPECT_EQ(ps_test::read_file(root.path() / "whisper" / "download" / ".velquin-installed"),
+            "velquin-installed 2\n" + std::to_string(model.size()) + " " + ps_test::sha256_hex(model) + " ggml-test.bin\n");
   // Again: the intact copy is kept without a request.
   const auto requests = server.requests().size();
   auto again = jobs.model_download_start("whisper", "ggml-test.bin", std::nullopt);

@@ -755,3 +755,133 @@ TEST(ServerSupervisor, EnsureRetriesAFailedServerAndUnreadableSettingsChangeNoth
   EXPECT_EQ(servers_status(*hub), before);
   servers_shutdown(*hub);
 }
+
+TEST(ServerStart, ASpeechServerIsReadyOnlyOnceItTranscribes) {
+  // A whisper-server that answers "/" but fails the test recording, or never answers it, is not
+  // ready: it is ended and the status says why. The time limit is the hub's (short here).
+  struct Case {
+    const char* what;
+    std::string config;
+    std::string state;
+    std::string detail_start;
+  };
+  const std::vector<Case> cases = {
+      {"transcribes", "", "ready", "started by Velquin (ggml-tiny.bin)"},
+      {"answers 500", "inference=500", "failed",
+       "whisper-server started, but it answered HTTP 500 to a short test recording sent to /inference, so it cannot "
+       "transcribe and was ended; see its log: "},
+      {"never answers the recording", "inference=none", "failed",
+       "whisper-server started, but it did not answer a short test recording sent to /inference within 2 seconds, so "
+       "it cannot transcribe and was ended; see its log: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.install_whisper();
+    rig.model("whisper/models", "ggml-tiny.bin", c.config);
+    const int port = test_support::free_port();
+    Timings t = quick();
+    t.trial_limit = 2s;
+    auto hub = std::make_shared<Servers>(platform::process::system_processes(), t);
+    ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url_for(port), "ggml-tiny.bin", "en").ok());
+    const ServerStatus final = wait_final(*hub, Kind::Whisper);
+    EXPECT_EQ(final.state, c.state) << final.detail;
+    EXPECT_EQ(final.detail.rfind(c.detail_start, 0), 0u) << final.detail;
+    if (c.state != "ready") {
+      std::lock_guard lock(hub->mutex);
+      EXPECT_TRUE(hub->children.empty());  // the server that cannot transcribe was ended
+    }
+    servers_shutdown(*hub);
+  }
+}
+
+TEST(ProgramTrial, ReadyMeansItTranscribedAndATrialEndsByItsLimitOrCancel) {
+  using Outcome = provider_setup::install::ProgramTrial::Outcome;
+  struct Case {
+    const char* what;
+    std::string config;
+    std::string language;
+    Outcome outcome;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      {"transcribes", "", "en", Outcome::Answered, ""},
+      {"answers 500 to everything", "inference=500", "en", Outcome::Failed,
+       "it answered HTTP 500 to a short test recording sent to /inference, so it is not a whisper-server that "
+       "transcribes here."},
+      {"listens and never answers", "answer=none", "en", Outcome::Failed,
+       "it did not answer a short test recording sent to /inference within 2 seconds, so it is not a whisper-server"},
+      {"a language whisper.cpp does not know, with models there", "", "Italiano", Outcome::NotTried,
+       "whisper.cpp does not know the language \"Italiano\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.install_whisper();
+    rig.model("whisper/models", "ggml-tiny.bin", c.config);
+    Timings t = quick();
+    t.trial_limit = 2s;
+    Servers hub(platform::process::system_processes(), t);
+    const auto trial = try_speech_program(hub, rig.runtimes() / "whisper/bin/whisper-server", std::nullopt,
+                                          std::string("ggml-tiny.bin"), c.language);
+    EXPECT_EQ(trial.outcome, c.outcome) << trial.text;
+    EXPECT_EQ(trial.text.rfind(c.text_start, 0), 0u) << trial.text;
+    servers_shutdown(hub);
+  }
+
+  // A trial that gets no answer is cancelled at the page's word, at several moments.
+  for (const auto delay : {0ms, 100ms, 300ms}) {
+    SCOPED_TRACE(delay.count());
+    Rig rig;
+    rig.install_whisper();
+    rig.model("whisper/models", "ggml-tiny.bin", "answer=none");
+    Timings t = quick();
+    t.trial_limit = 600s;
+    Servers hub(platform::process::system_processes(), t);
+    provider_setup::install::ProgramTrial trial;
+    std::thread running([&] {
+      trial = try_speech_program(hub, rig.runtimes() / "whisper/bin/whisper-server", std::nullopt,
+                                 std::string("ggml-tiny.bin"), std::string("en"));
+    });
+    wait_until([&] {
+      std::lock_guard lock(hub.mutex);
+      return !hub.trials.empty();
+    });
+    std::this_thread::sleep_for(delay);
+    servers_cancel_trials(hub);
+    running.join();
+    EXPECT_EQ(trial.outcome, Outcome::Failed);
+    EXPECT_EQ(trial.text, "the trial was cancelled before it transcribed anything.");
+    servers_shutdown(hub);
+  }
+}
+
+TEST(ServerStop, OnlyServersWhoseFilesGoAreStopped) {
+  auto processes = std::make_shared<platform::process::FakeProcesses>();
+  Servers hub(processes, quick());
+  test_support::TempDir dir;
+  const fs::path runtimes = dir.path() / "runtimes";
+  for (const char* f : {"llama/bin/llama-server", "whisper/download/ggml-base.bin", "whisper/models/ggml-mine.bin"}) {
+    fs::create_directories((runtimes / f).parent_path());
+    std::ofstream(runtimes / f) << "x";
+  }
+  platform::process::Command command;
+  command.program = "/bin/true";
+  auto start = [&](Kind kind, const std::string& program, const std::string& model) {
+    const auto pid = processes->spawn(command)->pid;
+    std::lock_guard lock(hub.mutex);
+    hub.children.push_back({pid, kind, 1, "", "", "", model, "", program});
+    return pid;
+  };
+  const auto chat = start(Kind::Llama, (runtimes / "llama/bin/llama-server").string(), "/elsewhere/model.gguf");
+  const auto own_model = start(Kind::Whisper, "/usr/local/bin/whisper-server", (runtimes / "whisper/download/ggml-base.bin").string());
+  const auto users_model = start(Kind::Whisper, "/usr/local/bin/whisper-server", (runtimes / "whisper/models/ggml-mine.bin").string());
+  servers_stop_using(hub, {runtimes / "llama/bin/llama-server", runtimes / "whisper/download/ggml-base.bin",
+                           runtimes / ".staging-x"});
+  EXPECT_FALSE(processes->alive(chat));
+  EXPECT_FALSE(processes->alive(own_model));
+  EXPECT_TRUE(processes->alive(users_model));
+  std::lock_guard lock(hub.mutex);
+  ASSERT_EQ(hub.children.size(), 1u);
+  EXPECT_EQ(hub.children[0].pid, users_model);
+}

@@ -169,6 +169,46 @@ inline std::string make_tgz(const std::vector<Entry>& entries) {
   return read_file(file);
 }
 
+// A gzip tarball whose gzip stream is whole but whose tar stops right after its last entry,
+// without the blocks of zeros that end a tar: what "tar | gzip" leaves when tar is killed.
+inline std::string make_tgz_without_end(const std::vector<Entry>& entries) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a.tar";
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no padding past the two end blocks
+  archive_write_open_filename(a, file.c_str());
+  for (const auto& e : entries) {
+    struct archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, AE_IFREG);
+    archive_entry_set_perm(en, e.mode & 0777);
+    archive_entry_set_size(en, static_cast<la_int64_t>(e.bytes.size()));
+    archive_write_header(a, en);
+    archive_write_data(a, e.bytes.data(), e.bytes.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  std::string tar = read_file(file);
+  tar.resize(tar.size() - 1024);  // the two blocks of zeros
+  // Gzipped whole, as one stream.
+  const fs::path gz = dir.path() / "a.tgz";
+  struct archive* w = archive_write_new();
+  archive_write_add_filter_gzip(w);
+  archive_write_set_format_raw(w);
+  archive_write_open_filename(w, gz.c_str());
+  struct archive_entry* en = archive_entry_new();
+  archive_entry_set_filetype(en, AE_IFREG);
+  archive_entry_set_size(en, static_cast<la_int64_t>(tar.size()));
+  archive_write_header(w, en);
+  archive_write_data(w, tar.data(), tar.size());
+  archive_entry_free(en);
+  archive_write_close(w);
+  archive_write_free(w);
+  return read_file(gz);
+}
+
 // How an asset is served.
 struct Served {
   std::string bytes;

@@ -12,6 +12,7 @@
 #include "provider_setup/records.h"
 #include "provider_setup/wizard.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/temp_dir.h"
 
 using namespace provider_setup;
 using namespace provider_setup::wizard;
@@ -402,4 +403,44 @@ TEST(WizardSetupState, TestedAndDismissed) {
   EXPECT_TRUE(wizard_dismiss_setup().ok());
   EXPECT_TRUE(wizard_dismiss_setup().ok());
   EXPECT_EQ(wizard_setup_state().value()["dismissed"], true);
+}
+
+TEST(WizardTest, RefusesWhatTheSaveRefusesInTheSameWords) {
+  // A French draft whose speech model understands only English by its header (its name says
+  // nothing), and a language whisper.cpp does not know: the test sends nothing anywhere and says
+  // what the save says.
+  PrivateSettings env;
+  test_support::TempDir runtimes;
+  test_support::EnvVar root("CVL_RUNTIMES_DIR", runtimes.path().c_str());
+  std::filesystem::create_directories(runtimes.path() / "whisper/models");
+  {
+    std::string header = "lmgg";
+    for (int i = 0; i < 4; ++i) header += static_cast<char>((51864u >> (8 * i)) & 0xFF);
+    std::ofstream(runtimes.path() / "whisper/models/ggml-custom.bin", std::ios::binary) << header << "weights";
+  }
+  LoopbackServer server(chat_answer("anything"));
+  struct Case {
+    const char* what;
+    std::string language;
+    std::string refusal_start;
+  };
+  for (const Case& c : {Case{"English-only by its header, for French", "fr", "ggml-custom.bin"},
+                        Case{"a language whisper.cpp does not know", "Italiano",
+                             "whisper.cpp does not know the language \"Italiano\""}}) {
+    SCOPED_TRACE(c.what);
+    Draft d = draft("speech", "http://127.0.0.1:" + std::to_string(server.port()), false);
+    d.preset_id = "whispercpp";
+    d.runtime = "whisper-cpp";
+    d.protocol = settings::Protocol::WhisperCppServer;
+    d.model = "ggml-custom.bin";
+    d.language = c.language;
+    auto saved_reply = wizard_save(d, false);
+    ASSERT_FALSE(saved_reply.ok());
+    EXPECT_NE(saved_reply.error().find(c.refusal_start), std::string::npos) << saved_reply.error();
+    auto tested = wizard_test(d);
+    ASSERT_FALSE(tested.ok()) << tested.value().message;
+    EXPECT_EQ(tested.error(), saved_reply.error());
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(records::load_test_records().count("speech"));
 }

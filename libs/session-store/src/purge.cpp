@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -469,7 +474,299 @@ PurgeReport purge_app_data(const PurgeRoots& roots, bool dry_run) {
   return out;
 }
 
-PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run) {
+namespace {
+
+// What the installs and downloads record, in the words they write it: the list of the files one
+// placed in its folder, and the mark of a folder it unpacks into.
+constexpr const char* kInstallList = ".velquin-installed";
+constexpr std::string_view kInstallListHeader = "velquin-installed 2";
+constexpr const char* kStagingMark = ".velquin-staging";
+constexpr std::string_view kStagingMarkText = "A folder Velquin unpacks an install into; it goes when the install ends.\n";
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kKeptSuffix = ".user-copy";
+constexpr std::size_t kMaxListBytes = 64u << 20;
+// The files of the user's named one by one in a report; the rest are counted.
+constexpr std::size_t kKeptNamed = 100;
+
+// An open file or folder, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folder `rel` below the open folder `root`, one name at a time, never through a link.
+Fd open_below(int root, const fs::path& rel) {
+  Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  for (const auto& part : rel) {
+    if (!at) return at;
+    at = Fd(::openat(at.get(), part.c_str(), kFolderFlags));
+  }
+  return at;
+}
+
+struct PlacedFile {
+  std::string path;  // relative to the folder of the list
+  std::optional<std::uint64_t> size;
+  std::string sha256;  // "" when the list does not record it
+};
+
+bool safe_relative(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
+  for (const auto& part : fs::path(rel)) {
+    if (part == ".." || part == "." || part.empty()) return false;
+  }
+  return rel != kInstallList && rel != std::string(kInstallList) + ".tmp";
+}
+
+std::optional<std::string> unescaped(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = digit(text[i + 1]), lo = digit(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The list in the open folder (both of its forms: "SIZE SHA256 PATH" lines under its header, or
+// one path a line); none when there is no list (a link or folder at its name is none either).
+std::optional<std::vector<PlacedFile>> read_install_list(int folder) {
+  Fd f(::openat(folder, kInstallList, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char block[65536];
+  while (text.size() < kMaxListBytes) {
+    const ssize_t got = ::read(f.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  std::vector<PlacedFile> out;
+  std::size_t at = 0;
+  bool recorded = false, first = true;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (std::exchange(first, false) && line == kInstallListHeader) {
+      recorded = true;
+      continue;
+    }
+    if (!recorded) {
+      if (safe_relative(line)) out.push_back({line, std::nullopt, ""});
+      continue;
+    }
+    const std::size_t a = line.find(' ');
+    const std::size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string size = line.substr(0, a), digest = line.substr(a + 1, b - a - 1);
+    auto path = unescaped(std::string_view(line).substr(b + 1));
+    const bool digits = !size.empty() && size.size() <= 19 &&
+                        std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (!digits || !hex || !path || !safe_relative(*path)) continue;
+    out.push_back({*path, std::stoull(size), digest});
+  }
+  return out;
+}
+
+// The SHA-256 of the plain file `name` in `dir` as lowercase hex; "" when it cannot be read.
+std::string sha256_of(int dir, const std::string& name) {
+  Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return "";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return "";
+  }
+  std::string block(1 << 20, '\0');
+  bool ok = true;
+  while (true) {
+    const ssize_t got = ::read(f.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(got));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &n) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// Whether `name` in `dir` is still the file the list says was placed: a plain file of the
+// recorded size and (with `digests`) SHA-256. A list without records vouches for any plain file.
+bool as_placed(int dir, const std::string& name, const PlacedFile& placed, const struct stat& st, bool digests) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (!placed.size) return true;
+  if (static_cast<std::uint64_t>(st.st_size) != *placed.size) return false;
+  return !digests || sha256_of(dir, name) == placed.sha256;
+}
+
+enum class Staging { Own, InUse, NotOwn };
+
+// Whether the folder `name` in `root` is a staging folder of Velquin's: a folder (not a link)
+// holding the mark, a plain file of this user's in Velquin's words. One an install still runs in
+// holds its mark locked; while free, the lock taken here (in `hold`) keeps a new install out.
+Staging staging_state(int root, const std::string& name, Fd& hold) {
+  Fd folder(::openat(root, name.c_str(), kFolderFlags));
+  if (!folder) return Staging::NotOwn;
+  Fd mark(::openat(folder.get(), kStagingMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!mark || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Staging::NotOwn;
+  char text[256];
+  const ssize_t got = ::read(mark.get(), text, sizeof text);
+  if (got < 0 || std::string_view(text, static_cast<std::size_t>(got)) != kStagingMarkText) return Staging::NotOwn;
+  if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return Staging::InUse;
+  hold = std::move(mark);
+  return Staging::Own;
+}
+
+bool is_kept_copy(const std::string& name) {
+  const std::size_t at = name.rfind(kKeptSuffix);
+  if (at == std::string::npos || at == 0) return false;
+  const std::string rest = name.substr(at + kKeptSuffix.size());
+  // "NAME.user-copy", or "NAME.user-copy-2" when that name was taken too.
+  return rest.empty() || (rest.size() > 1 && rest[0] == '-' &&
+                          std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+// Names what stays below `folder` (entries not in `handled`), one line each up to kKeptNamed
+// in all; `more` counts the rest. Links are named, never followed.
+void name_what_stays(int fd, const fs::path& folder, const std::set<std::string>& handled, int depth, PurgeReport& report,
+                     std::size_t& named, std::uint64_t& more) {
+  if (depth > kMaxDepth) return;
+  int err = 0;
+  for (const auto& name : list_names_at(fd, &err).value_or(std::vector<std::string>{})) {
+    const fs::path entry = folder / name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (Fd sub{::openat(fd, name.c_str(), kFolderFlags)}) name_what_stays(sub.get(), entry, handled, depth + 1, report, named, more);
+      continue;
+    }
+    if (handled.count(entry.string())) continue;
+    if (named >= kKeptNamed) {
+      ++more;
+      continue;
+    }
+    ++named;
+    if (S_ISLNK(st.st_mode)) report.kept.push_back(shown(entry) + " (a link, not in Velquin's install records; left in place with what it points to)");
+    else if (is_kept_copy(name)) report.kept.push_back(shown(entry) + " (your own file, which an install set aside under this name; left in place)");
+    else report.kept.push_back(shown(entry) + " (not in Velquin's install or download records; left in place)");
+  }
+}
+
+// In `top` ("llama" or "whisper"), the files that the lists in its folders `listed` say Velquin
+// placed, as it placed them, and those lists; everything else stays and is named.
+void purge_runtime_folder(const fs::path& top, std::initializer_list<const char*> listed, bool dry_run, bool digests,
+                          PurgeReport& report) {
+  Fd top_fd(::open(top.c_str(), kFolderFlags));
+  if (!top_fd) {
+    report.errors.push_back(shown(top) + ": " + os_error(errno));
+    return;
+  }
+  std::set<std::string> handled;
+  for (const char* sub : listed) {
+    const fs::path folder = top / sub;
+    Fd fd(::openat(top_fd.get(), sub, kFolderFlags));
+    if (!fd) continue;  // missing, or a link: named below
+    const auto placed = read_install_list(fd.get());
+    if (!placed) continue;
+    std::uint64_t files = 0;
+    std::vector<fs::path> emptied;
+    for (const auto& p : *placed) {
+      const fs::path rel(p.path);
+      const std::string leaf = rel.filename().string();
+      Fd dir = open_below(fd.get(), rel.parent_path());
+      struct stat st {};
+      if (!dir || ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const fs::path full = folder / rel;
+      if (!handled.insert(full.string()).second) continue;
+      if (!as_placed(dir.get(), leaf, p, st, digests)) {
+        report.kept.push_back(shown(full) + " (changed after Velquin placed it, so it is yours now; left in place)");
+        continue;
+      }
+      if (!dry_run && ::unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
+        report.errors.push_back(shown(full) + ": " + os_error(errno));
+        continue;
+      }
+      ++files;
+      report.going.push_back(full);
+      report.going_bytes += static_cast<std::uint64_t>(st.st_size);
+      emptied.push_back(rel.parent_path());
+    }
+    for (const char* own : {kInstallList, ".velquin-installed.tmp"}) {
+      struct stat st {};
+      if (::fstatat(fd.get(), own, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      handled.insert((folder / own).string());
+      if (!dry_run && ::unlinkat(fd.get(), own, 0) != 0) report.errors.push_back(shown(folder / own) + ": " + os_error(errno));
+    }
+    const std::string count = files == 1 ? "the 1 file" : "the " + std::to_string(files) + " files";
+    report.deleted.push_back(shown(folder) + " (" + count + " Velquin placed there, as it placed them, and its list of them)");
+    // Folders that only those files filled go with them.
+    if (!dry_run) {
+      for (const auto& rel : emptied) {
+        for (fs::path d = rel; !d.empty(); d = d.parent_path()) {
+          Fd above = open_below(fd.get(), d.parent_path());
+          if (!above || ::unlinkat(above.get(), d.filename().c_str(), AT_REMOVEDIR) != 0) break;
+        }
+      }
+    }
+  }
+  std::size_t named = 0;
+  std::uint64_t more = 0;
+  name_what_stays(top_fd.get(), top, handled, 0, report, named, more);
+  if (more) report.kept.push_back(shown(top) + ": " + std::to_string(more) + " more files not in Velquin's records; left in place");
+  if (!dry_run) {
+    for (const char* sub : {"bin", "download", "models"}) remove_dir_if_empty(top / sub, report);
+    remove_dir_if_empty(top, report);
+  }
+}
+
+PurgeReport purge_runtimes_with(const PurgeRoots& roots, bool dry_run, bool digests) {
   PurgeReport report = start("runtimes", dry_run);
   const fs::path base = roots.local / "Corvalent", runtimes = base / "runtimes";
   for (auto [folder, label] : {std::pair{base, "data folder"}, {runtimes, "runtimes folder"}}) {
@@ -483,22 +780,60 @@ PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run) {
       return report;
     }
   }
+  Fd runtimes_fd(::open(runtimes.c_str(), kFolderFlags));
   for (const auto& name : list_names(runtimes).value_or(std::vector<std::string>{})) {
     const fs::path entry = runtimes / name;
     int err = 0;
     const Kind k = kind_of(entry, &err);
-    if (k == Kind::Missing) report.errors.push_back(shown(entry) + ": " + os_error(err));
-    // A ".staging-" folder is what an install killed half-way left behind.
-    else if (name != "whisper" && name != "llama" && !name.starts_with(".staging-"))
+    if (k == Kind::Missing) {
+      report.errors.push_back(shown(entry) + ": " + os_error(err));
+    } else if (name.starts_with(kStagingPrefix)) {
+      // What an install killed half-way left behind: Velquin's only with its mark.
+      Fd hold;
+      const Staging s = runtimes_fd ? staging_state(runtimes_fd.get(), name, hold) : Staging::NotOwn;
+      if (s == Staging::Own) {
+        report.going.push_back(entry);
+        report.going_bytes += folder_size(entry);
+        remove_tree(entry, dry_run, report);
+      } else if (s == Staging::InUse) {
+        report.kept.push_back(shown(entry) + " (an install is running in it; left in place)");
+      } else {
+        report.kept.push_back(shown(entry) + " (not marked as a folder of Velquin's installs; left untouched)");
+      }
+    } else if (name != "whisper" && name != "llama") {
       report.kept.push_back(shown(entry) + " (not a Velquin runtime folder)");
-    else if (k == Kind::Folder) remove_tree(entry, dry_run, report);
-    else report.kept.push_back(shown(entry) + " (a link or not a folder; it may be an external install, left untouched)");
+    } else if (k == Kind::Folder) {
+      // The installs record what they place in "bin"; the speech model downloads in "download".
+      if (name == "llama") purge_runtime_folder(entry, {"bin"}, dry_run, digests, report);
+      else purge_runtime_folder(entry, {"bin", "download"}, dry_run, digests, report);
+    } else {
+      report.kept.push_back(shown(entry) + " (a link or not a folder; it may be an external install, left untouched)");
+    }
   }
   if (!dry_run) {
     remove_dir_if_empty(runtimes, report);
     remove_dir_if_empty(base, report);
   }
   return report;
+}
+
+}  // namespace
+
+PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run) { return purge_runtimes_with(roots, dry_run, true); }
+
+RuntimesInventory runtimes_inventory(const fs::path& local_root) {
+  // Sizes only: hashing every model file would keep the dialog waiting.
+  const PurgeReport r = purge_runtimes_with({{}, local_root}, true, false);
+  RuntimesInventory out;
+  out.bytes = r.going_bytes;
+  out.going = r.going;
+  const fs::path runtimes = local_root / "Corvalent" / "runtimes";
+  for (const auto& p : r.going) {
+    const std::string first = p.lexically_relative(runtimes).begin()->string();
+    const std::string folder = first.starts_with(kStagingPrefix) ? "unfinished installs" : first;
+    if (std::find(out.folders.begin(), out.folders.end(), folder) == out.folders.end()) out.folders.push_back(folder);
+  }
+  return out;
 }
 
 PurgeReport purge_credentials(const std::string& service, bool dry_run) {
@@ -539,11 +874,7 @@ PurgeReport purge_settings_file(const fs::path& path, bool dry_run) {
   return report;
 }
 
-bool runtimes_present(const fs::path& local_root) {
-  const fs::path runtimes = local_root / "Corvalent" / "runtimes";
-  if (kind_of(runtimes) != Kind::Folder) return false;
-  return kind_of(runtimes / "llama") == Kind::Folder || kind_of(runtimes / "whisper") == Kind::Folder;
-}
+bool runtimes_present(const fs::path& local_root) { return !runtimes_inventory(local_root).folders.empty(); }
 
 std::uint64_t folder_size(const fs::path& folder, int depth) {
   if (depth > kMaxDepth) return 0;

@@ -11,6 +11,8 @@
 
 #include "session_store/purge.h"
 #include "test_support.h"
+#include "test_support/file_tree.h"
+#include "test_support/install_records.h"
 
 using namespace session_store::purge;
 using session_store::testing::TempDir;
@@ -83,30 +85,80 @@ TEST(Purge, EmptiedFoldersAreRemovedUpToTheProductFolder) {
   EXPECT_FALSE(fs::exists(t / "Local/Corvalent"));
 }
 
-TEST(Purge, RuntimesRemoveTheirTreesButNeverFollowLinks) {
+TEST(Purge, RuntimesRemoveOnlyWhatVelquinRecordedAndNameWhatStays) {
+  // What Velquin's installs and downloads placed (and listed) goes; a model the user copied in by
+  // hand, a file an install set aside as the user's, a listed file changed since, another
+  // program's staging folder, links and other folders stay byte for byte, each named.
   TempDir t;
   const fs::path rt = t / "Local/Corvalent/runtimes";
   EXPECT_EQ(purge_runtimes({t / "Roaming", t / "Local"}, false).kept,
             std::vector<std::string>{(t / "Local/Corvalent").string() + " (not present)"});
-  fs::create_directories(rt / "llama/models");
-  fs::create_directories(t / "external/whisper");
-  write_bytes(t / "external/whisper/model.bin", "keep me");
-  write_bytes(rt / "llama/models/m.gguf", "1234");
-  fs::create_symlink(t / "external", rt / "llama/link-out");
-  fs::create_symlink(t / "external/whisper", rt / "whisper");
+  test_support::place_recorded(rt / "llama/bin", {{"llama-server", "#!/bin/sh\n"},
+                                                  {"libggml.so", "ggml"},
+                                                  {"sub/data.txt", "data"},
+                                                  {"changed.so", "as placed"}});
+  for (const char* d : {"llama/models", "whisper/models", ".staging-x", ".staging-killed/downloads"}) {
+    fs::create_directories(rt / d);
+  }
+  write_bytes(rt / "llama/bin/changed.so", "the user's own build");
+  write_bytes(rt / "llama/bin/sub/data.txt.user-copy", "the user's data");
+  write_bytes(rt / "llama/bin/my-notes.txt", "notes");
+  write_bytes(rt / "llama/models/my-model.gguf", "GGUF hand-placed");
+  test_support::place_recorded(rt / "whisper/download", {{"ggml-base.bin", "downloaded model"}});
+  write_bytes(rt / "whisper/download/ggml-hand.bin", "a model copied here by hand");
+  write_bytes(rt / "whisper/models/ggml-mine.bin", std::string(8 << 20, 'm'));
+  fs::create_directories(t / "external/tree");
+  write_bytes(t / "external/tree/keep.bin", "keep me");
+  fs::create_symlink(t / "external/tree", rt / "whisper/bin");
+  write_bytes(rt / ".staging-x/work.txt", "another program's staging");
+  test_support::mark_staging(rt / ".staging-killed");
+  write_bytes(rt / ".staging-killed/downloads/llama.tgz", "half");
   write_bytes(rt / "notes.txt", "x");
+  auto without_velquins = [&] {
+    auto tree = test_support::file_tree(t.path());
+    for (auto it = tree.begin(); it != tree.end();) {
+      const std::string& k = it->first;
+      const bool velquins = k.find(".staging-killed") != std::string::npos || k.ends_with(".velquin-installed") ||
+                            k.ends_with("llama-server") || k.ends_with("libggml.so") || k.ends_with("sub/data.txt") ||
+                            k.ends_with("ggml-base.bin");
+      it = velquins ? tree.erase(it) : std::next(it);
+    }
+    return tree;
+  };
+  const auto before = test_support::file_tree(t.path());
+  const auto users = without_velquins();
   EXPECT_TRUE(runtimes_present(t / "Local"));
-  EXPECT_EQ(folder_size(rt / "llama"), 4u);  // the link adds nothing
+  const RuntimesInventory inventory = runtimes_inventory(t / "Local");
+  EXPECT_EQ(inventory.folders, (std::vector<std::string>{"unfinished installs", "llama", "whisper"}));
 
+  const PurgeReport dry = purge_runtimes({t / "Roaming", t / "Local"}, true);
+  EXPECT_EQ(test_support::file_tree(t.path()), before);
   const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
-  EXPECT_TRUE(r.errors.empty());
-  EXPECT_TRUE(has(r.deleted, (rt / "llama/link-out").string() + " (link only; its target is not touched)"));
-  EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + " (folder with 1 file, 1 folder and 1 link)"));
-  EXPECT_FALSE(fs::exists(rt / "llama"));
-  EXPECT_TRUE(has(r.kept, (rt / "whisper").string() + " (a link or not a folder; it may be an external install, left untouched)"));
-  EXPECT_TRUE(has(r.kept, (rt / "notes.txt").string() + " (not a Velquin runtime folder)"));
-  EXPECT_EQ(session_store::testing::read_bytes(t / "external/whisper/model.bin"), "keep me");
-  EXPECT_FALSE(runtimes_present(t / "Local"));  // a linked "whisper" does not count
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(r.kept, dry.kept);
+  EXPECT_EQ(test_support::file_tree(t.path()), users);
+  for (const auto& [rel, what] : users) EXPECT_TRUE(fs::exists(fs::symlink_status(t / rel))) << rel;
+  EXPECT_TRUE(has(r.deleted, (rt / "llama/bin").string() +
+                                 " (the 3 files Velquin placed there, as it placed them, and its list of them)"));
+  EXPECT_TRUE(has(r.deleted, (rt / "whisper/download").string() +
+                                 " (the 1 file Velquin placed there, as it placed them, and its list of them)"));
+  EXPECT_TRUE(has(r.deleted, (rt / ".staging-killed").string() + " (folder with 2 files and 1 folder)"));
+  const std::vector<std::string> kept = {
+      (rt / ".staging-x").string() + " (not marked as a folder of Velquin's installs; left untouched)",
+      (rt / "llama/bin/changed.so").string() + " (changed after Velquin placed it, so it is yours now; left in place)",
+      (rt / "llama/bin/my-notes.txt").string() + " (not in Velquin's install or download records; left in place)",
+      (rt / "llama/bin/sub/data.txt.user-copy").string() +
+          " (your own file, which an install set aside under this name; left in place)",
+      (rt / "llama/models/my-model.gguf").string() + " (not in Velquin's install or download records; left in place)",
+      (rt / "notes.txt").string() + " (not a Velquin runtime folder)",
+      (rt / "whisper/bin").string() + " (a link, not in Velquin's install records; left in place with what it points to)",
+      (rt / "whisper/download/ggml-hand.bin").string() + " (not in Velquin's install or download records; left in place)",
+      (rt / "whisper/models/ggml-mine.bin").string() + " (not in Velquin's install or download records; left in place)",
+  };
+  for (const auto& line : kept) EXPECT_TRUE(has(r.kept, line)) << line;
+  EXPECT_EQ(r.kept.size(), kept.size());
+  EXPECT_FALSE(runtimes_present(t / "Local"));  // nothing of Velquin's is left
+  EXPECT_EQ(runtimes_inventory(t / "Local").bytes, 0u);
 }
 
 TEST(Purge, RuntimeTreesGoWholeHoweverDeep) {
@@ -122,11 +174,11 @@ TEST(Purge, RuntimeTreesGoWholeHoweverDeep) {
     SCOPED_TRACE(c.what);
     TempDir t;
     const fs::path rt = t / "Local/Corvalent/runtimes";
-    fs::create_directories(rt / "llama");
+    test_support::mark_staging(rt / ".staging-deep");
     fs::create_directories(t / "external");
     write_bytes(t / "external/keep.bin", "keep me");
     // Built one level at a time through folder handles: the full path is too long to name.
-    int fd = ::open((rt / "llama").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open((rt / ".staging-deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const std::string name(c.name_length, 'd');
     for (int i = 0; i < c.levels; ++i) {
@@ -145,10 +197,10 @@ TEST(Purge, RuntimeTreesGoWholeHoweverDeep) {
     const PurgeReport dry = purge_runtimes({t / "Roaming", t / "Local"}, true);
     EXPECT_TRUE(dry.errors.empty()) << dry.errors.front();
     EXPECT_TRUE(dry.kept.empty()) << dry.kept.front();
-    const std::string whole = (rt / "llama").string() + " (folder with 1 file, " + std::to_string(c.levels) +
+    const std::string whole = (rt / ".staging-deep").string() + " (folder with 2 files, " + std::to_string(c.levels) +
                               " folders and 1 link)";
     EXPECT_TRUE(has(dry.deleted, whole)) << dry.deleted.back();
-    EXPECT_TRUE(fs::exists(rt / "llama" / name));
+    EXPECT_TRUE(fs::exists(rt / ".staging-deep" / name));
 
     const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false);
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
@@ -183,9 +235,9 @@ TEST(Purge, RuntimeTreeDeeperThanTheOpenFileLimitGoesWhole) {
   // More levels than the process may hold open files: the walk keeps only a few open.
   TempDir t;
   const fs::path rt = t / "Local/Corvalent/runtimes";
-  fs::create_directories(rt / "whisper");
+  test_support::mark_staging(rt / ".staging-deep");
   constexpr int kLevels = 300;
-  deep_tree(rt / "whisper", kLevels);
+  deep_tree(rt / ".staging-deep", kLevels);
 
   struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -196,7 +248,7 @@ TEST(Purge, RuntimeTreeDeeperThanTheOpenFileLimitGoesWhole) {
   ::setrlimit(RLIMIT_NOFILE, &before);
   EXPECT_TRUE(r.errors.empty()) << r.errors.size() << " errors, the first: " << r.errors.front();
   // The tree in one line, then the emptied runtimes and data folders.
-  EXPECT_EQ(r.deleted, (std::vector<std::string>{(rt / "whisper").string() + " (folder with 300 files and 300 folders)",
+  EXPECT_EQ(r.deleted, (std::vector<std::string>{(rt / ".staging-deep").string() + " (folder with 301 files and 300 folders)",
                                                   rt.string() + " (empty folder)",
                                                   (t / "Local/Corvalent").string() + " (empty folder)"}));
   EXPECT_FALSE(fs::exists(t / "Local/Corvalent"));
@@ -207,17 +259,17 @@ TEST(Purge, TheReportOfADeepTreeIsASummaryNotEveryPath) {
   // few links and counts the rest, so it stays short (listing each path took 27 MB).
   TempDir t;
   const fs::path rt = t / "Local/Corvalent/runtimes";
-  fs::create_directories(rt / "llama");
+  test_support::mark_staging(rt / ".staging-deep");
   fs::create_directories(t / "external");
-  deep_tree(rt / "llama", 3000, t / "external");
+  deep_tree(rt / ".staging-deep", 3000, t / "external");
   for (const bool dry_run : {true, false}) {
     SCOPED_TRACE(dry_run ? "dry run" : "removal");
     const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, dry_run);
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
     EXPECT_LT(report_json(r).size(), 200'000u);
-    EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + " (folder with 3000 files, 3000 folders and 3000 links)"));
-    EXPECT_TRUE(has(r.deleted, (rt / "llama").string() + ": 2980 more links inside (links only; their targets are "
-                                                         "not touched)"));
+    EXPECT_TRUE(has(r.deleted, (rt / ".staging-deep").string() + " (folder with 3001 files, 3000 folders and 3000 links)"));
+    EXPECT_TRUE(has(r.deleted, (rt / ".staging-deep").string() + ": 2980 more links inside (links only; their targets "
+                                                                 "are not touched)"));
     EXPECT_EQ(std::count_if(r.deleted.begin(), r.deleted.end(),
                             [](const std::string& line) { return line.ends_with(" (link only; its target is not touched)"); }),
               20);

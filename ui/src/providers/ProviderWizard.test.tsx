@@ -395,7 +395,7 @@ describe("provider wizard, local path", () => {
     t.reply.wizard_use_whisper_server = (a) => {
       if (a!.path !== "/opt/whisper/whisper-server") throw new Error("/tmp/nothing is not a program file.");
       installed = true;
-      return "whisper.cpp server at /opt/whisper/whisper-server is ready: Velquin started it and it answered.";
+      return "whisper.cpp server at /opt/whisper/whisper-server is ready: Velquin started it and it transcribed a short test recording.";
     };
     await wizard([], t);
     await toPreset("transcription", "local", "whispercpp");
@@ -412,11 +412,47 @@ describe("provider wizard, local path", () => {
     await click("wz-whisper-use");
     await until(() => byTestId("wz-whisper-other") !== null, "the program in place");
     expect(t.called("wizard_use_whisper_server").at(-1)).toEqual({ path: "/opt/whisper/whisper-server", model: "ggml-small.bin", language: "fr" });
-    expect(text("wz-whisper-result")).toBe("whisper.cpp server at /opt/whisper/whisper-server is ready: Velquin started it and it answered.");
+    expect(text("wz-whisper-result")).toBe("whisper.cpp server at /opt/whisper/whisper-server is ready: Velquin started it and it transcribed a short test recording.");
     expect(byTestId("wz-install-note")).toBeNull();
     // Another program can still be chosen.
     await click("wz-whisper-other");
     expect(byTestId("wz-whisper-path")).not.toBeNull();
+  }, 15_000);
+
+  it("a whisper-server being tried can be cancelled: the trial ends with what it says", async () => {
+    const t = installProviderNative();
+    t.reply.wizard_runtime = (a) => ({
+      id: "whisper-cpp",
+      name: "whisper.cpp",
+      installed: false,
+      install_path: null,
+      running: false,
+      base_url: a!.baseUrl,
+      models: [],
+      model_loaded: false,
+      status: "unavailable",
+      detail: "whisper.cpp is not installed.",
+      download_page: null,
+      install_note: "whisper.cpp publishes no ready-made Linux program, so Velquin cannot install it for you.",
+    });
+    const cancelled = "Velquin tried /opt/hangs as a speech server, and the trial was cancelled before it transcribed anything.";
+    let refuse: (text: string) => void = () => {};
+    t.reply.wizard_use_whisper_server = () => new Promise((_, reject) => (refuse = reject));
+    t.reply.wizard_use_whisper_server_cancel = () => {
+      refuse(cancelled);
+      return null;
+    };
+    await wizard([], t);
+    await toPreset("transcription", "local", "whispercpp");
+    await until(() => byTestId("wz-whisper-path") !== null, "the program field");
+    expect(byTestId("wz-whisper-cancel")).toBeNull();
+    type("wz-whisper-path", "/opt/hangs");
+    await click("wz-whisper-use");
+    await until(() => byTestId("wz-whisper-cancel") !== null, "the cancel button while it is tried");
+    await click("wz-whisper-cancel");
+    await until(() => text("wz-whisper-result") === cancelled, "the cancelled trial");
+    expect(t.called("wizard_use_whisper_server_cancel").length).toBe(1);
+    expect(byTestId("wz-whisper-cancel")).toBeNull();
   }, 15_000);
 
   it("an English-only speech model for another language is refused where it is chosen", async () => {

@@ -261,6 +261,17 @@ export function ExistingWhisperServer(props: { note: string; collapsed: boolean;
             >
               {busy ? "Trying it\u2026" : "Use this program"}
             </button>
+            {busy && (
+              // A trial ends by itself within a minute; the user need not wait for it.
+              <button
+                type="button"
+                data-testid="wz-whisper-cancel"
+                onClick={() => void wizardCommands.cancelWhisperServerTrial()}
+                className="h-8 shrink-0 rounded-lg border border-line px-3 font-semibold"
+              >
+                Cancel
+              </button>
+            )}
           </div>
         </>
       ) : (

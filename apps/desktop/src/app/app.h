@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,9 +65,10 @@ class App {
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
   // The import file dialog; the window shell sets the real one (none: the command fails).
   std::shared_ptr<ImportPicker> import_picker;
-  // Stops the local servers the application started (before their folders are deleted); the
-  // store family points it at the Servers hub.
-  std::function<void()> stop_local_servers = [] {};
+  // Stops the local servers the application started that run any of these files or folders
+  // (before they are deleted); the store family points it at the Servers hub.
+  std::function<void(const std::vector<std::filesystem::path>&)> stop_local_servers =
+      [](const std::vector<std::filesystem::path>&) {};
   // Clears the page's saved data through the running web view (its storage and caches, which it
   // holds open) and names the folder it lives in; the window shell sets it. Unset, no web view of
   // this process holds that folder, and its files are deleted.

@@ -10,6 +10,7 @@
 // Starts run on threads the hub owns; servers_shutdown() joins them with a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +75,9 @@ struct Timings {
   std::chrono::milliseconds ready_limit{480'000};  // readiness wait after the process was created
   std::chrono::milliseconds poll_interval{700};    // between readiness checks
   std::chrono::milliseconds join_limit{5'000};     // how long shutdown waits for start threads
+  // How long a speech server has to transcribe the short test recording, and a trial of a
+  // whisper-server program to start and do so.
+  std::chrono::milliseconds trial_limit{60'000};
 };
 
 // The state hub: one per application, shared by the commands and the start threads.
@@ -119,6 +123,8 @@ class Servers {
   // that understands it, an unknown language); cleared once a server starts there.
   std::map<std::uint16_t, std::string> speech_refusals;
   bool closing = false;         // set by servers_shutdown: no new start, waits end
+  // The cancel flags of the program trials running now (servers_cancel_trials sets them).
+  std::vector<std::shared_ptr<std::atomic<bool>>> trials;
 
   ServerStatus& status(Kind k) { return k == Kind::Whisper ? whisper : llama; }
 
@@ -153,6 +159,15 @@ std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_vi
 bool llama_ready(std::uint16_t port);
 bool whisper_ready(std::uint16_t port);
 bool kind_ready(Kind k, std::uint16_t port);
+// Whether the speech server on 127.0.0.1:port transcribes: the built-in test recording sent to
+// "/inference" comes back as a transcript (HTTP 200, a JSON object with "text") within `limit`.
+// Otherwise `why` says what it did instead, as the end of a sentence about it.
+struct SpeechProbe {
+  bool transcribed = false;
+  std::string why;
+};
+SpeechProbe speech_transcribes(std::uint16_t port, std::chrono::milliseconds limit,
+                               const std::atomic<bool>* cancel = nullptr);
 // A port where another account's program listens is no server of the user's: nothing is sent
 // there, adopted or started, and the kind reads "failed" with the text that says so (true then).
 bool refuse_foreign_port(Servers& servers, Kind kind, std::uint16_t port, const std::string& url);
@@ -213,12 +228,15 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
                           const std::optional<std::filesystem::path>& vendor, const std::optional<std::string>& model,
                           const std::optional<std::string>& language);
 // Runs `program` once as a speech server on a free loopback port, with the speech model a start
-// with these values would load, until it answers (within the hub's readiness limit), and ends it.
-// Not tried when there is no model to run it with.
+// with these values would load, until it has transcribed the test recording (all within the
+// hub's trial limit), and ends it. Not tried when there is no model to run it with (or the
+// language is not one whisper.cpp knows). servers_cancel_trials ends it early.
 install::ProgramTrial try_speech_program(Servers& servers, const std::filesystem::path& program,
                                          const std::optional<std::filesystem::path>& vendor,
                                          const std::optional<std::string>& model,
                                          const std::optional<std::string>& language);
+// Ends every program trial running now; each says it was cancelled.
+void servers_cancel_trials(Servers& servers);
 // Restarts each speech server of this hub's own whose program is no longer the one the server
 // start finds (another whisper-server was chosen), with its model and language.
 void restart_speech_servers_on_new_program(const std::shared_ptr<Servers>& servers,
@@ -249,6 +267,10 @@ void notice_ended_children_locked(Servers& servers);
 // "ready" turns "off" ("stopped by Velquin"), other statuses and `job` stay. Harmless when called
 // again.
 void servers_stop_all(Servers& servers);
+// Ends the children that run a program or model file among `going` (files, or folders whose
+// contents go), so that those can be deleted; the others keep running. Paths are compared with
+// their links resolved.
+void servers_stop_using(Servers& servers, const std::vector<std::filesystem::path>& going);
 // The way out: no further starts, every child ended, the start threads joined (those that do not
 // finish within the timings' join limit are left to end on their own). Harmless when repeated.
 void servers_shutdown(Servers& servers);

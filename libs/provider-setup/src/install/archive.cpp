@@ -152,7 +152,19 @@ InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path&
   while (true) {
     if (job.cancelled()) return vq::fail(InstallError::cancelled());
     int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_EOF) {
+      // A tar ends with blocks of zeros. The reader takes a stream that simply stops between two
+      // entries for the end, but that is what a tar cut off while it was written leaves (its
+      // gzip stream can still be whole): the end the reader met must have taken up a block.
+      const bool tar = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+      if (tar && archive_filter_bytes(a, 0) <= archive_read_header_position(a)) {
+        return vq::fail(InstallError::failed(
+            "The downloaded file " + file.filename().string() +
+            " is damaged or incomplete, so Velquin could not unpack it (the archive stops without its end). "
+            "Nothing was changed; try the install again later."));
+      }
+      break;
+    }
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return vq::fail(InstallError::failed(error_of("damaged archive")));
     if (++budget.entries > kMaxArchiveEntries) return vq::fail(too_many_entries());
     const char* raw = archive_entry_pathname(entry);

@@ -277,8 +277,9 @@ InstallResult<std::uint64_t> download_verified(const std::string& url, const fs:
       }
       if (announced && *announced > 0) {
         if (auto free = free_space(); free && *free < *announced + kDiskMargin) {
-          local_error = "Not enough free disk space: " + format_size(*announced) + " needed, " + format_size(*free) +
-                        " free.";
+          // What is needed is what the check asks for: the file and the room kept free beside it.
+          local_error = "Not enough free disk space: " + format_size(*announced + kDiskMargin) + " needed, " +
+                        format_size(*free) + " free.";
           return false;
         }
         job.handle->set_total(*announced);

@@ -1,8 +1,10 @@
 #include "provider_setup/install/models.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "../http.h"
+#include "placing.h"
 #include "platform/json_limits.h"
 #include "platform/utf8.h"
 #include "provider_setup/url.h"
@@ -36,6 +38,16 @@ InstallResult<std::string> download_model_file(const std::string& url, const fs:
   }
   auto got = download_verified(url, destination, sha256, job, options);
   if (!got) return vq::fail(got.error());
+  // Recorded as Velquin's download: "Delete downloaded models and runtimes" removes what is
+  // listed there, and only that.
+  std::string digest = sha256;
+  for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto recorded = placing::record_placed(destination.parent_path(),
+                                         {destination.filename().string(), static_cast<std::uint64_t>(*got), digest});
+  if (!recorded) {
+    return "Model downloaded and verified. Velquin could not note it as its own download (" + recorded.error() +
+           "), so deleting downloaded models in Your data will leave it.";
+  }
   return std::string("Model downloaded and verified.");
 }
 

@@ -422,7 +422,7 @@ vq::Result<std::vector<std::string>, std::string> place_files(const fs::path& st
         if (!move(kTarget, rel, kTarget, rel.parent_path() / aside)) {
           return fail("Velquin could not keep your " + quoted(rel_text) + ": " + os_error());
         }
-        kept.push_back(rel_text + " was kept as " + aside);
+        kept.push_back(rel_text + " was kept as " + (rel.parent_path() / aside).string());
       }
     }
     Fd from = open_below(sfd.get(), rel.parent_path());
@@ -443,6 +443,20 @@ vq::Result<std::vector<std::string>, std::string> place_files(const fs::path& st
     }
   }
   return kept;
+}
+
+vq::Result<void, std::string> record_placed(const fs::path& folder, const Placed& file) {
+  if (!is_safe_relative(file.path)) return vq::fail("Velquin cannot list " + file.path + " as its own");
+  Fd dir(::open(folder.c_str(), kFolderFlags));
+  // Held on the folder while the list is read and written: two downloads that end together
+  // would otherwise each write a list without the other's file.
+  if (!dir || ::flock(dir.get(), LOCK_EX) != 0) return vq::fail(folder.string() + ": " + os_error());
+  std::vector<Placed> files = read_list(dir.get());
+  std::erase_if(files, [&](const Placed& p) { return p.path == file.path; });
+  files.push_back(file);
+  std::sort(files.begin(), files.end(), [](const Placed& a, const Placed& b) { return a.path < b.path; });
+  if (!write_list(dir.get(), manifest_text(files))) return vq::fail(folder.string() + ": " + os_error());
+  return {};
 }
 
 Staging::~Staging() {

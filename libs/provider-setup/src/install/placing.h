@@ -45,6 +45,11 @@ vq::Result<std::vector<std::string>, std::string> place_files(const std::filesys
                                                               const std::filesystem::path& target,
                                                               const std::filesystem::path& backup);
 
+// Adds `file` (a name in `folder`, with its size and SHA-256) to the folder's list of what
+// Velquin placed there, replacing an earlier line for that name: what a download put in place.
+// Lists and writers of one folder never overlap.
+vq::Result<void, std::string> record_placed(const std::filesystem::path& folder, const Placed& file);
+
 // A private folder of an install, named ".staging-..." in `root`, marked as Velquin's by a file
 // inside it that stays locked while it is in use. It goes with everything in it when this goes.
 class Staging {

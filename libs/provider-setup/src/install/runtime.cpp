@@ -48,12 +48,72 @@ std::string closing(const Plan& plan, const std::vector<std::string>& kept) {
   return with_kept(plan.title + " " + plan.version + " is ready.", kept);
 }
 
+// Runs the new build's program where it was unpacked; one that does not run here is not put in
+// place, and the installed build stays as it was.
+InstallResult<void> try_new(const ProgramCheck& try_program, const fs::path& program, const std::string& what) {
+  if (!try_program) return {};
+  auto ran = try_program(program);
+  if (ran.ok()) return {};
+  return vq::fail(InstallError::failed("The downloaded " + what + " does not run on this computer (" +
+                                       program.filename().string() + ": " + ran.error() +
+                                       "), so it was not installed; what was installed before is as it was."));
+}
+
 }  // namespace
 
 RuntimeLookups server_lookups() {
-  return {runtimes::find_llama_server, runtimes::find_whisper_server, [](const fs::path& program) {
-            return check_whisper_server_program(program, *platform::process::system_processes());
-          }};
+  RuntimeLookups l{runtimes::find_llama_server, runtimes::find_whisper_server, [](const fs::path& program) {
+                     return check_whisper_server_program(program, *platform::process::system_processes());
+                   }};
+  l.try_new_program = [](const fs::path& program) { return run_new_program(program, *platform::process::system_processes()); };
+  return l;
+}
+
+vq::Result<void, std::string> run_new_program(const fs::path& program, platform::process::Processes& processes,
+                                              std::chrono::milliseconds limit) {
+  char log_name[] = "/tmp/velquin-program-trial-XXXXXX";
+  const int fd = ::mkstemp(log_name);
+  if (fd < 0) return vq::fail(std::string("its output could not be kept: ") + std::strerror(errno));
+  ::close(fd);
+  struct Cleanup {
+    const char* path;
+    ~Cleanup() { ::unlink(path); }
+  } cleanup{log_name};
+  platform::process::Command command;
+  command.program = program;
+  command.args = {"--version"};
+  command.working_dir = program.parent_path();
+  command.log_file = fs::path(log_name);
+  command.output_limit = kHelpOutputLimit;
+  auto started = processes.spawn(command);
+  if (!started.ok()) return vq::fail("it " + started.error());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (processes.alive(started->pid)) {
+    if (std::chrono::steady_clock::now() > until) {
+      processes.stop(started->pid);
+      return vq::fail("asked for its version, it did not finish within " + std::to_string(limit.count() / 1000) +
+                      " seconds");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string how = processes.exit_reason(started->pid).value_or("it ended");
+  processes.stop(started->pid);
+  if (how == "exit code 0") return {};
+  // The last line it printed says why ("error while loading shared libraries: ...").
+  std::string text;
+  {
+    std::ifstream in(log_name, std::ios::binary);
+    text.resize(kHelpOutputLimit);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  std::string last = text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+  for (char& c : last) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  if (last.size() > 300) last = last.substr(0, 300) + "…";
+  return vq::fail("asked for its version, it ended with " + how + (last.empty() ? std::string() : ": " + last));
 }
 
 vq::Result<void, std::string> check_whisper_server_program(const fs::path& program,
@@ -169,6 +229,7 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path&
                                          " was not inside it."));
   }
   make_executable(*found);
+  if (auto t = try_new(lookups.try_new_program, *found, plan.title + " " + plan.version); !t) return vq::fail(t.error());
 
   if (job.cancelled()) return vq::fail(InstallError::cancelled());
   auto placed = placing::place_files(staged_bin, runtimes_root / rt->folder / "bin", staging.path() / "replaced");
@@ -177,7 +238,7 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path&
 }
 
 InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& install_dir, const JobContext& job,
-                                          const DownloadOptions& options) {
+                                          const DownloadOptions& options, const ProgramCheck& try_program) {
   if (plan.assets.empty()) return vq::fail(InstallError::failed("The install plan names no file to download."));
   if (install_dir.empty() || !install_dir.has_parent_path()) return vq::fail(InstallError::failed("bad destination"));
   placing::Staging staging;
@@ -199,6 +260,7 @@ InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& inst
     return vq::fail(InstallError::failed("The download unpacked, but ollama was not inside it."));
   }
   make_executable(program);
+  if (auto t = try_new(try_program, program, plan.title + " " + plan.version); !t) return vq::fail(t.error());
   if (job.cancelled()) return vq::fail(InstallError::cancelled());
   auto placed = placing::place_files(unpacked, install_dir, staging.path() / "replaced");
   if (!placed) return vq::fail(InstallError::failed(placed.error()));
@@ -250,7 +312,7 @@ vq::Result<std::string, std::string> use_existing_whisper_server(const fs::path&
   };
   auto chosen = [&](const ProgramTrial& t) -> std::string {
     if (t.outcome == ProgramTrial::Outcome::Answered) {
-      return "whisper.cpp server at " + given + " is ready: Velquin started it and it answered.";
+      return "whisper.cpp server at " + given + " is ready: Velquin started it and it transcribed a short test recording.";
     }
     return "Velquin will use the whisper-server at " + given + ". It has not been started yet: " + t.text;
   };

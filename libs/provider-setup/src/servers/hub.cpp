@@ -134,6 +134,46 @@ void servers_stop_all(Servers& servers) {
   servers.children.clear();
 }
 
+void servers_stop_using(Servers& servers, const std::vector<std::filesystem::path>& going) {
+  namespace fs = std::filesystem;
+  auto real = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : r;
+  };
+  std::vector<fs::path> gone;
+  for (const auto& g : going) gone.push_back(real(g));
+  auto goes = [&](const std::string& file) {
+    if (file.empty()) return false;
+    const fs::path f = real(file);
+    for (const auto& g : gone) {
+      const auto [gi, fi] = std::mismatch(g.begin(), g.end(), f.begin(), f.end());
+      if (gi == g.end()) return true;  // the file itself, or one inside a folder that goes
+    }
+    return false;
+  };
+  // The paths are resolved without the lock held: the file system may take its time.
+  std::vector<std::pair<std::uint32_t, std::pair<std::string, std::string>>> running;
+  {
+    std::lock_guard lock(servers.mutex);
+    for (const auto& c : servers.children) running.push_back({c.pid, {c.program_file, c.model}});
+  }
+  std::vector<std::uint32_t> stop;
+  for (const auto& [pid, files] : running) {
+    if (goes(files.first) || goes(files.second)) stop.push_back(pid);
+  }
+  std::lock_guard lock(servers.mutex);
+  auto& children = servers.children;
+  for (auto it = children.begin(); it != children.end();) {
+    if (std::find(stop.begin(), stop.end(), it->pid) != stop.end()) {
+      servers.processes().stop(it->pid);
+      it = children.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void servers_shutdown(Servers& servers) {
   {
     std::lock_guard lock(servers.mutex);

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../http.h"
 #include "platform/listeners.h"
+#include "provider_setup/check.h"
 #include "platform/utf8.h"
 #include "provider_setup/servers.h"
 
@@ -122,6 +124,41 @@ std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_vi
 bool llama_ready(std::uint16_t port) { return probe_local_http(port, "/health") == std::optional<std::uint16_t>(200); }
 
 bool whisper_ready(std::uint16_t port) { return probe_local_http(port, "/").has_value(); }
+
+SpeechProbe speech_transcribes(std::uint16_t port, std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
+  // Whole seconds, rounded up: a trial passes what is left of its limit.
+  const std::string seconds = std::to_string((limit.count() + 999) / 1000);
+  const auto clip = check::test_clip_wav();
+  const std::string boundary = "velquin-speech-check-7d1c4b";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"check.wav\"\r\n" +
+                     "Content-Type: audio/wav\r\n\r\n";
+  body.append(reinterpret_cast<const char*>(clip.data()), clip.size());
+  body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n--" +
+          boundary + "--\r\n";
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/inference";
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.body = std::move(body);
+  req.connect_timeout = std::chrono::milliseconds(2'000);
+  req.total_timeout = limit;
+  req.cancel = cancel;
+  const auto got = http::fetch(req, 1 << 20);
+  switch (got.result.outcome) {
+    case http::Outcome::Cancelled: return {false, "the trial was cancelled"};
+    case http::Outcome::Complete: break;
+    default: return {false, "it did not answer a short test recording sent to /inference within " + seconds + " seconds"};
+  }
+  const long status = got.result.head.status;
+  if (status != 200) {
+    return {false, "it answered HTTP " + std::to_string(status) + " to a short test recording sent to /inference"};
+  }
+  const auto reply = nlohmann::json::parse(got.body, nullptr, false);
+  if (got.too_large || !reply.is_object() || !reply.contains("text") || !reply["text"].is_string()) {
+    return {false, "it answered a short test recording sent to /inference without a transcript"};
+  }
+  return {true, ""};
+}
 
 bool kind_ready(Kind k, std::uint16_t port) { return k == Kind::Whisper ? whisper_ready(port) : llama_ready(port); }
 

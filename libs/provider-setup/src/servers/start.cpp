@@ -209,6 +209,22 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
       return;
     }
     if (kind_ready(kind, port)) {
+      // A speech server is ready once it has transcribed something: answering is not enough.
+      if (kind == Kind::Whisper) {
+        const SpeechProbe probe = speech_transcribes(port, servers.timings().trial_limit);
+        if (!probe.transcribed) {
+          {
+            std::lock_guard lock(servers.mutex);
+            std::erase_if(servers.children, [pid](const Servers::Child& c) { return c.pid == pid; });
+            servers.processes().stop(pid);
+          }
+          servers_set_status(servers, kind,
+                             status_of("failed", "whisper-server started, but " + probe.why +
+                                                     ", so it cannot transcribe and was ended; " + where_to_look,
+                                       url));
+          return;
+        }
+      }
       servers_set_status(servers, kind, status_of("ready", ready_detail, url));
       return;
     }
@@ -643,6 +659,10 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
                                          const std::optional<std::string>& language) {
   using Trial = install::ProgramTrial;
   SpeechStart plan = plan_speech_start(vendor, model, language);
+  // A language whisper.cpp does not know is named as such, whatever models there are.
+  if (!whisper_language(language.value_or(""))) {
+    return {Trial::Outcome::NotTried, unknown_language_text(language.value_or(""))};
+  }
   if (!plan.file) {
     return {Trial::Outcome::NotTried, "there is no speech model to start it with yet. Download one below, then start it."};
   }
@@ -657,6 +677,21 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
   command.log_file = fresh_log(Kind::Whisper, "-check");
   command.output_limit = kTrialLogLimit;
   const std::string where_to_look = command.log_file ? " See its log: " + command.log_file->string() + "." : "";
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(servers.mutex);
+    if (servers.closing) return {Trial::Outcome::Failed, "Velquin was closing before it answered."};
+    servers.trials.push_back(cancel);
+  }
+  struct Forget {
+    Servers& servers;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    ~Forget() {
+      std::lock_guard lock(servers.mutex);
+      std::erase(servers.trials, cancel);
+    }
+  } forget{servers, cancel};
+  const Trial cancelled{Trial::Outcome::Failed, "the trial was cancelled before it transcribed anything."};
   auto started = servers.processes().spawn(command);
   if (!started.ok()) return {Trial::Outcome::Failed, "it " + started.error() + "."};
   const std::uint32_t pid = started->pid;
@@ -665,12 +700,26 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
     std::uint32_t pid;
     ~Stop() { servers.processes().stop(pid); }
   } stop{servers, pid};
-  const auto created = std::chrono::steady_clock::now();
+  const auto limit = servers.timings().trial_limit;
+  const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
-    if (whisper_ready(*port) && listens_on(pid, *port)) {
-      // Its log is kept only when it tells why a trial failed.
-      if (command.log_file) ::unlink(command.log_file->c_str());
-      return {Trial::Outcome::Answered, ""};
+    if (*cancel) return cancelled;
+    if (listens_on(pid, *port)) {
+      // Listening on its own socket: it is ready only once it has transcribed the test recording.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const SpeechProbe probe = speech_transcribes(*port, std::max(left, std::chrono::milliseconds(1)), cancel.get());
+      if (*cancel) return cancelled;
+      if (probe.transcribed) {
+        // Its log is kept only when it tells why a trial failed.
+        if (command.log_file) ::unlink(command.log_file->c_str());
+        return {Trial::Outcome::Answered, ""};
+      }
+      if (servers.processes().alive(pid)) {
+        return {Trial::Outcome::Failed, probe.why + ", so it is not a whisper-server that transcribes here." +
+                                            where_to_look +
+                                            " Choose the whisper-server program built from whisper.cpp (build/bin/whisper-server)."};
+      }
     }
     if (!servers.processes().alive(pid)) {
       const std::string how = servers.processes().exit_reason(pid).value_or("ended");
@@ -680,21 +729,26 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
                                               ": the file looks damaged or is not a whisper.cpp model. Download it "
                                               "again below, or choose another speech model." + where_to_look};
       }
-      return {Trial::Outcome::Failed, "it ended before it answered (" + how + "), so it is not a whisper-server that "
+      return {Trial::Outcome::Failed, "it ended before it transcribed anything (" + how + "), so it is not a whisper-server that "
                                       "works here." + where_to_look +
                                       " Choose the whisper-server program built from whisper.cpp (build/bin/whisper-server)."};
     }
-    if (std::chrono::steady_clock::now() - created > servers.timings().ready_limit) {
-      return {Trial::Outcome::Failed,
-              "it did not answer within " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(servers.timings().ready_limit).count()) +
-                  " seconds." + where_to_look};
+    if (std::chrono::steady_clock::now() > until) {
+      return {Trial::Outcome::Failed, "it did not transcribe a short test recording within " + seconds + " seconds." + where_to_look};
     }
     std::unique_lock lock(servers.mutex);
-    if (servers.wake.wait_for(lock, servers.timings().poll_interval, [&] { return servers.closing; })) {
-      return {Trial::Outcome::Failed, "Velquin was closing before it answered."};
+    if (servers.wake.wait_for(lock, std::min<std::chrono::milliseconds>(servers.timings().poll_interval, std::chrono::milliseconds(200)),
+                              [&] { return servers.closing || cancel->load(); })) {
+      if (servers.closing) return {Trial::Outcome::Failed, "Velquin was closing before it answered."};
+      return cancelled;
     }
   }
+}
+
+void servers_cancel_trials(Servers& servers) {
+  std::lock_guard lock(servers.mutex);
+  for (const auto& t : servers.trials) t->store(true);
+  servers.wake.notify_all();
 }
 
 void start_whisper_server(Servers& servers, std::uint16_t port, const std::string& url,

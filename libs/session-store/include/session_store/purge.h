@@ -4,6 +4,7 @@
 // instead of stopping the rest.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct PurgeReport {
   std::vector<std::string> deleted;
   std::vector<std::string> kept;
   std::vector<std::string> errors;
+  // For the caller, not the report's text: the files and folders the operation removes (or would,
+  // in a dry run), and their bytes (filled by the runtimes purge).
+  std::vector<fs::path> going;
+  std::uint64_t going_bytes = 0;
 };
 
 // One line of JSON: {"action","dry_run","deleted","kept","errors"} in this order.
@@ -38,13 +43,28 @@ inline constexpr const char* kPageDataFolder = "org.velquin.desktop";
 PurgeReport purge_page_data(const fs::path& local_root, bool dry_run);
 // The settings, the sessions and the page's data.
 PurgeReport purge_app_data(const PurgeRoots& roots, bool dry_run);
+// In the runtimes folder, only what Velquin's records say it placed: the files an install or a
+// speech model download listed in ".velquin-installed" of "llama/bin", "whisper/bin" or
+// "whisper/download", as they were placed (same size and SHA-256), with those lists, and the
+// staging folders an install marked as its own (".velquin-staging") and no longer uses, whole.
+// Everything else stays and is named in `kept`: models and programs the user put there, files an
+// install set aside as "NAME.user-copy", listed files changed since, links, other folders.
 PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run);
+// What the runtimes purge would remove from local root/Corvalent/runtimes, by sizes only: the
+// folders it would take files from ("llama", "whisper", "unfinished installs"), their bytes, and
+// the files and folders themselves.
+struct RuntimesInventory {
+  std::vector<std::string> folders;
+  std::uint64_t bytes = 0;
+  std::vector<fs::path> going;
+};
+RuntimesInventory runtimes_inventory(const fs::path& local_root);
 PurgeReport purge_credentials(const std::string& service, bool dry_run);
 // `path` must name a file called "settings.toml"; its temporary sibling, the diagnostics file
 // and the provider tests' results beside it go with it.
 PurgeReport purge_settings_file(const fs::path& path, bool dry_run);
 
-// local root/Corvalent/runtimes is a plain folder holding a plain folder "llama" or "whisper".
+// The runtimes purge has something to remove there.
 bool runtimes_present(const fs::path& local_root);
 
 // Whether a file name in the data folder, "backups" or "migration-backups" is the store's own.

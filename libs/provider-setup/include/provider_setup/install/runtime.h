@@ -41,11 +41,21 @@ struct RuntimeLookups {
   ProgramLookup whisper_server;
   ProgramCheck check_whisper_server;  // none: not checked
   ProgramTry try_whisper_server;      // none: not tried (so never called ready)
+  // Runs a new build's server program where it was unpacked, before it is put in place; none:
+  // not run.
+  ProgramCheck try_new_program;
 };
 
 // The lookups the local server start uses (runtimes::find_llama_server, find_whisper_server),
-// and check_whisper_server_program on the system's processes.
+// and check_whisper_server_program and run_new_program on the system's processes.
 RuntimeLookups server_lookups();
+
+// Runs the program once with "--version" (bounded by `limit` and by kHelpOutputLimit bytes of
+// output) and accepts it when it ends by itself with exit code 0: it can be executed here, and
+// the libraries it needs load. Otherwise says how it ended, with the last line it printed.
+vq::Result<void, std::string> run_new_program(const std::filesystem::path& program,
+                                              platform::process::Processes& processes,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Runs the program with "--help" (bounded by `limit`, and by kHelpOutputLimit bytes of output)
 // and accepts it only when it describes whisper-server's own options; else says that it is not a
@@ -69,9 +79,11 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const std::file
                                                const RuntimeLookups& lookups);
 
 // Ollama's Linux build (its "bin" and "lib" tree) into `install_dir`, placed the same way, (the user's Ollama folder,
-// runtimes::ollama_user_dir(), where the Ollama lookup finds "bin/ollama").
+// runtimes::ollama_user_dir(), where the Ollama lookup finds "bin/ollama"). Both run the new
+// program first where it was unpacked (`try_program`): one that does not run is not installed.
 InstallResult<std::string> install_ollama(const Plan& plan, const std::filesystem::path& install_dir,
-                                          const JobContext& job, const DownloadOptions& options);
+                                          const JobContext& job, const DownloadOptions& options,
+                                          const ProgramCheck& try_program);
 
 // whisper.cpp has no Linux build to download: a whisper-server program the user already has is
 // used where it is. When the server start (the lookup over `search_roots`) already finds it,
