@@ -220,7 +220,7 @@ TEST_F(ServersCommands, AfterItsFilesAreDeletedTheSpeechServerIsNotReadyAndASess
   const auto pid = recorded_pid(box.record("ggml-base.en.bin"));
   ASSERT_TRUE(pid);
 
-  app->stop_local_servers();  // what the deletion does before it removes the folders
+  app->stop_local_servers({box.root() / "runtimes"});  // what the deletion does before it removes the folders
   fs::remove_all(box.root() / "runtimes");
   EXPECT_TRUE(wait_until([&] { return group_gone(*pid); }, 10s));
   EXPECT_EQ(status()["whisper"], server(true, "off", "stopped by Velquin", url));
