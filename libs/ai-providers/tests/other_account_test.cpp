@@ -71,8 +71,8 @@ std::unique_ptr<ChatProvider> client_for(int port) {
 TEST(ChatOnASharedComputer, APortTakenAfterTheFirstCheckIsAskedNothing) {
   if (!other::available()) GTEST_SKIP() << other::skip_reason();
   int port = 0;
-  other::CountingServer theirs(other::listen_as_other("127.0.0.1", port));
-  ASSERT_GT(port, 0);
+  const int theirs = other::listen_as_other("127.0.0.1", port);
+  ASSERT_GE(theirs, 0);
   test_support::BlindCheckScope blind;
   auto client = client_for(port);
   ASSERT_TRUE(client);
@@ -80,8 +80,10 @@ TEST(ChatOnASharedComputer, APortTakenAfterTheFirstCheckIsAskedNothing) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), "transport: " + other::refusal(port));
   EXPECT_EQ(client->list_models().error().message(), "transport: " + other::refusal(port));
-  EXPECT_GE(theirs.connections(), 1) << "the connection was made: its far end was what refused it";
-  EXPECT_EQ(theirs.bytes(), 0u);
+  const auto reached = other::take_waiting(theirs);
+  ::close(theirs);
+  EXPECT_EQ(reached.connections, 2) << "the connections were made: their far ends refused them";
+  EXPECT_EQ(reached.bytes, 0u);
 }
 
 // Another account opens and closes the port every 50 microseconds, taking what comes in while

@@ -21,6 +21,8 @@ fs::path home_folder() {
 // Whether another account could change what `st` is (or what a folder holds).
 bool open_to_others(const struct stat& st, bool folder) {
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return true;
+  // A link's own permissions mean nothing (it is changed through its folder, checked too).
+  if (S_ISLNK(st.st_mode)) return false;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
   // In a sticky folder only an entry's owner may rename or remove it.
   return !(folder && (st.st_mode & S_ISVTX));

@@ -819,7 +819,9 @@ TEST_F(InstallFixture, UnderAnOpenUmaskEverythingMadeIsTheUsersAlone) {
   // The user's own whisper-server build, made before (its folder is theirs to keep as it is).
   TempDir theirs;
   const fs::path mine = theirs.path() / "whisper-server";
-  ps_test::write_file(mine, "#!/bin/sh\necho 'usage: whisper-server [options]'\n");
+  ps_test::write_file(mine, "#!/bin/sh\necho 'usage: whisper-server [options]'\n"
+                            "echo '  --host HOST,   [127.0.0.1] Hostname/ip-adress for the server'\n"
+                            "echo '  --inference-path PATH,   [/inference] Inference path for all requests'\n");
   ::chmod(mine.c_str(), 0700);
   const fs::path data = root.path() / "data";
   const fs::path runtimes = data / "runtimes";
@@ -829,8 +831,8 @@ TEST_F(InstallFixture, UnderAnOpenUmaskEverythingMadeIsTheUsersAlone) {
   // A runtime installed, a models folder opened before anything else made the data folder, a
   // model downloaded, the user's own speech server linked in.
   platform::FakeOpener opener;
-  ASSERT_TRUE(wizard_open_models_folder("whisper-cpp", opener).ok());
-  ASSERT_TRUE(wizard_open_models_folder("llamacpp", opener).ok());
+  ASSERT_TRUE(wizard::wizard_open_models_folder("whisper-cpp", opener).ok());
+  ASSERT_TRUE(wizard::wizard_open_models_folder("llamacpp", opener).ok());
   auto r = install(llama_plan(kCpuZip, zip));
   ASSERT_TRUE(r) << r.error().message();
   auto got = download_verified(server.dl("model.bin"), runtimes / "whisper/models/ggml-x.bin",

@@ -689,11 +689,10 @@ TEST(ServerSupervisor, APortTakenAfterTheFirstCheckIsNotAdopted) {
   if (!other::available()) GTEST_SKIP() << other::skip_reason();
   Rig rig;
   int wport = 0, lport = 0;
-  other::CountingServer speech(other::listen_as_other("127.0.0.1", wport));
-  other::CountingServer chat(other::listen_as_other("127.0.0.1", lport),
-                             R"({"status":"ok"})");
-  ASSERT_GT(wport, 0);
-  ASSERT_GT(lport, 0);
+  const int speech = other::listen_as_other("127.0.0.1", wport);
+  const int chat = other::listen_as_other("127.0.0.1", lport);
+  ASSERT_GE(speech, 0);
+  ASSERT_GE(chat, 0);
   test_support::BlindCheckScope blind;
   auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
   hub->llama_port = static_cast<std::uint16_t>(lport);
@@ -701,9 +700,12 @@ TEST(ServerSupervisor, APortTakenAfterTheFirstCheckIsNotAdopted) {
   EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "failed", other::refusal(wport), url_for(wport)}));
   ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url_for(lport, "/v1"), std::nullopt, std::nullopt).ok());
   EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "failed", other::refusal(lport), url_for(lport, "/v1")}));
-  EXPECT_GE(speech.connections() + chat.connections(), 2) << "the probes' connections were made: their far ends refused them";
-  EXPECT_EQ(speech.bytes() + chat.bytes(), 0u);
   servers_shutdown(*hub);
+  const auto heard = other::take_waiting(speech), asked = other::take_waiting(chat);
+  ::close(speech);
+  ::close(chat);
+  EXPECT_GE(heard.connections + asked.connections, 2) << "the probes' connections were made: their far ends refused them";
+  EXPECT_EQ(heard.bytes + asked.bytes, 0u);
 }
 
 // Another account opens and closes the speech port every 50 microseconds while the user starts

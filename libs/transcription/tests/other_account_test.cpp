@@ -65,8 +65,8 @@ TEST(SpeechOnASharedComputer, AnotherAccountsPortGetsNoAudio) {
 TEST(SpeechOnASharedComputer, APortTakenAfterTheFirstCheckGetsNoAudio) {
   if (!other::available()) GTEST_SKIP() << other::skip_reason();
   int port = 0;
-  other::CountingServer theirs(other::listen_as_other("127.0.0.1", port));
-  ASSERT_GT(port, 0);
+  const int theirs = other::listen_as_other("127.0.0.1", port);
+  ASSERT_GE(theirs, 0);
   test_support::BlindCheckScope blind;
   const std::string refusal = other::refusal(port);
   const std::vector<float> speech(16000, 0.25f);
@@ -89,8 +89,10 @@ TEST(SpeechOnASharedComputer, APortTakenAfterTheFirstCheckGetsNoAudio) {
   ASSERT_FALSE(heard.ok());
   EXPECT_EQ(heard.error(), refusal);
 
-  EXPECT_GE(theirs.connections(), 3) << "the connections were made: their far ends refused them";
-  EXPECT_EQ(theirs.bytes(), 0u);
+  const auto reached = other::take_waiting(theirs);
+  ::close(theirs);
+  EXPECT_EQ(reached.connections, 3) << "the connections were made: their far ends refused them";
+  EXPECT_EQ(reached.bytes, 0u);
 }
 
 // The user's speech server is down and another account opens and closes its port every 50

@@ -231,6 +231,28 @@ class CountingServer {
 };
 
 
+// What reached a listening socket nobody served yet: the connections waiting on it, taken now,
+// and the bytes they had sent. (A program that accepts a connection makes it its own account's:
+// a test that serves the other account's socket in its own process would make it the test's, so
+// tests of a connection's far end leave it waiting until they count.)
+struct Waiting {
+  int connections = 0;
+  std::size_t bytes = 0;
+};
+inline Waiting take_waiting(int listen_fd) {
+  Waiting w;
+  ::fcntl(listen_fd, F_SETFL, O_NONBLOCK);
+  int c;
+  while ((c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+    ++w.connections;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) w.bytes += static_cast<std::size_t>(n);
+    ::close(c);
+  }
+  return w;
+}
+
 // Another account's program racing for a port: as that account, a child process listens on
 // 127.0.0.1:port for `open` microseconds, takes every connection that came in, closes the port for
 // `closed` microseconds, and so on, reading whatever its connections send. A check of who listens
@@ -313,7 +335,7 @@ class RacingListener {
       if (::poll(&s, 1, 0) > 0) break;
       int p = port;
       const int fd = listen_at("127.0.0.1", p);
-      if (fd >= 0) {
+      if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0) {
         ++t.rounds;
         if (ready >= 0) {
           (void)!::write(ready, "r", 1);
@@ -332,8 +354,8 @@ class RacingListener {
           }
           conns[count++] = c;
         }
-        ::close(fd);
       }
+      if (fd >= 0) ::close(fd);
       for (int i = 0; i < count; ++i) drain(conns[i]);
       pause_us(closed_us);
     }
