@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/curl_connections.h"
 #include "platform/curl_proxy.h"
 #include "platform/listeners.h"
 #include "platform/utf8.h"
@@ -27,14 +28,8 @@ struct Transfer {
   bool stopped = false;
   std::string content_type;
   std::chrono::steady_clock::time_point head_time;
-  std::string refusal;  // why a connection was not made (another account's port)
+  std::string refusal;  // why nothing was sent on a connection (another account's port)
 };
-
-// Every connection goes through the check of whose socket it would reach.
-curl_socket_t open_socket(void* refusal, curlsocktype, curl_sockaddr* a) {
-  return platform::net::open_socket_checked(a->family, a->socktype, a->protocol, &a->addr, a->addrlen,
-                                            static_cast<std::string*>(refusal));
-}
 
 void head_is_in(Transfer* t, long code) {
   t->status = code;
@@ -150,8 +145,8 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_bytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t.refusal);
+  // Every connection goes through the checks of whose socket it reaches.
+  platform::net::check_connections(easy, &t.refusal);
   if (request.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

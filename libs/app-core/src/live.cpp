@@ -13,6 +13,7 @@
 #include "app_core/audio_worker.h"
 #include "app_core/supervisor.h"
 #include "platform/events.h"
+#include "platform/listeners.h"
 #include "platform/redact.h"
 #include "settings/endpoint.h"
 #include "transcription/whisper_client.h"
@@ -117,6 +118,11 @@ void post_recovery_notice(LiveShared& shared, std::size_t component, std::string
 void remove_notice(std::vector<LiveNotice>& notices, std::string_view key) {
   notices.erase(std::remove_if(notices.begin(), notices.end(), [&](const LiveNotice& n) { return n.key == key; }),
                 notices.end());
+}
+
+std::string speech_port_taken_text(std::uint16_t port) {
+  return "Another account on this computer has taken the speech port " + std::to_string(port) +
+         ": nothing of the meeting is sent there. Start your speech server again or pick another port.";
 }
 
 NoticeSummary live_notice_summary(LiveShared& shared) {
@@ -475,6 +481,13 @@ vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, S
   std::weak_ptr<LiveShared> weak = shared;
   ctx.count_decode_error = [weak] {
     if (auto s = weak.lock()) s->stt_errors.fetch_add(1);
+  };
+  ctx.on_decode_error = [weak](std::string_view error) {
+    // The speech server's port on this computer is another account's now (the user's server
+    // ended and another program took it): the session is failing, and the screen says why.
+    const auto port = platform::net::refused_port_in(error);
+    if (!port) return;
+    if (auto s = weak.lock()) set_notice(*s, kSpeechPortTakenKey, 2, speech_port_taken_text(*port), kSpeechPortTakenMs);
   };
   ctx.record_event = [weak](std::string_view c, std::string_view k, std::string_view d) {
     if (auto s = weak.lock()) record_event(*s, c, k, d);

@@ -93,6 +93,13 @@ vq::Result<void, std::string> create_private_folders(const fs::path& folder) {
   return {};
 }
 
+bool create_private_folders(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
+  if (create_private_folders(folder).ok()) return true;
+  ec = std::error_code(errno, std::generic_category());
+  return false;
+}
+
 bool make_folder_private(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;

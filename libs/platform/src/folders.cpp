@@ -1,6 +1,11 @@
 // Known folders on XDG desktops.
 #include "platform/folders.h"
+#include "platform/files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -67,6 +72,28 @@ vq::Result<fs::path, std::string> downloads_dir() {
 vq::Result<fs::path, std::string> runtime_dir() {
   if (auto p = absolute_env("XDG_RUNTIME_DIR")) return *p;
   return vq::fail(std::string("XDG_RUNTIME_DIR is not set"));
+}
+
+bool is_private_folder(const fs::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+vq::Result<fs::path, std::string> instance_dir(std::string_view app) {
+  if (auto run = runtime_dir(); run.ok() && is_private_folder(run.value())) return run.value();
+  auto base = local_app_data();
+  if (!base.ok()) return base;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::snprintf(host, sizeof host, "%s", "local");
+  std::string name = "run-";
+  for (const char* c = host; *c; ++c) name += (*c == '/' ? '_' : *c);
+  const fs::path folder = base.value() / std::string(app) / name;
+  if (auto made = files::create_private_folders(folder); !made.ok()) return vq::fail(made.error());
+  // A folder an earlier run left open to others is closed; one that cannot be made private
+  // (another account's) is not used.
+  files::make_folder_private(folder);
+  if (!is_private_folder(folder)) return vq::fail(folder.string() + ": not a folder of this account's own");
+  return folder;
 }
 
 }  // namespace platform::folders

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "platform/proxy.h"
 
@@ -113,19 +116,75 @@ enum class Owner { Nobody, Own, Other };
 
 // Who would take a connection to `d`: the sockets bound to its exact address when there are any,
 // else those bound to every address. Any socket of another account among them makes it Other.
-Owner owner_of(const Destination& d) {
-  auto table = listener_table();
-  const auto listeners = table->listening_on(d.port);
-  const std::uint32_t own = table->own_uid();
+// `other` names one of the other accounts when it is so.
+Owner owner_in(ListenerTable& table, const Destination& d, std::uint32_t* other = nullptr) {
+  const auto listeners = table.listening_on(d.port);
+  const std::uint32_t own = table.own_uid();
   Owner exact = Owner::Nobody, wildcard = Owner::Nobody;
+  std::uint32_t exact_other = own, wildcard_other = own;
   for (const auto& l : listeners) {
     const Take t = takes(l, d);
     if (t == Take::No) continue;
     Owner& o = t == Take::Exact ? exact : wildcard;
-    if (l.uid != own) o = Owner::Other;
-    else if (o == Owner::Nobody) o = Owner::Own;
+    if (l.uid != own) {
+      o = Owner::Other;
+      (t == Take::Exact ? exact_other : wildcard_other) = l.uid;
+    } else if (o == Owner::Nobody) {
+      o = Owner::Own;
+    }
   }
+  if (other) *other = exact != Owner::Nobody ? exact_other : wildcard_other;
   return exact != Owner::Nobody ? exact : wildcard;
+}
+
+Owner owner_of(const Destination& d) { return owner_in(*listener_table(), d); }
+
+std::optional<Destination> parse_ip(std::string_view text, int port) {
+  if (port < 0 || port > 65535) return std::nullopt;
+  const std::string s(text);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (auto* in = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, s.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *in;
+  } else if (auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss); ::inet_pton(AF_INET6, s.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *in6;
+  } else {
+    return std::nullopt;
+  }
+  // An unspecified address was connected to as the loopback, where the far end is.
+  return destination_of(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+// Asks the table about the connection until its far end is a full socket: a moment after the
+// handshake it may still be finishing (most often it already is; within a second at most).
+std::optional<std::string> check_far_end(const Destination& far, const Destination& near) {
+  if (!local(far)) return std::nullopt;
+  Connection c;
+  c.v6 = far.v6;
+  c.far = far.address;
+  c.far_port = far.port;
+  c.near = near.address;
+  c.near_port = near.port;
+  if (far.v6 != near.v6) return unknown_far_end_text(far.port);
+  auto table = listener_table();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto pause = std::chrono::microseconds(20);
+  while (true) {
+    const FarEnd f = table->far_end(c);
+    if (f.state == FarEnd::State::Owned) {
+      if (f.uid == table->own_uid()) return std::nullopt;
+      return foreign_port_text(far.port);
+    }
+
+    if (f.state == FarEnd::State::Gone || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  return unknown_far_end_text(far.port);
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
@@ -257,6 +316,90 @@ std::optional<std::string> foreign_listener_at(std::string_view url) {
   }
   if (!other) return std::nullopt;
   return foreign_port_text(port);
+}
+
+std::optional<std::uint16_t> refused_port_in(std::string_view text) {
+  for (std::string_view lead : {std::string_view("Another account on this computer is using port "),
+                                std::string_view("Velquin could not tell which account's program answered on port ")}) {
+    const auto at = text.find(lead);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = text.substr(at + lead.size());
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (auto port = parse_port(rest.substr(0, n))) return port;
+  }
+  return std::nullopt;
+}
+
+FarEnd settle_waiting(ListenerTable& table, const Connection& c, const std::function<FarEnd()>& look_again) {
+  // Not accepted yet, the far end is the listener's that made it, which stays open as long as
+  // it waits (closing a listener resets what it has not handed over). The listeners that could
+  // have taken the connection are read, then the far end again: still waiting, its listener was
+  // among them. Listeners of several accounts that could take it are not told apart: any of
+  // another account's makes it theirs.
+  Destination far;
+  far.v6 = c.v6;
+  far.address = c.far;
+  far.port = c.far_port;
+  std::uint32_t other = 0;
+  const Owner o = owner_in(table, far, &other);
+  const FarEnd again = look_again();
+  if (again.state != FarEnd::State::Waiting) return again;
+  if (o == Owner::Nobody) return FarEnd{FarEnd::State::Pending, 0};
+  return FarEnd{FarEnd::State::Owned, o == Owner::Own ? table.own_uid() : other};
+}
+
+std::string unknown_far_end_text(std::uint16_t port) {
+  return "Velquin could not tell which account's program answered on port " + std::to_string(port) +
+         " of this computer; nothing was sent there.";
+}
+
+std::optional<std::string> foreign_far_end(std::string_view far_ip, int far_port, std::string_view near_ip,
+                                           int near_port) {
+  const auto far = parse_ip(far_ip, far_port);
+  const auto near = parse_ip(near_ip, near_port);
+  if (!far || !near) return std::nullopt;  // not an IP connection (a Unix socket): no port to take
+  return check_far_end(*far, *near);
+}
+
+std::optional<std::string> foreign_far_end(int fd) {
+  sockaddr_storage far{}, near{};
+  socklen_t far_len = sizeof far, near_len = sizeof near;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &near_len) != 0) {
+    // Not connected (any more): nothing can be sent on it either way.
+    return std::nullopt;
+  }
+  char far_ip[INET6_ADDRSTRLEN] = {0}, near_ip[INET6_ADDRSTRLEN] = {0};
+  auto text = [](const sockaddr_storage& ss, char* out) -> int {
+    if (ss.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &in->sin_addr, out, INET6_ADDRSTRLEN);
+      return ntohs(in->sin_port);
+    }
+    if (ss.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, out, INET6_ADDRSTRLEN);
+      return ntohs(in6->sin6_port);
+    }
+    return -1;
+  };
+  const int far_port = text(far, far_ip);
+  const int near_port = text(near, near_ip);
+  if (far_port < 0 || near_port < 0) return std::nullopt;
+  return foreign_far_end(far_ip, far_port, near_ip, near_port);
+}
+
+FarEnd FakeListenerTable::far_end(const Connection& c) {
+  Destination d;
+  d.v6 = c.v6;
+  d.address = c.far;
+  d.port = c.far_port;
+  std::uint32_t other = 0;
+  FarEnd f;
+  f.state = FarEnd::State::Owned;
+  f.uid = owner_in(*this, d, &other) == Owner::Other ? other : own_uid();
+  return f;
 }
 
 int open_socket_checked(int family, int type, int protocol, const sockaddr* address, socklen_t length,

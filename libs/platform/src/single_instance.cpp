@@ -64,37 +64,39 @@ bool well_formed_startup_id(std::string_view id) {
 }
 
 // Tells the holder to show itself: "S" and the startup id over a fresh connection. A socket
-// another account opened there gets nothing, not even the signal.
-void signal_holder(const std::filesystem::path& path, std::string_view startup_id) {
+// another account opened there gets nothing, not even the signal. False when the signal was not
+// delivered.
+bool signal_holder(const std::filesystem::path& path, std::string_view startup_id) {
   sockaddr_un addr;
   socklen_t len;
-  if (!fill_address(path, addr, len)) return;
+  if (!fill_address(path, addr, len)) return false;
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
       if (long uid = -1; !peer_is_own(fd, &uid)) {
         diag::warn(kTarget, "the show socket belongs to another account; nothing was sent", {{"uid", uid}});
         ::close(fd);
-        return;
+        return false;
       }
       std::string message = "S";
       if (well_formed_startup_id(startup_id)) message += startup_id;
-      for (std::size_t done = 0; done < message.size();) {
+      std::size_t done = 0;
+      while (done < message.size()) {
         const ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
       ::close(fd);
-      return;
+      return done == message.size();
     }
     const int err = errno;
     ::close(fd);
     if ((err != ECONNREFUSED && err != ENOENT && err != EAGAIN) || std::chrono::steady_clock::now() >= deadline) {
       diag::warn(kTarget, "could not signal the running instance", {{"error", std::strerror(err)}});
-      return;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -154,6 +156,13 @@ SingleInstance SingleInstance::acquire(std::string_view name, const std::filesys
   auto h = std::make_unique<Handles>();
   const auto lock_path = runtime_dir / (std::string(name) + ".SingleInstance.lock");
   h->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (h->lock_fd < 0 && errno == ELOOP) {
+    // A link where the lock belongs (left by anything): not followed, but replaced, so that the
+    // starts still find one another. Two starts replacing it at once both open the one new file.
+    struct stat st {};
+    if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(lock_path.c_str());
+    h->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
   if (h->lock_fd < 0) {
     diag::warn(kTarget, "cannot open the instance lock", {{"path", lock_path.string()}, {"error", std::strerror(errno)}});
     return SingleInstance(State::None);
@@ -165,8 +174,7 @@ SingleInstance SingleInstance::acquire(std::string_view name, const std::filesys
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno != EWOULDBLOCK) return SingleInstance(State::None);
-    signal_holder(sock, startup_id);
-    return SingleInstance(State::Other);
+    return SingleInstance(signal_holder(sock, startup_id) ? State::Other : State::Unreached);
   }
 
   sockaddr_un addr;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/folders.h"
+#include "test_support/other_account.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
@@ -68,6 +69,58 @@ TEST(Folders, DownloadsFromUserDirs) {
     if (c.file) std::ofstream(home / ".config" / "user-dirs.dirs") << c.file;
     EXPECT_EQ(show(downloads_dir()), c.expected.string()) << (c.file ? c.file : "(none)");
   }
+}
+
+}  // namespace
+}  // namespace platform::folders
+
+namespace platform::folders {
+namespace {
+
+// The folder for the lock and the show socket: the runtime folder only when it is the user's
+// alone; otherwise (unset, relative, open to others, with the sticky bit or not, another
+// account's) a private folder of the application's own in its data home, made for the purpose.
+TEST(Folders, TheInstanceFolderIsTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
+  test_support::TempDir top("vq-instance");
+  const fs::path data = top.path() / "data";
+  EnvVar d("XDG_DATA_HOME", data.c_str());
+  char host[256] = {0};
+  ::gethostname(host, sizeof host - 1);
+  const fs::path own = data / "org.velquin.test" / (std::string("run-") + host);
+  auto folder = [&](const char* name, unsigned mode) {
+    const fs::path p = top.path() / name;
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  const bool other = test_support::other_account::available();
+  const fs::path theirs = folder("theirs", 0700);
+  if (other) EXPECT_EQ(::chown(theirs.c_str(), test_support::other_account::kUid, test_support::other_account::kUid), 0);
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime;
+    fs::path expected;
+  } cases[] = {
+      {"the user's own private folder", folder("run", 0700).string(), top.path() / "run"},
+      {"unset", std::nullopt, own},
+      {"relative", std::string("run"), own},
+      {"writable by everyone, sticky", folder("sticky", 01777).string(), own},
+      {"writable by everyone", folder("open", 0777).string(), own},
+      {"readable by others", folder("readable", 0755).string(), own},
+      {"missing", (top.path() / "missing").string(), own},
+      {"another account's", other ? std::optional<std::string>(theirs.string()) : std::nullopt, own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvVar r("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
+    EXPECT_EQ(show(instance_dir("org.velquin.test")), c.expected.string());
+    EXPECT_TRUE(is_private_folder(c.expected));
+  }
+  // Left open to others by anything earlier, the application's folder is closed again.
+  ::chmod(own.c_str(), 0777);
+  EnvVar r("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(show(instance_dir("org.velquin.test")), own.string());
+  EXPECT_TRUE(is_private_folder(own));
 }
 
 }  // namespace

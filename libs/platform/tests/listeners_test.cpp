@@ -200,3 +200,85 @@ TEST_P(SystemListeners, ASocketOfAnotherAccountIsToldFromTheUsersOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection made to `host`:`port` (blocking); -1 when it cannot be made.
+int connect_to(const char* host, int port) {
+  socklen_t len;
+  auto ss = address(host, static_cast<std::uint16_t>(port), len);
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// The connection itself is checked: its far end, the socket a listener accepted for it, carries
+// that listener's account, whatever listens on the port by the time of the check.
+TEST_P(SystemListeners, AConnectionsFarEndTellsWhoseListenerTookIt) {
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  struct Case {
+    const char* what;
+    const char* host;  // where the listener is and the connection goes
+    bool theirs;
+  } cases[] = {
+      {"the user's own listener", "127.0.0.1", false},
+      {"another account's listener", "127.0.0.1", true},
+      {"the user's own IPv6 listener", "::1", false},
+      {"another account's IPv6 listener", "::1", true},
+      {"another account's listener on every address, reached on the loopback", "0.0.0.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = 0;
+    const int listening = c.theirs ? other::listen_as_other(c.host, port) : other::listen_at(c.host, port);
+    ASSERT_GE(listening, 0);
+    const char* to = std::string(c.host) == "0.0.0.0" ? "127.0.0.1" : c.host;
+    const int fd = connect_to(to, port);
+    ASSERT_GE(fd, 0);
+    const auto refusal = foreign_far_end(fd);
+    if (c.theirs) {
+      EXPECT_EQ(refusal, foreign_port_text(static_cast<std::uint16_t>(port)));
+    } else {
+      EXPECT_EQ(refusal, std::nullopt);
+    }
+    ::close(fd);
+    ::close(listening);
+  }
+}
+
+// A connection whose far end is gone (the listener closed with it still waiting: reset) is not
+// taken as the user's: nothing can be told, and the text says so.
+TEST_P(SystemListeners, AConnectionWhoseFarEndIsGoneIsNotTakenAsTheUsers) {
+  int port = 0;
+  const int listening = other::listen_at("127.0.0.1", port);
+  ASSERT_GE(listening, 0);
+  const int fd = connect_to("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  sockaddr_in near{};
+  socklen_t len = sizeof near;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &len), 0);
+  ::close(listening);
+  const std::string gone = unknown_far_end_text(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(foreign_far_end("127.0.0.1", port, "127.0.0.1", ntohs(near.sin_port)), gone);
+  EXPECT_EQ(foreign_far_end("127.0.0.1", port, "127.0.0.1", 1), gone);
+  ::close(fd);
+}
+
+// Connections that leave the computer, and what is no IP connection, are not looked up.
+TEST(FarEnds, OnlyConnectionsOnThisComputerAreLookedUp) {
+  EXPECT_EQ(foreign_far_end("192.0.2.7", 443, "192.0.2.1", 50000), std::nullopt);
+  EXPECT_EQ(foreign_far_end("2001:db8::7", 443, "2001:db8::1", 50000), std::nullopt);
+  EXPECT_EQ(foreign_far_end("", 0, "", 0), std::nullopt);
+  EXPECT_EQ(foreign_far_end("/run/user/1000/socket", 0, "", 0), std::nullopt);
+}
+
+TEST(FarEnds, TheRefusedPortIsReadBackFromEitherText) {
+  EXPECT_EQ(refused_port_in("decoder error: " + foreign_port_text(8082)), std::optional<std::uint16_t>(8082));
+  EXPECT_EQ(refused_port_in(unknown_far_end_text(9000)), std::optional<std::uint16_t>(9000));
+  EXPECT_EQ(refused_port_in("Couldn't connect to server"), std::nullopt);
+}

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "test_support/other_account.h"
 #include "test_support/processes.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -330,4 +333,112 @@ TEST(FakeProcesses, RecordsAndFollowsItsChildren) {
   EXPECT_EQ(fake.detached().size(), 2u);
   EXPECT_EQ(fake.detached().back().args, std::vector<std::string>{"serve"});
   EXPECT_EQ(fake.commands().size(), 2u);
+}
+
+// A program another account could swap for its own (it, a link on the way to it, or a folder
+// above them is theirs or writable by others) is not run: what it would be given (a meeting's
+// audio, for a speech server) would reach them. A folder shared on purpose with the sticky bit,
+// as /tmp, leaves each entry to its owner and is allowed.
+TEST(SystemProcesses, AProgramOtherAccountsCouldSwapIsNotRun) {
+  namespace fs = std::filesystem;
+  namespace other = test_support::other_account;
+  TempDir top("vq-program");
+  test_support::EnvVar home("HOME", top.path().c_str());
+  auto script = [](const fs::path& p, unsigned mode) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+    ::chmod(p.c_str(), mode);
+  };
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& at)> make;  // the program to run
+    std::string open;  // the folder or file the refusal names (relative to `at`); "" when it runs
+    bool needs_other = false;
+  };
+  const std::vector<Case> cases = {
+      {"a program of the user's alone", [&](const fs::path& at) { script(at / "bin/prog", 0700); return at / "bin/prog"; }, ""},
+      {"a program in a folder writable by others",
+       [&](const fs::path& at) {
+         script(at / "bin/prog", 0700);
+         ::chmod((at / "bin").c_str(), 0777);
+         return at / "bin/prog";
+       },
+       "the folder bin"},
+      {"a program in a folder writable by its group",
+       [&](const fs::path& at) {
+         script(at / "bin/prog", 0700);
+         ::chmod((at / "bin").c_str(), 0770);
+         return at / "bin/prog";
+       },
+       "the folder bin"},
+      {"a folder writable by others further up",
+       [&](const fs::path& at) {
+         script(at / "up/bin/prog", 0700);
+         ::chmod((at / "up").c_str(), 0777);
+         return at / "up/bin/prog";
+       },
+       "the folder up"},
+      {"a program writable by others",
+       [&](const fs::path& at) { script(at / "bin/prog", 0777); return at / "bin/prog"; }, "bin/prog"},
+      {"a link to a program in a folder writable by others",
+       [&](const fs::path& at) {
+         script(at / "open/prog", 0700);
+         ::chmod((at / "open").c_str(), 0777);
+         fs::create_directories(at / "bin");
+         fs::create_symlink(at / "open/prog", at / "bin/prog");
+         return at / "bin/prog";
+       },
+       "the folder open"},
+      {"a link in a folder writable by others, to a program of the user's alone",
+       [&](const fs::path& at) {
+         script(at / "safe/prog", 0700);
+         fs::create_directories(at / "open");
+         ::chmod((at / "open").c_str(), 0777);
+         fs::create_symlink(at / "safe/prog", at / "open/prog");
+         return at / "open/prog";
+       },
+       "the folder open"},
+      {"a program in a shared folder with the sticky bit",
+       [&](const fs::path& at) {
+         script(at / "shared/prog", 0700);
+         ::chmod((at / "shared").c_str(), 01777);
+         return at / "shared/prog";
+       },
+       ""},
+      {"a program in a folder of another account's",
+       [&](const fs::path& at) {
+         script(at / "theirs/prog", 0755);
+         ::chmod((at / "theirs").c_str(), 0755);
+         (void)!::chown((at / "theirs").c_str(), other::kUid, other::kUid);
+         return at / "theirs/prog";
+       },
+       "the folder theirs", true},
+  };
+  SystemProcesses procs;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_other && !other::available()) continue;
+    const fs::path at = top.path() / std::to_string(n++);
+    fs::create_directories(at);
+    const fs::path program = c.make(at);
+    auto started = procs.spawn({program, {}, {}, std::nullopt, std::nullopt});
+    auto detached = procs.spawn_detached({program, {}, {}, std::nullopt, std::nullopt});
+    if (c.open.empty()) {
+      ASSERT_TRUE(started.ok()) << started.error();
+      EXPECT_TRUE(detached.ok()) << detached.error();
+      EXPECT_TRUE(wait_until([&] { return !procs.alive(started.value().pid); }));
+      continue;
+    }
+    const std::string named = c.open.rfind("the folder ", 0) == 0
+                                  ? "the folder " + (at / c.open.substr(11)).string()
+                                  : (at / c.open).string();
+    const std::string text = "could not start: Velquin will not run " + program.string() + ": " + named +
+                             " can be changed by other accounts on this computer. Make it writable by you alone, or "
+                             "move the program.";
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), text);
+    ASSERT_FALSE(detached.ok());
+    EXPECT_EQ(detached.error(), text);
+  }
 }

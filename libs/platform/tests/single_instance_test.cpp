@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,11 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 
+#include "platform/folders.h"
 #include "test_support/other_account.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -123,8 +127,9 @@ TEST_F(SingleInstanceTest, AnotherAccountsSocketNeverReceivesTheStartupId) {
 
   auto first = SingleInstance::acquire("VelquinTest", dir_);
   EXPECT_NE(first.state(), State::Other);
-  // A second start of the user's: it finds the first one running and leaves it to it.
-  EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_, "launcher-secret_TIME12345").state(), State::Other);
+  // A second start of the user's: it finds the first one running, cannot reach it through the
+  // other account's socket, and says so.
+  EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_, "launcher-secret_TIME12345").state(), State::Unreached);
   // The second start has ended: whatever it sent is in the sockets' queues now.
   for (const int squat : {squat_abstract, squat_path}) {
     std::string got;
@@ -146,9 +151,86 @@ TEST_F(SingleInstanceTest, UnusableRuntimeFolderGivesNoGuard) {
   EXPECT_EQ(SingleInstance::acquire("VelquinTest", "").state(), State::None);
   EXPECT_EQ(SingleInstance::acquire("VelquinTest", "relative/dir").state(), State::None);
   EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_ / "missing").state(), State::None);
-  // A lock path that is a link is refused rather than followed.
-  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "VelquinTest.SingleInstance.lock");
-  EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_).state(), State::None);
+}
+
+// A link where the lock belongs is not followed (its target is neither made nor opened) but
+// replaced by the lock: the next start still finds the first one, which is shown.
+TEST_F(SingleInstanceTest, ALinkAtTheLocksPlaceIsReplacedNotFollowed) {
+  const fs::path lock = dir_ / "VelquinTest.SingleInstance.lock";
+  for (const fs::path target : {dir_ / "elsewhere", dir_ / "a-file"}) {
+    SCOPED_TRACE(target.filename().string());
+    if (target.filename() == "a-file") std::ofstream(target) << "kept";
+    fs::remove(lock);
+    fs::create_symlink(target, lock);
+    auto first = SingleInstance::acquire("VelquinTest", dir_);
+    ASSERT_EQ(first.state(), State::Held);
+    EXPECT_FALSE(fs::is_symlink(lock));
+    EXPECT_EQ(fs::exists(target), target.filename() == "a-file");
+    EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_).state(), State::Other);
+    EXPECT_EQ(wait_bounded(first), std::optional<bool>(true));
+  }
+  std::ifstream in(dir_ / "a-file");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "kept");
+}
+
+// The lock is held but nothing answers on the show socket (a holder that never opened it, or
+// hangs): the second start cannot show it, and its state says so for the user to be told.
+TEST_F(SingleInstanceTest, AHolderThatCannotBeReachedIsToldApart) {
+  const fs::path lock = dir_ / "VelquinTest.SingleInstance.lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_).state(), State::Unreached);
+  ::close(held);
+}
+
+// Another account holds the lock and listens on the show socket in a runtime folder shared with
+// it: that folder is not used. The user's starts meet in a private folder of their own: one
+// instance, shown by the second start, and the other account's socket gets nothing.
+TEST_F(SingleInstanceTest, ARuntimeFolderNotTheUsersAloneIsNotUsed) {
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  fs::permissions(dir_, fs::perms::all);  // the other account reaches the shared folder
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path lock = shared / "Velquin.SingleInstance.lock";
+  const fs::path sock = SingleInstance::socket_path("Velquin", shared);
+  const int their_lock = other::make_as_other([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? fd : -1;
+  });
+  const int their_socket = other::make_as_other([&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.c_str(), sock.string().size());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
+    ::chmod(sock.c_str(), 0666);
+    return fd;
+  });
+  ASSERT_GE(their_lock, 0);
+  ASSERT_GE(their_socket, 0);
+  test_support::EnvVar data("XDG_DATA_HOME", (dir_ / "data").c_str());
+  for (const char* runtime : {shared.c_str(), static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(runtime ? "a shared runtime folder" : "no runtime folder");
+    test_support::EnvVar run("XDG_RUNTIME_DIR", runtime);
+    auto where = platform::folders::instance_dir("org.velquin.test");
+    ASSERT_TRUE(where.ok()) << where.error();
+    EXPECT_NE(where.value(), shared);
+    EXPECT_TRUE(platform::folders::is_private_folder(where.value()));
+    auto first = SingleInstance::acquire("Velquin", where.value());
+    ASSERT_EQ(first.state(), State::Held);
+    EXPECT_EQ(SingleInstance::acquire("Velquin", where.value(), "launcher-id").state(), State::Other);
+    EXPECT_EQ(wait_bounded(first), std::optional<bool>(true));
+  }
+  ::fcntl(their_socket, F_SETFL, O_NONBLOCK);
+  const int c = ::accept4(their_socket, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_LT(c, 0) << "the other account's socket was connected to";
+  if (c >= 0) ::close(c);
+  ::close(their_socket);
+  ::close(their_lock);
 }
 
 // A second start from a launcher passes its startup notification id on with the signal (it holds

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/curl_connections.h"
 #include "platform/curl_proxy.h"
 #include "platform/listeners.h"
 #include "provider_setup/url.h"
@@ -90,14 +91,8 @@ struct Transfer {
   bool stopped = false;
   bool cancelled = false;
   CURL* curl = nullptr;
-  std::string refusal;  // why a connection was not made (another account's port)
+  std::string refusal;  // why nothing was sent on a connection (another account's port)
 };
-
-// Every connection (a followed redirect's too) goes through the check of whose socket it reaches.
-curl_socket_t open_socket(void* refusal, curlsocktype, curl_sockaddr* a) {
-  return platform::net::open_socket_checked(a->family, a->socktype, a->protocol, &a->addr, a->addrlen,
-                                            static_cast<std::string*>(refusal));
-}
 
 bool deliver_head(Transfer* t, CURL* curl);
 
@@ -227,8 +222,8 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t.refusal);
+  // Every connection (a followed redirect's too) goes through the checks of whose socket it reaches.
+  platform::net::check_connections(curl, &t.refusal);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 

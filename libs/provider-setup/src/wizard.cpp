@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "provider_setup/wizard.h"
 
 #include "provider_setup/presets.h"
@@ -248,7 +249,7 @@ vq::Result<std::string, std::string> wizard_open_models_folder(const std::string
   if (!root) return vq::fail(std::string("no per-user folder"));
   const std::filesystem::path folder = *root / relative;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  platform::files::create_private_folders(folder, ec);
   if (ec) return vq::fail(ec.message());
   if (auto opened = opener.open_folder(folder); !opened.ok()) return vq::fail(opened.error());
   return folder.string();

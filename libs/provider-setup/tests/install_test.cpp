@@ -13,7 +13,11 @@
 #include "provider_setup/install/archive.h"
 #include "provider_setup/install/plan.h"
 #include "provider_setup/install/runtime.h"
+#include "platform/opener.h"
+#include "provider_setup/install/download.h"
 #include "provider_setup/runtimes.h"
+#include "provider_setup/wizard.h"
+#include "test_support/private_modes.h"
 #include "test_support/file_tree.h"
 #include "test_support/processes.h"
 #include "test_support/scoped_env.h"
@@ -879,4 +883,48 @@ TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansItStartedAndA
     EXPECT_FALSE(use_existing_whisper_server(bad, runtimes, {runtimes}, server_lookups())) << bad;
   }
   EXPECT_FALSE(fs::exists(runtimes));
+}
+
+// Under a umask that opens everything (000), what Velquin makes for the runtimes, their models
+// and downloads is the user's alone: the data folder above them, each folder and each file
+// (programs keep only the user's permission to run them).
+TEST_F(InstallFixture, UnderAnOpenUmaskEverythingMadeIsTheUsersAlone) {
+  namespace fs = std::filesystem;
+  const std::string zip = ps_test::make_zip({{"build/bin/llama-server", "#!/bin/sh\necho new\n", 0100755},
+                                             {"build/bin/libggml.so", "lib", 0100644},
+                                             {"build/LICENSE", "MIT", 0100666}});
+  server.set_asset(kCpuZip, {zip});
+  server.set_asset("model.bin", {"model bytes"});
+  // The user's own whisper-server build, made before (its folder is theirs to keep as it is).
+  TempDir theirs;
+  const fs::path mine = theirs.path() / "whisper-server";
+  ps_test::write_file(mine, "#!/bin/sh\necho 'usage: whisper-server [options]'\n"
+                            "echo '  --host HOST,   [127.0.0.1] Hostname/ip-adress for the server'\n"
+                            "echo '  --inference-path PATH,   [/inference] Inference path for all requests'\n");
+  ::chmod(mine.c_str(), 0700);
+  const fs::path data = root.path() / "data";
+  const fs::path runtimes = data / "runtimes";
+  test_support::EnvVar runtimes_env("CVL_RUNTIMES_DIR", runtimes.c_str());
+
+  test_support::ScopedUmask open(0);
+  // A runtime installed, a models folder opened before anything else made the data folder, a
+  // model downloaded, the user's own speech server linked in.
+  platform::FakeOpener opener;
+  ASSERT_TRUE(wizard::wizard_open_models_folder("whisper-cpp", opener).ok());
+  ASSERT_TRUE(wizard::wizard_open_models_folder("llamacpp", opener).ok());
+  auto r = install(llama_plan(kCpuZip, zip));
+  ASSERT_TRUE(r) << r.error().message();
+  auto got = download_verified(server.dl("model.bin"), runtimes / "whisper/models/ggml-x.bin",
+                               ps_test::sha256_hex("model bytes"), job, quick());
+  ASSERT_TRUE(got) << got.error().message();
+  RuntimeLookups lookups = server_lookups();
+  lookups.try_whisper_server = [](const fs::path&) { return ProgramTrial{ProgramTrial::Outcome::Answered, ""}; };
+  auto linked = use_existing_whisper_server(mine, runtimes, {runtimes}, lookups);
+  ASSERT_TRUE(linked) << linked.error();
+
+  EXPECT_EQ(test_support::open_to_others(root.path()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_symlink(runtimes / "whisper/bin/whisper-server"));
+  struct stat st {};
+  ASSERT_EQ(::stat((bin / "llama-server").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

@@ -17,10 +17,13 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <cstdio>
 #include <tuple>
 
 #include "fake_runtime_record.h"
 #include "settings/settings.h"
+#include "platform/listeners.h"
+#include "test_support/blind_check.h"
 #include "test_support/loopback_ports.h"
 #include "test_support/other_account.h"
 #include "test_support/processes.h"
@@ -684,6 +687,65 @@ TEST(ServerSupervisor, AnotherAccountTakingThePortWhileOursLoadsFailsTheStart) {
   EXPECT_TRUE(wait_until([&] { return process_gone(ours->pid); }, 10s));
   EXPECT_EQ(theirs.connections(), 0);
   servers_shutdown(*hub);
+}
+
+// The port is the other account's only from the moment after the check made before connecting:
+// the readiness probe's connection reaches their program, which is asked nothing and not taken
+// for the user's server; the start says why.
+TEST(ServerSupervisor, APortTakenAfterTheFirstCheckIsNotAdopted) {
+  namespace other = test_support::other_account;
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  Rig rig;
+  int wport = 0, lport = 0;
+  const int speech = other::listen_as_other("127.0.0.1", wport);
+  const int chat = other::listen_as_other("127.0.0.1", lport);
+  ASSERT_GE(speech, 0);
+  ASSERT_GE(chat, 0);
+  test_support::BlindCheckScope blind;
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  hub->llama_port = static_cast<std::uint16_t>(lport);
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url_for(wport), std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "failed", other::refusal(wport), url_for(wport)}));
+  ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url_for(lport, "/v1"), std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "failed", other::refusal(lport), url_for(lport, "/v1")}));
+  servers_shutdown(*hub);
+  const auto heard = other::take_waiting(speech), asked = other::take_waiting(chat);
+  ::close(speech);
+  ::close(chat);
+  EXPECT_GE(heard.connections + asked.connections, 2) << "the probes' connections were made: their far ends refused them";
+  EXPECT_EQ(heard.bytes + asked.bytes, 0u);
+}
+
+// Another account opens and closes the speech port every 50 microseconds while the user starts
+// the speech server again and again: its program is never adopted as the user's and never asked
+// anything.
+TEST(ServerSupervisor, AnotherAccountRacingForThePortIsNeverAdopted) {
+  namespace other = test_support::other_account;
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  Rig rig;
+  const int port = test_support::free_port();
+  other::RacingListener racer(port);
+  ASSERT_TRUE(racer.started());
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  int told = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto asked = servers_start_runtime(hub, "whisper-cpp", url_for(port), std::nullopt, std::nullopt);
+    if (!asked.ok()) {
+      // Their socket was listening at the check before the start.
+      EXPECT_EQ(asked.error(), other::refusal(port));
+      ++told;
+      continue;
+    }
+    const ServerStatus st = wait_final(*hub, Kind::Whisper);
+    EXPECT_EQ(st.state, "failed") << i << ": " << st.detail;
+    if (platform::net::refused_port_in(st.detail)) ++told;
+  }
+  servers_shutdown(*hub);
+  const auto tally = racer.stop();
+  EXPECT_EQ(tally.bytes, 0u) << tally.connections << " connections taken";
+  EXPECT_GT(tally.rounds, 1u);
+  std::printf("racing speech port at server starts: %zu rounds, %zu connections taken, %d starts told\n", tally.rounds,
+              tally.connections, told);
 }
 
 TEST(ServerSupervisor, AKilledServerIsReapedReportedAndStartedAgain) {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/listeners.h"
+#include "platform/curl_connections.h"
 #include "transcription/whisper_client.h"
 
 namespace transcription::http {
@@ -34,19 +34,13 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read
 }
 
 namespace {
-curl_socket_t open_socket(void* refusal, curlsocktype, curl_sockaddr* a) {
-  return platform::net::open_socket_checked(a->family, a->socktype, a->protocol, &a->addr, a->addrlen,
-                                            static_cast<std::string*>(refusal));
-}
-
 int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
 }  // namespace
 
 void check_listeners(CURL* curl, ReadState& st) {
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &st.refusal);
+  platform::net::check_connections(curl, &st.refusal);
 }
 
 void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled) {

@@ -26,7 +26,7 @@ struct CurlHandle {
 struct ReadState {
   std::string body;
   bool too_long = false;
-  std::string refusal;  // why no connection was made (another account's port), when so
+  std::string refusal;  // why nothing was sent on a connection (another account's port), when so
 };
 
 // Makes every connection of the transfer go through the check of whose socket it would reach;

@@ -209,7 +209,8 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
     if (!((rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) && sent == 0)) break;
   }
   curl_slist_free_all(headers);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+  // A connection refused before its first byte aborts the transfer from a callback too.
+  if (rc == CURLE_ABORTED_BY_CALLBACK && st.refusal.empty()) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     return vq::fail(shown + ": cancelled");
   }

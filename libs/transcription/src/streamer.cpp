@@ -355,6 +355,7 @@ void transcript_sink(const StreamerContext& ctx, BlockResult result) {
   push_transcript_segments(ctx, std::move(result.segments));
   if (result.error) {
     if (ctx.count_decode_error) ctx.count_decode_error();
+    if (ctx.on_decode_error) ctx.on_decode_error(*result.error);
     diag::warn("app_core::live", "decode failed",
                {{"source", source_display_name(ctx.source)}, {"error", "decoder error: " + *result.error}});
   }

@@ -275,6 +275,13 @@ vq::Result<void, OpenError> connect_and_handshake(Session<Ws>& s, const Address&
     if (!ec) ec = beast::error::timeout;
     return vq::fail(OpenError{OpenError::Kind::Connect, 0, describe(ec)});
   }
+  // The port may have changed hands between the check above and the connection: its far end is
+  // checked before the first byte (a TLS greeting included).
+  if (auto why = platform::net::foreign_far_end(s.tcp().socket().native_handle())) {
+    error_code ignored;
+    s.tcp().socket().close(ignored);
+    return vq::fail(OpenError{OpenError::Kind::Refused, 0, std::move(*why)});
+  }
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     s.arm(options.io_timeout);

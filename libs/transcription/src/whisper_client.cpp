@@ -215,7 +215,8 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   http::follow_cancel(curl, cancelled_);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+  // A connection refused before its first byte aborts the transfer from a callback too.
+  if (rc == CURLE_ABORTED_BY_CALLBACK && st.refusal.empty()) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     return vq::fail(shown + ": cancelled");
   }

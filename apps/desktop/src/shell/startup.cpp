@@ -45,6 +45,9 @@ namespace {
 
 constexpr const char* kTarget = "desktop::main";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr const char* kNotShownText =
+    "Velquin is already running, but its window could not be shown: the running Velquin did not answer. "
+    "Open it from its tray icon, or end it and start Velquin again.";
 
 struct ContextJob {
   std::optional<AppContext> context;
@@ -242,6 +245,19 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   return {};
 }
 
+// A second start that could not reach the running Velquin says so where the user looks, instead
+// of ending without a word.
+int say_not_shown(int& argc, char**& argv) {
+  std::fprintf(stderr, "%s\n", kNotShownText);
+  if (!gtk_init_check(&argc, &argv)) return 1;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", kNotShownText);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Velquin");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return 1;
+}
+
 struct RunState {
   App* app = nullptr;
 };
@@ -270,11 +286,15 @@ int run(int argc, char** argv) {
   auto guard = std::make_shared<platform::SingleInstance>(platform::SingleInstance::acquire(
       "Velquin",
       isolated ? std::filesystem::path() : [] {
-        auto dir = platform::folders::runtime_dir();
+        // A runtime folder that is not the user's alone (unset, another account's, open to
+        // others) is not used: another account could hold the lock or the show socket there.
+        auto dir = platform::folders::instance_dir(kIdentifier);
+        if (!dir.ok()) std::fprintf(stderr, "no folder for the single-instance lock: %s\n", dir.error().c_str());
         return dir.ok() ? dir.value() : std::filesystem::path();
       }(),
       env_value("DESKTOP_STARTUP_ID").value_or("")));
   if (guard->state() == platform::SingleInstance::State::Other) return 0;
+  if (guard->state() == platform::SingleInstance::State::Unreached) return say_not_shown(argc, argv);
 
   // 3. The page's saved data from the previous identifier.
   carry_over_at_start_up();

@@ -39,6 +39,13 @@ inline constexpr const char* kNoOutputText = "No audio output device is availabl
 // The notice while the sound server itself is away (not running, restarting, or not answering),
 // or back without its devices yet.
 inline constexpr const char* kSoundServerKey = "sound-server";
+// The notice while the speech server's port on this computer is another account's (a decode was
+// refused for it): the session reads "failed" until no refusal has come for a while.
+inline constexpr const char* kSpeechPortTakenKey = "speech-port-taken";
+inline constexpr std::uint64_t kSpeechPortTakenMs = 15000;
+// "Another account on this computer has taken the speech port 8082: nothing of the meeting is
+// sent there. Start your speech server again or pick another port."
+std::string speech_port_taken_text(std::uint16_t port);
 inline constexpr const char* kSoundServerText =
     "The sound server is not answering: it is not running, is restarting or is stuck. The session waits for it and "
     "carries on when it is back; your transcript is kept.";

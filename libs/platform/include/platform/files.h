@@ -41,6 +41,9 @@ vq::Result<void, std::string> write_file_atomic(const std::filesystem::path& tar
 // that exists keeps its mode. The error names the folder asked for and the cause (errno holds its
 // number).
 vq::Result<void, std::string> create_private_folders(const std::filesystem::path& folder);
+// The same in the shape of std::filesystem::create_directories (which makes new folders open to
+// others under a permissive umask): false with `ec` set on failure.
+bool create_private_folders(const std::filesystem::path& folder, std::error_code& ec);
 
 // Takes the group's and others' permissions off a folder of the user's own (links are not
 // followed); a folder shared on purpose (with the sticky bit, as /tmp) or another account's

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -19,5 +20,15 @@ vq::Result<std::filesystem::path, std::string> profile_dir();
 vq::Result<std::filesystem::path, std::string> downloads_dir();
 // $XDG_RUNTIME_DIR (absolute).
 vq::Result<std::filesystem::path, std::string> runtime_dir();
+
+// Whether `folder` is a folder of this account's own that no other account can read or change
+// (owned by it, no permissions for the group or others). Links to it are followed.
+bool is_private_folder(const std::filesystem::path& folder);
+
+// The folder for the application's lock and show channel in this session: $XDG_RUNTIME_DIR when it
+// is a private folder of the user's (is_private_folder); else (unset, another account's, open to
+// others) a private folder of the application's own, made for the purpose: "run-HOST" in `app`'s
+// folder of the data home (the host's name keeps computers that share a home apart).
+vq::Result<std::filesystem::path, std::string> instance_dir(std::string_view app);
 
 }  // namespace platform::folders

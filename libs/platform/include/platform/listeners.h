@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,29 @@ struct Listener {
   std::uint32_t uid = 0;  // the account that opened the socket
 };
 
+// An established TCP connection seen from this side: the far end (where it was made to) and
+// this side's own address.
+struct Connection {
+  bool v6 = false;  // IPv6 addresses (an IPv4 connection keeps its addresses in the first four bytes)
+  std::array<std::uint8_t, 16> far{};
+  std::uint16_t far_port = 0;
+  std::array<std::uint8_t, 16> near{};
+  std::uint16_t near_port = 0;
+};
+
+struct FarEnd {
+  enum class State {
+    Owned,    // a full socket that a program has accepted, of the account `uid`
+    // A full socket no program has accepted yet: it belongs to the listener that will hand it
+    // over, and dies with it (some kernels tell no account for it).
+    Waiting,
+    Pending,  // this side is connected, the far end is still finishing the handshake
+    Gone,     // neither end is connected any more (reset, closed), or the table cannot be read
+  };
+  State state = State::Gone;
+  std::uint32_t uid = 0;
+};
+
 class ListenerTable {
  public:
   virtual ~ListenerTable() = default;
@@ -33,6 +57,9 @@ class ListenerTable {
   virtual std::vector<Listener> listening_on(std::uint16_t port) = 0;
   // The account this process acts for.
   virtual std::uint32_t own_uid() = 0;
+  // The account that opened the far end of an established connection on this computer (the
+  // socket a listener accepted, which keeps the listener's owner).
+  virtual FarEnd far_end(const Connection& c) = 0;
 };
 
 // The kernel's socket monitoring, or the /proc files where it cannot be asked.
@@ -47,12 +74,21 @@ class FakeListenerTable : public ListenerTable {
   void set_own_uid(std::uint32_t uid);
   std::vector<Listener> listening_on(std::uint16_t port) override;
   std::uint32_t own_uid() override;
+  // Owned by the owner of the listener the table has on the far end's port (the one
+  // foreign_listener() would name), else by this account: the fake knows no connections.
+  FarEnd far_end(const Connection& c) override;
 
  private:
   std::mutex mutex_;
   std::vector<Listener> listeners_;
   std::uint32_t own_uid_ = 1000;
 };
+
+// For a table's far_end(): the account of a far end that no program has accepted yet (Waiting,
+// as `look_again` reads it), told by the listeners of `table` that could have taken the
+// connection; Pending while that cannot be told yet, and what `look_again` says once it is no
+// longer waiting.
+FarEnd settle_waiting(ListenerTable& table, const Connection& c, const std::function<FarEnd()>& look_again);
 
 // The table the checks below read: the system's, unless a test put another in its place
 // (nullptr puts the system's back).
@@ -77,6 +113,25 @@ std::optional<std::string> foreign_loopback_listener(std::uint16_t port);
 // wss): checked when its host is written as an address of this computer or as "localhost"
 // (names are not looked up here; a connection checks the address it is made to).
 std::optional<std::string> foreign_listener_at(std::string_view url);
+
+// The refusal for an established connection whose far end is on this computer and was opened by
+// another account, or cannot be told (it is gone, or never became a full socket within a second):
+// nothing may be sent on it. None for a connection that leaves the computer or reaches the
+// user's own socket. Checked on the connection itself, after it was made and before its first
+// byte, so a port another account takes between an earlier check and the connection cannot get
+// any of it. Addresses as text ("127.0.0.1", "::1"), as libcurl reports them.
+std::optional<std::string> foreign_far_end(std::string_view far_ip, int far_port, std::string_view near_ip,
+                                           int near_port);
+// The same for a connected socket.
+std::optional<std::string> foreign_far_end(int fd);
+
+// The port a refusal above names ("Another account ... using port 8082 ..." or the text of
+// unknown_far_end_text()), found anywhere in `text`; none for any other text.
+std::optional<std::uint16_t> refused_port_in(std::string_view text);
+
+// "Velquin could not tell which account answered on port {port} of this computer; nothing was
+// sent there."
+std::string unknown_far_end_text(std::uint16_t port);
 
 // A socket(2) for a connection to `address`, opened only when foreign_listener() has no
 // refusal or the address is a proxy the environment names (platform/proxy.h); otherwise -1

@@ -37,6 +37,13 @@ struct Command {
   std::optional<std::uint64_t> output_limit;
 };
 
+// Why `program` must not be run: it, a link on the way to it, or a folder above any of them up to
+// the user's home (or the root, outside the home) could be changed by another account (owned by
+// one, or writable by the group or others; a sticky folder such as /tmp is shared on purpose and
+// allowed). Such a program could be swapped for another one that then gets the meeting. None
+// when it may be run (a missing program included: its start then fails as such).
+std::optional<std::string> program_open_to_others(const std::filesystem::path& program);
+
 struct Started {
   std::uint32_t pid = 0;
   // "ok" when the child is bound to this process's lifetime, else why it is not (the child runs

@@ -18,10 +18,15 @@ class SingleInstance {
     None,   // no guard: a system call failed; the process runs as if it were alone
     Held,   // this process holds the guard and can wait for show signals
     Other,  // another process holds the guard and has been signalled
+    // Another process holds the guard, but the show signal could not reach it: the socket is
+    // another account's, or nothing answers there. The caller tells the user.
+    Unreached,
   };
 
   // Tries to become the instance named `name` for `runtime_dir` (normally $XDG_RUNTIME_DIR).
-  // When another process holds the guard, signals it once and returns State::Other; the signal
+  // A link at the lock's place is never followed: it is replaced by the lock file (the folder
+  // is the user's own). When another process holds the guard, signals it once and returns
+  // State::Other (State::Unreached when the signal could not be delivered); the signal
   // carries `startup_id` (the launcher's startup notification id, DESKTOP_STARTUP_ID), which
   // holds the time of the user's action that started this process.
   static SingleInstance acquire(std::string_view name, const std::filesystem::path& runtime_dir,

@@ -115,6 +115,88 @@ std::optional<std::vector<Listener>> ask_kernel(int family, std::uint16_t port) 
   return out;
 }
 
+// One socket of the table as the kernel shows it: its state and the account that opened it.
+struct Seen {
+  int state = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;  // 0: no program holds it (not accepted yet, or closed)
+};
+
+// The socket whose own end is `local`:`lport` and whose other end is `remote`:`rport` (its
+// exact address pair); none when there is no such socket; an error when the kernel cannot be
+// asked. A lookup that finds no connection gives the listener of the port instead: shown as such.
+struct Lookup {
+  bool asked = false;
+  std::optional<Seen> seen;
+};
+
+Lookup ask_kernel_one(bool v6, const std::array<std::uint8_t, 16>& local, std::uint16_t lport,
+                      const std::array<std::uint8_t, 16>& remote, std::uint16_t rport) {
+  Lookup out;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return out;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(v6 ? AF_INET6 : AF_INET);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = htons(lport);
+  ask.request.id.idiag_dport = htons(rport);
+  std::memcpy(ask.request.id.idiag_src, local.data(), v6 ? 16 : 4);
+  std::memcpy(ask.request.id.idiag_dst, remote.data(), v6 ? 16 : 4);
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+    }
+    int left = static_cast<int>(n);
+    if (n > 0) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+      if (NLMSG_OK(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          out.asked = e->error == -ENOENT;  // no such socket; any other error: not asked
+        } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+          const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+          out.asked = true;
+          out.seen = Seen{m->idiag_state, m->idiag_uid, m->idiag_inode};
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// What the kernel's states mean for the far end: only a full, connected socket carries the
+// account that opened it (a handshake still being finished or a closed one shows uid 0).
+bool full(const std::optional<Seen>& s) {
+  return s && s->state != TCP_LISTEN && s->state != TCP_SYN_RECV && s->state != TCP_TIME_WAIT && s->state != TCP_CLOSE;
+}
+
+FarEnd judge(const std::optional<Seen>& far, const std::optional<Seen>& near) {
+  FarEnd f;
+  if (full(far)) {
+    f.state = far->inode != 0 ? FarEnd::State::Owned : FarEnd::State::Waiting;
+    f.uid = far->uid;
+    return f;
+  }
+  const bool near_connected = near && near->state == TCP_ESTABLISHED;
+  const bool far_pending = far && far->state == TCP_SYN_RECV;
+  f.state = near_connected || far_pending ? FarEnd::State::Pending : FarEnd::State::Gone;
+  return f;
+}
+
 class ProcListenerTable : public ListenerTable {
  public:
   std::vector<Listener> listening_on(std::uint16_t port) override {
@@ -147,7 +229,52 @@ class ProcListenerTable : public ListenerTable {
 
   std::uint32_t own_uid() override { return static_cast<std::uint32_t>(::geteuid()); }
 
- private:
+  FarEnd far_end(const Connection& c) override {
+    const FarEnd f = read_far_end(c);
+    if (f.state != FarEnd::State::Waiting) return f;
+    return settle_waiting(*this, c, [&] { return read_far_end(c); });
+  }
+
+ protected:
+  FarEnd read_far_end(const Connection& c) {
+    std::optional<Seen> far, near;
+    bool read = false;
+    std::ifstream in(c.v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    if (in && std::getline(in, line)) {
+      read = true;
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+          continue;
+        Listener l, r;
+        if (!parse_local(local, c.v6, l) || !parse_local(remote, c.v6, r)) continue;
+        const auto st = hex32(state);
+        char* end = nullptr;
+        const unsigned long u = std::strtoul(uid.c_str(), &end, 10);
+        if (!st || end == uid.c_str() || *end != '\0') continue;
+        const std::size_t n = c.v6 ? 16 : 4;
+        auto same = [n](const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b) {
+          return std::memcmp(a.data(), b.data(), n) == 0;
+        };
+        const Seen seen{static_cast<int>(*st), static_cast<std::uint32_t>(u), std::strtoull(inode.c_str(), nullptr, 10)};
+        if (l.port == c.far_port && r.port == c.near_port && same(l.address, c.far) && same(r.address, c.near)) {
+          if (!far || far->state == TCP_LISTEN) far = seen;
+        } else if (l.port == c.near_port && r.port == c.far_port && same(l.address, c.near) && same(r.address, c.far)) {
+          near = seen;
+        }
+      }
+    }
+    if (!read) {
+      // Nothing can be told: the same as a table of listeners that cannot be read.
+      warn_once();
+      return FarEnd{FarEnd::State::Owned, own_uid()};
+    }
+    return judge(far, near);
+  }
+
+ protected:
   void warn_once() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -158,6 +285,22 @@ class ProcListenerTable : public ListenerTable {
 };
 
 class SystemListenerTable : public ProcListenerTable {
+ public:
+  FarEnd far_end(const Connection& c) override {
+    const FarEnd f = ask_far_end(c);
+    if (f.state != FarEnd::State::Waiting) return f;
+    return settle_waiting(*this, c, [&] { return ask_far_end(c); });
+  }
+
+ private:
+  FarEnd ask_far_end(const Connection& c) {
+    const Lookup far = ask_kernel_one(c.v6, c.far, c.far_port, c.near, c.near_port);
+    if (!far.asked) return read_far_end(c);
+    if (full(far.seen)) return judge(far.seen, std::nullopt);
+    const Lookup near = ask_kernel_one(c.v6, c.near, c.near_port, c.far, c.far_port);
+    return judge(far.seen, near.seen);
+  }
+
  public:
   std::vector<Listener> listening_on(std::uint16_t port) override {
     auto v4 = ask_kernel(AF_INET, port);

@@ -207,6 +207,7 @@ void SystemProcesses::wake() {
 }
 
 vq::Result<Started, std::string> SystemProcesses::spawn(const Command& command) {
+  if (auto why = program_open_to_others(command.program)) return vq::fail("could not start: " + *why);
   auto request = std::make_shared<Request>();
   request->command = command;
   std::unique_lock lock(mutex_);
@@ -381,6 +382,7 @@ void SystemProcesses::stop(std::uint32_t pid) {
 }
 
 vq::Result<std::uint32_t, std::string> SystemProcesses::spawn_detached(const Command& command) {
+  if (auto why = program_open_to_others(command.program)) return vq::fail("could not start: " + *why);
   const ExecArgs exec(command);
   StartFds fds(command);
   if (fds.error != 0) return vq::fail("could not start: " + errno_text(fds.error));

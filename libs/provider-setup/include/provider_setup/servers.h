@@ -153,12 +153,15 @@ bool is_loopback_host(std::string_view host);
 
 // One plain HTTP/1.0 GET of `path` on 127.0.0.1:port (0.8 s to connect, 2 s to answer); the
 // status of the reply, or none when nothing readable answered or the port is another account's
-// (which is never connected to).
-std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_view path);
+// (which is never connected to, or, taken between the check and the connection, is asked
+// nothing: the connection's far end is checked before the request). Then `*refusal` (when
+// given) says that another account has the port.
+std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_view path,
+                                              std::string* refusal = nullptr);
 // The readiness checks: llama answers "/health" with 200; whisper answers "/" at all.
-bool llama_ready(std::uint16_t port);
-bool whisper_ready(std::uint16_t port);
-bool kind_ready(Kind k, std::uint16_t port);
+bool llama_ready(std::uint16_t port, std::string* refusal = nullptr);
+bool whisper_ready(std::uint16_t port, std::string* refusal = nullptr);
+bool kind_ready(Kind k, std::uint16_t port, std::string* refusal = nullptr);
 // Whether the speech server on 127.0.0.1:port transcribes: the built-in test recording sent to
 // "/inference" comes back as a transcript (HTTP 200, a JSON object with "text") within `limit`.
 // Otherwise `why` says what it did instead, as the end of a sentence about it.

@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "provider_setup/install/archive.h"
 
 #include <archive.h>
@@ -86,9 +87,9 @@ InstallResult<void> write_entry(const fs::path& out, std::string_view name, bool
                                 const std::function<long long(char*, std::size_t)>& read,
                                 const std::function<std::string()>& read_error) {
   std::error_code ec;
-  fs::create_directories(out.parent_path(), ec);
+  platform::files::create_private_folders(out.parent_path(), ec);
   if (ec) return vq::fail(unpack_error(name, ec.message()));
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, executable ? 0700 : 0600);
   if (fd < 0) return vq::fail(unpack_error(name, std::strerror(errno)));
   while (true) {
     if (job.cancelled()) {
@@ -185,7 +186,7 @@ InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path&
     const fs::path out = dest / *rel;
     if (type == AE_IFDIR || folder_name) {
       std::error_code ec;
-      fs::create_directories(out, ec);
+      platform::files::create_private_folders(out, ec);
       if (ec) return vq::fail(unpack_error(name, ec.message()));
       continue;
     }
@@ -231,7 +232,7 @@ std::uint64_t unpack_cap(std::uint64_t download_bytes) {
 InstallResult<void> unpack_archive(const fs::path& archive, const fs::path& destination, const JobContext& job,
                                    UnpackBudget& budget) {
   std::error_code ec;
-  fs::create_directories(destination, ec);
+  platform::files::create_private_folders(destination, ec);
   if (ec) return vq::fail(InstallError::failed("Velquin could not make a folder to unpack into: " + ec.message() + "."));
   return unpack_with_libarchive(archive, destination, job, budget);
 }

@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "provider_setup/install/download.h"
 #include "platform/utf8.h"
 
@@ -85,7 +86,7 @@ vq::Result<void, std::string> open_temp(const fs::path& destination, TempFile& t
   // Held while the download runs, so no sweep (of this process or another) takes it for a
   // leftover.
   ::flock(fd, LOCK_EX | LOCK_NB);
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, 0600);
   t.fd = fd;
   t.path = buf.data();
   return {};
@@ -233,7 +234,7 @@ InstallResult<std::uint64_t> download_verified(const std::string& url, const fs:
   const fs::path folder = destination.parent_path();
   if (folder.empty() || destination.filename().empty()) return vq::fail(InstallError::failed("bad destination"));
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::files::create_private_folders(folder, ec);
   if (ec) return vq::fail(InstallError::failed(folder.string() + ": " + ec.message()));
   remove_stale_temps(destination);
 

@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "placing.h"
 
 #include <fcntl.h>
@@ -66,7 +67,7 @@ Fd open_below(int root, const fs::path& rel, std::vector<fs::path>* made = nullp
     so_far /= part;
     int fd = ::openat(at.get(), part.c_str(), kFolderFlags);
     if (fd < 0 && errno == ENOENT && made) {
-      if (::mkdirat(at.get(), part.c_str(), 0755) != 0) return Fd();
+      if (::mkdirat(at.get(), part.c_str(), 0700) != 0) return Fd();
       made->push_back(so_far);
       fd = ::openat(at.get(), part.c_str(), kFolderFlags);
     }
@@ -192,7 +193,7 @@ std::vector<Placed> read_list(int folder) {
 bool write_list(int folder, const std::string& text) {
   const std::string tmp = std::string(kManifest) + ".tmp";
   ::unlinkat(folder, tmp.c_str(), 0);
-  Fd f(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd f(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f) return false;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -307,13 +308,13 @@ vq::Result<std::vector<std::string>, std::string> place_files(const fs::path& st
   // The folders above the install's own are the user's to choose (one may well be a link to
   // another disk); from the install's folder down nothing is followed.
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  platform::files::create_private_folders(target.parent_path(), ec);
   Fd parent(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return vq::fail("Velquin could not open " + target.parent_path().string() + ": " + os_error());
   bool made_target = false;
   Fd tfd(::openat(parent.get(), folder_name.c_str(), kFolderFlags));
   if (!tfd && errno == ENOENT) {
-    if (::mkdirat(parent.get(), folder_name.c_str(), 0755) != 0) {
+    if (::mkdirat(parent.get(), folder_name.c_str(), 0700) != 0) {
       return vq::fail("Velquin could not make its folder " + folder_name + ": " + os_error());
     }
     made_target = true;
@@ -325,7 +326,7 @@ vq::Result<std::vector<std::string>, std::string> place_files(const fs::path& st
     }
     return vq::fail("Velquin could not open its folder " + folder_name + ": " + os_error());
   }
-  fs::create_directories(backup, ec);
+  platform::files::create_private_folders(backup, ec);
   Fd sfd(::open(staged.c_str(), kFolderFlags)), bfd(::open(backup.c_str(), kFolderFlags));
   if (!sfd || !bfd) return vq::fail("Velquin could not open its staging folder: " + os_error());
 
@@ -467,7 +468,7 @@ Staging::~Staging() {
 
 InstallResult<void> Staging::make(const fs::path& root) {
   std::error_code ec;
-  fs::create_directories(root, ec);
+  platform::files::create_private_folders(root, ec);
   if (ec) return vq::fail(InstallError::failed(root.string() + ": " + ec.message()));
   std::lock_guard lock(staging_mutex());
   remove_stale_staging_locked(root);

@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "provider_setup/install/runtime.h"
 
 #include <fcntl.h>
@@ -35,7 +36,7 @@ std::optional<ZipRuntime> zip_runtime(const std::string& id) {
   return std::nullopt;
 }
 
-void make_executable(const fs::path& p) { ::chmod(p.c_str(), 0755); }
+void make_executable(const fs::path& p) { ::chmod(p.c_str(), 0700); }
 
 std::string with_kept(std::string text, const std::vector<std::string>& kept) {
   if (kept.empty()) return text;
@@ -212,7 +213,7 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path&
   const fs::path staged_root = staging.path() / "root";
   const fs::path staged_bin = staged_root / rt->folder / "bin";
   std::error_code ec;
-  fs::create_directories(staged_bin.parent_path(), ec);
+  platform::files::create_private_folders(staged_bin.parent_path(), ec);
   if (ec) return vq::fail(InstallError::failed(staged_bin.parent_path().string() + ": " + ec.message()));
   fs::rename(program->parent_path(), staged_bin, ec);
   if (ec) return vq::fail(InstallError::failed(staged_bin.string() + ": " + ec.message()));
@@ -334,7 +335,7 @@ vq::Result<std::string, std::string> use_existing_whisper_server(const fs::path&
     return vq::fail("There is already a whisper-server program at " + target.string() +
                     ", and Velquin starts that one. Move it away, or give its path instead.");
   }
-  fs::create_directories(target.parent_path(), ec);
+  platform::files::create_private_folders(target.parent_path(), ec);
   if (ec) return vq::fail(target.parent_path().string() + ": " + ec.message());
   const fs::path fresh = link_beside(target);
   // A link keeps the program beside the libraries it was built with.

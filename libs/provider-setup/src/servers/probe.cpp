@@ -57,9 +57,12 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_local_host_port(std::
 
 bool is_loopback_host(std::string_view host) { return host == "[::1]" || host == "127.0.0.1" || host == "localhost"; }
 
-std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_view path) {
+std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_view path, std::string* refusal) {
   // Another account's program on the port is not asked anything: it is no server of the user's.
-  if (platform::net::foreign_loopback_listener(port)) return std::nullopt;
+  if (auto why = platform::net::foreign_loopback_listener(port)) {
+    if (refusal) *refusal = std::move(*why);
+    return std::nullopt;
+  }
   Socket s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (s.fd < 0) return std::nullopt;
   sockaddr_in addr{};
@@ -76,6 +79,12 @@ std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_vi
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  // The port may have changed hands since the check above: the connection's far end must be the
+  // user's own socket before anything is asked.
+  if (auto why = platform::net::foreign_far_end(s.fd)) {
+    if (refusal) *refusal = std::move(*why);
+    return std::nullopt;
   }
   const int flags = ::fcntl(s.fd, F_GETFL);
   if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
@@ -121,9 +130,11 @@ std::optional<std::uint16_t> probe_local_http(std::uint16_t port, std::string_vi
   return parse_u16(tokens[1]);
 }
 
-bool llama_ready(std::uint16_t port) { return probe_local_http(port, "/health") == std::optional<std::uint16_t>(200); }
+bool llama_ready(std::uint16_t port, std::string* refusal) {
+  return probe_local_http(port, "/health", refusal) == std::optional<std::uint16_t>(200);
+}
 
-bool whisper_ready(std::uint16_t port) { return probe_local_http(port, "/").has_value(); }
+bool whisper_ready(std::uint16_t port, std::string* refusal) { return probe_local_http(port, "/", refusal).has_value(); }
 
 SpeechProbe speech_transcribes(std::uint16_t port, std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
   // Whole seconds, rounded up: a trial passes what is left of its limit.
@@ -160,7 +171,9 @@ SpeechProbe speech_transcribes(std::uint16_t port, std::chrono::milliseconds lim
   return {true, ""};
 }
 
-bool kind_ready(Kind k, std::uint16_t port) { return k == Kind::Whisper ? whisper_ready(port) : llama_ready(port); }
+bool kind_ready(Kind k, std::uint16_t port, std::string* refusal) {
+  return k == Kind::Whisper ? whisper_ready(port, refusal) : llama_ready(port, refusal);
+}
 
 bool refuse_foreign_port(Servers& servers, Kind kind, std::uint16_t port, const std::string& url) {
   auto why = platform::net::foreign_loopback_listener(port);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/utf8.h"
 #include "provider_setup/catalog.h"
 #include "provider_setup/runtimes.h"
@@ -101,7 +102,7 @@ std::optional<fs::path> fresh_log(Kind kind, const std::string& suffix = "") {
   const fs::path log =
       folder / (std::string(kind == Kind::Whisper ? rt::kWhisperServerProgram : rt::kLlamaServerProgram) + suffix + ".log");
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::files::create_private_folders(folder, ec);
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   ::close(fd);
@@ -202,13 +203,20 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
   while (true) {
     // Another account took the port before the child could: what answers there is not ours, and
     // the child, which can no longer have the port, is ended.
-    if (refuse_foreign_port(servers, kind, port, url)) {
+    bool foreign = refuse_foreign_port(servers, kind, port, url);
+    std::string taken;
+    const bool ready = !foreign && kind_ready(kind, port, &taken);
+    if (!taken.empty()) {
+      servers_set_status(servers, kind, status_of("failed", taken, url));
+      foreign = true;
+    }
+    if (foreign) {
       std::lock_guard lock(servers.mutex);
       std::erase_if(servers.children, [pid](const Servers::Child& c) { return c.pid == pid; });
       servers.processes().stop(pid);
       return;
     }
-    if (kind_ready(kind, port)) {
+    if (ready) {
       // A speech server is ready once it has transcribed something: answering is not enough.
       if (kind == Kind::Whisper) {
         const SpeechProbe probe = speech_transcribes(port, servers.timings().trial_limit);
@@ -339,8 +347,13 @@ std::optional<fs::path> find_server_files(const std::vector<fs::path>& folders, 
 void start_llama_server(Servers& servers, std::uint16_t port, const std::string& url,
                         const std::optional<fs::path>& vendor, const std::optional<std::string>& model) {
   if (refuse_foreign_port(servers, Kind::Llama, port, url)) return;
-  if (llama_ready(port)) {
+  std::string taken;
+  if (llama_ready(port, &taken)) {
     servers_set_status(servers, Kind::Llama, answering_status(servers, Kind::Llama, port, url));
+    return;
+  }
+  if (!taken.empty()) {
+    servers_set_status(servers, Kind::Llama, status_of("failed", taken, url));
     return;
   }
   if (refuse_model_path(servers, Kind::Llama, url, model)) return;
@@ -756,7 +769,8 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
                           const std::optional<std::string>& language) {
   if (refuse_foreign_port(servers, Kind::Whisper, port, url)) return;
   SpeechStart plan = plan_speech_start(vendor, model, language);
-  if (whisper_ready(port)) {
+  std::string taken;
+  if (whisper_ready(port, &taken)) {
     const auto own = own_child(servers, Kind::Whisper, port);
     if (!own || runs_plan(*own, plan)) {
       if (!own) {
@@ -775,6 +789,9 @@ void start_whisper_server(Servers& servers, std::uint16_t port, const std::strin
                          status_of("failed", "the earlier speech server did not let go of its port", url));
       return;
     }
+  } else if (!taken.empty()) {
+    servers_set_status(servers, Kind::Whisper, status_of("failed", taken, url));
+    return;
   }
   if (refuse_model_path(servers, Kind::Whisper, url, model)) return;
   if (!plan.failure.empty()) {

@@ -63,8 +63,10 @@ void auto_thread(Servers& servers, Kind kind, std::uint16_t port, const std::str
     } else {
       start_llama_server(servers, port, url, vendor, model);
     }
-  } else if (kind_ready(kind, port)) {
+  } else if (std::string taken; kind_ready(kind, port, &taken)) {
     servers_set_status(servers, kind, answering_status(servers, kind, port, url));
+  } else if (!taken.empty()) {
+    servers_set_status(servers, kind, {true, "failed", taken, url});
   } else {
     // It answered a moment ago but no longer does: without automatic starts nothing is
     // started, and the status must not be left "starting" for good.

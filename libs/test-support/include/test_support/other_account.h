@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -225,6 +228,150 @@ class CountingServer {
   std::mutex mutex_;
   int accepted_ = 0;
   std::atomic<std::size_t> bytes_{0};
+};
+
+
+// What reached a listening socket nobody served yet: the connections waiting on it, taken now,
+// and the bytes they had sent. (A program that accepts a connection makes it its own account's:
+// a test that serves the other account's socket in its own process would make it the test's, so
+// tests of a connection's far end leave it waiting until they count.)
+struct Waiting {
+  int connections = 0;
+  std::size_t bytes = 0;
+};
+inline Waiting take_waiting(int listen_fd) {
+  Waiting w;
+  ::fcntl(listen_fd, F_SETFL, O_NONBLOCK);
+  int c;
+  while ((c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+    ++w.connections;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) w.bytes += static_cast<std::size_t>(n);
+    ::close(c);
+  }
+  return w;
+}
+
+// Another account's program racing for a port: as that account, a child process listens on
+// 127.0.0.1:port for `open` microseconds, takes every connection that came in, closes the port for
+// `closed` microseconds, and so on, reading whatever its connections send. A check of who listens
+// made a moment before a connection is then as likely to see nobody as to see it. stop() ends the
+// child and gives what reached it. (The child does only system calls: it is forked from a process
+// with threads.)
+class RacingListener {
+ public:
+  struct Tally {
+    std::size_t bytes = 0;        // what its connections sent it
+    std::size_t connections = 0;  // connections it took
+    std::size_t rounds = 0;       // times it listened
+  };
+
+  RacingListener(int port, long open_us = 50, long closed_us = 50) {
+    if (!available() || ::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(out_, O_CLOEXEC) != 0) return;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(stop_[1]);
+      ::close(out_[0]);
+      ::close(ready[0]);
+      if (!become_other()) ::_exit(1);
+      run(port, open_us, closed_us, ready[1]);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    // The child says when it first listened, so a test starts while the race is on.
+    started_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~RacingListener() { stop(); }
+  RacingListener(const RacingListener&) = delete;
+  RacingListener& operator=(const RacingListener&) = delete;
+
+  bool started() const { return started_; }
+
+  Tally stop() {
+    if (pid_ > 0) {
+      (void)!::write(stop_[1], "x", 1);
+      std::size_t got = 0;
+      auto* p = reinterpret_cast<char*>(&tally_);
+      while (got < sizeof tally_) {
+        const ssize_t n = ::read(out_[0], p + got, sizeof tally_ - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      for (int* f : {&stop_[0], &stop_[1], &out_[0], &out_[1]}) {
+        if (*f >= 0) ::close(*f);
+        *f = -1;
+      }
+    }
+    return tally_;
+  }
+
+ private:
+  static void pause_us(long us) {
+    timespec t{us / 1000000, (us % 1000000) * 1000};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+  }
+
+  void run(int port, long open_us, long closed_us, int ready) {
+    constexpr int kMax = 512;
+    int conns[kMax];
+    int count = 0;
+    Tally t;
+    char buf[16384];
+    auto drain = [&](int c) {
+      ssize_t n;
+      while ((n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0) t.bytes += static_cast<std::size_t>(n);
+    };
+    while (true) {
+      pollfd s{stop_[0], POLLIN, 0};
+      if (::poll(&s, 1, 0) > 0) break;
+      int p = port;
+      const int fd = listen_at("127.0.0.1", p);
+      if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0) {
+        ++t.rounds;
+        if (ready >= 0) {
+          (void)!::write(ready, "r", 1);
+          ::close(ready);
+          ready = -1;
+        }
+        pause_us(open_us);
+        int c;
+        while ((c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+          ++t.connections;
+          if (count == kMax) {
+            drain(conns[0]);
+            ::close(conns[0]);
+            std::memmove(conns, conns + 1, sizeof(int) * (kMax - 1));
+            --count;
+          }
+          conns[count++] = c;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+      for (int i = 0; i < count; ++i) drain(conns[i]);
+      pause_us(closed_us);
+    }
+    for (int i = 0; i < count; ++i) {
+      drain(conns[i]);
+      ::close(conns[i]);
+    }
+    if (ready >= 0) ::close(ready);
+    (void)!::write(out_[1], &t, sizeof t);
+  }
+
+  pid_t pid_ = -1;
+  bool started_ = false;
+  int stop_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  Tally tally_;
 };
 
 }  // namespace test_support::other_account

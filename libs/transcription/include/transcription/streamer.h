@@ -218,6 +218,8 @@ struct StreamerContext {
   std::shared_ptr<SegmentChannel> line_tx;                 // the transcript-line channel
   // Adds 1 to the pipeline's error count of decodes (stt_errors).
   std::function<void()> count_decode_error;
+  // Hears each decode's error text (after it is counted), for what the live screen says of it.
+  std::function<void(std::string_view error)> on_decode_error;
   // Stores a pipeline event (component, kind, detail); used for "panic".
   std::function<void(std::string_view component, std::string_view kind, std::string_view detail)> record_event;
   // This worker's hand-over, asked for when it is replaced (none: it never is).
