@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -597,11 +598,18 @@ std::string live_batch(int n) {
          "]}]}}";
 }
 
+// As another program writes: from a process of its own (closing a descriptor of the file here
+// would drop the locks this process's engine holds on it).
 void write_in_place(const fs::path& p, const std::string& bytes, off_t at, bool truncate) {
-  const int fd = ::open(p.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
-  ::close(fd);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(p.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), at) == ssize_t(bytes.size()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 std::string read_all(const fs::path& p) {

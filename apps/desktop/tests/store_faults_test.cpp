@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -606,14 +607,26 @@ class Walk {
 
   // ---- the file changed in place ----
 
+  // Writes into the file from a process of its own, as another program does (closing a
+  // descriptor of the file here would drop the locks this process's engine holds on it).
+  bool write_as_another_program(const std::string& bytes, off_t at, bool truncate) {
+    const std::string path = db().string();
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
+      ::_exit(fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), at) == ssize_t(bytes.size()) ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   // A restore by copying over the file ("cp older.db velquin.db" keeps its inode).
   void copy_in_place() {
     if (unseen_ != Unseen::none || obstacle_ != Obstacle::none || !copy_) return;
     std::ifstream in(root_ / "copy.db", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const int fd = ::open(db().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return (void)fail("the copy over the file failed");
-    ::close(fd);
+    if (!write_as_another_program(bytes, 0, true)) return (void)fail("the copy over the file failed");
     expected_ = *copy_;
     unseen_ = Unseen::replaced;
     note("a restore tool copies its copy over the file in place");
@@ -644,9 +657,7 @@ class Walk {
     const bool zeros = chance(0.5);
     for (auto& b : bytes) b = zeros ? 0 : char(pick(256));
     bytes[0] = 'x';
-    const int fd = ::open(db().c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != 100) return (void)fail("overwriting the header failed");
-    ::close(fd);
+    if (!write_as_another_program(bytes, 0, false)) return (void)fail("overwriting the header failed");
     unseen_ = Unseen::header;
     note("another program overwrites the file's header in place");
   }

@@ -248,6 +248,7 @@ db::SqlResult<void> truncate_wal(db::Connection& conn) {
 void checkpoint_wal(Store&& store) {
   if (store.conn.is_open()) (void)truncate_wal(store.conn);
   store.conn.close();
+  store.shm.close();
   store.lock.release();
 }
 
@@ -602,7 +603,7 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
 
   // From here on a removal sees the database in use through the file itself.
   if (auto h = lock->hold_database(db_path); !h) return vq::fail(h.error());
-  OpenedStore out{Store{data_dir, std::move(*lock), std::move(conn), file_id(db_path, "-wal"), file_id(db_path, "-shm"), {}},
+  OpenedStore out{Store{data_dir, std::move(*lock), FileHandle(), std::move(conn), file_id(db_path, "-wal"), file_id(db_path, "-shm"), {}},
                   std::move(report)};
   if (!out.report.backup) {
     auto b = auto_backup(out.store);
@@ -659,6 +660,7 @@ void close_replaced(Store&& store) {
   const bool wal_ours = own_side_file(db_path, "-wal", store.wal_id);
   const bool shm_ours = own_side_file(db_path, "-shm", store.shm_id);
   store.conn.close_without_checkpoint();
+  store.shm.close();
   store.lock.release();
   std::error_code ec;
   if (wal_ours && own_side_file(db_path, "-wal", store.wal_id)) fs::remove(db_path.string() + "-wal", ec);
@@ -677,15 +679,15 @@ std::string read_at(int fd, size_t n, off_t at) {
 }
 
 // The head of the log's shared-memory index: its salts, its last frame and how far its frames
-// were copied into the file.
-std::string log_state(const fs::path& db_path) {
-  const int fd = ::open((db_path.string() + "-shm").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "";
-  struct stat st;
-  std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = read_at(fd, 100, 0);
-  ::close(fd);
-  return out;
+// were copied into the file. Read through the store's own descriptor, opened once.
+std::string log_state(Store& store) {
+  const fs::path shm = (store.data_dir / kDatabaseName).string() + "-shm";
+  if (!store.shm.is_open() || !store.shm.still_named(shm)) {
+    store.shm = FileHandle::open(shm, O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    if (store.shm.is_open() && (::fstat(store.shm.fd(), &st) != 0 || !S_ISREG(st.st_mode))) store.shm = FileHandle();
+  }
+  return store.shm.is_open() ? read_at(store.shm.fd(), 100, 0) : "";
 }
 
 uint32_t native_u32(const std::string& b, size_t at) {
@@ -723,7 +725,7 @@ void note_file(Store& store) {
   store.seen.size = st.st_size;
   store.seen.mtime = st.st_mtim;
   store.seen.first_page = read_at(fd, kFirstPage, 0);
-  store.seen.log_state = log_state(store.data_dir / kDatabaseName);
+  store.seen.log_state = log_state(store);
 }
 
 InPlace changed_in_place(Store& store) {
@@ -735,7 +737,7 @@ InPlace changed_in_place(Store& store) {
   if (st.st_size == seen.size && st.st_mtim.tv_sec == seen.mtime.tv_sec && st.st_mtim.tv_nsec == seen.mtime.tv_nsec &&
       page == seen.first_page)
     return InPlace::same;
-  const bool checkpointed = checkpointed_since(seen.log_state, log_state(store.data_dir / kDatabaseName));
+  const bool checkpointed = checkpointed_since(seen.log_state, log_state(store));
   if (!has_magic(page)) {
     // Only the header went: the rest of the first page is as the store left it, so the header
     // it noted is the file's own.
@@ -759,14 +761,15 @@ InPlace changed_in_place(Store& store) {
 
 bool restore_first_page(Store& store) {
   const fs::path db_path = store.data_dir / kDatabaseName;
-  const int fd = ::open(db_path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  // A handle, not a plain descriptor: closing one would drop the engine's locks on the file.
+  FileHandle f = FileHandle::open(db_path, O_WRONLY | O_NONBLOCK);
+  if (!f.is_open()) return false;
   struct stat a, b;
-  bool ok = ::fstat(fd, &a) == 0 && ::fstat(store.lock.database_fd(), &b) == 0 && a.st_dev == b.st_dev &&
+  bool ok = ::fstat(f.fd(), &a) == 0 && ::fstat(store.lock.database_fd(), &b) == 0 && a.st_dev == b.st_dev &&
             a.st_ino == b.st_ino;
   const std::string& page = store.seen.first_page;
-  ok = ok && ::pwrite(fd, page.data(), page.size(), 0) == ssize_t(page.size()) && ::fsync(fd) == 0;
-  ::close(fd);
+  ok = ok && ::pwrite(f.fd(), page.data(), page.size(), 0) == ssize_t(page.size()) && ::fsync(f.fd()) == 0;
+  f.close();
   if (ok) {
     diag::warn(kTarget, "the session database's first page was overwritten in place and was written back", {{"path", db_path.string()}});
     note_file(store);
@@ -787,6 +790,7 @@ vq::Result<OpenedStore, StoreError> recover_database(Store&& store, const std::v
   const fs::path data_dir = store.data_dir;
   // The log stays beside the file and is set aside with it: what it holds is read back.
   store.conn.close_without_checkpoint();
+  store.shm.close();
   store.lock.release();
   return open_store_from(data_dir, table, nullptr, true);
 }

@@ -28,6 +28,10 @@ inline constexpr const char* kDatabaseName = "velquin.db";
 struct Store {
   fs::path data_dir;
   StoreLock lock;
+  // The log's shared-memory index, read for its checkpoint state. Held open until the store
+  // goes (after the connection): closing a descriptor of that file would drop the engine's own
+  // locks on it.
+  FileHandle shm;
   db::Connection conn;
   // The write-ahead log and its index as the connection made them (device and inode; 0 when
   // there was none): a file replaced under the store leaves them only while they are its own.
