@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -261,8 +263,10 @@ Readable read_one_by_one(const fs::path& damaged, const fs::path& scratch, int64
   return r;
 }
 
-// Times each step; one that waits longer than the bound is reported, and a wait in opening a
-// FIFO at the database's name is broken by opening it for writing (else the test would hang).
+// Counts how long each step waits (time in which the process does not work: a blocked open, a
+// lock awaited); one that waits longer than the bound is reported, and a wait in opening a FIFO
+// at the database's name is broken by opening it for writing (else the test would hang). Time
+// spent working (a salvage, with every core busy) is not waiting.
 class Watchdog {
  public:
   Watchdog(fs::path fifo, std::chrono::milliseconds bound) : fifo_(std::move(fifo)), bound_(bound), thread_([this] { run(); }) {}
@@ -276,49 +280,57 @@ class Watchdog {
   }
   void begin() {
     std::lock_guard l(m_);
-    since_ = std::chrono::steady_clock::now();
+    in_step_ = true;
     fired_ = false;
+    waited_ = std::chrono::nanoseconds(0);
     cv_.notify_all();
   }
-  // The step has taken longer than the bound so far.
+  // The step has waited longer than the bound so far.
   bool fired() {
     std::lock_guard l(m_);
     return fired_;
   }
-  // True when the step took longer than the bound.
+  // True when the step waited longer than the bound.
   bool end() {
     std::lock_guard l(m_);
-    since_.reset();
+    in_step_ = false;
     cv_.notify_all();
     return fired_;
   }
 
  private:
+  static std::chrono::nanoseconds cpu_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
   void run() {
+    constexpr auto kTick = std::chrono::milliseconds(50);
     std::unique_lock l(m_);
     while (!quit_) {
-      if (!since_) {
+      if (!in_step_) {
         cv_.wait(l);
         continue;
       }
-      const auto deadline = *since_ + bound_;
-      if (std::chrono::steady_clock::now() < deadline) {
-        cv_.wait_until(l, deadline);
-        continue;
-      }
+      const auto wall = std::chrono::steady_clock::now();
+      const auto cpu = cpu_now();
+      cv_.wait_for(l, kTick);
+      if (!in_step_ || quit_) continue;
+      // A tick in which the process hardly ran counts as waited.
+      if (cpu_now() - cpu < std::chrono::milliseconds(2)) waited_ += std::chrono::steady_clock::now() - wall;
+      if (waited_ <= bound_) continue;
       fired_ = true;
       // A reader waiting for a writer to come: one comes, and goes.
       const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
-      cv_.wait_for(l, std::chrono::milliseconds(20));
     }
   }
   fs::path fifo_;
   std::chrono::milliseconds bound_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::optional<std::chrono::steady_clock::time_point> since_;
-  bool fired_ = false, quit_ = false;
+  std::chrono::nanoseconds waited_{0};
+  bool in_step_ = false, fired_ = false, quit_ = false;
   std::thread thread_;
 };
 
