@@ -852,3 +852,24 @@ TEST_F(StoreCommands, AFolderWhosePermissionsWereTakenIsToldAsThatWithAdviceThat
   app->on_exit_event();
   EXPECT_EQ(ids_in(data / "velquin.db"), ids("s", 0, 3));
 }
+
+TEST_F(StoreCommands, AnotherVelquinSavingIntoTheSameFileIsNotTakenForAChangeInPlace) {
+  StoreHub first, second;
+  auto save = [](StoreHub& hub, const std::string& id) {
+    return store_apply_body(hub, Json::parse(R"({"sessions":[{"meta":{"id":")" + id + R"("},"entriesUpsert":[)"
+                                             R"({"id":"e","at":1,"kind":"you","text":"a line"}]}]})"));
+  };
+  for (int round = 0; round < 4; round++) {
+    for (StoreHub* hub : {&first, &second}) {
+      const std::string id = std::string(hub == &first ? "first-" : "second-") + std::to_string(round);
+      auto r = save(*hub, id);
+      ASSERT_TRUE(r.ok()) << id << ": " << r.error();
+      EXPECT_TRUE(r->is_null()) << id << ": " << r->dump();
+    }
+  }
+  EXPECT_TRUE(store_status_body(first)["notice"].is_null());
+  EXPECT_EQ(store_status_body(second)["sessions"], 8);
+  close_store(first);
+  close_store(second);
+  EXPECT_EQ(ids_in(data / "velquin.db").size(), 8u);
+}

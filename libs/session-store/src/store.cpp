@@ -726,6 +726,7 @@ void note_file(Store& store) {
   store.seen.mtime = st.st_mtim;
   store.seen.first_page = read_at(fd, kFirstPage, 0);
   store.seen.log_state = log_state(store);
+  store.seen.data_version = db::query_int(store.conn, "PRAGMA data_version").value_or(0);
 }
 
 InPlace changed_in_place(Store& store) {
@@ -737,7 +738,7 @@ InPlace changed_in_place(Store& store) {
   if (st.st_size == seen.size && st.st_mtim.tv_sec == seen.mtime.tv_sec && st.st_mtim.tv_nsec == seen.mtime.tv_nsec &&
       page == seen.first_page)
     return InPlace::same;
-  const bool checkpointed = checkpointed_since(seen.log_state, log_state(store));
+  bool checkpointed = checkpointed_since(seen.log_state, log_state(store));
   if (!has_magic(page)) {
     // Only the header went: the rest of the first page is as the store left it, so the header
     // it noted is the file's own.
@@ -752,6 +753,11 @@ InPlace changed_in_place(Store& store) {
   if (page_size == 1) page_size = 65536;
   if (uint64_t(st.st_size) < page_size * be(page, 28, 4)) return InPlace::cut;
   // Another database program emptied its log into the file: its changes are the file's own.
+  // (Another program that committed since may have done so too: then the first page is as it
+  // was, or a newer one, its change counter further on; a copy of an older file is behind.)
+  const int64_t data_version = db::query_int(store.conn, "PRAGMA data_version").value_or(seen.data_version);
+  if (!checkpointed && data_version != seen.data_version && seen.first_page.size() >= 100)
+    checkpointed = page == seen.first_page || be(page, 24, 4) > be(seen.first_page, 24, 4);
   if (checkpointed) {
     note_file(store);
     return InPlace::same;

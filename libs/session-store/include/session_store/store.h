@@ -46,6 +46,7 @@ struct Store {
     off_t size = 0;
     struct timespec mtime {};
     std::string first_page, log_state;
+    int64_t data_version = 0;  // the engine's count of other connections' commits
   } seen;
 };
 
