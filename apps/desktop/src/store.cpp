@@ -68,6 +68,8 @@ std::string salvage_text(const ss::Recovery& r) {
   return text;
 }
 
+void add_text(std::optional<std::string>& to, const std::string& text) { to = to ? *to + " " + text : text; }
+
 std::optional<std::string> recovery_notice(const ss::OpenReport& report) {
   std::optional<std::string> text;
   if (const auto& r = report.recovery) {
@@ -88,6 +90,13 @@ std::optional<std::string> recovery_notice(const ss::OpenReport& report) {
              "The damaged file was kept at " + r->kept_at + " in case it can be repaired." + salvage_text(*r);
     }
   }
+  if (report.kept_put_back)
+    add_text(text, "When Velquin last quit, something that was not your saved sessions file stood at its name, so "
+                   "Velquin kept your sessions in " + *report.kept_put_back + ". It has put them back now; nothing was lost.");
+  for (const auto& kept : report.kept_merged)
+    add_text(text, "When Velquin last quit, something that was not your saved sessions file stood at its name, so "
+                   "Velquin kept your sessions in " + kept + ". Another sessions file stood at the name when it started "
+                   "again: the sessions of the kept copy that it lacked, or held in an older state, were added to it.");
   if (report.backup_error) {
     std::string backup = "Velquin could not make today's backup of your saved sessions (" + *report.backup_error +
                          "). Your sessions are saved; Velquin will try again the next time it starts.";
@@ -155,9 +164,63 @@ std::string not_put_back_text(const fs::path& db_path, const std::string& why) {
 
 std::string blocked_text(const fs::path& db_path) {
   return "The saved sessions file " + db_path.string() +
-         " was replaced by something that is not a file (a link or a folder), so this change could not be saved "
-         "there. Velquin still has your sessions open: remove what is at that name, and Velquin puts your sessions "
-         "back with your next change.";
+         " was replaced by something that is not a file (a link, a folder or a pipe), so this change could not be "
+         "saved there. Velquin still has your sessions open: remove what is at that name, and Velquin puts your "
+         "sessions back with your next change. If Velquin quits first, it keeps them in a copy beside it and puts "
+         "them back when it starts again.";
+}
+
+std::string no_access_text(const fs::path& db_path) {
+  return "Velquin is not allowed to reach the saved sessions file " + db_path.string() +
+         " (permission denied: the permissions of its folder were changed), so this change could not be saved there. "
+         "Nothing is lost: Velquin still has your sessions open. Give your user account read and write access to " +
+         db_path.parent_path().string() + " again, and Velquin saves with your next change; do not delete anything there.";
+}
+
+std::string header_put_back_text(const fs::path& db_path) {
+  return "The beginning of the saved sessions file " + db_path.string() +
+         " was overwritten by another program while Velquin had it open. Velquin wrote it back as it had last "
+         "saved it; nothing was lost.";
+}
+
+std::string cut_text(const fs::path& db_path) {
+  return "The saved sessions file " + db_path.string() +
+         " was cut short or emptied by another program while Velquin had it open.";
+}
+
+std::string damaged_in_use_text(const fs::path& db_path) {
+  return "Velquin found the saved sessions file " + db_path.string() + " damaged while it was in use.";
+}
+
+bool is_damage(const ss::StoreError& e) {
+  if (e.kind != ss::StoreError::Kind::Database) return false;
+  const int primary = e.code & 0xff;
+  return primary == 11 /* SQLITE_CORRUPT */ || primary == 26 /* SQLITE_NOTADB */ ||
+         e.text.find("database disk image is malformed") != std::string::npos ||
+         e.text.find("file is not a database") != std::string::npos;
+}
+
+// The open file turned out damaged: it is set aside with its log and recovered as an opening
+// does, at once; the page's next save is refused so that it saves its session in progress whole.
+void recover_now(StoreHub& hub, const std::string& why) {
+  if (!hub.store) return;
+  ss::Store old = std::move(*hub.store);
+  hub.store.reset();
+  hub.kept_open.reset();
+  auto r = ss::recover_database(std::move(old), ss::migrations());
+  if (!r) {
+    hub.last_error = ss::store_error_text(r.error());
+    diag::warn(kTarget, "the damaged session database could not be recovered", {{"error", *hub.last_error}});
+    return;
+  }
+  std::optional<std::string> text = why;
+  if (auto notice = recovery_notice(r->report)) add_text(text, *notice);
+  add_text(hub.notice, *text);
+  hub.report = std::move(r->report);
+  hub.store = std::move(r->store);
+  hub.reopened_after_replacement = true;
+  hub.last_error.reset();
+  diag::warn(kTarget, "the session database was damaged in use and was recovered", {});
 }
 
 void add_notice(std::optional<std::string>& to, const std::string& text) { to = to ? *to + " " + text : text; }
@@ -193,6 +256,36 @@ bool follow_the_file(StoreHub& hub) {
   switch (ss::database_name_state(*hub.store)) {
     case ss::DatabaseName::same:
       hub.kept_open.reset();
+      // The name still stands for the store's file; what another program wrote into it is next.
+      switch (ss::changed_in_place(*hub.store)) {
+        case ss::InPlace::same:
+          return false;
+        case ss::InPlace::header:
+          if (ss::restore_first_page(*hub.store)) {
+            add_notice(hub.file_notice, header_put_back_text(db_path));
+            return false;
+          }
+          [[fallthrough]];
+        case ss::InPlace::cut:
+          // What the log and the rest of the file hold is read back; the open database cannot
+          // put back pages that are gone from its own file.
+          diag::warn(kTarget, "the session database was cut short in place", {{"path", db_path.string()}});
+          recover_now(hub, cut_text(db_path));
+          return true;
+        case ss::InPlace::rewritten: {
+          // A copy written over the file in place: the user's file, as with one renamed over
+          // it. The store's log was written for the old content and goes with the store.
+          ss::Store old = std::move(*hub.store);
+          hub.store.reset();
+          ss::close_replaced(std::move(old));
+          hub.reopened_after_replacement = true;
+          diag::warn(kTarget, "the session database was written over in place by another program", {{"path", db_path.string()}});
+          return true;
+        }
+      }
+      return false;
+    case ss::DatabaseName::no_access:
+      hub.kept_open = no_access_text(db_path);
       return false;
     case ss::DatabaseName::blocked:
       hub.kept_open = blocked_text(db_path);
@@ -276,6 +369,25 @@ vq::Result<void, std::string> confirm_change(StoreHub& hub, bool page) {
   return {};
 }
 
+// An import or a migration that met a damaged file: recovered now, to be done again.
+std::string recovered_refusal(StoreHub& hub) {
+  const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
+  recover_now(hub, damaged_in_use_text(db_path));
+  return damaged_in_use_text(db_path) + " It was set aside and your sessions were read back from it, so this was not "
+                                        "done; try it again.";
+}
+
+// Every command ends with the file noted as the store leaves it (its log emptied when no
+// reader holds it), so that the next one tells another program's changes from its own.
+struct Settle {
+  StoreHub& hub;
+  explicit Settle(StoreHub& h) : hub(h) {}
+  Settle(const Settle&) = delete;
+  ~Settle() {
+    if (hub.store && ss::database_name_state(*hub.store) == ss::DatabaseName::same) ss::settle_file(*hub.store);
+  }
+};
+
 }  // namespace
 
 StoreHub::~StoreHub() { close_store(*this); }
@@ -293,6 +405,14 @@ void close_store(StoreHub& hub) {
   // A file deleted or moved away is put back before the last copy of it closes.
   if (hub.store) follow_the_file(hub);
   if (!hub.store) return;
+  // Nothing usable at the name (a folder, a pipe, a link, or a file that could not be put
+  // back): the open data would go with the last handle of a deleted file. It is kept beside the
+  // name, and the next start puts it back.
+  if (const auto state = ss::database_name_state(*hub.store);
+      state == ss::DatabaseName::blocked || state == ss::DatabaseName::gone || state == ss::DatabaseName::unusable) {
+    auto kept = ss::keep_open_database(*hub.store);
+    if (!kept) diag::error(kTarget, "the open sessions could not be kept at exit", {{"error", ss::store_error_text(kept.error())}});
+  }
   ss::Store s = std::move(*hub.store);
   hub.store.reset();
   ss::checkpoint_wal(std::move(s));
@@ -300,16 +420,21 @@ void close_store(StoreHub& hub) {
 
 ipc::OJson store_status_body(StoreHub& hub) {
   std::lock_guard lock(hub.mutex);
+  Settle settle{hub};
   auto opened = ensure_store_open(hub);
+  std::optional<ss::StoreStats> stats;
+  if (hub.store) {
+    auto s = ss::store_stats(*hub.store);
+    if (!s && is_damage(s.error())) {
+      recover_now(hub, damaged_in_use_text(hub.store->data_dir / ss::kDatabaseName));
+      if (hub.store) s = ss::store_stats(*hub.store);
+    }
+    if (s) stats = *s;
+  }
   std::optional<std::string> notice = std::move(hub.notice);
   hub.notice.reset();
   if (hub.file_notice) add_notice(notice, *hub.file_notice);
   hub.file_notice.reset();
-  std::optional<ss::StoreStats> stats;
-  if (hub.store) {
-    auto s = ss::store_stats(*hub.store);
-    if (s) stats = *s;
-  }
   ipc::OJson out = ipc::OJson::object();
   out["ready"] = opened.ok() && stats.has_value();
   out["error"] = opened.ok() ? ipc::OJson(nullptr) : ipc::OJson(opened.error());
@@ -328,9 +453,17 @@ ipc::OJson store_status_body(StoreHub& hub) {
 
 vq::Result<std::string, std::string> store_list_body(StoreHub& hub) {
   std::lock_guard lock(hub.mutex);
+  Settle settle{hub};
   if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
   std::vector<ss::UnreadableSession> unreadable;
   auto list = ss::list_sessions_text(*hub.store, &unreadable);
+  if (!list && is_damage(list.error())) {
+    // Never "malformed" twice: the file is recovered now, and the list read from the result.
+    recover_now(hub, damaged_in_use_text(hub.store->data_dir / ss::kDatabaseName));
+    if (!hub.store) return vq::fail(hub.last_error.value_or(ss::store_error_text(list.error())));
+    unreadable.clear();
+    list = ss::list_sessions_text(*hub.store, &unreadable);
+  }
   if (!list) return vq::fail(ss::store_error_text(list.error()));
   if (!unreadable.empty()) note_unreadable(hub, unreadable);
   return std::move(*list);
@@ -361,8 +494,18 @@ vq::Result<ipc::OJson, std::string> store_apply_body(StoreHub& hub, const ipc::J
   auto delta = ss::delta_from_json(delta_value);
   if (!delta) return vq::fail("invalid change: " + delta.error());
   std::lock_guard lock(hub.mutex);
+  Settle settle{hub};
   if (auto r = open_for_change(hub, true); !r) return vq::fail(r.error());
   auto applied = ss::apply_delta(*hub.store, *delta);
+  if (!applied && is_damage(applied.error())) {
+    // The file is recovered now; the page then saves what it holds into the result, its
+    // session in progress whole, as after a replacement.
+    const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
+    recover_now(hub, damaged_in_use_text(db_path));
+    if (!hub.store) return vq::fail(hub.last_error.value_or(store_error_text(hub, applied.error())));
+    hub.reopened_after_replacement = false;
+    return vq::fail(replaced_text(db_path));
+  }
   if (!applied) return vq::fail(store_error_text(hub, applied.error()));
   // The page's copy of a live session carries the heartbeat it knew of: the host's newer one stays.
   if (hub.alive) write_session_alive(hub, hub.alive->first, hub.alive->second);
@@ -376,6 +519,7 @@ vq::Result<ipc::OJson, std::string> store_apply_body(StoreHub& hub, const ipc::J
 
 void note_session_alive(StoreHub& hub, const std::string& id, std::int64_t at_ms) {
   std::lock_guard lock(hub.mutex);
+  Settle settle{hub};
   hub.alive = std::make_pair(id, at_ms);
   if (!ensure_store_open(hub)) return;
   // A file another program put in place waits for the page's save of the whole live session.
@@ -415,8 +559,10 @@ ipc::OJson legacy_report_json(const ss::LegacyReport& r) {
 
 vq::Result<ipc::OJson, std::string> store_migrate_legacy_body(StoreHub& hub, const std::string& raw) {
   std::lock_guard lock(hub.mutex);
+  Settle settle{hub};
   if (auto r = open_for_change(hub, false); !r) return vq::fail(r.error());
   auto report = ss::migrate_legacy(*hub.store, raw);
+  if (!report && is_damage(report.error())) return vq::fail(recovered_refusal(hub));
   if (!report) return vq::fail(store_error_text(hub, report.error()));
   if (auto c = confirm_change(hub, false); !c) return vq::fail(c.error());
   return legacy_report_json(*report);
@@ -471,8 +617,14 @@ vq::Result<std::string, std::string> store_export_body(StoreHub& hub, const std:
   ss::ExportText exported;
   {
     std::lock_guard lock(hub.mutex);
+    Settle settle{hub};
     if (auto r = ensure_store_open(hub); !r) return vq::fail(r.error());
     auto e = ss::export_sessions(*hub.store, ids, kAppVersion);
+    if (!e && is_damage(e.error())) {
+      recover_now(hub, damaged_in_use_text(hub.store->data_dir / ss::kDatabaseName));
+      if (!hub.store) return vq::fail(hub.last_error.value_or(ss::store_error_text(e.error())));
+      e = ss::export_sessions(*hub.store, ids, kAppVersion);
+    }
     if (!e) return vq::fail(ss::store_error_text(e.error()));
     exported = std::move(*e);
   }
@@ -530,8 +682,10 @@ vq::Result<ipc::OJson, std::string> store_import_body(StoreHub& hub, const std::
   if (!parsed) return vq::fail(ss::store_error_text(parsed.error()));
 
   std::lock_guard lock(hub.mutex);
+  Settle settle{hub};
   if (auto r = open_for_change(hub, false); !r) return vq::fail(r.error());
   auto report = ss::import_parsed(*hub.store, std::move(*parsed), &*text);
+  if (!report && is_damage(report.error())) return vq::fail(recovered_refusal(hub));
   if (!report) return vq::fail(store_error_text(hub, report.error()));
   if (auto c = confirm_change(hub, false); !c) return vq::fail(c.error());
   return import_report_json(*report);
@@ -574,6 +728,7 @@ ipc::OJson data_inventory_body(StoreHub& hub) {
   bool test_root = false;
   {
     std::lock_guard lock(hub.mutex);
+    Settle settle{hub};
     (void)ensure_store_open(hub);
     if (hub.store) {
       auto s = ss::store_stats(*hub.store);

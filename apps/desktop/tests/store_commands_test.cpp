@@ -1,5 +1,9 @@
 // store_status, store_list and store_apply through the command table, on real database files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -235,8 +239,14 @@ TEST_F(StoreCommands, FailedDailyBackupKeepsTheStoreUsableAndTellsTheUser) {
 }
 
 TEST_F(StoreCommands, ExitCheckpointsTheLogAndToleratesRunningTwice) {
+  ok("store_status");
+  // A reader keeps the save's log from being emptied after it.
+  auto reader = session_store::db::Connection::open_read_only(data / "velquin.db");
+  ASSERT_TRUE(reader && reader->exec("BEGIN; SELECT count(*) FROM sessions;"));
   ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"a"},"entriesUpsert":[{"id":"1","text":"x"}]}]}})");
   EXPECT_GT(fs::file_size(data / "velquin.db-wal"), 0u);
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  reader->close();
   app->on_exit_event();
   app->on_exit_event();
   EXPECT_TRUE(!fs::exists(data / "velquin.db-wal") || fs::file_size(data / "velquin.db-wal") == 0);
@@ -502,9 +512,10 @@ TEST_F(StoreCommands, SomethingThatIsNoFileAtTheNameKeepsTheSessionsOpenUntilItI
   fs::create_directory(db);
   const std::string refusal = rejected("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"b"}}]}})");
   EXPECT_EQ(refusal, "The saved sessions file " + db.string() +
-                         " was replaced by something that is not a file (a link or a folder), so this change could "
-                         "not be saved there. Velquin still has your sessions open: remove what is at that name, and "
-                         "Velquin puts your sessions back with your next change.");
+                         " was replaced by something that is not a file (a link, a folder or a pipe), so this change "
+                         "could not be saved there. Velquin still has your sessions open: remove what is at that name, "
+                         "and Velquin puts your sessions back with your next change. If Velquin quits first, it keeps "
+                         "them in a copy beside it and puts them back when it starts again.");
   EXPECT_EQ(ok("store_list").size(), 1u);  // read from the open database
   fs::remove(db);
   EXPECT_TRUE(ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"c"}}]}})").is_object());
@@ -562,4 +573,303 @@ TEST_F(StoreCommands, TheDamageNoticeSaysHowManySessionsCameBackAndHowManyCouldN
   EXPECT_GT(unreadable, 0) << notice;
   EXPECT_EQ(newer, read - 10) << notice;  // the ten of the backup are there already
   EXPECT_EQ(status["sessions"], 10 + newer);
+}
+
+// ---- the file changed in place, and names that hold no file ----
+
+namespace {
+
+// Sessions "{prefix}{i}" for i in [from, to), each with one entry.
+std::string sessions_batch(const std::string& prefix, int from, int to) {
+  std::string batch = R"({"delta":{"sessions":[)";
+  for (int i = from; i < to; i++)
+    batch += std::string(i > from ? "," : "") + R"({"meta":{"id":")" + prefix + std::to_string(i) +
+             R"("},"entriesUpsert":[{"id":"e","at":1,"kind":"you","text":"line of )" + prefix + std::to_string(i) + R"("}]})";
+  return batch + "]}}";
+}
+
+// The live session with lines 1..n, as the page saves it whole.
+std::string live_batch(int n) {
+  std::string ups;
+  for (int i = 1; i <= n; i++)
+    ups += std::string(i > 1 ? "," : "") + R"({"id":"l)" + std::to_string(i) + R"(","at":1,"kind":"callee","text":"line )" +
+           std::to_string(i) + R"("})";
+  return R"({"delta":{"sessions":[{"meta":{"id":"live","status":"live"},"hasTimeline":true,"entriesUpsert":[)" + ups +
+         "]}]}}";
+}
+
+// As another program writes: from a process of its own (closing a descriptor of the file here
+// would drop the locks this process's engine holds on it).
+void write_in_place(const fs::path& p, const std::string& bytes, off_t at, bool truncate) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(p.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), at) == ssize_t(bytes.size()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void raw_write(const fs::path& db, const std::string& sql) {
+  auto c = session_store::db::Connection::open(db);
+  ASSERT_TRUE(c && c->exec(sql));
+}
+
+std::set<std::string> listed_ids(const Json& list) {
+  std::set<std::string> out;
+  for (const auto& s : list) out.insert(s["id"].get<std::string>());
+  return out;
+}
+
+std::set<std::string> ids(const std::string& prefix, int from, int to) {
+  std::set<std::string> out;
+  for (int i = from; i < to; i++) out.insert(prefix + std::to_string(i));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(StoreCommands, ACopyWrittenOverTheFileInPlaceIsTakenAsTheUsersFileAndNothingBreaks) {
+  ok("store_apply", sessions_batch("s", 0, 20));
+  tool_copy(data / "velquin.db", root / "older.db");
+  ok("store_apply", sessions_batch("s", 20, 30));
+  // "cp older.db velquin.db": the same inode, other content, under the store's log.
+  write_in_place(data / "velquin.db", read_all(root / "older.db"), 0, true);
+  EXPECT_EQ(rejected("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"x"}}]}})"), replaced_text(data / "velquin.db"));
+  EXPECT_EQ(listed_ids(ok("store_list")), ids("s", 0, 20));
+  EXPECT_TRUE(ok("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"y"}}]}})").is_null());
+  app->on_exit_event();
+  {
+    auto c = session_store::db::Connection::open_read_only(data / "velquin.db");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*session_store::db::query_text(*c, "PRAGMA integrity_check"), "ok");
+  }
+  make_app();
+  auto expected = ids("s", 0, 20);
+  expected.insert("y");
+  EXPECT_EQ(listed_ids(ok("store_list")), expected);
+  ::setenv("CVL_DOWNLOAD_DIR", (root / "downloads").c_str(), 1);
+  auto [exported, text] = call("store_export", R"({"stamp":"2026-01-01"})");
+  ::unsetenv("CVL_DOWNLOAD_DIR");
+  EXPECT_TRUE(exported) << text.dump();
+}
+
+TEST_F(StoreCommands, AFileCutShortOrEmptiedInPlaceIsRecoveredAtOnceAndTheLiveSessionSavedWhole) {
+  for (const bool to_zero : {true, false}) {
+    SCOPED_TRACE(to_zero ? "emptied" : "cut to half");
+    data = root / (to_zero ? "data-zero" : "data-half");
+    fs::create_directories(data);
+    write_file(data / ".cvl-data-test-root", "");
+    ::setenv("CVL_DATA_DIR", data.c_str(), 1);
+    make_app();
+    ok("store_apply", sessions_batch("old", 0, 10));
+    app->on_exit_event();
+    make_app();
+    ok("store_list");  // the daily copy holds the first ten
+    ok("store_apply", live_batch(5));
+    const fs::path db = data / "velquin.db";
+    fs::resize_file(db, to_zero ? 0 : fs::file_size(db) / 2);
+    // Never "malformed": the file is recovered by the first command that finds it so.
+    const Json listed = ok("store_list");
+    EXPECT_TRUE(listed_ids(listed).count("old0"));
+    const Json status = ok("store_status");
+    ASSERT_TRUE(status["notice"].is_string()) << status.dump();
+    EXPECT_NE(status["notice"].get<std::string>().find("was cut short or emptied by another program"), std::string::npos);
+    EXPECT_GT(status["dbBytes"].get<int64_t>(), 0);
+    // The page's next save is refused; it saves its session in progress whole, and goes on.
+    EXPECT_EQ(rejected("store_apply", live_batch(6)), replaced_text(db));
+    ok("store_apply", live_batch(6));
+    ok("store_apply", live_batch(8));
+    app->on_exit_event();
+    make_app();
+    Json live;
+    for (const auto& s : ok("store_list"))
+      if (s["id"] == "live") live = s;
+    ASSERT_TRUE(live.is_object());
+    EXPECT_EQ(live["timeline"].size(), 8u);
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(data)) kept |= e.path().filename().string().rfind("velquin.db.corrupt-", 0) == 0;
+    EXPECT_TRUE(kept) << "the damaged file is kept";
+  }
+}
+
+TEST_F(StoreCommands, AnOverwrittenHeaderIsWrittenBackWithNothingLost) {
+  ok("store_apply", sessions_batch("s", 0, 5));
+  const fs::path db = data / "velquin.db";
+  write_in_place(db, std::string(100, '\0'), 0, false);
+  const Json reply = ok("store_apply", sessions_batch("t", 0, 1));
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_NE(reply["notice"].get<std::string>().find("was overwritten by another program"), std::string::npos);
+  app->on_exit_event();
+  auto expected = ids("s", 0, 5);
+  expected.insert("t0");
+  EXPECT_EQ(ids_in(db), expected);
+}
+
+TEST_F(StoreCommands, QuittingWithNoFileAtTheNameKeepsTheSessionsAndTheNextStartPutsThemBack) {
+  const std::vector<std::string> kinds = {"folder", "FIFO", "link to an older copy"};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind);
+    data = root / ("data-" + kind.substr(0, 4));
+    fs::create_directories(data);
+    write_file(data / ".cvl-data-test-root", "");
+    ::setenv("CVL_DATA_DIR", data.c_str(), 1);
+    make_app();
+    const fs::path db = data / "velquin.db";
+    ok("store_apply", sessions_batch("a", 0, 3));
+    fs::remove(root / "older.db");
+    tool_copy(db, root / "older.db");
+    ok("store_apply", live_batch(15));
+    fs::remove(db);
+    if (kind == "folder") fs::create_directory(db);
+    else if (kind == "FIFO") ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+    else fs::create_symlink(root / "older.db", db);
+    EXPECT_NE(rejected("store_apply", R"({"delta":{"sessions":[{"meta":{"id":"b"}}]}})").find("is not a file"), std::string::npos);
+    app->on_exit_event();
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(data)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("velquin.db.kept-", 0) == 0 && n.find_first_not_of("0123456789", 16) == std::string::npos)
+        kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    auto expected = ids("a", 0, 3);
+    expected.insert("live");
+    EXPECT_EQ(ids_in(kept[0]), expected);
+    // A start with it still there says so at once, and where the sessions are.
+    make_app();
+    auto opened = std::async(std::launch::async, [&] { return store_status_body(*app->hubs().get<StoreHub>()); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int fd = ::open(db.c_str(), O_WRONLY | O_NONBLOCK);  // let it go on
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the start waited at what is at the name";
+    }
+    const ipc::OJson status = opened.get();
+    EXPECT_EQ(status["ready"], false);
+    EXPECT_NE(status["error"].get<std::string>().find(kept[0].string()), std::string::npos) << status.dump();
+    app->on_exit_event();
+    fs::remove(db);
+    make_app();
+    const Json back = ok("store_status");
+    ASSERT_TRUE(back["notice"].is_string()) << back.dump();
+    EXPECT_NE(back["notice"].get<std::string>().find("It has put them back now"), std::string::npos);
+    EXPECT_EQ(listed_ids(ok("store_list")), expected);
+    for (const auto& s : ok("store_list")) {
+      if (s["id"] == "live") EXPECT_EQ(s["timeline"].size(), 15u);
+    }
+    EXPECT_FALSE(fs::exists(kept[0]));
+  }
+}
+
+TEST_F(StoreCommands, AFifoOrASocketAtTheNameIsRefusedAtOnce) {
+  const fs::path db = data / "velquin.db";
+  ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+  auto opened = std::async(std::launch::async, [&] { return store_status_body(*app->hubs().get<StoreHub>()); });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    for (int i = 0; i < 1000 && opened.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; i++) {
+      const int fd = ::open(db.c_str(), O_WRONLY | O_NONBLOCK);  // let it go on
+      if (fd >= 0) ::close(fd);
+    }
+    ADD_FAILURE() << "opening waited at a FIFO";
+  }
+  const ipc::OJson status = opened.get();
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["error"], "the saved sessions file " + db.string() +
+                                 " is a named pipe (FIFO), not a file, so Velquin cannot open it: move or remove what is "
+                                 "at that name (nothing of Velquin's is in it) and start Velquin again");
+  EXPECT_EQ(fs::status(db).type(), fs::file_type::fifo);  // left as it was
+}
+
+TEST_F(StoreCommands, ACommandThatMeetsADamagedFileRecoversItAtOnce) {
+  ok("store_apply", sessions_batch("s", 0, 10));
+  app->on_exit_event();
+  make_app();
+  ok("store_list");  // the daily copy holds the first ten
+  ok("store_apply", sessions_batch("t", 0, 300));
+  const fs::path db = data / "velquin.db";
+  // Damage the store cannot see from outside: a leaf of the entries' index overwritten, the
+  // file's size, first page and time kept.
+  int64_t page = 0;
+  {
+    auto c = session_store::db::Connection::open_read_only(db);
+    ASSERT_TRUE(c);
+    page = *session_store::db::query_int(
+        *c, "SELECT pageno FROM dbstat WHERE name = 'entries_by_session' AND pagetype = 'leaf' ORDER BY path LIMIT 1");
+  }
+  struct stat before;
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+  write_in_place(db, std::string(4096, '\x5a'), off_t(page - 1) * 4096, false);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
+  // Another program's write: the store reads its pages from the file again.
+  raw_write(db, "INSERT INTO meta (key, value) VALUES ('another program', 'was here')");
+  const Json listed = ok("store_list");
+  EXPECT_GE(listed.size(), 10u);
+  const Json status = ok("store_status");
+  ASSERT_TRUE(status["notice"].is_string()) << status.dump();
+  EXPECT_NE(status["notice"].get<std::string>().find("damaged while it was in use"), std::string::npos);
+  // And never again.
+  EXPECT_EQ(ok("store_list").size(), listed.size());
+}
+
+TEST_F(StoreCommands, TheLogIsEmptiedAfterEachSaveSoAFileRenamedOverGetsNoneOfIt) {
+  ok("store_apply", sessions_batch("s", 0, 5));
+  tool_copy(data / "velquin.db", root / "copy.db");
+  ok("store_apply", sessions_batch("t", 0, 5));
+  const fs::path wal = data / "velquin.db-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  // Another program opening the file renamed over it before the store's next command.
+  fs::rename(root / "copy.db", data / "velquin.db");
+  EXPECT_EQ(ids_in(data / "velquin.db"), ids("s", 0, 5));
+  // A reader holding the log: the save does not wait for it, and the log is emptied later.
+  app->on_exit_event();
+  make_app();
+  ok("store_list");
+  auto reader = session_store::db::Connection::open_read_only(data / "velquin.db");
+  ASSERT_TRUE(reader && reader->exec("BEGIN; SELECT count(*) FROM sessions;"));
+  EXPECT_TRUE(ok("store_apply", sessions_batch("u", 0, 1)).is_null());
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  ok("store_apply", sessions_batch("u", 1, 2));
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+}
+
+TEST_F(StoreCommands, AFolderWhosePermissionsWereTakenIsToldAsThatWithAdviceThatLosesNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ok("store_apply", sessions_batch("s", 0, 2));
+  ::chmod(data.c_str(), 0);
+  const std::string refusal = rejected("store_apply", sessions_batch("s", 2, 3));
+  ::chmod(data.c_str(), 0700);
+  EXPECT_NE(refusal.find("permission denied"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.find("remove what is at that name"), std::string::npos) << refusal;
+  ok("store_apply", sessions_batch("s", 2, 3));
+  app->on_exit_event();
+  EXPECT_EQ(ids_in(data / "velquin.db"), ids("s", 0, 3));
+}
+
+TEST_F(StoreCommands, AnotherVelquinSavingIntoTheSameFileIsNotTakenForAChangeInPlace) {
+  StoreHub first, second;
+  auto save = [](StoreHub& hub, const std::string& id) {
+    return store_apply_body(hub, Json::parse(R"({"sessions":[{"meta":{"id":")" + id + R"("},"entriesUpsert":[)"
+                                             R"({"id":"e","at":1,"kind":"you","text":"a line"}]}]})"));
+  };
+  for (int round = 0; round < 4; round++) {
+    for (StoreHub* hub : {&first, &second}) {
+      const std::string id = std::string(hub == &first ? "first-" : "second-") + std::to_string(round);
+      auto r = save(*hub, id);
+      ASSERT_TRUE(r.ok()) << id << ": " << r.error();
+      EXPECT_TRUE(r->is_null()) << id << ": " << r->dump();
+    }
+  }
+  EXPECT_TRUE(store_status_body(first)["notice"].is_null());
+  EXPECT_EQ(store_status_body(second)["sessions"], 8);
+  close_store(first);
+  close_store(second);
+  EXPECT_EQ(ids_in(data / "velquin.db").size(), 8u);
 }

@@ -1,18 +1,33 @@
 // A seeded random walk through what happens to the session database while Velquin runs and
 // between runs: the page's saves (made as the page makes them, from what the store last
 // acknowledged), reads, restarts, another program's writes, a restore tool's copy renamed over
-// the file, the file deleted, moved away or replaced by one that is no database, and random
-// damage to one page of a table or an index (the first, a middle or the last leaf, an interior
-// page, the root, the first page of a long answer's overflow chain) between runs. After every
-// step: every save the store acknowledged is in velquin.db (or the file another program put
-// there took its place, and the page's next save was refused and told); nothing the store had
-// open is lost when its file goes; and after damage, every row that a read of that row alone
-// by its rowid still gives is back.
+// the file, the file deleted, moved away or replaced by one that is no database, the file
+// changed in place (a copy written over it, cut short or emptied, its header overwritten), a
+// folder, a FIFO or a link to an older copy put at its name (quitting and starting with it
+// there), and random damage to one page of a table or an index (the first, a middle or the last
+// leaf, an interior page, the root, the first page of a long answer's overflow chain) between
+// runs. After every step: every save the store acknowledged is in velquin.db (or the file
+// another program put there took its place, and the page's next save was refused and told);
+// nothing the store had open is lost when its file goes or something else stands at its name;
+// every session is listable; after damage, every row that a read of that row alone by its rowid
+// still gives is back; and no step waits more than 2 s (a hang, broken by writing to a FIFO at
+// the name, is reported).
 //
 // VQ_STORE_FAULTS_SEED=N runs that seed alone (VQ_STORE_FAULTS_STEPS its number of steps); a
 // failure names its seed and the steps that led to it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <cstdlib>
 #include <deque>
@@ -222,14 +237,21 @@ Readable read_one_by_one(const fs::path& damaged, const fs::path& scratch, int64
   Readable r;
   {
     auto c = db::Connection::open(scratch);
+    if (!c) return r;
+    // A file cut short may have lost its schema: nothing can be read by rowid then.
     auto s = c->prepare("SELECT * FROM sessions NOT INDEXED WHERE rowid = ?1");
+    auto e = c->prepare("SELECT * FROM entries NOT INDEXED WHERE rowid = ?1");
+    if (!s || !e) {
+      c->close();
+      fs::remove(scratch);
+      return r;
+    }
     for (int64_t rowid = 1; rowid <= max_session; rowid++) {
       if (!s->bind_all({rowid})) continue;
       auto row = s->step();
       if (row && *row) r.sessions.insert(*s->get_text(s->column_index("id")));
       s->reset();
     }
-    auto e = c->prepare("SELECT * FROM entries NOT INDEXED WHERE rowid = ?1");
     for (int64_t rowid = 1; rowid <= max_entry; rowid++) {
       if (!e->bind_all({rowid})) continue;
       auto row = e->step();
@@ -240,6 +262,77 @@ Readable read_one_by_one(const fs::path& damaged, const fs::path& scratch, int64
   fs::remove(scratch);
   return r;
 }
+
+// Counts how long each step waits (time in which the process does not work: a blocked open, a
+// lock awaited); one that waits longer than the bound is reported, and a wait in opening a FIFO
+// at the database's name is broken by opening it for writing (else the test would hang). Time
+// spent working (a salvage, with every core busy) is not waiting.
+class Watchdog {
+ public:
+  Watchdog(fs::path fifo, std::chrono::milliseconds bound) : fifo_(std::move(fifo)), bound_(bound), thread_([this] { run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard l(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void begin() {
+    std::lock_guard l(m_);
+    in_step_ = true;
+    fired_ = false;
+    waited_ = std::chrono::nanoseconds(0);
+    cv_.notify_all();
+  }
+  // The step has waited longer than the bound so far.
+  bool fired() {
+    std::lock_guard l(m_);
+    return fired_;
+  }
+  // True when the step waited longer than the bound.
+  bool end() {
+    std::lock_guard l(m_);
+    in_step_ = false;
+    cv_.notify_all();
+    return fired_;
+  }
+
+ private:
+  static std::chrono::nanoseconds cpu_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
+  void run() {
+    constexpr auto kTick = std::chrono::milliseconds(50);
+    std::unique_lock l(m_);
+    while (!quit_) {
+      if (!in_step_) {
+        cv_.wait(l);
+        continue;
+      }
+      const auto wall = std::chrono::steady_clock::now();
+      const auto cpu = cpu_now();
+      cv_.wait_for(l, kTick);
+      if (!in_step_ || quit_) continue;
+      // A tick in which the process hardly ran counts as waited.
+      if (cpu_now() - cpu < std::chrono::milliseconds(2)) waited_ += std::chrono::steady_clock::now() - wall;
+      if (waited_ <= bound_) continue;
+      fired_ = true;
+      // A reader waiting for a writer to come: one comes, and goes.
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  fs::path fifo_;
+  std::chrono::milliseconds bound_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::chrono::nanoseconds waited_{0};
+  bool in_step_ = false, fired_ = false, quit_ = false;
+  std::thread thread_;
+};
 
 class Walk {
  public:
@@ -257,13 +350,20 @@ class Walk {
   // Runs `steps` steps; false once an invariant failed (reported with the steps before it).
   bool run(int steps) {
     if (!start()) return false;
-    for (step_ = 1; step_ <= steps && ok_; step_++) one_step();
+    for (step_ = 1; step_ <= steps && ok_; step_++) {
+      watchdog_.begin();
+      one_step();
+      if (watchdog_.end() && ok_) fail("the step waited more than 2 s");
+    }
+    watchdog_.begin();
     if (ok_) restart();
+    if (watchdog_.end() && ok_) fail("the last restart waited more than 2 s");
     return ok_;
   }
 
  private:
-  enum class Unseen { none, replaced, gone, spoiled };
+  enum class Unseen { none, replaced, gone, spoiled, header, cut };
+  enum class Obstacle { none, folder, fifo, link };
 
   fs::path db() const { return data_ / "velquin.db"; }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
@@ -301,6 +401,10 @@ class Walk {
     else if (r < 88) spoil();
     else if (r < 91) restart();
     else if (r < 93) damage();
+    else if (r < 94) copy_in_place();
+    else if (r < 95) cut();
+    else if (r < 96) overwrite_header();
+    else if (r < 98) obstacle_ == Obstacle::none ? put_obstacle() : remove_obstacle();
     else save();
   }
 
@@ -357,8 +461,20 @@ class Walk {
   // The store has followed its file: what the test did to it is seen now.
   void followed() {
     if (unseen_ == Unseen::replaced) refusal_due_ = true;
-    if (unseen_ == Unseen::gone || unseen_ == Unseen::spoiled) notice_due_ = true;
+    if (unseen_ == Unseen::gone || unseen_ == Unseen::spoiled || unseen_ == Unseen::header) notice_due_ = true;
+    const bool was_cut = unseen_ == Unseen::cut;
     unseen_ = Unseen::none;
+    if (was_cut) {
+      // Recovered at once: what the file still gave (and the backup) is what the store holds
+      // now, and the page saves its session in progress whole into it.
+      refusal_due_ = recovery_told_due_ = true;
+      auto text = store_list_body(*hub_);
+      if (!text) return (void)fail("the list after the file was cut failed: " + text.error());
+      const Contents back = contents_of(sessions_of(Json::parse(*text)));
+      if (auto missing = missing_from(back)) return (void)fail(*missing);
+      expected_ = back;
+      copy_.reset();
+    }
   }
 
   void save() {
@@ -368,6 +484,13 @@ class Walk {
          std::to_string((*delta)["deleteSessions"].size()));
     auto reply = store_apply_body(*hub_, *delta);
     followed();
+    if (obstacle_ != Obstacle::none) {
+      // The store keeps its database open; the change waits in the page.
+      if (reply) return (void)fail("a save was acknowledged while something that is no file stood at the name");
+      if (reply.error().find(" was replaced by something that is not a file") == std::string::npos)
+        return (void)fail("the refusal reads: " + reply.error());
+      return;
+    }
     if (refusal_due_) {
       refusal_due_ = false;
       if (reply) return (void)fail("a save after another program replaced the file was acknowledged, not refused");
@@ -417,8 +540,9 @@ class Walk {
       const auto status = store_status_body(*hub_);
       followed();
       const bool told = status["notice"].is_string();
-      if (told != notice_due_) fail(told ? "a notice came without cause: " + status.dump() : "a put back file was not told");
-      notice_due_ = false;
+      if (told != (notice_due_ || recovery_told_due_))
+        fail(told ? "a notice came without cause: " + status.dump() : "a put back or recovered file was not told");
+      notice_due_ = recovery_told_due_ = false;
       if (status["sessions"] != int64_t(expected_.size())) fail("the status counts " + status["sessions"].dump());
     } else {
       note("reads the data inventory");
@@ -438,7 +562,7 @@ class Walk {
   // ---- other programs ----
 
   void another_program_writes() {
-    if (unseen_ != Unseen::none) return;
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none) return;
     const std::string id = "other-" + std::to_string(++others_);
     auto c = db::Connection::open(db());
     if (!c) return (void)fail("another program cannot open the file: " + c.error().message);
@@ -454,7 +578,7 @@ class Walk {
   }
 
   void tool_copies() {
-    if (unseen_ != Unseen::none) return;
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none) return;
     fs::remove(root_ / "copy.db");
     auto c = db::Connection::open(db());
     if (!c || !c->exec("VACUUM INTO '" + (root_ / "copy.db").string() + "'"))
@@ -464,7 +588,7 @@ class Walk {
   }
 
   void tool_renames() {
-    if (unseen_ != Unseen::none || !copy_) return;
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none || !copy_) return;
     fs::rename(root_ / "copy.db", db());
     expected_ = *copy_;
     copy_.reset();
@@ -473,7 +597,7 @@ class Walk {
   }
 
   void file_goes() {
-    if (unseen_ != Unseen::none) return;
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none) return;
     if (chance(0.5)) {
       fs::remove(db());
       note("another program deletes the file");
@@ -485,12 +609,112 @@ class Walk {
   }
 
   void spoil() {
-    if (unseen_ != Unseen::none) return;
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none) return;
     const fs::path other = root_ / "placeholder";
     std::ofstream(other, std::ios::binary) << (chance(0.5) ? "" : "a sync tool's placeholder");
     fs::rename(other, db());
     unseen_ = Unseen::spoiled;
     note("a file that is no database is put in its place");
+  }
+
+  // ---- the file changed in place ----
+
+  // Writes into the file from a process of its own, as another program does (closing a
+  // descriptor of the file here would drop the locks this process's engine holds on it).
+  bool write_as_another_program(const std::string& bytes, off_t at, bool truncate) {
+    const std::string path = db().string();
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
+      ::_exit(fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), at) == ssize_t(bytes.size()) ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // A restore by copying over the file ("cp older.db velquin.db" keeps its inode).
+  void copy_in_place() {
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none || !copy_) return;
+    std::ifstream in(root_ / "copy.db", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!write_as_another_program(bytes, 0, true)) return (void)fail("the copy over the file failed");
+    expected_ = *copy_;
+    unseen_ = Unseen::replaced;
+    note("a restore tool copies its copy over the file in place");
+  }
+
+  void cut() {
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none) return;
+    const auto size = fs::file_size(db());
+    const auto to = chance(0.5) ? 0 : uintmax_t(pick(int(size)));
+    int64_t max_session = 0, max_entry = 0;
+    {
+      auto c = db::Connection::open_read_only(db());
+      if (c) {
+        max_session = db::query_int(*c, "SELECT COALESCE(MAX(rowid), 0) FROM sessions").value_or(0);
+        max_entry = db::query_int(*c, "SELECT COALESCE(MAX(rowid), 0) FROM entries").value_or(0);
+      }
+    }
+    fs::resize_file(db(), to);
+    // What can still be read of it, for the check once the store has found it so.
+    readable_after_cut_ = read_one_by_one(db(), root_ / "scratch.db", max_session, max_entry);
+    unseen_ = Unseen::cut;
+    note("another program cuts the file to " + std::to_string(to) + " of " + std::to_string(size) + " bytes");
+  }
+
+  void overwrite_header() {
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none) return;
+    std::string bytes(100, '\0');
+    const bool zeros = chance(0.5);
+    for (auto& b : bytes) b = zeros ? 0 : char(pick(256));
+    bytes[0] = 'x';
+    if (!write_as_another_program(bytes, 0, false)) return (void)fail("overwriting the header failed");
+    unseen_ = Unseen::header;
+    note("another program overwrites the file's header in place");
+  }
+
+  // Every row a read by its rowid gave of the file cut short, in what the store lists.
+  std::optional<std::string> missing_from(const Contents& back) {
+    if (!readable_after_cut_) return std::nullopt;
+    const Readable r = *readable_after_cut_;
+    readable_after_cut_.reset();
+    for (const auto& id : r.sessions)
+      if (!back.count(id)) return "session " + id + " can be read from the file cut short, and did not come back";
+    for (const auto& [sid, id] : r.entries)
+      if (!back.count(sid) || !back.at(sid).lines.count(id))
+        return "entry " + id + " of " + sid + " can be read from the file cut short, and did not come back";
+    return std::nullopt;
+  }
+
+  // ---- something that is no file at the name ----
+
+  void put_obstacle() {
+    if (unseen_ != Unseen::none) return;
+    const fs::path older = root_ / ("older-" + std::to_string(step_) + ".db");
+    fs::rename(db(), older);
+    const int kind = pick(3);
+    if (kind == 0) {
+      fs::create_directory(db());
+      obstacle_ = Obstacle::folder;
+    } else if (kind == 1) {
+      if (::mkfifo(db().c_str(), 0600) != 0) return (void)fail("mkfifo failed");
+      obstacle_ = Obstacle::fifo;
+    } else {
+      fs::create_symlink(copy_ && fs::exists(root_ / "copy.db") ? root_ / "copy.db" : older, db());
+      obstacle_ = Obstacle::link;
+    }
+    static const char* const kNames[] = {"", "a folder", "a FIFO", "a link to an older copy"};
+    note(std::string("the file goes and ") + kNames[int(obstacle_)] + " is put at its name");
+  }
+
+  // The user removes what is at the name: the store puts its database back there.
+  void remove_obstacle() {
+    std::error_code ec;
+    fs::remove(db(), ec);
+    obstacle_ = Obstacle::none;
+    unseen_ = Unseen::gone;
+    note("the user removes what is at the name");
   }
 
   // ---- runs ----
@@ -510,11 +734,68 @@ class Walk {
   bool stop() {
     close_store(*hub_);
     hub_.reset();
+    if (unseen_ == Unseen::cut) return restart_after_cut();
     unseen_ = Unseen::none;
-    refusal_due_ = notice_due_ = false;
+    refusal_due_ = notice_due_ = recovery_told_due_ = false;
+    if (obstacle_ != Obstacle::none) return stop_with_obstacle();
     const auto held = contents_in(db());
     if (!held) return fail("after the exit there is no database to read");
     if (*held != expected_) return fail("after the exit the file holds " + describe(*held) + "\nit was told to hold " + describe(expected_));
+    return true;
+  }
+
+  // Quit with something that is no file at the name: the open sessions are kept beside it; a
+  // start with it still there refuses at once and names the copy; once the user has removed it,
+  // the start puts the copy back and says so.
+  bool stop_with_obstacle() {
+    note("Velquin starts with it still there");
+    hub_ = std::make_unique<StoreHub>();
+    const auto status = store_status_body(*hub_);
+    if (watchdog_.fired()) return fail("a start with something that is no file at the name waited more than 2 s");
+    hub_.reset();
+    std::optional<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("velquin.db.kept-", 0) == 0 && n.find_first_not_of("0123456789", 16) == std::string::npos) kept = e.path();
+    }
+    if (!kept) return fail("Velquin quit with something that is no file at the name, and kept no copy of the sessions");
+    const auto held = contents_in(*kept);
+    if (!held || *held != expected_)
+      return fail("the copy kept at the exit holds " + (held ? describe(*held) : std::string("no database")) +
+                  "\nit was told to hold " + describe(expected_));
+    if (status["ready"] != false || !status["error"].is_string() ||
+        status["error"].get<std::string>().find(kept->string()) == std::string::npos)
+      return fail("a start with something that is no file at the name says: " + status.dump());
+    std::error_code ec;
+    fs::remove(db(), ec);
+    obstacle_ = Obstacle::none;
+    note("the user removes it; Velquin starts again");
+    hub_ = std::make_unique<StoreHub>();
+    const auto back = store_status_body(*hub_);
+    if (back["ready"] != true || !back["notice"].is_string() ||
+        back["notice"].get<std::string>().find("It has put them back now") == std::string::npos)
+      return fail("the start after it was removed says: " + back.dump());
+    close_store(*hub_);
+    hub_.reset();
+    const auto put = contents_in(db());
+    if (!put || *put != expected_) return fail("the copy put back holds " + (put ? describe(*put) : std::string("nothing")));
+    return true;
+  }
+
+  // The store had not yet found the file cut short: the start recovers it.
+  bool restart_after_cut() {
+    unseen_ = Unseen::none;
+    refusal_due_ = notice_due_ = recovery_told_due_ = false;
+    hub_ = std::make_unique<StoreHub>();
+    const auto status = store_status_body(*hub_);
+    if (status["ready"] != true) return fail("the store did not open after the file was cut: " + status.dump());
+    auto listed = list();
+    if (!listed) return false;
+    if (auto missing = missing_from(contents_of(*listed))) return fail(*missing);
+    expected_ = contents_of(*listed);
+    copy_.reset();
+    close_store(*hub_);
+    hub_.reset();
     return true;
   }
 
@@ -532,7 +813,7 @@ class Walk {
   }
 
   void damage() {
-    if (damages_ >= 12) return restart();
+    if (damages_ >= 12 || obstacle_ != Obstacle::none || unseen_ == Unseen::cut) return restart();
     damages_++;
     note("Velquin quits");
     if (!stop()) return;
@@ -612,10 +893,13 @@ class Walk {
   Contents expected_;
   std::optional<Contents> copy_;  // what the restore tool's copy holds
   Unseen unseen_ = Unseen::none;
-  bool refusal_due_ = false, notice_due_ = false;
+  Obstacle obstacle_ = Obstacle::none;
+  std::optional<Readable> readable_after_cut_;
+  bool refusal_due_ = false, notice_due_ = false, recovery_told_due_ = false;
   int step_ = 0, lines_made_ = 0, sessions_made_ = 0, others_ = 0, damages_ = 0;
   std::deque<std::string> log_;
   bool ok_ = true;
+  Watchdog watchdog_{data_ / "velquin.db", std::chrono::milliseconds(2000)};
 };
 
 TEST(StoreFaults, EverySaveStaysOrItsRefusalIsToldAndEveryReadableRowComesBack) {

@@ -254,12 +254,15 @@ vq::Result<StoreLock, StoreError> StoreLock::acquire(const fs::path& data_dir) {
 
 bool StoreLock::others_hold(const fs::path& db_path) const {
   if (fd_ >= 0 && held_elsewhere(fd_, kInUseByte, 1)) return true;
-  FileHandle db = FileHandle::open(db_path, O_RDONLY);
+  // Never waits: a FIFO or a device at the name would hold a plain open until someone writes.
+  FileHandle db = FileHandle::open(db_path, O_RDONLY | O_NONBLOCK);
+  struct stat st;
+  if (db.is_open() && (::fstat(db.fd(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
   return db.is_open() && held_elsewhere(db.fd(), kDatabaseInUseByte, 1);
 }
 
 vq::Result<void, StoreError> StoreLock::hold_database(const fs::path& db_path) {
-  db_ = FileHandle::open(db_path, O_RDONLY);  // a shared lock needs no more
+  db_ = FileHandle::open(db_path, O_RDONLY | O_NONBLOCK);  // a shared lock needs no more
   if (!db_.is_open()) return vq::fail(StoreError::file(db_path.string() + ": " + os_error(db_.error())));
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   auto pause = std::chrono::milliseconds(1);

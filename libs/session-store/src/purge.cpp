@@ -301,6 +301,8 @@ struct OwnName {
 
 constexpr OwnName kDataFolderNames[] = {
     {"velquin.db"}, {"velquin.db-wal"}, {"velquin.db-shm"}, {"velquin.db.lock"}, {"velquin.db.corrupt-", ""},
+    // The copy an exit kept when the name held no usable file.
+    {"velquin.db.kept-", ""},
 };
 
 constexpr OwnName kBackupNames[] = {

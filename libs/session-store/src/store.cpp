@@ -98,14 +98,12 @@ vq::Result<void, StoreError> refuse_link(const fs::path& p) {
   return {};
 }
 
-// Damaged files set aside earlier: "velquin.db.corrupt-{ms}" in the data folder.
-std::optional<fs::path> newest_set_aside(const fs::path& dir) {
-  const std::string prefix = std::string(kDatabaseName) + ".corrupt-";
-  std::optional<fs::path> best;
-  std::optional<int64_t> best_stamp;
+// Files "{prefix}{ms}" in the data folder that are plain files, oldest first.
+std::vector<fs::path> stamped_files(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::pair<int64_t, fs::path>> found;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return best;
+  if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
@@ -113,13 +111,32 @@ std::optional<fs::path> newest_set_aside(const fs::path& dir) {
     const std::string digits = name.substr(prefix.size());
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;  // side files ("-wal", "-shm") and foreign names
-    auto stamp = backup_stamp(fs::path("x-" + digits));
-    if (stamp && (!best_stamp || *stamp > *best_stamp)) {
-      best_stamp = stamp;
-      best = it->path();
-    }
+    if (is_link(it->path()) || !fs::is_regular_file(it->path(), ec)) continue;
+    if (auto stamp = backup_stamp(fs::path("x-" + digits))) found.push_back({*stamp, it->path()});
   }
-  return best;
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+// Damaged files set aside earlier: "velquin.db.corrupt-{ms}" in the data folder.
+std::optional<fs::path> newest_set_aside(const fs::path& dir) {
+  auto all = stamped_files(dir, std::string(kDatabaseName) + ".corrupt-");
+  if (all.empty()) return std::nullopt;
+  return all.back();
+}
+
+// What stands at the database's name when it is no file, in words; empty for a file or nothing.
+std::string what_is_at(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return "";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISLNK(st.st_mode)) return "a link";
+  return "";
 }
 
 // The engine's text alone does not say which file, nor why the system refused it.
@@ -187,6 +204,21 @@ db::SqlResult<bool> quick_check(db::Connection& conn) {
   return *t == "ok";
 }
 
+namespace {
+// The tables the list and the export read, with their indexes, checked entry for entry.
+db::SqlResult<bool> tables_check(db::Connection& conn) {
+  for (const char* table : {"sessions", "entries"}) {
+    auto exists = db::query_int(conn, std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '") + table + "'");
+    if (!exists) return vq::fail(exists.error());
+    if (*exists == 0) continue;
+    auto t = db::query_text(conn, std::string("PRAGMA integrity_check(") + table + ")");
+    if (!t) return vq::fail(t.error());
+    if (*t != "ok") return false;
+  }
+  return true;
+}
+}  // namespace
+
 db::SqlResult<int64_t> read_user_version(db::Connection& conn) { return db::query_int(conn, "PRAGMA user_version"); }
 
 vq::Result<int64_t, StoreError> schema_version(Store& store) {
@@ -216,6 +248,7 @@ db::SqlResult<void> truncate_wal(db::Connection& conn) {
 void checkpoint_wal(Store&& store) {
   if (store.conn.is_open()) (void)truncate_wal(store.conn);
   store.conn.close();
+  store.shm.close();
   store.lock.release();
 }
 
@@ -347,7 +380,7 @@ vq::Result<void, StoreError> put_back(Store& from, const fs::path& db_path, Open
 }
 
 vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, const std::vector<Migration>& table,
-                                                    Store* put_back_from);
+                                                    Store* put_back_from, bool force_damaged = false);
 
 }  // namespace
 
@@ -362,7 +395,7 @@ vq::Result<OpenedStore, StoreError> put_back_database(Store& store, const std::v
 namespace {
 
 vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, const std::vector<Migration>& table,
-                                                    Store* put_back_from) {
+                                                    Store* put_back_from, bool force_damaged) {
   int64_t latest = 0;
   for (const auto& m : table) latest = std::max(latest, m.version);
 
@@ -375,7 +408,20 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
   // is closed.
   platform::files::make_folder_private(data_dir);
   const fs::path db_path = data_dir / kDatabaseName;
-  if (auto r = refuse_link(db_path); !r) return vq::fail(r.error());
+  // Something that is no file at the name is refused at once (a FIFO or a device would hold
+  // any open or read), and the copy an exit kept is named.
+  if (const std::string what = what_is_at(db_path); !what.empty()) {
+    const auto kept = kept_copies(data_dir);
+    std::string text = what == "a link" ? db_path.string() + " is a link; refusing to use it"
+                                        : "the saved sessions file " + db_path.string() + " is " + what +
+                                              ", not a file, so Velquin cannot open it";
+    if (!kept.empty())
+      text += ". Your sessions are safe in " + kept.back().string() +
+              ": move or remove what is at that name, and Velquin puts them back there when it starts again";
+    else if (what != "a link")
+      text += ": move or remove what is at that name (nothing of Velquin's is in it) and start Velquin again";
+    return vq::fail(StoreError::other(text));
+  }
   // A file of a newer schema is refused before anything could change the folder: the header
   // tells without the engine, which would wait for another program's lock, make the log's
   // files or switch the journal.
@@ -399,12 +445,30 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
     if (auto r = put_back(*put_back_from, db_path, report); !r) return vq::fail(r.error());
   }
   std::error_code ec;
+  // A copy an exit kept because the name held no usable file goes back when the name is free.
+  auto kept_waiting = shared ? std::vector<fs::path>{} : kept_copies(data_dir);
+  if (!kept_waiting.empty() && !fs::exists(db_path, ec) && !is_link(db_path)) {
+    for (const char* side : {"-wal", "-shm"}) {
+      fs::path s(db_path.string() + side);
+      std::error_code ignored;
+      if (!is_link(s)) fs::remove(s, ignored);  // they belong to no file at that name
+    }
+    fs::rename(kept_waiting.back(), db_path, ec);
+    if (!ec) {
+      std::error_code ignored;
+      for (const char* side : {"-wal", "-shm"}) fs::remove(kept_waiting.back().string() + side, ignored);
+      report.kept_put_back = kept_waiting.back().string();
+      kept_waiting.pop_back();
+      diag::warn(kTarget, "the copy kept at the last exit was put back", {{"from", *report.kept_put_back}});
+    }
+    ec.clear();
+  }
   const bool existed = fs::exists(db_path, ec);
   // A zero-length file that another open store holds is its new database, not damage.
   const bool empty = existed && fs::file_size(db_path, ec) == 0 && !ec && !shared;
 
   db::Connection conn;
-  bool damaged = empty;
+  bool damaged = empty || (force_damaged && existed && !shared);
   if (!damaged) {
     auto c = open_plain(db_path);
     if (!c) {
@@ -423,6 +487,9 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
         if (auto r = configure(*c); !r) ok = vq::fail(r.error());
       }
       if (ok) ok = quick_check(*c);
+      // The quick check reads no index against its table: an index that lost or gained entries
+      // (a file written over in place under its log) breaks the list and the export.
+      if (ok && *ok) ok = tables_check(*c);
       if (ok && *ok) {
         conn = std::move(*c);
       } else if (ok || ok.error().is_damage()) {
@@ -536,7 +603,7 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
 
   // From here on a removal sees the database in use through the file itself.
   if (auto h = lock->hold_database(db_path); !h) return vq::fail(h.error());
-  OpenedStore out{Store{data_dir, std::move(*lock), std::move(conn), file_id(db_path, "-wal"), file_id(db_path, "-shm")},
+  OpenedStore out{Store{data_dir, std::move(*lock), FileHandle(), std::move(conn), file_id(db_path, "-wal"), file_id(db_path, "-shm"), {}},
                   std::move(report)};
   if (!out.report.backup) {
     auto b = auto_backup(out.store);
@@ -548,7 +615,20 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
       diag::warn(kTarget, "automatic backup failed", {{"error", *out.report.backup_error}});
     }
   }
+  // Copies kept at earlier exits while a database stood here: their sessions are merged in
+  // (those this file lacks or holds older), and then they are no longer needed.
+  for (const auto& kept : kept_waiting) {
+    const Salvage merged = salvage_sessions(out.store.conn, kept);
+    if (merged.unreadable == 0 && merged.unreadable_entries == 0) {
+      std::error_code ignored;
+      fs::remove(kept, ignored);
+      for (const char* side : {"-wal", "-shm"}) fs::remove(kept.string() + side, ignored);
+    }
+    out.report.kept_merged.push_back(kept.string());
+    diag::warn(kTarget, "the copy kept at an exit was merged", {{"from", kept.string()}, {"sessions", std::to_string(merged.written)}});
+  }
   out.store.lock.end_opening();
+  note_file(out.store);
   return out;
 }
 
@@ -562,7 +642,10 @@ DatabaseName database_name_state(const Store& store) {
   const fs::path db_path = store.data_dir / kDatabaseName;
   if (!database_replaced(store)) return DatabaseName::same;
   struct stat st;
-  if (::lstat(db_path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? DatabaseName::gone : DatabaseName::blocked;
+  if (::lstat(db_path.c_str(), &st) != 0) {
+    if (errno == EACCES || errno == EPERM) return DatabaseName::no_access;
+    return errno == ENOENT || errno == ENOTDIR ? DatabaseName::gone : DatabaseName::blocked;
+  }
   if (!S_ISREG(st.st_mode)) return DatabaseName::blocked;
   // Empty, or without a database's header: a placeholder or a partial copy of some other file.
   if (!header_user_version(db_path)) return DatabaseName::unusable;
@@ -577,11 +660,158 @@ void close_replaced(Store&& store) {
   const bool wal_ours = own_side_file(db_path, "-wal", store.wal_id);
   const bool shm_ours = own_side_file(db_path, "-shm", store.shm_id);
   store.conn.close_without_checkpoint();
+  store.shm.close();
   store.lock.release();
   std::error_code ec;
   if (wal_ours && own_side_file(db_path, "-wal", store.wal_id)) fs::remove(db_path.string() + "-wal", ec);
   if (shm_ours && own_side_file(db_path, "-shm", store.shm_id)) fs::remove(db_path.string() + "-shm", ec);
 }
+
+namespace {
+
+constexpr size_t kFirstPage = 4096;
+
+std::string read_at(int fd, size_t n, off_t at) {
+  std::string out(n, '\0');
+  const ssize_t r = ::pread(fd, out.data(), n, at);
+  out.resize(r > 0 ? size_t(r) : 0);
+  return out;
+}
+
+// The head of the log's shared-memory index: its salts, its last frame and how far its frames
+// were copied into the file. Read through the store's own descriptor, opened once.
+std::string log_state(Store& store) {
+  const fs::path shm = (store.data_dir / kDatabaseName).string() + "-shm";
+  if (!store.shm.is_open() || !store.shm.still_named(shm)) {
+    store.shm = FileHandle::open(shm, O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    if (store.shm.is_open() && (::fstat(store.shm.fd(), &st) != 0 || !S_ISREG(st.st_mode))) store.shm = FileHandle();
+  }
+  return store.shm.is_open() ? read_at(store.shm.fd(), 100, 0) : "";
+}
+
+uint32_t native_u32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  if (b.size() >= at + 4) std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// Another program copied log frames into the file since `before`: frames copied that were not
+// before, or a log that held frames begun anew (which it is only once they were all copied).
+// A log begun anew from empty (after the store's own emptying) copied nothing.
+bool checkpointed_since(const std::string& before, const std::string& now) {
+  if (before.size() < 100 || now.size() < 100) return before != now;
+  const uint32_t backfill = native_u32(now, 96);
+  if (backfill != 0 && backfill != native_u32(before, 96)) return true;
+  return native_u32(before, 16) != 0 && before.compare(32, 8, now, 32, 8) != 0;
+}
+
+bool has_magic(const std::string& page) { return page.size() >= 100 && page.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0; }
+
+uint32_t be(const std::string& b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; i++) v = (v << 8) | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+
+}  // namespace
+
+void note_file(Store& store) {
+  store.seen = {};
+  const int fd = store.lock.database_fd();
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return;
+  store.seen.valid = true;
+  store.seen.size = st.st_size;
+  store.seen.mtime = st.st_mtim;
+  store.seen.first_page = read_at(fd, kFirstPage, 0);
+  store.seen.log_state = log_state(store);
+  store.seen.data_version = db::query_int(store.conn, "PRAGMA data_version").value_or(0);
+}
+
+InPlace changed_in_place(Store& store) {
+  const int fd = store.lock.database_fd();
+  struct stat st;
+  if (!store.seen.valid || fd < 0 || ::fstat(fd, &st) != 0) return InPlace::same;
+  const std::string page = read_at(fd, kFirstPage, 0);
+  const auto& seen = store.seen;
+  if (st.st_size == seen.size && st.st_mtim.tv_sec == seen.mtime.tv_sec && st.st_mtim.tv_nsec == seen.mtime.tv_nsec &&
+      page == seen.first_page)
+    return InPlace::same;
+  bool checkpointed = checkpointed_since(seen.log_state, log_state(store));
+  if (!has_magic(page)) {
+    // Only the header went: the rest of the first page is as the store left it, so the header
+    // it noted is the file's own.
+    if (st.st_size == seen.size && has_magic(seen.first_page) && page.size() == seen.first_page.size() &&
+        page.compare(100, std::string::npos, seen.first_page, 100, std::string::npos) == 0)
+      return InPlace::header;
+    return InPlace::cut;
+  }
+  // A file shorter than its own header says: cut. (A checkpoint grows the file before it
+  // writes the pages.)
+  uint64_t page_size = be(page, 16, 2);
+  if (page_size == 1) page_size = 65536;
+  if (uint64_t(st.st_size) < page_size * be(page, 28, 4)) return InPlace::cut;
+  // Another database program emptied its log into the file: its changes are the file's own.
+  // (Another program that committed since may have done so too: then the first page is as it
+  // was, or a newer one, its change counter further on; a copy of an older file is behind.)
+  const int64_t data_version = db::query_int(store.conn, "PRAGMA data_version").value_or(seen.data_version);
+  if (!checkpointed && data_version != seen.data_version && seen.first_page.size() >= 100)
+    checkpointed = page == seen.first_page || be(page, 24, 4) > be(seen.first_page, 24, 4);
+  if (checkpointed) {
+    note_file(store);
+    return InPlace::same;
+  }
+  return InPlace::rewritten;
+}
+
+bool restore_first_page(Store& store) {
+  const fs::path db_path = store.data_dir / kDatabaseName;
+  // A handle, not a plain descriptor: closing one would drop the engine's locks on the file.
+  FileHandle f = FileHandle::open(db_path, O_WRONLY | O_NONBLOCK);
+  if (!f.is_open()) return false;
+  struct stat a, b;
+  bool ok = ::fstat(f.fd(), &a) == 0 && ::fstat(store.lock.database_fd(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino;
+  const std::string& page = store.seen.first_page;
+  ok = ok && ::pwrite(f.fd(), page.data(), page.size(), 0) == ssize_t(page.size()) && ::fsync(f.fd()) == 0;
+  f.close();
+  if (ok) {
+    diag::warn(kTarget, "the session database's first page was overwritten in place and was written back", {{"path", db_path.string()}});
+    note_file(store);
+  }
+  return ok;
+}
+
+void settle_file(Store& store) {
+  if (!store.conn.is_open()) return;
+  // Never waits for a reader: the log is emptied at a later save.
+  sqlite3_busy_timeout(store.conn.handle(), 0);
+  (void)sqlite3_wal_checkpoint_v2(store.conn.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(store.conn.handle(), 5000);
+  note_file(store);
+}
+
+vq::Result<OpenedStore, StoreError> recover_database(Store&& store, const std::vector<Migration>& table) {
+  const fs::path data_dir = store.data_dir;
+  // The log stays beside the file and is set aside with it: what it holds is read back.
+  store.conn.close_without_checkpoint();
+  store.shm.close();
+  store.lock.release();
+  return open_store_from(data_dir, table, nullptr, true);
+}
+
+vq::Result<std::string, StoreError> keep_open_database(Store& store) {
+  const std::string kept = (store.data_dir / kKeptPrefix).string() + std::to_string(now_ms());
+  // The open file gets everything its log holds first; then the copy is made from it.
+  (void)truncate_wal(store.conn);
+  if (auto w = write_copy(store.conn, kept); !w) return vq::fail(w.error());
+  diag::warn(kTarget, "the session database's name held no usable file at exit; the open database was kept beside it",
+             {{"kept_at", kept}});
+  return kept;
+}
+
+std::vector<fs::path> kept_copies(const fs::path& data_dir) { return stamped_files(data_dir, kKeptPrefix); }
 
 vq::Result<StoreStats, StoreError> store_stats(Store& store) {
   StoreStats s;

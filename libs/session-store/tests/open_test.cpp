@@ -2,7 +2,12 @@
 // schemas refused, links refused, migrations committed or rolled back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <functional>
@@ -407,8 +412,9 @@ TEST(OpenStore, OtherOpenFailuresAreReportedWithoutTouchingTheFile) {
   fs::create_directories(t / "velquin.db");  // cannot be opened as a database, yet not damage
   auto r = open_store(t.path(), migrations());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, StoreError::Kind::Database);
-  EXPECT_EQ(store_error_text(r.error()).rfind("database error: ", 0), 0u);
+  EXPECT_EQ(store_error_text(r.error()), "the saved sessions file " + (t / "velquin.db").string() +
+                                             " is a folder, not a file, so Velquin cannot open it: move or remove "
+                                             "what is at that name (nothing of Velquin's is in it) and start Velquin again");
   EXPECT_TRUE(fs::is_directory(t / "velquin.db"));
   for (auto& e : fs::directory_iterator(t.path()))
     EXPECT_EQ(e.path().filename().string().find("corrupt"), std::string::npos);
@@ -478,4 +484,88 @@ TEST(OpenStore, ANewerSchemaThatOnlyTheLogHoldsLeavesTheFolderByteForByte) {
   EXPECT_EQ(r.error().kind, StoreError::Kind::NewerSchema);
   EXPECT_EQ(r.error().found, 2);
   EXPECT_TRUE(folder_contents(t.path()) == before) << "the folder changed";
+}
+
+TEST(OpenStore, AnIndexThatDisagreesWithItsTableIsFoundAndTheFileRecovered) {
+  TempDir t;
+  make_populated_db(t.path());
+  const fs::path db = t / "velquin.db";
+  // Entries the index of the entries does not know of: the structure is sound, so the quick
+  // check passes; the list, which reads through that index, fails.
+  raw_exec(db,
+           "PRAGMA writable_schema = ON;"
+           "CREATE TABLE saved AS SELECT * FROM sqlite_schema WHERE name = 'entries_by_session';"
+           "DELETE FROM sqlite_schema WHERE name = 'entries_by_session';");
+  raw_exec(db, "INSERT INTO entries (session_id, id, seq, at, kind, extra) VALUES ('s0', 'unindexed', 99, 1, 'you', '{}');");
+  raw_exec(db,
+           "PRAGMA writable_schema = ON;"
+           "INSERT INTO sqlite_schema SELECT * FROM saved;"
+           "DROP TABLE saved;");
+  ASSERT_EQ(raw_int(db, "SELECT count(*) FROM pragma_quick_check WHERE quick_check = 'ok'"), 1);
+  auto o = open_ok(t.path());
+  ASSERT_TRUE(o.report.recovery);
+  EXPECT_TRUE(list_sessions_text(o.store, nullptr).ok());
+  EXPECT_EQ(*db::query_text(o.store.conn, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(OpenStore, ACopyKeptAtAnExitIsPutBackOrMergedAtTheNextOpening) {
+  for (const bool name_free : {true, false}) {
+    SCOPED_TRACE(name_free ? "the name is free" : "another database stands at the name");
+    TempDir t;
+    {
+      auto o = open_ok(t.path());
+      apply_ok(o.store, sessions_batch(3, 2, "kept"));
+      auto kept = keep_open_database(o.store);
+      ASSERT_TRUE(kept.ok());
+      EXPECT_EQ(fs::path(*kept).filename().string().rfind(kKeptPrefix, 0), 0u);
+      checkpoint_wal(std::move(o.store));
+    }
+    if (name_free) fs::remove(t / "velquin.db");
+    else raw_exec(t / "velquin.db", "DELETE FROM sessions WHERE id = 'kept0'");
+    auto o = open_ok(t.path());
+    if (name_free) {
+      ASSERT_TRUE(o.report.kept_put_back);
+      EXPECT_EQ(store_stats(o.store)->sessions, 3);
+    } else {
+      ASSERT_EQ(o.report.kept_merged.size(), 1u);
+      EXPECT_EQ(*db::query_int(o.store.conn, "SELECT count(*) FROM sessions WHERE id = 'kept0'"), 1);
+    }
+    EXPECT_TRUE(kept_copies(t.path()).empty());
+  }
+}
+
+TEST(OpenStore, SomethingThatIsNoFileAtTheNameIsRefusedAtOnceAndLeftAsItIs) {
+  for (const char* kind : {"folder", "fifo", "socket"}) {
+    SCOPED_TRACE(kind);
+    TempDir t;
+    const fs::path db = t / "velquin.db";
+    if (std::string(kind) == "folder") fs::create_directory(db);
+    else if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+    else {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", db.c_str());
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::close(s);
+    }
+    auto r = open_store(t.path(), migrations());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(store_error_text(r.error()).find(", not a file, so Velquin cannot open it"), std::string::npos)
+        << store_error_text(r.error());
+    EXPECT_FALSE(fs::is_regular_file(db));
+  }
+}
+
+TEST(OpenStore, AFolderWhosePermissionsWereTakenIsToldApartFromSomethingAtTheName) {
+  TempDir t;
+  auto o = open_ok(t.path());
+  const std::string state = in_child_bound_by_permissions([&] {
+    ::chmod(t.path().c_str(), 0);
+    const auto s = database_name_state(o.store);
+    ::chmod(t.path().c_str(), 0700);
+    return std::string(s == DatabaseName::no_access ? "no access" : s == DatabaseName::same ? "same" : "other");
+  });
+  ::chmod(t.path().c_str(), 0700);
+  EXPECT_EQ(state, "no access");
 }

@@ -82,6 +82,8 @@ class StoreLock {
   vq::Result<void, StoreError> hold_database(const std::filesystem::path& db_path);
   // The database file this lock marks as in use still bears its name.
   bool database_still_named(const std::filesystem::path& db_path) const { return db_.still_named(db_path); }
+  // A read-only descriptor of the database file this lock marks (-1 before hold_database).
+  int database_fd() const { return db_.fd(); }
   // The opening is over: other stores may open the database now.
   void end_opening();
   // Makes the lock file again when its name no longer stands for the file this lock holds.

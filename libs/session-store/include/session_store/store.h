@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +28,10 @@ inline constexpr const char* kDatabaseName = "velquin.db";
 struct Store {
   fs::path data_dir;
   StoreLock lock;
+  // The log's shared-memory index, read for its checkpoint state. Held open until the store
+  // goes (after the connection): closing a descriptor of that file would drop the engine's own
+  // locks on it.
+  FileHandle shm;
   db::Connection conn;
   // The write-ahead log and its index as the connection made them (device and inode; 0 when
   // there was none): a file replaced under the store leaves them only while they are its own.
@@ -34,6 +39,15 @@ struct Store {
     dev_t dev = 0;
     ino_t ino = 0;
   } wal_id, shm_id;
+  // The file as this store last left it (see note_file): its size, modification time and first
+  // page, and the log's checkpoint state.
+  struct Seen {
+    bool valid = false;
+    off_t size = 0;
+    struct timespec mtime {};
+    std::string first_page, log_state;
+    int64_t data_version = 0;  // the engine's count of other connections' commits
+  } seen;
 };
 
 // The file named "velquin.db" in the data folder is no longer the file this store has open:
@@ -46,10 +60,31 @@ enum class DatabaseName {
   same,      // the store's own file
   gone,      // nothing: the file was deleted or moved away
   unusable,  // a file that is no database (empty, or without a database's header)
-  blocked,   // something that is no file (a link, a folder)
+  blocked,   // something that is no file (a link, a folder, a FIFO)
   other,     // another database file: a restore or sync tool put it there
+  no_access, // the name cannot be looked at: the folder's permissions were taken away
 };
 DatabaseName database_name_state(const Store& store);
+
+// Notes the file as the store leaves it after its own work, for changed_in_place.
+void note_file(Store& store);
+
+// What another program did to the store's own file (same name, same inode) since note_file.
+enum class InPlace {
+  same,       // nothing, or a checkpoint another database program ran
+  header,     // its first bytes were overwritten; the rest is as the store left it
+  cut,        // cut short or emptied
+  rewritten,  // other content written over it (a backup copied over it in place)
+};
+InPlace changed_in_place(Store& store);
+
+// Writes back the first page the store last noted (after InPlace::header); false when that
+// cannot be done.
+bool restore_first_page(Store& store);
+
+// Empties the log into the file when no reader holds it, without waiting: another program
+// that opens the file meanwhile then has no old log to apply. Then notes the file.
+void settle_file(Store& store);
 
 // Closes a store whose database was replaced (or put back, see put_back_database). Its log and
 // index go with it only while they are still its own, so that the file now in place never has
@@ -89,6 +124,10 @@ struct OpenReport {
   // was in the way was set aside.
   bool put_back = false;
   std::optional<std::string> set_aside;
+  // A copy kept at an exit when the name held no usable file ("velquin.db.kept-{ms}"): put
+  // back at the name, or (a database standing there by then) its sessions merged into it.
+  std::optional<std::string> kept_put_back;
+  std::vector<std::string> kept_merged;
 };
 
 struct Migration {
@@ -114,6 +153,19 @@ vq::Result<OpenedStore, StoreError> open_store(const fs::path& data_dir, const s
 // something else stood at the name by then, that is what was opened. The old store is the
 // caller's to close (close_replaced).
 vq::Result<OpenedStore, StoreError> put_back_database(Store& store, const std::vector<Migration>& migrations);
+
+// For a store whose file turned out damaged (cut, emptied, or an answer of SQLITE_CORRUPT or
+// NOTADB): closes it without applying its log, and recovers as the opening does (the file and
+// its log set aside, the newest backup restored, every readable session read back).
+vq::Result<OpenedStore, StoreError> recover_database(Store&& store, const std::vector<Migration>& migrations);
+
+// At an exit when the name holds no usable file: the open database is written to
+// "velquin.db.kept-{ms}" beside it, which the next opening puts back. The path, or the error.
+vq::Result<std::string, StoreError> keep_open_database(Store& store);
+
+// "velquin.db.kept-" copies waiting in the data folder, oldest first.
+std::vector<fs::path> kept_copies(const fs::path& data_dir);
+inline constexpr const char* kKeptPrefix = "velquin.db.kept-";
 
 struct StoreStats {
   int64_t sessions = 0;
