@@ -30,10 +30,11 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
   let listFails: string | null = null;
   let stored = opts.list ?? [];
   const storage = new MemoryStorage();
+  let clock = 5000;
   const env: SyncEnvironment = {
     inHost: opts.inHost ?? true,
     storage,
-    now: () => 5000,
+    now: () => clock,
     setTimer: (fn, ms) => {
       const t = { fn, ms, live: true };
       timers.push(t);
@@ -73,6 +74,10 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
     storage,
     applied,
     calls,
+    timers,
+    advance(ms: number) {
+      clock += ms;
+    },
     /** Runs the pending save timer, as 350 ms of quiet would. */
     async tick() {
       const t = timers.filter((x) => x.live).pop();
@@ -202,6 +207,23 @@ describe("SessionStoreSync", () => {
     await h.sync.flush();
     expect(h.sync.getState().saveError).toBe("");
     expect(JSON.parse(h.storage.items.get(LEGACY_KEY)!).map((s: Session) => s.id)).toEqual(["m", "n"]);
+  });
+
+  it("changes that keep coming (lines, a growing answer) do not hold the save back past the delay once more", async () => {
+    const h = harness({ list: [session("a")] });
+    await h.sync.load();
+    await h.sync.flush();
+    const live = () => h.timers.filter((x) => x.live);
+    // A change every 200 ms: the wait starts again only while the first change is under 350 ms old.
+    for (let n = 1; n <= 6; n++) {
+      h.sync.setSessions((l) => l.map((s) => ({ ...s, title: `t${n}` })));
+      h.advance(200);
+    }
+    expect(live()).toHaveLength(1);
+    // The timer still running is the one set 200 ms after the first change: the save comes 550 ms after it.
+    expect(h.timers.filter((x) => x.ms === 350).length).toBe(2 + 1);
+    await h.tick();
+    expect(h.applied.at(-1)!.sessions[0].meta.title).toBe("t6");
   });
 
   it("a failed apply keeps the changes for the next save and clears the error on success", async () => {

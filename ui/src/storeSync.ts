@@ -1,6 +1,7 @@
 // Connects the session list to storage: loads it from the session database at start (moving an
-// older web-storage copy once), saves every change as a delta 350 ms after the last one, and falls
-// back to web storage when the database cannot be used.
+// older web-storage copy once), saves every change as a delta 350 ms after the last one (and at
+// most 700 ms after the first one not saved, so that a list that keeps changing, lines and a
+// growing answer, is still saved), and falls back to web storage when the database cannot be used.
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { close_stale_live, parse_session_list, type Session, type TimelineEntry } from "./sessions";
 import { is_native_host, storeCommands } from "./bridge";
@@ -163,6 +164,8 @@ export class SessionStoreSync {
   private snapshots: SnapshotSet = new Map();
   private fallbackBase = "";
   private timer: unknown = null;
+  /** When the first change the pending save waits for was made. */
+  private pendingSince = 0;
   private chain: Promise<void> = Promise.resolve();
   private disposed = false;
   private seedText: string | null = null;
@@ -219,7 +222,14 @@ export class SessionStoreSync {
 
   private schedule() {
     if (this.disposed) return;
-    if (this.timer !== null) this.env.clearTimer(this.timer);
+    const now = this.env.now();
+    if (this.timer !== null) {
+      // Changes that keep coming do not hold the save back for long.
+      if (now - this.pendingSince >= SAVE_DELAY_MS) return;
+      this.env.clearTimer(this.timer);
+    } else {
+      this.pendingSince = now;
+    }
     this.timer = this.env.setTimer(() => {
       this.timer = null;
       void this.flush();
