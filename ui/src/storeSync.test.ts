@@ -19,7 +19,7 @@ class MemoryStorage {
 }
 
 /** A scripted store: answers as the real commands do and records every delta. */
-function harness(opts: { status?: object; list?: Session[]; migrate?: object | string; inHost?: boolean } = {}) {
+function harness(opts: { status?: object; list?: Session[]; migrate?: object | string; inHost?: boolean; liveRunning?: boolean } = {}) {
   const applied: StoreDelta[] = [];
   const calls: string[] = [];
   const timers: { fn: () => void; ms: number; live: boolean }[] = [];
@@ -41,6 +41,7 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
       return t;
     },
     clearTimer: (h) => void ((h as { live: boolean }).live = false),
+    ...(opts.liveRunning === undefined ? {} : { liveRunning: async () => (calls.push("liveRunning"), opts.liveRunning!) }),
     commands: {
       status: async () => (calls.push("status"), { ready: true, error: null, notice: null, legacyMigratedAt: 1, ...opts.status }),
       migrateLegacy: async (raw) => {
@@ -145,6 +146,23 @@ describe("compute_session_delta", () => {
 });
 
 describe("SessionStoreSync", () => {
+  it("leaves a live session live while the native side still runs it (a reload during a call), its answer in progress too", async () => {
+    const open = { id: "ai-1", at: 20, kind: "ai" as const, question: "Q", answer: "Bec", inProgress: true };
+    for (const running of [true, false]) {
+      const h = harness({ list: [session("live", { status: "live", startedAt: 10, timeline: [open] }), session("r")], liveRunning: running });
+      await h.sync.load();
+      const st = h.sync.getState();
+      expect(h.calls).toContain("liveRunning");
+      const s = st.sessions.find((x) => x.id === "live")!;
+      expect([s.status, s.timeline![0].inProgress ?? false]).toEqual(running ? ["live", true] : ["ended", false]);
+      expect(st.staleLive?.map((x) => x.id)).toEqual(["live"]);
+    }
+    // Nothing live: the native side is not asked.
+    const h = harness({ list: [session("r")], liveRunning: true });
+    await h.sync.load();
+    expect(h.calls).not.toContain("liveRunning");
+  });
+
   it("loads from the store, ends stale live sessions and saves that change", async () => {
     const h = harness({ list: [session("live", { status: "live", startedAt: 10, endedAt: 40 }), session("r")] });
     await h.sync.load();
