@@ -318,6 +318,8 @@ int run(int argc, char** argv) {
   // 11. Build: the overlay window with the page.
   ShellOptions options;
   options.data_folder = webview_folder();
+  options.on_page_lost = [a = app.get()] { return a->page_lost(); };
+  options.on_page_loaded = [a = app.get()] { a->page_loaded(); };
   auto shell = std::make_unique<GtkShell>(*context, app->commands(), options);
   app_port->attach(shell.get());
   if (auto built = shell->build(*window_port); !built.ok()) {
@@ -325,6 +327,15 @@ int run(int argc, char** argv) {
     return 101;
   }
   app->clear_page_data = [s = shell.get()] { return s->clear_page_data(); };
+  // The window manager's close (Alt+F4's WM_DELETE_WINDOW, a taskbar's _NET_CLOSE_WINDOW) is a
+  // quit from outside like a termination signal: the page ends the live session and saves it
+  // first. The window stays until the quit is over.
+  g_signal_connect(shell->window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     trace_line(R"({"trace":"close-request"})");
+                     static_cast<App*>(data)->request_quit(App::QuitFrom::Outside);
+                     return TRUE;
+                   }),
+                   app.get());
   g_signal_connect(shell->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),
