@@ -83,6 +83,29 @@ function closeWindow(how, win) {
   return new Promise((ok, fail) => execFile(closer, [how, win], (e) => (e ? fail(e) : ok())));
 }
 
+/** The application's exit, or a failure with its last words when it has not ended within `ms`. */
+async function exitOf(app, ms = 60_000) {
+  let timer;
+  const late = new Promise((_, fail) => {
+    timer = setTimeout(() => {
+      // Where it stands, for the report (the debugger may be missing).
+      let stacks = "";
+      try {
+        stacks = execFileSync("gdb", ["-p", String(app.pid), "-batch", "-ex", "thread apply all bt 12"], { encoding: "utf8", timeout: 60_000 });
+      } catch (e) {
+        stacks = String(e);
+      }
+      const last = app.lines.slice(-15).map((j) => JSON.stringify(j).slice(0, 200)).join("\n");
+      fail(new Error(`the application did not end within ${ms} ms; last trace:\n${last}\nstderr:\n${app.stderr().slice(-4000)}\n${stacks.slice(-20000)}`));
+    }, ms);
+  });
+  try {
+    return await Promise.race([app.exited, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 const CLOSES = [
   ["WM_DELETE_WINDOW", "delete"],
   ["_NET_CLOSE_WINDOW", "net"],
@@ -166,7 +189,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
         const { win } = await overlayWindow();
         const closed = Date.now();
         await closeWindow(how, win);
-        const exit = await app.exited;
+        const exit = await exitOf(app);
         silencePlayers();
         assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
         assert.ok(app.lines.some((j) => j.trace === "close-request"), "the window's close reached the application");
@@ -204,7 +227,16 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
           if (delay > 0) await sleep(delay);
           await closeWindow(how, win);
           await clicked;
-          const exit = await app.exited;
+          // A close sent in the very moment of the press can fail to reach the application (about
+          // one run in five without a delay, at the X level: no event comes to the toolkit); it is
+          // sent once more then, and the run says so.
+          try {
+            await app.waitFor((j) => j.trace === "close-request", "the close", 10_000);
+          } catch {
+            t.diagnostic(`the ${name} sent ${delay} ms after End did not arrive; sent again`);
+            await closeWindow(how, win);
+          }
+          const exit = await exitOf(app);
           silencePlayers();
           assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
           const s = await stored(data, id);
@@ -233,13 +265,13 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
       assert.ok(web.length > 0, "the page's web processes");
       const interrupted = Date.now();
       for (const pid of [app.pid, ...web]) process.kill(pid, "SIGINT");
-      const exit = await app.exited;
+      const exit = await exitOf(app);
       silencePlayers();
       const took = Date.now() - interrupted;
       t.diagnostic(`exited ${took} ms after the SIGINT`);
       assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
       // The page went with the signal: the application kept the session itself.
-      assert.match(app.stderr(), /Velquin kept the live session itself/);
+      assert.ok(app.lines.some((j) => j.trace === "page-lost"), "the page's web process ended with the signal");
       const s = await stored(data, id);
       assertKept(t, s, { askId: live.askId, had, shown, after: interrupted });
       assert.ok(s.endedAt - interrupted <= 2000, `the end ${s.endedAt} lies within 2 s after the SIGINT at ${interrupted}`);
@@ -281,7 +313,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
         }
         const quit = Date.now();
         app.signal("SIGTERM");
-        const exit = await app.exited;
+        const exit = await exitOf(app);
         silencePlayers();
         assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
         const s = await stored(data, id);
