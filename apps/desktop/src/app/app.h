@@ -44,13 +44,15 @@ class App {
   // Who asks for a graceful end: the page (quit_app) or something outside it (the tray's "Quit
   // Velquin", a termination signal).
   enum class QuitFrom { Page, Outside };
-  // A graceful end. Only the page writes sessions, so a request from outside first sends the page
-  // the "hotkey" action "quit", whatever the session's state: it ends a live session itself (its
-  // last lines after live_stop, the real end), finishes an end under way, saves what it holds
-  // with store_apply and then calls quit_app, which lands here again and quits. When the page
-  // does not do so within `page_end_limit`, or cannot be told, quit() runs anyway. Requests from
-  // outside meanwhile (a session manager's SIGHUP after its SIGTERM) do not cut the page's end
-  // short. quit_app quits at once unless a live session still runs: the page has saved before it.
+  // A graceful end. The page writes sessions in ordinary life, so a request from outside (a
+  // signal, the tray, the window manager's close) first sends the page the "hotkey" action
+  // "quit", whatever the session's state: it ends a live session itself (its last lines after
+  // live_stop, the real end), finishes an end under way, saves what it holds with store_apply and
+  // then calls quit_app, which lands here again and quits. When the page does not do so within
+  // `page_end_limit`, cannot be told, or its web process is gone, quit() runs anyway and keeps
+  // the live session itself. Requests from outside meanwhile (a session manager's SIGHUP after
+  // its SIGTERM) do not cut the page's end short. quit_app quits at once unless a live session
+  // still runs: the page has saved before it.
   void request_quit(QuitFrom from);
   // Whether a graceful end is waiting for the page.
   bool quit_pending();
