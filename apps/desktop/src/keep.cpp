@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -101,16 +102,27 @@ std::optional<KeptAnswer> kept_answer(const AskEntry& e, const std::optional<std
     out.in_progress = true;
     return out;
   }
-  const bool cut_off = starts_with(e.error, kCutOffPrefix);
-  const bool cut_short = starts_with(e.error, kCutShortPrefix);
-  if (e.error && !cut_off && !cut_short) return std::nullopt;
-  const bool stopped = stopped_mark && e.interrupted && !e.error;
-  if (blank(e.answer) && !stopped) return std::nullopt;
-  if (stopped) out.answer = blank(e.answer) ? *stopped_mark : e.answer + "\n\n" + *stopped_mark;
-  else if (cut_off) out.answer = e.answer + kCutOffSuffix;
-  else if (cut_short) out.answer = e.answer + kCutShortSuffix;
-  else if (e.interrupted) out.answer = e.answer + kStoppedSuffix;
-  else out.answer = e.answer;
+  // What the error says of the end, as the page marks it.
+  std::optional<std::string> failed;
+  if (e.error && !blank(*e.error)) {
+    const std::string error(platform::utf8::trim_white_space(*e.error, platform::utf8::Reading::Loose));
+    if (starts_with(e.error, kCutOffPrefix)) {
+      failed = std::string(kCutOffSuffix).substr(2);
+    } else if (starts_with(e.error, kCutShortPrefix)) {
+      const std::string why(platform::utf8::trim_white_space(std::string_view(*e.error).substr(std::strlen(kCutShortPrefix)),
+                                                             platform::utf8::Reading::Loose));
+      failed = "(Cut short: " + why + ")";
+    } else if (error == kNoTextError) {
+      failed = "(" + error + ")";
+    } else {
+      failed = kFailedMarkPrefix + error + ")";
+    }
+  }
+  auto marked = [&](const std::string& mark) { return blank(e.answer) ? mark : e.answer + "\n\n" + mark; };
+  if (failed) out.answer = marked(*failed);
+  else if (e.interrupted && stopped_mark) out.answer = marked(*stopped_mark);
+  else if (blank(e.answer)) return std::nullopt;
+  else out.answer = e.interrupted ? e.answer + kStoppedSuffix : e.answer;
   return out;
 }
 

@@ -20,14 +20,16 @@ class LiveHub;
 struct AskState;
 struct AskEntry;
 
-// The marks an answer's text gets, as the page writes them (ui/src/live/liveController.ts and
-// ui/src/sessions.ts hold the page's copies).
+// The marks an answer's text gets, as the page writes them (the page's copies are in ui/src/live
+// and ui/src/sessions.ts).
 inline constexpr const char* kSessionEndMark = "(Cut off when the session ended.)";
 inline constexpr const char* kCutOffPrefix = "The answer was cut off: ";
 inline constexpr const char* kCutOffSuffix = "\n\n(Cut off before it finished.)";
 inline constexpr const char* kCutShortPrefix = "The answer was cut short: ";
 inline constexpr const char* kCutShortSuffix = "\n\n(Cut short: the model reached its answer length limit.)";
 inline constexpr const char* kStoppedSuffix = "\n\n(Stopped before it finished.)";
+inline constexpr const char* kNoTextError = "The model returned no text.";
+inline constexpr const char* kFailedMarkPrefix = "(The answer failed: ";
 // The member of a timeline entry whose answer is still coming; the next start marks it cut off.
 inline constexpr const char* kInProgressMember = "inProgress";
 
@@ -40,7 +42,8 @@ enum class KeepMode {
 };
 
 // A saved answer as the page writes it: its id ("ai-" and the ask's id), time, question, text
-// with its mark, and source. None for an answer the page does not keep (failed, blank).
+// with its mark, and source. Every answer that ended with an error is kept with what came and a
+// mark naming what happened; none for one that ended whole with no text.
 struct KeptAnswer {
   std::string base_id;
   std::int64_t at = 0;

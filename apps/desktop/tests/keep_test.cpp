@@ -167,11 +167,14 @@ TEST_F(Keep, AtAQuitWritesWhatThePageDidNotWithItsIds) {
                              {"ai-2", "Like this and\n\n(Cut off when the session ended.)", false},
                              // Asked but no text yet: the question, with the mark.
                              {"ai-3", "(Cut off when the session ended.)", false},
+                             // One that failed: what came, and what happened.
+                             {"ai-4", "x\n\n(The answer failed: provider error: overloaded)", false},
                              {"system:2", "What is the budget?", false},
                              // At a quit also the line still being said: what was on screen.
                              {"system:3", "And the hiring", false},
                              {"mic:4", "me too", false},
                          }));
+
   for (const auto& e : s["timeline"]) {
     if (e["id"] == "system:2") EXPECT_EQ(e["at"], kStart + 3000);
     if (e["id"] == "ai-3") EXPECT_EQ(e["question"], "When?");
@@ -182,7 +185,7 @@ TEST_F(Keep, AtAQuitWritesWhatThePageDidNotWithItsIds) {
   EXPECT_EQ(reply, kClosingText);
   // Nothing doubles when it runs again.
   keep(KeepMode::Ending, kStart + 90'000);
-  EXPECT_EQ(stored("s1")["timeline"].size(), 7u);
+  EXPECT_EQ(stored("s1")["timeline"].size(), 8u);
   EXPECT_EQ(stored("s1")["endedAt"], kStart + 60'000);
 }
 
