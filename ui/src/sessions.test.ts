@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  CLOSED_MARK,
   append_timeline_entries,
   clear_timeline,
   close_stale_live,
@@ -100,6 +101,37 @@ describe("session operations", () => {
     for (const [over, end] of cases) expect(close_stale_live(session("x", over), 999)).toMatchObject({ status: "ended", endedAt: end });
     const ready = session("r");
     expect(close_stale_live(ready, 1)).toBe(ready);
+  });
+
+  it("an answer saved while still coming is replaced by its end, and marked cut off by the next start", () => {
+    const ai = (id: string, answer: string, inProgress?: boolean): TimelineEntry => ({ id, at: 5, kind: "ai", question: "Q", answer, ...(inProgress ? { inProgress } : {}) });
+    // An earlier run's finished ai-1 stays; this run's ai-1 took "ai-1~2" and grows in place there.
+    let list = [session("a", { timeline: [ai("ai-1", "old")] })];
+    list = append_timeline_entries(list, "a", [ai("ai-1", "Bec", true)]);
+    list = append_timeline_entries(list, "a", [ai("ai-1", "Because", true)]);
+    expect(list[0].timeline!.map((e) => [e.id, e.answer, e.inProgress ?? false])).toEqual([
+      ["ai-1", "old", false],
+      ["ai-1~2", "Because", true],
+    ]);
+    const ended = append_timeline_entries(list, "a", [ai("ai-1", "Because of the log.")]);
+    expect(ended[0].timeline!.map((e) => [e.id, e.answer, e.inProgress ?? false])).toEqual([
+      ["ai-1", "old", false],
+      ["ai-1~2", "Because of the log.", false],
+    ]);
+    // Killed while it grew: the next start keeps its text, marked, in any session, even with no text yet.
+    const cases: [Partial<Session>, string][] = [
+      [{ status: "live", startedAt: 1 }, "ended"],
+      [{ status: "ended", startedAt: 1, endedAt: 9 }, "ended"],
+    ];
+    for (const [over, status] of cases) {
+      const closed = close_stale_live(session("k", { ...over, timeline: [ai("ai-1", "Because", true), ai("ai-2", "", true), ai("ai-3", "Done.")] }), 999);
+      expect(closed.status).toBe(status);
+      expect(closed.timeline!.map((e) => [e.answer, "inProgress" in e])).toEqual([
+        [`Because\n\n${CLOSED_MARK}`, false],
+        [CLOSED_MARK, false],
+        ["Done.", false],
+      ]);
+    }
   });
 
   it("parse_session_list gives an empty list for anything but an array", () => {

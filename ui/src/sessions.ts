@@ -15,7 +15,15 @@ export interface TimelineEntry {
   answer?: string;
   source?: "answer" | "chat" | "screenshot";
   reported?: boolean;
+  /**
+   * An answer still coming: saved as it grows, replaced by its finished entry. One left so (the
+   * application was killed) is marked CLOSED_MARK by the next start.
+   */
+  inProgress?: boolean;
 }
+
+/** The mark of an answer that was still coming when Velquin was closed without ending the session. */
+export const CLOSED_MARK = "(Cut off when Velquin closed.)";
 
 export interface Session {
   id: string;
@@ -172,6 +180,7 @@ export function end_live_session(list: Session[], now: number): Session[] {
  * sentence began, so it alone would cut the last sentence and everything after it.
  */
 export function close_stale_live(s: Session, now: number): Session {
+  s = close_open_answers(s);
   if (s.status !== "live") return s;
   if (s.endedAt !== undefined) return { ...s, status: "ended" };
   let end: number | undefined;
@@ -183,6 +192,29 @@ export function close_stale_live(s: Session, now: number): Session {
   known(s.aliveAt);
   for (const e of s.timeline ?? []) known(e.at);
   return { ...s, status: "ended", endedAt: end ?? now };
+}
+
+/** Answers saved while still coming, as a killed application left them: kept, marked cut off. */
+export function close_open_answers(s: Session): Session {
+  if (!s.timeline?.some((e) => e.inProgress)) return s;
+  return {
+    ...s,
+    timeline: s.timeline.map((e) => {
+      if (!e.inProgress) return e;
+      const { inProgress: _open, ...rest } = e;
+      const answer = typeof e.answer === "string" && e.answer.trim() ? `${e.answer}\n\n${CLOSED_MARK}` : CLOSED_MARK;
+      return { ...rest, answer };
+    }),
+  };
+}
+
+/** Removes the entry still flagged in progress of `baseId` (an answer that ended with nothing to keep). */
+export function drop_open_answer(list: Session[], targetId: string, baseId: string): Session[] {
+  return update_session(list, targetId, (s) => {
+    const i = s.timeline?.findIndex((e) => e.inProgress && e.id.replace(/~\d+$/, "") === baseId) ?? -1;
+    if (i < 0 || !s.timeline) return s;
+    return { ...s, timeline: s.timeline.filter((_, n) => n !== i) };
+  });
 }
 
 export function set_answer_prefs(list: Session[], id: string, prefs: AnswerPrefs): Session[] {
@@ -206,32 +238,34 @@ export function delete_session(list: Session[], id: string): Session[] {
 }
 
 /**
- * Gives an entry an id that the session does not hold yet. Line ids start again with every live
- * start and ask ids with every run, so a resumed session can see an id again; the earlier entry
- * must stay, so the newcomer gets a suffix ("system:12~2", "system:12~3", ...).
- */
-function distinct_id(id: string, taken: Set<string>): string {
-  if (!taken.has(id)) return id;
-  for (let n = 2; ; n++) {
-    const candidate = `${id}~${n}`;
-    if (!taken.has(candidate)) return candidate;
-  }
-}
-
-/**
  * Appends entries to the timeline of the session the live controller connected. Nothing happens
- * for an empty batch, an empty target, or a session that does not save its transcript.
+ * for an empty batch, an empty target, or a session that does not save its transcript. Line ids
+ * start again with every live start and ask ids with every run, so a resumed session can see an
+ * id again; the earlier entry must stay, so the newcomer gets a suffix ("system:12~2",
+ * "system:12~3", ...). An entry still flagged in progress under the id the newcomer would take (the same answer, saved as it
+ * grew) is replaced rather than kept beside it.
  */
 export function append_timeline_entries(list: Session[], targetId: string, entries: readonly TimelineEntry[]): Session[] {
   if (entries.length === 0 || !targetId) return list;
   return update_session(list, targetId, (s) => {
     if (!s.saveTranscript) return s;
     const timeline = s.timeline ? s.timeline.slice() : [];
-    const taken = new Set(timeline.map((e) => e.id));
+    const at = new Map(timeline.map((e, i) => [e.id, i] as const));
     for (const e of entries) {
-      const id = distinct_id(e.id, taken);
-      taken.add(id);
-      timeline.push(id === e.id ? e : { ...e, id });
+      let id = e.id;
+      for (let n = 2; ; n++) {
+        const i = at.get(id);
+        if (i === undefined) {
+          at.set(id, timeline.length);
+          timeline.push(id === e.id ? e : { ...e, id });
+          break;
+        }
+        if (timeline[i].inProgress) {
+          timeline[i] = id === e.id ? e : { ...e, id };
+          break;
+        }
+        id = `${e.id}~${n}`;
+      }
     }
     return { ...s, timeline };
   });

@@ -19,7 +19,7 @@ class MemoryStorage {
 }
 
 /** A scripted store: answers as the real commands do and records every delta. */
-function harness(opts: { status?: object; list?: Session[]; migrate?: object | string; inHost?: boolean } = {}) {
+function harness(opts: { status?: object; list?: Session[]; migrate?: object | string; inHost?: boolean; liveRunning?: boolean } = {}) {
   const applied: StoreDelta[] = [];
   const calls: string[] = [];
   const timers: { fn: () => void; ms: number; live: boolean }[] = [];
@@ -30,16 +30,18 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
   let listFails: string | null = null;
   let stored = opts.list ?? [];
   const storage = new MemoryStorage();
+  let clock = 5000;
   const env: SyncEnvironment = {
     inHost: opts.inHost ?? true,
     storage,
-    now: () => 5000,
+    now: () => clock,
     setTimer: (fn, ms) => {
       const t = { fn, ms, live: true };
       timers.push(t);
       return t;
     },
     clearTimer: (h) => void ((h as { live: boolean }).live = false),
+    ...(opts.liveRunning === undefined ? {} : { liveRunning: async () => (calls.push("liveRunning"), opts.liveRunning!) }),
     commands: {
       status: async () => (calls.push("status"), { ready: true, error: null, notice: null, legacyMigratedAt: 1, ...opts.status }),
       migrateLegacy: async (raw) => {
@@ -73,6 +75,10 @@ function harness(opts: { status?: object; list?: Session[]; migrate?: object | s
     storage,
     applied,
     calls,
+    timers,
+    advance(ms: number) {
+      clock += ms;
+    },
     /** Runs the pending save timer, as 350 ms of quiet would. */
     async tick() {
       const t = timers.filter((x) => x.live).pop();
@@ -140,6 +146,23 @@ describe("compute_session_delta", () => {
 });
 
 describe("SessionStoreSync", () => {
+  it("leaves a live session live while the native side still runs it (a reload during a call), its answer in progress too", async () => {
+    const open = { id: "ai-1", at: 20, kind: "ai" as const, question: "Q", answer: "Bec", inProgress: true };
+    for (const running of [true, false]) {
+      const h = harness({ list: [session("live", { status: "live", startedAt: 10, timeline: [open] }), session("r")], liveRunning: running });
+      await h.sync.load();
+      const st = h.sync.getState();
+      expect(h.calls).toContain("liveRunning");
+      const s = st.sessions.find((x) => x.id === "live")!;
+      expect([s.status, s.timeline![0].inProgress ?? false]).toEqual(running ? ["live", true] : ["ended", false]);
+      expect(st.staleLive?.map((x) => x.id)).toEqual(["live"]);
+    }
+    // Nothing live: the native side is not asked.
+    const h = harness({ list: [session("r")], liveRunning: true });
+    await h.sync.load();
+    expect(h.calls).not.toContain("liveRunning");
+  });
+
   it("loads from the store, ends stale live sessions and saves that change", async () => {
     const h = harness({ list: [session("live", { status: "live", startedAt: 10, endedAt: 40 }), session("r")] });
     await h.sync.load();
@@ -202,6 +225,23 @@ describe("SessionStoreSync", () => {
     await h.sync.flush();
     expect(h.sync.getState().saveError).toBe("");
     expect(JSON.parse(h.storage.items.get(LEGACY_KEY)!).map((s: Session) => s.id)).toEqual(["m", "n"]);
+  });
+
+  it("changes that keep coming (lines, a growing answer) do not hold the save back past the delay once more", async () => {
+    const h = harness({ list: [session("a")] });
+    await h.sync.load();
+    await h.sync.flush();
+    const live = () => h.timers.filter((x) => x.live);
+    // A change every 200 ms: the wait starts again only while the first change is under 350 ms old.
+    for (let n = 1; n <= 6; n++) {
+      h.sync.setSessions((l) => l.map((s) => ({ ...s, title: `t${n}` })));
+      h.advance(200);
+    }
+    expect(live()).toHaveLength(1);
+    // The timer still running is the one set 200 ms after the first change: the save comes 550 ms after it.
+    expect(h.timers.filter((x) => x.ms === 350).length).toBe(2 + 1);
+    await h.tick();
+    expect(h.applied.at(-1)!.sessions[0].meta.title).toBe("t6");
   });
 
   it("a failed apply keeps the changes for the next save and clears the error on success", async () => {

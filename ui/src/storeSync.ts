@@ -1,9 +1,10 @@
 // Connects the session list to storage: loads it from the session database at start (moving an
-// older web-storage copy once), saves every change as a delta 350 ms after the last one, and falls
-// back to web storage when the database cannot be used.
+// older web-storage copy once), saves every change as a delta 350 ms after the last one (and at
+// most 700 ms after the first one not saved, so that a list that keeps changing, lines and a
+// growing answer, is still saved), and falls back to web storage when the database cannot be used.
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { close_stale_live, parse_session_list, type Session, type TimelineEntry } from "./sessions";
-import { is_native_host, storeCommands } from "./bridge";
+import { invoke_command, is_native_host, storeCommands } from "./bridge";
 
 export type SyncPhase = "loading" | "store" | "fallback";
 
@@ -130,6 +131,11 @@ export interface SyncEnvironment {
   now(): number;
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
+  /**
+   * Whether the native side still runs a live session (the page was loaded again during a call):
+   * the sessions loaded live are then left live for the page to take up, not closed.
+   */
+  liveRunning?(): Promise<boolean>;
 }
 
 export interface SyncState {
@@ -155,6 +161,8 @@ export function browser_sync_environment(): SyncEnvironment {
     now: () => Date.now(),
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    // A poll for lines after the last possible change: only whether the session runs.
+    liveRunning: async () => ((await invoke_command("live_poll", { after: Number.MAX_SAFE_INTEGER })) as { running?: unknown } | null)?.running === true,
   };
 }
 
@@ -163,6 +171,8 @@ export class SessionStoreSync {
   private snapshots: SnapshotSet = new Map();
   private fallbackBase = "";
   private timer: unknown = null;
+  /** When the first change the pending save waits for was made. */
+  private pendingSince = 0;
   private chain: Promise<void> = Promise.resolve();
   private disposed = false;
   private seedText: string | null = null;
@@ -219,7 +229,14 @@ export class SessionStoreSync {
 
   private schedule() {
     if (this.disposed) return;
-    if (this.timer !== null) this.env.clearTimer(this.timer);
+    const now = this.env.now();
+    if (this.timer !== null) {
+      // Changes that keep coming do not hold the save back for long.
+      if (now - this.pendingSince >= SAVE_DELAY_MS) return;
+      this.env.clearTimer(this.timer);
+    } else {
+      this.pendingSince = now;
+    }
     this.timer = this.env.setTimer(() => {
       this.timer = null;
       void this.flush();
@@ -369,9 +386,12 @@ export class SessionStoreSync {
       const loaded = (await this.env.commands.list()) as Session[];
       if (this.disposed) return;
       const list = Array.isArray(loaded) ? loaded : [];
+      // A session still running natively is not over: the page takes it up (or closes it when it cannot).
+      const running = list.some((s) => s.status === "live") && this.env.liveRunning ? await this.env.liveRunning().catch(() => false) : false;
+      if (this.disposed) return;
       this.snapshots = snapshot_set_of(list);
       const now = this.env.now();
-      const closed = list.map((s) => close_stale_live(s, now));
+      const closed = list.map((s) => (running && s.status === "live" ? s : close_stale_live(s, now)));
       const ids = new Set(closed.map((s) => s.id));
       this.set({
         phase: "store",

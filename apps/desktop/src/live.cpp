@@ -119,6 +119,12 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   auto started = live::start_live_pipeline(std::move(config), channel, hub.backend());
   if (!started) return vq::fail(started.error().message());
 
+  {
+    std::lock_guard ll(lines->mutex);
+    lines->started_at[generation] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+  }
   Launched out;
   out.pipeline = std::move(started).value();
   out.channel = channel;

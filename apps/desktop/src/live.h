@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ struct LineStore {
   std::mutex mutex;
   std::vector<TranscriptLine> lines;
   std::uint64_t rev = 0;  // last change number handed out
+  // When each pipeline generation started (Unix ms): its lines' start_ms count from there.
+  std::map<std::uint64_t, std::int64_t> started_at;
 };
 
 // Asks whether the session's speech-to-text service can be reached at all (a connection to its

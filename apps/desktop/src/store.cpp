@@ -494,6 +494,7 @@ vq::Result<ipc::OJson, std::string> store_apply_body(StoreHub& hub, const ipc::J
   auto delta = ss::delta_from_json(delta_value);
   if (!delta) return vq::fail("invalid change: " + delta.error());
   std::lock_guard lock(hub.mutex);
+  if (hub.closing) return vq::fail(std::string(kClosingText));
   Settle settle{hub};
   if (auto r = open_for_change(hub, true); !r) return vq::fail(r.error());
   auto applied = ss::apply_delta(*hub.store, *delta);
@@ -519,6 +520,7 @@ vq::Result<ipc::OJson, std::string> store_apply_body(StoreHub& hub, const ipc::J
 
 void note_session_alive(StoreHub& hub, const std::string& id, std::int64_t at_ms) {
   std::lock_guard lock(hub.mutex);
+  if (hub.closing) return;
   Settle settle{hub};
   hub.alive = std::make_pair(id, at_ms);
   if (!ensure_store_open(hub)) return;

@@ -50,7 +50,13 @@ struct StoreHub {
   // The live session's last heartbeat (session id, Unix ms), noted by the host: a save of the
   // page's that carries an older one must not take it back.
   std::optional<std::pair<std::string, std::int64_t>> alive;
+  // Velquin is quitting and has kept the live session itself: the page's changes are refused.
+  bool closing = false;
 };
+
+// The text a change of the page's gets once Velquin, quitting, has kept the live session itself.
+inline constexpr const char* kClosingText =
+    "Velquin is closing and has already saved the live session; this later change was not saved";
 
 // The text a change gets when the sessions file was replaced under the store.
 std::string replaced_text(const std::filesystem::path& db_path);

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import {
   END_LINES_MS,
+  GROWING_SAVE_MS,
   QUIT_LINES_MS,
   LIVE_POLL_MS,
   LiveController,
@@ -296,8 +297,57 @@ describe("answers", () => {
       [1, "Héllo wörld 🎉", true],
       [2, "Second", false],
     ]);
-    expect(t.timeline().map((e) => [e.id, e.answer])).toEqual([["ai-1", "Héllo wörld 🎉"]]);
+    // The first, saved as it grew, is replaced by its finished entry; the second is saved as it stands.
+    expect(t.timeline().map((e) => [e.id, e.answer, e.inProgress ?? false])).toEqual([
+      ["ai-1", "Héllo wörld 🎉", false],
+      ["ai-2", "Second", true],
+    ]);
     expect(t.ctl.snapshot.answers[0]).not.toHaveProperty("answer_from");
+  });
+
+  it("saves an answer still coming as it grows, at most every half second, as one entry its end replaces", async () => {
+    const t = setup();
+    t.native.askDelta = true;
+    await t.ctl.connect(t.sessions()[0]);
+    // Asked: the question is kept at once, before any text.
+    t.native.asks = [entry({ kind: "answer", question: "Why Kafka?" })];
+    await t.tick();
+    const kept = () => t.timeline().map((e) => [e.id, e.question, e.answer, e.inProgress ?? false]);
+    expect(kept()).toEqual([["ai-1", "Why Kafka?", "", true]]);
+    // Text within the half second waits; after it, the entry grows in place.
+    t.native.asks[0].answer = "Because";
+    t.advance(GROWING_SAVE_MS - 1);
+    await t.tick();
+    expect(kept()).toEqual([["ai-1", "Why Kafka?", "", true]]);
+    t.advance(1);
+    await t.tick();
+    expect(kept()).toEqual([["ai-1", "Why Kafka?", "Because", true]]);
+    t.native.asks[0].answer = "Because of the log";
+    t.advance(GROWING_SAVE_MS);
+    await t.tick();
+    expect(kept()).toEqual([["ai-1", "Why Kafka?", "Because of the log", true]]);
+    // Finished: the same entry, whole and no longer in progress.
+    Object.assign(t.native.asks[0], { answer: "Because of the log.", done: true });
+    await t.tick();
+    expect(kept()).toEqual([["ai-1", "Why Kafka?", "Because of the log.", false]]);
+
+    // One that fails (nothing the page keeps of it today) leaves no entry in progress behind.
+    t.native.asks.push(entry({ id: 2, question: "And Redis?", answer: "Red" }));
+    t.advance(GROWING_SAVE_MS);
+    await t.tick();
+    expect(kept().at(-1)).toEqual(["ai-2", "And Redis?", "Red", true]);
+    Object.assign(t.native.asks[1], { done: true, error: "provider error: boom" });
+    await t.tick();
+    expect(t.timeline().filter((e) => e.inProgress)).toEqual([]);
+  });
+
+  it("an End while an answer grows keeps its text so far, marked, in the entry saved as it grew", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.asks = [entry({ kind: "answer", question: "Why Kafka?", answer: "Because of" })];
+    await t.tick();
+    await t.ctl.end();
+    expect(t.timeline().map((e) => [e.id, e.answer, e.inProgress ?? false])).toEqual([["ai-1", "Because of\n\n(Cut off when the session ended.)", false]]);
   });
 
   it("asks for everything again when a reply does not continue what it holds", async () => {
@@ -397,7 +447,7 @@ describe("live poll", () => {
     expect(u.ctl.snapshot.caption).toBe("Hello");
   });
 
-  it("saves finished answers once; interrupted ones with the stop note, failed ones with their text and what happened", async () => {
+  it("saves finished answers once; interrupted ones with the stop note, failed ones with their text and what happened, running ones as they stand", async () => {
     const t = setup();
     await t.ctl.connect(t.sessions()[0]);
     const base = { kind: "answer", question: "Q", has_image: false, context_note: null };
@@ -411,11 +461,12 @@ describe("live poll", () => {
     ];
     await t.tick();
     await t.tick();
-    expect(t.timeline().map((e) => [e.id, e.at, e.answer])).toEqual([
-      ["ai-1", 5, "A1"],
-      ["ai-2", 6, "partial\n\n(Stopped before it finished.)"],
-      ["ai-3", 7, "x\n\n(The answer failed: boom)"],
-      ["ai-5", 9, "The first step is to open the\n\n(Cut short: the model reached its answer length limit.)"],
+    expect(t.timeline().map((e) => [e.id, e.at, e.answer, e.inProgress ?? false])).toEqual([
+      ["ai-1", 5, "A1", false],
+      ["ai-2", 6, "partial\n\n(Stopped before it finished.)", false],
+      ["ai-3", 7, "x\n\n(The answer failed: boom)", false],
+      ["ai-5", 9, "The first step is to open the\n\n(Cut short: the model reached its answer length limit.)", false],
+      ["ai-4", 8, "runs", true],
     ]);
     expect(t.ctl.isAskRunning()).toBe(true);
     expect(t.ctl.snapshot.answers).toHaveLength(5);

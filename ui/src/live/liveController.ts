@@ -6,7 +6,7 @@
 // transcript line can scroll out of the native store unseen.
 import { error_text, invoke_command } from "../bridge";
 import { answer_reading, read_more, type AnswerReading } from "../answer/answerText";
-import { append_timeline_entries, span_start, start_live_span, type Session, type TimelineEntry } from "../sessions";
+import { append_timeline_entries, drop_open_answer, span_start, start_live_span, type Session, type TimelineEntry } from "../sessions";
 import { answer_entry, CLEARED_MARK, SESSION_END_MARK, type AskEntry } from "./answerMarks";
 
 export {
@@ -29,6 +29,11 @@ export const STT_FAILING_TEXT = "Speech-to-text is failing: check the provider";
 export const AUDIO_DEVICE_ERROR_TEXT = "Audio device error";
 export const NATIVE_ENDED_TEXT = "The live session stopped on its own: Velquin is no longer listening. Start it again from the session.";
 export const RESUME_OVERLAP_MS = 5000;
+/**
+ * How often an answer still coming is saved as it grows: with the store's save delay, a kill or a
+ * power cut loses about a second of it at most.
+ */
+export const GROWING_SAVE_MS = 500;
 /**
  * How long an end waits for the last lines of the stopped pipeline (the sentence in progress,
  * which the stop finishes; the native side gives it 5 s, then cancels it). Before a quit the wait
@@ -283,6 +288,8 @@ export class LiveController {
   private linesUntil = Infinity;
   /** Wall time at which each pipeline generation's audio clock read zero (an estimate). */
   private anchors = new Map<number, number>();
+  /** Answers still coming saved as they grow: when each was saved last, and with how much text. */
+  private growing = new Map<number, { at: number; length: number }>();
 
   constructor(
     private env: LiveEnv,
@@ -369,6 +376,7 @@ export class LiveController {
       // The span starts when it was asked for: the lines' times are counted from there too.
       if (id) this.env.updateSessions((list) => list.map((s) => (s.id === id ? { ...start_live_span(s, requested), aliveAt: now } : s)));
       this.seen = new Set();
+      this.growing = new Map();
       this.cursor = 0;
       this.askCursor = 0;
       this.anchors = new Map([[0, requested]]);
@@ -413,18 +421,23 @@ export class LiveController {
     const now = this.env.now();
     // The call the native side still runs is the session's last live span.
     const startedAt = span_start(session) ?? now;
+    // Answers that were still coming are still coming: the load's marks come off again.
+    const open = new Map((session.timeline ?? []).filter((e) => e.inProgress).map((e) => [e.id, e] as const));
     this.env.updateSessions((list) =>
       list.map((s) => {
         if (s.id !== session.id) return s;
         const { endedAt: _e, ...rest } = s;
-        return { ...rest, status: "live", startedAt: typeof s.startedAt === "number" ? s.startedAt : startedAt, aliveAt: now };
+        const timeline = open.size > 0 && s.timeline ? { timeline: s.timeline.map((e) => open.get(e.id) ?? e) } : {};
+        return { ...rest, ...timeline, status: "live", startedAt: typeof s.startedAt === "number" ? s.startedAt : startedAt, aliveAt: now };
       }),
     );
     // Entries saved during this call (a little before its start too: the first utterance can
     // begin before the start was confirmed) are not taken a second time; those of its earlier
     // spans are not of this call.
     this.seen = new Set();
+    this.growing = new Map();
     for (const e of session.timeline ?? []) {
+      if (e.inProgress) continue;
       if (typeof e.at !== "number" || e.at < startedAt - RESUME_OVERLAP_MS) continue;
       const id = e.id.replace(/~\d+$/, "");
       this.seen.add(e.kind === "ai" && id.startsWith("ai-") ? `ai:${id.slice(3)}` : id);
@@ -652,6 +665,7 @@ export class LiveController {
     this.askRunning = entries.some((e) => !e.done);
     this.env.autoAnswer?.settle(entries, this.env.now());
     this.saveAnswers(entries, ended, SESSION_END_MARK);
+    this.saveGrowing(entries);
     // An unchanged list keeps its identity: nothing on screen is drawn again.
     const old = this.state.answers;
     if (entries.length !== old.length || entries.some((e, i) => e !== old[i])) this.set({ answers: entries });
@@ -669,6 +683,40 @@ export class LiveController {
     }
     const target = this.state.sessionId;
     if (saved.length && target) this.env.updateSessions((list) => append_timeline_entries(list, target, saved));
+  }
+
+  /**
+   * Saves each answer still coming as it grows (every GROWING_SAVE_MS at most), flagged in
+   * progress: its finished entry replaces it. One that finished with nothing to keep is taken away.
+   */
+  private saveGrowing(entries: readonly AskEntry[]): void {
+    const target = this.state.sessionId;
+    if (!target) return;
+    const now = this.env.now();
+    const saved: TimelineEntry[] = [];
+    for (const e of entries) {
+      const last = this.growing.get(e.id);
+      if (e.done) {
+        if (!last) continue;
+        this.growing.delete(e.id);
+        this.env.updateSessions((list) => drop_open_answer(list, target, `ai-${e.id}`));
+        continue;
+      }
+      if (this.seen.has(`ai:${e.id}`)) continue;
+      const answer = typeof e.answer === "string" ? e.answer : "";
+      if (last && (now - last.at < GROWING_SAVE_MS || last.length === answer.length)) continue;
+      this.growing.set(e.id, { at: now, length: answer.length });
+      saved.push({
+        id: `ai-${e.id}`,
+        at: e.at_ms,
+        kind: "ai",
+        question: e.question,
+        answer,
+        source: e.kind as TimelineEntry["source"],
+        inProgress: true,
+      });
+    }
+    if (saved.length) this.env.updateSessions((list) => append_timeline_entries(list, target, saved));
   }
 
   /**

@@ -136,6 +136,36 @@ describe("taking up a live session after a reload", () => {
     expect(resume_candidate([rejoined, make("b", { startedAt: START - 10 })])?.id).toBe("call");
   });
 
+  it("takes up an answer that was still coming when the page went away: the load's mark comes off and its end replaces it", async () => {
+    const open = make("call", {
+      status: "live",
+      startedAt: START,
+      timeline: [
+        { id: "system:1", at: START + 1000, kind: "callee", text: "What is a mutex?" },
+        // Saved as it grew (by the page before it went, or by the application for it).
+        { id: "ai-1", at: START + 3000, kind: "ai", question: "What is a mutex?", answer: "A lo", source: "answer", inProgress: true },
+      ],
+    });
+    const t = setup(true, open);
+    // The load marked it cut off; the native side is still answering.
+    expect(t.list()[0].timeline![1].answer).toBe("A lo\n\n(Cut off when Velquin closed.)");
+    t.n.add(1, "system", "What is a mutex?", 1000);
+    t.n.asks.push({ id: 1, kind: "answer", question: "What is a mutex?", answer: "A lock that", has_image: false, done: false, error: null, at_ms: START + 3000, context_note: null, interrupted: false });
+    expect(await t.ctl.resume(resume_candidate([open])!)).toBe(true);
+    expect(t.list()[0].timeline![1]).toMatchObject({ id: "ai-1", answer: "A lo", inProgress: true });
+    await t.tick();
+    expect(t.list()[0].timeline!.map((e) => [e.id, e.answer ?? e.text, e.inProgress ?? false])).toEqual([
+      ["system:1", "What is a mutex?", false],
+      ["ai-1", "A lock that", true],
+    ]);
+    Object.assign(t.n.asks[0], { answer: "A lock that one thread holds.", done: true });
+    await t.tick();
+    expect(t.list()[0].timeline!.map((e) => [e.id, e.answer ?? e.text, e.inProgress ?? false])).toEqual([
+      ["system:1", "What is a mutex?", false],
+      ["ai-1", "A lock that one thread holds.", false],
+    ]);
+  });
+
   it("leaves the session ended when the native side has stopped, or no session was live", async () => {
     const t = setup(false, stored);
     expect(await t.ctl.resume(stored)).toBe(false);

@@ -2,7 +2,7 @@
 // for the session that was live, instead of closing that session and losing the call.
 import { useEffect, useRef } from "react";
 import type { ShellApi } from "../screens/slots";
-import { span_start, type Session } from "../sessions";
+import { close_stale_live, span_start, type Session } from "../sessions";
 import type { LiveController } from "./liveController";
 
 /** The session to resume: of those loaded live, the one started last. */
@@ -20,10 +20,18 @@ export function useLiveResume(shell: ShellApi, controller: LiveController): void
   useEffect(() => {
     if (tried.current || phase === "loading") return;
     tried.current = true;
+    const stale = new Set((ref.current.sync.staleLive ?? []).map((s) => s.id));
     const pick = resume_candidate(ref.current.sync.staleLive);
     if (!pick) return;
     controller.setEnv({ updateSessions: (change) => ref.current.sync.setSessions(change) });
     void controller.resume(pick).then((ok) => {
+      // Sessions the load left live for this (the native side still ran one) and not taken up end.
+      const now = Date.now();
+      ref.current.sync.setSessions((list) =>
+        list.some((s) => s.status === "live" && stale.has(s.id) && !(ok && s.id === pick.id))
+          ? list.map((s) => (s.status === "live" && stale.has(s.id) && !(ok && s.id === pick.id) ? close_stale_live(s, now) : s))
+          : list,
+      );
       if (!ok) return;
       ref.current.setCurrentId(pick.id);
       ref.current.setScreen("live");

@@ -14,6 +14,7 @@
 #include "providers.h"
 #include "meeting.h"
 #include "wizard.h"
+#include "keep.h"
 
 namespace desktop {
 
@@ -58,6 +59,7 @@ void App::register_commands() {
   register_providers_commands(*commands_, *this);
   register_meeting_commands(*commands_, *this);
   register_wizard_commands(*commands_, *this);
+  register_keep(*this);
 }
 
 void App::add_shutdown_step(std::string name, std::function<void()> step) {
@@ -81,10 +83,29 @@ void App::on_exit_event() {
   }
 }
 
-void App::quit() {
+namespace {
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void App::quit(bool keep) {
+  std::int64_t asked_at = 0;
   {
     std::lock_guard lock(quit_mutex_);
+    if (quit_state_ == Quit::Done) return;
     quit_state_ = Quit::Done;
+    asked_at = quit_asked_at_ ? quit_asked_at_ : unix_ms();
+  }
+  // The page did not save (it is gone, stalled or was never asked): what it would have written
+  // is written here, before the shutdown steps stop the session.
+  if (keep && keep_page_session) {
+    try {
+      keep_page_session(true, asked_at);
+    } catch (const std::exception& e) {
+      diag::error("desktop::app", "the live session could not be kept", {{"error", e.what()}});
+    }
   }
   on_exit_event();
   port_->exit(0);
@@ -97,16 +118,22 @@ bool App::quit_pending() {
 
 void App::request_quit(QuitFrom from) {
   bool wait = false;
+  bool keep = true;
   {
     std::lock_guard lock(quit_mutex_);
     if (quit_state_ == Quit::Done) return;
     if (quit_state_ == Quit::WaitingForPage && from == QuitFrom::Outside) return;
+    if (quit_state_ == Quit::None) quit_asked_at_ = unix_ms();
+    // The page's own quit_app comes after its save when no session runs: nothing to keep for it.
+    keep = from == QuitFrom::Outside || live_session_running();
     // Whatever the session's state the page may hold changes not saved yet (an End pressed a
     // moment ago is still taking its last lines and answers): a quit from outside always lets it
     // save them first. The page's own quit_app comes after its save, unless a session still runs
     // (then the call came from elsewhere, or the page did not end it).
     const bool ask_page = from == QuitFrom::Outside || live_session_running();
-    if (quit_state_ == Quit::None && ask_page && run_later && page_end_limit.count() > 0) {
+    if (page_gone_) {
+      diag::warn("desktop::app", "the page's web process is gone; Velquin keeps the live session itself and quits");
+    } else if (quit_state_ == Quit::None && ask_page && run_later && page_end_limit.count() > 0) {
       auto sent = ipc::emit_hotkey_event(*port_, "quit");
       if (sent.ok()) {
         quit_state_ = Quit::WaitingForPage;
@@ -118,7 +145,7 @@ void App::request_quit(QuitFrom from) {
     }
   }
   if (!wait) {
-    quit();
+    quit(keep);
     return;
   }
   diag::info("desktop::app", "waiting for the page to end its session and save",
@@ -140,5 +167,22 @@ void App::page_end_limit_passed(bool grace_given) {
   diag::warn("desktop::app", "the page did not end the live session in time; quitting");
   quit();
 }
+
+bool App::page_lost() {
+  page_gone_ = true;
+  if (quit_pending()) {
+    diag::warn("desktop::app", "the page's web process ended during the quit; Velquin keeps the live session itself");
+    quit();
+    return false;
+  }
+  {
+    std::lock_guard lock(quit_mutex_);
+    if (quit_state_ == Quit::Done) return false;
+  }
+  if (keep_page_session) keep_page_session(false, unix_ms());
+  return true;
+}
+
+void App::page_loaded() { page_gone_ = false; }
 
 }  // namespace desktop

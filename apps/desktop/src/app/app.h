@@ -3,7 +3,9 @@
 // The window shell, velquin-dev and the test host each build one App over their own ports.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,21 +39,35 @@ class App {
   // Cleanup run by quit() and again by on_exit_event(), in the order added (the session store
   // first, then the local servers). Each step must tolerate running twice.
   void add_shutdown_step(std::string name, std::function<void()> step);
-  // quit_application: the shutdown steps, then the window shell's exit with code 0.
-  void quit();
+  // quit_application: the shutdown steps, then the window shell's exit with code 0. Unless the
+  // page has saved (`keep` false), what the store lacks of the live session is kept first.
+  void quit(bool keep = true);
   // Who asks for a graceful end: the page (quit_app) or something outside it (the tray's "Quit
   // Velquin", a termination signal).
   enum class QuitFrom { Page, Outside };
-  // A graceful end. Only the page writes sessions, so a request from outside first sends the page
-  // the "hotkey" action "quit", whatever the session's state: it ends a live session itself (its
-  // last lines after live_stop, the real end), finishes an end under way, saves what it holds
-  // with store_apply and then calls quit_app, which lands here again and quits. When the page
-  // does not do so within `page_end_limit`, or cannot be told, quit() runs anyway. Requests from
-  // outside meanwhile (a session manager's SIGHUP after its SIGTERM) do not cut the page's end
-  // short. quit_app quits at once unless a live session still runs: the page has saved before it.
+  // A graceful end. The page writes sessions in ordinary life, so a request from outside (a
+  // signal, the tray, the window manager's close) first sends the page the "hotkey" action
+  // "quit", whatever the session's state: it ends a live session itself (its last lines after
+  // live_stop, the real end), finishes an end under way, saves what it holds with store_apply and
+  // then calls quit_app, which lands here again and quits. When the page does not do so within
+  // `page_end_limit`, cannot be told, or its web process is gone, quit() runs anyway and keeps
+  // the live session itself. Requests from outside meanwhile (a session manager's SIGHUP after
+  // its SIGTERM) do not cut the page's end short. quit_app quits at once unless a live session
+  // still runs: the page has saved before it.
   void request_quit(QuitFrom from);
   // Whether a graceful end is waiting for the page.
   bool quit_pending();
+  // The page's web process ended. During a quit the quit goes on at once (nobody is left to save);
+  // otherwise Velquin keeps what the store lacks of the live session and the page loads again
+  // (true: reload it). Main thread.
+  bool page_lost();
+  // The page has loaded (again).
+  void page_loaded();
+
+  // Writes what the store lacks of the page's live session: with `ending`, its end at `at_ms` and
+  // each answer still coming stopped and marked; else those answers as they stand. The keep
+  // family sets it.
+  std::function<void(bool ending, std::int64_t at_ms)> keep_page_session;
   // The application's exit event: the shutdown steps again.
   void on_exit_event();
 
@@ -105,6 +121,10 @@ class App {
   Quit quit_state_ = Quit::None;
   // A live session ran when the page was asked to end and save.
   bool session_at_request_ = false;
+  // When the quit was asked for (Unix ms): the end Velquin writes itself when the page cannot.
+  std::int64_t quit_asked_at_ = 0;
+  // The page's web process ended and has not loaded again.
+  std::atomic<bool> page_gone_{false};
 };
 
 // Command families; each registers its commands in the table.

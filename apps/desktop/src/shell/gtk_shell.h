@@ -169,6 +169,10 @@ class GtkAppPort : public AppPort {
 struct ShellOptions {
   // Web storage and the web view's other data; created when missing.
   std::filesystem::path data_folder;
+  // The page's web process ended: whether to load the page again (none: always).
+  std::function<bool()> on_page_lost;
+  // The page has loaded.
+  std::function<void()> on_page_loaded;
 };
 
 // The overlay window, its web view and the bridge. Main thread only.
@@ -183,6 +187,12 @@ class GtkShell {
   vq::Result<void, std::string> build(GtkWindowPort& port);
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  const ShellOptions& options() const { return options_; }
+  // The window is gone (its "destroy"): nothing refers to it any more.
+  void forget_window() {
+    window_ = nullptr;
+    view_ = nullptr;
+  }
 
   // Pushes an event to the page; payload_json must be a JSON text. Main thread.
   void push_event(const std::string& event, const std::string& payload_json);

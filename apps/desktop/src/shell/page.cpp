@@ -182,13 +182,22 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return TRUE;  // no browser menu (and no developer tools) in the overlay
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* shell = static_cast<GtkShell*>(data);
+  if (shell->options().on_page_loaded) shell->options().on_page_loaded();
   const char* uri = webkit_web_view_get_uri(view);
   trace_line(nlohmann::ordered_json{{"trace", "loaded"}, {"uri", uri ? uri : ""}}.dump());
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  trace_line(nlohmann::ordered_json{{"trace", "page-lost"}, {"reason", static_cast<int>(reason)}}.dump());
+  // What the page had not saved yet is kept first; during a quit the quit goes on instead.
+  if (shell->options().on_page_lost && !shell->options().on_page_lost()) {
+    diag::error(kTarget, "the page's web process ended", {{"reason", static_cast<int>(reason)}});
+    return;
+  }
   diag::error(kTarget, "the page's web process ended; reloading", {{"reason", static_cast<int>(reason)}});
   webkit_web_view_reload(view);
 }
@@ -211,6 +220,14 @@ std::string GtkShell::clear_page_data() {
 GtkShell::~GtkShell() {
   if (window_) gtk_widget_destroy(window_);
 }
+
+namespace {
+// The window was destroyed (by GTK itself, or below): the shell must not destroy it again.
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  shell->forget_window();
+}
+}  // namespace
 
 vq::Result<void, std::string> GtkShell::build(GtkWindowPort& port) {
   // The page's saved data (its preferences, device ids, an old copy of the sessions) is the
@@ -267,8 +284,8 @@ vq::Result<void, std::string> GtkShell::build(GtkWindowPort& port) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   const WindowSettings& ws = context_.window;
   set_default_window_icon();
@@ -291,6 +308,7 @@ vq::Result<void, std::string> GtkShell::build(GtkWindowPort& port) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   port.attach(window_);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroyed), this);
   if (ws.content_protected) port.set_content_protection(true);
 
   webkit_web_view_load_uri(view_, ws.url.c_str());

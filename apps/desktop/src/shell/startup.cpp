@@ -338,6 +338,8 @@ int run(int argc, char** argv) {
   // 11. Build: the overlay window with the page.
   ShellOptions options;
   options.data_folder = webview_folder();
+  options.on_page_lost = [a = app.get()] { return a->page_lost(); };
+  options.on_page_loaded = [a = app.get()] { a->page_loaded(); };
   auto shell = std::make_unique<GtkShell>(*context, app->commands(), options);
   app_port->attach(shell.get());
   if (auto built = shell->build(*window_port); !built.ok()) {
@@ -345,6 +347,32 @@ int run(int argc, char** argv) {
     return 101;
   }
   app->clear_page_data = [s = shell.get()] { return s->clear_page_data(); };
+  // The window manager's close (Alt+F4's WM_DELETE_WINDOW, a taskbar's _NET_CLOSE_WINDOW) is a
+  // quit from outside like a termination signal: the page ends the live session and saves it
+  // first. The window stays until the quit is over. It is taken before GTK sees it: GTK drops a
+  // close that comes while a grab is held (a press on the page at that moment).
+  static struct CloseWatch {
+    App* app = nullptr;
+    GtkWidget* window = nullptr;
+  } close_watch;
+  close_watch = {app.get(), shell->window()};
+  gdk_event_handler_set(
+      +[](GdkEvent* event, gpointer data) {
+        auto* watch = static_cast<CloseWatch*>(data);
+        if (event->type == GDK_DELETE && watch->app && watch->window && gtk_widget_get_realized(watch->window) &&
+            event->any.window == gtk_widget_get_window(watch->window)) {
+          trace_line(R"({"trace":"close-request"})");
+          watch->app->request_quit(App::QuitFrom::Outside);
+          return;
+        }
+        gtk_main_do_event(event);
+      },
+      &close_watch, nullptr);
+  g_signal_connect(shell->window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<App*>(data)->request_quit(App::QuitFrom::Outside);
+                     return TRUE;
+                   }),
+                   app.get());
   g_signal_connect(shell->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),
@@ -377,6 +405,7 @@ int run(int argc, char** argv) {
   set_main_loop_running(true);
   gtk_main();
   set_main_loop_running(false);
+  close_watch = {};
   feed.reset();
   app->hubs().get<Overlay>()->stop_threads();  // they act on the window, which goes next
 
