@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/install_list.h"
 #include "session_store/files.h"
 #include "session_store/lock.h"
 #include "settings/keystore.h"
@@ -480,8 +481,7 @@ namespace {
 
 // What the installs and downloads record, in the words they write it: the list of the files one
 // placed in its folder, and the mark of a folder it unpacks into.
-constexpr const char* kInstallList = ".velquin-installed";
-constexpr std::string_view kInstallListHeader = "velquin-installed 2";
+constexpr const char* kInstallList = platform::install_list::kFileName;
 constexpr const char* kStagingMark = ".velquin-staging";
 constexpr std::string_view kStagingMarkText = "A folder Velquin unpacks an install into; it goes when the install ends.\n";
 constexpr std::string_view kStagingPrefix = ".staging-";
@@ -524,41 +524,7 @@ Fd open_below(int root, const fs::path& rel) {
   return at;
 }
 
-struct PlacedFile {
-  std::string path;  // relative to the folder of the list
-  std::optional<std::uint64_t> size;
-  std::string sha256;  // "" when the list does not record it
-};
-
-bool safe_relative(const std::string& rel) {
-  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
-  for (const auto& part : fs::path(rel)) {
-    if (part == ".." || part == "." || part.empty()) return false;
-  }
-  return rel != kInstallList && rel != std::string(kInstallList) + ".tmp";
-}
-
-std::optional<std::string> unescaped(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = digit(text[i + 1]), lo = digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+using PlacedFile = platform::install_list::Entry;
 
 // The list in the open folder (both of its forms: "SIZE SHA256 PATH" lines under its header, or
 // one path a line); none when there is no list (a link or folder at its name is none either).
@@ -574,36 +540,7 @@ std::optional<std::vector<PlacedFile>> read_install_list(int folder) {
     if (got <= 0) break;
     text.append(block, static_cast<std::size_t>(got));
   }
-  std::vector<PlacedFile> out;
-  std::size_t at = 0;
-  bool recorded = false, first = true;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (std::exchange(first, false) && line == kInstallListHeader) {
-      recorded = true;
-      continue;
-    }
-    if (!recorded) {
-      if (safe_relative(line)) out.push_back({line, std::nullopt, ""});
-      continue;
-    }
-    const std::size_t a = line.find(' ');
-    const std::size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos) continue;
-    const std::string size = line.substr(0, a), digest = line.substr(a + 1, b - a - 1);
-    auto path = unescaped(std::string_view(line).substr(b + 1));
-    const bool digits = !size.empty() && size.size() <= 19 &&
-                        std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-    if (!digits || !hex || !path || !safe_relative(*path)) continue;
-    out.push_back({*path, std::stoull(size), digest});
-  }
-  return out;
+  return platform::install_list::parse(text);
 }
 
 // The SHA-256 of the plain file `name` in `dir` as lowercase hex; "" when it cannot be read.

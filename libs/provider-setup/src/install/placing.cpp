@@ -48,7 +48,6 @@ class Fd {
 };
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::string_view kListHeader = "velquin-installed 2";
 constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kStagingMarkText = "A folder Velquin unpacks an install into; it goes when the install ends.\n";
 constexpr std::size_t kMaxListBytes = 64u << 20;
@@ -113,50 +112,7 @@ bool as_placed(int dir, const std::string& name, const Placed& placed) {
   return now && now->size == *placed.size && now->sha256 == placed.sha256;
 }
 
-bool is_safe_relative(const std::string& rel) {
-  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
-  for (const auto& part : fs::path(rel)) {
-    if (part == ".." || part == "." || part.empty()) return false;
-  }
-  return rel != kManifest && rel != std::string(kManifest) + ".tmp";
-}
-
-std::string escaped(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (c <= 0x20 || c == 0x7f || c == '%') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> unescaped(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = digit(text[i + 1]), lo = digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+bool is_safe_relative(const std::string& rel) { return platform::install_list::safe_path(rel); }
 
 // Every file below the private folder `folder` (folders only walked), relative to it, sorted.
 void list_files(const fs::path& folder, const fs::path& rel, std::vector<std::string>& out) {
@@ -255,51 +211,15 @@ void remove_stale_staging_locked(const fs::path& root) {
 }  // namespace
 
 std::string manifest_text(const std::vector<Placed>& files) {
-  std::string text(kListHeader);
+  std::string text(platform::install_list::kHeader);
   text += '\n';
   for (const auto& f : files) {
-    text += std::to_string(f.size.value_or(0)) + ' ' + (f.sha256.empty() ? "-" : f.sha256) + ' ' + escaped(f.path) + '\n';
+    text += std::to_string(f.size.value_or(0)) + ' ' + (f.sha256.empty() ? "-" : f.sha256) + ' ' + platform::install_list::escaped(f.path) + '\n';
   }
   return text;
 }
 
-std::vector<Placed> parse_manifest(const std::string& text) {
-  std::vector<Placed> out;
-  std::size_t at = 0;
-  bool recorded = false;
-  bool first = true;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (first) {
-      first = false;
-      if (line == kListHeader) {
-        recorded = true;
-        continue;
-      }
-    }
-    if (!recorded) {
-      // The first form: one relative path a line.
-      if (is_safe_relative(line)) out.push_back({line, std::nullopt, ""});
-      continue;
-    }
-    const std::size_t a = line.find(' ');
-    const std::size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos) continue;
-    const std::string size = line.substr(0, a), digest = line.substr(a + 1, b - a - 1);
-    auto path = unescaped(std::string_view(line).substr(b + 1));
-    const bool digits = !size.empty() && size.size() <= 19 &&
-                        std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-    if (!digits || !hex || !path || !is_safe_relative(*path)) continue;
-    out.push_back({*path, std::stoull(size), digest});
-  }
-  return out;
-}
+std::vector<Placed> parse_manifest(const std::string& text) { return platform::install_list::parse(text); }
 
 vq::Result<std::vector<std::string>, std::string> place_files(const fs::path& staged, const fs::path& target,
                                                               const fs::path& backup) {

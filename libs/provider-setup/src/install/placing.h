@@ -10,23 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/install_list.h"
 #include "platform/result.h"
 #include "provider_setup/install/job.h"
 
 namespace provider_setup::install::placing {
 
 // The list of the files an install placed in its folder: ".velquin-installed".
-inline constexpr const char* kManifest = ".velquin-installed";
+inline constexpr const char* kManifest = platform::install_list::kFileName;
 // A file of the user's at a name an install places is kept beside it under this suffix.
 inline constexpr const char* kKeptSuffix = ".user-copy";
 
 // One placed file as the list records it: the relative path, and what the file was when it was
 // placed. Lists written before the size and digest were recorded give neither.
-struct Placed {
-  std::string path;
-  std::optional<std::uint64_t> size;
-  std::string sha256;  // "" when not recorded
-};
+using Placed = platform::install_list::Entry;
 
 // The list's text, and what a list's text says (both forms; lines that make no sense are left
 // out, and so is any path that could leave the folder).
