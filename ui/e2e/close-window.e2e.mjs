@@ -15,47 +15,13 @@ import { join, resolve } from "node:path";
 import { suiteBrowser, uiDir, until } from "./testhost.mjs";
 import { startTrickleChat } from "./loopback.mjs";
 import { overlayWindow, pointAt, sleep, startApp } from "./realwindow.mjs";
-import { dataFolder as dataFolderIn, goLive as goLiveIn, liveSetUp, liveSkip, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
+import { dataFolder as dataFolderIn, dbValue, goLive as goLiveIn, liveSetUp, liveSkip, polledAnswers, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
 const CUT_MARK = "(Cut off when the session ended.)";
 const CLOSED_MARK = "(Cut off when Velquin closed.)";
 const QUESTION = "What is the budget?";
 const closer = process.env.VQ_X_CLOSE || resolve(uiDir, "../build/debug/apps/desktop/vq-x-close");
 const skip = liveSkip("the close window runs") || (existsSync(closer) ? false : `no ${closer} (build the vq-x-close target)`);
-
-/** One value from the application's database while it runs (read-only, beside its writes). */
-function dbValue(data, sql) {
-  try {
-    return execFileSync("sqlite3", ["-readonly", join(data, "velquin.db"), sql], { encoding: "utf8" }).trim();
-  } catch {
-    return "";
-  }
-}
-
-/** The answers as the page holds them, followed through its `ask_poll` replies in the trace. */
-function polledAnswers() {
-  const held = new Map();
-  return {
-    held,
-    take(j) {
-      if (j.trace !== "invoke" || j.cmd !== "ask_poll" || !j.ok) return false;
-      const r = j.result;
-      if (Array.isArray(r)) {
-        held.clear();
-        for (const e of r) held.set(e.id, { ...e });
-        return true;
-      }
-      if (!r || !Array.isArray(r.entries) || !Array.isArray(r.ids)) return false;
-      for (const { answer_from: from, ...e } of r.entries) {
-        const old = held.get(e.id);
-        const piece = typeof e.answer === "string" ? e.answer : "";
-        held.set(e.id, { ...e, answer: from > 0 && old ? old.answer + piece : piece });
-      }
-      for (const id of [...held.keys()]) if (!r.ids.includes(id)) held.delete(id);
-      return true;
-    },
-  };
-}
 
 /** The answer `id` as the page shows it now, from all its `ask_poll` replies so far. */
 function answerShown(app, id) {

@@ -211,3 +211,41 @@ export async function stored(settings, data, id) {
     await host.stop({ keep: true });
   }
 }
+
+/** One value from the application's database while it runs (read-only, beside its writes). */
+export function dbValue(data, sql) {
+  try {
+    return execFileSync("sqlite3", ["-readonly", join(data, "velquin.db"), sql], { encoding: "utf8" }).trim();
+  } catch {
+    return "";
+  }
+}
+
+/**
+ * The answers as the page holds them, followed through its `ask_poll` replies in the trace: a whole
+ * list, or (with the cursor the page passes) only what changed, a growing answer as its new text.
+ */
+export function polledAnswers() {
+  const held = new Map();
+  return {
+    held,
+    /** Takes one trace line; true when it was an `ask_poll` reply. */
+    take(j) {
+      if (j.trace !== "invoke" || j.cmd !== "ask_poll" || !j.ok) return false;
+      const r = j.result;
+      if (Array.isArray(r)) {
+        held.clear();
+        for (const e of r) held.set(e.id, { ...e });
+        return true;
+      }
+      if (!r || !Array.isArray(r.entries) || !Array.isArray(r.ids)) return false;
+      for (const { answer_from: from, ...e } of r.entries) {
+        const old = held.get(e.id);
+        const piece = typeof e.answer === "string" ? e.answer : "";
+        held.set(e.id, { ...e, answer: from > 0 && old ? old.answer + piece : piece });
+      }
+      for (const id of [...held.keys()]) if (!r.ids.includes(id)) held.delete(id);
+      return true;
+    },
+  };
+}

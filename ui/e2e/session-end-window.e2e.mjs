@@ -13,49 +13,11 @@ import { join } from "node:path";
 import { until, suiteBrowser } from "./testhost.mjs";
 import { startTrickleChat } from "./loopback.mjs";
 import { pointAt, sleep, startApp, xdo } from "./realwindow.mjs";
-import { dataFolder as dataFolderIn, goLive as goLiveIn, liveSetUp, liveSkip, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
+import { dataFolder as dataFolderIn, dbValue, goLive as goLiveIn, liveSetUp, liveSkip, polledAnswers, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
 const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
 const CUT_MARK = "(Cut off when the session ended.)";
 const skip = liveSkip("the session-end window runs");
-
-/** One value from the application's database while it runs (read-only, beside its writes). */
-function dbValue(data, sql) {
-  try {
-    return execFileSync("sqlite3", ["-readonly", join(data, "velquin.db"), sql], { encoding: "utf8" }).trim();
-  } catch {
-    return "";
-  }
-}
-
-/**
- * The answers as the page holds them, followed through its `ask_poll` replies in the trace: a whole
- * list, or (with the cursor the page passes) only what changed, a growing answer as its new text.
- */
-function polledAnswers() {
-  const held = new Map();
-  return {
-    held,
-    /** Takes one trace line; true when it was an `ask_poll` reply. */
-    take(j) {
-      if (j.trace !== "invoke" || j.cmd !== "ask_poll" || !j.ok) return false;
-      const r = j.result;
-      if (Array.isArray(r)) {
-        held.clear();
-        for (const e of r) held.set(e.id, { ...e });
-        return true;
-      }
-      if (!r || !Array.isArray(r.entries) || !Array.isArray(r.ids)) return false;
-      for (const { answer_from: from, ...e } of r.entries) {
-        const old = held.get(e.id);
-        const piece = typeof e.answer === "string" ? e.answer : "";
-        held.set(e.id, { ...e, answer: from > 0 && old ? old.answer + piece : piece });
-      }
-      for (const id of [...held.keys()]) if (!r.ids.includes(id)) held.delete(id);
-      return true;
-    },
-  };
-}
 
 describe("a live session ended in the real window", { skip }, () => {
   const browser = suiteBrowser();
