@@ -60,6 +60,56 @@ InstallResult<void> try_new(const ProgramCheck& try_program, const fs::path& pro
                                        "), so it was not installed; what was installed before is as it was."));
 }
 
+// A short run of a program in `folder` with one argument, at most `limit`: how it ended and what
+// it printed (up to kHelpOutputLimit; a program that prints without end is stopped there).
+struct BriefRun {
+  bool finished = false;
+  std::string how;
+  std::string output;
+};
+struct BriefRunError {
+  bool started = false;  // false: its output could not be kept; true: it could not be run
+  std::string why;
+};
+
+vq::Result<BriefRun, BriefRunError> run_briefly(const fs::path& program, const char* arg, const fs::path& folder,
+                                                platform::process::Processes& processes,
+                                                std::chrono::milliseconds limit) {
+  char log_name[] = "/tmp/velquin-program-run-XXXXXX";
+  const int fd = ::mkstemp(log_name);
+  if (fd < 0) return vq::fail(BriefRunError{false, std::strerror(errno)});
+  ::close(fd);
+  struct Cleanup {
+    const char* path;
+    ~Cleanup() { ::unlink(path); }
+  } cleanup{log_name};
+  platform::process::Command command;
+  command.program = program;
+  command.args = {arg};
+  command.working_dir = folder;
+  command.log_file = fs::path(log_name);
+  command.output_limit = kHelpOutputLimit;
+  auto started = processes.spawn(command);
+  if (!started.ok()) return vq::fail(BriefRunError{true, started.error()});
+  BriefRun run;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (processes.alive(started->pid)) {
+    if (std::chrono::steady_clock::now() > until) {
+      processes.stop(started->pid);
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.finished = true;
+  run.how = processes.exit_reason(started->pid).value_or("it ended");
+  processes.stop(started->pid);
+  std::ifstream in(log_name, std::ios::binary);
+  run.output.resize(kHelpOutputLimit);
+  in.read(run.output.data(), static_cast<std::streamsize>(run.output.size()));
+  run.output.resize(static_cast<std::size_t>(in.gcount()));
+  return run;
+}
+
 }  // namespace
 
 RuntimeLookups server_lookups() {
@@ -72,42 +122,16 @@ RuntimeLookups server_lookups() {
 
 vq::Result<void, std::string> run_new_program(const fs::path& program, platform::process::Processes& processes,
                                               std::chrono::milliseconds limit) {
-  char log_name[] = "/tmp/velquin-program-trial-XXXXXX";
-  const int fd = ::mkstemp(log_name);
-  if (fd < 0) return vq::fail(std::string("its output could not be kept: ") + std::strerror(errno));
-  ::close(fd);
-  struct Cleanup {
-    const char* path;
-    ~Cleanup() { ::unlink(path); }
-  } cleanup{log_name};
-  platform::process::Command command;
-  command.program = program;
-  command.args = {"--version"};
-  command.working_dir = program.parent_path();
-  command.log_file = fs::path(log_name);
-  command.output_limit = kHelpOutputLimit;
-  auto started = processes.spawn(command);
-  if (!started.ok()) return vq::fail("it " + started.error());
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (processes.alive(started->pid)) {
-    if (std::chrono::steady_clock::now() > until) {
-      processes.stop(started->pid);
-      return vq::fail("asked for its version, it did not finish within " + std::to_string(limit.count() / 1000) +
-                      " seconds");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto run = run_briefly(program, "--version", program.parent_path(), processes, limit);
+  if (!run) return vq::fail((run.error().started ? "it " : "its output could not be kept: ") + run.error().why);
+  if (!run->finished) {
+    return vq::fail("asked for its version, it did not finish within " + std::to_string(limit.count() / 1000) +
+                    " seconds");
   }
-  const std::string how = processes.exit_reason(started->pid).value_or("it ended");
-  processes.stop(started->pid);
+  const std::string& how = run->how;
   if (how == "exit code 0") return {};
   // The last line it printed says why ("error while loading shared libraries: ...").
-  std::string text;
-  {
-    std::ifstream in(log_name, std::ios::binary);
-    text.resize(kHelpOutputLimit);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  }
+  std::string text = std::move(run->output);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   std::string last = text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
   for (char& c : last) {
@@ -121,41 +145,16 @@ vq::Result<void, std::string> check_whisper_server_program(const fs::path& progr
                                                            platform::process::Processes& processes,
                                                            std::chrono::milliseconds limit) {
   const std::string name = program.string();
-  char log_name[] = "/tmp/velquin-program-check-XXXXXX";
-  const int fd = ::mkstemp(log_name);
-  if (fd < 0) return vq::fail("Velquin could not check " + name + ": " + std::strerror(errno));
-  ::close(fd);
-  struct Cleanup {
-    const char* path;
-    ~Cleanup() { ::unlink(path); }
-  } cleanup{log_name};
-  platform::process::Command command;
-  command.program = program;
-  command.args = {"--help"};
-  command.working_dir = program.has_parent_path() ? program.parent_path() : fs::path(".");
-  command.log_file = fs::path(log_name);
-  // A program that prints without end is stopped once it has printed more than is read.
-  command.output_limit = kHelpOutputLimit;
-  auto started = processes.spawn(command);
-  if (!started.ok()) return vq::fail(name + " could not be run to check it: " + started.error());
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (processes.alive(started->pid)) {
-    if (std::chrono::steady_clock::now() > until) {
-      processes.stop(started->pid);
-      return vq::fail(name + " is not a whisper-server: asked for its help, it did not answer within " +
-                      std::to_string(limit.count() / 1000) + " seconds. Choose the whisper-server program " +
-                      "built from whisper.cpp (build/bin/whisper-server).");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto run = run_briefly(program, "--help", program.has_parent_path() ? program.parent_path() : fs::path("."),
+                         processes, limit);
+  if (!run && !run.error().started) return vq::fail("Velquin could not check " + name + ": " + run.error().why);
+  if (!run) return vq::fail(name + " could not be run to check it: " + run.error().why);
+  if (!run->finished) {
+    return vq::fail(name + " is not a whisper-server: asked for its help, it did not answer within " +
+                    std::to_string(limit.count() / 1000) + " seconds. Choose the whisper-server program " +
+                    "built from whisper.cpp (build/bin/whisper-server).");
   }
-  processes.stop(started->pid);
-  std::string text;
-  {
-    std::ifstream in(log_name, std::ios::binary);
-    text.resize(kHelpOutputLimit);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  }
+  const std::string& text = run->output;
   // whisper-server's own options, which other whisper.cpp programs do not have.
   if (text.find("--inference-path") != std::string::npos && text.find("--host") != std::string::npos) return {};
   return vq::fail(name + " is not a whisper-server: asked for its help, it " +
