@@ -112,7 +112,8 @@ bool EventReader::handle_line(std::string_view raw, bool last) {
       return false;
     }
   }
-  if (out.stop_reason) reply.stop_reason = std::move(out.stop_reason);
+  // A refusal stays the reason whatever finish reason follows it.
+  if (out.stop_reason && reply.stop_reason != "refusal") reply.stop_reason = std::move(out.stop_reason);
   if (out.complete) complete = true;
   if (out.end) {
     complete = true;

@@ -74,6 +74,12 @@ vq::Result<ChunkResult, ProviderError> parse_chat_chunk(std::string_view payload
     if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
       out.fragment = content->get<std::string>();
     }
+    // A refusal comes as its own field: its words are what the user reads in place of an answer.
+    auto refusal = delta->find("refusal");
+    if (refusal != delta->end() && refusal->is_string() && !refusal->get_ref<const std::string&>().empty()) {
+      out.fragment = out.fragment.value_or("") + refusal->get<std::string>();
+      out.refusal = true;
+    }
   }
   if (auto fr = first.find("finish_reason"); fr != first.end() && fr->is_string()) {
     out.finish_reason = fr->get<std::string>();
@@ -100,7 +106,7 @@ PayloadOutcome openai_chat_payload(std::string_view payload) {
   // A finish reason says the answer is whole, also from servers that never send "[DONE]"; an
   // empty one (sent by some servers on every chunk) does not.
   out.complete = chunk->finish_reason && !chunk->finish_reason->empty();
-  out.stop_reason = std::move(chunk->finish_reason);
+  out.stop_reason = chunk->refusal ? std::optional<std::string>("refusal") : std::move(chunk->finish_reason);
   return out;
 }
 
@@ -138,6 +144,11 @@ WholeReply openai_whole_reply(const nlohmann::json& doc) {
     return out;
   }
   if (auto fr = first.find("finish_reason"); fr != first.end() && fr->is_string()) out.stop_reason = fr->get<std::string>();
+  if (auto refusal = message->find("refusal"); refusal != message->end() && refusal->is_string() &&
+                                               !refusal->get_ref<const std::string&>().empty()) {
+    out.text = *out.text + refusal->get<std::string>();
+    out.stop_reason = "refusal";
+  }
   return out;
 }
 

@@ -238,6 +238,14 @@ TEST(ChatReplyKinds, AReplyThatIsNotAWholeAnswerIsToldFromTheReply) {
        ReplyShortfall::NoText},
       {"whole stop with no text", ClientKind::OpenAi, "application/json",
        R"({"choices":[{"message":{"content":""},"finish_reason":"stop"}]})", "", ReplyShortfall::NoText},
+      // Chat completions' own refusal field: its words are kept, marked as a refusal, whatever
+      // finish reason follows.
+      {"streamed refusal field", ClientKind::OpenAi, "text/event-stream",
+       sse_data(R"({"choices":[{"delta":{"refusal":"I can't help with that."},"finish_reason":null}]})") + oai_end("stop"),
+       "I can't help with that.", ReplyShortfall::Refusal},
+      {"whole refusal field", ClientKind::OpenAi, "application/json",
+       R"({"choices":[{"message":{"content":null,"refusal":"I can't help with that."},"finish_reason":"stop"}]})",
+       "I can't help with that.", ReplyShortfall::Refusal},
       {"streamed max_tokens", ClientKind::Anthropic, "text/event-stream", ant_text + ant_end("max_tokens"), said,
        ReplyShortfall::LengthLimit},
       {"whole max_tokens", ClientKind::Anthropic, "application/json",

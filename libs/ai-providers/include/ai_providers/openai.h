@@ -42,6 +42,8 @@ nlohmann::json chat_request_json(const ChatRequest& request, const std::string& 
 struct ChunkResult {
   std::optional<std::string> fragment;
   std::optional<std::string> finish_reason;
+  // The model refused: its explanation (the delta's "refusal") is the fragment.
+  bool refusal = false;
 };
 // One data payload: its text fragment and finish reason, or a Parse / Provider error.
 vq::Result<ChunkResult, ProviderError> parse_chat_chunk(std::string_view payload);
