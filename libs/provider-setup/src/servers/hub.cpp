@@ -122,15 +122,22 @@ void notice_ended_children_locked(Servers& servers) {
   }
 }
 
+namespace {
+
+// Stops a child Velquin started (the caller holds the lock). What no longer runs is never shown
+// as ready (the connect screen would promise speech recognition that nothing serves); a start
+// under way reports its child's end itself.
+void stop_child(Servers& servers, const Servers::Child& c) {
+  servers.processes().stop(c.pid);
+  auto& status = servers.status(c.kind);
+  if (status.state == "ready" && status.url == c.url) status = {status.wanted, "off", "stopped by Velquin", status.url};
+}
+
+}  // namespace
+
 void servers_stop_all(Servers& servers) {
   std::lock_guard lock(servers.mutex);
-  for (const auto& c : servers.children) {
-    servers.processes().stop(c.pid);
-    // What no longer runs is never shown as ready (the connect screen would promise speech
-    // recognition that nothing serves); a start under way reports its child's end itself.
-    auto& status = servers.status(c.kind);
-    if (status.state == "ready" && status.url == c.url) status = {status.wanted, "off", "stopped by Velquin", status.url};
-  }
+  for (const auto& c : servers.children) stop_child(servers, c);
   servers.children.clear();
 }
 
@@ -166,7 +173,7 @@ void servers_stop_using(Servers& servers, const std::vector<std::filesystem::pat
   auto& children = servers.children;
   for (auto it = children.begin(); it != children.end();) {
     if (std::find(stop.begin(), stop.end(), it->pid) != stop.end()) {
-      servers.processes().stop(it->pid);
+      stop_child(servers, *it);
       it = children.erase(it);
     } else {
       ++it;
