@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/curl_connections.h"
+#include "platform/curl_proxy.h"
 #include "transcription/whisper_client.h"
 
 namespace transcription::http {
@@ -40,6 +41,7 @@ int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }  // namespace
 
 void check_listeners(CURL* curl, ReadState& st) {
+  platform::net::set_proxy_rules(curl);
   platform::net::check_connections(curl, &st.refusal);
 }
 

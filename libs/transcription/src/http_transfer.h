@@ -29,8 +29,9 @@ struct ReadState {
   std::string refusal;  // why nothing was sent on a connection (another account's port), when so
 };
 
-// Makes every connection of the transfer go through the check of whose socket it would reach;
-// a refused one leaves its text in `st.refusal`.
+// The rules every transfer's connections take: this computer's loopback never through a proxy,
+// and the check of whose socket a connection reaches (a refused one leaves its text in
+// `st.refusal`).
 void check_listeners(CURL* curl, ReadState& st);
 
 // CURLOPT_WRITEFUNCTION for a ReadState.

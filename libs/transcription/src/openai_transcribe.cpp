@@ -143,7 +143,6 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  platform::net::set_proxy_rules(curl);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.value().data());

@@ -195,7 +195,6 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, inference_url_.c_str());
-  platform::net::set_proxy_rules(curl);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.value().data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.value().size()));

@@ -4,6 +4,8 @@
 // a service elsewhere behind a proxy that is down names the proxy.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,8 @@ TEST(SpeechThroughProxies, LocalServersAreReachedDirectlyWhateverTheEnvironmentN
         auto heard = whisper.transcribe(kClip);
         ASSERT_TRUE(heard.ok()) << heard.error();
         EXPECT_EQ(heard.value(), "local words");
+        // Whether the server answers at all (how a slow server is told from a stopped one).
+        EXPECT_EQ(whisper.service_answers(std::chrono::seconds(5)), std::optional<bool>(true));
         heard = openai("http://" + host + ":" + port + "/v1")->transcribe(kClip);
         ASSERT_TRUE(heard.ok()) << heard.error();
         EXPECT_EQ(heard.value(), "local words");
@@ -66,7 +70,7 @@ TEST(SpeechThroughProxies, LocalServersAreReachedDirectlyWhateverTheEnvironmentN
     }
   }
   EXPECT_EQ(proxy.connections(), 0);
-  EXPECT_EQ(server.requests().size(), 4u * 2u * 2u * 2u);
+  EXPECT_EQ(server.requests().size(), 4u * 2u * 2u * 3u);  // a clip each, and the health question
 }
 
 TEST(SpeechThroughProxies, AProxyThatIsDownIsNamedAsTheProxy) {

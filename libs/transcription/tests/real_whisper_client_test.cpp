@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <string>
@@ -21,6 +24,31 @@
 #include "transcription/whisper_client.h"
 
 namespace {
+
+// Whether every thread of `pid` has stopped: a SIGSTOP is taken by each thread as it next runs,
+// so a thread busy at the moment of the kill may still answer one request.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
+}
+
+bool wait_stopped(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    if (all_threads_stopped(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 using test_support::kWhisperSentence;
 
@@ -137,6 +165,7 @@ TEST_F(RealWhisperClient, TheServerSaysItIsThereWhileItRecognisesAndNotWhileStop
   }
   t.join();
   ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_stopped(static_cast<pid_t>(server_->pid())));
   EXPECT_EQ(asking.service_answers(std::chrono::milliseconds(500)), std::optional<bool>(false));
   ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
   EXPECT_EQ(asking.service_answers(std::chrono::milliseconds(2000)), std::optional<bool>(true));
