@@ -79,8 +79,11 @@ void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity,
   // not answer, that it answers again, or that a capture it had ended was reopened. A newer one
   // takes the older ones' place (each capture side keeps its own recovery beside the other's).
   const bool server_away = key == kSoundServerKey;
-  const bool server_back = key == kSoundServerRecoveryKey || key == recovery_notice_key(health::kSystemCapture) ||
-                           key == recovery_notice_key(health::kMicCapture);
+  // A side's recovery ends the server's story only when no side still waits for the server.
+  const bool server_back =
+      key == kSoundServerRecoveryKey || ((key == recovery_notice_key(health::kSystemCapture) ||
+                                          key == recovery_notice_key(health::kMicCapture)) &&
+                                         !shared.server_waited.load());
   if (server_away) {
     remove_notice(shared.notices, kSoundServerRecoveryKey);
     remove_notice(shared.notices, recovery_notice_key(health::kSystemCapture));

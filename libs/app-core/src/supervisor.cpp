@@ -163,6 +163,7 @@ bool Supervisor::server_still_returning(Source s, const std::vector<DeviceInfo>&
 }
 
 void Supervisor::show_server_notice(bool waiting) {
+  shared_->server_waited.store(waiting);
   if (waiting == server_notice_shown_) return;
   server_notice_shown_ = waiting;
   if (waiting) {

@@ -301,6 +301,9 @@ struct LiveShared {
   // supervisor finds it answering again, and a reopen that failed meanwhile is not the device's
   // fault.
   std::atomic<bool> server_away{false};
+  // A side still waits for the sound server (gone, or back without its devices yet): its notice
+  // stays true beside the other side's recovery.
+  std::atomic<bool> server_waited{false};
   // Per side: speech lost with a recogniser worker that could not hand over when it was replaced
   // (milliseconds, summed over the session).
   std::array<Counter, 2> untranscribed_ms{};
