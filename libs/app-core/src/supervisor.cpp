@@ -227,6 +227,9 @@ void Supervisor::watch_recogniser() {
   bool stuck = false;
   for (std::size_t i = 0; i < 2; ++i) {
     if (started[i] == 0 || resent_request_[i] == started[i]) continue;
+    // A service that has answered every question of whether it is there since this request went
+    // out never went away: the request is slow (a busy server), not lost on the way.
+    if (!service_unaskable_ && service_answered_ms_ > started[i] && service_missed_ms_ < started[i]) continue;
     stuck = stuck || now >= started[i] - 1 + ask_after;
   }
   if (!stuck || (last_probe_ms_ != 0 && now < last_probe_ms_ - 1 + kProbeIntervalMs)) return;
@@ -259,6 +262,8 @@ void Supervisor::watch_service() {
       service_unaskable_ = true;
     } else if (*check->answer) {
       service_answered_ms_ = now + 1;
+    } else {
+      service_missed_ms_ = now + 1;
     }
     return;
   }

@@ -174,6 +174,8 @@ class Supervisor {
   std::uint64_t last_service_check_ms_ = 0;  // + 1; 0 = never
   // When the service last answered anything (+ 1; 0 = never).
   std::uint64_t service_answered_ms_ = 0;
+  // When a question of whether the service answers last went unanswered (+ 1; 0 = never).
+  std::uint64_t service_missed_ms_ = 0;
   // The service's client cannot tell whether it answers: a request's age stands for its silence.
   bool service_unaskable_ = false;
 };
