@@ -145,7 +145,7 @@ describe("live screens", { skip: missing }, () => {
       let saved = [];
       await until(async () => {
         const list = (await host.ipc("store_list")).ok ?? [];
-        saved = list.flatMap((s) => s.timeline ?? []).filter((e) => e.kind === "ai");
+        saved = list.flatMap((s) => s.timeline ?? []).filter((e) => e.kind === "ai" && !e.inProgress);
         return saved.length >= cases.length;
       }, "every answer in the store");
       assert.deepEqual(
@@ -183,7 +183,8 @@ describe("live screens", { skip: missing }, () => {
       let stored = null;
       await until(async () => {
         const list = (await host.ipc("store_list")).ok ?? [];
-        stored = list.flatMap((s) => s.timeline ?? []).find((e) => e.kind === "ai") ?? null;
+        // The answer is saved as it grows (flagged in progress) until its end replaces it.
+        stored = list.flatMap((s) => s.timeline ?? []).find((e) => e.kind === "ai" && !e.inProgress) ?? null;
         return stored !== null;
       }, "the cleared answer in the store");
       assert.equal(stored.question, "What is the budget?");
