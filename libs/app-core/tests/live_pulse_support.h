@@ -316,6 +316,23 @@ inline std::string describe_events(const app_core::live::LivePipeline& p) {
   return out;
 }
 
+// What the session's capture and the sound server look like, for a failing wait: the blocks
+// each side took, how long the microphone has been digitally silent, and the server's streams.
+inline std::string describe_capture(const app_core::live::LivePipeline& p) {
+  const auto& sh = *p.shared;
+  std::string out = "capture: system blocks " + std::to_string(sh.system_blocks.load()) + " (last at " +
+                    std::to_string(sh.system_last_block_ms.load()) + " ms), mic blocks " +
+                    std::to_string(sh.mic_blocks.load()) + " (last at " + std::to_string(sh.mic_last_block_ms.load()) +
+                    " ms), mic silent for " + std::to_string(sh.mic_silent_ms.load()) + " ms, frames processed " +
+                    std::to_string(sh.frames_processed.load()) + ", session at " + std::to_string(sh.now_ms()) +
+                    " ms\n";
+  out += "sources:\n" + command_output("pactl list short sources 2>&1");
+  out += "sinks:\n" + command_output("pactl list short sinks 2>&1");
+  out += "recordings:\n" + command_output("pactl list source-outputs 2>&1 | grep -E '^Source Output|Source:|Corked|Mute|node.name|media.name'");
+  out += "players:\n" + command_output("pactl list sink-inputs 2>&1 | grep -E '^Sink Input|Sink:|Corked|Mute|media.name'");
+  return out;
+}
+
 // The transcript as it is shown: per source ("system" / "mic"), each line (id) with its latest
 // text. Lines of several pipelines run one after the other are told apart by session.
 class Transcript {

@@ -116,7 +116,8 @@ TEST_F(LivePulse, FiveSoundServerRestartsInOneSessionAreRecoveredAndToldEachTime
 // no real output is left, PulseAudio's always-sink, loaded here by the test) when a session that
 // follows the default output starts: the session does not record the stand-in while it says all
 // is well. It starts without an output, says so as during a session ("No audio output device is
-// available right now. Waiting for one."), and takes the real speakers once they come.
+// available right now. Waiting for one."), and takes the real speakers once they come (on
+// PipeWire also when WirePlumber, having lost its choice, names no default for them).
 TEST_F(LivePulse, ASessionStartedWithOnlyThePlaceholderOutputWaitsForARealOne) {
   if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
   ASSERT_NO_FATAL_FAILURE(start_whisper());
@@ -129,9 +130,6 @@ TEST_F(LivePulse, ASessionStartedWithOnlyThePlaceholderOutputWaitsForARealOne) {
   std::optional<test_support::NullSink> own_dummy;
   const char* sound = std::getenv("VQ_SOUND");
   if (sound && std::string(sound) == "pipewire") {
-    // Known fault, open: on PipeWire the session started on WirePlumber's stand-in output does
-    // not take the real speakers when they come (no reopen within 120 s). See the README.
-    GTEST_SKIP() << "on PipeWire a session started on the stand-in output does not yet take the real speakers";
     // WirePlumber puts its own in place.
     ASSERT_TRUE(test_support::wait_until([] {
       return live_pulse::command_output("pactl get-default-sink 2>/dev/null") == "auto_null\n";
@@ -166,7 +164,7 @@ TEST_F(LivePulse, ASessionStartedWithOnlyThePlaceholderOutputWaitsForARealOne) {
   ASSERT_TRUE(speakers.make_default());
   ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::count_events(p, "system-capture", "reopened") >= 1; },
                                        120s))
-      << live_pulse::describe_events(p);
+      << live_pulse::describe_events(p) << live_pulse::describe_capture(p);
   EXPECT_EQ(live_device_names(p).system, "VirtualSpeaker");
   EXPECT_EQ(live_pulse::count_events(p, "system-capture", "device-switched"), 1u) << live_pulse::describe_events(p);
   const std::uint64_t from = sh.now_ms();
@@ -289,7 +287,8 @@ TEST_F(LivePulse, AFrozenSoundServerIsToldAsTheServersAbsenceAndTheSessionCarrie
   play_quiet();  // the fixture's players gave up while it did not answer
   {
     live_pulse::PlayLoop you("mic_feed", talk);
-    ASSERT_TRUE(stamped.wait_final(Source::Mic, back, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+    ASSERT_TRUE(stamped.wait_final(Source::Mic, back, 120s))
+        << stamped.describe() << live_pulse::describe_events(p) << live_pulse::describe_capture(p);
   }
   {
     live_pulse::PlayLoop other_side("virt_speaker", talk);

@@ -32,6 +32,15 @@ vq::Result<std::string, std::string> split_device_id(const std::string& id) {
   return id.substr(colon + 1);
 }
 
+void settle_default_output(std::vector<DeviceInfo>& devices) {
+  const auto output = [](const DeviceInfo& d) { return d.kind == DeviceKind::Output; };
+  if (std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return output(d) && d.is_default; })) {
+    return;
+  }
+  auto first = std::find_if(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return output(d) && !d.placeholder; });
+  if (first != devices.end()) first->is_default = true;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,6 +214,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
       d.is_default = !l.default_source.empty() && s.name == l.default_source;
       out.push_back(std::move(d));
     }
+    settle_default_output(out);
     return out;
   }
 

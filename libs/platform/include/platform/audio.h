@@ -127,6 +127,14 @@ class Facility {
   virtual bool server_answered() const { return true; }
 };
 
+// Marks an output the default where the server named none that is listed: PipeWire's
+// pipewire-pulse names "@DEFAULT_SINK@" while its session manager has chosen no output (it can
+// lose the choice when the only output is replaced), and a server may name one just removed.
+// Its sounds still play on what it has, so the first real output stands for the default; the
+// stand-in output never does. Microphones are left as named: recording one the user did not
+// choose is not done on a guess.
+void settle_default_output(std::vector<DeviceInfo>& devices);
+
 // Splits "host:name"; errors name the expected form or the unsupported host.
 vq::Result<std::string, std::string> split_device_id(const std::string& id);
 
