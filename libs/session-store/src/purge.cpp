@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/install_list.h"
 #include "session_store/files.h"
 #include "session_store/lock.h"
@@ -482,37 +483,16 @@ namespace {
 // What the installs and downloads record, in the words they write it: the list of the files one
 // placed in its folder, and the mark of a folder it unpacks into.
 constexpr const char* kInstallList = platform::install_list::kFileName;
-constexpr const char* kStagingMark = ".velquin-staging";
-constexpr std::string_view kStagingMarkText = "A folder Velquin unpacks an install into; it goes when the install ends.\n";
-constexpr std::string_view kStagingPrefix = ".staging-";
+using platform::install_list::kStagingMark;
+using platform::install_list::kStagingMarkText;
+using platform::install_list::kStagingPrefix;
 constexpr std::string_view kKeptSuffix = ".user-copy";
 constexpr std::size_t kMaxListBytes = 64u << 20;
 // The files of the user's named one by one in a report; the rest are counted.
 constexpr std::size_t kKeptNamed = 100;
 
-// An open file or folder, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using platform::files::Fd;
+using platform::files::kFolderFlags;
 
 // The folder `rel` below the open folder `root`, one name at a time, never through a link.
 Fd open_below(int root, const fs::path& rel) {

@@ -15,6 +15,13 @@ namespace platform::install_list {
 inline constexpr const char* kFileName = ".velquin-installed";
 inline constexpr std::string_view kHeader = "velquin-installed 2";
 
+// An install unpacks into a staging folder named with this prefix, marked as Velquin's by a file
+// of this name holding this text: one without the mark is another program's and never touched.
+inline constexpr std::string_view kStagingPrefix = ".staging-";
+inline constexpr const char* kStagingMark = ".velquin-staging";
+inline constexpr std::string_view kStagingMarkText =
+    "A folder Velquin unpacks an install into; it goes when the install ends.\n";
+
 // One placed file: its relative path and what it was when placed (neither in the first form).
 struct Entry {
   std::string path;

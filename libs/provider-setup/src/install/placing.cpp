@@ -24,32 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An open file or folder, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::string_view kStagingPrefix = ".staging-";
-constexpr std::string_view kStagingMarkText = "A folder Velquin unpacks an install into; it goes when the install ends.\n";
+using platform::files::Fd;
+using platform::files::kFolderFlags;
+using platform::install_list::kStagingMarkText;
+using platform::install_list::kStagingPrefix;
 constexpr std::size_t kMaxListBytes = 64u << 20;
 
 std::string os_error() { return std::strerror(errno); }

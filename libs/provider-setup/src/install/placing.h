@@ -66,8 +66,7 @@ class Staging {
   int lock_fd_ = -1;
 };
 
-// The name of the file that marks a staging folder as Velquin's.
-inline constexpr const char* kStagingMark = ".velquin-staging";
+using platform::install_list::kStagingMark;
 
 // Ten random letters and digits, for names that must not collide.
 std::string random_name_suffix();
