@@ -12,6 +12,8 @@
 // of seconds a line on a busy one): the tests that use it wait for its answers, never for a time.
 #pragma once
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -73,12 +75,14 @@ using test_support::wait_player;
 
 // Plays a file into a sink again and again, for as long as the object lives: speech with the
 // pauses the file holds. A player that cannot reach the sound server (while it restarts) is
-// tried again a moment later, so the loop carries on across a restart.
+// tried again a moment later, so the loop carries on across a restart; one the server wedged
+// (started as PipeWire comes back from a freeze, it can hang there playing nothing) is replaced
+// after 30 s: the clips are a few seconds long.
 class PlayLoop {
  public:
   PlayLoop(const std::string& sink, const std::string& wav) {
     const std::string loop =
-        "while :; do paplay --latency-msec=30 --device=" + sink + " '" + wav + "' >/dev/null 2>&1 || sleep 0.2; done";
+        "while :; do timeout 30 paplay --latency-msec=30 --device=" + sink + " '" + wav + "' >/dev/null 2>&1 || sleep 0.2; done";
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -316,6 +320,17 @@ inline std::string describe_events(const app_core::live::LivePipeline& p) {
   return out;
 }
 
+// The level (RMS) of what a recording of `source` started now hears for `seconds`: what the
+// server itself delivers, whatever the session does. 0 when nothing could be recorded.
+inline double fresh_rms(const std::string& source, int seconds = 3) {
+  // A short latency: parec otherwise holds about two seconds back, lost when it is stopped.
+  const std::string out = command_output("timeout " + std::to_string(seconds) + " parec --latency-msec=50 -d " + source +
+                                         " --format=float32le --rate=48000 --channels=1 2>/dev/null | sox -t raw -r 48000 "
+                                         "-e float -b 32 -c 1 - -n stat 2>&1 | grep -E 'RMS +amplitude'");
+  const auto colon = out.find(':');
+  return colon == std::string::npos ? 0.0 : std::atof(out.c_str() + colon + 1);
+}
+
 // What the session's capture and the sound server look like, for a failing wait: the blocks
 // each side took, how long the microphone has been digitally silent, and the server's streams.
 inline std::string describe_capture(const app_core::live::LivePipeline& p) {
@@ -326,6 +341,28 @@ inline std::string describe_capture(const app_core::live::LivePipeline& p) {
                     " ms), mic silent for " + std::to_string(sh.mic_silent_ms.load()) + " ms, frames processed " +
                     std::to_string(sh.frames_processed.load()) + ", session at " + std::to_string(sh.now_ms()) +
                     " ms\n";
+  out += "counters: stt errors " + std::to_string(sh.stt_errors.load()) + ", frames not delivered " +
+         std::to_string(sh.frames_not_delivered.load()) + ", mic frames withheld " +
+         std::to_string(sh.mic_frames_withheld.load()) + ", overflow samples " +
+         std::to_string(sh.queue_overflow_samples.load()) + ", stream errors " + std::to_string(sh.stream_errors.load()) +
+         ", glitches " + std::to_string(sh.stream_glitches.load()) + "\n";
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::lock_guard<std::mutex> lk(p.shared->worker_mutex[i]);
+    const auto& slot = p.shared->workers[i];
+    out += std::string(i == 0 ? "system" : "mic") + " worker " + std::to_string(slot.generation);
+    if (slot.status) {
+      const auto& st = *slot.status;
+      out += ": frames sent " + std::to_string(st.frames_sent.load()) + ", taken " + std::to_string(st.frames_taken.load()) +
+             ", decodes " + std::to_string(st.decodes.load()) + ", lines " + std::to_string(st.lines_sent.load()) +
+             ", request out since " + std::to_string(st.decode_started_ms.load()) + ", running " +
+             std::to_string(st.running.load());
+    }
+    out += "\n";
+  }
+  // What the server delivers to a recording started now, beside the session's own.
+  for (const char* source : {"virt_mic", "virt_speaker.monitor"}) {
+    out += std::string("a fresh 3 s recording of ") + source + " hears RMS " + std::to_string(fresh_rms(source, 3)) + "\n";
+  }
   out += "sources:\n" + command_output("pactl list short sources 2>&1");
   out += "sinks:\n" + command_output("pactl list short sinks 2>&1");
   out += "recordings:\n" + command_output("pactl list source-outputs 2>&1 | grep -E '^Source Output|Source:|Corked|Mute|node.name|media.name'");
