@@ -153,8 +153,18 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
         const shown = live.shown();
         const had = live.lines();
         const { win } = await overlayWindow();
-        const closed = Date.now();
+        let closed = Date.now();
         await closeWindow(how, win);
+        // Now and then a close never reaches the toolkit (no event comes to it from X, whatever the
+        // page does; seen about once in forty runs here and once in five at the instant of a
+        // press): it is sent once more then, and the run says so.
+        try {
+          await app.waitFor((j) => j.trace === "close-request", "the close", 10_000);
+        } catch {
+          t.diagnostic(`the ${name} did not arrive; sent again`);
+          closed = Date.now();
+          await closeWindow(how, win);
+        }
         const exit = await exitOf(app);
         silencePlayers();
         assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
