@@ -608,7 +608,9 @@ TEST_F(LiveCommands, TheHostNotesThePageSessionAliveInTheStore) {
   };
   auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}, {"sessionId", "s1"}});
   ASSERT_TRUE(ok) << reply;
-  ASSERT_TRUE(test_support::wait_until([&] { return stored("s1").value("aliveAt", 0) > 1000; }, 60s));
+  // A time in milliseconds since 1970 needs 64 bits: read as an int it passed or failed by the date.
+  ASSERT_TRUE(test_support::wait_until([&] { return stored("s1").value("aliveAt", std::int64_t{0}) > 1000; }, 60s))
+      << "notes: " << notes->load() << "; stored: " << stored("s1").dump();
   const std::int64_t noted = stored("s1")["aliveAt"];
   save(meta);  // the page's save with the start's note
   EXPECT_GE(stored("s1")["aliveAt"].get<std::int64_t>(), noted);
