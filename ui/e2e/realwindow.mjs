@@ -132,11 +132,13 @@ export async function pressAt(app, x, y) {
 }
 
 /** The overlay window on the screen: its id and geometry. */
-export async function overlayWindow() {
+export async function overlayWindow(pid) {
   let win = "";
+  // With the application's pid, its own window: another run's window of that name may still stand.
+  const owner = pid ? ["--pid", String(pid)] : [];
   for (let i = 0; i < 100 && !win; i++) {
     try {
-      win = xdo("search", "--name", "^cvl-overlay$").split("\n")[0];
+      win = xdo("search", ...owner, "--name", "^cvl-overlay$").split("\n")[0];
     } catch {
       await sleep(100);
     }
