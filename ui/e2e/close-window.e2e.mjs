@@ -158,9 +158,8 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
         const { win } = await overlayWindow(app.pid);
         let closed = Date.now();
         await closeWindow(how, win);
-        // Now and then a close never reaches the toolkit (no event comes to it from X, whatever the
-        // page does; seen about once in forty runs here and once in five at the instant of a
-        // press): it is sent once more then, and the run says so.
+        // A close that does not reach the toolkit is sent once more, as at the instant of a press,
+        // and the run says so.
         try {
           await app.waitFor((j) => j.trace === "close-request", "the close", 10_000);
         } catch {
