@@ -143,10 +143,9 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
   }
 
   for (const [name, how] of CLOSES) {
-    // Open fault, not yet mended: since 16 Dec 2026 17:57 UTC (the moment the low 32 bits of the
-    // time in ms since 1970 turned negative as an int) this close while an answer streams no
-    // longer ends the application; the closes after End still do. Marked to do until mended.
-    it(`${name} while an answer streams ends the session through the page and keeps everything`, { todo: "open fault: the close while an answer streams is not taken since 16 Dec 2026 (see the README)" }, async (t) => {
+    // Open fault, not yet mended: a close sent while an answer streams is now and then not taken,
+    // the one sent again too (either kind; seen in two runs of four). Marked to do until mended.
+    it(`${name} while an answer streams ends the session through the page and keeps everything`, { todo: "open fault: a close while an answer streams is sometimes not taken (see the README)" }, async (t) => {
       if (!work) return t.skip("no sound server (run under tools/dev/with-services.sh)");
       const id = `close-${how}`;
       const { data, seed } = dataFolder(id);

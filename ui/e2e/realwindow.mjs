@@ -135,7 +135,8 @@ export async function pressAt(app, x, y) {
 export async function overlayWindow(pid) {
   let win = "";
   // With the application's pid, its own window: another run's window of that name may still stand.
-  const owner = pid ? ["--pid", String(pid)] : [];
+  // Both must hold (--all): by itself a pid also finds GDK's hidden leader window.
+  const owner = pid ? ["--all", "--pid", String(pid)] : [];
   for (let i = 0; i < 100 && !win; i++) {
     try {
       win = xdo("search", ...owner, "--name", "^cvl-overlay$").split("\n")[0];
