@@ -51,6 +51,9 @@ class GtkWindowPort : public WindowPort {
   explicit GtkWindowPort(std::string label) : label_(std::move(label)) {}
   void attach(GtkWidget* window);  // main thread
   GtkWidget* widget() const { return window_; }
+  // Sees every event of the process before GTK does (main thread); true keeps it from GTK. The
+  // process has one event handler, installed by attach: others hook in here, never replace it.
+  std::function<bool(GdkEvent*)> take_event;
 
   std::string label() const override { return label_; }
   bool set_content_protection(bool on) override;

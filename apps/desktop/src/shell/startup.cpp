@@ -351,23 +351,14 @@ int run(int argc, char** argv) {
   // quit from outside like a termination signal: the page ends the live session and saves it
   // first. The window stays until the quit is over. It is taken before GTK sees it: GTK drops a
   // close that comes while a grab is held (a press on the page at that moment).
-  static struct CloseWatch {
-    App* app = nullptr;
-    GtkWidget* window = nullptr;
-  } close_watch;
-  close_watch = {app.get(), shell->window()};
-  gdk_event_handler_set(
-      +[](GdkEvent* event, gpointer data) {
-        auto* watch = static_cast<CloseWatch*>(data);
-        if (event->type == GDK_DELETE && watch->app && watch->window && gtk_widget_get_realized(watch->window) &&
-            event->any.window == gtk_widget_get_window(watch->window)) {
-          trace_line(R"({"trace":"close-request"})");
-          watch->app->request_quit(App::QuitFrom::Outside);
-          return;
-        }
-        gtk_main_do_event(event);
-      },
-      &close_watch, nullptr);
+  window_port->take_event = [a = app.get(), w = shell->window()](GdkEvent* event) {
+    if (event->type != GDK_DELETE || !gtk_widget_get_realized(w) || event->any.window != gtk_widget_get_window(w)) {
+      return false;
+    }
+    trace_line(R"({"trace":"close-request"})");
+    a->request_quit(App::QuitFrom::Outside);
+    return true;
+  };
   g_signal_connect(shell->window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      static_cast<App*>(data)->request_quit(App::QuitFrom::Outside);
                      return TRUE;
@@ -405,7 +396,7 @@ int run(int argc, char** argv) {
   set_main_loop_running(true);
   gtk_main();
   set_main_loop_running(false);
-  close_watch = {};
+  window_port->take_event = nullptr;
   feed.reset();
   app->hubs().get<Overlay>()->stop_threads();  // they act on the window, which goes next
 

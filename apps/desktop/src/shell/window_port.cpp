@@ -95,7 +95,9 @@ void GtkWindowPort::attach(GtkWidget* window) {
   // Every event of the process passes here first: the time of the user's last input to it.
   gdk_event_handler_set(
       +[](GdkEvent* event, gpointer data) {
-        static_cast<GtkWindowPort*>(data)->note_input(event);
+        auto* port = static_cast<GtkWindowPort*>(data);
+        port->note_input(event);
+        if (port->take_event && port->take_event(event)) return;
         gtk_main_do_event(event);
       },
       this, nullptr);
