@@ -173,7 +173,11 @@ TEST_F(LivePulse, APinnedSessionRecordsOnlyItsDevicesAndTheUsersWordsNeverComeOu
     ASSERT_TRUE(live_pulse::play("mic_feed", mine));
     ASSERT_TRUE(stamped.wait_final(Source::Mic, from, 120s)) << stamped.describe() << live_pulse::describe_events(p);
     ASSERT_TRUE(live_pulse::settle(p, Source::System));
-    EXPECT_EQ(stamped.any_lines(Source::System, from), 0u) << stamped.describe() << live_pulse::describe_events(p);
+    // The user's words start after `from`; an utterance's start is placed up to a few frames
+    // before its first voiced one, hence the margin. The other side's last words ended at least
+    // the settle (a second of audio) before `from`.
+    EXPECT_EQ(stamped.lines_heard_from(Source::System, from > 300 ? from - 300 : 0), 0u)
+        << stamped.describe() << live_pulse::describe_events(p);
   };
   user_speaks("at the start");
 

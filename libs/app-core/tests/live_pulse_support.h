@@ -174,11 +174,15 @@ class StampedLines {
     }
     return n;
   }
-  // Any line (interim or final) of `side` stamped at or after `from_ms`.
-  std::size_t any_lines(transcription::Source side, std::uint64_t from_ms = 0) {
+  // Any line (interim or final) of `side` whose audio starts at or after `from_ms` on the
+  // session's timeline. A line's stamp says when it was sent, not what it heard: the final of
+  // speech that ended before `from_ms` can still be sent after it.
+  std::size_t lines_heard_from(transcription::Source side, std::uint64_t from_ms) {
     std::lock_guard<std::mutex> lk(m_);
     std::size_t n = 0;
-    for (const auto& l : got_) n += (l.segment.source == side && l.t_ms >= from_ms && !l.segment.text.empty()) ? 1 : 0;
+    for (const auto& l : got_) {
+      n += (l.segment.source == side && l.segment.start_ms >= from_ms && !l.segment.text.empty()) ? 1 : 0;
+    }
     return n;
   }
   std::string describe() {
