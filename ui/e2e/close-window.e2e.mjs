@@ -143,9 +143,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
   }
 
   for (const [name, how] of CLOSES) {
-    // Open fault, not yet mended: a close sent while an answer streams is now and then not taken,
-    // the one sent again too (either kind; seen in two runs of four). Marked to do until mended.
-    it(`${name} while an answer streams ends the session through the page and keeps everything`, { todo: "open fault: a close while an answer streams is sometimes not taken (see the README)" }, async (t) => {
+    it(`${name} while an answer streams ends the session through the page and keeps everything`, async (t) => {
       if (!work) return t.skip("no sound server (run under tools/dev/with-services.sh)");
       const id = `close-${how}`;
       const { data, seed } = dataFolder(id);
@@ -155,17 +153,8 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
         const shown = live.shown();
         const had = live.lines();
         const { win } = await overlayWindow(app.pid);
-        let closed = Date.now();
+        const closed = Date.now();
         await closeWindow(how, win);
-        // A close that does not reach the toolkit is sent once more, as at the instant of a press,
-        // and the run says so.
-        try {
-          await app.waitFor((j) => j.trace === "close-request", "the close", 10_000);
-        } catch {
-          t.diagnostic(`the ${name} did not arrive; sent again`);
-          closed = Date.now();
-          await closeWindow(how, win);
-        }
         const exit = await exitOf(app);
         silencePlayers();
         assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
@@ -204,15 +193,6 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
           if (delay > 0) await sleep(delay);
           await closeWindow(how, win);
           await clicked;
-          // A close sent in the very moment of the press can fail to reach the application (about
-          // one run in five without a delay, at the X level: no event comes to the toolkit); it is
-          // sent once more then, and the run says so.
-          try {
-            await app.waitFor((j) => j.trace === "close-request", "the close", 10_000);
-          } catch {
-            t.diagnostic(`the ${name} sent ${delay} ms after End did not arrive; sent again`);
-            await closeWindow(how, win);
-          }
           const exit = await exitOf(app);
           silencePlayers();
           assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));

@@ -42,19 +42,26 @@ int main(int argc, char** argv) {
   ev.response_type = XCB_CLIENT_MESSAGE;
   ev.format = 32;
   ev.window = window;
+  xcb_void_cookie_t sent;
   if (std::string(argv[1]) == "delete") {
     ev.type = atom(c, "WM_PROTOCOLS");
     ev.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    sent = xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
   } else {
     ev.type = atom(c, "_NET_CLOSE_WINDOW");
     ev.data.data32[0] = XCB_CURRENT_TIME;
     ev.data.data32[1] = 2;  // a pager or taskbar asks
-    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&ev));
+    sent = xcb_send_event_checked(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                  reinterpret_cast<const char*>(&ev));
   }
-  const int failed = xcb_flush(c) <= 0;
+  // Waits for the server's word on the request before hanging up: a server that finds the
+  // connection already closed when it wakes drops it with whatever it had not read yet, the
+  // message among it (a busy server, now and then).
+  xcb_generic_error_t* error = xcb_request_check(c, sent);
+  const bool failed = error != nullptr || xcb_connection_has_error(c);
+  if (error) std::fprintf(stderr, "the server refused the message (error %d)\n", error->error_code);
+  std::free(error);
   xcb_disconnect(c);
-  return failed;
+  return failed ? 1 : 0;
 }
