@@ -8,28 +8,21 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 
+#include "xcb_support.h"
+
 namespace {
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::string(name).size()), name), nullptr),
-      &std::free);
-  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
+using shell_x::intern_atom;
 
 // Runs the tool (VQ_X_CLOSE names another build of it); its exit status.
 int run_tool(const char* how, xcb_window_t window) {
   const char* tool = std::getenv("VQ_X_CLOSE") ? std::getenv("VQ_X_CLOSE") : VQ_X_CLOSE;
+  const std::string id = std::to_string(window);  // made before the fork: the child only execs
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string id = std::to_string(window);
     execl(tool, tool, how, id.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -51,8 +44,8 @@ class XCloseTool : public ::testing::Test {
     window_ = xcb_generate_id(c_);
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
-    wm_protocols_ = atom(c_, "WM_PROTOCOLS");
-    wm_delete_ = atom(c_, "WM_DELETE_WINDOW");
+    wm_protocols_ = intern_atom(c_, "WM_PROTOCOLS");
+    wm_delete_ = intern_atom(c_, "WM_DELETE_WINDOW");
   }
   void TearDown() override {
     if (c_) xcb_disconnect(c_);
