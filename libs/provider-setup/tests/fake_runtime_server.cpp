@@ -10,6 +10,8 @@
 //                       one per line, when the program starts
 //   spawn-child=1       start a child of its own (same process group) that sleeps, and record its
 //                       id as a "child=" line in the record
+//   inference=N|none    "/inference" answers with status N (default 200), or never
+//   inference-body=JSON the body of a 200 answer to "/inference" (default: a sentence of words)
 // Answers: GET /health (503 or 200), GET / (200), GET /models and /v1/models (the model list
 // with one model, "local", once ready; 503 before), Ollama's /api/version, /api/tags and /api/ps
 // (one model, loaded), anything else 404.
@@ -180,7 +182,8 @@ int main(int argc, char** argv) {
         continue;
       }
       const int status = std::atoi(how.c_str());
-      if (status == 200) reply(fd, 200, R"({"text":" And so my fellow Americans."})");
+      const auto body = config.find("inference-body");
+      if (status == 200) reply(fd, 200, body != config.end() ? body->second : R"({"text":" And so my fellow Americans."})");
       else reply(fd, status, R"({"error":"the fake server fails as its model file says"})");
     } else if (path == "/health") {
       if (ready) reply(fd, 200, R"({"status":"ok"})");

@@ -827,7 +827,7 @@ TEST(ServerStart, ASpeechServerIsReadyOnlyOnceItTranscribes) {
     std::string state;
     std::string detail_start;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"transcribes", "", "ready", "started by Velquin (ggml-tiny.bin)"},
       {"answers 500", "inference=500", "failed",
        "whisper-server started, but it answered HTTP 500 to a short test recording sent to /inference, so it cannot "
@@ -836,6 +836,14 @@ TEST(ServerStart, ASpeechServerIsReadyOnlyOnceItTranscribes) {
        "whisper-server started, but it did not answer a short test recording sent to /inference within 2 seconds, so "
        "it cannot transcribe and was ended; see its log: "},
   };
+  // Answering with no words is hearing nothing: the model is named, as what to check.
+  const std::string heard_nothing =
+      "whisper-server started and it answered, but heard nothing in the test recording: check the speech model "
+      "ggml-tiny.bin (download it again in Providers, or choose another speech model). It was ended; see its log: ";
+  for (const char* body : {R"({"text":""})", R"({"text":"  \n\t"})", R"({"text":" [BLANK_AUDIO]\n"})",
+                           R"({"text":"\u00a0"})"}) {
+    cases.push_back({body, std::string("inference-body=") + body, "failed", heard_nothing});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
@@ -875,6 +883,14 @@ TEST(ProgramTrial, ReadyMeansItTranscribedAndATrialEndsByItsLimitOrCancel) {
        "it did not answer a short test recording sent to /inference within 2 seconds, so it is not a whisper-server"},
       {"a language whisper.cpp does not know, with models there", "", "Italiano", Outcome::NotTried,
        "whisper.cpp does not know the language \"Italiano\"."},
+      // A server that answers with no words is no trial passed: its model is what to check.
+      {"answers with empty text", R"(inference-body={"text":""})", "en", Outcome::HeardNothing,
+       "it answered, but heard nothing in the test recording: check the speech model ggml-tiny.bin (download it "
+       "again below, or choose another speech model). See its log: "},
+      {"answers with blank text", R"(inference-body={"text":" \r\n "})", "en", Outcome::HeardNothing,
+       "it answered, but heard nothing in the test recording"},
+      {"answers with only a mark of no speech", R"(inference-body={"text":"[BLANK_AUDIO]"})", "en",
+       Outcome::HeardNothing, "it answered, but heard nothing in the test recording"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

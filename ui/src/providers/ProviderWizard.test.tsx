@@ -455,6 +455,34 @@ describe("provider wizard, local path", () => {
     expect(byTestId("wz-whisper-cancel")).toBeNull();
   }, 15_000);
 
+  it("a whisper-server whose model heard nothing stays chosen but is shown as a problem, not as ready", async () => {
+    const t = installProviderNative();
+    t.reply.wizard_runtime = (a) => ({
+      id: "whisper-cpp",
+      name: "whisper.cpp",
+      installed: false,
+      install_path: null,
+      running: false,
+      base_url: a!.baseUrl,
+      models: [],
+      model_loaded: false,
+      status: "unavailable",
+      detail: "whisper.cpp is not installed.",
+      download_page: null,
+      install_note: "whisper.cpp publishes no ready-made Linux program, so Velquin cannot install it for you.",
+    });
+    const said =
+      "Velquin will use the whisper-server at /opt/whisper-server, but it is not ready: Velquin started it and it answered, but heard nothing in the test recording: check the speech model ggml-base.bin (download it again below, or choose another speech model).";
+    t.reply.wizard_use_whisper_server = () => said;
+    await wizard([], t);
+    await toPreset("transcription", "local", "whispercpp");
+    await until(() => byTestId("wz-whisper-path") !== null, "the program field");
+    type("wz-whisper-path", "/opt/whisper-server");
+    await click("wz-whisper-use");
+    await until(() => text("wz-whisper-result") === said, "the answer");
+    expect(byTestId("wz-whisper-result")!.className).toContain("text-danger");
+  }, 15_000);
+
   it("an English-only speech model for another language is refused where it is chosen", async () => {
     const t = installProviderNative();
     t.reply.wizard_runtime = (a) => ({ id: "whisper-cpp", name: "whisper.cpp", installed: true, install_path: "/w", running: false, base_url: a!.baseUrl, models: [], model_loaded: false, status: "installed", detail: "whisper.cpp is installed but not running.", download_page: null });

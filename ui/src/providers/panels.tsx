@@ -280,8 +280,9 @@ export function ExistingWhisperServer(props: { note: string; collapsed: boolean;
         </button>
       )}
       {result && (
-        // Ready only once it started and answered; a program not tried yet is said plainly.
-        <StatusNote tone={!result.ok ? "bad" : result.text.includes(" is ready") ? "ok" : "info"} testid="wz-whisper-result">
+        // Ready only once it started and transcribed words; a program not tried yet is said plainly, and one
+        // whose model heard nothing is a problem to fix.
+        <StatusNote tone={!result.ok || result.text.includes("heard nothing") ? "bad" : result.text.includes(" is ready") ? "ok" : "info"} testid="wz-whisper-result">
           {result.text}
         </StatusNote>
       )}

@@ -176,13 +176,109 @@ describe("your data", () => {
     // A long run is listed only in part; the count is of every skipped element.
     const listed = Array.from({ length: 101 }, (_, i) => ({ reason: i < 100 ? "a session is not an object" : "and 400 more elements were skipped" }));
     expect(import_report_lines({ imported: 1, entries: 0, identicalSkipped: 0, importedAsCopies: 0, skipped: listed, skippedTotal: 500 })[1]).toMatch(/^500 items in the file/);
+    // Every item is named with its reason: what went, what stayed and what could not be deleted.
     expect(
       delete_report_lines([
         { action: "sessions", deleted: ["x"], errors: [] },
         { action: "credentials", deleted: [], errors: ["e1", "e2", "e3"] },
-        { action: "other", deleted: ["a", "b"], errors: ["e"] },
+        { action: "runtimes", deleted: ["/rt/llama/bin (the 3 files Velquin placed there)"], kept: ["/rt/whisper/models/ggml-mine.bin (not in Velquin's records)"], errors: ["e"] },
+        { action: "other", deleted: ["a", "b"], kept: [], errors: [] },
       ]),
-    ).toEqual(["Sessions and transcripts: 1 item deleted", "Saved API keys: 0 items deleted, 3 problems: e1; e2", "other: 2 items deleted, 1 problem: e"]);
+    ).toEqual([
+      "Sessions and transcripts: 1 item deleted",
+      "Deleted: x",
+      "Saved API keys: 0 items deleted, 3 problems",
+      "Not deleted: e1",
+      "Not deleted: e2",
+      "Not deleted: e3",
+      "Downloaded models and runtimes: 1 item deleted, 1 kept, 1 problem",
+      "Deleted: /rt/llama/bin (the 3 files Velquin placed there)",
+      "Kept: /rt/whisper/models/ggml-mine.bin (not in Velquin's records)",
+      "Not deleted: e",
+      "other: 2 items deleted",
+      "Deleted: a",
+      "Deleted: b",
+    ]);
+  });
+
+  it("names the files in the runtimes folder that stay, and never calls files on disk absent", () => {
+    const others = {
+      modelsOtherFiles: 2,
+      modelsOtherBytes: 40_960,
+      modelsOther: [
+        { path: "whisper/bin/whisper-server", bytes: 0, link: true },
+        { path: "whisper/models/ggml-mine.bin", bytes: 40_960 },
+      ],
+    };
+    expect(data_kind_summary("models", { ...INVENTORY, ...others })).toBe(
+      "Runtimes and models Velquin downloaded (llama, whisper; 1.00 GB) in /rt. Left in place: 2 other files (40.0 KB) that Velquin did not download or that changed since: whisper/bin/whisper-server (a link), whisper/models/ggml-mine.bin (40.0 KB). Ollama, LM Studio and any llama.cpp or whisper.cpp you installed yourself are never touched.",
+    );
+    const nothingToDelete = { ...INVENTORY, modelsPresent: false, modelsBytes: 0, modelsFolders: [] };
+    expect(data_kind_summary("models", { ...nothingToDelete, modelsOtherFiles: 1, modelsOtherBytes: 40_960, modelsOther: [others.modelsOther[1]] })).toBe(
+      "Velquin has no downloaded models or runtimes to delete in /rt. It holds 1 other file (40.0 KB) that Velquin did not download or that changed since: whisper/models/ggml-mine.bin (40.0 KB), which stay. (Ollama, LM Studio and software you installed yourself are never touched.)",
+    );
+    // Past the names listed, the rest are counted.
+    const many = Array.from({ length: 100 }, (_, i) => ({ path: `llama/models/m${i}.gguf`, bytes: 1 }));
+    const summary = data_kind_summary("models", { ...nothingToDelete, modelsOtherFiles: 250, modelsOtherBytes: 250, modelsOther: many });
+    expect(summary).toContain("250 other files (250 B)");
+    expect(summary).toContain("llama/models/m9.gguf (1 B), 240 more, which stay.");
+    expect(summary).not.toContain("m10.gguf");
+    expect(data_kind_summary("models", { ...nothingToDelete, modelsOtherFiles: 0 })).toBe(
+      "Velquin has not downloaded any models or runtimes. (Ollama, LM Studio and software you installed yourself are never touched.)",
+    );
+  });
+
+  it("shows a deletion's whole report in the dialog and the files that stayed in the list after it", async () => {
+    const stays = [
+      { path: "llama/bin/changed.so", bytes: 9 },
+      { path: "whisper/models/ggml-mine.bin", bytes: 40_960 },
+    ];
+    let inventory: Inventory = { ...INVENTORY, sessions: 0, backups: 0, settingsPresent: false, modelsOtherFiles: 1, modelsOtherBytes: 40_960, modelsOther: [stays[1]] };
+    const commands: DataCommands = {
+      inventory: async () => inventory,
+      exportSessions: async () => "",
+      importPick: async () => null,
+      importFile: async () => ({}),
+      deleteData: async () => {
+        inventory = { ...inventory, modelsPresent: false, modelsBytes: 0, modelsFolders: [], modelsOtherFiles: 2, modelsOtherBytes: 40_969, modelsOther: stays };
+        return [
+          {
+            action: "runtimes",
+            dry_run: false,
+            deleted: ["/rt/llama/bin (the 3 files Velquin placed there, as it placed them, and its list of them)"],
+            kept: [
+              "/rt/llama/bin/changed.so (changed after Velquin placed it, so it is yours now; left in place)",
+              "/rt/whisper/models/ggml-mine.bin (not in Velquin's install or download records; left in place)",
+            ],
+            errors: [],
+          },
+        ];
+      },
+    };
+    const el = document.createElement("div");
+    document.body.append(el);
+    const root = createRoot(el);
+    await act(async () => root.render(<YourDataDialog onClose={() => {}} onSessionsDeleted={() => {}} onImported={async () => {}} commands={commands} />));
+    const q = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLButtonElement;
+    await act(async () => q("data-delete-models").click());
+    const input = q("data-confirm-input") as unknown as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, "DELETE");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => q("data-confirm-delete").click());
+    expect([...q("data-info").querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      "Downloaded models and runtimes: 1 item deleted, 2 kept",
+      "Deleted: /rt/llama/bin (the 3 files Velquin placed there, as it placed them, and its list of them)",
+      "Kept: /rt/llama/bin/changed.so (changed after Velquin placed it, so it is yours now; left in place)",
+      "Kept: /rt/whisper/models/ggml-mine.bin (not in Velquin's install or download records; left in place)",
+    ]);
+    const summary = q("data-summary-models").textContent ?? "";
+    expect(summary).not.toContain("has not downloaded");
+    expect(summary).toContain("It holds 2 other files (40.0 KB) that Velquin did not download or that changed since: llama/bin/changed.so (9 B), whisper/models/ggml-mine.bin (40.0 KB), which stay.");
+    expect(q("data-delete-models").disabled).toBe(true);
+    await act(async () => root.unmount());
+    el.remove();
   });
 
   it("lets the old copy go only when the database is in use and holds all of it", () => {

@@ -163,11 +163,14 @@ bool llama_ready(std::uint16_t port, std::string* refusal = nullptr);
 bool whisper_ready(std::uint16_t port, std::string* refusal = nullptr);
 bool kind_ready(Kind k, std::uint16_t port, std::string* refusal = nullptr);
 // Whether the speech server on 127.0.0.1:port transcribes: the built-in test recording sent to
-// "/inference" comes back as a transcript (HTTP 200, a JSON object with "text") within `limit`.
-// Otherwise `why` says what it did instead, as the end of a sentence about it.
+// "/inference" comes back as words (HTTP 200, a JSON object whose "text" holds words once
+// whisper's marks of no speech are taken out) within `limit`. Otherwise `why` says what it did
+// instead, as the end of a sentence about it; `heard_nothing` when it answered with no words (the
+// program is a speech server; its model is what fails).
 struct SpeechProbe {
   bool transcribed = false;
   std::string why;
+  bool heard_nothing = false;
 };
 SpeechProbe speech_transcribes(std::uint16_t port, std::chrono::milliseconds limit,
                                const std::atomic<bool>* cancel = nullptr);

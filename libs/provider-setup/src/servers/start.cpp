@@ -226,10 +226,15 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
             std::erase_if(servers.children, [pid](const Servers::Child& c) { return c.pid == pid; });
             servers.processes().stop(pid);
           }
-          servers_set_status(servers, kind,
-                             status_of("failed", "whisper-server started, but " + probe.why +
-                                                     ", so it cannot transcribe and was ended; " + where_to_look,
-                                       url));
+          // Heard nothing: the program serves, its model does not.
+          const std::string detail =
+              probe.heard_nothing
+                  ? "whisper-server started and " + probe.why + ": check the speech model " + model +
+                        " (download it again in Providers, or choose another speech model). It was ended; " +
+                        where_to_look
+                  : "whisper-server started, but " + probe.why + ", so it cannot transcribe and was ended; " +
+                        where_to_look;
+          servers_set_status(servers, kind, status_of("failed", detail, url));
           return;
         }
       }
@@ -727,6 +732,12 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
         // Its log is kept only when it tells why a trial failed.
         if (command.log_file) ::unlink(command.log_file->c_str());
         return {Trial::Outcome::Answered, ""};
+      }
+      if (probe.heard_nothing) {
+        // A whisper-server whose model hears nothing: the program is right, the model is not.
+        return {Trial::Outcome::HeardNothing, probe.why + ": check the speech model " + plan.file->filename().string() +
+                                                  " (download it again below, or choose another speech model)." +
+                                                  where_to_look};
       }
       if (servers.processes().alive(pid)) {
         return {Trial::Outcome::Failed, probe.why + ", so it is not a whisper-server that transcribes here." +
