@@ -269,3 +269,57 @@ TEST_F(PulseDetect, LinuxMeetingApplicationsRecordingFromTheMicrophoneAreFound) 
   EXPECT_EQ(state_json(detector.poll().phase)["phase"], "meeting");
   detector.set_enabled(false);
 }
+
+// Two meeting applications recording: when the meeting's one stops, its meeting ends and the
+// other's begins at once. The status that hands over the "ended" event already shows the other
+// application's meeting on its way (never the idle pause after an end), and its "started" follows.
+TEST_F(PulseDetect, TwoApplicationsAreToldApartWhenOneStops) {
+  const fs::path slack = dir / "slack";
+  fs::copy_file("/usr/bin/pacat", slack);
+  fs::permissions(slack, fs::perms::owner_all);
+  DetectorOptions o;
+  o.fast = true;
+  MeetingDetector detector(std::move(o));
+  detector.set_enabled(true);
+  auto zoom_rec = std::make_unique<Recorder>(zoom, "virt_mic");
+  ASSERT_GT(zoom_rec->pid(), 0);
+
+  std::vector<MeetingEvent> events;
+  auto wait_for_event = [&](MeetingEvent::Kind kind, const std::string& slug) -> std::optional<MeetingStatus> {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = detector.poll();
+      EXPECT_EQ(s.error, std::nullopt);
+      bool found = false;
+      for (auto& e : s.events) {
+        found = found || (e.kind == kind && e.app.slug == slug);
+        events.push_back(e);
+      }
+      if (found) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_for_event(MeetingEvent::Kind::Started, "zoom")) << "Zoom's meeting was not confirmed";
+  Recorder slack_rec(slack, "virt_mic");
+  ASSERT_GT(slack_rec.pid(), 0);
+  // Slack shows up on the sound server while Zoom's meeting runs.
+  auto source = open_system_source();
+  ASSERT_TRUE(source.ok());
+  auto procs = wait_for(*source.value(), [&](const auto& p) { return has_pid(p, slack_rec.pid()); });
+  ASSERT_TRUE(has_pid(procs, slack_rec.pid()));
+
+  zoom_rec.reset();
+  auto at_end = wait_for_event(MeetingEvent::Kind::Ended, "zoom");
+  ASSERT_TRUE(at_end) << "Zoom's end was not noticed";
+  const auto state = state_json(at_end->phase);
+  EXPECT_NE(state["phase"], "idle") << state.dump();
+  if (state["phase"] != "idle") {
+    EXPECT_EQ(state["app"]["slug"], "slack") << state.dump();
+  }
+  ASSERT_TRUE(wait_for_event(MeetingEvent::Kind::Started, "slack")) << "Slack's meeting was not confirmed";
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(events[2].id, events[0].id);
+  EXPECT_EQ(events[1].id, events[0].id);
+  detector.set_enabled(false);
+}
