@@ -38,4 +38,8 @@ tools/dev/with-services.sh bash -c '
 # The echo canceller's tests (EchoPulse) stay on PulseAudio: see the README's test services.
 sound_server_tests='^(LivePulse|Pulse|PulseDetect|VelquinDevLive)\.'
 VQ_SOUND=pipewire tools/dev/with-services.sh ctest --preset debug -R "$sound_server_tests" || status=1
+# Meeting detection in the real window, with a recorder that talks to PipeWire itself.
+if [ -f ui/package.json ]; then
+  VQ_SOUND=pipewire tools/dev/with-services.sh bash -c 'cd ui && node --test e2e/meeting-window.e2e.mjs' || status=1
+fi
 exit $status
