@@ -51,6 +51,8 @@ lane_sound() {
   tools/dev/with-services.sh ctest --preset debug -L '^pulse$' || status=1
   echo "--- the sound server's tests once more, on PipeWire ---"
   VQ_SOUND=pipewire tools/dev/with-services.sh ctest --preset debug -R "$sound_server_tests" || status=1
+  # Meeting detection in the real window, with a recorder that talks to PipeWire itself.
+  VQ_SOUND=pipewire tools/dev/with-services.sh bash -c 'cd ui && node --test e2e/meeting-window.e2e.mjs' || status=1
   return $status
 }
 lane_windows() { tools/dev/with-services.sh ctest --preset debug -L '^x11$'; }

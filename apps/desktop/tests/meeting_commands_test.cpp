@@ -152,8 +152,12 @@ TEST_F(MeetingCommands, AMeetingFromTheSnapshotFileThroughTheCommands) {
   write_snapshot(R"({"processes":[[4321,"/opt/zoom/zoom"]],"titles":[]})");
   Json status = poll_until_event("started");
   ASSERT_EQ(events.size(), 1u);
+  // This launch's ids start past every earlier launch's (a time-based start), and count up.
+  const std::uint64_t first = events[0]["id"].get<std::uint64_t>();
+  EXPECT_GT(first, 1'700'000'000'000'000u);
   EXPECT_EQ(events[0].dump(),
-            R"({"app":{"exe":"/opt/zoom/zoom","is_browser":false,"name":"Zoom","slug":"zoom","web_service":null},"id":1,"kind":"started"})");
+            R"({"app":{"exe":"/opt/zoom/zoom","is_browser":false,"name":"Zoom","slug":"zoom","web_service":null},"id":)" +
+                std::to_string(first) + R"(,"kind":"started"})");
   EXPECT_EQ(status["state"]["phase"], "meeting");
   EXPECT_EQ(ok("meeting_poll")["events"].size(), 0u);  // handed over once
 
@@ -161,7 +165,7 @@ TEST_F(MeetingCommands, AMeetingFromTheSnapshotFileThroughTheCommands) {
   EXPECT_TRUE(ok("meeting_poll")["state"]["dismissed"]);
   write_snapshot("[]");
   poll_until_event("ended");
-  EXPECT_EQ(events.back()["id"], 1);
+  EXPECT_EQ(events.back()["id"], first);
   EXPECT_EQ(events.back()["session_active"], false);
 
   // A live session: the start is silent, the end offers to stop it, unless kept.
@@ -181,7 +185,7 @@ TEST_F(MeetingCommands, AMeetingFromTheSnapshotFileThroughTheCommands) {
   EXPECT_EQ(call("meeting_keep_session").second, "null");
   write_snapshot("[]");
   poll_until_event("ended");
-  EXPECT_EQ(events.back()["id"], 2);
+  EXPECT_EQ(events.back()["id"], first + 1);
   EXPECT_EQ(events.back()["session_active"], false);
   EXPECT_EQ(events.back()["app"]["slug"], "chrome");
 
