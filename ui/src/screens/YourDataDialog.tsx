@@ -81,7 +81,8 @@ export function data_kind_summary(kind: DataKind, inv: Inventory | null): string
   if (!inv) return "";
   switch (kind) {
     case "sessions":
-      return `${inv.sessions} saved session${plural(inv.sessions)} with ${inv.entries} transcript and answer lines, and ${inv.backups} automatic backup${plural(inv.backups)} (${format_bytes(inv.sessionsBytes)}), in ${inv.sessionsDir || "the data folder"}. Also removes the old browser-storage copy, if any.`;
+      // The size is the session file's: it follows the sessions, never the backups' count ("0 automatic backups (4.0 KB)").
+      return `${inv.sessions} saved session${plural(inv.sessions)} with ${inv.entries} transcript and answer lines (${format_bytes(inv.sessionsBytes)}), and ${inv.backups} automatic backup${plural(inv.backups)}, in ${inv.sessionsDir || "the data folder"}. Also removes the old browser-storage copy, if any.`;
     case "settings": {
       const diagnostics = inv.diagnosticsPresent
         ? ` (${format_bytes(inv.diagnosticsBytes)}; technical events about the audio pipeline, with no audio and no transcript text; kept until you delete it)`
