@@ -67,7 +67,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       await id("pf-key").fill(GOOD_KEY);
       await id("pf-save").click();
       await id("test-loopback-chat").click(LONG);
-      await page.waitForFunction(() => document.querySelector('[data-testid="result-loopback-chat"]')?.className.includes("text-primary-text"), null, LONG);
+      await page.waitForFunction(() => document.querySelector('[data-testid="result-loopback-chat"]')?.className.includes("text-green-700"), null, LONG);
       const passed = (await host.ipc("providers_test", { id: "loopback-chat" })).ok;
       assert.equal(passed.ok, true);
       assert.equal((await id("result-loopback-chat").innerText()).trim(), cardText(passed));
