@@ -300,7 +300,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       assert.doesNotMatch(await id("wz-runtime-status").innerText(), /custom custom/);
       await id("wz-advanced").click();
       await id("wz-url").fill("http://exa mple.com/ v1");
-      await id("wz-model-id").fill("my-model");
+      await id("wz-model-text").fill("my-model");
       assert.equal(await id("wz-url-error").innerText(), "The address cannot contain spaces or other blank characters. Check it for a stray space.");
       assert.ok(await inView(id("wz-url-error")), "the address's problem is in view");
       assert.equal(await id("wz-next").isDisabled(), true, "no way on to the test and Save anyway");
