@@ -374,7 +374,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       assert.equal(view.active_transcription, "openai-transcription");
       assert.equal(view.profiles.find((p) => p.id === "openai-transcription").base_url, speech.url);
       await id("test-openai-transcription").click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="result-openai-transcription"]')?.className.includes("text-primary-text"), null, LONG);
+      await page.waitForFunction(() => document.querySelector('[data-testid="result-openai-transcription"]')?.className.includes("text-green-700"), null, LONG);
       assert.equal((await id("result-openai-transcription").innerText()).trim(), `The service transcribed a real speech clip. (\u201c${HEARD}\u201d)`);
       assert.ok(!(await page.content()).includes(GOOD_KEY));
       await snap("04-providers");
