@@ -35,7 +35,7 @@ tools/dev/with-services.sh bash -c '
 # The tests that play and record through the sound server (capture, the live pipeline with its
 # device following and sound-server restart, meeting detection's probe, velquin-dev live) run
 # once more on PipeWire with WirePlumber and pipewire-pulse, as most current desktops have it.
-# The echo canceller's tests (EchoPulse) stay on PulseAudio: see the README's test services.
+# The echo canceller's tests (EchoPulse) stay on PulseAudio: see docs/sound-servers.md.
 sound_server_tests='^(LivePulse|Pulse|PulseDetect|VelquinDevLive)\.'
 VQ_SOUND=pipewire tools/dev/with-services.sh ctest --preset debug -R "$sound_server_tests" || status=1
 exit $status
