@@ -19,7 +19,8 @@ export interface Inventory {
   settingsPresent: boolean;
   diagnosticsPresent: boolean;
   diagnosticsBytes: number;
-  keys: { profileId: string }[];
+  /** The keys Velquin saved: each by its profile's id, and its name where the profile still exists. */
+  keys: { profileId: string; name?: string }[];
   modelsPresent: boolean;
   modelsDir: string | null;
   modelsBytes: number;
@@ -91,7 +92,7 @@ export function data_kind_summary(kind: DataKind, inv: Inventory | null): string
     }
     case "keys":
       return inv.keys.length > 0
-        ? `API keys saved by Velquin in ${key_store_name()}, for: ${inv.keys.map((k) => k.profileId).join(", ")}. Keys saved by other programs are never touched.`
+        ? `API keys saved by Velquin in ${key_store_name()}, for: ${inv.keys.map((k) => k.name || k.profileId).join(", ")}. Keys saved by other programs are never touched.`
         : "No API keys are saved by Velquin.";
     case "models":
       return inv.modelsPresent

@@ -222,6 +222,8 @@ describe("your data", () => {
     );
     expect(data_kind_summary("keys", INVENTORY)).toBe("No API keys are saved by Velquin.");
     expect(data_kind_summary("keys", { ...INVENTORY, keys: [{ profileId: "a" }, { profileId: "b" }] })).toContain("for: a, b.");
+    // A key names its provider as the user knows it; one whose profile is gone keeps its id.
+    expect(data_kind_summary("keys", { ...INVENTORY, keys: [{ profileId: "groq-chat", name: "Groq" }, { profileId: "old" }] })).toContain("for: Groq, old.");
     expect(data_kind_summary("models", INVENTORY)).toContain("(llama, whisper; 1.00 GB) in /rt.");
     expect(data_kind_summary("sessions", null)).toBe("");
   });
