@@ -257,6 +257,14 @@ TEST(ConnectionTest, SpeechClassifierRules) {
       {"could not resolve host (dns)", false, "Could not reach the transcription service: could not resolve host (dns)",
        ProviderState::Failed, "Check your internet connection and the endpoint."},
       {"bad audio", false, "decoder error: bad audio", ProviderState::Failed, nullptr},
+      // A server that answered part way is there: not "nothing answers".
+      {"the connection to 127.0.0.1:8082 closed before the whole answer arrived", true,
+       "decoder error: the connection to 127.0.0.1:8082 closed before the whole answer arrived", ProviderState::Failed,
+       nullptr},
+      {"could not find the server api.example.test: the name is unknown, or there is no network connection", false,
+       "Could not reach the transcription service: could not find the server api.example.test: the name is unknown, or "
+       "there is no network connection",
+       ProviderState::Failed, "Check your internet connection and the endpoint."},
   };
   for (const auto& c : cases) {
     Classified got = classify_speech_error(c.text, c.local, "http://127.0.0.1:8082");

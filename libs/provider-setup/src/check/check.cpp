@@ -204,7 +204,9 @@ Classified classify_speech_error(std::string_view error_text, bool local, std::s
     return {"The transcription request timed out.", ProviderState::Failed,
             "The service may be busy; try again, or check your connection."};
   }
-  if (any({"refused", "connect", "transport", "dns"})) {
+  // Nothing took the connection: not a connection that broke off once made (its words hold
+  // "connection" too, and a server that answered part way is there).
+  if (any({"refused", "could not connect", "failed to connect", "could not find the server", "transport", "dns"})) {
     // A local server that does not answer yet is not started, or still loading: said as such,
     // not in the HTTP library's words.
     if (local) {
