@@ -202,7 +202,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.getByTestId("menu-your-data").click();
       const summary = page.getByTestId("data-summary-sessions");
       await page.waitForFunction(() => document.querySelector('[data-testid="data-summary-sessions"]')?.textContent?.length > 0, null, WAIT);
-      assert.match(await summary.innerText(), /^2 saved sessions with 3 transcript and answer lines, and 0 automatic backups \(\d+(\.\d)? [KM]?B\), in \//);
+      assert.match(await summary.innerText(), /^2 saved sessions with 3 transcript and answer lines \(\d+(\.\d)? [KM]?B\), and 0 automatic backups, in \//);
       assert.equal(await page.getByTestId("data-delete-keys").isDisabled(), true);
       await snapThemes(page, join(artifacts, "data-dialog"));
       await page.getByTestId("data-export").click();

@@ -84,6 +84,8 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   const settings::Settings& s = loaded.value();
 
   std::string stt = kLocalStt;
+  // What the user is told the recogniser is: the profile's name, never its id.
+  std::string speech_label = kLocalStt;
   transcription::SharedTranscriberFactory factory;
   std::optional<std::string> profile_url;
   std::vector<std::string> secrets;
@@ -93,6 +95,7 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
       auto store = settings::open_key_store();
       if (!store) return vq::fail(store.error().message());
       stt = p.name + " [" + p.id + "]";
+      speech_label = p.name;
       auto keys = std::make_shared<settings::KeyStore>(std::move(store).value());
       // The profile's key is kept out of every event, notice and log line of the session.
       if (auto key = keys->get_api_key(p.id); key.ok() && key.value()) secrets.push_back(*key.value());
@@ -131,7 +134,7 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   out.stt = stt;
   try {
     if (check_url) {
-      out.speech_check = std::make_unique<SpeechCheck>(*check_url, out.pipeline.shared, stt, hub.speech_retry);
+      out.speech_check = std::make_unique<SpeechCheck>(*check_url, out.pipeline.shared, speech_label, hub.speech_retry);
       out.speech_check->wait_first(kSpeechFirstWait);
     }
   } catch (const std::system_error& e) {

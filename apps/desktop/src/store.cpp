@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "app/app.h"
 #include "app/environment.h"
@@ -750,11 +751,13 @@ ipc::OJson data_inventory_body(StoreHub& hub) {
   auto settings_path = settings::resolve_settings_path();
   bool settings_present = false, diagnostics_present = false;
   std::uint64_t diagnostics_bytes = 0, profiles = 0;
+  std::map<std::string, std::string> profile_names;
   if (settings_path.ok()) {
     settings_present = plain_file(settings_path.value());
-    if (settings_present) {
-      auto loaded = settings::load_settings(settings_path.value());
-      if (loaded.ok()) profiles = loaded.value().profiles.size();
+    // The profiles as the providers screen shows them: the file's, or the defaults while there is none.
+    if (auto loaded = settings::load_settings(settings_path.value()); loaded.ok()) {
+      if (settings_present) profiles = loaded.value().profiles.size();
+      for (const auto& p : loaded.value().profiles) profile_names[p.id] = p.name;
     }
     fs::path diagnostics = settings_path.value();
     diagnostics.replace_filename("live-diagnostics.jsonl");
@@ -772,6 +775,8 @@ ipc::OJson data_inventory_body(StoreHub& hub) {
       ipc::OJson o = ipc::OJson::object();
       o["profileId"] = k.id;
       o["target"] = k.target;
+      // The user knows a provider by its name; a key whose profile is gone has only its id.
+      if (auto named = profile_names.find(k.id); named != profile_names.end()) o["name"] = named->second;
       keys.push_back(std::move(o));
     }
   }

@@ -191,6 +191,12 @@ TEST_F(DataCommands, InventoryKeysInOrderAndWhatEachShows) {
   EXPECT_EQ(inv["diagnosticsPresent"], true);
   EXPECT_EQ(inv["diagnosticsBytes"], 3);
   EXPECT_EQ(inv["keys"].dump(), R"([{"profileId":"a","target":"provider:a.VelquinTest"},{"profileId":"b","target":"provider:b.VelquinTest"}])");
+  // With readable settings a key names its provider as the user knows it; a key whose profile is
+  // gone keeps only its id.
+  write_file(settings_file, "[[profiles]]\nid = \"a\"\nname = \"Groq (work)\"\nprotocol = \"openai-chat\"\n"
+                            "base_url = \"https://api.groq.com/openai/v1\"\nmodel = \"m\"\nuses_api_key = true\n");
+  EXPECT_EQ(ok("data_inventory")["keys"].dump(),
+            R"json([{"profileId":"a","target":"provider:a.VelquinTest","name":"Groq (work)"},{"profileId":"b","target":"provider:b.VelquinTest"}])json");
   EXPECT_EQ(inv["modelsPresent"], true);
   EXPECT_EQ(inv["modelsFolders"], Json::array({"llama"}));
   EXPECT_EQ(inv["modelsBytes"], 5);

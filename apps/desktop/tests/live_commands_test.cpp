@@ -667,9 +667,9 @@ TEST_F(LiveCommands, ASpeechServiceThatCannotBeReachedIsToldFromTheFirstPollUnti
   const Json first = call("live_poll").second;
   EXPECT_EQ(first["running"], true);
   EXPECT_EQ(first["health"], "failed");
-  EXPECT_EQ(first["health_message"], speech_unanswered_text("Whisper [w]"));
+  EXPECT_EQ(first["health_message"], speech_unanswered_text("Whisper"));
   EXPECT_EQ(first["health_message"],
-            "Speech-to-text is not answering (Whisper [w]), so nothing is being transcribed. Check the provider in "
+            "Speech-to-text is not answering (Whisper), so nothing is being transcribed. Check the provider in "
             "Providers; the session keeps running and transcribes as soon as it answers.");
 
   const int server = listen_on(port);

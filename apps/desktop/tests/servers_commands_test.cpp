@@ -239,7 +239,9 @@ TEST_F(ServersCommands, AfterItsFilesAreDeletedTheSpeechServerIsNotReadyAndASess
   ASSERT_TRUE(started) << reply.dump();
   const auto polled = call("live_poll").second;
   EXPECT_EQ(polled["health"], "failed");
-  EXPECT_EQ(polled["health_message"], speech_unanswered_text("whisper.cpp [whisper-local]"));
+  // Named as the user named it: the profile's id stays out of what the user reads.
+  EXPECT_EQ(polled["health_message"], speech_unanswered_text("whisper.cpp"));
+  EXPECT_EQ(polled["health_message"].get<std::string>().find("whisper-local"), std::string::npos);
   ASSERT_TRUE(call("live_stop").first);
   app->on_exit_event();
   settings::keystore::set_backend_for_tests(nullptr);

@@ -277,6 +277,31 @@ TEST_F(ShellApp, IsolatedInstanceRunsBesideTheOrdinaryOneWithoutTrayOrFirstRunNo
   EXPECT_EQ(ordinary.wait_exit(), std::optional<int>(0));
 }
 
+// Without an X display the start says what Velquin needs, in words a user can act on, and ends
+// without a window; it never reads like a failure inside Velquin.
+TEST(ShellStart, WithoutAnXDisplayItSaysItNeedsOneAndEnds) {
+  Sandbox box;
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> cases{
+      {"no DISPLAY", {}},
+      {"a display nobody serves", {{"DISPLAY", ":987"}}},
+  };
+  if (fs::exists("/tmp/.X11-unix/X987")) GTEST_SKIP() << "an X server runs on :987 here";
+  for (const auto& [name, extra] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path err = box.root() / "no-display.txt";
+    Velquin app({}, box.env(extra, extra.empty() ? std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"}
+                                                  : std::vector<std::string>{"WAYLAND_DISPLAY"}),
+                err);
+    EXPECT_EQ(app.wait_exit(), std::optional<int>(101));
+    const std::string said = read_text(err);
+    EXPECT_NE(said.find("Velquin needs a graphical display (X11), and "), std::string::npos) << said;
+    EXPECT_NE(said.find(extra.empty() ? "DISPLAY is empty" : "the display \":987\" (from DISPLAY) could not be opened"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("error while building"), std::string::npos) << said;
+  }
+}
+
 TEST_F(ShellApp, PurgeSwitchesAnswerWithOneLineWithoutAWindow) {
   // Even while an instance runs, the switch is answered by the new process itself.
   Velquin running({}, box_.env(), box_.root() / "running.txt");

@@ -231,8 +231,7 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
   if (rc == CURLE_OK) deliver_head(&t, curl);  // an answer without a body
   std::string failure;
   if (rc != CURLE_OK) {
-    failure = !t.refusal.empty() ? t.refusal : errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (t.refusal.empty()) failure = platform::net::name_the_proxy(curl, parsed->text, rc, std::move(failure));
+    failure = !t.refusal.empty() ? t.refusal : platform::net::transfer_failure(curl, parsed->text, rc, errbuf);
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -566,6 +566,7 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
   rig.save(s);
   servers_ensure(hub);
   EXPECT_EQ(status(*hub, Kind::Llama).state, "ready");
+  EXPECT_FALSE(status(*hub, Kind::Llama).wanted);  // a provider on another computer wants none here
   EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
 
   // Everything this hub started ends with stop_all, and what no longer runs is no longer
@@ -587,6 +588,42 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
   servers_ensure(hub);
   EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{true, "off", "auto-start is off", url_for(wport)}));
   servers_shutdown(*hub);
+}
+
+// A provider on another computer that speaks the local servers' protocol (an OpenAI-style chat
+// service, a whisper.cpp server elsewhere) wants no local server: the screens must not keep saying
+// "AI model: not started" beside a provider that works.
+TEST(ServerSupervisor, ARemoteProviderOfTheSameProtocolWantsNoLocalServer) {
+  Rig rig;
+  const int wport = test_support::free_port(), lport = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  hub->llama_port = static_cast<std::uint16_t>(lport);
+  settings::Settings s;
+  s.profiles = {profile("w", settings::Protocol::WhisperCppServer, url_for(wport), ""),
+                profile("l", settings::Protocol::OpenAiChat, url_for(lport, "/v1"), "local"),
+                profile("far", settings::Protocol::OpenAiChat, "https://api.example.test/v1", "m"),
+                profile("far-w", settings::Protocol::WhisperCppServer, "http://10.0.0.7:8082", "")};
+  s.active_transcription = "w";
+  s.active_chat = "l";
+  s.auto_start_local = false;
+  rig.save(s);
+  servers_ensure(hub);
+  // The local ones, not running and not to be started: wanted, "off".
+  EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{true, "off", "auto-start is off", url_for(wport)}));
+  EXPECT_EQ(status(*hub, Kind::Llama), (ServerStatus{true, "off", "auto-start is off", url_for(lport, "/v1")}));
+  s.active_chat = "far";
+  s.active_transcription = "far-w";
+  rig.save(s);
+  servers_ensure(hub);
+  EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{false, "off", "", ""}));
+  EXPECT_EQ(status(*hub, Kind::Llama), (ServerStatus{false, "off", "", ""}));
+  // Back to the local ones: wanted again.
+  s.active_chat = "l";
+  s.active_transcription = "w";
+  rig.save(s);
+  servers_ensure(hub);
+  EXPECT_TRUE(status(*hub, Kind::Whisper).wanted);
+  EXPECT_TRUE(status(*hub, Kind::Llama).wanted);
 }
 
 TEST(ServerSupervisor, SomeoneElsesServerIsExternal) {

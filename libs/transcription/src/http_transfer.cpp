@@ -51,10 +51,10 @@ void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
 }
 
-std::string failure_text(CURLcode rc, const ReadState& st, const char* errbuf) {
+std::string failure_text(CURL* curl, std::string_view url, CURLcode rc, const ReadState& st, const char* errbuf) {
   if (!st.refusal.empty()) return st.refusal;
   if (st.too_long) return "response body is longer than " + std::to_string(kMaxResponseBytes) + " bytes";
-  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return platform::net::transfer_failure(curl, url, rc, errbuf);
 }
 
 }  // namespace transcription::http

@@ -3,6 +3,8 @@
 // at libcurl's progress calls and the text of a failed transfer.
 #pragma once
 
+#include <string_view>
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -40,8 +42,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read
 // once `cancelled` is set from another thread: it then fails with CURLE_ABORTED_BY_CALLBACK.
 void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled);
 
-// What went wrong in a transfer that ended with `rc` (not CURLE_OK): a refused connection, the
-// too-long answer, else libcurl's own words.
-std::string failure_text(CURLcode rc, const ReadState& st, const char* errbuf);
+// What went wrong in a transfer to `url` that ended with `rc` (not CURLE_OK): a refused connection,
+// the too-long answer, else what happened in the user's words (a proxy's failure named as such).
+std::string failure_text(CURL* curl, std::string_view url, CURLcode rc, const ReadState& st, const char* errbuf);
 
 }  // namespace transcription::http

@@ -218,7 +218,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     if (!st.refusal.empty()) return vq::fail(st.refusal);
-    const std::string description = platform::net::name_the_proxy(curl, url_, rc, http::failure_text(rc, st, errbuf));
+    const std::string description = http::failure_text(curl, url_, rc, st, errbuf);
     // No answer at all names the address; an answer whose body broke off is described alone.
     if (status == 0) return vq::fail(scrub(shown + ": " + description));
     return vq::fail(scrub(description));

@@ -222,7 +222,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     if (!st.refusal.empty()) return vq::fail(st.refusal);
-    return vq::fail(shown + ": " + platform::net::name_the_proxy(curl, inference_url_, rc, http::failure_text(rc, st, errbuf)));
+    return vq::fail(shown + ": " + http::failure_text(curl, inference_url_, rc, st, errbuf));
   }
   if (!text::is_valid_utf8(st.body)) return vq::fail(shown + ": response body is not valid UTF-8");
 

@@ -537,10 +537,11 @@ function NotificationCard({ note }: { note: Note }) {
       <button type="button" aria-label="Close" data-testid={`note-close-${id}`} onClick={() => note.onClose("closed")} className="absolute top-3 right-3 text-icon">
         <X size={14} />
       </button>
-      <div data-testid={`note-title-${id}`} className="pr-6 font-semibold">
+      {/* A native text may hold a path or an address longer than the card: it wraps, read whole. */}
+      <div data-testid={`note-title-${id}`} className="pr-6 font-semibold [overflow-wrap:anywhere]">
         {note.title}
       </div>
-      <div data-testid={`note-body-${id}`} className="mt-1 text-muted">
+      <div data-testid={`note-body-${id}`} className="mt-1 text-muted [overflow-wrap:anywhere]">
         {note.body}
       </div>
       <div className="mt-3 flex gap-2">

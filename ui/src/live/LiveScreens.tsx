@@ -859,7 +859,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
           <Meter label="System audio level" level={live.levels.system} testid="meter-" />
           {live.micUsed && <Meter label="Microphone level" level={live.levels.mic} testid="mic-meter-" amber={Boolean(live.micNotice)} />}
           <div data-testid="transcript" className="flex h-8 min-w-0 flex-1 items-center overflow-hidden rounded-[10px] border border-line px-3 whitespace-nowrap" style={{ fontSize: 14 * fontScale }}>
-            <span data-testid="transcript-text" className={cx("truncate rounded-lg px-2 py-1", notice && "text-danger")}>
+            <span data-testid="transcript-text" title={notice || undefined} className={cx("truncate rounded-lg px-2 py-1", notice && "text-danger")}>
               {notice || live.caption || "Listening…"}
             </span>
             {chips.length > 0 && <span className="ml-auto flex items-center gap-1">{chips}</span>}

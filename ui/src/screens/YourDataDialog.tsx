@@ -19,7 +19,8 @@ export interface Inventory {
   settingsPresent: boolean;
   diagnosticsPresent: boolean;
   diagnosticsBytes: number;
-  keys: { profileId: string }[];
+  /** The keys Velquin saved: each by its profile's id, and its name where the profile still exists. */
+  keys: { profileId: string; name?: string }[];
   modelsPresent: boolean;
   modelsDir: string | null;
   modelsBytes: number;
@@ -87,7 +88,8 @@ export function data_kind_summary(kind: DataKind, inv: Inventory | null): string
   if (!inv) return "";
   switch (kind) {
     case "sessions":
-      return `${inv.sessions} saved session${plural(inv.sessions)} with ${inv.entries} transcript and answer lines, and ${inv.backups} automatic backup${plural(inv.backups)} (${format_bytes(inv.sessionsBytes)}), in ${inv.sessionsDir || "the data folder"}. Also removes the old browser-storage copy, if any.`;
+      // The size is the session file's: it follows the sessions, never the backups' count ("0 automatic backups (4.0 KB)").
+      return `${inv.sessions} saved session${plural(inv.sessions)} with ${inv.entries} transcript and answer lines (${format_bytes(inv.sessionsBytes)}), and ${inv.backups} automatic backup${plural(inv.backups)}, in ${inv.sessionsDir || "the data folder"}. Also removes the old browser-storage copy, if any.`;
     case "settings": {
       const diagnostics = inv.diagnosticsPresent
         ? ` (${format_bytes(inv.diagnosticsBytes)}; technical events about the audio pipeline, with no audio and no transcript text; kept until you delete it)`
@@ -96,7 +98,7 @@ export function data_kind_summary(kind: DataKind, inv: Inventory | null): string
     }
     case "keys":
       return inv.keys.length > 0
-        ? `API keys saved by Velquin in ${key_store_name()}, for: ${inv.keys.map((k) => k.profileId).join(", ")}. Keys saved by other programs are never touched.`
+        ? `API keys saved by Velquin in ${key_store_name()}, for: ${inv.keys.map((k) => k.name || k.profileId).join(", ")}. Keys saved by other programs are never touched.`
         : "No API keys are saved by Velquin.";
     case "models": {
       const others = other_model_files(inv);

@@ -18,7 +18,7 @@ import {
   type Inventory,
 } from "./YourDataDialog";
 import { describe_update_status, is_trusted_download_url, SettingsScreen, UpdatePanel, type SettingsScreenProps } from "./SettingsScreen";
-import { NO_PROMISES, consent_points, desktop_from_flags } from "../components/ui";
+import { ModalFrame, NO_PROMISES, consent_points, desktop_from_flags } from "../components/ui";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -87,6 +87,75 @@ describe("session detail", () => {
     expect(format_clock_time(at(21, 7))).toBe("09:07 PM");
   });
 
+  it("an answer cut off inside a code block shows its mark after the block, and its download closes the block first; one that begins with a fence is a block", async () => {
+    const cut = "```python\nfor x in xs:\n    print(x)\n\n(Cut off before it finished.)";
+    const fenced = "```sql\nSELECT 1;\n```\nThat is the query.";
+    const s = session({
+      timeline: [
+        { id: "ai-1", at: at(9, 42), kind: "ai", question: "Loop?", answer: cut, source: "answer" },
+        { id: "ai-2", at: at(9, 43), kind: "ai", question: "Query?", answer: fenced, source: "chat" },
+      ],
+    });
+    const el = document.createElement("div");
+    const root = createRoot(el);
+    await act(async () =>
+      root.render(<SessionDetailScreen session={s} onClose={() => {}} onClear={() => {}} onDelete={() => {}} onReport={() => {}} onDownload={async () => ""} onDragStart={() => {}} />),
+    );
+    const q = (sel: string) => el.querySelector(sel) as HTMLElement | null;
+    const first = q('[data-testid="tl-answer-0"]')!;
+    expect(first.querySelector('[data-testid="answer-code"]')!.textContent).not.toContain("Cut off");
+    expect(first.querySelector('[data-testid="answer-code"] pre')!.textContent).toBe("for x in xs:\n    print(x)");
+    expect(q('[data-testid="tl-mark-0"]')!.textContent).toBe("(Cut off before it finished.)");
+    expect(q('[data-testid="tl-mark-0"]')!.closest('[data-testid="answer-code"]')).toBeNull();
+    const second = q('[data-testid="tl-answer-1"]')!;
+    expect(second.textContent).not.toContain("```");
+    expect(second.querySelector('[data-testid="answer-code"] pre')!.textContent).toBe("SELECT 1;");
+    expect(second.textContent).toContain("That is the query.");
+    expect(q('[data-testid="tl-mark-1"]')).toBeNull();
+    await act(async () => root.unmount());
+    // The text file: the open block is closed before the mark, so a reader of it sees the mark as text.
+    const file = timeline_text(s, at(9, 44));
+    expect(file).toContain("**Answer**: ```python\nfor x in xs:\n    print(x)\n```\n\n(Cut off before it finished.)\n");
+    expect(file).toContain(`**Answer**: ${fenced}\n`);
+  });
+
+  it("Escape leaves the detail, unless a menu or a dialog over it takes the key first", async () => {
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    const root = createRoot(el);
+    let closed = 0;
+    await act(async () =>
+      root.render(<SessionDetailScreen session={session()} onClose={() => closed++} onClear={() => {}} onDelete={() => {}} onReport={() => {}} onDownload={async () => ""} onDragStart={() => {}} />),
+    );
+    const escape = () => act(async () => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(el.querySelector('[data-testid="session-detail"]')!.hasAttribute("data-keyboard-view")).toBe(true);
+    // Its own menu open: the first Escape closes the menu alone.
+    await act(async () => (el.querySelector('[data-testid="detail-menu"]') as HTMLElement).click());
+    await escape();
+    expect(closed).toBe(0);
+    expect(el.querySelector('[data-testid="detail-menu"]')!.getAttribute("aria-expanded")).toBe("false");
+    // A dialog over it: Escape is the dialog's.
+    const dialog = document.createElement("div");
+    document.body.appendChild(dialog);
+    const dialogRoot = createRoot(dialog);
+    let dialogClosed = 0;
+    await act(async () =>
+      dialogRoot.render(
+        <ModalFrame label="Confirm" onClose={() => dialogClosed++}>
+          <button>OK</button>
+        </ModalFrame>,
+      ),
+    );
+    await escape();
+    expect([dialogClosed, closed]).toEqual([1, 0]);
+    await act(async () => dialogRoot.unmount());
+    await escape();
+    expect(closed).toBe(1);
+    await act(async () => root.unmount());
+    el.remove();
+    dialog.remove();
+  });
+
   it("shows the empty texts, reports an answer and shows a failed download's text", async () => {
     const el = document.createElement("div");
     const root = createRoot(el);
@@ -144,13 +213,17 @@ describe("your data", () => {
   it("formats sizes and summaries with their plural rules", () => {
     expect([1023, 1024, 1536, 1_048_576, 1_073_741_824].map(format_bytes)).toEqual(["1023 B", "1.0 KB", "1.5 KB", "1.0 MB", "1.00 GB"]);
     expect(data_kind_summary("sessions", INVENTORY)).toBe(
-      "1 saved session with 1 transcript and answer lines, and 0 automatic backups (1.5 KB), in /data. Also removes the old browser-storage copy, if any.",
+      "1 saved session with 1 transcript and answer lines (1.5 KB), and 0 automatic backups, in /data. Also removes the old browser-storage copy, if any.",
     );
+    // The size stays with the sessions whatever the backups count: never "3 automatic backups (1.5 KB)".
+    expect(data_kind_summary("sessions", { ...INVENTORY, sessions: 2, backups: 3 })).toMatch(/^2 saved sessions with 1 transcript and answer lines \(1\.5 KB\), and 3 automatic backups, in /);
     expect(data_kind_summary("settings", INVENTORY)).toBe(
       "Your provider settings: 2 profiles in /cfg/settings.toml, the local diagnostics log beside it (none yet), and the results of provider tests. Saved API keys are a separate choice and are not removed by this.",
     );
     expect(data_kind_summary("keys", INVENTORY)).toBe("No API keys are saved by Velquin.");
     expect(data_kind_summary("keys", { ...INVENTORY, keys: [{ profileId: "a" }, { profileId: "b" }] })).toContain("for: a, b.");
+    // A key names its provider as the user knows it; one whose profile is gone keeps its id.
+    expect(data_kind_summary("keys", { ...INVENTORY, keys: [{ profileId: "groq-chat", name: "Groq" }, { profileId: "old" }] })).toContain("for: Groq, old.");
     expect(data_kind_summary("models", INVENTORY)).toContain("(llama, whisper; 1.00 GB) in /rt.");
     expect(data_kind_summary("sessions", null)).toBe("");
   });

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "app/app.h"
@@ -264,6 +265,20 @@ struct RunState {
 
 // A termination request (the session manager at logout, a closed terminal, Ctrl+C) ends the
 // application the way the tray's "Quit Velquin" does.
+// What a start without an X display is told: what Velquin needs and what to do, not GTK's words.
+std::string no_display_text(const std::optional<std::string>& display) {
+  std::string text = "Velquin needs a graphical display (X11), and ";
+  if (!display || display->empty()) {
+    text += "none is set: DISPLAY is empty. Start Velquin from your desktop session (on Wayland, with XWayland), "
+            "or set DISPLAY to the X display to use, for example DISPLAY=:0.";
+  } else {
+    text += "the display \"" + *display +
+            "\" (from DISPLAY) could not be opened. Check that its X server is running and that your account may use "
+            "it, or start Velquin from your desktop session.";
+  }
+  return text;
+}
+
 gboolean on_terminate_signal(gpointer data) {
   auto* state = static_cast<RunState*>(data);
   if (state->app) state->app->request_quit(App::QuitFrom::Outside);
@@ -300,7 +315,7 @@ int run(int argc, char** argv) {
   carry_over_at_start_up();
 
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "error while building Velquin: cannot open the display\n");
+    std::fprintf(stderr, "%s\n", no_display_text(env_value("DISPLAY")).c_str());
     return 101;
   }
 

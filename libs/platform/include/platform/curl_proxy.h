@@ -1,5 +1,7 @@
 // The proxy settings every libcurl transfer of Velquin takes, in one place: loopback addresses
-// never through a proxy, and a failure at a proxy named as the proxy's.
+// never through a proxy, and a failure at a proxy named as the proxy's. Also the one place where a
+// failed transfer's words are made: the user reads what happened in plain words, never libcurl's
+// own ("Transferred a partial file: transfer closed with outstanding read data remaining").
 // Header-only: the libraries that use libcurl include it; the platform library does not link it.
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/events.h"
 #include "platform/proxy.h"
 
 namespace platform::net {
@@ -41,6 +44,87 @@ inline std::string name_the_proxy(CURL* curl, std::string_view url, CURLcode rc,
     return sentence;
   }
   return text;
+}
+
+namespace curl_detail {
+
+// The host and port of `url` ("api.example.com:443"), or the address itself when it cannot be read.
+inline std::string where_of(std::string_view url) {
+  std::string where(url);
+  CURLU* u = curl_url();
+  if (!u) return where;
+  if (curl_url_set(u, CURLUPART_URL, where.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      where = host;
+      if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) where += std::string(":") + port;
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return where;
+}
+
+}  // namespace curl_detail
+
+// What went wrong with a transfer to `url` that libcurl ended with `rc`, in the user's words (a
+// phrase that follows a caller's lead-in, such as "transport: " or "Could not reach the server: ").
+// A failure at a proxy of the environment names the proxy. libcurl's own words (`detail`, its
+// error buffer) go to the diagnostic log only.
+inline std::string transfer_failure(CURL* curl, std::string_view url, CURLcode rc, const char* detail = nullptr) {
+  diag::debug("platform::net", "a transfer failed",
+              {{"code", static_cast<int>(rc)}, {"libcurl", detail && *detail ? detail : curl_easy_strerror(rc)}});
+  // The proxy's own failure is said as such: the words then are about the proxy, not the server.
+  if (const auto proxy = environment_proxy(url)) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    long connect_code = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (rc == CURLE_COULDNT_RESOLVE_PROXY) return name_the_proxy(curl, url, rc, "its name is unknown");
+    if (rc == CURLE_COULDNT_CONNECT) return name_the_proxy(curl, url, rc, "the connection was refused, or nothing listens there");
+    if (rc == CURLE_OPERATION_TIMEDOUT && connected == 0) return name_the_proxy(curl, url, rc, "it did not answer in time");
+    if (connect_code >= 300) {
+      return name_the_proxy(curl, url, rc, "it answered HTTP " + std::to_string(connect_code) + " when asked to connect to " +
+                                               curl_detail::where_of(url));
+    }
+    if (rc == CURLE_PROXY) return name_the_proxy(curl, url, rc, "it would not pass the request on");
+  }
+  const std::string at = curl_detail::where_of(url);
+  std::string host = at;
+  if (const auto colon = at.rfind(':'); colon != std::string::npos && at.find(']', colon) == std::string::npos) host = at.substr(0, colon);
+  std::string words;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      words = "could not find the server " + host + ": the name is unknown, or there is no network connection";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      words = "could not connect to " + at + ": the connection was refused (nothing listens there, or a firewall blocks it)";
+      break;
+    case CURLE_OPERATION_TIMEDOUT: words = "no answer from " + at + " in time: the request timed out"; break;
+    case CURLE_PARTIAL_FILE: words = "the connection to " + at + " closed before the whole answer arrived"; break;
+    case CURLE_RECV_ERROR: words = "the connection to " + at + " broke while the answer was arriving"; break;
+    case CURLE_SEND_ERROR: words = "the connection to " + at + " broke while the request was being sent"; break;
+    case CURLE_GOT_NOTHING: words = at + " closed the connection without answering"; break;
+    case CURLE_SSL_CONNECT_ERROR: words = "the secure (https) connection to " + at + " could not be set up"; break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      words = "the certificate of " + host + " could not be verified, so nothing was sent there";
+      break;
+    case CURLE_TOO_MANY_REDIRECTS: words = at + " sent the request on to other addresses too many times"; break;
+    case CURLE_UNSUPPORTED_PROTOCOL: words = "the address does not start with http:// or https://"; break;
+    case CURLE_URL_MALFORMAT: words = "the address cannot be read"; break;
+    case CURLE_HTTP_RETURNED_ERROR: {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      words = at + " answered HTTP " + std::to_string(status);
+      break;
+    }
+    default: words = "the connection to " + at + " failed (" + curl_easy_strerror(rc) + ")"; break;
+  }
+  return words;
 }
 
 }  // namespace platform::net

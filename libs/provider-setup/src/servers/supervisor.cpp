@@ -128,18 +128,26 @@ void auto_start_servers(const std::shared_ptr<Servers>& servers) {
   const auto speech = target_of(find_profile(s, s.active_transcription), settings::Protocol::WhisperCppServer);
   const auto chat = target_of(find_profile(s, s.active_chat), settings::Protocol::OpenAiChat);
 
+  // A server is wanted only while an active profile points at it: one of another computer (a
+  // remote provider of the same protocol) wants no local server, whose line would otherwise stay
+  // "not started" beside a provider that works.
+  const bool speech_local = speech && is_loopback_host(speech->host);
+  const bool chat_local = chat && is_loopback_host(chat->host) && chat->port == servers->llama_port;
   {
     std::lock_guard lock(servers->mutex);
     servers->auto_start = s.auto_start_local;
-    if (!speech && servers->whisper.state != "ready") servers->whisper = {false, "off", "", ""};
-    if (!chat && servers->llama.state != "ready") servers->llama = {false, "off", "", ""};
+    for (auto [local, status] : {std::pair{speech_local, &servers->whisper}, std::pair{chat_local, &servers->llama}}) {
+      if (local) continue;
+      // One of Velquin's own that still runs stays known as it is (Velquin stops it at exit).
+      if (status->state == "ready") {
+        status->wanted = false;
+      } else {
+        *status = {false, "off", "", ""};
+      }
+    }
   }
-  if (speech && is_loopback_host(speech->host)) {
-    handle_kind(servers, Kind::Whisper, *speech, s.auto_start_local, vendor);
-  }
-  if (chat && is_loopback_host(chat->host) && chat->port == servers->llama_port) {
-    handle_kind(servers, Kind::Llama, *chat, s.auto_start_local, vendor);
-  }
+  if (speech_local) handle_kind(servers, Kind::Whisper, *speech, s.auto_start_local, vendor);
+  if (chat_local) handle_kind(servers, Kind::Llama, *chat, s.auto_start_local, vendor);
 }
 
 void servers_ensure(const std::shared_ptr<Servers>& servers) {
