@@ -128,7 +128,8 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  platform::net::set_proxy_rules(easy);
+  platform::net::ProxyRules proxy_rules;
+  proxy_rules.apply(easy, request.url);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -241,7 +242,7 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
     } else {
       result.error = phrase + ": " + detail;
     }
-    result.error = platform::net::name_the_proxy(easy, request.url, code, std::move(result.error));
+    result.error = platform::net::name_the_proxy(easy, proxy_rules.route(), code, std::move(result.error));
   }
   return result;
 }

@@ -40,8 +40,8 @@ int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 }  // namespace
 
-void check_listeners(CURL* curl, ReadState& st) {
-  platform::net::set_proxy_rules(curl);
+void check_listeners(CURL* curl, std::string_view url, ReadState& st) {
+  st.proxy.apply(curl, url);
   platform::net::check_connections(curl, &st.refusal);
 }
 

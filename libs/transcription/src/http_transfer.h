@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "platform/curl_proxy.h"
 
 namespace transcription::http {
 
@@ -27,12 +30,13 @@ struct ReadState {
   std::string body;
   bool too_long = false;
   std::string refusal;  // why nothing was sent on a connection (another account's port), when so
+  platform::net::ProxyRules proxy;  // the transfer's route
 };
 
-// The rules every transfer's connections take: this computer's loopback never through a proxy,
-// and the check of whose socket a connection reaches (a refused one leaves its text in
-// `st.refusal`).
-void check_listeners(CURL* curl, ReadState& st);
+// The rules every transfer's connections take: this computer's loopback (by address or by a name
+// found there) never through a proxy, and the check of whose socket a connection reaches (a
+// refused one leaves its text in `st.refusal`). `url` is the transfer's.
+void check_listeners(CURL* curl, std::string_view url, ReadState& st);
 
 // CURLOPT_WRITEFUNCTION for a ReadState.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read_state);
