@@ -143,9 +143,11 @@ std::optional<EnvironmentProxy> proxy_by_names(const std::string& scheme, const 
     const auto value = env(name.c_str());
     if (!value) continue;
     const auto where = split_host(*value);
-    if (!where) return EnvironmentProxy{name, ""};  // unreadable: nothing of it is shown (it may hold a password)
+    if (!where) return EnvironmentProxy{name, "", false};  // unreadable: nothing of it is shown (it may hold a password)
     const std::string host = where->host.find(':') != std::string::npos ? "[" + where->host + "]" : where->host;
-    return EnvironmentProxy{name, where->port.empty() ? host : host + ":" + where->port};
+    const std::string scheme_of = lower(value->substr(0, value->find("://")));
+    return EnvironmentProxy{name, where->port.empty() ? host : host + ":" + where->port,
+                            scheme_of == "socks5h" || scheme_of == "socks4a"};
   }
   return std::nullopt;
 }
@@ -268,7 +270,7 @@ Route route_for(std::string_view url) {
   route.port = !target->port.empty() ? target->port : scheme == "https" ? "443" : "80";
   route.name = !is_address(route.host);
   route.proxy = proxy_by_names(scheme, *target);
-  if (route.proxy && route.name) {
+  if (route.proxy && route.name && !route.proxy->looks_up_names) {
     route.loopback = loopback_addresses_of(route.host);
     if (!route.loopback.empty()) route.proxy.reset();
   }

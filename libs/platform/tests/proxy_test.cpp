@@ -117,6 +117,11 @@ TEST(EnvironmentProxy, ANameThatResolvesToTheLoopbackGoesStraightToTheAddressesF
       {{{"https_proxy", proxy}}, "http://own.test:8080/", false, {}, false, "own.test", "8080"},
       {{{"http_proxy", proxy}}, "http://192.0.2.5:8080/", true, {}, false, "192.0.2.5", "8080"},
       {{{"http_proxy", proxy}}, "http://[::1]:8080/", false, {}, false, "::1", "8080"},
+      // A SOCKS proxy that looks names up itself: the user wants none looked up here.
+      {{{"ALL_PROXY", "socks5h://10.1.2.3:1080"}}, "http://own.test:8080/", true, {}, false, "own.test", "8080"},
+      {{{"ALL_PROXY", "SOCKS4A://10.1.2.3:1080"}}, "http://own.test:8080/", true, {}, false, "own.test", "8080"},
+      {{{"ALL_PROXY", "socks5://10.1.2.3:1080"}}, "http://own.test:8080/", false, {"127.0.1.1"}, true, "own.test",
+       "8080"},
   };
   for (const auto& c : cases) {
     ProxyEnvironment env(c.env);

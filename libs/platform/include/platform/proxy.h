@@ -24,12 +24,16 @@ struct EnvironmentProxy {
   std::string variable;  // the variable that names it ("HTTPS_PROXY")
   std::string address;   // its host and port as written, without scheme, credentials or path
                          // (empty when it cannot be read)
+  // A SOCKS proxy that looks host names up itself (socks5h://, socks4a://): the user chose not
+  // to have them looked up on this computer.
+  bool looks_up_names = false;
 };
 
 // How a transfer to `url` goes: through the proxy the environment names for it, or straight to
 // the server. Straight for a loopback host, a host the no_proxy list names (names, addresses and
 // "*"), a scheme other than http(s), and a host name that resolves to this computer's loopback
-// (the computer's own name, which Debian maps to 127.0.1.1, or any other): a proxy elsewhere
+// (the computer's own name, which Debian maps to 127.0.1.1, or any other; not asked of a proxy
+// that looks names up itself, whose user wants no look-up here): a proxy elsewhere
 // cannot reach the user's own server there, and one that is down would cut it off. Such a name
 // is looked up here (within kLookupLimit; a name not found by then goes to the proxy as before),
 // and the transfer is to connect to exactly the loopback addresses found (`loopback`), never to
