@@ -128,7 +128,8 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  platform::net::set_proxy_rules(easy);
+  platform::net::ProxyRules proxy_rules;
+  proxy_rules.apply(easy, request.url);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -230,7 +231,7 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
     result.error = t.refusal;
   } else {
     result.outcome = Outcome::Failed;
-    result.error = platform::net::transfer_failure(easy, request.url, code, errbuf);
+    result.error = platform::net::transfer_failure(easy, proxy_rules.route(), request.url, code, errbuf);
   }
   return result;
 }

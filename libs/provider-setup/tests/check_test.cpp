@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/listeners.h"
 #include "provider_fixtures.h"
 #include "provider_setup/check.h"
 #include "settings/endpoint.h"
@@ -271,6 +272,19 @@ TEST(ConnectionTest, SpeechClassifierRules) {
     EXPECT_EQ(got.message, c.message);
     EXPECT_EQ(got.status, c.state) << c.text;
     EXPECT_EQ(got.hint, c.hint ? std::optional<std::string>(c.hint) : std::nullopt) << c.text;
+  }
+  // A connection refused because another account's program has the port (or its account could
+  // not be told): the refusal as it stands, never a decoder's error, a server still loading or
+  // one that could not be reached.
+  for (const std::string refusal : {platform::net::foreign_port_text(8082), platform::net::unknown_far_end_text(8082)}) {
+    for (const bool local : {true, false}) {
+      for (const Classified& got : {classify_speech_error(refusal, local, "http://127.0.0.1:8082"),
+                                    classify_chat_error(ProviderError::transport(refusal), local, "m")}) {
+        EXPECT_EQ(got.message, refusal);
+        EXPECT_EQ(got.status, ProviderState::Failed);
+        EXPECT_EQ(got.hint, std::nullopt);
+      }
+    }
   }
 }
 

@@ -40,8 +40,8 @@ int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 }  // namespace
 
-void check_listeners(CURL* curl, ReadState& st) {
-  platform::net::set_proxy_rules(curl);
+void check_listeners(CURL* curl, std::string_view url, ReadState& st) {
+  st.proxy.apply(curl, url);
   platform::net::check_connections(curl, &st.refusal);
 }
 
@@ -51,10 +51,11 @@ void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
 }
 
-std::string failure_text(CURL* curl, std::string_view url, CURLcode rc, const ReadState& st, const char* errbuf) {
+std::string failure_text(CURL* curl, const platform::net::Route& route, std::string_view url, CURLcode rc,
+                         const ReadState& st, const char* errbuf) {
   if (!st.refusal.empty()) return st.refusal;
   if (st.too_long) return "response body is longer than " + std::to_string(kMaxResponseBytes) + " bytes";
-  return platform::net::transfer_failure(curl, url, rc, errbuf);
+  return platform::net::transfer_failure(curl, route, url, rc, errbuf);
 }
 
 }  // namespace transcription::http

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "platform/curl_proxy.h"
 
 namespace transcription::http {
 
@@ -29,12 +32,13 @@ struct ReadState {
   std::string body;
   bool too_long = false;
   std::string refusal;  // why nothing was sent on a connection (another account's port), when so
+  platform::net::ProxyRules proxy;  // the transfer's route
 };
 
-// The rules every transfer's connections take: this computer's loopback never through a proxy,
-// and the check of whose socket a connection reaches (a refused one leaves its text in
-// `st.refusal`).
-void check_listeners(CURL* curl, ReadState& st);
+// The rules every transfer's connections take: this computer's loopback (by address or by a name
+// found there) never through a proxy, and the check of whose socket a connection reaches (a
+// refused one leaves its text in `st.refusal`). `url` is the transfer's.
+void check_listeners(CURL* curl, std::string_view url, ReadState& st);
 
 // CURLOPT_WRITEFUNCTION for a ReadState.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* read_state);
@@ -44,6 +48,7 @@ void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled);
 
 // What went wrong in a transfer to `url` that ended with `rc` (not CURLE_OK): a refused connection,
 // the too-long answer, else what happened in the user's words (a proxy's failure named as such).
-std::string failure_text(CURL* curl, std::string_view url, CURLcode rc, const ReadState& st, const char* errbuf);
+std::string failure_text(CURL* curl, const platform::net::Route& route, std::string_view url, CURLcode rc,
+                         const ReadState& st, const char* errbuf);
 
 }  // namespace transcription::http

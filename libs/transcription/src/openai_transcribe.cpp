@@ -154,7 +154,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-  http::check_listeners(curl, st);
+  http::check_listeners(curl, url_, st);
   // Certificate and host-name checks stay on (libcurl's defaults); tests may add an authority.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -168,15 +168,17 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   // libcurl moves on from an address that swallows its connection attempt only when its share
   // of the limit runs out, and then notices the next address's connection late; so the
   // addresses are tried here, one request each, every one with an equal share of what is left
-  // of the connection limit. Through a proxy of the environment (never for loopback addresses)
-  // libcurl connects as it sees fit.
+  // of the connection limit. Through a proxy of the environment (never for this computer's
+  // loopback) libcurl connects as it sees fit; a name the route found on the loopback is
+  // connected to at the addresses found then.
   const auto target = connect_target(url_);
+  const platform::net::Route& route = st.proxy.route();
   std::vector<std::string> addresses;
   if (target && resolve_addresses_) {
     addresses = *resolve_addresses_;
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  } else if (target && !platform::net::environment_proxy(url_)) {
-    addresses = resolve_host(target->host, target->port);
+  } else if (target && !route.proxy) {
+    addresses = !route.loopback.empty() ? route.loopback : resolve_host(target->host, target->port);
   }
   const auto started = std::chrono::steady_clock::now();
   const auto connect_until = started + connect_timeout_;
@@ -218,7 +220,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     if (!st.refusal.empty()) return vq::fail(st.refusal);
-    const std::string description = http::failure_text(curl, url_, rc, st, errbuf);
+    const std::string description = http::failure_text(curl, route, url_, rc, st, errbuf);
     // No answer at all names the address; an answer whose body broke off is described alone.
     if (status == 0) return vq::fail(scrub(shown + ": " + description));
     return vq::fail(scrub(description));

@@ -163,7 +163,7 @@ std::optional<bool> WhisperServerClient::service_answers(std::chrono::millisecon
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-  http::check_listeners(curl, st);
+  http::check_listeners(curl, health_url_, st);
   // Any answer (a 503 while the model loads, a 404 from an older server) is an answer.
   return curl_easy_perform(curl) == CURLE_OK;
 }
@@ -205,7 +205,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-  http::check_listeners(curl, st);
+  http::check_listeners(curl, inference_url_, st);
 
   if (cancelled_.load()) {
     curl_slist_free_all(headers);
@@ -222,7 +222,7 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     if (!st.refusal.empty()) return vq::fail(st.refusal);
-    return vq::fail(shown + ": " + http::failure_text(curl, inference_url_, rc, st, errbuf));
+    return vq::fail(shown + ": " + http::failure_text(curl, st.proxy.route(), inference_url_, rc, st, errbuf));
   }
   if (!text::is_valid_utf8(st.body)) return vq::fail(shown + ": response body is not valid UTF-8");
 

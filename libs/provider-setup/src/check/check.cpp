@@ -12,6 +12,7 @@
 
 #include "ai_providers/budget.h"
 #include "ai_providers/factory.h"
+#include "platform/listeners.h"
 #include "platform/utf8.h"
 #include "settings/endpoint.h"
 #include "settings/keystore.h"
@@ -181,6 +182,8 @@ Classified classify_chat_error(const ProviderError& e, bool local, std::string_v
       return {"The server answered HTTP " + std::to_string(status) + ": " + body, ProviderState::Failed, std::nullopt};
     }
     case ProviderError::Kind::Transport:
+      // Another account's program on the port: it was reached, and refused; said as it stands.
+      if (platform::net::refused_port_in(e.text())) return {e.text(), ProviderState::Failed, std::nullopt};
       return {"Could not reach the server: " + e.text(), local ? ProviderState::Installed : ProviderState::Failed,
               local ? "Check the server is running and that the port is the one it listens on."
                     : "Check your internet connection and the endpoint address."};
@@ -189,6 +192,9 @@ Classified classify_chat_error(const ProviderError& e, bool local, std::string_v
 }
 
 Classified classify_speech_error(std::string_view error_text, bool local, std::string_view address) {
+  // Another account's program on the port (or one that cannot be told): nothing failed to
+  // decode, the recording was not sent; the refusal says so and what to do.
+  if (platform::net::refused_port_in(error_text)) return {std::string(error_text), ProviderState::Failed, std::nullopt};
   const std::string t = "decoder error: " + std::string(error_text);
   const std::string l = ai_providers::budget::to_lower(t);
   auto any = [&](std::initializer_list<std::string_view> words) {
