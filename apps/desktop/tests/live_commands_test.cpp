@@ -165,7 +165,7 @@ TEST_F(LiveCommands, SessionRunsSwitchesAndStopsWithItsRecord) {
                                                       "stt_errors", "stream_errors", "stream_glitches", "stt",
                                                       "system_device", "mic_device", "mic_silent_ms", "health",
                                                       "health_message", "recoveries", "cursor", "system_muted",
-                                                      "mic_muted"}));
+                                                      "mic_muted", "speech", "pending_ms", "untranscribed_ms"}));
   const Json first_line = status["lines"][0];
   EXPECT_EQ(keys_of(ipc::OJson::parse(ptext)["lines"][0].dump()),
             (std::vector<std::string>{"id", "source", "text", "is_final", "start_ms"}));
@@ -224,11 +224,13 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
     vq::Result<std::string, std::string> final_decode;
     double speech_s;
     const char* want_text;  // the line's final text; empty: the line is gone from what is shown
+    const char* want_mark;  // the mark that follows it (speech not transcribed); empty: none
   };
   const Case cases[] = {
-      {"too short: dropped as noise", std::string("Hello there."), 0.15, ""},
-      {"final without letters", std::string(" ... "), 0.6, "Hello"},
-      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("server down"))), 0.6, "Hello"},
+      {"too short: dropped as noise", std::string("Hello there."), 0.15, "", ""},
+      {"final without letters", std::string(" ... "), 0.6, "Hello", ""},
+      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("server down"))), 0.6, "Hello",
+       "(1 s of speech not transcribed: the speech service could not transcribe it.)"},
   };
   // Opened once the page has been shown the interim line: until then the recogniser holds its
   // next answer, so the line cannot be resolved before a poll has seen it in progress.
@@ -275,7 +277,7 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
     ASSERT_TRUE(call("live_start", {{"language", "English"}}).first);
     fake->play("pulse:spk", with_silence(tone(c.speech_s, 48000, 2), 3.0, 48000, 2), 10, false);
     // Follow the lines through the cursor as the page does, until the line is resolved.
-    std::map<std::uint64_t, Json> seen;
+    std::map<std::uint64_t, Json> seen, marks;
     std::uint64_t cursor = 0;
     bool saw_interim = false, resolved = false;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -283,6 +285,10 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
       Json s = call("live_poll", {{"after", cursor}}).second;
       cursor = s["cursor"];
       for (const auto& l : s["lines"]) {
+        if (l.value("untranscribed", false)) {
+          marks[l["id"].get<std::uint64_t>()] = l;
+          continue;
+        }
         seen[l["id"].get<std::uint64_t>()] = l;
         if (l["is_final"] == false && l["text"] == "Hello" && !saw_interim) {
           saw_interim = true;
@@ -297,9 +303,20 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
     ASSERT_TRUE(resolved);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen.begin()->second["text"], c.want_text);
+    // Speech that could not be transcribed is never silent: a line of its side says so.
+    const bool marked = !std::string(c.want_mark).empty();
+    if (marked) {
+      poll_until([&](const Json& s) {
+        for (const auto& l : s["lines"])
+          if (l.value("untranscribed", false)) marks[l["id"].get<std::uint64_t>()] = l;
+        return !marks.empty();
+      }, {{"after", 0}});
+    }
+    ASSERT_EQ(marks.size(), marked ? 1u : 0u);
+    if (marked) EXPECT_EQ(marks.begin()->second["text"], c.want_mark);
     // The plain poll shows the line only when it has a text.
     Json plain = call("live_poll").second;
-    EXPECT_EQ(plain["lines"].size(), std::string(c.want_text).empty() ? 0u : 1u);
+    EXPECT_EQ(plain["lines"].size(), (std::string(c.want_text).empty() ? 0u : 1u) + (marked ? 1u : 0u));
     stop_and_wait();
     fake->stop_playback("pulse:spk");
   }

@@ -238,7 +238,8 @@ TEST(HealthRules, EachWorkerIsReportedForTheFirstProblemThatHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HealthMonitor m(HealthSettings{.max_restarts = 0});  // give up at once: the reason is in the text
+    // Give up at once (the reason is in the text); no request is given up as hung here.
+    HealthMonitor m(HealthSettings{.max_restarts = 0, .hang_cap_ms = 1000000});
     Healthy h;
     h.obs.workers[1] = WorkerObservation{0, 0, true, c.w.progress, 0};
     auto got = describe(check_health(m, h.at(0)));

@@ -222,7 +222,7 @@ TEST_F(Supervised, AStalledSystemCaptureIsReopenedThenGivenUpAndTheNoticeGoesWhe
   auto failed = live_notice_summary(sh);
   EXPECT_EQ(failed.worst, 2);
   // The failure comes first, then the last recovery notice.
-  EXPECT_EQ(failed.text, std::string("system-audio capture") + kGiveUpTail +
+  EXPECT_EQ(failed.text, std::string("System-audio capture") + kGiveUpTail +
                              " System-audio capture was restarted automatically.");
   EXPECT_EQ(failed.recoveries, 3u);
   // Given up: no further reopen however long the stall lasts.
@@ -565,6 +565,8 @@ struct Clips {
 // Final lines with text, per side, as they arrive.
 struct Finals {
   std::vector<transcription::streamer::TranscriptSegment> got;
+  // The final marks of speech not transcribed.
+  std::vector<transcription::streamer::TranscriptSegment> marks;
   std::size_t count(Source s) const {
     return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const auto& l) { return l.source == s; }));
   }
@@ -575,7 +577,8 @@ struct Finals {
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;
       if (auto s = lines.recv_for(50ms)) {
-        if (s->kind == transcription::streamer::SegmentKind::Final && !s->text.empty()) got.push_back(std::move(*s));
+        if (s->kind != transcription::streamer::SegmentKind::Final || s->text.empty()) continue;
+        (s->untranscribed ? marks : got).push_back(std::move(*s));
       }
     }
     return true;
@@ -664,8 +667,8 @@ TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
     return std::string();
   }();
   EXPECT_TRUE(held.rfind("About ", 0) == 0) << held;
-  EXPECT_NE(held.find(" s of the other side's speech could not be transcribed while speech recognition was "
-                      "restarted. / 1"),
+  EXPECT_NE(held.find(" s of the other side's speech could not be transcribed: it was lost when speech recognition "
+                      "was restarted. The transcript marks where. / 1"),
             std::string::npos)
       << held;
   // The clips after the lost one are transcribed by the successor, each at its place.
@@ -677,6 +680,14 @@ TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
       return std::abs(static_cast<double>(l.start_ms) - played) <= 500.0;
     })) << "clip at " << played << " ms; " << finals.describe();
   }
+  // Where the lost clip was, the transcript says that speech was not transcribed, and why.
+  ASSERT_EQ(finals.marks.size(), 1u) << finals.describe();
+  const double lost_at = static_cast<double>(clips.t0_ms) + clips.system_s[0] * 1000.0;
+  EXPECT_LE(std::abs(static_cast<double>(finals.marks[0].start_ms) - lost_at), 500.0) << finals.marks[0].start_ms;
+  const std::string tail = " s of speech not transcribed: it was lost when speech recognition was restarted.)";
+  const std::string& mark = finals.marks[0].text;
+  EXPECT_TRUE(mark.size() > tail.size() && mark.front() == '(' && mark.ends_with(tail)) << mark;
+  EXPECT_GE(sh.untranscribed_ms[0].load(), 600u);
   {
     std::lock_guard<std::mutex> lk(clients->m);
     clients->released = true;
@@ -790,7 +801,7 @@ TEST_F(Supervised, ARecogniserThatCannotBeRestartedIsGivenUpWithRestartFailedEve
                                                              "fix it"});
   auto sum = live_notice_summary(sh);
   EXPECT_EQ(sum.worst, 2);
-  EXPECT_EQ(sum.text, std::string("speech recognition (other side)") + kGiveUpTail);
+  EXPECT_EQ(sum.text, std::string("Speech recognition (other side)") + kGiveUpTail);
 }
 
 TEST_F(Supervised, AFaultInTheAudioThreadRestartsItAndFramesKeepComing) {
@@ -856,7 +867,7 @@ TEST_F(Supervised, AnAudioThreadThatCannotBeStartedAgainIsGivenUpWithOneFailedNo
                                                              "3 automatic restarts did not fix it"});
   auto sum = live_notice_summary(sh);
   EXPECT_EQ(sum.worst, 2);
-  EXPECT_EQ(sum.text, std::string("audio pipeline") + kGiveUpTail);
+  EXPECT_EQ(sum.text, std::string("Audio pipeline") + kGiveUpTail);
   EXPECT_EQ(sum.recoveries, 0u);
 }
 

@@ -833,7 +833,10 @@ TEST(StreamerHandOver, AWorkerHandsItsStateAndQueuedInputToItsSuccessor) {
     b_ctx.predecessor = a_ctx.handover;
     b_ctx.handover_wait = std::chrono::milliseconds(ignores_cancel ? 300 : 60000);
     std::atomic<uint64_t> lost{0};
-    b_ctx.report_lost = [&](uint64_t samples) { lost += samples; };
+    b_ctx.report_untranscribed = [&](uint64_t ms, Untranscribed why) {
+      EXPECT_EQ(why, Untranscribed::Restarted);
+      lost += ms;
+    };
     auto hanging = std::make_unique<Hanging>(m, cv, cancelled, released, ignores_cancel);
     Transcriber* a_client = hanging.get();
     uint64_t at = 0;
@@ -870,16 +873,26 @@ TEST(StreamerHandOver, AWorkerHandsItsStateAndQueuedInputToItsSuccessor) {
     cv.notify_all();
     ta.join();
     std::vector<std::pair<uint64_t, uint64_t>> finals;  // start_ms, id
+    std::vector<std::string> marks;
     for (const auto& seg : drain(*a.lines)) {
-      if (seg.kind == SegmentKind::Final && !seg.text.empty()) finals.emplace_back(seg.start_ms, seg.id);
+      if (seg.kind != SegmentKind::Final || seg.text.empty()) continue;
+      if (seg.untranscribed) {
+        marks.push_back(std::to_string(seg.start_ms) + " " + seg.text);
+      } else {
+        finals.emplace_back(seg.start_ms, seg.id);
+      }
     }
     if (ignores_cancel) {
-      // The utterance it was decoding went with it; what it had queued did not.
-      EXPECT_EQ(finals, (std::vector<std::pair<uint64_t, uint64_t>>{{1800, 100000}, {3300, 100001}}));
-      EXPECT_GE(lost.load(), 800u * 16);
+      // The utterance it was decoding went with it, and its place says so; what it had queued
+      // did not go.
+      EXPECT_EQ(finals, (std::vector<std::pair<uint64_t, uint64_t>>{{1800, 100001}, {3300, 100002}}));
+      EXPECT_GE(lost.load(), 800u);
+      EXPECT_EQ(marks, std::vector<std::string>{"0 (1 s of speech not transcribed: it was lost when speech recognition "
+                                                "was restarted.)"});
     } else {
       EXPECT_EQ(finals, (std::vector<std::pair<uint64_t, uint64_t>>{{300, 0}, {1800, 100000}, {3300, 100001}}));
       EXPECT_EQ(lost.load(), 0u);
+      EXPECT_TRUE(marks.empty());
     }
     EXPECT_EQ(a.stt_errors.load() + b.stt_errors.load(), 0) << "a cancelled hand-over is no decode failure";
     EXPECT_FALSE(a.status->running.load());
