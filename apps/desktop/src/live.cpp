@@ -135,10 +135,15 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   if (!started) return vq::fail(started.error().message());
 
   {
+    // The lines' start_ms count from the pipeline's own start, which came before its capture was
+    // set up (a second or more on a busy sound server): their wall time is counted from there.
+    const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started.value().shared->started_at);
     std::lock_guard ll(lines->mutex);
-    lines->started_at[generation] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
+    lines->started_at[generation] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        since_start.count();
   }
   Launched out;
   out.pipeline = std::move(started).value();

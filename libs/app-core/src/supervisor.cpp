@@ -315,7 +315,21 @@ void Supervisor::watch_service() {
 
 void Supervisor::judge_speech(const health::HealthObservation& obs) {
   LiveShared& sh = *shared_;
-  const health::SpeechVerdict v = health::judge_speech_service(monitor_.settings, obs);
+  health::SpeechVerdict v = health::judge_speech_service(monitor_.settings, obs);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (hung_since_ms_[i] == 0) continue;
+    if (obs.workers[i].answered > answered_at_hang_[i]) {
+      hung_since_ms_[i] = 0;
+      continue;
+    }
+    // A request given up as hung, and nothing answered since.
+    const std::uint64_t waited = obs.now_ms > hung_since_ms_[i] - 1 ? obs.now_ms - (hung_since_ms_[i] - 1) : 0;
+    if (v.state == health::SpeechState::Ok || (v.state == health::SpeechState::Slow && waited > v.for_ms)) {
+      v.state = health::SpeechState::Slow;
+      v.for_ms = waited;
+      v.side = static_cast<Source>(i);
+    }
+  }
   const health::SpeechState before = speech_told_;
   speech_told_ = v.state;
   sh.speech_state.store(static_cast<std::uint8_t>(v.state));
@@ -683,6 +697,10 @@ void Supervisor::carry_out(const RecoveryAction& action) {
           const std::uint64_t started = st ? st->decode_started_ms.load() : 0;
           const std::uint64_t now = sh.now_ms();
           age = started == 0 || now < started - 1 ? 0 : now - (started - 1);
+          if (hung_since_ms_[idx(s)] == 0) {
+            hung_since_ms_[idx(s)] = now - std::min(now, age) + 1;
+            answered_at_hang_[idx(s)] = answered_before_[idx(s)] + (st ? st->answers.load() : 0);
+          }
         }
         record_event(sh, component, "restart",
                      "the speech service has not answered one request for " + std::to_string(age / 1000) +

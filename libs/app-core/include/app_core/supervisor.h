@@ -188,6 +188,10 @@ class Supervisor {
   std::array<std::uint64_t, 2> answered_before_{};
   std::array<std::uint32_t, 2> unconfirmed_restarts_{};
   std::array<std::uint64_t, 2> answered_at_restart_{};
+  // Per side: since when (+ 1; 0 = not) a request the service hung on was given up with no
+  // answer since: the service is still not transcribing, whatever age the request sent again has.
+  std::array<std::uint64_t, 2> hung_since_ms_{};
+  std::array<std::uint64_t, 2> answered_at_hang_{};
   // The speech service's state as last told, and whether its notice is up.
   health::SpeechState speech_told_ = health::SpeechState::Ok;
   bool speech_notice_shown_ = false;
