@@ -802,3 +802,80 @@ TEST(LiveDiagnostics, EveryStringIsEscapedAndTheFileStaysWithinItsCap) {
 }
 
 }  // namespace
+
+// An End while the recogniser still holds the last sentence (a hung service): the stop waits for
+// it and the poll says how much audio is still to transcribe; live_stop {"skip": true} (the live
+// bar's skip) ends the wait at once: the request is cancelled and the sentence becomes a mark of
+// its side, final, that says it was not transcribed and why. Never silence.
+TEST_F(LiveCommands, AnEndThatSkipsTheWaitForTheLastLinesMarksWhatWasNotTranscribed) {
+  auto held = std::make_shared<HeldRecogniser>();
+  auto base = hub->adjust_config;
+  hold_recognisers(*hub, held);
+  fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, false);
+  auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}});
+  ASSERT_TRUE(ok) << reply;
+  ASSERT_TRUE(held->wait_entered()) << "the recogniser never got the sentence";
+
+  ASSERT_TRUE(call("live_stop").first);
+  Json status = call("live_poll", {{"after", 0}}).second;
+  EXPECT_EQ(status["stopping"], true);
+  ASSERT_TRUE(status.contains("pending_ms")) << status.dump();
+  EXPECT_GT(status["pending_ms"]["system"].get<std::uint64_t>(), 0u) << status.dump();
+  {
+    std::lock_guard lk(held->m);
+    EXPECT_FALSE(held->cancelled) << "the End did not wait for the last sentence";
+  }
+  ASSERT_TRUE(call("live_stop", {{"skip", true}}).first);
+  status = poll_until([](const Json& s) { return s["stopping"] == false; }, {{"after", 0}});
+  status = call("live_poll", {{"after", 0}}).second;
+  {
+    std::lock_guard lk(held->m);
+    EXPECT_TRUE(held->cancelled);
+    EXPECT_FALSE(held->released);
+  }
+  std::vector<Json> marks;
+  for (const auto& l : status["lines"])
+    if (l.value("untranscribed", false)) marks.push_back(l);
+  ASSERT_EQ(marks.size(), 1u) << status.dump();
+  EXPECT_EQ(marks[0]["source"], "system");
+  EXPECT_EQ(marks[0]["is_final"], true);
+  EXPECT_EQ(marks[0]["text"], "(1 s of speech not transcribed: the session ended before it was transcribed.)");
+  EXPECT_FALSE(has_line(status, "Hello there."));
+  hub->adjust_config = base;
+}
+
+// Velquin closing while the recogniser still holds what was said: the quit waits its limit for the
+// lines, then what is left is written into the saved session as a mark of its side, with the
+// session's end: nothing said is lost without a word.
+TEST_F(LiveCommands, AQuitWhileTheRecogniserHoldsSpeechKeepsItsMarkInTheSavedSession) {
+  ::setenv("CVL_DATA_DIR", (root / "data").c_str(), 1);
+  fs::create_directories(root / "data");
+  std::ofstream(root / "data" / ".cvl-data-test-root");
+  const Json meta = {{"id", "s1"}, {"type", "regular"}, {"title", "Call"}, {"description", ""}, {"status", "live"},
+                     {"createdAt", 1}, {"language", "English"}, {"model", ""}, {"autoGenerate", false},
+                     {"saveTranscript", true}, {"startedAt", 1000}};
+  ASSERT_TRUE(call("store_apply", {{"delta", {{"sessions", Json::array({{{"meta", meta}}})}}}}).first);
+  auto held = std::make_shared<HeldRecogniser>();
+  auto base = hub->adjust_config;
+  hold_recognisers(*hub, held);
+  fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, false);
+  auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}, {"sessionId", "s1"}});
+  ASSERT_TRUE(ok) << reply;
+  ASSERT_TRUE(held->wait_entered()) << "the recogniser never got the sentence";
+  app->request_quit(App::QuitFrom::Outside);  // no page to ask: Velquin keeps the session itself
+  Json s;
+  for (const auto& x : call("store_list").second)
+    if (x["id"] == "s1") s = x;
+  ASSERT_FALSE(s.is_null());
+  EXPECT_EQ(s["status"], "ended");
+  std::vector<std::string> texts;
+  for (const auto& e : s.value("timeline", Json::array())) texts.push_back(e.value("text", std::string()));
+  EXPECT_EQ(texts, std::vector<std::string>{"(1 s of speech not transcribed: Velquin closed before it was transcribed.)"})
+      << s.dump();
+  {
+    std::lock_guard lk(held->m);
+    EXPECT_TRUE(held->cancelled);
+  }
+  hub->adjust_config = base;
+  ::unsetenv("CVL_DATA_DIR");
+}
