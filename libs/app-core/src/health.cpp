@@ -213,11 +213,11 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
       reason = "worker ended";
     } else if (w.backlog * 10 >= s.backlog_limit_ms &&
                since(now, m.worker_progress_ms[static_cast<std::size_t>(src)]) >= s.backlog_limit_ms &&
-               (w.request_age_ms == 0 || w.service_silent_ms >= s.backlog_limit_ms)) {
-      // Audio waiting behind a request to a service that answers is no stall: the service is
-      // slow (loading its model, a busy machine), and a new worker would only send the same
-      // audio to it again. The worker is stalled when it does not move and either has no
-      // request out or its service has not answered anything for as long.
+               w.request_age_ms == 0 && w.failing_ms == 0) {
+      // Audio waiting behind a request is the service's doing, not the worker's: a slow service
+      // (loading its model, a busy machine) is waited for, and one that hangs on the request
+      // has it given up below, outside the budget. Nor is a worker stalled that waits to try a
+      // failed request again. It is stalled when it does not move with nothing out.
       reason = "audio is piling up unprocessed";
     } else if (w.request_age_ms >= s.request_timeout_ms) {
       reason = "one transcription request has not returned";

@@ -228,8 +228,9 @@ TEST(HealthRules, EachWorkerIsReportedForTheFirstProblemThatHolds) {
   const std::vector<Case> cases = {
       {"ended", {0, 0, false, 0, 0}, "worker ended"},
       {"ended with a backlog", {1500, 100000, false, 0, 100000}, "worker ended"},
-      {"piling up behind a service that answers nothing", {1500, 100000, true, 0, 100000},
-       "audio is piling up unprocessed"},
+      // Behind a request the service does not answer: the service's doing (given up as hung,
+      // outside the budget: see SpeechService), not the worker's.
+      {"piling up behind a service that answers nothing", {1500, 80000, true, 0, 80000}, ""},
       {"piling up with no request out", {1500, 0, true, 0, 0}, "audio is piling up unprocessed"},
       {"a request older than its limit", {1499, 90000, true, 0, 90000}, "one transcription request has not returned"},
       {"within every limit", {1499, 89999, true, 0, 89999}, ""},
