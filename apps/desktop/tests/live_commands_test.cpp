@@ -864,7 +864,8 @@ TEST_F(LiveCommands, AQuitWhileTheRecogniserHoldsSpeechKeepsItsMarkInTheSavedSes
   ASSERT_TRUE(held->wait_entered()) << "the recogniser never got the sentence";
   app->request_quit(App::QuitFrom::Outside);  // no page to ask: Velquin keeps the session itself
   Json s;
-  for (const auto& x : call("store_list").second)
+  const Json list = call("store_list").second;
+  for (const auto& x : list)
     if (x["id"] == "s1") s = x;
   ASSERT_FALSE(s.is_null());
   EXPECT_EQ(s["status"], "ended");
