@@ -565,18 +565,23 @@ struct Played {
   std::uint64_t at_ms;
 };
 
-// The final lines with text of a session, marks of speech not transcribed aside.
-inline std::vector<transcription::streamer::TranscriptSegment> final_lines(StampedLines& stamped) {
+// The final lines with text of a session whose speech starts at `from_ms` or later (a sound server
+// that clicks as its streams start can make a line before anything is played), marks of speech not
+// transcribed aside.
+inline std::vector<transcription::streamer::TranscriptSegment> final_lines(StampedLines& stamped,
+                                                                          std::uint64_t from_ms = 0) {
   std::vector<transcription::streamer::TranscriptSegment> out;
   for (const auto& l : stamped.all()) {
     if (l.segment.kind == transcription::streamer::SegmentKind::Final && !l.segment.text.empty() &&
-        !l.segment.untranscribed) {
+        !l.segment.untranscribed && l.segment.start_ms >= from_ms) {
       out.push_back(l.segment);
     }
   }
   return out;
 }
-inline std::size_t final_count(StampedLines& stamped) { return final_lines(stamped).size(); }
+inline std::size_t final_count(StampedLines& stamped, std::uint64_t from_ms = 0) {
+  return final_lines(stamped, from_ms).size();
+}
 // The marks of speech not transcribed, as last sent (text and kind of their latest segment).
 inline std::vector<transcription::streamer::TranscriptSegment> marks(StampedLines& stamped) {
   std::map<std::pair<transcription::Source, std::uint64_t>, transcription::streamer::TranscriptSegment> latest;
@@ -592,8 +597,8 @@ inline std::vector<transcription::streamer::TranscriptSegment> marks(StampedLine
 // is a line. Where: from 0.5 s before its player started to 2 s after (a player starts and plays
 // late on a busy machine; the next clip of a side is 5 s later).
 inline void expect_one_line_per_clip(const std::vector<Played>& clips, StampedLines& stamped,
-                                     const std::string& context) {
-  const auto finals = final_lines(stamped);
+                                     const std::string& context, std::uint64_t from_ms = 0) {
+  const auto finals = final_lines(stamped, from_ms);
   std::map<transcription::Source, std::size_t> per_side;
   for (const auto& f : finals) ++per_side[f.source];
   std::map<transcription::Source, std::size_t> clips_per_side;

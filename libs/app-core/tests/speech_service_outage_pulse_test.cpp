@@ -20,6 +20,7 @@
 
 using namespace app_core::live;
 using namespace std::chrono_literals;
+using live_pulse::first_event;
 using live_pulse::LivePulse;
 using transcription::Source;
 
@@ -139,15 +140,6 @@ class InferenceHolder {
   std::vector<std::thread> relays_;
 };
 
-// The first event of `component` and `kind` at or after `from_ms`, if any.
-std::optional<PipelineEvent> first_event(const LivePipeline& p, const std::string& component, const std::string& kind,
-                                         std::uint64_t from_ms = 0) {
-  for (const auto& e : live_event_ring_snapshot(p)) {
-    if (e.component == component && e.kind == kind && e.t_ms >= from_ms) return e;
-  }
-  return std::nullopt;
-}
-
 // What the pipeline tells whoever can restart the speech service, in order.
 struct Troubles {
   std::mutex m;
@@ -212,7 +204,9 @@ TEST_F(LivePulse, AWhisperServerKilledAndStartedAgainTranscribesEveryClipOfTheOu
     ASSERT_NO_FATAL_FAILURE(start_whisper(port));
     back_ms = sh.now_ms();
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::final_count(stamped) >= clips.size(); }, 300s))
+  // Lines from where the first clip was played.
+  const std::uint64_t from = clips.front().at_ms - 500;
+  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::final_count(stamped, from) >= clips.size(); }, 300s))
       << stamped.describe() << live_pulse::describe_events(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
@@ -231,7 +225,7 @@ TEST_F(LivePulse, AWhisperServerKilledAndStartedAgainTranscribesEveryClipOfTheOu
   // was given up.
   EXPECT_GE(std::count_if(clips.begin(), clips.end(), [&](const auto& c) { return c.at_ms > killed_ms && c.at_ms < back_ms; }),
             5);
-  live_pulse::expect_one_line_per_clip(clips, stamped, events);
+  live_pulse::expect_one_line_per_clip(clips, stamped, events, from);
   EXPECT_TRUE(live_pulse::marks(stamped).empty()) << stamped.describe();
   EXPECT_EQ(sh.untranscribed_ms[0].load() + sh.untranscribed_ms[1].load(), 0u);
   EXPECT_GE(sh.stt_errors.load(), 1u);
@@ -287,7 +281,9 @@ TEST_F(LivePulse, AnInferenceThatHangsWhileHealthAnswersIsGivenUpAndEveryClipIsT
     std::this_thread::sleep_until(*release_at);  // the length of the hang, not a wait for anything
     release();
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::final_count(stamped) >= clips.size(); }, 300s))
+  // Lines from where the first clip was played.
+  const std::uint64_t from = clips.front().at_ms - 500;
+  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::final_count(stamped, from) >= clips.size(); }, 300s))
       << stamped.describe() << live_pulse::describe_events(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
@@ -310,7 +306,7 @@ TEST_F(LivePulse, AnInferenceThatHangsWhileHealthAnswersIsGivenUpAndEveryClipIsT
       << events;
   EXPECT_GE(troubles->count(ServiceTrouble::Hung), 1u);
   EXPECT_FALSE(live_pulse::held_notice(sh, kSpeechServiceKey)) << events;
-  live_pulse::expect_one_line_per_clip(clips, stamped, events);
+  live_pulse::expect_one_line_per_clip(clips, stamped, events, from);
   EXPECT_TRUE(live_pulse::marks(stamped).empty()) << stamped.describe();
   stop_live_pipeline(std::move(p));
 }
