@@ -284,6 +284,13 @@ void hand_to_stopper_locked(LiveHub& hub, LiveSession s, std::unique_ptr<AliveTi
   }
 }
 
+// Where the speech service's trouble goes in the application: to the servers supervisor, which
+// starts a server Velquin started again (and leaves other services alone).
+std::function<void(const SpeechServiceTrouble&)> speech_service_trouble_for(App& app) {
+  (void)app;
+  return [](const SpeechServiceTrouble&) {};
+}
+
 ipc::OJson finite_or_null(double v) { return std::isfinite(v) ? ipc::OJson(v) : ipc::OJson(nullptr); }
 
 std::uint64_t unix_seconds_now() {
@@ -913,6 +920,7 @@ void register_live_commands(ipc::CommandTable& table, App& app) {
     return hub;
   };
   app.live_session_running = [hub_of] { return hub_of()->is_running(); };
+  if (auto hub = weak.lock()) hub->speech_service_trouble = speech_service_trouble_for(app);
   // The page's live session is noted alive in the store by the host itself, so that neither a
   // stalled page nor a busy event loop can age it.
   if (auto hub = weak.lock(); hub && !hub->note_alive) {

@@ -880,3 +880,47 @@ TEST_F(LiveCommands, AQuitWhileTheRecogniserHoldsSpeechKeepsItsMarkInTheSavedSes
   hub->adjust_config = base;
   ::unsetenv("CVL_DATA_DIR");
 }
+
+// A speech service that cannot be reached: the live screen says so within seconds (health
+// "failed", the speech state), and whoever can restart it is told with its address and the
+// session's name for it.
+TEST_F(LiveCommands, ADeadSpeechServiceIsToldOnTheLiveScreenAndToTheServersSupervisor) {
+  struct Refused : transcription::Transcriber {
+    vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
+      return vq::fail(std::string("http://127.0.0.1:8082/inference: Couldn't connect to server"));
+    }
+    transcription::Failure last_failure() const override { return transcription::Failure::Unreachable; }
+  };
+  std::mutex m;
+  std::vector<SpeechServiceTrouble> told;
+  hub->speech_service_trouble = [&](const SpeechServiceTrouble& t) {
+    std::lock_guard lk(m);
+    told.push_back(t);
+  };
+  auto base = hub->adjust_config;
+  hub->adjust_config = [base](app_core::live::LiveConfig& c) {
+    base(c);
+    c.transcriber_factory = transcription::make_factory(
+        []() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<Refused>()); });
+  };
+  fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, true);
+  auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}});
+  ASSERT_TRUE(ok) << reply;
+  const Json status = poll_until([](const Json& s) { return s["health"] == "failed" && s["speech"] == "unreachable"; });
+  EXPECT_EQ(status["health_message"].get<std::string>().rfind("Speech-to-text is not answering (", 0), 0u) << status.dump();
+  ASSERT_TRUE(test_support::wait_until([&] {
+    std::lock_guard lk(m);
+    return !told.empty();
+  }, 30s));
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(told[0].kind, app_core::live::ServiceTrouble::Unreachable);
+    EXPECT_EQ(told[0].side, transcription::Source::System);
+    EXPECT_EQ(told[0].base_url, "http://127.0.0.1:8082");
+    EXPECT_EQ(told[0].stt, status["stt"].get<std::string>());
+  }
+  EXPECT_TRUE(status["pending_ms"].contains("system")) << status.dump();
+  call("live_stop", {{"skip", true}});
+  poll_until([](const Json& s) { return s["stopping"] == false; }, {{"after", 0}});
+  hub->adjust_config = base;
+}
