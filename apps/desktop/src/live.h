@@ -82,7 +82,7 @@ std::optional<std::string> speech_service_unreachable(const std::string& url, st
                                                       const std::function<bool()>& stop = nullptr);
 
 // The notice's key and its text for a service labelled `label`.
-inline constexpr const char* kSpeechUnansweredKey = "speech-unanswered";
+inline constexpr const char* kSpeechUnansweredKey = app_core::live::kSpeechCheckKey;
 std::string speech_unanswered_text(const std::string& label);
 
 struct LiveSession {

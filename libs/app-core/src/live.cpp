@@ -97,6 +97,7 @@ void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity,
       key == kSoundServerRecoveryKey || ((key == recovery_notice_key(health::kSystemCapture) ||
                                           key == recovery_notice_key(health::kMicCapture)) &&
                                          !shared.server_waited.load());
+  if (key == kSpeechServiceKey) remove_notice(shared.notices, kSpeechCheckKey);
   if (server_away) {
     remove_notice(shared.notices, kSoundServerRecoveryKey);
     remove_notice(shared.notices, recovery_notice_key(health::kSystemCapture));

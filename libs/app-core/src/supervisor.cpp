@@ -364,9 +364,9 @@ void Supervisor::judge_speech(const health::HealthObservation& obs) {
   }
 }
 
-void Supervisor::confirm_worker_recoveries(const health::HealthObservation& obs) {
+void Supervisor::confirm_worker_recoveries(const std::array<std::uint64_t, 2>& answered) {
   for (std::size_t i = 0; i < 2; ++i) {
-    if (unconfirmed_restarts_[i] == 0 || obs.workers[i].answered <= answered_at_restart_[i]) continue;
+    if (unconfirmed_restarts_[i] == 0 || answered[i] <= answered_at_restart_[i]) continue;
     const std::uint32_t n = std::exchange(unconfirmed_restarts_[i], 0);
     const std::size_t component = i == 0 ? health::kSystemWorker : health::kMicWorker;
     post_recovery_notice(*shared_, component, "Speech recognition was restarted automatically.");
@@ -400,12 +400,22 @@ void Supervisor::run() {
       since_check = 0;
     }
     confirm_recoveries();
-    if (unconfirmed_restarts_[0] + unconfirmed_restarts_[1] > 0) confirm_worker_recoveries(observe());
+    if (unconfirmed_restarts_[0] + unconfirmed_restarts_[1] > 0) confirm_worker_recoveries(answers_seen());
     watch_recogniser();
     watch_service();
     reap();
   }
-  if (unconfirmed_restarts_[0] + unconfirmed_restarts_[1] > 0) confirm_worker_recoveries(observe());
+  if (unconfirmed_restarts_[0] + unconfirmed_restarts_[1] > 0) confirm_worker_recoveries(answers_seen());
+}
+
+std::array<std::uint64_t, 2> Supervisor::answers_seen() {
+  std::array<std::uint64_t, 2> out{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::lock_guard<std::mutex> lk(shared_->worker_mutex[i]);
+    const auto& st = shared_->workers[i].status;
+    out[i] = answered_before_[i] + (st ? st->answers.load() : 0);
+  }
+  return out;
 }
 
 void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const std::string& reason) {

@@ -52,6 +52,9 @@ inline constexpr const char* kSoundServerText =
 // The notice while the speech service does not transcribe (it cannot be reached, errs, or has a
 // request out far longer than its answers take): the session reads "failed" until it answers.
 inline constexpr const char* kSpeechServiceKey = "speech-service";
+// The notice of the live-session commands' check at the start whether the service can be reached
+// at all: the pipeline's own notice, once it has one, tells the same story better and replaces it.
+inline constexpr const char* kSpeechCheckKey = "speech-unanswered";
 // What the speech service did, for whoever can do something about it (the servers supervisor
 // restarts a server Velquin started): it cannot be reached, it answers with errors, or it hung on
 // a request (which was given up).

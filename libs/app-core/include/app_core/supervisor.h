@@ -119,7 +119,9 @@ class Supervisor {
   // Tells the truth about the speech service on the live screen (and to whoever restarts it).
   void judge_speech(const health::HealthObservation& obs);
   // A worker replaced is told as recovered once its side is answered again.
-  void confirm_worker_recoveries(const health::HealthObservation& obs);
+  void confirm_worker_recoveries(const std::array<std::uint64_t, 2>& answered);
+  // Requests answered per side so far (across its workers).
+  std::array<std::uint64_t, 2> answers_seen();
 
   SharedLive shared_;
   LiveConfig config_;
