@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -157,4 +159,97 @@ TEST_F(RealWhisperLive, SpeechIntoTheMicrophoneGivesTheUsersLineThroughTheServer
   EXPECT_TRUE(call("quit_app").first);
   EXPECT_TRUE(wait_until([&] { return test_support::processes_running(program).empty(); }, 20s))
       << "quit_app left whisper-server running";
+}
+
+// Velquin's own whisper-server gets stuck (SIGSTOP) while about 20 s of speech is said on both
+// sides, and Velquin is closed meanwhile: the saved session keeps every line transcribed before,
+// and for what was said after, marks of each side naming the seconds not transcribed, at the
+// moment the speech began. Every clip is a line or inside its side's mark; the session is ended.
+TEST_F(RealWhisperLive, AQuitWhileTheServerHoldsTwentySecondsOfSpeechKeepsEveryLineOrMarksIt) {
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  std::ofstream(data / ".cvl-data-test-root");
+  EnvVar data_env("CVL_DATA_DIR", data.c_str());
+  const Json meta = {{"id", "s1"}, {"type", "regular"}, {"title", "Call"}, {"description", ""}, {"status", "live"},
+                     {"createdAt", 1}, {"language", "English"}, {"model", ""}, {"autoGenerate", false},
+                     {"saveTranscript", true}, {"startedAt", 1000}};
+  ASSERT_TRUE(call("store_apply", {{"delta", {{"sessions", Json::array({{{"meta", meta}}})}}}}).first);
+  const std::string clip = speech("the budget is ready");
+
+  start_local_servers_at_setup(*app);
+  Json whisper;
+  ASSERT_TRUE(wait_until([&] { return (whisper = call("servers_status").second["whisper"])["state"] != "starting"; },
+                         120s));
+  ASSERT_EQ(whisper["state"], "ready") << whisper.dump();
+  auto [ok, reply] = call("live_start", {{"language", "English"}, {"outputId", "pulse:virt_speaker"},
+                                         {"inputId", "pulse:virt_mic"}, {"sessionId", "s1"}});
+  ASSERT_TRUE(ok) << reply.dump();
+  // The server answers: the other side's first line.
+  ASSERT_TRUE(play("virt_speaker", clip));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Json poll = call("live_poll").second;
+        for (const auto& l : poll["lines"])
+          if (l["source"] == "system" && l["is_final"] == true) return true;
+        return false;
+      },
+      120s));
+  const auto pids = test_support::processes_running(program);
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) ::kill(pid, SIGSTOP);
+  const auto unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t stopped_at = unix_ms();
+  // Eight clips of speech, alternating sides, while it is stuck.
+  std::map<std::string, std::vector<std::int64_t>> played;  // entry kind -> when each clip began
+  for (int i = 0; i < 8; ++i) {
+    const bool theirs = i % 2 == 0;
+    played[theirs ? "callee" : "you"].push_back(unix_ms());
+    ASSERT_TRUE(play(theirs ? "virt_speaker" : "mic_feed", clip));
+  }
+  // All of it is captured and waits for the recogniser.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Json p = call("live_poll").second;
+        return p["pending_ms"]["system"].get<std::uint64_t>() >= 4000 && p["pending_ms"]["mic"].get<std::uint64_t>() >= 4000;
+      },
+      60s))
+      << call("live_poll").second.dump();
+
+  app->request_quit(App::QuitFrom::Outside);  // no page to ask: Velquin keeps the session itself
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+
+  Json s;
+  const Json list = call("store_list").second;
+  for (const auto& x : list)
+    if (x["id"] == "s1") s = x;
+  ASSERT_FALSE(s.is_null());
+  EXPECT_EQ(s["status"], "ended");
+  const std::string mark_tail = " s of speech not transcribed: Velquin closed before it was transcribed.)";
+  for (const auto& [kind, times] : played) {
+    SCOPED_TRACE(kind);
+    std::vector<std::int64_t> lines;
+    std::vector<std::pair<std::int64_t, int>> marks;  // at, seconds
+    for (const auto& e : s.value("timeline", Json::array())) {
+      if (e.value("kind", std::string()) != kind) continue;
+      const std::string text = e.value("text", std::string());
+      const std::int64_t at = e.value("at", std::int64_t{0});
+      if (text.size() > mark_tail.size() && text.front() == '(' && text.ends_with(mark_tail)) {
+        marks.emplace_back(at, std::stoi(text.substr(1)));
+      } else if (at >= stopped_at - 500) {
+        EXPECT_EQ(text, kWhisperSentence);
+        lines.push_back(at);
+      }
+    }
+    // What was said after the server stuck: lines (requests answered just before it) and, from
+    // where the first untranscribed clip began, one mark for the rest.
+    ASSERT_EQ(marks.size(), 1u) << s.dump();
+    std::size_t covered = 0;
+    for (std::int64_t t : times) covered += t >= marks[0].first - 2000 ? 1 : 0;
+    EXPECT_EQ(lines.size() + covered, times.size()) << s.dump();
+    EXPECT_GE(covered, 2u) << s.dump();
+    EXPECT_GE(marks[0].second, static_cast<int>(covered)) << s.dump();
+  }
 }

@@ -58,4 +58,34 @@ std::string failure_text(CURL* curl, const platform::net::Route& route, std::str
   return platform::net::transfer_failure(curl, route, url, rc, errbuf);
 }
 
+Failure failure_of_status(long status) {
+  if (status >= 500 || status == 408 || status == 425 || status == 429) return Failure::ServerError;
+  return Failure::Refused;
+}
+
+Failure failure_kind(CURLcode rc, long status, const ReadState& st) {
+  if (!st.refusal.empty()) return Failure::Unreachable;
+  if (st.too_long) return Failure::Refused;
+  if (status >= 400) return failure_of_status(status);
+  switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Failure::Cancelled;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::TimedOut;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Failure::Unreachable;
+    default:
+      return Failure::Other;
+  }
+}
+
 }  // namespace transcription::http

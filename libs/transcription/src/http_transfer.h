@@ -14,6 +14,8 @@
 
 #include "platform/curl_proxy.h"
 
+#include "transcription/transcriber.h"
+
 namespace transcription::http {
 
 void ensure_curl_global();
@@ -50,5 +52,14 @@ void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled);
 // the too-long answer, else what happened in the user's words (a proxy's failure named as such).
 std::string failure_text(CURL* curl, const platform::net::Route& route, std::string_view url, CURLcode rc,
                          const ReadState& st, const char* errbuf);
+
+// The kind of a transfer's failure: `rc` as libcurl ended it, `status` the HTTP status when one
+// came (0 otherwise). A status of 408, 425, 429 or 5xx and a connection that could not be made,
+// broke off or timed out are worth another try; another status, an answer too long to read or a
+// refusal to reach another account's port are not. (A refused port is the user's server gone and
+// another program in its place: their server may come back, so it counts as not reached.)
+Failure failure_kind(CURLcode rc, long status, const ReadState& st);
+// The kind of an HTTP status the server answered with (400 and above).
+Failure failure_of_status(long status);
 
 }  // namespace transcription::http
