@@ -10,6 +10,8 @@
 //                       one per line, when the program starts
 //   spawn-child=1       start a child of its own (same process group) that sleeps, and record its
 //                       id as a "child=" line in the record
+//   starts=PATH         append one line per start to PATH: "{pid} {ms}", the time on the system's
+//                       monotonic clock
 // Answers: GET /health (503 or 200), GET / (200), GET /models and /v1/models (the model list
 // with one model, "local", once ready; 503 before), Ollama's /api/version, /api/tags and /api/ps
 // (one model, loaded), anything else 404.
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +102,12 @@ int main(int argc, char** argv) {
       for (int i = 1; i < argc; ++i) out << "arg=" << argv[i] << "\n";
     }
     std::rename(tmp.c_str(), it->second.c_str());
+  }
+
+  if (auto it = config.find("starts"); it != config.end()) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::ofstream(it->second, std::ios::app) << ::getpid() << " " << (now.tv_sec * 1000LL + now.tv_nsec / 1000000) << "\n";
   }
 
   const long exit_after = number(config, "exit-after-ms", -1);
