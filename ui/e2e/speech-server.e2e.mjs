@@ -136,21 +136,22 @@ describe("the live bar and Velquin's own speech server", { skip: missing }, () =
         return r.fulfill(ipcOk({ stt: "scripted", system_device: "Speakers", mic_device: "Headset" }));
       });
       await page.route("**/__ipc/live_stop", (r) => {
-        live.running = false;
-        live.stopping = true;
+        if (JSON.parse(r.request().postData() || "{}").skip === true) {
+          live.skipped++;
+          live.stopping = false;
+        } else {
+          live.running = false;
+          live.stopping = true;
+        }
         return r.fulfill(ipcOk(null));
       });
-      await page.route("**/__ipc/live_skip_wait", (r) => {
-        live.skipped++;
-        live.stopping = false;
-        return r.fulfill(ipcOk(null));
-      });
-      await page.route("**/__ipc/live_poll", (r) => r.fulfill(ipcOk(livePoll(live.running, live.running ? {} : { stopping: live.stopping }))));
+      const pending = { pending_ms: { system: 7200, mic: 0 } };
+      await page.route("**/__ipc/live_poll", (r) => r.fulfill(ipcOk(livePoll(live.running, live.running ? {} : { stopping: live.stopping, ...pending }))));
       await goLive(page);
       await page.getByTestId("end").click();
       await page.getByTestId("end-session").click();
       await page.getByTestId("end-skip").waitFor(WAIT);
-      assert.equal(await page.getByTestId("transcript-text").innerText(), "Ending the session: transcribing the last lines…");
+      assert.equal(await page.getByTestId("transcript-text").innerText(), "Ending the session: transcribing the last lines (7 s of speech)…");
       assert.equal(await page.getByTestId("end").isDisabled(), true);
       await page.getByTestId("end-skip").click();
       await page.getByTestId("session-list").waitFor(WAIT);

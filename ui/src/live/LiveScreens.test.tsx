@@ -439,12 +439,12 @@ describe("live screens in the shell", () => {
     const bridge = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
     const base = bridge.invoke;
     bridge.invoke = (name, args) => {
-      if (name === "live_stop") stopping = true;
-      if (name === "live_skip_wait") {
+      if (name === "live_stop" && args?.skip === true) {
         t.calls.push([name, args]);
         stopping = false;
         return Promise.resolve(null);
       }
+      if (name === "live_stop") stopping = true;
       if (name === "live_poll") return base(name, args).then((st) => ({ ...(st as object), stopping }));
       return base(name, args);
     };
@@ -456,7 +456,7 @@ describe("live screens in the shell", () => {
     expect(byTestId("live-bar")).not.toBeNull();
     expect((byTestId("end") as HTMLButtonElement).disabled).toBe(true);
     await click("end-skip");
-    expect(t.calls.some(([n]) => n === "live_skip_wait")).toBe(true);
+    expect(t.calls.some(([n, a]) => n === "live_stop" && a?.skip === true)).toBe(true);
     await until(() => byTestId("session-list") !== null, "the list after the end");
     expect(t.calls.some(([n]) => n === "discard_screenshot")).toBe(true);
   });

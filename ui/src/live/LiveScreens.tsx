@@ -34,7 +34,7 @@ import type { ShellApi } from "../screens/slots";
 import { register_screen } from "../screens/slots";
 import { answer_blocks, answer_reading, answer_time, bold_spans, kind_label, needs_providers, reading_view, shown_index, type AnswerBlock, type AnswerReading, type Span } from "../answer/answerText";
 import type { AskFlowState, ShotInfo } from "../answer/askFlow";
-import { FINISHING_TEXT, type AskEntry, type LiveDevice, type LiveSource, type LiveState } from "./liveController";
+import { finishing_text, type AskEntry, type LiveDevice, type LiveSource, type LiveState } from "./liveController";
 import { NO_TEXT_ERROR } from "./answerMarks";
 import { askFlow, end_live_session, liveController, set_ask_session_source } from "./runtime";
 import { useDismiss } from "../components/dismiss";
@@ -677,7 +677,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   };
   // A device error (or a failed action's) first, then the end under way, then the live notice,
   // then the shortcuts another application holds.
-  const endingText = ending ? (live.finishing ? FINISHING_TEXT : "Ending the session…") : "";
+  const endingText = ending ? (live.finishing ? finishing_text(live.pendingMs) : "Ending the session…") : "";
   const notice = live.deviceError || endingText || live.liveNotice || shell.shortcutWarning;
   const noticeActions = !live.deviceError && !endingText && live.liveNotice ? live.noticeActions : [];
   const counters = live.counters;

@@ -13,6 +13,7 @@ import {
   live_notice,
   speech_profile_of,
   FINISHING_TEXT,
+  finishing_text,
   SERVERS_POLL_MS,
   type NoticeInput,
   type AskEntry,
@@ -976,12 +977,15 @@ describe("the session's speech service", () => {
     const t = setup();
     await t.ctl.connect(t.sessions()[0]);
     t.native.whileStopping = () => true; // lines of captured audio still on their way
+    t.native.extra = { pending_ms: { system: 9400, mic: 3100 } };
     let done = false;
     const ending = t.ctl.end().then(() => (done = true));
     await t.flush();
     await t.flush();
-    expect(t.ctl.snapshot.finishing).toBe(true);
-    expect(FINISHING_TEXT).toMatch(/^Ending the session: transcribing the last lines/);
+    expect(t.ctl.snapshot).toMatchObject({ finishing: true, pendingMs: 12_500 });
+    expect(finishing_text(t.ctl.snapshot.pendingMs)).toBe("Ending the session: transcribing the last lines (13 s of speech)…");
+    expect(finishing_text(null)).toBe(FINISHING_TEXT);
+    expect(finishing_text(400)).toBe(FINISHING_TEXT);
     t.ctl.skipLastLines();
     expect(t.native.calls).toContain("skip");
     // The wait ends at its next turn, long before its limit.
@@ -992,7 +996,7 @@ describe("the session's speech service", () => {
     }
     await ending;
     expect(done).toBe(true);
-    expect(t.ctl.snapshot.finishing).toBe(false);
+    expect(t.ctl.snapshot).toMatchObject({ finishing: false, pendingMs: null });
     expect(t.sessions()[0].status).toBe("ended");
     // Skip means nothing once the end is over.
     const calls = t.native.calls.length;

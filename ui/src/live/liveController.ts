@@ -32,6 +32,12 @@ export const NATIVE_ENDED_TEXT = "The live session stopped on its own: Velquin i
 export const SERVERS_POLL_MS = 1500;
 /** What the live bar says while an End waits for the lines of audio already captured. */
 export const FINISHING_TEXT = "Ending the session: transcribing the last lines…";
+
+/** FINISHING_TEXT with how much speech is still to be transcribed, when the native side says. */
+export function finishing_text(pendingMs: number | null): string {
+  if (pendingMs === null || !Number.isFinite(pendingMs) || pendingMs < 1000) return FINISHING_TEXT;
+  return `Ending the session: transcribing the last lines (${Math.round(pendingMs / 1000)} s of speech)…`;
+}
 export const RESUME_OVERLAP_MS = 5000;
 /**
  * How often an answer still coming is saved as it grows: with the store's save delay, a kill or a
@@ -39,11 +45,13 @@ export const RESUME_OVERLAP_MS = 5000;
  */
 export const GROWING_SAVE_MS = 500;
 /**
- * How long an end waits for the last lines of the stopped pipeline (the sentence in progress,
- * which the stop finishes; the native side gives it 5 s, then cancels it). Before a quit the wait
- * is shorter (QUIT_LINES_MS), well inside the time the native side gives the page to end the session.
+ * How long an end waits at most for the last lines of the stopped pipeline: the native side goes
+ * on with the audio already captured while its recogniser makes progress, for 5 minutes at most,
+ * and then marks what is left as not transcribed; the live bar offers to skip the wait. Before a
+ * quit the wait is shorter (QUIT_LINES_MS), well inside the time the native side gives the page
+ * to end the session.
  */
-export const END_LINES_MS = 8000;
+export const END_LINES_MS = 330_000;
 export const QUIT_LINES_MS = 3000;
 /** Line ids carry the pipeline generation in their millions. */
 const GENERATION_SPAN = 1_000_000;
@@ -74,6 +82,8 @@ export interface LiveStatus {
   mic_muted?: boolean;
   /** No session runs, but the stopped one is still ending: its last lines may still come. */
   stopping?: boolean;
+  /** Captured speech the recognisers still have to transcribe, per side (ms). */
+  pending_ms?: { system?: number; mic?: number };
   /**
    * A device switch has the session out of the native hub: it goes on (or, stopped meanwhile,
    * ends) when the switch is over, and lines that come meanwhile are in this reply.
@@ -165,7 +175,7 @@ export interface LiveCommands {
   providers?(): Promise<unknown>;
   /** Ends Velquin's own speech server at the profile's address and starts it again (`servers_start_runtime` with `restart`). */
   restartSpeech?(profile: SpeechProfile): Promise<unknown>;
-  /** Tells the native side to stop waiting, at an End, for lines of audio already captured. */
+  /** Tells the native side to stop waiting, at an End, for lines of audio already captured (`live_stop` with `skip`). */
   skipLastLines?(): Promise<unknown>;
 }
 
@@ -191,7 +201,7 @@ export const nativeLiveCommands: LiveCommands = {
   servers: () => invoke_command("servers_status"),
   providers: () => invoke_command("providers_list"),
   restartSpeech: (p) => invoke_command("servers_start_runtime", { runtime: "whisper-cpp", url: p.url, model: p.model, language: p.language, restart: true }),
-  skipLastLines: () => ignore(invoke_command("live_skip_wait")),
+  skipLastLines: () => ignore(invoke_command("live_stop", { skip: true })),
 };
 
 export interface LiveEnv {
@@ -229,6 +239,8 @@ export interface LiveState {
   restarting: boolean;
   /** An End waits for the last lines of audio already captured; the bar offers to skip it. */
   finishing: boolean;
+  /** While finishing: how much captured speech is still to be transcribed (ms), when the native side says. */
+  pendingMs: number | null;
   micNotice: MicNotice | null;
   useMic: boolean;
   muted: { system: boolean; mic: boolean };
@@ -437,6 +449,7 @@ export class LiveController {
       noticeActions: [],
       restarting: false,
       finishing: false,
+      pendingMs: null,
       micNotice: null,
       useMic: initial.useMic ?? true,
       muted: { system: false, mic: false },
@@ -1020,11 +1033,13 @@ export class LiveController {
         const status = await this.finalPoll();
         if (!status || (status.stopping !== true && status.switching !== true) || this.env.now() >= this.linesUntil) return;
         // Lines are still to come: the live bar says so and offers to skip them.
-        if (!this.state.finishing) this.set({ finishing: true });
+        const p = status.pending_ms;
+        const pendingMs = p && typeof p === "object" ? (Number(p.system) || 0) + (Number(p.mic) || 0) : null;
+        if (!this.state.finishing || pendingMs !== this.state.pendingMs) this.set({ finishing: true, pendingMs });
         await new Promise<void>((ok) => this.env.setTimeout(ok, LIVE_POLL_MS));
       }
     } finally {
-      if (this.state.finishing) this.set({ finishing: false });
+      if (this.state.finishing) this.set({ finishing: false, pendingMs: null });
     }
   }
 
