@@ -12,6 +12,8 @@
 //                       id as a "child=" line in the record
 //   starts=PATH         append one line per start to PATH: "{pid} {ms}", the time on the system's
 //                       monotonic clock
+//   hang-file=PATH      while PATH exists, every connection is taken and never answered (a server
+//                       that hangs)
 // Answers: GET /health (503 or 200), GET / (200), GET /models and /v1/models (the model list
 // with one model, "local", once ready; 503 before), Ollama's /api/version, /api/tags and /api/ps
 // (one model, loaded), anything else 404.
@@ -166,6 +168,10 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     const bool ready = ready_after >= 0 && elapsed >= ready_after;
     if (auto it = config.find("answer"); it != config.end() && it->second == "none") {
+      held.push_back(fd);
+      continue;
+    }
+    if (auto it = config.find("hang-file"); it != config.end() && std::filesystem::exists(it->second)) {
       held.push_back(fd);
       continue;
     }

@@ -813,11 +813,12 @@ bool watching(Servers& hub) {
 
 }  // namespace
 
-// Velquin's own speech server that is killed, or stopped (it keeps its port and takes
-// connections but answers nothing), is started again by the watch without anyone asking, with
-// automatic starts off; nothing reads "ready" once the trouble is seen, until the new process
-// answers. The signal comes at several moments after the server turned ready.
+// Velquin's own speech server that is killed, stopped (it keeps its port and takes connections
+// but answers nothing), or hangs while it runs, is started again by the watch without anyone
+// asking, with automatic starts off; nothing reads "ready" once the trouble is seen, until the new
+// process answers. The trouble comes at several moments after the server turned ready.
 TEST(ServerWatch, ASpeechServerThatEndsOrHangsIsStartedAgainWhateverTheAutoStartSays) {
+  constexpr int kHangs = 0;  // no signal: it stops answering
   struct Case {
     int signal;
     std::chrono::milliseconds after;
@@ -829,13 +830,17 @@ TEST(ServerWatch, ASpeechServerThatEndsOrHangsIsStartedAgainWhateverTheAutoStart
       {SIGKILL, 300ms, "stopped (killed by signal 9 (Killed)); starting it again"},
       {SIGSTOP, 0ms, "stopped answering; starting it again"},
       {SIGSTOP, 300ms, "stopped answering; starting it again"},
+      {kHangs, 0ms, "stopped answering; starting it again"},
+      {kHangs, 300ms, "stopped answering; starting it again"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + std::to_string(c.after.count()) + " ms");
+    SCOPED_TRACE((c.signal == kHangs ? std::string("hangs") : std::string(strsignal(c.signal))) + " after " +
+                 std::to_string(c.after.count()) + " ms");
     Rig rig;
     rig.install_whisper();
     const fs::path starts = rig.record_path("starts");
-    speech_model(rig, starts);
+    const fs::path hang = rig.record_path("hang");
+    speech_model(rig, starts, "hang-file=" + hang.string());
     const int port = test_support::free_port();
     const std::string url = url_for(port);
     settings::Settings s;
@@ -851,13 +856,19 @@ TEST(ServerWatch, ASpeechServerThatEndsOrHangsIsStartedAgainWhateverTheAutoStart
     ASSERT_TRUE(first);
 
     std::this_thread::sleep_for(c.after);
-    ASSERT_EQ(::kill(first->pid, c.signal), 0);
+    if (c.signal == kHangs) {
+      std::ofstream{hang};
+    } else {
+      ASSERT_EQ(::kill(first->pid, c.signal), 0);
+    }
     const auto signalled = std::chrono::steady_clock::now();
     ServerStatus st;
     ASSERT_TRUE(wait_until([&] { return (st = servers_status(*hub).whisper).state != "ready"; }, 30s));
-    // Told within seconds: at once for a server that ended, within the hang limit and a probe's
-    // own time for one that answers nothing.
+    // Told within seconds: at once for a server that ended or was stopped, within the hang limit
+    // and a probe's own time for one that answers nothing.
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
+    // The new server must answer: the old one's hang ends with it.
+    if (c.signal == kHangs) fs::remove(hang);
     if (st.state == "starting" && st.detail.rfind("stopped", 0) == 0) {
       EXPECT_EQ(st.detail, c.detail);
     }

@@ -1,6 +1,7 @@
 // The watch over Velquin's own speech server while it is in use: one that ends by itself, hangs
 // or is reported dead by a live session is started again, with a growing pause between tries.
 #include <algorithm>
+#include <fstream>
 
 #include "provider_setup/runtimes.h"
 #include "provider_setup/servers.h"
@@ -15,6 +16,16 @@ namespace {
 // "1 s", "30 s": a pause as the status tells it (whole seconds, rounded up).
 std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string((d.count() + 999) / 1000) + " s";
+}
+
+// Whether the process is stopped (by SIGSTOP or a terminal's stop): it cannot answer anything
+// until it is continued, so there is no need to wait for the hang limit.
+bool process_stopped(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }
 
 std::string again_text(const std::string& what, std::chrono::milliseconds pause) {
@@ -127,9 +138,10 @@ void watch_loop(Servers& servers) {
     if (look) {
       const auto first = answered.try_emplace(look->pid, std::max(Clock::now(), look->ready_at)).first;
       std::erase_if(answered, [&](const auto& a) { return a.first != look->pid; });
-      if (whisper_ready(look->port)) {
+      const bool stopped = process_stopped(look->pid);
+      if (!stopped && whisper_ready(look->port)) {
         first->second = Clock::now();
-      } else if (Clock::now() - first->second >= t.hang_limit) {
+      } else if (stopped || Clock::now() - first->second >= t.hang_limit) {
         // Hung, or stopped: it holds its port and takes requests but answers none.
         bool taken = false;
         {
