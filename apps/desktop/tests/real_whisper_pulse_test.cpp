@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <map>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -155,6 +158,92 @@ TEST_F(RealWhisperLive, SpeechIntoTheMicrophoneGivesTheUsersLineThroughTheServer
   for (const auto& text : lines) EXPECT_EQ(text, kWhisperSentence);
   EXPECT_EQ(poll["stt_errors"], 0) << poll.dump();
 
+  ASSERT_TRUE(call("live_stop").first);
+  EXPECT_TRUE(call("quit_app").first);
+  EXPECT_TRUE(wait_until([&] { return test_support::processes_running(program).empty(); }, 20s))
+      << "quit_app left whisper-server running";
+}
+
+// Velquin's own whisper-server killed in the middle of a live session, while the other side says a
+// sentence (in the middle of it, at its end, and just after, when it is being sent): Velquin starts
+// it again within seconds, whatever "Start local models automatically" says, and every sentence
+// said before, during and after the kill becomes the other side's line. The lines of the sentences
+// sent while the server was down rest on the live pipeline keeping the audio no recogniser took
+// until the service answers again.
+TEST_F(RealWhisperLive, VelquinsOwnServerKilledDuringASessionIsStartedAgainAndEverySentenceBecomesALine) {
+  const std::string theirs = speech("what is the budget for next quarter");
+  start_local_servers_at_setup(*app);
+  Json whisper;
+  ASSERT_TRUE(wait_until([&] { return (whisper = call("servers_status").second["whisper"])["state"] != "starting"; },
+                         120s));
+  ASSERT_EQ(whisper["state"], "ready") << whisper.dump();
+  // Automatic starts off from here on: the server is started again because it was in use.
+  {
+    auto loaded = settings::load_settings(root / "settings.toml");
+    ASSERT_TRUE(loaded.ok());
+    auto s = loaded.value();
+    s.auto_start_local = false;
+    ASSERT_TRUE(settings::save_settings(s, root / "settings.toml").ok());
+  }
+
+  auto [ok, reply] = call("live_start", {{"language", "English"}, {"outputId", "pulse:virt_speaker"}, {"useMic", false}});
+  ASSERT_TRUE(ok) << reply.dump();
+  // The other side's final lines so far.
+  auto their_lines = [&] {
+    std::size_t n = 0;
+    const Json poll = call("live_poll").second;
+    for (const auto& l : poll["lines"]) {
+      if (l["source"] == "system" && l["is_final"] == true) {
+        EXPECT_EQ(l["text"], kWhisperSentence);
+        ++n;
+      }
+    }
+    return n;
+  };
+  // The first sentence comes through before anything goes wrong (the capture's first moments may
+  // be skipped: it is said again until it does).
+  std::size_t said = 0;
+  for (int attempt = 0; attempt < 5 && their_lines() == 0; ++attempt) {
+    ASSERT_TRUE(play("virt_speaker", theirs));
+    wait_until([&] { return their_lines() > 0; }, 20s);
+  }
+  ASSERT_EQ(their_lines(), 1u);
+  said = 1;
+
+  // The sentence plays 1.5 s of silence, then about 1.9 s of speech and a short pause: killed in
+  // the middle of the speech, at its end, and as the sentence is sent.
+  // Last, stopped (SIGSTOP) in the middle of the speech: it takes the sentence and answers nothing
+  // until Velquin finds it hung and starts another.
+  const std::pair<int, std::chrono::milliseconds> faults[] = {
+      {SIGKILL, 2500ms}, {SIGKILL, 3300ms}, {SIGKILL, 3900ms}, {SIGSTOP, 2500ms}};
+  for (const auto& [signal, at] : faults) {
+    SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(at.count()) + " ms into the sentence");
+    const auto running = test_support::processes_running(program);
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t old = running[0];
+    const pid_t player = play_async("virt_speaker", theirs);
+    ++said;
+    std::this_thread::sleep_for(at);
+    ASSERT_EQ(::kill(old, signal), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::wait_player(player));
+    ASSERT_TRUE(wait_until([&] {
+      const auto now = test_support::processes_running(program);
+      return !now.empty() && std::find(now.begin(), now.end(), old) == now.end();
+    }, 60s));
+    if (signal == SIGKILL) {
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "not started again within 5 s";
+    }
+    ASSERT_TRUE(wait_until([&] { return (whisper = call("servers_status").second["whisper"])["state"] != "starting"; }, 120s));
+    ASSERT_EQ(whisper["state"], "ready") << whisper.dump();
+    // After it is back, the other side speaks on.
+    ASSERT_TRUE(play("virt_speaker", theirs));
+    ++said;
+    // Every sentence has its line: the one sent to the server that was killed or stopped too
+    // (this rests on the pipeline keeping and sending again the audio of a request that failed).
+    EXPECT_TRUE(wait_until([&] { return their_lines() >= said; }, 120s))
+        << their_lines() << " lines for " << said << " sentences: " << call("live_poll").second.dump();
+  }
   ASSERT_TRUE(call("live_stop").first);
   EXPECT_TRUE(call("quit_app").first);
   EXPECT_TRUE(wait_until([&] { return test_support::processes_running(program).empty(); }, 20s))

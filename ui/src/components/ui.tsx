@@ -14,6 +14,7 @@ import {
   Pencil,
   Plus,
   RotateCcw,
+  Server,
   Settings,
   Sun,
   SunMoon,
@@ -379,6 +380,8 @@ export interface LiveMenuBlock {
   autoAnswer: boolean;
   setAutoAnswer: (v: boolean) => void;
   editPrefs: () => void;
+  /** Opens Providers while the session keeps running. */
+  providers?: () => void;
 }
 
 export function zoom_step(zoom: number, delta: number): number {
@@ -494,6 +497,11 @@ export function MoreMenu(props: {
             </span>
             <Pencil size={14} className="text-icon" />
           </button>
+          {live.providers && (
+            <button type="button" data-testid="menu-providers" onClick={live.providers} className="flex h-9 w-full items-center gap-2 rounded-lg px-2 text-left text-[13px] hover:bg-frame">
+              <Server size={14} className="text-icon" /> Providers
+            </button>
+          )}
         </div>
       )}
     </MenuFrame>

@@ -238,7 +238,15 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
           return;
         }
       }
+      {
+        std::lock_guard lock(servers.mutex);
+        for (auto& c : servers.children) {
+          if (c.pid == pid) c.ready_at = std::chrono::steady_clock::now();
+        }
+      }
       servers_set_status(servers, kind, status_of("ready", ready_detail, url));
+      // From now on a speech server that ends or hangs is started again.
+      if (kind == Kind::Whisper) watch_speech_servers(servers);
       return;
     }
     if (!servers_child_alive(servers, pid)) {
@@ -767,6 +775,11 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
       return cancelled;
     }
   }
+}
+
+bool end_own_speech_server(Servers& servers, std::uint16_t port) {
+  const auto own = own_child(servers, Kind::Whisper, port);
+  return !own || end_own(servers, Kind::Whisper, port, own->pid);
 }
 
 void servers_cancel_trials(Servers& servers) {
