@@ -232,7 +232,7 @@ TEST_F(MeetingCommands, SwitchingOffNeverWaitsOnAStuckSoundServerNorAnswersItsEr
       g->cv.wait(lk, [&] { return g->released; });
       return vq::fail(std::string("Could not list capture devices: PipeWire did not answer in time"));
     }
-    std::vector<std::string> window_titles() override { return {}; }
+    std::vector<std::string> window_titles(std::span<const std::uint32_t>) override { return {}; }
   };
   meeting_detect::DetectorOptions options;
   options.fast = true;
