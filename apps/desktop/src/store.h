@@ -47,6 +47,10 @@ struct StoreHub {
   std::optional<std::string> kept_open;
   // What became of the file, told once: with the next save's reply, or by store_status.
   std::optional<std::string> file_notice;
+  // Velquin recovered the file itself (damage met in use, the file cut short or written over):
+  // the page's next save is taken as any other, and its reply asks the page to save its session
+  // in progress whole ("saveWhole"), for the lines the damage took.
+  bool save_whole = false;
   // The live session's last heartbeat (session id, Unix ms), noted by the host: a save of the
   // page's that carries an older one must not take it back.
   std::optional<std::pair<std::string, std::int64_t>> alive;

@@ -683,9 +683,10 @@ TEST_F(StoreCommands, AFileCutShortOrEmptiedInPlaceIsRecoveredAtOnceAndTheLiveSe
     ASSERT_TRUE(status["notice"].is_string()) << status.dump();
     EXPECT_NE(status["notice"].get<std::string>().find("was cut short or emptied by another program"), std::string::npos);
     EXPECT_GT(status["dbBytes"].get<int64_t>(), 0);
-    // The page's next save is refused; it saves its session in progress whole, and goes on.
-    EXPECT_EQ(rejected("store_apply", live_batch(6)), replaced_text(db));
-    ok("store_apply", live_batch(6));
+    // The file is Velquin's own: the page's next save is taken, and asks for the session in
+    // progress whole, which the page then sends.
+    EXPECT_EQ(ok("store_apply", live_batch(6)), Json::parse(R"({"saveWhole":true})"));
+    EXPECT_TRUE(ok("store_apply", live_batch(6)).is_null());
     ok("store_apply", live_batch(8));
     app->on_exit_event();
     make_app();

@@ -157,6 +157,20 @@ class Page {
       if (s.status == "live") s.status = "ended";
   }
 
+  // Velquin recovered the file itself ("saveWhole"): the session in progress (and one in
+  // progress at that save) goes out whole at the next save.
+  void send_live_whole(const Json& sent) {
+    std::set<std::string> was_live;
+    for (const auto& d : sent["sessions"])
+      if (d["meta"]["status"] == "live") was_live.insert(d["meta"]["id"].get<std::string>());
+    for (const auto& s : list) {
+      auto it = acked_.find(s.id);
+      if (it == acked_.end() || (s.status != "live" && !was_live.count(s.id) && !it->second.live)) continue;
+      for (auto& [id, l] : it->second.lines) l.reset();
+      it->second.meta.clear();
+    }
+  }
+
   // The file another program put in place: its list, but the page's session in progress (and
   // one in progress at the last save) whole, over whatever the file holds of it.
   void take_up_replacement(std::vector<Session> loaded) {
@@ -466,8 +480,9 @@ class Walk {
     unseen_ = Unseen::none;
     if (was_cut) {
       // Recovered at once: what the file still gave (and the backup) is what the store holds
-      // now, and the page saves its session in progress whole into it.
-      refusal_due_ = recovery_told_due_ = true;
+      // now. The file is Velquin's own: the page's next save is taken, and asks for its session
+      // in progress whole.
+      recovery_told_due_ = save_whole_due_ = true;
       auto text = store_list_body(*hub_);
       if (!text) return (void)fail("the list after the file was cut failed: " + text.error());
       const Contents back = contents_of(sessions_of(Json::parse(*text)));
@@ -507,11 +522,17 @@ class Walk {
     }
     if (!reply) return (void)fail("a save was refused: " + reply.error());
     const bool told = reply->is_object() && reply->contains("notice");
-    if (told != notice_due_)
-      return (void)fail(told ? "a notice came without cause: " + reply->dump() : "the file was put back, and nobody was told");
-    notice_due_ = false;
+    if (told != (notice_due_ || recovery_told_due_))
+      return (void)fail(told ? "a notice came without cause: " + reply->dump() : "the file was put back or recovered, and nobody was told");
+    const bool whole = reply->is_object() && reply->value("saveWhole", false);
+    if (whole != save_whole_due_)
+      return (void)fail(whole ? "the page was asked to save whole without cause: " + reply->dump()
+                              : "Velquin recovered the file, and the page was not asked to save its session in progress whole");
+    notice_due_ = recovery_told_due_ = save_whole_due_ = false;
     apply_to(expected_, *delta);
     page_.acknowledged();
+    // Asked for its session in progress whole: that is the next save's.
+    if (whole) return page_.send_live_whole(*delta);
     if (Session* s = page_.live(); s && expected_[s->id].lines != s->line_map())
       return (void)fail("the session in progress is not whole in the store");
   }
@@ -736,7 +757,7 @@ class Walk {
     hub_.reset();
     if (unseen_ == Unseen::cut) return restart_after_cut();
     unseen_ = Unseen::none;
-    refusal_due_ = notice_due_ = recovery_told_due_ = false;
+    refusal_due_ = notice_due_ = recovery_told_due_ = save_whole_due_ = false;
     if (obstacle_ != Obstacle::none) return stop_with_obstacle();
     const auto held = contents_in(db());
     if (!held) return fail("after the exit there is no database to read");
@@ -785,7 +806,7 @@ class Walk {
   // The store had not yet found the file cut short: the start recovers it.
   bool restart_after_cut() {
     unseen_ = Unseen::none;
-    refusal_due_ = notice_due_ = recovery_told_due_ = false;
+    refusal_due_ = notice_due_ = recovery_told_due_ = save_whole_due_ = false;
     hub_ = std::make_unique<StoreHub>();
     const auto status = store_status_body(*hub_);
     if (status["ready"] != true) return fail("the store did not open after the file was cut: " + status.dump());
@@ -895,7 +916,7 @@ class Walk {
   Unseen unseen_ = Unseen::none;
   Obstacle obstacle_ = Obstacle::none;
   std::optional<Readable> readable_after_cut_;
-  bool refusal_due_ = false, notice_due_ = false, recovery_told_due_ = false;
+  bool refusal_due_ = false, notice_due_ = false, recovery_told_due_ = false, save_whole_due_ = false;
   int step_ = 0, lines_made_ = 0, sessions_made_ = 0, others_ = 0, damages_ = 0;
   std::deque<std::string> log_;
   bool ok_ = true;

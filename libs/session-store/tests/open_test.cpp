@@ -155,9 +155,10 @@ TEST(OpenStore, DamagedFilesAreSetAsideAndANewDatabaseStarted) {
     EXPECT_NE(read_bytes(t / "velquin.db-shm"), "stale index");
     EXPECT_FALSE(fs::exists(kept.string() + "-wal"));               // a missing one is skipped
     EXPECT_EQ(*schema_version(o.store), 1);
-    // Whatever the damaged file still holds comes back; a file the engine refuses holds nothing.
+    // Whatever the damaged file still holds comes back: behind a header written over, all of it.
     EXPECT_EQ(store_stats(o.store)->sessions, int64_t(o.report.recovery->salvaged));
-    if (c.engine_refuses_header) EXPECT_EQ(o.report.recovery->salvaged, 0u);
+    if (std::string(c.name) == "garbage header") EXPECT_EQ(o.report.recovery->salvaged, 30u);
+    else if (c.engine_refuses_header) EXPECT_EQ(o.report.recovery->salvaged, 0u);
   }
 }
 
