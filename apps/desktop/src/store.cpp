@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -293,7 +294,7 @@ bool put_back(StoreHub& hub, const fs::path& db_path) {
   const bool replaced = !back->report.put_back;
   if (replaced) hub.reopened_after_replacement = true;
   else add_notice(hub.file_notice, put_back_text(db_path, back->report.set_aside));
-  if (auto notice = recovery_notice(back->report)) add_notice(hub.notice, *notice);
+  if (auto notice = recovery_notice(back->report)) add_notice(hub.file_notice, *notice);
   hub.report = std::move(back->report);
   hub.store = std::move(back->store);
   hub.kept_open.reset();
@@ -301,28 +302,29 @@ bool put_back(StoreHub& hub, const fs::path& db_path) {
   return replaced;
 }
 
-// A copy being written over the file in place is let finish (briefly) before the file is
-// opened: a file opened half written would be taken for damage and set aside, while the copy
-// went on into the file set aside.
-void wait_for_the_copy(const fs::path& db_path) {
+// Another program still writing the file (a copy written over it in place: cut to nothing,
+// then written from its start) is let finish, briefly, before the file is judged: a copy taken
+// half written would be taken for damage and set aside, while the copy went on into the file
+// set aside. Quiet: the same size and time 30 ms apart, and no shorter than its header says.
+void wait_until_quiet(const fs::path& db_path) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
   struct stat last {};
   bool have_last = false;
   while (std::chrono::steady_clock::now() < until) {
     struct stat st;
     if (::lstat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    bool whole = true;
     unsigned char h[32] = {};
-    {
-      const int fd = ::open(db_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return;
-      const bool read = ::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h);
+    const int fd = ::open(db_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) && std::memcmp(h, "SQLite format 3", 16) == 0) {
+        uint64_t page_size = uint64_t(h[16]) << 8 | h[17];
+        if (page_size == 1) page_size = 65536;
+        const uint64_t pages = uint64_t(h[28]) << 24 | uint64_t(h[29]) << 16 | uint64_t(h[30]) << 8 | h[31];
+        whole = uint64_t(st.st_size) >= page_size * pages;
+      }
       ::close(fd);
-      if (!read) return;
     }
-    uint64_t page_size = uint64_t(h[16]) << 8 | h[17];
-    if (page_size == 1) page_size = 65536;
-    const uint64_t pages = uint64_t(h[28]) << 24 | uint64_t(h[29]) << 16 | uint64_t(h[30]) << 8 | h[31];
-    const bool whole = uint64_t(st.st_size) >= page_size * pages;
     if (whole && have_last && last.st_size == st.st_size && last.st_mtim.tv_sec == st.st_mtim.tv_sec &&
         last.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
       return;
@@ -341,7 +343,7 @@ Followed follow_the_file(StoreHub& hub) {
   if (!hub.store) return Followed::same;
   const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
   switch (ss::database_name_state(*hub.store)) {
-    case ss::DatabaseName::same:
+    case ss::DatabaseName::same: {
       hub.kept_open.reset();
       // Something that is no file beside it: the engine's next open of it would hang or fail.
       if (auto side = ss::side_file_problem(db_path)) {
@@ -352,7 +354,13 @@ Followed follow_the_file(StoreHub& hub) {
       // program that opens it (a later start included): it goes aside now.
       if (auto aside = ss::set_aside_stray_journal(db_path)) add_notice(hub.file_notice, journal_text(*aside));
       // The name still stands for the store's file; what another program wrote into it is next.
-      switch (ss::changed_in_place(*hub.store)) {
+      // A file cut short may be a copy that is being written over it: it is judged once quiet.
+      ss::InPlace change = ss::changed_in_place(*hub.store);
+      if (change == ss::InPlace::cut) {
+        wait_until_quiet(db_path);
+        change = ss::changed_in_place(*hub.store);
+      }
+      switch (change) {
         case ss::InPlace::same:
           return Followed::same;
         case ss::InPlace::header:
@@ -384,13 +392,14 @@ Followed follow_the_file(StoreHub& hub) {
           ss::Store old = std::move(*hub.store);
           hub.store.reset();
           ss::close_replaced(std::move(old));
-          wait_for_the_copy(db_path);
+          wait_until_quiet(db_path);
           hub.reopened_after_replacement = true;
           diag::warn(kTarget, "the session database was written over in place by another program", {{"path", db_path.string()}});
           return Followed::replaced;
         }
       }
       return Followed::same;
+    }
     case ss::DatabaseName::no_access:
       hub.kept_open = no_access_text(db_path);
       return Followed::same;
@@ -438,7 +447,12 @@ vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
     diag::warn(kTarget, "the session database could not be opened", {{"error", text}});
     return vq::fail(text);
   }
-  if (auto notice = recovery_notice(opened->report)) hub.notice = notice;
+  // An opening while Velquin runs (the file another program put in place) is told with the
+  // page's next save; the first one by the status the page reads at its start.
+  if (auto notice = recovery_notice(opened->report)) {
+    if (hub.report) add_notice(hub.file_notice, *notice);
+    else hub.notice = notice;
+  }
   hub.report = std::move(opened->report);
   hub.store = std::move(opened->store);
   hub.last_error.reset();

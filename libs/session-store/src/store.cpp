@@ -503,12 +503,13 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
   };
 
   OpenReport report;
+  // Before the engine first looks at the file, and before a file is put back at the name (no
+  // journal there is that file's): the engine would play it back over the file.
+  report.journal_set_aside = set_aside_stray_journal(db_path);
   if (put_back_from) {
     if (auto r = put_back(*put_back_from, db_path, report); !r) return vq::fail(r.error());
   }
   std::error_code ec;
-  // Before the engine first looks at the file: it would play a journal back over it.
-  report.journal_set_aside = set_aside_stray_journal(db_path);
   // A copy an exit kept because the name held no usable file goes back when the name is free.
   auto kept_waiting = shared ? std::vector<fs::path>{} : kept_copies(data_dir);
   if (!kept_waiting.empty() && !fs::exists(db_path, ec) && !is_link(db_path)) {
@@ -722,11 +723,8 @@ std::optional<std::string> set_aside_stray_journal(const fs::path& db_path) {
   const fs::path journal(db_path.string() + "-journal");
   struct stat st;
   if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // A sound header in rollback mode: another program's file, and its journal may be its own.
-  if (auto h = read_header(db_path)) {
-    const auto* b = reinterpret_cast<const unsigned char*>(h->data());
-    if (header_is_sound(b) && b[18] == 1 && b[19] == 1) return std::nullopt;
-  }
+  // Whatever file stands at the name: a journal does not say which file it was made from, and
+  // one played back over another file (a copy a restore tool put there) destroys it.
   const std::string aside = db_path.string() + ".corrupt-" + std::to_string(now_ms()) + "-stray-journal";
   std::error_code ec;
   fs::rename(journal, aside, ec);

@@ -196,10 +196,10 @@ struct SideFileProblem {
 };
 std::optional<SideFileProblem> side_file_problem(const fs::path& db_path);
 
-// A rollback journal beside the database in write-ahead-log mode belongs to no file of the
-// store's: it is renamed to "velquin.db.corrupt-{ms}-stray-journal" (its content kept, never
-// played back). The new path; none when there was none, or when the name holds the journal of
-// a file in rollback mode (another program's file, whose journal is its own).
+// A rollback journal beside the database belongs to no file of the store's (it keeps its
+// database in write-ahead-log mode and never writes one): it is renamed to
+// "velquin.db.corrupt-{ms}-stray-journal" (its content kept, never played back). The new path;
+// none when there was none.
 std::optional<std::string> set_aside_stray_journal(const fs::path& db_path);
 
 // "velquin.db.kept-" copies waiting in the data folder, oldest first.
