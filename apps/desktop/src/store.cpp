@@ -159,6 +159,12 @@ vq::Result<std::pair<fs::path, bool>, std::string> data_root() {
   return std::pair{base.value() / "Corvalent" / "data", false};
 }
 
+std::string data_folder_refusal(const fs::path& folder, const std::string& why) {
+  return "Velquin does not keep your saved sessions in " + folder.string() + ": " + why +
+         ", so another account could read or replace them. Nothing was read or written there. Make that folder "
+         "yours and writable by you alone (or set XDG_DATA_HOME to a folder of your own), then start Velquin again.";
+}
+
 std::string replaced_text(const fs::path& db_path) {
   return "The saved sessions file " + db_path.string() +
          " was replaced by another program (a restore or sync tool) while Velquin had it open, so this change was "
@@ -342,6 +348,9 @@ enum class Followed { same, replaced, recovered };
 Followed follow_the_file(StoreHub& hub) {
   if (!hub.store) return Followed::same;
   const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
+  // A journal another program left beside the name would be played back by the next program
+  // that opens a file there (a later start included): it goes aside now, whatever stands there.
+  if (auto aside = ss::set_aside_stray_journal(db_path)) add_notice(hub.file_notice, journal_text(*aside));
   switch (ss::database_name_state(*hub.store)) {
     case ss::DatabaseName::same: {
       hub.kept_open.reset();
@@ -350,9 +359,6 @@ Followed follow_the_file(StoreHub& hub) {
         hub.kept_open = side_blocked_text(*side);
         return Followed::same;
       }
-      // A journal another program left beside it would be played back over it by the next
-      // program that opens it (a later start included): it goes aside now.
-      if (auto aside = ss::set_aside_stray_journal(db_path)) add_notice(hub.file_notice, journal_text(*aside));
       // The name still stands for the store's file; what another program wrote into it is next.
       // A file cut short may be a copy that is being written over it: it is judged once quiet.
       ss::InPlace change = ss::changed_in_place(*hub.store);
@@ -440,6 +446,16 @@ vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
   }
   hub.test_root = root->second;
   hub.data_dir = root->first;
+  // The transcripts are the user's alone: the application's own folders an earlier version left
+  // open to others are closed, and no folder another account owns or can change is used.
+  platform::files::make_folder_private(root->first.parent_path());
+  platform::files::make_folder_private(root->first);
+  if (auto own = platform::folders::check_own_folders(root->first); !own) {
+    const std::string text = data_folder_refusal(root->first, own.error());
+    hub.last_error = text;
+    diag::warn(kTarget, "the data folder is not the user's own", {{"folder", root->first.string()}, {"why", own.error()}});
+    return vq::fail(text);
+  }
   auto opened = ss::open_store(root->first, ss::migrations());
   if (!opened) {
     std::string text = ss::store_error_text(opened.error());
@@ -451,7 +467,7 @@ vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
   // page's next save; the first one by the status the page reads at its start.
   if (auto notice = recovery_notice(opened->report)) {
     if (hub.report) add_notice(hub.file_notice, *notice);
-    else hub.notice = notice;
+    else add_notice(hub.notice, *notice);
   }
   hub.report = std::move(opened->report);
   hub.store = std::move(opened->store);

@@ -62,6 +62,10 @@ struct StoreHub {
 inline constexpr const char* kClosingText =
     "Velquin is closing and has already saved the live session; this later change was not saved";
 
+// Why the data folder is not used: it (or a folder above it) is another account's, or others
+// can change it (`why`, from the check).
+std::string data_folder_refusal(const std::filesystem::path& folder, const std::string& why);
+
 // The text a change gets when the sessions file was replaced under the store.
 std::string replaced_text(const std::filesystem::path& db_path);
 // What the page is told when the file had gone (or was replaced by one that is no database, set

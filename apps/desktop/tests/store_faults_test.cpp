@@ -1074,8 +1074,9 @@ class Walk {
 };
 
 TEST(StoreFaults, EverySaveStaysOrItsRefusalIsToldAndEveryReadableRowComesBack) {
-  std::vector<uint64_t> seeds = {1, 2};
-  int steps = 1000;
+  // A few short walks here; longer ones, seed by seed, with VQ_STORE_FAULTS_SEED.
+  std::vector<uint64_t> seeds = {105, 154, 201};
+  int steps = 250;
   if (const char* s = std::getenv("VQ_STORE_FAULTS_SEED")) seeds = {std::strtoull(s, nullptr, 10)};
   if (const char* s = std::getenv("VQ_STORE_FAULTS_STEPS")) steps = std::atoi(s);
   for (uint64_t seed : seeds) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/events.h"
 #include "platform/files.h"
@@ -457,6 +458,16 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
       text += ": move or remove what is at that name (nothing of Velquin's is in it) and start Velquin again";
     return vq::fail(StoreError::other(text));
   }
+  // A sessions file another account owns is its file: Velquin neither reads nor writes it.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path p(db_path.string() + suffix);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+      return vq::fail(StoreError::other("the file " + p.string() + " in the folder of your saved sessions belongs to "
+                                        "another account, so Velquin does not read or write it: move it away, then "
+                                        "start Velquin again. Nothing was changed."));
+    }
+  }
   // So is something of the kind at the name of a file the engine opens beside it.
   if (auto side = side_file_problem(db_path)) {
     return vq::fail(StoreError::other("the file " + side->path.string() + " beside your saved sessions is " + side->what +
@@ -805,12 +816,31 @@ bool checkpointed_since(const std::string& before, const std::string& now) {
   return native_u32(before, 16) != 0 && before.compare(32, 8, now, 32, 8) != 0;
 }
 
-bool has_magic(const std::string& page) { return page.size() >= 100 && page.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0; }
-
 uint32_t be(const std::string& b, size_t at, int n) {
   uint32_t v = 0;
   for (int i = 0; i < n; i++) v = (v << 8) | uint8_t(b[at + size_t(i)]);
   return v;
+}
+
+constexpr off_t kDigestLimit = 64 << 20;
+
+// FNV-1a over the file, read through `fd`, with the change counter and the numbers written with
+// it (bytes 24-27 and 92-99) left out; none for a file over the limit or that cannot be read.
+std::optional<uint64_t> file_digest(int fd, off_t size) {
+  if (size > kDigestLimit) return std::nullopt;
+  uint64_t h = 1469598103934665603ull;
+  std::vector<unsigned char> buf(1 << 16);
+  for (off_t at = 0; at < size;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n <= 0) return std::nullopt;
+    for (ssize_t i = 0; i < n; i++) {
+      const off_t pos = at + i;
+      if ((pos >= 24 && pos < 28) || (pos >= 92 && pos < 100)) continue;
+      h = (h ^ buf[size_t(i)]) * 1099511628211ull;
+    }
+    at += n;
+  }
+  return h;
 }
 
 }  // namespace
@@ -826,6 +856,7 @@ void note_file(Store& store) {
   store.seen.first_page = read_at(fd, kFirstPage, 0);
   store.seen.log_state = log_state(store);
   store.seen.data_version = db::query_int(store.conn, "PRAGMA data_version").value_or(0);
+  store.seen.digest = file_digest(fd, st.st_size);
 }
 
 namespace {
@@ -869,7 +900,8 @@ InPlace changed_in_place(Store& store) {
     if (st.st_size >= seen.size && sound_first_page(seen.first_page, seen.first_page)) return InPlace::header;
     return InPlace::cut;
   }
-  if (!checkpointed && st.st_size == seen.size && only_counters_differ(page, seen.first_page)) {
+  if (!checkpointed && st.st_size == seen.size && only_counters_differ(page, seen.first_page) && seen.digest &&
+      file_digest(fd, st.st_size) == seen.digest) {
     note_file(store);
     return InPlace::same;
   }

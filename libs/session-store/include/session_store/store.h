@@ -47,6 +47,9 @@ struct Store {
     struct timespec mtime {};
     std::string first_page, log_state;
     int64_t data_version = 0;  // the engine's count of other connections' commits
+    // A digest of the whole file but its change counters (for a file of up to 64 MiB): a file
+    // whose first page differs only in those is the store's own only when all of it matches.
+    std::optional<uint64_t> digest;
   } seen;
   // Another program wrote into the file while the store emptied its log into it: the file is
   // no longer the store's own (changed_in_place says so from now on).
