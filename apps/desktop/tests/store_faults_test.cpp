@@ -759,7 +759,9 @@ class Walk {
   // A restore by copying over the file in place at a moment during a save: seen by that save
   // (refused) or by the next command, never left unseen to mix with the store's log.
   void copy_during_save() {
-    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none || !copy_ || !fs::exists(root_ / "copy.db")) return;
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none || refusal_due_ || save_whole_due_ || !copy_ ||
+        !fs::exists(root_ / "copy.db"))
+      return;
     auto delta = page_.delta();
     if (!delta) return;
     std::ifstream in(root_ / "copy.db", std::ios::binary);
@@ -775,25 +777,63 @@ class Walk {
     auto reply = store_apply_body(*hub_, *delta);
     tool.join();
     if (!copied) return (void)fail("the copy over the file failed");
+    if (reply) {
+      // Taken: the copy was not seen during the save. The next command finds the copy in the
+      // file, or (the copy landed while Velquin emptied its log into the file, all of it before
+      // the log's pages) the file as Velquin saved it, whole; never a file of both.
+      check_journal_aside();
+      page_.acknowledged();
+      notice_due_ = recovery_told_due_ = save_whole_due_ = journal_notice_due_ = false;
+      Contents saved = expected_;
+      apply_to(saved, *delta);
+      auto text = store_list_body(*hub_);
+      if (!text) return (void)fail("the list after a copy during a save failed: " + text.error());
+      const Contents listed = contents_of(sessions_of(Json::parse(*text)));
+      if (listed == *copy_) {
+        expected_ = *copy_;
+        refusal_due_ = true;
+        note("reads the list: the copy is in place");
+        return;
+      }
+      const auto on_disk = contents_in(db());
+      if (listed == saved && on_disk && *on_disk == saved) {
+        expected_ = saved;
+        note("reads the list: the file holds what Velquin saved");
+        return;
+      }
+      if (mixed_and_recovered()) {
+        expected_ = listed;
+        refusal_due_ = true;
+        note("reads the list: the copy and Velquin's log met in the file, which was recovered");
+        return;
+      }
+      return (void)fail("after a copy over the file during a save the store lists " + describe(listed) + "\nthe copy holds " +
+                        describe(*copy_) + "\nVelquin saved " + describe(saved));
+    }
     expected_ = *copy_;
     unseen_ = Unseen::replaced;
     followed();
-    if (reply) {
-      // Taken before the copy was seen: the copy replaces it, and the next command sees the copy.
-      page_.acknowledged();
-      notice_due_ = recovery_told_due_ = save_whole_due_ = journal_notice_due_ = false;
-      return;
-    }
     if (reply.error() != replaced_text(db())) return (void)fail("the refusal reads: " + reply.error());
     refusal_due_ = false;
     auto listed = list();
     if (!listed) return;
+    if (contents_of(*listed) != expected_ && mixed_and_recovered()) expected_ = contents_of(*listed);
     if (contents_of(*listed) != expected_)
       return (void)fail("after the copy during the save the store lists " + describe(contents_of(*listed)) +
                         "\nthe copy holds " + describe(expected_));
     page_.take_up_replacement(std::move(*listed));
     note("the page takes up the file put in place");
     save();
+  }
+
+  // The copy landed while Velquin emptied its log into the file, and the two met there: the
+  // store found the file so and recovered it (told as damage), the page then saving its session
+  // in progress whole.
+  bool mixed_and_recovered() {
+    const auto status = store_status_body(*hub_);
+    const bool told = status["notice"].is_string() && status["notice"].get<std::string>().find("damaged") != std::string::npos;
+    if (told) notice_due_ = recovery_told_due_ = journal_notice_due_ = false;
+    return told;
   }
 
   // The temporary folder cannot be used (gone, full, read-only): reading back damaged files and

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "platform/events.h"
@@ -824,23 +825,35 @@ uint32_t be(const std::string& b, size_t at, int n) {
 
 constexpr off_t kDigestLimit = 64 << 20;
 
-// FNV-1a over the file, read through `fd`, with the change counter and the numbers written with
-// it (bytes 24-27 and 92-99) left out; none for a file over the limit or that cannot be read.
-std::optional<uint64_t> file_digest(int fd, off_t size) {
-  if (size > kDigestLimit) return std::nullopt;
+// FNV-1a of one page; the first page without its change counter and the numbers written with
+// it (bytes 24-27 and 92-99).
+uint64_t page_digest(const unsigned char* p, size_t n, uint32_t pgno) {
   uint64_t h = 1469598103934665603ull;
-  std::vector<unsigned char> buf(1 << 16);
-  for (off_t at = 0; at < size;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-    if (n <= 0) return std::nullopt;
-    for (ssize_t i = 0; i < n; i++) {
-      const off_t pos = at + i;
-      if ((pos >= 24 && pos < 28) || (pos >= 92 && pos < 100)) continue;
-      h = (h ^ buf[size_t(i)]) * 1099511628211ull;
-    }
-    at += n;
+  for (size_t i = 0; i < n; i++) {
+    if (pgno == 1 && ((i >= 24 && i < 28) || (i >= 92 && i < 100))) continue;
+    h = (h ^ p[i]) * 1099511628211ull;
   }
   return h;
+}
+
+uint32_t page_size_of(const std::string& first_page) {
+  if (first_page.size() < 100) return 0;
+  uint32_t ps = uint32_t(uint8_t(first_page[16])) << 8 | uint8_t(first_page[17]);
+  if (ps == 1) ps = 65536;
+  return ps >= 512 && (ps & (ps - 1)) == 0 ? ps : 0;
+}
+
+// The digests of the file's pages, read through `fd`; empty for a file over the limit, one that
+// cannot be read, or a page size that is not known.
+std::vector<uint64_t> file_digests(int fd, off_t size, uint32_t page_size) {
+  std::vector<uint64_t> out;
+  if (size > kDigestLimit || page_size == 0 || size % page_size != 0) return out;
+  std::vector<unsigned char> buf(page_size);
+  for (off_t at = 0; at < size; at += page_size) {
+    if (::pread(fd, buf.data(), page_size, at) != ssize_t(page_size)) return {};
+    out.push_back(page_digest(buf.data(), page_size, uint32_t(at / page_size) + 1));
+  }
+  return out;
 }
 
 }  // namespace
@@ -856,7 +869,7 @@ void note_file(Store& store) {
   store.seen.first_page = read_at(fd, kFirstPage, 0);
   store.seen.log_state = log_state(store);
   store.seen.data_version = db::query_int(store.conn, "PRAGMA data_version").value_or(0);
-  store.seen.digest = file_digest(fd, st.st_size);
+  store.seen.page_digests = file_digests(fd, st.st_size, page_size_of(store.seen.first_page));
 }
 
 namespace {
@@ -900,8 +913,8 @@ InPlace changed_in_place(Store& store) {
     if (st.st_size >= seen.size && sound_first_page(seen.first_page, seen.first_page)) return InPlace::header;
     return InPlace::cut;
   }
-  if (!checkpointed && st.st_size == seen.size && only_counters_differ(page, seen.first_page) && seen.digest &&
-      file_digest(fd, st.st_size) == seen.digest) {
+  if (!checkpointed && st.st_size == seen.size && only_counters_differ(page, seen.first_page) && !seen.page_digests.empty() &&
+      file_digests(fd, st.st_size, page_size_of(seen.first_page)) == seen.page_digests) {
     note_file(store);
     return InPlace::same;
   }
@@ -963,6 +976,7 @@ struct LogEnd {
   std::optional<std::string> first_page;
   uint32_t pages = 0;
   uint32_t page_size = 0;
+  std::map<uint32_t, uint64_t> digests;  // of each page's last committed frame
 };
 std::optional<LogEnd> log_end(const fs::path& db_path) {
   FileHandle f = FileHandle::open(db_path.string() + "-wal", O_RDONLY | O_NONBLOCK);
@@ -980,6 +994,7 @@ std::optional<LogEnd> log_end(const fs::path& db_path) {
   if (s1 != big_endian_u32(h + 24) || s2 != big_endian_u32(h + 28)) return std::nullopt;
   std::vector<unsigned char> frame(24 + page_size);
   std::optional<std::string> pending_page, committed_page;
+  std::map<uint32_t, uint64_t> pending, committed;
   std::optional<LogEnd> out;
   for (off_t at = 32;; at += off_t(frame.size())) {
     if (::pread(f.fd(), frame.data(), frame.size(), at) != ssize_t(frame.size())) break;
@@ -987,11 +1002,15 @@ std::optional<LogEnd> log_end(const fs::path& db_path) {
     wal_checksum(big_endian, frame.data(), 8, s1, s2);
     wal_checksum(big_endian, frame.data() + 24, page_size, s1, s2);
     if (s1 != big_endian_u32(frame.data() + 16) || s2 != big_endian_u32(frame.data() + 20)) break;
-    if (big_endian_u32(frame.data()) == 1)
+    const uint32_t pgno = big_endian_u32(frame.data());
+    if (pgno == 1)
       pending_page = std::string(reinterpret_cast<const char*>(frame.data() + 24), std::min<size_t>(page_size, kFirstPage));
+    pending[pgno] = page_digest(frame.data() + 24, page_size, pgno);
     if (const uint32_t pages = big_endian_u32(frame.data() + 4); pages != 0) {
       if (pending_page) committed_page = pending_page;
-      out = LogEnd{committed_page, pages, page_size};
+      for (const auto& [n, d] : pending) committed[n] = d;
+      pending.clear();
+      out = LogEnd{committed_page, pages, page_size, committed};
     }
   }
   return out;
@@ -1017,7 +1036,19 @@ bool settle_file(Store& store) {
     // place) leaves other bytes than the log's: the file is no longer the store's own.
     const std::string expected = end->first_page.value_or(page_before);
     const std::string page = read_at(fd, kFirstPage, 0);
-    if (uint64_t(st.st_size) != uint64_t(end->pages) * end->page_size || page.compare(0, expected.size(), expected) != 0) {
+    bool matches = uint64_t(st.st_size) == uint64_t(end->pages) * end->page_size && page.compare(0, expected.size(), expected) == 0;
+    // Every page as the log had it, or (not in the log) as the file had it when noted.
+    const auto& before = store.seen.page_digests;
+    if (matches && !before.empty() && page_size_of(store.seen.first_page) == end->page_size) {
+      const std::vector<uint64_t> now = file_digests(fd, st.st_size, end->page_size);
+      for (uint32_t pgno = 1; matches && pgno <= now.size(); pgno++) {
+        const auto in_log = end->digests.find(pgno);
+        if (in_log != end->digests.end()) matches = now[pgno - 1] == in_log->second;
+        else matches = pgno <= before.size() && now[pgno - 1] == before[pgno - 1];
+      }
+      matches = matches && !now.empty();
+    }
+    if (!matches) {
       store.written_over = true;
       diag::warn(kTarget, "the session database was written by another program while its log went into it",
                  {{"size", std::to_string(st.st_size)}});

@@ -47,9 +47,11 @@ struct Store {
     struct timespec mtime {};
     std::string first_page, log_state;
     int64_t data_version = 0;  // the engine's count of other connections' commits
-    // A digest of the whole file but its change counters (for a file of up to 64 MiB): a file
-    // whose first page differs only in those is the store's own only when all of it matches.
-    std::optional<uint64_t> digest;
+    // A digest of each page, the first page's change counters left out (for a file of up to
+    // 64 MiB; empty otherwise): a file whose first page differs only in those is the store's own
+    // only when every page matches, and the log emptied into the file must leave each page as
+    // the log or the file had it.
+    std::vector<uint64_t> page_digests;
   } seen;
   // Another program wrote into the file while the store emptied its log into it: the file is
   // no longer the store's own (changed_in_place says so from now on).
