@@ -351,6 +351,14 @@ Followed follow_the_file(StoreHub& hub) {
   // A journal another program left beside the name would be played back by the next program
   // that opens a file there (a later start included): it goes aside now, whatever stands there.
   if (auto aside = ss::set_aside_stray_journal(db_path)) add_notice(hub.file_notice, journal_text(*aside));
+  // Another program wrote into the file while the store emptied its log into it: the file is
+  // now of both, neither the copy nor what Velquin saved. It is recovered as a damaged one (what
+  // it still holds read back), and the page saves its session in progress whole into it.
+  if (hub.store->written_over && ss::database_name_state(*hub.store) == ss::DatabaseName::same) {
+    recover_now(hub, "Another program wrote over the saved sessions file " + db_path.string() +
+                         " while Velquin was saving into it.");
+    return Followed::recovered;
+  }
   switch (ss::database_name_state(*hub.store)) {
     case ss::DatabaseName::same: {
       hub.kept_open.reset();

@@ -786,6 +786,18 @@ class Walk {
       notice_due_ = recovery_told_due_ = save_whole_due_ = journal_notice_due_ = false;
       Contents saved = expected_;
       apply_to(saved, *delta);
+      if (reply->is_object() && reply->value("saveWhole", false)) {
+        // The copy met the log in the file, and the save found it so: recovered, the change made
+        // in the file recovered, the session in progress asked for whole.
+        if (reply->value("notice", "").find("damaged") == std::string::npos)
+          return (void)fail("a recovery during a copy was not told: " + reply->dump());
+        auto text = store_list_body(*hub_);
+        if (!text) return (void)fail("the list after a recovery failed: " + text.error());
+        expected_ = contents_of(sessions_of(Json::parse(*text)));
+        page_.send_live_whole(*delta);
+        note("the save found the copy and its log met in the file: recovered");
+        return;
+      }
       auto text = store_list_body(*hub_);
       if (!text) return (void)fail("the list after a copy during a save failed: " + text.error());
       const Contents listed = contents_of(sessions_of(Json::parse(*text)));
