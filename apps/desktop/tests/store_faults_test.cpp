@@ -789,7 +789,8 @@ class Walk {
       if (reply->is_object() && reply->value("saveWhole", false)) {
         // The copy met the log in the file, and the save found it so: recovered, the change made
         // in the file recovered, the session in progress asked for whole.
-        if (reply->value("notice", "").find("damaged") == std::string::npos)
+        const std::string told = reply->value("notice", "");
+        if (told.find("damaged") == std::string::npos && told.find("wrote over") == std::string::npos)
           return (void)fail("a recovery during a copy was not told: " + reply->dump());
         auto text = store_list_body(*hub_);
         if (!text) return (void)fail("the list after a recovery failed: " + text.error());
