@@ -815,13 +815,16 @@ class Walk {
         return;
       }
       if (mixed_and_recovered()) {
+        // Velquin's own recovery: the page's next save is taken, and asked for its session in
+        // progress whole.
         expected_ = listed;
-        refusal_due_ = true;
+        save_whole_due_ = true;
         note("reads the list: the copy and Velquin's log met in the file, which was recovered");
         return;
       }
       return (void)fail("after a copy over the file during a save the store lists " + describe(listed) + "\nthe copy holds " +
-                        describe(*copy_) + "\nVelquin saved " + describe(saved));
+                        describe(*copy_) + "\nVelquin saved " + describe(saved) + "\nthe file holds " +
+                        (on_disk ? describe(*on_disk) : std::string("nothing readable")));
     }
     expected_ = *copy_;
     unseen_ = Unseen::replaced;
@@ -830,7 +833,10 @@ class Walk {
     refusal_due_ = false;
     auto listed = list();
     if (!listed) return;
-    if (contents_of(*listed) != expected_ && mixed_and_recovered()) expected_ = contents_of(*listed);
+    if (contents_of(*listed) != expected_ && mixed_and_recovered()) {
+      expected_ = contents_of(*listed);
+      save_whole_due_ = true;
+    }
     if (contents_of(*listed) != expected_)
       return (void)fail("after the copy during the save the store lists " + describe(contents_of(*listed)) +
                         "\nthe copy holds " + describe(expected_));

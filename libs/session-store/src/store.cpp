@@ -1039,8 +1039,9 @@ bool settle_file(Store& store) {
     bool matches = uint64_t(st.st_size) == uint64_t(end->pages) * end->page_size && page.compare(0, expected.size(), expected) == 0;
     // Every page as the log had it, or (not in the log) as the file had it when noted.
     const auto& before = store.seen.page_digests;
+    std::vector<uint64_t> now;
     if (matches && !before.empty() && page_size_of(store.seen.first_page) == end->page_size) {
-      const std::vector<uint64_t> now = file_digests(fd, st.st_size, end->page_size);
+      now = file_digests(fd, st.st_size, end->page_size);
       for (uint32_t pgno = 1; matches && pgno <= now.size(); pgno++) {
         const auto in_log = end->digests.find(pgno);
         if (in_log != end->digests.end()) matches = now[pgno - 1] == in_log->second;
@@ -1054,8 +1055,27 @@ bool settle_file(Store& store) {
                  {{"size", std::to_string(st.st_size)}});
       return false;
     }
+    // The file is noted as it was checked: a copy that lands after the check (and before the
+    // note reads the file again) must not be taken for the store's own.
+    note_file(store);
+    if (store.seen.size != st.st_size || store.seen.first_page != page || (!now.empty() && store.seen.page_digests != now)) {
+      store.seen.size = st.st_size;
+      store.seen.mtime = st.st_mtim;
+      store.seen.first_page = page;
+      store.seen.page_digests = now;
+    }
+    return true;
   }
+  // Nothing of the store's went into the file: it is noted anew only when it is as it was
+  // (else what changed it, another program, is judged at the next command).
+  const Store::Seen prev = store.seen;
   note_file(store);
+  if (prev.valid && (store.seen.size != prev.size || store.seen.first_page != prev.first_page ||
+                     store.seen.page_digests != prev.page_digests)) {
+    const std::string log = store.seen.log_state;
+    store.seen = prev;
+    store.seen.log_state = log;
+  }
   return true;
 }
 
