@@ -321,6 +321,27 @@ describe("SessionStoreSync", () => {
     expect(h.sync.getState().notice).toBe("");
   });
 
+  it("after Velquin recovered the file itself, the change is kept and the session in progress goes out whole once", async () => {
+    const lines = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => ({ id: `system:${from + i}`, at: from + i, kind: "callee" as const, text: `l${from + i}` }));
+    const h = harness({ list: [session("b", { title: "before" })] });
+    await h.sync.load();
+    h.sync.setSessions((l) => [session("live", { status: "live", title: "Standup", timeline: lines(0, 40) }), ...l]);
+    await h.tick();
+    h.replyToNextApply({ notice: "Velquin found the saved sessions file /d/velquin.db damaged while it was in use.", saveWhole: true });
+    h.sync.setSessions((l) => append_timeline_entries(l, "live", lines(40, 42)).map((s) => (s.id === "b" ? { ...s, title: "renamed" } : s)));
+    await h.tick();
+    // The change to the other session was taken, not dropped.
+    expect(h.applied[1].sessions.map((c) => [c.meta.id, c.meta.title])).toEqual([["live", "Standup"], ["b", "renamed"]]);
+    expect(h.sync.getState().notice).toMatch(/damaged while it was in use/);
+    await h.tick();
+    expect(h.applied).toHaveLength(3);
+    expect(h.applied[2].sessions.map((c) => c.meta.id)).toEqual(["live"]);
+    expect(h.applied[2].sessions[0].entriesUpsert.map((e) => e.id)).toEqual(lines(0, 42).map((e) => e.id));
+    expect(h.applied[2].sessions[0].entriesRemove).toEqual([]);
+    await h.sync.flush();
+    expect(h.applied).toHaveLength(3);
+  });
+
   it("saves never overlap and a change during a save goes out with the next one", async () => {
     const h = harness({ list: [session("a")] });
     await h.sync.load();

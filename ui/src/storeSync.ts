@@ -297,8 +297,11 @@ export class SessionStoreSync {
   /** Sends one delta; null when it was saved, else the refusal's text (also shown). */
   private async apply(result: { delta: StoreDelta; next: SnapshotSet }): Promise<string | null> {
     try {
-      const reply = (await this.env.commands.apply(result.delta)) as { notice?: unknown } | null;
+      const reply = (await this.env.commands.apply(result.delta)) as { notice?: unknown; saveWhole?: unknown } | null;
       this.snapshots = result.next;
+      // Velquin recovered the file itself: the sessions in progress go into it whole, for lines
+      // the damage took that only the page still holds.
+      if (reply && reply.saveWhole === true) this.saveInProgressWhole(result.delta);
       // What became of the file, told once (it was put back after another program took it away).
       const told = reply && typeof reply.notice === "string" ? reply.notice : "";
       if (this.state.saveError || told) this.set({ saveError: "", ...(told ? { notice: this.joined(told) } : {}) });
@@ -308,6 +311,20 @@ export class SessionStoreSync {
       this.set({ saveError: `Your latest changes could not be saved: ${text}` });
       return text;
     }
+  }
+
+  /** The sessions in progress (and one in progress at that save) are sent whole at the next save. */
+  private saveInProgressWhole(sent: StoreDelta) {
+    const wasLive = new Set(sent.sessions.filter((c) => c.meta.status === "live").map((c) => c.meta.id));
+    let any = false;
+    for (const s of this.state.sessions) {
+      const snap = this.snapshots.get(s.id);
+      if (!snap || (s.status !== "live" && !wasLive.has(s.id) && snap.source.status !== "live")) continue;
+      // A snapshot of another object, every entry and the meta unlike the page's: all go out.
+      this.snapshots.set(s.id, { ...whole_next_time(snap), source: { ...snap.source } });
+      any = true;
+    }
+    if (any) this.schedule();
   }
 
   private joined(text: string): string {

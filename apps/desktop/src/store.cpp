@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "app/app.h"
 #include "app/environment.h"
@@ -51,6 +55,9 @@ std::string plural(uint64_t n, const char* one, const char* many) { return std::
 
 // What the damaged file still gave back, and what it could not.
 std::string salvage_text(const ss::Recovery& r) {
+  if (!r.salvage_error.empty())
+    return " Velquin could not read back what the damaged file still holds (" + r.salvage_error +
+           "); the damaged file is kept as it is.";
   if (r.readable == 0 && r.unreadable == 0 && r.unreadable_entries == 0 && r.recovered_entries == 0) return "";
   std::string text = " From the damaged file Velquin read back " + plural(r.readable, "session", "sessions");
   if (r.restored_from && r.readable > 0) text += " (" + std::to_string(r.salvaged) + " of them newer than the backup)";
@@ -70,6 +77,12 @@ std::string salvage_text(const ss::Recovery& r) {
 }
 
 void add_text(std::optional<std::string>& to, const std::string& text) { to = to ? *to + " " + text : text; }
+
+std::string journal_text(const std::string& set_aside) {
+  return "A rollback journal that another program left beside your saved sessions file was set aside, unused, at " +
+         set_aside + ": Velquin never writes one, and playing it back would have written older pages over your "
+                     "sessions. Nothing was lost.";
+}
 
 std::optional<std::string> recovery_notice(const ss::OpenReport& report) {
   std::optional<std::string> text;
@@ -94,10 +107,19 @@ std::optional<std::string> recovery_notice(const ss::OpenReport& report) {
   if (report.kept_put_back)
     add_text(text, "When Velquin last quit, something that was not your saved sessions file stood at its name, so "
                    "Velquin kept your sessions in " + *report.kept_put_back + ". It has put them back now; nothing was lost.");
-  for (const auto& kept : report.kept_merged)
-    add_text(text, "When Velquin last quit, something that was not your saved sessions file stood at its name, so "
-                   "Velquin kept your sessions in " + kept + ". Another sessions file stood at the name when it started "
-                   "again: the sessions of the kept copy that it lacked, or held in an older state, were added to it.");
+  for (const auto& kept : report.kept_merged) {
+    std::string merged = "When Velquin last quit, something that was not your saved sessions file stood at its name, so "
+                         "Velquin kept your sessions in " + kept.path + ". Another sessions file stood at the name when it "
+                         "started again: ";
+    if (kept.removed)
+      merged += "the sessions of the kept copy that it lacked, or held in an older state, were added to it, and the "
+                "kept copy was then deleted.";
+    else
+      merged += "Velquin could not add all of the kept copy's sessions to it (" + kept.why_kept +
+                "), so it keeps the copy where it is and tries again the next time it starts. Nothing was deleted.";
+    add_text(text, merged);
+  }
+  if (report.journal_set_aside) add_text(text, journal_text(*report.journal_set_aside));
   if (report.backup_error) {
     std::string backup = "Velquin could not make today's backup of your saved sessions (" + *report.backup_error +
                          "). Your sessions are saved; Velquin will try again the next time it starts.";
@@ -136,6 +158,12 @@ vq::Result<std::pair<fs::path, bool>, std::string> data_root() {
   auto base = platform::folders::local_app_data();
   if (!base) return vq::fail(base.error());
   return std::pair{base.value() / "Corvalent" / "data", false};
+}
+
+std::string data_folder_refusal(const fs::path& folder, const std::string& why) {
+  return "Velquin does not keep your saved sessions in " + folder.string() + ": " + why +
+         ", so another account could read or replace them. Nothing was read or written there. Make that folder "
+         "yours and writable by you alone (or set XDG_DATA_HOME to a folder of your own), then start Velquin again.";
 }
 
 std::string replaced_text(const fs::path& db_path) {
@@ -189,8 +217,38 @@ std::string cut_text(const fs::path& db_path) {
          " was cut short or emptied by another program while Velquin had it open.";
 }
 
+std::string overwritten_text(const fs::path& db_path) {
+  return "The beginning of the saved sessions file " + db_path.string() +
+         " was overwritten by another program while Velquin had it open, and the rest of the file no longer matched "
+         "it, so Velquin read your sessions back from it.";
+}
+
+// What another program did to the file that the store takes for damage, in words that say what
+// happened: emptied or cut short (its own first page still there), or written over with
+// something that is no sessions database.
+std::string damaged_in_place_text(const fs::path& db_path) {
+  std::error_code ec;
+  const auto size = fs::file_size(db_path, ec);
+  std::string head(16, '\0');
+  if (!ec && size > 0) {
+    std::ifstream in(db_path, std::ios::binary);
+    in.read(head.data(), std::streamsize(head.size()));
+    if (!in || head != std::string("SQLite format 3\0", 16))
+      return "The saved sessions file " + db_path.string() +
+             " was written over in place by another program while Velquin had it open, with something that is not a "
+             "sessions database.";
+  }
+  return cut_text(db_path);
+}
+
 std::string damaged_in_use_text(const fs::path& db_path) {
   return "Velquin found the saved sessions file " + db_path.string() + " damaged while it was in use.";
+}
+
+std::string side_blocked_text(const ss::SideFileProblem& side) {
+  return "The file " + side.path.string() + " beside your saved sessions is " + side.what +
+         ", not a file, so this change could not be saved. Nothing is lost: Velquin still has your sessions open. Move "
+         "or remove what is at that name (nothing of Velquin's is in it), and Velquin saves with your next change.";
 }
 
 bool is_damage(const ss::StoreError& e) {
@@ -202,7 +260,8 @@ bool is_damage(const ss::StoreError& e) {
 }
 
 // The open file turned out damaged: it is set aside with its log and recovered as an opening
-// does, at once; the page's next save is refused so that it saves its session in progress whole.
+// does, at once. The file recovered is Velquin's own: the page's next save is taken, and asked
+// to send its session in progress whole (lines the damage took are in the page).
 void recover_now(StoreHub& hub, const std::string& why) {
   if (!hub.store) return;
   ss::Store old = std::move(*hub.store);
@@ -216,10 +275,11 @@ void recover_now(StoreHub& hub, const std::string& why) {
   }
   std::optional<std::string> text = why;
   if (auto notice = recovery_notice(r->report)) add_text(text, *notice);
-  add_text(hub.notice, *text);
+  // Told with the page's next save (or by the status), while Velquin runs.
+  add_text(hub.file_notice, *text);
   hub.report = std::move(r->report);
   hub.store = std::move(r->store);
-  hub.reopened_after_replacement = true;
+  hub.save_whole = true;
   hub.last_error.reset();
   diag::warn(kTarget, "the session database was damaged in use and was recovered", {});
 }
@@ -241,7 +301,7 @@ bool put_back(StoreHub& hub, const fs::path& db_path) {
   const bool replaced = !back->report.put_back;
   if (replaced) hub.reopened_after_replacement = true;
   else add_notice(hub.file_notice, put_back_text(db_path, back->report.set_aside));
-  if (auto notice = recovery_notice(back->report)) add_notice(hub.notice, *notice);
+  if (auto notice = recovery_notice(back->report)) add_notice(hub.file_notice, *notice);
   hub.report = std::move(back->report);
   hub.store = std::move(back->store);
   hub.kept_open.reset();
@@ -249,51 +309,121 @@ bool put_back(StoreHub& hub, const fs::path& db_path) {
   return replaced;
 }
 
-// What became of the open store's file since the last command. True when another program put
-// another database in its place: the store closed, or opened that one.
-bool follow_the_file(StoreHub& hub) {
-  if (!hub.store) return false;
+// Another program still writing the file (a copy written over it in place: cut to nothing,
+// then written from its start) is let finish, briefly, before the file is judged: a copy taken
+// half written would be taken for damage and set aside, while the copy went on into the file
+// set aside. Quiet: the same size and time 30 ms apart, and no shorter than its header says.
+void wait_until_quiet(const fs::path& db_path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  struct stat last {};
+  bool have_last = false;
+  while (std::chrono::steady_clock::now() < until) {
+    struct stat st;
+    if (::lstat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    bool whole = true;
+    unsigned char h[32] = {};
+    const int fd = ::open(db_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) && std::memcmp(h, "SQLite format 3", 16) == 0) {
+        uint64_t page_size = uint64_t(h[16]) << 8 | h[17];
+        if (page_size == 1) page_size = 65536;
+        const uint64_t pages = uint64_t(h[28]) << 24 | uint64_t(h[29]) << 16 | uint64_t(h[30]) << 8 | h[31];
+        whole = uint64_t(st.st_size) >= page_size * pages;
+      }
+      ::close(fd);
+    }
+    if (whole && have_last && last.st_size == st.st_size && last.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        last.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
+      return;
+    last = st;
+    have_last = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(whole ? 30 : 10));
+  }
+}
+
+// What following the file did: nothing the store must answer for, another program's file
+// taken up (the page's next change is refused), or Velquin's own recovery of a damaged file.
+enum class Followed { same, replaced, recovered };
+
+// What became of the open store's file since the last command.
+Followed follow_the_file(StoreHub& hub) {
+  if (!hub.store) return Followed::same;
   const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
+  // A journal another program left beside the name would be played back by the next program
+  // that opens a file there (a later start included): it goes aside now, whatever stands there.
+  if (auto aside = ss::set_aside_stray_journal(db_path)) add_notice(hub.file_notice, journal_text(*aside));
+  // Another program wrote into the file while the store emptied its log into it: the file is
+  // now of both, neither the copy nor what Velquin saved. It is recovered as a damaged one (what
+  // it still holds read back), and the page saves its session in progress whole into it.
+  if (hub.store->written_over && ss::database_name_state(*hub.store) == ss::DatabaseName::same) {
+    recover_now(hub, "Another program wrote over the saved sessions file " + db_path.string() +
+                         " while Velquin was saving into it.");
+    return Followed::recovered;
+  }
   switch (ss::database_name_state(*hub.store)) {
-    case ss::DatabaseName::same:
+    case ss::DatabaseName::same: {
       hub.kept_open.reset();
+      // Something that is no file beside it: the engine's next open of it would hang or fail.
+      if (auto side = ss::side_file_problem(db_path)) {
+        hub.kept_open = side_blocked_text(*side);
+        return Followed::same;
+      }
       // The name still stands for the store's file; what another program wrote into it is next.
-      switch (ss::changed_in_place(*hub.store)) {
+      // A file cut short may be a copy that is being written over it: it is judged once quiet.
+      ss::InPlace change = ss::changed_in_place(*hub.store);
+      if (change == ss::InPlace::cut) {
+        wait_until_quiet(db_path);
+        change = ss::changed_in_place(*hub.store);
+      }
+      switch (change) {
         case ss::InPlace::same:
-          return false;
+          return Followed::same;
         case ss::InPlace::header:
+          // The page the store noted goes back; the file is then checked as a whole, from the disk.
           if (ss::restore_first_page(*hub.store)) {
-            add_notice(hub.file_notice, header_put_back_text(db_path));
-            return false;
+            if (ss::file_checks_out(*hub.store)) {
+              add_notice(hub.file_notice, header_put_back_text(db_path));
+              return Followed::same;
+            }
+            diag::warn(kTarget, "the session database's first page was written back, and the file still did not check out",
+                       {{"path", db_path.string()}});
+            recover_now(hub, overwritten_text(db_path));
+            return Followed::recovered;
           }
-          [[fallthrough]];
-        case ss::InPlace::cut:
+          diag::warn(kTarget, "the session database's first page could not be written back", {{"path", db_path.string()}});
+          recover_now(hub, overwritten_text(db_path));
+          return Followed::recovered;
+        case ss::InPlace::cut: {
           // What the log and the rest of the file hold is read back; the open database cannot
           // put back pages that are gone from its own file.
-          diag::warn(kTarget, "the session database was cut short in place", {{"path", db_path.string()}});
-          recover_now(hub, cut_text(db_path));
-          return true;
+          diag::warn(kTarget, "the session database was cut short or written over in place", {{"path", db_path.string()}});
+          const std::string why = damaged_in_place_text(db_path);
+          recover_now(hub, why);
+          return Followed::recovered;
+        }
         case ss::InPlace::rewritten: {
           // A copy written over the file in place: the user's file, as with one renamed over
           // it. The store's log was written for the old content and goes with the store.
           ss::Store old = std::move(*hub.store);
           hub.store.reset();
           ss::close_replaced(std::move(old));
+          wait_until_quiet(db_path);
           hub.reopened_after_replacement = true;
           diag::warn(kTarget, "the session database was written over in place by another program", {{"path", db_path.string()}});
-          return true;
+          return Followed::replaced;
         }
       }
-      return false;
+      return Followed::same;
+    }
     case ss::DatabaseName::no_access:
       hub.kept_open = no_access_text(db_path);
-      return false;
+      return Followed::same;
     case ss::DatabaseName::blocked:
       hub.kept_open = blocked_text(db_path);
-      return false;
+      return Followed::same;
     case ss::DatabaseName::gone:
     case ss::DatabaseName::unusable:
-      return put_back(hub, db_path);
+      return put_back(hub, db_path) ? Followed::replaced : Followed::same;
     case ss::DatabaseName::other: {
       // A restore or sync tool put another file in its place: what the store would write now
       // would go into a file nobody reads again.
@@ -303,10 +433,10 @@ bool follow_the_file(StoreHub& hub) {
       hub.kept_open.reset();
       hub.reopened_after_replacement = true;
       diag::warn(kTarget, "the session database was replaced by another program", {{"path", db_path.string()}});
-      return true;
+      return Followed::replaced;
     }
   }
-  return false;
+  return Followed::same;
 }
 
 }  // namespace
@@ -325,6 +455,16 @@ vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
   }
   hub.test_root = root->second;
   hub.data_dir = root->first;
+  // The transcripts are the user's alone: the application's own folders an earlier version left
+  // open to others are closed, and no folder another account owns or can change is used.
+  platform::files::make_folder_private(root->first.parent_path());
+  platform::files::make_folder_private(root->first);
+  if (auto own = platform::folders::check_own_folders(root->first); !own) {
+    const std::string text = data_folder_refusal(root->first, own.error());
+    hub.last_error = text;
+    diag::warn(kTarget, "the data folder is not the user's own", {{"folder", root->first.string()}, {"why", own.error()}});
+    return vq::fail(text);
+  }
   auto opened = ss::open_store(root->first, ss::migrations());
   if (!opened) {
     std::string text = ss::store_error_text(opened.error());
@@ -332,7 +472,12 @@ vq::Result<void, std::string> ensure_store_open(StoreHub& hub) {
     diag::warn(kTarget, "the session database could not be opened", {{"error", text}});
     return vq::fail(text);
   }
-  if (auto notice = recovery_notice(opened->report)) hub.notice = notice;
+  // An opening while Velquin runs (the file another program put in place) is told with the
+  // page's next save; the first one by the status the page reads at its start.
+  if (auto notice = recovery_notice(opened->report)) {
+    if (hub.report) add_notice(hub.file_notice, *notice);
+    else add_notice(hub.notice, *notice);
+  }
   hub.report = std::move(opened->report);
   hub.store = std::move(opened->store);
   hub.last_error.reset();
@@ -355,21 +500,6 @@ vq::Result<void, std::string> open_for_change(StoreHub& hub, bool page) {
   return {};
 }
 
-// A change is acknowledged only once it is in the file named "velquin.db": a file deleted or
-// moved away meanwhile is put back with the change in it; one another program replaced took
-// the change with it, and the change is refused.
-vq::Result<void, std::string> confirm_change(StoreHub& hub, bool page) {
-  if (!hub.store || ss::database_name_state(*hub.store) == ss::DatabaseName::same) return {};
-  const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
-  if (follow_the_file(hub)) {
-    (void)ensure_store_open(hub);
-    if (page) hub.reopened_after_replacement = false;  // this refusal tells the page
-    return vq::fail(replaced_text(db_path));
-  }
-  if (hub.kept_open) return vq::fail(*hub.kept_open);
-  return {};
-}
-
 // An import or a migration that met a damaged file: recovered now, to be done again.
 std::string recovered_refusal(StoreHub& hub) {
   const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
@@ -378,15 +508,49 @@ std::string recovered_refusal(StoreHub& hub) {
                                         "done; try it again.";
 }
 
-// Every command ends with the file noted as the store leaves it (its log emptied when no
-// reader holds it), so that the next one tells another program's changes from its own.
+// The file noted as the store leaves it, its log emptied when no reader holds it, so that the
+// next command tells another program's changes from its own. A file another program changed
+// meanwhile is left as it is, for the next command to take up. False when another program
+// wrote into the file while its log went into it.
+bool settle(StoreHub& hub) {
+  if (!hub.store || hub.kept_open || ss::database_name_state(*hub.store) != ss::DatabaseName::same) return true;
+  if (ss::changed_in_place(*hub.store) != ss::InPlace::same) return true;
+  return ss::settle_file(*hub.store);
+}
+
+// A change is acknowledged only once it is in the file named "velquin.db", as the store's own:
+// a file deleted or moved away meanwhile is put back with the change in it; one another program
+// replaced, or wrote over in place (before the change, during it, or while its log went into
+// the file), took the change with it, and the change is refused. A file Velquin found damaged
+// meanwhile is recovered, and the page's change (`redo`) made again in the file recovered.
+vq::Result<void, std::string> confirm_change(StoreHub& hub, bool page, const ss::Delta* redo = nullptr) {
+  if (!hub.store) return {};
+  const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
+  Followed f = follow_the_file(hub);
+  if (f == Followed::same && !settle(hub)) f = follow_the_file(hub);
+  if (f == Followed::replaced) {
+    (void)ensure_store_open(hub);
+    if (page) hub.reopened_after_replacement = false;  // this refusal tells the page
+    return vq::fail(replaced_text(db_path));
+  }
+  if (f == Followed::recovered) {
+    if (!hub.store) return vq::fail(hub.last_error.value_or(damaged_in_use_text(db_path)));
+    if (!redo)
+      return vq::fail(damaged_in_use_text(db_path) +
+                      " It was set aside and your sessions were read back from it, so this was not done; try it again.");
+    if (auto again = ss::apply_delta(*hub.store, *redo); !again) return vq::fail(store_error_text(hub, again.error()));
+    (void)settle(hub);
+  }
+  if (hub.kept_open) return vq::fail(*hub.kept_open);
+  return {};
+}
+
+// Every command ends with the file settled (see settle).
 struct Settle {
   StoreHub& hub;
   explicit Settle(StoreHub& h) : hub(h) {}
   Settle(const Settle&) = delete;
-  ~Settle() {
-    if (hub.store && ss::database_name_state(*hub.store) == ss::DatabaseName::same) ss::settle_file(*hub.store);
-  }
+  ~Settle() { (void)settle(hub); }
 };
 
 }  // namespace
@@ -437,8 +601,10 @@ ipc::OJson store_status_body(StoreHub& hub) {
   if (hub.file_notice) add_notice(notice, *hub.file_notice);
   hub.file_notice.reset();
   ipc::OJson out = ipc::OJson::object();
-  out["ready"] = opened.ok() && stats.has_value();
-  out["error"] = opened.ok() ? ipc::OJson(nullptr) : ipc::OJson(opened.error());
+  // Not ready while saves cannot succeed: the open database stays readable, and the reason is
+  // the error.
+  out["ready"] = opened.ok() && stats.has_value() && !hub.kept_open;
+  out["error"] = !opened.ok() ? ipc::OJson(opened.error()) : hub.kept_open ? ipc::OJson(*hub.kept_open) : ipc::OJson(nullptr);
   out["mode"] = hub.test_root ? "test" : "production";
   out["dataDir"] = hub.data_dir ? ipc::OJson(hub.data_dir->string()) : ipc::OJson(nullptr);
   out["schemaVersion"] = stats ? stats->schema_version : 0;
@@ -500,22 +666,24 @@ vq::Result<ipc::OJson, std::string> store_apply_body(StoreHub& hub, const ipc::J
   if (auto r = open_for_change(hub, true); !r) return vq::fail(r.error());
   auto applied = ss::apply_delta(*hub.store, *delta);
   if (!applied && is_damage(applied.error())) {
-    // The file is recovered now; the page then saves what it holds into the result, its
-    // session in progress whole, as after a replacement.
+    // The file is recovered now, and the change made in the file recovered (Velquin's own: no
+    // refusal); the page is asked to save its session in progress whole into it.
     const fs::path db_path = hub.store->data_dir / ss::kDatabaseName;
     recover_now(hub, damaged_in_use_text(db_path));
     if (!hub.store) return vq::fail(hub.last_error.value_or(store_error_text(hub, applied.error())));
-    hub.reopened_after_replacement = false;
-    return vq::fail(replaced_text(db_path));
+    applied = ss::apply_delta(*hub.store, *delta);
   }
   if (!applied) return vq::fail(store_error_text(hub, applied.error()));
   // The page's copy of a live session carries the heartbeat it knew of: the host's newer one stays.
   if (hub.alive) write_session_alive(hub, hub.alive->first, hub.alive->second);
-  if (auto c = confirm_change(hub, true); !c) return vq::fail(c.error());
-  if (!hub.file_notice) return ipc::OJson(nullptr);
+  if (auto c = confirm_change(hub, true, &*delta); !c) return vq::fail(c.error());
+  if (!hub.file_notice && !hub.save_whole) return ipc::OJson(nullptr);
   ipc::OJson out = ipc::OJson::object();
-  out["notice"] = *hub.file_notice;
+  if (hub.file_notice) out["notice"] = *hub.file_notice;
+  // The file Velquin recovered may lack lines of the session in progress that the page holds.
+  if (hub.save_whole) out["saveWhole"] = true;
   hub.file_notice.reset();
+  hub.save_whole = false;
   return out;
 }
 

@@ -47,6 +47,10 @@ struct StoreHub {
   std::optional<std::string> kept_open;
   // What became of the file, told once: with the next save's reply, or by store_status.
   std::optional<std::string> file_notice;
+  // Velquin recovered the file itself (damage met in use, the file cut short or written over):
+  // the page's next save is taken as any other, and its reply asks the page to save its session
+  // in progress whole ("saveWhole"), for the lines the damage took.
+  bool save_whole = false;
   // The live session's last heartbeat (session id, Unix ms), noted by the host: a save of the
   // page's that carries an older one must not take it back.
   std::optional<std::pair<std::string, std::int64_t>> alive;
@@ -57,6 +61,10 @@ struct StoreHub {
 // The text a change of the page's gets once Velquin, quitting, has kept the live session itself.
 inline constexpr const char* kClosingText =
     "Velquin is closing and has already saved the live session; this later change was not saved";
+
+// Why the data folder is not used: it (or a folder above it) is another account's, or others
+// can change it (`why`, from the check).
+std::string data_folder_refusal(const std::filesystem::path& folder, const std::string& why);
 
 // The text a change gets when the sessions file was replaced under the store.
 std::string replaced_text(const std::filesystem::path& db_path);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
 #include "platform/files.h"
+#include "test_support/other_account.h"
 #include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -151,3 +156,54 @@ TEST(CarryOverStartUp, SkippedWhenTheWebViewFolderVariableIsPresentEvenEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder made by the other account (uid 65534) before Velquin's first start.
+bool make_as_other_account(const fs::path& dir, mode_t mode) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!test_support::other_account::become_other()) ::_exit(1);
+    ::umask(0);
+    ::_exit(::mkdir(dir.c_str(), mode) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(WebviewFolder, AFolderAnotherAccountOwnsOrCanChangeIsNotUsedAndTheUserIsTold) {
+  if (!test_support::other_account::available()) GTEST_SKIP() << test_support::other_account::skip_reason();
+  test_support::TempDir dir("vq-webview");
+  const fs::path home = dir.path() / "home", share = home / "share";
+  fs::create_directories(share);
+  ::chmod(dir.path().c_str(), 0711);  // the other account can pass through, and change nothing
+  ::chmod(home.c_str(), 0711);
+  ::chmod(share.c_str(), 0777);  // open to others, as under umask 000
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ASSERT_TRUE(make_as_other_account(share / desktop::shell::kIdentifier, 0777));
+  auto choice = desktop::shell::choose_webview_folder(share);
+  ASSERT_TRUE(choice.refused);
+  EXPECT_NE(choice.refused->find((share / desktop::shell::kIdentifier).string() + " belongs to another account ("),
+            std::string::npos)
+      << *choice.refused;
+  EXPECT_EQ(choice.folder.string().rfind(share.string(), 0), std::string::npos) << choice.folder;
+  EXPECT_TRUE(fs::is_empty(share / desktop::shell::kIdentifier));  // nothing written there
+  std::error_code ec;
+  fs::remove_all(choice.folder, ec);
+
+  // The user's own: the folder below it, for the user alone.
+  fs::remove_all(share / desktop::shell::kIdentifier);
+  ::chmod(share.c_str(), 0755);
+  choice = desktop::shell::choose_webview_folder(share);
+  EXPECT_FALSE(choice.refused);
+  EXPECT_EQ(choice.folder, desktop::shell::webview_data_folder(share));
+  struct stat st {};
+  ASSERT_EQ(::stat(choice.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+}

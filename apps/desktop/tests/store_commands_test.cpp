@@ -1,6 +1,7 @@
 // store_status, store_list and store_apply through the command table, on real database files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "session_store/db.h"
 #include "session_store/files.h"
 #include "store.h"
+#include "test_support/other_account.h"
 #include "test_support/temp_dir.h"
 
 using namespace desktop;
@@ -683,9 +685,10 @@ TEST_F(StoreCommands, AFileCutShortOrEmptiedInPlaceIsRecoveredAtOnceAndTheLiveSe
     ASSERT_TRUE(status["notice"].is_string()) << status.dump();
     EXPECT_NE(status["notice"].get<std::string>().find("was cut short or emptied by another program"), std::string::npos);
     EXPECT_GT(status["dbBytes"].get<int64_t>(), 0);
-    // The page's next save is refused; it saves its session in progress whole, and goes on.
-    EXPECT_EQ(rejected("store_apply", live_batch(6)), replaced_text(db));
-    ok("store_apply", live_batch(6));
+    // The file is Velquin's own: the page's next save is taken, and asks for the session in
+    // progress whole, which the page then sends.
+    EXPECT_EQ(ok("store_apply", live_batch(6)), Json::parse(R"({"saveWhole":true})"));
+    EXPECT_TRUE(ok("store_apply", live_batch(6)).is_null());
     ok("store_apply", live_batch(8));
     app->on_exit_event();
     make_app();
@@ -872,4 +875,407 @@ TEST_F(StoreCommands, AnotherVelquinSavingIntoTheSameFileIsNotTakenForAChangeInP
   close_store(first);
   close_store(second);
   EXPECT_EQ(ids_in(data / "velquin.db").size(), 8u);
+}
+
+// ---- other programs beside the store: the first page, a stray journal, side files, a copy during
+// a save, a kept copy's merge, the first save after Velquin's own recovery ----
+
+namespace {
+
+// A journal another SQLite program left when it was killed in the middle of a change of `from`
+// (a copy of the file): hot, so that the engine would play it back over whatever file it lies
+// beside.
+std::string hot_journal_of(const fs::path& from, const fs::path& scratch) {
+  fs::copy_file(from, scratch, fs::copy_options::overwrite_existing);
+  const std::string path = scratch.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sqlite3* c = nullptr;
+    if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) ::_exit(1);
+    sqlite3_exec(c, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA cache_size=1; BEGIN; "
+                    "DELETE FROM entries; UPDATE sessions SET title = 'journaled';", nullptr, nullptr, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return read_all(scratch.string() + "-journal");
+}
+
+std::size_t lines_of(const Json& list, const std::string& id) {
+  for (const auto& s : list)
+    if (s["id"] == id) return s.contains("timeline") ? s["timeline"].size() : 0;
+  return 0;
+}
+
+bool has_stray_journal(const fs::path& data) {
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("velquin.db.corrupt-", 0) == 0 && n.size() > 14 && n.compare(n.size() - 14, 14, "-stray-journal") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(StoreCommands, AFirstPageOverwrittenInPlaceIsWrittenBackAndTheChangeCounterAloneIsNothing) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    off_t at;
+    bool told;
+  };
+  std::string random16(84, '\0'), page(4096, '\0'), counter = "\x7f\x01\x02\x03";
+  for (size_t i = 0; i < random16.size(); i++) random16[i] = char((i * 131 + 7) & 0xff);
+  std::string random_page(4096, '\0');
+  for (size_t i = 0; i < random_page.size(); i++) random_page[i] = char((i * 37 + 11) & 0xff);
+  const std::vector<Case> cases = {{"header bytes 16-99 at random", random16, 16, true},
+                                   {"header bytes 16-99 zeroed", std::string(84, '\0'), 16, true},
+                                   {"the whole first page zeroed", page, 0, true},
+                                   {"the whole first page at random", random_page, 0, true},
+                                   {"the change counter alone", counter, 24, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "r" + std::to_string(round++) + "-";
+    ok("store_apply", sessions_batch(prefix, 0, 30));
+    ok("store_apply", live_batch(round * 3));
+    write_in_place(data / "velquin.db", c.bytes, c.at, false);
+    const Json reply = ok("store_apply", sessions_batch(prefix + "after", 0, 1));
+    if (c.told) {
+      ASSERT_TRUE(reply.is_object()) << reply.dump();
+      EXPECT_NE(reply["notice"].get<std::string>().find("was overwritten by another program while Velquin had it open. "
+                                                         "Velquin wrote it back as it had last saved it; nothing was lost."),
+                std::string::npos)
+          << reply.dump();
+      EXPECT_FALSE(reply.contains("saveWhole"));
+    } else {
+      EXPECT_TRUE(reply.is_null()) << reply.dump();
+    }
+    const Json listed = ok("store_list");
+    for (const auto& id : ids(prefix, 0, 30)) EXPECT_TRUE(listed_ids(listed).count(id)) << id;
+    EXPECT_EQ(lines_of(listed, "live"), size_t(round * 3));
+    EXPECT_TRUE(ok("store_status")["notice"].is_null());
+  }
+  app->on_exit_event();
+  make_app();
+  const Json listed = ok("store_list");
+  EXPECT_EQ(listed.size(), size_t(5 * 31 + 1));
+  {
+    auto c = session_store::db::Connection::open_read_only(data / "velquin.db");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*session_store::db::query_text(*c, "PRAGMA integrity_check"), "ok");
+  }
+}
+
+TEST_F(StoreCommands, AnAbsurdSchemaNumberIsDamageRecoveredWithEverySessionNeverANewerVelquin) {
+  ok("store_apply", sessions_batch("s", 0, 40));
+  app->on_exit_event();
+  // Random bytes over the header while Velquin was not running: the schema number among them.
+  std::string bytes(84, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((i * 97 + 13) & 0xff);
+  bytes[60 - 16] = 0x14;  // schema 337984710, as another program's bytes gave it
+  bytes[61 - 16] = char(0x25);
+  bytes[62 - 16] = char(0x3a);
+  bytes[63 - 16] = char(0xc6);
+  write_in_place(data / "velquin.db", bytes, 16, false);
+  make_app();
+  const Json status = ok("store_status");
+  EXPECT_EQ(status["ready"], true) << status.dump();
+  ASSERT_TRUE(status["notice"].is_string()) << status.dump();
+  EXPECT_EQ(status["notice"].get<std::string>().find("newer Velquin"), std::string::npos);
+  EXPECT_NE(status["notice"].get<std::string>().find("was damaged"), std::string::npos);
+  EXPECT_EQ(listed_ids(ok("store_list")), ids("s", 0, 40));
+}
+
+TEST_F(StoreCommands, AStrayJournalIsSetAsideAndNamedNeverPlayedBack) {
+  ok("store_apply", sessions_batch("s", 0, 10));
+  ok("store_apply", live_batch(40));
+  app->on_exit_event();
+  tool_copy(data / "velquin.db", root / "older.db");
+  make_app();
+  ok("store_apply", sessions_batch("t", 0, 10));
+  ok("store_apply", live_batch(60));
+  app->on_exit_event();
+  // Left by another program that was killed while it changed an older copy of the file.
+  const std::string journal = hot_journal_of(root / "older.db", root / "scratch.db");
+  ASSERT_GT(journal.size(), 512u);
+  write_file(data / "velquin.db-journal", journal);
+  make_app();
+  const Json status = ok("store_status");
+  ASSERT_TRUE(status["notice"].is_string()) << status.dump();
+  EXPECT_NE(status["notice"].get<std::string>().find("-stray-journal"), std::string::npos) << status.dump();
+  Json listed = ok("store_list");
+  auto expected = ids("s", 0, 10);
+  for (const auto& id : ids("t", 0, 10)) expected.insert(id);
+  expected.insert("live");
+  EXPECT_EQ(listed_ids(listed), expected);
+  EXPECT_EQ(lines_of(listed, "live"), 60u);
+  for (const auto& s : listed) EXPECT_NE(s["title"], "journaled");
+  EXPECT_FALSE(fs::exists(data / "velquin.db-journal"));
+  EXPECT_TRUE(has_stray_journal(data));
+  // One left while Velquin runs goes aside at the next command, and the save says so.
+  write_file(data / "velquin.db-journal", journal);
+  const Json reply = ok("store_apply", live_batch(61));
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_NE(reply["notice"].get<std::string>().find("-stray-journal"), std::string::npos);
+  app->on_exit_event();
+  make_app();
+  listed = ok("store_list");
+  EXPECT_EQ(listed.size(), expected.size());
+  EXPECT_EQ(lines_of(listed, "live"), 61u);
+}
+
+TEST_F(StoreCommands, SideFilesThatAreNoFilesAreRefusedAtOnceNamingThemAndTheStatusIsNotReady) {
+  const fs::path db = data / "velquin.db";
+  ok("store_apply", sessions_batch("s", 0, 3));
+  app->on_exit_event();
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    for (const char* kind : {"FIFO", "folder"}) {
+      SCOPED_TRACE(std::string(suffix) + " " + kind);
+      const fs::path side = db.string() + suffix;
+      std::error_code ec;
+      fs::remove_all(side, ec);
+      if (std::string(kind) == "FIFO") ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+      else fs::create_directory(side);
+      make_app();
+      auto opened = std::async(std::launch::async, [&] { return store_status_body(*app->hubs().get<StoreHub>()); });
+      if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        for (int i = 0; i < 1000 && opened.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; i++) {
+          const int fd = ::open(side.c_str(), O_WRONLY | O_NONBLOCK);  // let it go on
+          if (fd >= 0) ::close(fd);
+        }
+        ADD_FAILURE() << "the start waited at " << side;
+      }
+      const ipc::OJson status = opened.get();
+      EXPECT_EQ(status["ready"], false);
+      const std::string what = std::string(kind) == "FIFO" ? "a named pipe (FIFO)" : "a folder";
+      EXPECT_EQ(status["error"], "the file " + side.string() + " beside your saved sessions is " + what +
+                                     ", not a file, so Velquin cannot open them: move or remove what is at that name "
+                                     "(nothing of Velquin's is in it) and start Velquin again");
+      app->on_exit_event();
+      fs::remove_all(side);
+    }
+  }
+  // While Velquin runs: saves are refused naming the file, and the status is not ready.
+  make_app();
+  ok("store_apply", sessions_batch("s", 3, 4));
+  fs::remove(db.string() + "-wal");
+  ASSERT_EQ(::mkfifo((db.string() + "-wal").c_str(), 0600), 0);
+  const std::string refusal = rejected("store_apply", sessions_batch("s", 4, 5));
+  EXPECT_NE(refusal.find("The file " + db.string() + "-wal beside your saved sessions is a named pipe (FIFO)"), std::string::npos)
+      << refusal;
+  const Json status = ok("store_status");
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["error"], refusal);
+  fs::remove(db.string() + "-wal");
+  ok("store_apply", sessions_batch("s", 4, 5));
+  EXPECT_EQ(ok("store_status")["ready"], true);
+  app->on_exit_event();
+  EXPECT_EQ(ids_in(db), ids("s", 0, 5));
+}
+
+TEST_F(StoreCommands, TheFirstSaveAfterVelquinsOwnRecoveryIsTakenWholeAndAskedForTheSessionInProgress) {
+  ok("store_apply", sessions_batch("s", 0, 10));
+  app->on_exit_event();
+  make_app();
+  ok("store_list");  // the daily copy holds the first ten
+  ok("store_apply", sessions_batch("t", 0, 200));
+  ok("store_apply", live_batch(20));
+  const fs::path db = data / "velquin.db";
+  int64_t page = 0;
+  {
+    auto c = session_store::db::Connection::open_read_only(db);
+    ASSERT_TRUE(c);
+    page = *session_store::db::query_int(
+        *c, "SELECT pageno FROM dbstat WHERE name = 'entries_by_session' AND pagetype = 'leaf' ORDER BY path LIMIT 1");
+  }
+  struct stat before;
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+  write_in_place(db, std::string(4096, '\x5a'), off_t(page - 1) * 4096, false);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
+  raw_write(db, "INSERT INTO meta (key, value) VALUES ('another program', 'was here')");
+  ok("store_list");  // finds the damage and recovers
+  // A change to another session and a line of the session in progress: both taken.
+  const std::string change = R"({"delta":{"sessions":[{"meta":{"id":"s3","title":"Renamed"}},)"
+                             R"({"meta":{"id":"live","status":"live"},"hasTimeline":true,"entriesUpsert":[)"
+                             R"({"id":"l21","at":1,"kind":"callee","text":"line 21"}]}]}})";
+  const Json reply = ok("store_apply", change);
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["saveWhole"], true);
+  EXPECT_NE(reply["notice"].get<std::string>().find("damaged while it was in use"), std::string::npos);
+  EXPECT_TRUE(ok("store_apply", live_batch(21)).is_null());
+  app->on_exit_event();
+  make_app();
+  const Json listed = ok("store_list");
+  EXPECT_EQ(lines_of(listed, "live"), 21u);
+  for (const auto& s : listed)
+    if (s["id"] == "s3") EXPECT_EQ(s["title"], "Renamed");
+}
+
+TEST_F(StoreCommands, AKeptCopyIsDeletedOnlyOnceItsSessionsAreInTheFileAndAFailedMergeSaysWhy) {
+  const fs::path db = data / "velquin.db";
+  ok("store_apply", sessions_batch("k", 0, 20));
+  fs::remove(db);
+  fs::create_directory(db);
+  app->on_exit_event();  // the sessions go to a kept copy beside the folder at the name
+  fs::remove(db);
+  // Another sessions file at the name by the next start, and no temporary folder.
+  const std::string tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  // The other file is one an earlier Velquin made.
+  {
+    auto made = session_store::open_store(root / "elsewhere", session_store::migrations());
+    ASSERT_TRUE(made.ok());
+    session_store::checkpoint_wal(std::move(made->store));
+  }
+  fs::rename(root / "elsewhere" / "velquin.db", db);
+  ::setenv("TMPDIR", (root / "no-such-folder").c_str(), 1);
+  make_app();
+  Json status = ok("store_status");
+  if (tmp.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", tmp.c_str(), 1);
+  ASSERT_TRUE(status["notice"].is_string()) << status.dump();
+  EXPECT_NE(status["notice"].get<std::string>().find("and the kept copy was then deleted"), std::string::npos) << status.dump();
+  EXPECT_EQ(listed_ids(ok("store_list")), ids("k", 0, 20));
+  app->on_exit_event();
+
+  // A merge that cannot write (another program holds the file's write lock) keeps the copy, says why.
+  ok("store_apply", sessions_batch("m", 0, 5));
+  fs::remove(db);
+  fs::create_directory(db);
+  app->on_exit_event();
+  fs::remove(db);
+  {
+    auto made = session_store::open_store(root / "third", session_store::migrations());
+    ASSERT_TRUE(made.ok());
+    session_store::checkpoint_wal(std::move(made->store));
+  }
+  fs::rename(root / "third" / "velquin.db", db);
+  auto writer = session_store::db::Connection::open(db);
+  ASSERT_TRUE(writer && writer->exec("PRAGMA journal_mode=WAL; BEGIN IMMEDIATE;"));
+  make_app();
+  status = ok("store_status");
+  ASSERT_TRUE(status["notice"].is_string()) << status.dump();
+  EXPECT_NE(status["notice"].get<std::string>().find("could not add all of the kept copy's sessions"), std::string::npos)
+      << status.dump();
+  EXPECT_NE(status["notice"].get<std::string>().find("Nothing was deleted"), std::string::npos);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().rfind("velquin.db.kept-", 0) == 0) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(writer->exec("ROLLBACK"));
+  writer->close();
+  app->on_exit_event();
+  make_app();
+  status = ok("store_status");
+  EXPECT_NE(status["notice"].get<std::string>().find("and the kept copy was then deleted"), std::string::npos) << status.dump();
+  EXPECT_FALSE(fs::exists(kept[0]));
+  auto expected = ids("m", 0, 5);
+  for (const auto& id : ids("k", 0, 20)) expected.insert(id);
+  EXPECT_EQ(listed_ids(ok("store_list")), expected);
+}
+
+namespace {
+
+// A folder made by the other account (uid 65534), as it would make one first.
+bool make_as_other_account(const fs::path& dir, mode_t mode) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!test_support::other_account::become_other()) ::_exit(1);
+    ::umask(0);
+    ::_exit(::mkdir(dir.c_str(), mode) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct HomeForTest {
+  std::optional<std::string> old_home;
+  explicit HomeForTest(const fs::path& home) {
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeForTest() {
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+};
+
+}  // namespace
+
+TEST_F(StoreCommands, FoldersAnotherAccountOwnsOrCanChangeAreNeverUsedAndAPrivateGroupIsTheUsersOwn) {
+  if (!test_support::other_account::available()) GTEST_SKIP() << test_support::other_account::skip_reason();
+  const fs::path home = root / "home", share = home / "share", data_dir = share / "Corvalent" / "data";
+  fs::create_directories(home);
+  // The other account can pass through to the folder it writes in, and change nothing on the way.
+  ::chmod(root.c_str(), 0711);
+  ::chmod(home.c_str(), 0711);
+  HomeForTest home_env(home);
+  ::unsetenv("CVL_DATA_DIR");
+  ::setenv("XDG_DATA_HOME", share.c_str(), 1);
+
+  // The local data folder open to others (made under umask 000), and another account made the
+  // application's folders in it first.
+  fs::create_directory(share);
+  ::chmod(share.c_str(), 0777);
+  ASSERT_TRUE(make_as_other_account(share / "Corvalent", 0777));
+  ASSERT_TRUE(make_as_other_account(data_dir, 0777));
+  make_app();
+  Json status = ok("store_status");
+  EXPECT_EQ(status["ready"], false);
+  const std::string refusal = status["error"].get<std::string>();
+  EXPECT_EQ(refusal.rfind("Velquin does not keep your saved sessions in " + data_dir.string() + ": " + data_dir.string() +
+                              " belongs to another account (",
+                          0),
+            0u)
+      << refusal;
+  EXPECT_EQ(rejected("store_apply", sessions_batch("s", 0, 1)), refusal);
+  EXPECT_TRUE(fs::is_empty(data_dir));  // nothing read or written there
+  app.reset();
+
+  // The application's folders the user's own, the folder above them open to every account.
+  fs::remove_all(share / "Corvalent");
+  make_app();
+  status = ok("store_status");
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_NE(status["error"].get<std::string>().find(share.string() + " can be changed by every account on this computer"),
+            std::string::npos)
+      << status.dump();
+  EXPECT_FALSE(fs::exists(share / "Corvalent"));
+  app.reset();
+
+  // Folders 0775 under umask 002 with a group of the user's alone (no account has it) work; with
+  // a group that holds another account they do not.
+  ASSERT_EQ(::chown(share.c_str(), 0, 54321), 0);
+  ::chmod(share.c_str(), 0775);
+  make_app();
+  EXPECT_EQ(ok("store_status")["ready"], true);
+  ok("store_apply", sessions_batch("s", 0, 2));
+  EXPECT_EQ(ids_in(data_dir / "velquin.db"), ids("s", 0, 2));
+  app->on_exit_event();
+  app.reset();
+  ASSERT_EQ(::chown(share.c_str(), 0, 65534), 0);  // the other account's own group
+  make_app();
+  status = ok("store_status");
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_NE(status["error"].get<std::string>().find(share.string() + " can be changed by the other accounts of the group"),
+            std::string::npos)
+      << status.dump();
+  app.reset();
+  ::chmod(share.c_str(), 0755);
+}
+
+TEST_F(StoreCommands, ASessionsFileAnotherAccountPutInTheFolderIsNeitherReadNorWritten) {
+  if (!test_support::other_account::available()) GTEST_SKIP() << test_support::other_account::skip_reason();
+  ok("store_apply", sessions_batch("s", 0, 2));
+  app->on_exit_event();
+  const fs::path db = data / "velquin.db";
+  ASSERT_EQ(::chown(db.c_str(), test_support::other_account::kUid, test_support::other_account::kUid), 0);
+  make_app();
+  const Json status = ok("store_status");
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_NE(status["error"].get<std::string>().find(db.string() + " in the folder of your saved sessions belongs to another account"),
+            std::string::npos)
+      << status.dump();
+  ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
 }

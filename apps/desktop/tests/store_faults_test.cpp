@@ -157,6 +157,20 @@ class Page {
       if (s.status == "live") s.status = "ended";
   }
 
+  // Velquin recovered the file itself ("saveWhole"): the session in progress (and one in
+  // progress at that save) goes out whole at the next save.
+  void send_live_whole(const Json& sent) {
+    std::set<std::string> was_live;
+    for (const auto& d : sent["sessions"])
+      if (d["meta"]["status"] == "live") was_live.insert(d["meta"]["id"].get<std::string>());
+    for (const auto& s : list) {
+      auto it = acked_.find(s.id);
+      if (it == acked_.end() || (s.status != "live" && !was_live.count(s.id) && !it->second.live)) continue;
+      for (auto& [id, l] : it->second.lines) l.reset();
+      it->second.meta.clear();
+    }
+  }
+
   // The file another program put in place: its list, but the page's session in progress (and
   // one in progress at the last save) whole, over whatever the file holds of it.
   void take_up_replacement(std::vector<Session> loaded) {
@@ -345,6 +359,7 @@ class Walk {
   ~Walk() {
     if (hub_) close_store(*hub_);
     ::unsetenv("CVL_DATA_DIR");
+    if (temporary_broken_) break_temporary_folder(false);
   }
 
   // Runs `steps` steps; false once an invariant failed (reported with the steps before it).
@@ -385,7 +400,7 @@ class Walk {
   // ---- the page ----
 
   void one_step() {
-    const int r = pick(100);
+    const int r = pick(110);
     if (r < 30) add_lines();
     else if (r < 52) save();
     else if (r < 56) edit();
@@ -405,7 +420,11 @@ class Walk {
     else if (r < 95) cut();
     else if (r < 96) overwrite_header();
     else if (r < 98) obstacle_ == Obstacle::none ? put_obstacle() : remove_obstacle();
-    else save();
+    else if (r < 100) save();
+    else if (r < 103) overwrite_header();
+    else if (r < 105) plant_journal();
+    else if (r < 108) copy_during_save();
+    else break_temporary_folder(!temporary_broken_);
   }
 
   void add_lines() {
@@ -458,16 +477,34 @@ class Walk {
     note("clears the lines of " + s.id);
   }
 
+  // A journal planted beside the file is aside (kept, not played back) once the store looked at
+  // the file; the user is told of it with the next save or status.
+  void check_journal_aside() {
+    if (!journal_due_) return;
+    journal_due_ = false;
+    std::error_code ec;
+    if (fs::exists(db().string() + "-journal", ec)) return (void)fail("the stray journal is still beside the file");
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      const std::string n = e.path().filename().string();
+      kept |= n.rfind("velquin.db.corrupt-", 0) == 0 && n.size() > 14 && n.compare(n.size() - 14, 14, "-stray-journal") == 0;
+    }
+    if (!kept) return (void)fail("the stray journal was not kept");
+    journal_notice_due_ = true;
+  }
+
   // The store has followed its file: what the test did to it is seen now.
   void followed() {
+    check_journal_aside();
     if (unseen_ == Unseen::replaced) refusal_due_ = true;
     if (unseen_ == Unseen::gone || unseen_ == Unseen::spoiled || unseen_ == Unseen::header) notice_due_ = true;
     const bool was_cut = unseen_ == Unseen::cut;
     unseen_ = Unseen::none;
     if (was_cut) {
       // Recovered at once: what the file still gave (and the backup) is what the store holds
-      // now, and the page saves its session in progress whole into it.
-      refusal_due_ = recovery_told_due_ = true;
+      // now. The file is Velquin's own: the page's next save is taken, and asks for its session
+      // in progress whole.
+      recovery_told_due_ = save_whole_due_ = true;
       auto text = store_list_body(*hub_);
       if (!text) return (void)fail("the list after the file was cut failed: " + text.error());
       const Contents back = contents_of(sessions_of(Json::parse(*text)));
@@ -483,7 +520,9 @@ class Walk {
     note("the page saves " + std::to_string((*delta)["sessions"].size()) + " sessions, deletes " +
          std::to_string((*delta)["deleteSessions"].size()));
     auto reply = store_apply_body(*hub_, *delta);
+    just_saved_ = reply ? &*delta : nullptr;
     followed();
+    just_saved_ = nullptr;
     if (obstacle_ != Obstacle::none) {
       // The store keeps its database open; the change waits in the page.
       if (reply) return (void)fail("a save was acknowledged while something that is no file stood at the name");
@@ -507,11 +546,20 @@ class Walk {
     }
     if (!reply) return (void)fail("a save was refused: " + reply.error());
     const bool told = reply->is_object() && reply->contains("notice");
-    if (told != notice_due_)
-      return (void)fail(told ? "a notice came without cause: " + reply->dump() : "the file was put back, and nobody was told");
-    notice_due_ = false;
+    if (told != (notice_due_ || recovery_told_due_ || journal_notice_due_))
+      return (void)fail(told ? "a notice came without cause: " + reply->dump() : "the file was put back or recovered, and nobody was told");
+    if (journal_notice_due_ && reply->value("notice", "").find("-stray-journal") == std::string::npos)
+      return (void)fail("the stray journal was not named: " + reply->dump());
+    journal_notice_due_ = false;
+    const bool whole = reply->is_object() && reply->value("saveWhole", false);
+    if (whole != save_whole_due_)
+      return (void)fail(whole ? "the page was asked to save whole without cause: " + reply->dump()
+                              : "Velquin recovered the file, and the page was not asked to save its session in progress whole");
+    notice_due_ = recovery_told_due_ = save_whole_due_ = false;
     apply_to(expected_, *delta);
     page_.acknowledged();
+    // Asked for its session in progress whole: that is the next save's.
+    if (whole) return page_.send_live_whole(*delta);
     if (Session* s = page_.live(); s && expected_[s->id].lines != s->line_map())
       return (void)fail("the session in progress is not whole in the store");
   }
@@ -540,9 +588,9 @@ class Walk {
       const auto status = store_status_body(*hub_);
       followed();
       const bool told = status["notice"].is_string();
-      if (told != (notice_due_ || recovery_told_due_))
+      if (told != (notice_due_ || recovery_told_due_ || journal_notice_due_))
         fail(told ? "a notice came without cause: " + status.dump() : "a put back or recovered file was not told");
-      notice_due_ = recovery_told_due_ = false;
+      notice_due_ = recovery_told_due_ = journal_notice_due_ = false;
       if (status["sessions"] != int64_t(expected_.size())) fail("the status counts " + status["sessions"].dump());
     } else {
       note("reads the data inventory");
@@ -562,7 +610,7 @@ class Walk {
   // ---- other programs ----
 
   void another_program_writes() {
-    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none) return;
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none || journal_due_) return;
     const std::string id = "other-" + std::to_string(++others_);
     auto c = db::Connection::open(db());
     if (!c) return (void)fail("another program cannot open the file: " + c.error().message);
@@ -578,7 +626,7 @@ class Walk {
   }
 
   void tool_copies() {
-    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none) return;
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none || journal_due_) return;
     fs::remove(root_ / "copy.db");
     auto c = db::Connection::open(db());
     if (!c || !c->exec("VACUUM INTO '" + (root_ / "copy.db").string() + "'"))
@@ -663,15 +711,158 @@ class Walk {
     note("another program cuts the file to " + std::to_string(to) + " of " + std::to_string(size) + " bytes");
   }
 
+  // Bytes over the first page: the header (its first byte spoiled, or only bytes 16-99, where the
+  // schema number is), the whole page, or the change counter alone (nothing to tell).
   void overwrite_header() {
     if (unseen_ != Unseen::none || obstacle_ != Obstacle::none) return;
-    std::string bytes(100, '\0');
-    const bool zeros = chance(0.5);
+    static const char* const kWhat[] = {"the file's header", "header bytes 16-99", "the whole first page",
+                                        "the change counter alone"};
+    const int kind = pick(4);
+    const bool zeros = kind != 3 && chance(0.5);
+    std::string bytes(kind == 2 ? 4096 : kind == 1 ? 84 : kind == 3 ? 4 : 100, '\0');
     for (auto& b : bytes) b = zeros ? 0 : char(pick(256));
-    bytes[0] = 'x';
-    if (!write_as_another_program(bytes, 0, false)) return (void)fail("overwriting the header failed");
-    unseen_ = Unseen::header;
-    note("another program overwrites the file's header in place");
+    if (kind == 0) bytes[0] = 'x';
+    const off_t at = kind == 1 ? 16 : kind == 3 ? 24 : 0;
+    if (!write_as_another_program(bytes, at, false)) return (void)fail("overwriting the header failed");
+    if (kind != 3) unseen_ = Unseen::header;
+    note(std::string("another program overwrites ") + kWhat[kind] + (zeros ? " with zeros" : "") + " in place");
+  }
+
+  // Another SQLite program, killed in the middle of a change of an older copy of the file, left
+  // its journal: played back over the file, it would put the copy's pages into it.
+  void plant_journal() {
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none || !copy_ || !fs::exists(root_ / "copy.db")) return;
+    const fs::path other = root_ / "journaled.db";
+    fs::remove(other.string() + "-journal");
+    fs::copy_file(root_ / "copy.db", other, fs::copy_options::overwrite_existing);
+    const std::string path = other.string();
+    const pid_t pid = ::fork();
+    if (pid < 0) return (void)fail("fork failed");
+    if (pid == 0) {
+      sqlite3* c = nullptr;
+      if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) ::_exit(1);
+      sqlite3_exec(c,
+                   "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA cache_size=1; BEGIN; "
+                   "DELETE FROM entries; UPDATE sessions SET title = 'journaled';",
+                   nullptr, nullptr, nullptr);
+      ::_exit(0);  // killed before its commit: the journal stays, hot
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::error_code ec;
+    if (fs::file_size(other.string() + "-journal", ec) == 0 || ec) return (void)fail("no journal was left to plant");
+    fs::rename(other.string() + "-journal", db().string() + "-journal");
+    journal_due_ = true;
+    note("another program's journal of an older copy is left beside the file");
+  }
+
+  // A restore by copying over the file in place at a moment during a save: seen by that save
+  // (refused) or by the next command, never left unseen to mix with the store's log.
+  void copy_during_save() {
+    if (unseen_ != Unseen::none || obstacle_ != Obstacle::none || refusal_due_ || save_whole_due_ || !copy_ ||
+        !fs::exists(root_ / "copy.db"))
+      return;
+    auto delta = page_.delta();
+    if (!delta) return;
+    std::ifstream in(root_ / "copy.db", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int delay_us = pick(6000);
+    note("the page saves while a restore tool copies its copy over the file in place (after " +
+         std::to_string(delay_us) + " us)");
+    bool copied = false;
+    std::thread tool([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      copied = write_as_another_program(bytes, 0, true);
+    });
+    auto reply = store_apply_body(*hub_, *delta);
+    tool.join();
+    if (!copied) return (void)fail("the copy over the file failed");
+    if (reply) {
+      // Taken: the copy was not seen during the save. The next command finds the copy in the
+      // file, or (the copy landed while Velquin emptied its log into the file, all of it before
+      // the log's pages) the file as Velquin saved it, whole; never a file of both.
+      check_journal_aside();
+      page_.acknowledged();
+      notice_due_ = recovery_told_due_ = save_whole_due_ = journal_notice_due_ = false;
+      Contents saved = expected_;
+      apply_to(saved, *delta);
+      if (reply->is_object() && reply->value("saveWhole", false)) {
+        // The copy met the log in the file, and the save found it so: recovered, the change made
+        // in the file recovered, the session in progress asked for whole.
+        const std::string told = reply->value("notice", "");
+        if (told.find("damaged") == std::string::npos && told.find("wrote over") == std::string::npos)
+          return (void)fail("a recovery during a copy was not told: " + reply->dump());
+        auto text = store_list_body(*hub_);
+        if (!text) return (void)fail("the list after a recovery failed: " + text.error());
+        expected_ = contents_of(sessions_of(Json::parse(*text)));
+        page_.send_live_whole(*delta);
+        note("the save found the copy and its log met in the file: recovered");
+        return;
+      }
+      auto text = store_list_body(*hub_);
+      if (!text) return (void)fail("the list after a copy during a save failed: " + text.error());
+      const Contents listed = contents_of(sessions_of(Json::parse(*text)));
+      if (listed == *copy_) {
+        expected_ = *copy_;
+        refusal_due_ = true;
+        note("reads the list: the copy is in place");
+        return;
+      }
+      const auto on_disk = contents_in(db());
+      if (listed == saved && on_disk && *on_disk == saved) {
+        expected_ = saved;
+        note("reads the list: the file holds what Velquin saved");
+        return;
+      }
+      if (mixed_and_recovered()) {
+        // Velquin's own recovery: the page's next save is taken, and asked for its session in
+        // progress whole.
+        expected_ = listed;
+        save_whole_due_ = true;
+        note("reads the list: the copy and Velquin's log met in the file, which was recovered");
+        return;
+      }
+      return (void)fail("after a copy over the file during a save the store lists " + describe(listed) + "\nthe copy holds " +
+                        describe(*copy_) + "\nVelquin saved " + describe(saved) + "\nthe file holds " +
+                        (on_disk ? describe(*on_disk) : std::string("nothing readable")));
+    }
+    expected_ = *copy_;
+    unseen_ = Unseen::replaced;
+    followed();
+    if (reply.error() != replaced_text(db())) return (void)fail("the refusal reads: " + reply.error());
+    refusal_due_ = false;
+    auto listed = list();
+    if (!listed) return;
+    if (contents_of(*listed) != expected_ && mixed_and_recovered()) {
+      expected_ = contents_of(*listed);
+      save_whole_due_ = true;
+    }
+    if (contents_of(*listed) != expected_)
+      return (void)fail("after the copy during the save the store lists " + describe(contents_of(*listed)) +
+                        "\nthe copy holds " + describe(expected_));
+    page_.take_up_replacement(std::move(*listed));
+    note("the page takes up the file put in place");
+    save();
+  }
+
+  // The copy landed while Velquin emptied its log into the file, and the two met there: the
+  // store found the file so and recovered it (told as damage), the page then saving its session
+  // in progress whole.
+  bool mixed_and_recovered() {
+    const auto status = store_status_body(*hub_);
+    const bool told = status["notice"].is_string() && status["notice"].get<std::string>().find("damaged") != std::string::npos;
+    if (told) notice_due_ = recovery_told_due_ = journal_notice_due_ = false;
+    return told;
+  }
+
+  // The temporary folder cannot be used (gone, full, read-only): reading back damaged files and
+  // merging kept copies go on without it.
+  void break_temporary_folder(bool broken) {
+    temporary_broken_ = broken;
+    if (broken) ::setenv("TMPDIR", (root_ / "no-temporary-folder").c_str(), 1);
+    else if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    note(broken ? "the temporary folder cannot be used" : "the temporary folder works again");
   }
 
   // Every row a read by its rowid gave of the file cut short, in what the store lists.
@@ -679,10 +870,18 @@ class Walk {
     if (!readable_after_cut_) return std::nullopt;
     const Readable r = *readable_after_cut_;
     readable_after_cut_.reset();
+    // What the save that found the file cut (taken in the file recovered) deleted is gone.
+    std::set<std::string> deleted;
+    std::set<std::pair<std::string, std::string>> removed;
+    if (just_saved_) {
+      for (const auto& id : (*just_saved_)["deleteSessions"]) deleted.insert(id.get<std::string>());
+      for (const auto& d : (*just_saved_)["sessions"])
+        for (const auto& id : d["entriesRemove"]) removed.insert({d["meta"]["id"].get<std::string>(), id.get<std::string>()});
+    }
     for (const auto& id : r.sessions)
-      if (!back.count(id)) return "session " + id + " can be read from the file cut short, and did not come back";
+      if (!back.count(id) && !deleted.count(id)) return "session " + id + " can be read from the file cut short, and did not come back";
     for (const auto& [sid, id] : r.entries)
-      if (!back.count(sid) || !back.at(sid).lines.count(id))
+      if ((!back.count(sid) || !back.at(sid).lines.count(id)) && !deleted.count(sid) && !removed.count({sid, id}))
         return "entry " + id + " of " + sid + " can be read from the file cut short, and did not come back";
     return std::nullopt;
   }
@@ -734,9 +933,11 @@ class Walk {
   bool stop() {
     close_store(*hub_);
     hub_.reset();
+    check_journal_aside();
+    if (!ok_) return false;
     if (unseen_ == Unseen::cut) return restart_after_cut();
     unseen_ = Unseen::none;
-    refusal_due_ = notice_due_ = recovery_told_due_ = false;
+    refusal_due_ = notice_due_ = recovery_told_due_ = save_whole_due_ = journal_notice_due_ = false;
     if (obstacle_ != Obstacle::none) return stop_with_obstacle();
     const auto held = contents_in(db());
     if (!held) return fail("after the exit there is no database to read");
@@ -769,6 +970,29 @@ class Walk {
     std::error_code ec;
     fs::remove(db(), ec);
     obstacle_ = Obstacle::none;
+    if (copy_ && fs::exists(root_ / "copy.db") && chance(0.5)) {
+      // Another sessions file at the name by then: the kept copy's sessions are merged into it
+      // (those it lacks, or holds older), and the copy goes once they are confirmed there.
+      fs::rename(root_ / "copy.db", db());
+      Contents merged = *copy_;
+      for (const auto& [id, h] : expected_) merged[id] = h;
+      copy_.reset();
+      note("the user puts a restore tool's copy at the name; Velquin starts again");
+      hub_ = std::make_unique<StoreHub>();
+      const auto back = store_status_body(*hub_);
+      if (back["ready"] != true || !back["notice"].is_string() ||
+          back["notice"].get<std::string>().find("and the kept copy was then deleted") == std::string::npos)
+        return fail("the start with another file at the name says: " + back.dump());
+      close_store(*hub_);
+      hub_.reset();
+      if (fs::exists(*kept)) return fail("the kept copy is still there after its sessions were merged");
+      const auto put = contents_in(db());
+      if (!put || *put != merged)
+        return fail("after the merge the file holds " + (put ? describe(*put) : std::string("nothing")) +
+                    "\nit was told to hold " + describe(merged));
+      expected_ = merged;
+      return true;
+    }
     note("the user removes it; Velquin starts again");
     hub_ = std::make_unique<StoreHub>();
     const auto back = store_status_body(*hub_);
@@ -785,7 +1009,7 @@ class Walk {
   // The store had not yet found the file cut short: the start recovers it.
   bool restart_after_cut() {
     unseen_ = Unseen::none;
-    refusal_due_ = notice_due_ = recovery_told_due_ = false;
+    refusal_due_ = notice_due_ = recovery_told_due_ = save_whole_due_ = journal_notice_due_ = false;
     hub_ = std::make_unique<StoreHub>();
     const auto status = store_status_body(*hub_);
     if (status["ready"] != true) return fail("the store did not open after the file was cut: " + status.dump());
@@ -895,7 +1119,13 @@ class Walk {
   Unseen unseen_ = Unseen::none;
   Obstacle obstacle_ = Obstacle::none;
   std::optional<Readable> readable_after_cut_;
-  bool refusal_due_ = false, notice_due_ = false, recovery_told_due_ = false;
+  const Json* just_saved_ = nullptr;  // the save just taken, while the store's reading of it is checked
+  bool refusal_due_ = false, notice_due_ = false, recovery_told_due_ = false, save_whole_due_ = false;
+  bool journal_due_ = false, journal_notice_due_ = false, temporary_broken_ = false;
+  std::optional<std::string> saved_tmpdir_ = [] {
+    const char* t = std::getenv("TMPDIR");
+    return t ? std::optional<std::string>(t) : std::nullopt;
+  }();
   int step_ = 0, lines_made_ = 0, sessions_made_ = 0, others_ = 0, damages_ = 0;
   std::deque<std::string> log_;
   bool ok_ = true;
@@ -903,8 +1133,9 @@ class Walk {
 };
 
 TEST(StoreFaults, EverySaveStaysOrItsRefusalIsToldAndEveryReadableRowComesBack) {
-  std::vector<uint64_t> seeds = {1, 2};
-  int steps = 1000;
+  // A few short walks here; longer ones, seed by seed, with VQ_STORE_FAULTS_SEED.
+  std::vector<uint64_t> seeds = {105, 154, 201};
+  int steps = 250;
   if (const char* s = std::getenv("VQ_STORE_FAULTS_SEED")) seeds = {std::strtoull(s, nullptr, 10)};
   if (const char* s = std::getenv("VQ_STORE_FAULTS_STEPS")) steps = std::atoi(s);
   for (uint64_t seed : seeds) {

@@ -2,13 +2,18 @@
 #include "platform/folders.h"
 #include "platform/files.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace platform::folders {
 
@@ -77,6 +82,81 @@ vq::Result<fs::path, std::string> runtime_dir() {
 bool is_private_folder(const fs::path& folder) {
   struct stat st {};
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+namespace {
+
+std::string account_name(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+  std::vector<char> buf(16384);
+  group gr{}, *found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found) return found->gr_name;
+  return "gid " + std::to_string(gid);
+}
+
+// Another account belongs to the group: as a member, or as its own group.
+bool group_holds_others(gid_t gid) {
+  static std::mutex m;
+  static std::map<gid_t, bool> known;
+  std::lock_guard lock(m);
+  if (auto it = known.find(gid); it != known.end()) return it->second;
+  const uid_t me = ::geteuid();
+  bool others = false;
+  std::vector<char> buf(1 << 16);
+  group gr{}, *found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found) {
+    for (char** member = found->gr_mem; member && *member; ++member) {
+      std::vector<char> pbuf(16384);
+      passwd pw{}, *p = nullptr;
+      if (::getpwnam_r(*member, &pw, pbuf.data(), pbuf.size(), &p) != 0 || !p || p->pw_uid != me) others = true;
+    }
+  }
+  if (!others) {
+    ::setpwent();
+    while (passwd* p = ::getpwent()) {
+      if (p->pw_gid == gid && p->pw_uid != me) {
+        others = true;
+        break;
+      }
+    }
+    ::endpwent();
+  }
+  known[gid] = others;
+  return others;
+}
+
+}  // namespace
+
+vq::Result<void, std::string> check_own_folders(const fs::path& folder) {
+  const uid_t me = ::geteuid();
+  std::optional<fs::path> home_dir;
+  if (auto h = absolute_env("HOME")) home_dir = fs::weakly_canonical(*h);
+  fs::path p = fs::weakly_canonical(folder.lexically_normal());
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return vq::fail(p.string() + " is not a folder");
+      const bool sticky = (st.st_mode & S_ISVTX) != 0;
+      if (st.st_uid != me) {
+        // Above the user's own folders lie the system's: root's, changed by nobody else.
+        if (st.st_uid == 0 && ((st.st_mode & 002) == 0 || sticky) && ((st.st_mode & 020) == 0 || sticky || !group_holds_others(st.st_gid)))
+          return {};
+        return vq::fail(p.string() + " belongs to another account (" + account_name(st.st_uid) + ")");
+      }
+      if ((st.st_mode & 002) != 0 && !sticky) return vq::fail(p.string() + " can be changed by every account on this computer");
+      if ((st.st_mode & 020) != 0 && !sticky && group_holds_others(st.st_gid))
+        return vq::fail(p.string() + " can be changed by the other accounts of the group " + group_name(st.st_gid));
+      if (home_dir && p == *home_dir) return {};
+    }
+    if (!p.has_parent_path() || p.parent_path() == p) return {};
+    p = p.parent_path();
+  }
 }
 
 vq::Result<fs::path, std::string> state_home() { return xdg_or_home("XDG_STATE_HOME", ".local/state"); }

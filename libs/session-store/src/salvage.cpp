@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,12 +23,119 @@ namespace {
 
 // A private copy of a damaged file (with its log) so reading it never changes the kept copy.
 struct SalvageCopy {
-  fs::path dir;
+  fs::path dir, db;
   ~SalvageCopy() {
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 };
+
+std::string os_text(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
+
+// The page size a file's write-ahead log names in its header, when it has one.
+std::optional<uint32_t> log_page_size(const fs::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char h[12];
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+  const uint32_t magic = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+  if ((magic & 0xFFFFFFFE) != 0x377f0682) return std::nullopt;
+  const uint32_t size = uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11];
+  if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return std::nullopt;
+  return size;
+}
+
+void put_be32(unsigned char* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// A copy whose header was overwritten gets one the engine takes, so that the tables its first
+// page and the pages after it still hold can be read: the page size from the log, else the one
+// under which the first page's own table begins as a table page does, else the store's 4096.
+void repair_header(const fs::path& db, bool with_log, std::optional<uint32_t> page_size) {
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char h[101] = {};
+  if (!f.read(reinterpret_cast<char*>(h), sizeof h)) return;
+  if (header_is_sound(h)) return;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(db, ec);
+  if (ec) return;
+  if (!page_size) {
+    // The first page's table header follows the database header: an interior (5) or leaf (13)
+    // table page, which fits only under a page size that divides the file.
+    if (h[100] == 0x05 || h[100] == 0x0D) {
+      for (uint32_t candidate : {4096u, 1024u, 2048u, 8192u, 16384u, 32768u, 65536u, 512u})
+        if (size % candidate == 0) {
+          page_size = candidate;
+          break;
+        }
+    }
+  }
+  const uint32_t ps = page_size.value_or(4096);
+  static constexpr char kMagic[] = "SQLite format 3";
+  std::memcpy(h, kMagic, 16);
+  h[16] = uint8_t(ps == 65536 ? 0 : ps >> 8);
+  h[17] = uint8_t(ps == 65536 ? 1 : ps & 0xff);
+  h[18] = h[19] = with_log ? 2 : 1;  // the log is read only by a file in log mode
+  h[20] = 0;
+  h[21] = 64;
+  h[22] = 32;
+  h[23] = 32;
+  put_be32(h + 24, 1);                      // change counter
+  put_be32(h + 28, uint32_t(size / ps));    // pages
+  put_be32(h + 32, 0);                      // no free pages are known
+  put_be32(h + 36, 0);
+  put_be32(h + 40, 1);                      // schema cookie
+  put_be32(h + 44, 4);                      // schema format
+  put_be32(h + 48, 0);
+  put_be32(h + 52, 0);
+  put_be32(h + 56, 1);                      // UTF-8
+  put_be32(h + 60, 1);                      // schema 1
+  put_be32(h + 64, 0);
+  put_be32(h + 68, 0);
+  std::memset(h + 72, 0, 20);
+  put_be32(h + 92, 1);
+  put_be32(h + 96, uint32_t(sqlite3_libversion_number()));
+  f.seekp(0);
+  f.write(reinterpret_cast<const char*>(h), 100);
+}
+
+// Copies `damaged` (with its log) into a folder of its own, for the user alone: in the
+// temporary folder, or beside the file when that cannot be had (a full or read-only temporary
+// folder). False with `why` when neither can.
+bool make_reading_copy(const fs::path& damaged, SalvageCopy& copy, std::string& why) {
+  const std::string name = "velquin-salvage-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms());
+  std::vector<fs::path> places;
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) places.push_back(tmp);
+  places.push_back(damaged.parent_path());
+  const fs::path wal(damaged.string() + "-wal");
+  const bool with_log = !is_link(wal) && fs::is_regular_file(wal, ec) && fs::file_size(wal, ec) > 0 && !ec;
+  for (const auto& place : places) {
+    const fs::path dir = place / name;
+    // The copy holds the transcripts: a folder made new (never one found there).
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      why = "no folder for a copy to read could be made in " + place.string() + " (" + os_text(errno) + ")";
+      continue;
+    }
+    copy.dir = dir;
+    copy.db = dir / kDatabaseName;
+    ec.clear();
+    bool ok = fs::copy_file(damaged, copy.db, ec) && !ec;
+    if (ok && with_log) ok = fs::copy_file(wal, copy.db.string() + "-wal", ec) && !ec;
+    if (ok) {
+      repair_header(copy.db, with_log, with_log ? log_page_size(wal) : std::nullopt);
+      return true;
+    }
+    why = "a copy to read could not be written in " + place.string() + " (" + io_error_text(ec) + ")";
+    fs::remove_all(dir, ec);
+    copy.dir.clear();
+  }
+  return false;
+}
 
 // Reads every row of one table of a damaged file that a read of that row alone by its rowid
 // would give. A row whose content fails is passed over alone. A page that fails (a leaf, an
@@ -314,22 +424,21 @@ bool bind_entry_row(db::Statement& row, db::Statement& upsert) {
 
 Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
   Salvage out;
-  std::error_code ec;
-  if (is_link(damaged) || !fs::is_regular_file(damaged, ec)) return out;
-  SalvageCopy copy;
-  copy.dir = fs::temp_directory_path(ec) / ("velquin-salvage-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()));
-  // The copy holds the transcripts: a folder for the user alone, made new (never one found there).
-  if (ec || ::mkdir(copy.dir.c_str(), 0700) != 0) {
-    copy.dir.clear();
+  auto failed = [&out](std::string why) {
+    out.written = out.entries = out.recovered_entries = out.recovered_sessions = 0;
+    out.error = std::move(why);
     return out;
-  }
-  const fs::path db_copy = copy.dir / kDatabaseName;
-  if (!fs::copy_file(damaged, db_copy, ec) || ec) return out;
-  const fs::path wal(damaged.string() + "-wal");
-  if (!is_link(wal) && fs::is_regular_file(wal, ec)) fs::copy_file(wal, db_copy.string() + "-wal", ec);
-  auto from = db::Connection::open(db_copy);
-  if (!from) return out;
-
+  };
+  std::error_code ec;
+  if (is_link(damaged) || !fs::is_regular_file(damaged, ec)) return failed(damaged.string() + " is not a file that can be read");
+  SalvageCopy copy;
+  std::string why;
+  if (!make_reading_copy(damaged, copy, why)) return failed(why);
+  auto from = db::Connection::open(copy.db);
+  if (!from) return failed("the copy of " + damaged.string() + " could not be opened: " + from.error().message);
+  auto db_failed = [&](const std::string& what, const std::string& engine) {
+    return failed(what + ": " + engine);
+  };
   // The sessions, row by row: those the store lacks or holds in an older state are written.
   struct Found {
     SessionRecord head;
@@ -343,9 +452,9 @@ Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
   sort_unique(sessions_named);
   {
     auto mine = into.prepare("SELECT updated_at FROM sessions WHERE id = ?1");
-    if (!mine) return out;
+    if (!mine) return db_failed("the saved sessions could not be read", mine.error().message);
     RowScan scan(*from, "sessions", "*");
-    if (!scan.ok()) return out;
+    if (!scan.ok()) return out;  // nothing of the tables is left to read
     scan.run(sessions_named, [&](int64_t rowid, db::Statement& st) {
       auto record = session_from_row(*from, st, false);
       auto updated = st.get_int(st.column_index("updated_at"));
@@ -415,7 +524,7 @@ Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
   if (newer.empty() && lost.empty()) return out;
 
   auto tx = db::Transaction::begin(into);
-  if (!tx) return out;
+  if (!tx) return db_failed("the sessions read back could not be written", tx.error().message);
   uint64_t entries = 0, recovered_sessions = 0, recovered_entries = 0;
   {
     SessionWriter writer(into);
@@ -423,20 +532,22 @@ Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
       // The head alone: the entries follow from their own table.
       const bool ok = entries_whole ? bool(writer.write_head(f.head, f.ord))
                                     : bool(upsert_session(into, f.head, f.ord));
-      if (!ok) return out;
+      if (!ok) return failed("the sessions read back could not be written");
     }
     auto has = into.prepare("SELECT COUNT(*) FROM sessions WHERE id = ?1");
-    auto timeline = into.prepare("UPDATE sessions SET has_timeline = 1 WHERE id = ?1");
-    if (!has || !timeline) return out;
+    // The session now holds more than any earlier copy of it: it counts as newer than they do
+    // (a later recovery that restores the same backup again keeps what this one brought back).
+    auto timeline = into.prepare("UPDATE sessions SET has_timeline = 1, updated_at = max(updated_at, ?2) WHERE id = ?1");
+    if (!has || !timeline) return failed("the sessions read back could not be written");
     std::unordered_set<std::string> rebuilt;
     for (const auto& [id, l] : lost) {
-      if (!has->bind_all({id})) return out;
+      if (!has->bind_all({id})) return failed("the sessions read back could not be written");
       auto row = has->step();
       const bool stored = row && *row && has->get_int(0).value_or(0) > 0;
       has->reset();
       if (stored) {
         // The store's own (older) copy of the session takes the entries.
-        if (!timeline->bind_all({id}) || !timeline->run()) return out;
+        if (!timeline->bind_all({id, now_ms()}) || !timeline->run()) return failed("the sessions read back could not be written");
         continue;
       }
       SessionRecord head;
@@ -447,18 +558,18 @@ Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
       head.started_at = l.first_at;
       head.ended_at = l.last_at;
       head.timeline.emplace();
-      if (!upsert_session(into, head)) return out;
+      if (auto w = upsert_session(into, head); !w) return failed("the sessions read back could not be written: " + w.error().message());
       rebuilt.insert(id);
     }
     recovered_sessions = rebuilt.size();
 
     auto one = from->prepare(std::string("SELECT rowid, ") + kEntryColumns + " FROM entries NOT INDEXED WHERE rowid = ?1");
     auto up_entry = into.prepare(kUpsertEntry);
-    if (!one || !up_entry) return out;
+    if (!one || !up_entry) return failed("the transcript entries read back could not be written");
     one->repair_text();
     std::sort(to_write.begin(), to_write.end());
     for (int64_t rowid : to_write) {
-      if (!one->bind_all({rowid})) return out;
+      if (!one->bind_all({rowid})) return failed("the transcript entries read back could not be written");
       auto row = one->step();
       if (!row || !*row || !bind_entry_row(*one, *up_entry)) {
         one->reset();
@@ -466,17 +577,61 @@ Salvage salvage_sessions(db::Connection& into, const fs::path& damaged) {
       }
       const std::string sid = one->get_text(1).value_or("");
       one->reset();
-      if (!up_entry->run()) return out;
+      if (auto r = up_entry->run(); !r) return db_failed("the transcript entries read back could not be written", r.error().message);
       if (newer_ids.count(sid)) entries++;
       else recovered_entries++;
     }
   }
-  if (!tx->commit()) return out;
+  if (auto c = tx->commit(); !c) return db_failed("the sessions read back could not be written", c.error().message);
   out.written = newer.size();
   out.entries = entries;
   out.recovered_sessions = recovered_sessions;
   out.recovered_entries = recovered_entries;
   return out;
+}
+
+namespace {
+
+// An SQLite URI for reading a file exactly as it stands: no locks, no log, no journal played,
+// nothing created beside it.
+std::string immutable_uri(const fs::path& p) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out + "?immutable=1";
+}
+
+}  // namespace
+
+vq::Result<void, std::string> sessions_confirmed(db::Connection& into, const fs::path& copy) {
+  auto from = db::Connection::open_read_only(immutable_uri(copy));
+  if (!from) return vq::fail(copy.string() + " could not be read again: " + from.error().message);
+  auto theirs = from->prepare("SELECT id, updated_at FROM sessions");
+  auto mine = into.prepare("SELECT updated_at FROM sessions WHERE id = ?1");
+  if (!theirs) return vq::fail(copy.string() + " could not be read again: " + theirs.error().message);
+  if (!mine) return vq::fail("the saved sessions could not be read: " + mine.error().message);
+  for (;;) {
+    auto row = theirs->step();
+    if (!row) return vq::fail(copy.string() + " could not be read again: " + row.error().message);
+    if (!*row) return {};
+    auto id = theirs->get_text(0);
+    auto at = theirs->get_int(1);
+    if (!id || !at) return vq::fail(copy.string() + " could not be read again");
+    if (!mine->bind_all({*id})) return vq::fail("the saved sessions could not be read");
+    auto have = mine->step();
+    const bool kept = have && *have && mine->get_int(0).value_or(INT64_MIN) >= *at;
+    mine->reset();
+    if (!have) return vq::fail("the saved sessions could not be read: " + have.error().message);
+    if (!kept) return vq::fail("the session \"" + *id + "\" of the copy is not in the sessions file as the copy holds it");
+  }
 }
 
 }  // namespace session_store

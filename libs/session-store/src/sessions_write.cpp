@@ -347,8 +347,10 @@ vq::Result<void, StoreError> apply_delta(Store& store, const Delta& delta) {
       if (auto r = drop->run(); !r) return db_fail(r.error());
     }
   }
+  // The log goes into the file (deleted sessions with it) when the command that made the change
+  // is over, once the store has checked that the file is still its own: written into a copy
+  // another program put there meanwhile, it would make a file of both.
   if (auto r = tx->commit(); !r) return db_fail(r.error());
-  if (!delta.delete_sessions.empty()) (void)truncate_wal(conn);
   return {};
 }
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "platform/events.h"
 #include "platform/files.h"
@@ -186,6 +188,9 @@ db::SqlResult<void> configure(db::Connection& conn) {
   if (auto r = db::set_pragma(conn, "synchronous", std::string("FULL")); !r) return vq::fail(r.error());
   if (auto r = db::set_pragma(conn, "foreign_keys", true); !r) return vq::fail(r.error());
   if (auto r = db::set_pragma(conn, "secure_delete", true); !r) return vq::fail(r.error());
+  // The log goes into the file only where the store empties it (after each command, once the
+  // file is checked to be still its own), never in the middle of a change.
+  sqlite3_wal_autocheckpoint(conn.handle(), 0);
   return {};
 }
 
@@ -251,6 +256,38 @@ void checkpoint_wal(Store&& store) {
   store.shm.close();
   store.lock.release();
 }
+
+bool header_is_sound(const unsigned char* h) {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return false;
+  const uint32_t page_size = uint32_t(h[16]) << 8 | h[17];
+  if (page_size != 1 && (page_size < 512 || page_size > 32768 || (page_size & (page_size - 1)) != 0)) return false;
+  if (h[18] < 1 || h[18] > 2 || h[19] < 1 || h[19] > 2) return false;
+  if (h[21] != 64 || h[22] != 32 || h[23] != 32) return false;
+  auto be32 = [h](int at) { return uint32_t(h[at]) << 24 | uint32_t(h[at + 1]) << 16 | uint32_t(h[at + 2]) << 8 | h[at + 3]; };
+  if (be32(44) > 4) return false;  // schema format (0 in a file that holds no table yet)
+  if (be32(56) > 3) return false;  // text encoding
+  for (int i = 72; i < 92; i++)
+    if (h[i] != 0) return false;
+  return true;
+}
+
+namespace {
+// A schema number a newer Velquin could have written: a few versions on, in a sound header. One
+// far beyond (or below 0) is bytes another program wrote over it.
+bool plausible_newer(int64_t version, int64_t latest) { return version > latest && version <= latest + 1000; }
+
+// The file's header as read without the engine: none when there is no file with 100 bytes.
+std::optional<std::string> read_header(const fs::path& db_path) {
+  struct stat st;
+  if (::lstat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileHandle f = FileHandle::open(db_path, O_RDONLY | O_NONBLOCK);
+  if (!f.is_open()) return std::nullopt;
+  std::string h(100, '\0');
+  if (::pread(f.fd(), h.data(), h.size(), 0) != ssize_t(h.size())) return std::nullopt;
+  return h;
+}
+}  // namespace
 
 std::optional<int64_t> header_user_version(const fs::path& db_path) {
   struct stat st;
@@ -422,13 +459,50 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
       text += ": move or remove what is at that name (nothing of Velquin's is in it) and start Velquin again";
     return vq::fail(StoreError::other(text));
   }
+  // A sessions file another account owns is its file: Velquin neither reads nor writes it.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path p(db_path.string() + suffix);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+      return vq::fail(StoreError::other("the file " + p.string() + " in the folder of your saved sessions belongs to "
+                                        "another account, so Velquin does not read or write it: move it away, then "
+                                        "start Velquin again. Nothing was changed."));
+    }
+  }
+  // So is something of the kind at the name of a file the engine opens beside it.
+  if (auto side = side_file_problem(db_path)) {
+    return vq::fail(StoreError::other("the file " + side->path.string() + " beside your saved sessions is " + side->what +
+                                      ", not a file, so Velquin cannot open them: move or remove what is at that name "
+                                      "(nothing of Velquin's is in it) and start Velquin again"));
+  }
   // A file of a newer schema is refused before anything could change the folder: the header
   // tells without the engine, which would wait for another program's lock, make the log's
-  // files or switch the journal.
-  if (auto v = header_user_version(db_path); v && *v > latest) return vq::fail(StoreError::newer_schema(*v, latest));
+  // files or switch the journal. A schema number far beyond this build's, or in a header that
+  // is no sound one, is bytes another program wrote over the file: damage, recovered as such.
+  bool header_overwritten = false;
+  if (auto h = read_header(db_path)) {
+    const auto* b = reinterpret_cast<const unsigned char*>(h->data());
+    const int64_t v = int32_t(uint32_t(b[60]) << 24 | uint32_t(b[61]) << 16 | uint32_t(b[62]) << 8 | uint32_t(b[63]));
+    if (v > latest || v < 0) {
+      if (header_is_sound(b) && plausible_newer(v, latest)) return vq::fail(StoreError::newer_schema(v, latest));
+      header_overwritten = true;
+    }
+  }
   // A newer header still in the log is read from the log itself: the engine would rebuild the
-  // log's index to read it.
+  // log's index to read it. (The log's frames are checksummed: what it says was written so.)
   if (auto v = wal_user_version(db_path); v && *v > latest) return vq::fail(StoreError::newer_schema(*v, latest));
+  // The files the engine makes beside the database need a folder it may write into; a file
+  // the engine could only read fails every save with words that name nothing.
+  if (::access(data_dir.c_str(), W_OK | X_OK) != 0) {
+    return vq::fail(StoreError::other("Velquin cannot save into the folder of your saved sessions, " + data_dir.string() +
+                                      " (" + io_error_text(std::error_code(errno, std::generic_category())) +
+                                      "): give your user account write access to it again. Nothing was changed."));
+  }
+  if (::access(db_path.c_str(), F_OK) == 0 && ::access(db_path.c_str(), R_OK | W_OK) != 0) {
+    return vq::fail(StoreError::other("Velquin cannot write to your saved sessions file " + db_path.string() + " (" +
+                                      io_error_text(std::error_code(errno, std::generic_category())) +
+                                      "): give your user account read and write access to it again. Nothing was changed."));
+  }
 
   // Creating, checking, recovering and migrating are one opening at a time, across processes.
   auto lock = StoreLock::acquire(data_dir);
@@ -441,6 +515,9 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
   };
 
   OpenReport report;
+  // Before the engine first looks at the file, and before a file is put back at the name (no
+  // journal there is that file's): the engine would play it back over the file.
+  report.journal_set_aside = set_aside_stray_journal(db_path);
   if (put_back_from) {
     if (auto r = put_back(*put_back_from, db_path, report); !r) return vq::fail(r.error());
   }
@@ -468,7 +545,7 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
   const bool empty = existed && fs::file_size(db_path, ec) == 0 && !ec && !shared;
 
   db::Connection conn;
-  bool damaged = empty || (force_damaged && existed && !shared);
+  bool damaged = empty || ((force_damaged || header_overwritten) && existed && !shared);
   if (!damaged) {
     auto c = open_plain(db_path);
     if (!c) {
@@ -593,6 +670,7 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
     report.recovery->unreadable_entries = salvage.unreadable_entries;
     report.recovery->recovered_entries = salvage.recovered_entries;
     report.recovery->recovered_sessions = salvage.recovered_sessions;
+    report.recovery->salvage_error = salvage.error;
     diag::warn(kTarget, "sessions read back from the damaged file",
                {{"sessions", std::to_string(salvage.sessions)}, {"written", std::to_string(salvage.written)},
                 {"unreadable", std::to_string(salvage.unreadable)},
@@ -603,7 +681,7 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
 
   // From here on a removal sees the database in use through the file itself.
   if (auto h = lock->hold_database(db_path); !h) return vq::fail(h.error());
-  OpenedStore out{Store{data_dir, std::move(*lock), FileHandle(), std::move(conn), file_id(db_path, "-wal"), file_id(db_path, "-shm"), {}},
+  OpenedStore out{Store{data_dir, std::move(*lock), FileHandle(), std::move(conn), file_id(db_path, "-wal"), file_id(db_path, "-shm"), {}, false},
                   std::move(report)};
   if (!out.report.backup) {
     auto b = auto_backup(out.store);
@@ -617,15 +695,24 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
   }
   // Copies kept at earlier exits while a database stood here: their sessions are merged in
   // (those this file lacks or holds older), and then they are no longer needed.
+  // A copy goes only once every one of its sessions is confirmed in the file.
   for (const auto& kept : kept_waiting) {
     const Salvage merged = salvage_sessions(out.store.conn, kept);
-    if (merged.unreadable == 0 && merged.unreadable_entries == 0) {
+    OpenReport::KeptMerge m{kept.string(), merged.written, false, merged.error};
+    if (m.why_kept.empty() && (merged.unreadable > 0 || merged.unreadable_entries > 0))
+      m.why_kept = "some of it could not be read";
+    if (m.why_kept.empty()) {
+      if (auto confirmed = sessions_confirmed(out.store.conn, kept); !confirmed) m.why_kept = confirmed.error();
+    }
+    if (m.why_kept.empty()) {
       std::error_code ignored;
       fs::remove(kept, ignored);
-      for (const char* side : {"-wal", "-shm"}) fs::remove(kept.string() + side, ignored);
+      for (const char* side : {"-wal", "-shm", "-journal"}) fs::remove(kept.string() + side, ignored);
+      m.removed = true;
     }
-    out.report.kept_merged.push_back(kept.string());
-    diag::warn(kTarget, "the copy kept at an exit was merged", {{"from", kept.string()}, {"sessions", std::to_string(merged.written)}});
+    diag::warn(kTarget, "the copy kept at an exit was merged",
+               {{"from", m.path}, {"sessions", std::to_string(m.added)}, {"kept_because", m.why_kept}});
+    out.report.kept_merged.push_back(std::move(m));
   }
   out.store.lock.end_opening();
   note_file(out.store);
@@ -633,6 +720,30 @@ vq::Result<OpenedStore, StoreError> open_store_from(const fs::path& data_dir, co
 }
 
 }  // namespace
+
+std::optional<SideFileProblem> side_file_problem(const fs::path& db_path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path side(db_path.string() + suffix);
+    const std::string what = what_is_at(side);
+    // A link is left to the engine, which never follows one.
+    if (!what.empty() && what != "a link") return SideFileProblem{side, what};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> set_aside_stray_journal(const fs::path& db_path) {
+  const fs::path journal(db_path.string() + "-journal");
+  struct stat st;
+  if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Whatever file stands at the name: a journal does not say which file it was made from, and
+  // one played back over another file (a copy a restore tool put there) destroys it.
+  const std::string aside = db_path.string() + ".corrupt-" + std::to_string(now_ms()) + "-stray-journal";
+  std::error_code ec;
+  fs::rename(journal, aside, ec);
+  if (ec) return std::nullopt;
+  diag::warn(kTarget, "a rollback journal beside the session database was set aside", {{"kept_at", aside}});
+  return aside;
+}
 
 bool database_replaced(const Store& store) {
   return store.conn.is_open() && !store.lock.database_still_named(store.data_dir / kDatabaseName);
@@ -706,12 +817,43 @@ bool checkpointed_since(const std::string& before, const std::string& now) {
   return native_u32(before, 16) != 0 && before.compare(32, 8, now, 32, 8) != 0;
 }
 
-bool has_magic(const std::string& page) { return page.size() >= 100 && page.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0; }
-
 uint32_t be(const std::string& b, size_t at, int n) {
   uint32_t v = 0;
   for (int i = 0; i < n; i++) v = (v << 8) | uint8_t(b[at + size_t(i)]);
   return v;
+}
+
+constexpr off_t kDigestLimit = 64 << 20;
+
+// FNV-1a of one page; the first page without its change counter and the numbers written with
+// it (bytes 24-27 and 92-99).
+uint64_t page_digest(const unsigned char* p, size_t n, uint32_t pgno) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; i++) {
+    if (pgno == 1 && ((i >= 24 && i < 28) || (i >= 92 && i < 100))) continue;
+    h = (h ^ p[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+uint32_t page_size_of(const std::string& first_page) {
+  if (first_page.size() < 100) return 0;
+  uint32_t ps = uint32_t(uint8_t(first_page[16])) << 8 | uint8_t(first_page[17]);
+  if (ps == 1) ps = 65536;
+  return ps >= 512 && (ps & (ps - 1)) == 0 ? ps : 0;
+}
+
+// The digests of the file's pages, read through `fd`; empty for a file over the limit, one that
+// cannot be read, or a page size that is not known.
+std::vector<uint64_t> file_digests(int fd, off_t size, uint32_t page_size) {
+  std::vector<uint64_t> out;
+  if (size > kDigestLimit || page_size == 0 || size % page_size != 0) return out;
+  std::vector<unsigned char> buf(page_size);
+  for (off_t at = 0; at < size; at += page_size) {
+    if (::pread(fd, buf.data(), page_size, at) != ssize_t(page_size)) return {};
+    out.push_back(page_digest(buf.data(), page_size, uint32_t(at / page_size) + 1));
+  }
+  return out;
 }
 
 }  // namespace
@@ -727,11 +869,37 @@ void note_file(Store& store) {
   store.seen.first_page = read_at(fd, kFirstPage, 0);
   store.seen.log_state = log_state(store);
   store.seen.data_version = db::query_int(store.conn, "PRAGMA data_version").value_or(0);
+  store.seen.page_digests = file_digests(fd, st.st_size, page_size_of(store.seen.first_page));
 }
+
+namespace {
+
+// The page is a first page another program could have written: a sound header with the schema
+// version the store's own file has. (Anything else is bytes written over it.)
+bool sound_first_page(const std::string& page, const std::string& own) {
+  if (page.size() < 100 || own.size() < 100) return false;
+  if (!header_is_sound(reinterpret_cast<const unsigned char*>(page.data()))) return false;
+  return page.compare(60, 4, own, 60, 4) == 0;
+}
+
+// The two pages differ at most in the change counter and the numbers written with it (the
+// version-valid-for number and the library's version): a program that touched only those
+// changed nothing of the file's content.
+bool only_counters_differ(const std::string& a, const std::string& b, bool prefix = false) {
+  if ((prefix ? a.size() > b.size() : a.size() != b.size()) || a.size() < 100) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if ((i >= 24 && i < 28) || (i >= 92 && i < 100)) continue;
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 InPlace changed_in_place(Store& store) {
   const int fd = store.lock.database_fd();
   struct stat st;
+  if (store.written_over) return InPlace::rewritten;
   if (!store.seen.valid || fd < 0 || ::fstat(fd, &st) != 0) return InPlace::same;
   const std::string page = read_at(fd, kFirstPage, 0);
   const auto& seen = store.seen;
@@ -739,19 +907,24 @@ InPlace changed_in_place(Store& store) {
       page == seen.first_page)
     return InPlace::same;
   bool checkpointed = checkpointed_since(seen.log_state, log_state(store));
-  if (!has_magic(page)) {
-    // Only the header went: the rest of the first page is as the store left it, so the header
-    // it noted is the file's own.
-    if (st.st_size == seen.size && has_magic(seen.first_page) && page.size() == seen.first_page.size() &&
-        page.compare(100, std::string::npos, seen.first_page, 100, std::string::npos) == 0)
-      return InPlace::header;
+  if (!sound_first_page(page, seen.first_page)) {
+    // Bytes written over the first page (its header or all of it): when the rest of the file is
+    // still there, the page the store noted goes back (and the file is checked then).
+    if (st.st_size >= seen.size && sound_first_page(seen.first_page, seen.first_page)) return InPlace::header;
     return InPlace::cut;
   }
-  // A file shorter than its own header says: cut. (A checkpoint grows the file before it
-  // writes the pages.)
+  if (!checkpointed && st.st_size == seen.size && only_counters_differ(page, seen.first_page) && !seen.page_digests.empty() &&
+      file_digests(fd, st.st_size, page_size_of(seen.first_page)) == seen.page_digests) {
+    note_file(store);
+    return InPlace::same;
+  }
+  // A file shorter than its own header says: cut, when the first page is the store's own; a
+  // copy still being written over it, when it is another file's. (A checkpoint grows the file
+  // before it writes the pages.)
   uint64_t page_size = be(page, 16, 2);
   if (page_size == 1) page_size = 65536;
-  if (uint64_t(st.st_size) < page_size * be(page, 28, 4)) return InPlace::cut;
+  if (uint64_t(st.st_size) < page_size * be(page, 28, 4))
+    return only_counters_differ(page, seen.first_page, true) ? InPlace::cut : InPlace::rewritten;
   // Another database program emptied its log into the file: its changes are the file's own.
   // (Another program that committed since may have done so too: then the first page is as it
   // was, or a newer one, its change counter further on; a copy of an older file is behind.)
@@ -763,6 +936,18 @@ InPlace changed_in_place(Store& store) {
     return InPlace::same;
   }
   return InPlace::rewritten;
+}
+
+bool file_checks_out(Store& store) {
+  // A connection of its own reads the file from the disk, not from the store's cache.
+  auto c = db::Connection::open_read_only(store.data_dir / kDatabaseName);
+  if (!c) return false;
+  sqlite3_busy_timeout(c->handle(), 5000);
+  // It leaves the file as it is: no checkpoint when it closes.
+  sqlite3_db_config(c->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  auto ok = quick_check(*c);
+  if (ok && *ok) ok = tables_check(*c);
+  return ok && *ok;
 }
 
 bool restore_first_page(Store& store) {
@@ -783,13 +968,115 @@ bool restore_first_page(Store& store) {
   return ok;
 }
 
-void settle_file(Store& store) {
-  if (!store.conn.is_open()) return;
+namespace {
+
+// The newest committed state the store's own log holds: its first page (when a commit changed
+// it) and the file's size in pages after the last commit; none when the log holds no commit.
+struct LogEnd {
+  std::optional<std::string> first_page;
+  uint32_t pages = 0;
+  uint32_t page_size = 0;
+  std::map<uint32_t, uint64_t> digests;  // of each page's last committed frame
+};
+std::optional<LogEnd> log_end(const fs::path& db_path) {
+  FileHandle f = FileHandle::open(db_path.string() + "-wal", O_RDONLY | O_NONBLOCK);
+  struct stat st;
+  if (!f.is_open() || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  unsigned char h[32];
+  if (::pread(f.fd(), h, sizeof h, 0) != ssize_t(sizeof h)) return std::nullopt;
+  const uint32_t magic = big_endian_u32(h);
+  if ((magic & 0xFFFFFFFE) != 0x377f0682) return std::nullopt;
+  const bool big_endian = (magic & 1) != 0;
+  const uint32_t page_size = big_endian_u32(h + 8);
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return std::nullopt;
+  uint32_t s1 = 0, s2 = 0;
+  wal_checksum(big_endian, h, 24, s1, s2);
+  if (s1 != big_endian_u32(h + 24) || s2 != big_endian_u32(h + 28)) return std::nullopt;
+  std::vector<unsigned char> frame(24 + page_size);
+  std::optional<std::string> pending_page, committed_page;
+  std::map<uint32_t, uint64_t> pending, committed;
+  std::optional<LogEnd> out;
+  for (off_t at = 32;; at += off_t(frame.size())) {
+    if (::pread(f.fd(), frame.data(), frame.size(), at) != ssize_t(frame.size())) break;
+    if (std::memcmp(frame.data() + 8, h + 16, 8) != 0) break;
+    wal_checksum(big_endian, frame.data(), 8, s1, s2);
+    wal_checksum(big_endian, frame.data() + 24, page_size, s1, s2);
+    if (s1 != big_endian_u32(frame.data() + 16) || s2 != big_endian_u32(frame.data() + 20)) break;
+    const uint32_t pgno = big_endian_u32(frame.data());
+    if (pgno == 1)
+      pending_page = std::string(reinterpret_cast<const char*>(frame.data() + 24), std::min<size_t>(page_size, kFirstPage));
+    pending[pgno] = page_digest(frame.data() + 24, page_size, pgno);
+    if (const uint32_t pages = big_endian_u32(frame.data() + 4); pages != 0) {
+      if (pending_page) committed_page = pending_page;
+      for (const auto& [n, d] : pending) committed[n] = d;
+      pending.clear();
+      out = LogEnd{committed_page, pages, page_size, committed};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool settle_file(Store& store) {
+  if (!store.conn.is_open()) return true;
+  const int fd = store.lock.database_fd();
+  // What the emptied log must leave in the file: its last first page (or the file's own) and
+  // the size its last commit gives.
+  const std::optional<LogEnd> end = log_end(store.data_dir / kDatabaseName);
+  const std::string page_before = fd >= 0 ? read_at(fd, kFirstPage, 0) : std::string();
   // Never waits for a reader: the log is emptied at a later save.
   sqlite3_busy_timeout(store.conn.handle(), 0);
-  (void)sqlite3_wal_checkpoint_v2(store.conn.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  int log_frames = -1, copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(store.conn.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
   sqlite3_busy_timeout(store.conn.handle(), 5000);
+  struct stat st;
+  if (end && rc == SQLITE_OK && fd >= 0 && ::fstat(fd, &st) == 0) {
+    // Another program that wrote the file while the log went into it (a copy written over it in
+    // place) leaves other bytes than the log's: the file is no longer the store's own.
+    const std::string expected = end->first_page.value_or(page_before);
+    const std::string page = read_at(fd, kFirstPage, 0);
+    bool matches = uint64_t(st.st_size) == uint64_t(end->pages) * end->page_size && page.compare(0, expected.size(), expected) == 0;
+    // Every page as the log had it, or (not in the log) as the file had it when noted.
+    const auto& before = store.seen.page_digests;
+    std::vector<uint64_t> now;
+    if (matches && !before.empty() && page_size_of(store.seen.first_page) == end->page_size) {
+      now = file_digests(fd, st.st_size, end->page_size);
+      for (uint32_t pgno = 1; matches && pgno <= now.size(); pgno++) {
+        const auto in_log = end->digests.find(pgno);
+        if (in_log != end->digests.end()) matches = now[pgno - 1] == in_log->second;
+        else matches = pgno <= before.size() && now[pgno - 1] == before[pgno - 1];
+      }
+      matches = matches && !now.empty();
+    }
+    if (!matches) {
+      store.written_over = true;
+      diag::warn(kTarget, "the session database was written by another program while its log went into it",
+                 {{"size", std::to_string(st.st_size)}});
+      return false;
+    }
+    // The file is noted as it was checked: a copy that lands after the check (and before the
+    // note reads the file again) must not be taken for the store's own.
+    note_file(store);
+    if (store.seen.size != st.st_size || store.seen.first_page != page || (!now.empty() && store.seen.page_digests != now)) {
+      store.seen.size = st.st_size;
+      store.seen.mtime = st.st_mtim;
+      store.seen.first_page = page;
+      store.seen.page_digests = now;
+    }
+    return true;
+  }
+  // Nothing of the store's went into the file: it is noted anew only when it is as it was
+  // (else what changed it, another program, is judged at the next command).
+  const Store::Seen prev = store.seen;
   note_file(store);
+  if (prev.valid && (store.seen.size != prev.size || store.seen.first_page != prev.first_page ||
+                     store.seen.page_digests != prev.page_digests)) {
+    const std::string log = store.seen.log_state;
+    store.seen = prev;
+    store.seen.log_state = log;
+  }
+  return true;
 }
 
 vq::Result<OpenedStore, StoreError> recover_database(Store&& store, const std::vector<Migration>& table) {

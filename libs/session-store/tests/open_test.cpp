@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -155,9 +156,10 @@ TEST(OpenStore, DamagedFilesAreSetAsideAndANewDatabaseStarted) {
     EXPECT_NE(read_bytes(t / "velquin.db-shm"), "stale index");
     EXPECT_FALSE(fs::exists(kept.string() + "-wal"));               // a missing one is skipped
     EXPECT_EQ(*schema_version(o.store), 1);
-    // Whatever the damaged file still holds comes back; a file the engine refuses holds nothing.
+    // Whatever the damaged file still holds comes back: behind a header written over, all of it.
     EXPECT_EQ(store_stats(o.store)->sessions, int64_t(o.report.recovery->salvaged));
-    if (c.engine_refuses_header) EXPECT_EQ(o.report.recovery->salvaged, 0u);
+    if (std::string(c.name) == "garbage header") EXPECT_EQ(o.report.recovery->salvaged, 30u);
+    else if (c.engine_refuses_header) EXPECT_EQ(o.report.recovery->salvaged, 0u);
   }
 }
 
@@ -568,4 +570,64 @@ TEST(OpenStore, AFolderWhosePermissionsWereTakenIsToldApartFromSomethingAtTheNam
   });
   ::chmod(t.path().c_str(), 0700);
   EXPECT_EQ(state, "no access");
+}
+
+namespace {
+
+// Overwrites every page of the tree `name` of a closed database file of the kind `type` ("leaf",
+// "internal", or "" for all) with zeros.
+void zero_pages(const fs::path& db, const std::string& name, const std::string& type) {
+  std::vector<int64_t> pages;
+  {
+    auto c = db::Connection::open_read_only(db);
+    ASSERT_TRUE(c);
+    auto st = c->prepare("SELECT pageno FROM dbstat WHERE name = ?1 AND (?2 = '' OR pagetype = ?2)");
+    ASSERT_TRUE(st && st->bind_all({name, type}));
+    while (*st->step()) pages.push_back(*st->get_int(0));
+  }
+  ASSERT_FALSE(pages.empty());
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string zeros(4096, '\0');
+  for (int64_t p : pages) {
+    f.seekp(std::streamoff(p - 1) * 4096);
+    f.write(zeros.data(), std::streamsize(zeros.size()));
+  }
+}
+
+int64_t entries_of(Store& s, const std::string& id) {
+  return *db::query_int(s.conn, "SELECT COUNT(*) FROM entries WHERE session_id = ?1", {id});
+}
+
+}  // namespace
+
+TEST(OpenStore, RecoveriesInARowRestoringTheSameBackupKeepWhatEachBroughtBack) {
+  TempDir t;
+  std::string backup;
+  {
+    auto o = open_ok(t.path());
+    apply_ok(o.store, sessions_batch(3, 2));
+    auto b = backup_database(o.store.conn, t.path(), "auto-");
+    ASSERT_TRUE(b.ok());
+    backup = b->string();
+    apply_ok(o.store, sessions_batch(3, 60));  // the same sessions, 60 entries each now
+    checkpoint_wal(std::move(o.store));
+  }
+  // The sessions' own rows are lost; their entries can be read.
+  zero_pages(t / "velquin.db", "sessions", "");
+  {
+    auto o = open_ok(t.path());
+    ASSERT_TRUE(o.report.recovery);
+    EXPECT_EQ(o.report.recovery->restored_from, backup);
+    EXPECT_GE(o.report.recovery->recovered_entries, 174u);
+    EXPECT_EQ(entries_of(o.store, "s1"), 60);
+    checkpoint_wal(std::move(o.store));
+  }
+  // Damaged again: the same backup is restored, and what the first recovery brought back stays.
+  zero_pages(t / "velquin.db", "sessions_by_ord", "");
+  {
+    auto o = open_ok(t.path());
+    ASSERT_TRUE(o.report.recovery);
+    EXPECT_EQ(o.report.recovery->restored_from, backup);
+    for (const char* id : {"s0", "s1", "s2"}) EXPECT_EQ(entries_of(o.store, id), 60) << id;
+  }
 }

@@ -59,8 +59,9 @@ TEST(RefusalTexts, OpeningSaysWhatHappenedAndWhichFile) {
       auto r = open_store(t.path(), migrations());
       return r ? std::string("opened") : store_error_text(r.error());
     });
-    EXPECT_EQ(text, "database error: unable to open database file (" + (t / "velquin.db").string() +
-                        ": Permission denied (os error 13))");
+    EXPECT_EQ(text, "Velquin cannot write to your saved sessions file " + (t / "velquin.db").string() +
+                        " (Permission denied (os error 13)): give your user account read and write access to it "
+                        "again. Nothing was changed.");
   }
 }
 

@@ -1,5 +1,8 @@
 #include "shell/carry_over.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 #include <system_error>
 #include <vector>
@@ -139,7 +142,43 @@ std::optional<CarryOverResult> carry_over_at_start_up() {
   if (env_present("WEBVIEW2_USER_DATA_FOLDER")) return std::nullopt;
   auto base = platform::folders::local_app_data();
   if (!base.ok() || base.value().empty()) return std::nullopt;
+  // Nothing goes into a folder another account owns or can change.
+  if (!platform::folders::check_own_folders(base.value() / kIdentifier).ok()) return std::nullopt;
   return carry_over_webview_storage(base.value());
+}
+
+WebviewFolderChoice choose_webview_folder(const std::filesystem::path& local_app_data) {
+  WebviewFolderChoice out;
+  if (!local_app_data.empty()) {
+    // The application's folder holds only the page's data: the user's alone, also where an
+    // earlier version left it open to others.
+    const std::filesystem::path own = local_app_data / kIdentifier, data = webview_data_folder(local_app_data);
+    platform::files::make_folder_private(own);
+    platform::files::make_folder_private(data);
+    auto checked = platform::folders::check_own_folders(data);
+    if (checked.ok()) {
+      // Made now when missing (a failure is the shell's to tell); then checked again: no other
+      // account put one there first.
+      if (platform::files::create_private_folders(data).ok()) checked = platform::folders::check_own_folders(data);
+      if (checked.ok()) {
+        out.folder = data;
+        return out;
+      }
+    }
+    {
+      out.refused = "Velquin did not use " + own.string() + " for the page's saved data (theme, size and position, "
+                    "first-run notice): " + checked.error() + ", so another account could read or change it. Nothing "
+                    "was read or written there; this run keeps them in a folder of its own until it ends. Make that "
+                    "folder yours and writable by you alone, then start Velquin again.";
+      diag::warn("desktop::shell", "the web view's data folder is not the user's own",
+                 {{"folder", own.string()}, {"why", checked.error()}});
+    }
+  }
+  // For this run only, in a folder of its own that no other account could have made first.
+  std::string pattern = (std::filesystem::temp_directory_path() / "velquin-webview-XXXXXX").string();
+  if (::mkdtemp(pattern.data())) out.folder = pattern;
+  else out.folder = std::filesystem::temp_directory_path() / ("velquin-webview-" + std::to_string(::getuid()));
+  return out;
 }
 
 }  // namespace desktop::shell

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace desktop::shell {
 
@@ -37,6 +38,17 @@ CarryOverResult carry_over_webview_storage(const std::filesystem::path& local_ap
 // Start-up form: skipped when WEBVIEW2_USER_DATA_FOLDER is present (any value) or the local
 // app-data folder cannot be resolved.
 std::optional<CarryOverResult> carry_over_at_start_up();
+
+// The web view's data folder for this run: webview_data_folder below `local_app_data`, made
+// for the user alone, when it and the folders above it are the user's own and no other account
+// can change them (platform::folders::check_own_folders); else a folder made new for this run
+// only, and `refused` says in the user's words which folder was not used and why (nothing was
+// read or written there).
+struct WebviewFolderChoice {
+  std::filesystem::path folder;
+  std::optional<std::string> refused;
+};
+WebviewFolderChoice choose_webview_folder(const std::filesystem::path& local_app_data);
 
 // The exact marker text.
 const char* carry_over_marker_text();

@@ -43,6 +43,7 @@
 #include "shell/import_picker.h"
 #include "shell/launch_options.h"
 #include "servers.h"
+#include "store.h"
 
 namespace desktop::shell {
 
@@ -166,24 +167,11 @@ std::optional<int> build_context(std::optional<AppContext>& out) {
   return std::nullopt;
 }
 
-std::filesystem::path webview_folder() {
-  if (auto v = env_value("WEBVIEW2_USER_DATA_FOLDER"); v && !v->empty()) return *v;
+WebviewFolderChoice webview_folder() {
+  if (auto v = env_value("WEBVIEW2_USER_DATA_FOLDER"); v && !v->empty()) return {*v, std::nullopt};
   auto base = platform::folders::local_app_data();
-  if (base.ok()) {
-    // The application's folder holds only the page's data: the user's alone, also where an
-    // earlier version left it open to others.
-    const std::filesystem::path own = base.value() / kIdentifier, data = webview_data_folder(base.value());
-    if (platform::files::create_private_folders(data).ok()) {
-      platform::files::make_folder_private(own);
-      platform::files::make_folder_private(data);
-    }
-    return data;
-  }
-  // No home at all: keep the page's data for this run only, in a folder of its own that no
-  // other account could have made first.
-  std::string pattern = (std::filesystem::temp_directory_path() / "velquin-webview-XXXXXX").string();
-  if (::mkdtemp(pattern.data())) return pattern;
-  return std::filesystem::temp_directory_path() / ("velquin-webview-" + std::to_string(::getuid()));
+  // No home at all: the page's data is kept for this run only.
+  return choose_webview_folder(base.ok() ? base.value() : std::filesystem::path());
 }
 
 // bring_overlay_to_front: show, restore and focus the overlay, then tell the page. Main thread.
@@ -423,7 +411,16 @@ int run(int argc, char** argv) {
 
   // 11. Build: the overlay window with the page.
   ShellOptions options;
-  options.data_folder = webview_folder();
+  const WebviewFolderChoice webview = webview_folder();
+  options.data_folder = webview.folder;
+  // Told where the page looks for what Velquin tells at its start.
+  if (webview.refused) {
+    std::fprintf(stderr, "%s\n", webview.refused->c_str());
+    if (auto hub = app->hubs().get<StoreHub>()) {
+      std::lock_guard lock(hub->mutex);
+      hub->notice = hub->notice ? *hub->notice + " " + *webview.refused : *webview.refused;
+    }
+  }
   options.on_page_lost = [a = app.get()] { return a->page_lost(); };
   options.on_page_loaded = [a = app.get()] { a->page_loaded(); };
   auto shell = std::make_unique<GtkShell>(*context, app->commands(), options);

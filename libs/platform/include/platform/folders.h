@@ -27,6 +27,14 @@ vq::Result<std::filesystem::path, std::string> state_home();
 // (owned by it, no permissions for the group or others). Links to it are followed.
 bool is_private_folder(const std::filesystem::path& folder);
 
+// Whether `folder` and the folders above it, up to the user's home, are safe to keep the user's
+// data in: each that exists is the user's own (or the system's: root's, up where the user's own
+// folders end) and no other account can change it. A group that holds no other account (a
+// private group per user) counts as the user's own; a folder others may write but not take
+// entries from (the sticky bit, as /tmp) holds the user's own folder safely. Links are followed.
+// The error names the folder and why, in words for the user.
+vq::Result<void, std::string> check_own_folders(const std::filesystem::path& folder);
+
 // Why the folder for the application's lock and show channel cannot be used.
 struct InstanceDirProblem {
   std::filesystem::path folder;  // the folder (or the part of its path) at fault

@@ -47,7 +47,15 @@ struct Store {
     struct timespec mtime {};
     std::string first_page, log_state;
     int64_t data_version = 0;  // the engine's count of other connections' commits
+    // A digest of each page, the first page's change counters left out (for a file of up to
+    // 64 MiB; empty otherwise): a file whose first page differs only in those is the store's own
+    // only when every page matches, and the log emptied into the file must leave each page as
+    // the log or the file had it.
+    std::vector<uint64_t> page_digests;
   } seen;
+  // Another program wrote into the file while the store emptied its log into it: the file is
+  // no longer the store's own (changed_in_place says so from now on).
+  bool written_over = false;
 };
 
 // The file named "velquin.db" in the data folder is no longer the file this store has open:
@@ -72,7 +80,8 @@ void note_file(Store& store);
 // What another program did to the store's own file (same name, same inode) since note_file.
 enum class InPlace {
   same,       // nothing, or a checkpoint another database program ran
-  header,     // its first bytes were overwritten; the rest is as the store left it
+  header,     // its first page (or only its header) was overwritten; the rest may be as the
+              // store left it (written back with restore_first_page, then file_checks_out)
   cut,        // cut short or emptied
   rewritten,  // other content written over it (a backup copied over it in place)
 };
@@ -83,8 +92,14 @@ InPlace changed_in_place(Store& store);
 bool restore_first_page(Store& store);
 
 // Empties the log into the file when no reader holds it, without waiting: another program
-// that opens the file meanwhile then has no old log to apply. Then notes the file.
-void settle_file(Store& store);
+// that opens the file meanwhile then has no old log to apply. Then notes the file. False when
+// another program wrote into the file meanwhile (a copy written over it in place while the log
+// went into it): the file is not noted, and changed_in_place tells it rewritten.
+bool settle_file(Store& store);
+
+// A connection of its own finds the file on the disk whole (its quick check, and its tables
+// against their indexes): after the store wrote its first page back.
+bool file_checks_out(Store& store);
 
 // Closes a store whose database was replaced (or put back, see put_back_database). Its log and
 // index go with it only while they are still its own, so that the file now in place never has
@@ -111,6 +126,8 @@ struct Recovery {
   // kRecoveredTitle).
   uint64_t recovered_entries = 0;
   uint64_t recovered_sessions = 0;
+  // Why nothing could be read back from the damaged file; empty when it was read.
+  std::string salvage_error;
 };
 
 struct OpenReport {
@@ -127,7 +144,17 @@ struct OpenReport {
   // A copy kept at an exit when the name held no usable file ("velquin.db.kept-{ms}"): put
   // back at the name, or (a database standing there by then) its sessions merged into it.
   std::optional<std::string> kept_put_back;
-  std::vector<std::string> kept_merged;
+  struct KeptMerge {
+    std::string path;
+    uint64_t added = 0;  // sessions of it the file lacked or held older, now added
+    // Its sessions are all in the file now and it was deleted; else why it stays.
+    bool removed = false;
+    std::string why_kept;
+  };
+  std::vector<KeptMerge> kept_merged;
+  // A rollback journal found beside the database (the store never writes one) was set aside
+  // here instead of being played back over the file.
+  std::optional<std::string> journal_set_aside;
 };
 
 struct Migration {
@@ -162,6 +189,23 @@ vq::Result<OpenedStore, StoreError> recover_database(Store&& store, const std::v
 // At an exit when the name holds no usable file: the open database is written to
 // "velquin.db.kept-{ms}" beside it, which the next opening puts back. The path, or the error.
 vq::Result<std::string, StoreError> keep_open_database(Store& store);
+
+// Something that is no file (a folder, a named pipe, a socket, a device) at the name of one of
+// the files the engine opens beside the database: its log ("-wal"), the log's index ("-shm")
+// and a rollback journal ("-journal"). Its path and what it is, in words; none when there is
+// nothing of the kind. (The engine's open of such a thing would wait for ever or fail with
+// words that name nothing.)
+struct SideFileProblem {
+  fs::path path;
+  std::string what;
+};
+std::optional<SideFileProblem> side_file_problem(const fs::path& db_path);
+
+// A rollback journal beside the database belongs to no file of the store's (it keeps its
+// database in write-ahead-log mode and never writes one): it is renamed to
+// "velquin.db.corrupt-{ms}-stray-journal" (its content kept, never played back). The new path;
+// none when there was none.
+std::optional<std::string> set_aside_stray_journal(const fs::path& db_path);
 
 // "velquin.db.kept-" copies waiting in the data folder, oldest first.
 std::vector<fs::path> kept_copies(const fs::path& data_dir);
@@ -199,6 +243,9 @@ struct Salvage {
   uint64_t unreadable_entries = 0;  // entries the file names that could not be read
   uint64_t recovered_entries = 0;   // entries whose session could not be read, written all the same
   uint64_t recovered_sessions = 0;  // sessions made for them, the store holding none of that id
+  // Why the file could not be read back, or its sessions not written: empty when it was done.
+  // (Nothing at all is written then.)
+  std::string error;
 };
 
 // Copies every session that can still be read from a damaged database file into `into` when
@@ -207,6 +254,16 @@ struct Salvage {
 // whose session cannot be read go to the store's session of that id, or to a session made from
 // what they tell (titled kRecoveredTitle, "ended", its times those of its first and last entry).
 Salvage salvage_sessions(db::Connection& into, const fs::path& damaged);
+
+// Whether every session `copy` holds is in `into` as it holds it, or in a newer state: its
+// sessions are in the store and the copy is no longer needed. Why not (the first session missing
+// or older, or why the copy could not be read) when they are not.
+vq::Result<void, std::string> sessions_confirmed(db::Connection& into, const fs::path& copy);
+
+// The first 100 bytes of a database file are a header the engine would take: its magic text,
+// page size, format numbers, text encoding and reserved bytes as they must be. (The schema
+// version is not judged here.)
+bool header_is_sound(const unsigned char* header);
 
 // The schema version in a database file's header (the user version: four bytes, big-endian, at
 // offset 60), read with plain reads so that nothing is created, locked or switched; none when
