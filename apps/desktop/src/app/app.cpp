@@ -90,6 +90,15 @@ std::int64_t unix_ms() {
 }
 }  // namespace
 
+void App::keep_at_end(std::int64_t at_ms) {
+  if (!keep_page_session) return;
+  try {
+    keep_page_session(true, at_ms);
+  } catch (const std::exception& e) {
+    diag::error("desktop::app", "the live session could not be kept", {{"error", e.what()}});
+  }
+}
+
 void App::quit(bool keep) {
   std::int64_t asked_at = 0;
   {
@@ -98,17 +107,32 @@ void App::quit(bool keep) {
     quit_state_ = Quit::Done;
     asked_at = quit_asked_at_ ? quit_asked_at_ : unix_ms();
   }
-  // The page did not save (it is gone, stalled or was never asked): what it would have written
-  // is written here, before the shutdown steps stop the session.
-  if (keep && keep_page_session) {
-    try {
-      keep_page_session(true, asked_at);
-    } catch (const std::exception& e) {
-      diag::error("desktop::app", "the live session could not be kept", {{"error", e.what()}});
-    }
+  // A file dialog must not hold the event loop (its own loop runs while it is open).
+  if (import_picker) import_picker->close_for_quit();
+  {
+    std::lock_guard leaving(leaving_mutex_);
+    // The page did not save (it is gone, stalled or was never asked): what it would have written
+    // is written here, before the shutdown steps stop the session.
+    if (keep) keep_at_end(asked_at);
+    on_exit_event();
   }
-  on_exit_event();
   port_->exit(0);
+}
+
+void App::display_lost() {
+  bool keep = true;
+  std::int64_t at = 0;
+  {
+    std::lock_guard lock(quit_mutex_);
+    // A quit that is already leaving keeps the session itself; a quit still waiting for the
+    // page will never hear from it now.
+    keep = quit_state_ != Quit::Done;
+    quit_state_ = Quit::Done;
+    at = quit_asked_at_ ? quit_asked_at_ : unix_ms();
+  }
+  std::lock_guard leaving(leaving_mutex_);
+  if (keep) keep_at_end(at);
+  on_exit_event();
 }
 
 bool App::quit_pending() {
@@ -119,6 +143,9 @@ bool App::quit_pending() {
 void App::request_quit(QuitFrom from) {
   bool wait = false;
   bool keep = true;
+  // An open file dialog closes first: it would hold the event loop, and the page could import
+  // from it while it saves for the quit.
+  if (import_picker) import_picker->close_for_quit();
   {
     std::lock_guard lock(quit_mutex_);
     if (quit_state_ == Quit::Done) return;
@@ -134,7 +161,9 @@ void App::request_quit(QuitFrom from) {
     if (page_gone_) {
       diag::warn("desktop::app", "the page's web process is gone; Velquin keeps the live session itself and quits");
     } else if (quit_state_ == Quit::None && ask_page && run_later && page_end_limit.count() > 0) {
-      auto sent = ipc::emit_hotkey_event(*port_, "quit");
+      // Held for a page that is loaded but does not listen yet (it is starting again after its
+      // web process ended): it hears the quit as soon as it does.
+      auto sent = ipc::emit_hotkey_event(*port_, "quit", true);
       if (sent.ok()) {
         quit_state_ = Quit::WaitingForPage;
         session_at_request_ = live_session_running();
