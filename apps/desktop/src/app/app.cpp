@@ -99,23 +99,29 @@ void App::keep_at_end(std::int64_t at_ms) {
   }
 }
 
+void App::leave(bool keep, std::int64_t at_ms) {
+  std::lock_guard leaving(leaving_mutex_);
+  if (left_) return;
+  left_ = true;
+  // The page did not save (it is gone, stalled or was never asked): what it would have written
+  // is written here, before the shutdown steps stop the session.
+  if (keep) keep_at_end(at_ms);
+  on_exit_event();
+}
+
 void App::quit(bool keep) {
   std::int64_t asked_at = 0;
   {
     std::lock_guard lock(quit_mutex_);
     if (quit_state_ == Quit::Done) return;
     quit_state_ = Quit::Done;
+    quit_keeps_ = keep;
     asked_at = quit_asked_at_ ? quit_asked_at_ : unix_ms();
+    quit_asked_at_ = asked_at;
   }
+  leave(keep, asked_at);
   // A file dialog must not hold the event loop (its own loop runs while it is open).
   if (import_picker) import_picker->close_for_quit();
-  {
-    std::lock_guard leaving(leaving_mutex_);
-    // The page did not save (it is gone, stalled or was never asked): what it would have written
-    // is written here, before the shutdown steps stop the session.
-    if (keep) keep_at_end(asked_at);
-    on_exit_event();
-  }
   port_->exit(0);
 }
 
@@ -124,15 +130,17 @@ void App::display_lost() {
   std::int64_t at = 0;
   {
     std::lock_guard lock(quit_mutex_);
-    // A quit that is already leaving keeps the session itself; a quit still waiting for the
-    // page will never hear from it now.
-    keep = quit_state_ != Quit::Done;
-    quit_state_ = Quit::Done;
-    at = quit_asked_at_ ? quit_asked_at_ : unix_ms();
+    // A quit still waiting for the page will never hear from it now; one already leaving keeps
+    // as it decided (here, first, when its own thread has not got to it yet).
+    if (quit_state_ != Quit::Done) {
+      quit_state_ = Quit::Done;
+      quit_keeps_ = true;
+      if (!quit_asked_at_) quit_asked_at_ = unix_ms();
+    }
+    keep = quit_keeps_;
+    at = quit_asked_at_;
   }
-  std::lock_guard leaving(leaving_mutex_);
-  if (keep) keep_at_end(at);
-  on_exit_event();
+  leave(keep, at);
 }
 
 bool App::quit_pending() {

@@ -114,6 +114,8 @@ class App {
   void page_end_limit_passed(bool grace_given);
   // keep_page_session for an end at `at_ms`; a failure is only reported.
   void keep_at_end(std::int64_t at_ms);
+  // Keeps the live session (`keep`) and runs the exit steps, once, whoever comes first.
+  void leave(bool keep, std::int64_t at_ms);
 
   std::shared_ptr<WindowPort> window_;
   std::shared_ptr<AppPort> port_;
@@ -127,8 +129,12 @@ class App {
   enum class Quit { None, WaitingForPage, Done };
   std::mutex quit_mutex_;
   Quit quit_state_ = Quit::None;
-  // Held while a quit (or the display's loss) keeps the session and runs the exit steps.
+  // Whether the quit keeps the live session itself (the page did not save it).
+  bool quit_keeps_ = true;
+  // Held while a quit (or the display's loss) keeps the session and runs the exit steps, which
+  // happens once (`left_`).
   std::mutex leaving_mutex_;
+  bool left_ = false;
   // A live session ran when the page was asked to end and save.
   bool session_at_request_ = false;
   // When the quit was asked for (Unix ms): the end Velquin writes itself when the page cannot.
