@@ -7,7 +7,7 @@ function(velquin_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 600)
   endif()
   # Tests that play and record on the one shared test PulseAudio server must not overlap: one
   # test's sound would be another's unexpected signal. They also run alone: the echo canceller

@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything (debug, sanitizers) and runs every test: C++ (CTest)
-# and the page's (Vitest and the headless-browser tests), under private test services.
+# and the page's (Vitest and the headless-browser and real-window tests), under private test
+# services.
+#
+# The tests run in lanes side by side, each under services of its own (tools/dev/with-services.sh:
+# its own D-Bus, keyring, sound server and X display), so that the tests that must have a sound
+# server or a display to themselves wait only for each other, not for the whole suite:
+#   units    every C++ test that needs neither alone (ctest -j)
+#   sound    the tests that play and record (label "pulse"), one at a time, on PulseAudio; then
+#            those that play and record through the sound server once more on PipeWire
+#   windows  the tests that start the real application on the display (label "x11"), one at a time
+#   fuzz     the fuzz targets' build (clang-16) and their tests
+#   page-N   Vitest (first lane), then the page's browser and real-window test files, shared out
+#            over VQ_E2E_LANES lanes (2 by default)
+# Each lane writes build/test-logs/LANE.log, printed whole as soon as the lane ends; the summary at
+# the end gives each lane's result and time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+started=$(date +%s)
 bash tools/setup/setup.sh
 # Cache hits across clones in other folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
@@ -16,26 +31,83 @@ if [ -n "$whisper" ]; then
 fi
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
-# The fuzz targets (clang-16, a configuration of their own): the tests replay their seed
-# corpora and fuzz each a few seconds.
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+built=$(date +%s)
+echo "test: set-up and debug build took $((built - started)) s"
 export VQ_TESTHOST="$root/build/debug/apps/desktop/velquin-testhost"
-status=0
-tools/dev/with-services.sh bash -c '
-  status=0
-  ctest --preset debug -j "$1" || status=1
-  ctest --preset fuzz -j "$1" || status=1
-  if [ -f ui/package.json ]; then
-    (cd ui && npm test --silent) || status=1
-  fi
-  exit $status' bash "$jobs" || status=1
 
-# --- The sound server, second pass: PipeWire ---
+logs="$root/build/test-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# --- The lanes ---
 # The tests that play and record through the sound server (capture, the live pipeline with its
 # device following and sound-server restart, meeting detection's probe, velquin-dev live) run
 # once more on PipeWire with WirePlumber and pipewire-pulse, as most current desktops have it.
-# The echo canceller's tests (EchoPulse) stay on PulseAudio: see the README's test services.
+# The echo canceller's tests (EchoPulse) stay on PulseAudio: see docs/sound-servers.md.
 sound_server_tests='^(LivePulse|Pulse|PulseDetect|VelquinDevLive)\.'
-VQ_SOUND=pipewire tools/dev/with-services.sh ctest --preset debug -R "$sound_server_tests" || status=1
+lane_units() { tools/dev/with-services.sh ctest --preset debug -LE '^(pulse|x11)$' -j "$jobs"; }
+lane_sound() {
+  local status=0
+  tools/dev/with-services.sh ctest --preset debug -L '^pulse$' || status=1
+  echo "--- the sound server's tests once more, on PipeWire ---"
+  VQ_SOUND=pipewire tools/dev/with-services.sh ctest --preset debug -R "$sound_server_tests" || status=1
+  # Meeting detection in the real window, with a recorder that talks to PipeWire itself.
+  VQ_SOUND=pipewire tools/dev/with-services.sh bash -c 'cd ui && node --test e2e/meeting-window.e2e.mjs' || status=1
+  return $status
+}
+lane_windows() { tools/dev/with-services.sh ctest --preset debug -L '^x11$'; }
+lane_fuzz() {
+  # The fuzz targets (clang-16, a configuration of their own): the tests replay their seed
+  # corpora and fuzz each a few seconds.
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  ctest --preset fuzz -j "$jobs"
+}
+e2e_lanes=${VQ_E2E_LANES:-2}
+case $e2e_lanes in '' | *[!0-9]* | 0) echo "test: VQ_E2E_LANES must be a whole number of 1 or more" >&2; exit 2 ;; esac
+mapfile -t e2e_files < <(cd ui && node -e '
+  const s = require("./package.json").scripts["test:e2e"];
+  for (const w of s.split(/\s+/)) if (w.startsWith("e2e/")) console.log(w);')
+lane_page() {
+  local n=$1 status=0 files=() i
+  if [ "$n" -eq 0 ]; then
+    (cd ui && npx vitest run) || status=1
+  fi
+  for ((i = n; i < ${#e2e_files[@]}; i += e2e_lanes)); do files+=("${e2e_files[i]}"); done
+  if [ ${#files[@]} -gt 0 ]; then
+    (cd ui && ../tools/dev/with-services.sh node --test --test-concurrency=1 "${files[@]}") || status=1
+  fi
+  return $status
+}
+
+declare -A lane_of=() lane_start=()
+run_lane() {
+  local name=$1
+  shift
+  "$@" >"$logs/$name.log" 2>&1 &
+  lane_of[$!]=$name
+  lane_start[$name]=$(date +%s)
+}
+run_lane units lane_units
+run_lane sound lane_sound
+run_lane windows lane_windows
+run_lane fuzz lane_fuzz
+for ((i = 0; i < e2e_lanes; i++)); do run_lane "page-$((i + 1))" lane_page "$i"; done
+
+status=0
+summary=()
+while [ ${#lane_of[@]} -gt 0 ]; do
+  rc=0
+  wait -n -p ended "${!lane_of[@]}" || rc=$?
+  name=${lane_of[$ended]}
+  unset "lane_of[$ended]"
+  took=$(($(date +%s) - lane_start[$name]))
+  echo "=================== lane $name: $([ $rc -eq 0 ] && echo passed || echo FAILED) in $took s ==================="
+  cat "$logs/$name.log"
+  summary+=("$(printf '%-8s %-6s %5d s' "$name" "$([ $rc -eq 0 ] && echo passed || echo FAILED)" "$took")")
+  [ $rc -eq 0 ] || status=1
+done
+echo "=================== summary ==================="
+printf '%s\n' "${summary[@]}"
+echo "set-up and build $((built - started)) s, tests $(($(date +%s) - built)) s, in all $(($(date +%s) - started)) s"
 exit $status

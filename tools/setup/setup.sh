@@ -59,10 +59,14 @@ apt_get() {
 }
 
 mapfile -t wanted < <(grep -v '^\s*#' "$root/tools/setup/packages.txt" | tr ' ' '\n' | sed '/^$/d')
+# One dpkg-query for the whole list: a call per package took seconds on a busy machine.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
 for p in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)

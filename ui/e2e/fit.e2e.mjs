@@ -406,7 +406,7 @@ describe("the page in the overlay's smallest and largest windows", { skip: missi
       await id("wz-preset-custom-local-chat").click(WAIT);
       await id("wz-advanced").click();
       await id("wz-name").fill("N".repeat(10_000));
-      await id("wz-model-id").fill("my-model");
+      await id("wz-model-text").fill("my-model");
       await id("wz-next").click();
       await id("wz-run-test").waitFor(WAIT);
       assert.deepEqual(await overflowProblems(page, '[data-testid="wizard"]'), [], "the test card with a long name");

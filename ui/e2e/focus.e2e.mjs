@@ -137,7 +137,7 @@ describe("keyboard focus through the page at 800x600", { skip: missing }, () => 
       await id("wz-preset-custom-local-chat").click();
       await id("wz-advanced").click();
       await id("wz-url").fill("http://127.0.0.1:9/v1");
-      await id("wz-model-id").fill("my-model");
+      await id("wz-model-text").fill("my-model");
       seen.push(await tree());
       for (const t of seen) {
         // (The snapshot writes the quotation marks of a text as \".)

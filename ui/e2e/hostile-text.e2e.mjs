@@ -65,7 +65,7 @@ describe("hostile text, focus and the desktop's own words", { skip: missing }, (
       await id("more").click();
       await id("menu-your-data").click();
       await page.waitForFunction(() => /keyring/.test(document.querySelector('[data-testid="data-summary-keys"]')?.textContent ?? ""), null, WAIT);
-      assert.match(await id("data-summary-keys").innerText(), /in your desktop's keyring \(through the Secret Service\), for: openai-chat\./);
+      assert.match(await id("data-summary-keys").innerText(), /in your desktop's keyring \(through the Secret Service\), for: OpenAI chat\./);
       assert.doesNotMatch(await page.locator("body").innerText(), /Windows/);
       // Each Delete button says what it deletes.
       for (const name of ["Delete sessions and transcripts\u2026", "Delete provider settings\u2026", "Delete saved API keys\u2026", "Delete downloaded models and runtimes\u2026"])

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WAIT, hostMissing, openPanel, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
+import { WAIT, hostMissing, openPanel, startHost, suiteBrowser, uiDir, until } from "./testhost.mjs";
 import { goLive, ipcOk, scriptLive } from "./scripted-live.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
@@ -85,6 +85,59 @@ describe("meeting prompts", { skip: missing }, () => {
       rmSync(dir, { recursive: true, force: true });
     }
   });
+  it("a meeting session left unstarted in one launch is not taken for another application's meeting in the next", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "vq-meet-e2e-"));
+    const snapshot = join(dir, "snapshot.json");
+    const data = mkdtempSync(join(tmpdir(), "vq-meet-e2e-data-"));
+    const write = (value) => {
+      writeFileSync(snapshot + ".tmp", JSON.stringify(value));
+      renameSync(snapshot + ".tmp", snapshot);
+    };
+    const env = { CVL_MEETING_SNAPSHOT: snapshot, CVL_MEETING_FAST: "", CVL_SETTINGS: join(dir, "settings.toml") };
+    writeFileSync(env.CVL_SETTINGS, "meeting_detect = true\n");
+    // One launch on the shared data folder: `exe` records, the card's Start Session makes its
+    // session; the launch ends with that session ready (never started).
+    const launch = async (exe, name) => {
+      write([]);
+      const host = await startHost(env, data);
+      try {
+        await host.ipc("meeting_set_enabled", { on: true }); // the shell's own start-up step
+        const { page, context, errors } = await openPanel(browser(), host, { viewport: { width: 1280, height: 800 } });
+        write({ processes: [[4242, exe]] });
+        await page.getByTestId("note-meet-start").waitFor(CARD_WAIT);
+        assert.equal(await page.getByTestId("note-body-meet-start").innerText(), `Looks like you've started a meeting in ${name}. Would you like Velquin to assist?`);
+        await page.getByTestId("note-primary-meet-start").click();
+        await page.getByTestId("screen-start").waitFor(WAIT);
+        await until(async () => (await host.ipc("store_list")).ok.some((s) => s.title === `${name} call`), `the ${name} session's save`, 20_000);
+        assert.deepEqual(errors, []);
+        await context.close();
+        return (await host.ipc("store_list")).ok;
+      } finally {
+        await host.stop({ keep: true });
+      }
+    };
+    try {
+      const first = await launch("/opt/zoom/zoom", "Zoom");
+      const zoomCall = first.find((s) => s.title === "Zoom call");
+      assert.equal(zoomCall.status, "ready");
+      const second = await launch("/usr/bin/slack", "Slack");
+      const slackCall = second.find((s) => s.title === "Slack call");
+      assert.ok(slackCall, `a session of its own for Slack's meeting: ${JSON.stringify(second.map((s) => s.title))}`);
+      assert.notEqual(slackCall.id, zoomCall.id);
+      assert.equal(slackCall.meetingApp, "slack");
+      assert.notEqual(slackCall.meetingId, zoomCall.meetingId);
+      // The first launch's session is as it was left.
+      const zoomAfter = second.find((s) => s.id === zoomCall.id);
+      assert.deepEqual(
+        { title: zoomAfter.title, status: zoomAfter.status, meetingApp: zoomAfter.meetingApp, meetingId: zoomAfter.meetingId },
+        { title: "Zoom call", status: "ready", meetingApp: "zoom", meetingId: zoomCall.meetingId },
+      );
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+      rmSync(data, { recursive: true, force: true });
+    }
+  });
+
   for (const size of [
     { name: "smallest", width: 800, height: 600 },
     { name: "largest", width: 3816, height: 2136 },

@@ -67,7 +67,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       await id("pf-key").fill(GOOD_KEY);
       await id("pf-save").click();
       await id("test-loopback-chat").click(LONG);
-      await page.waitForFunction(() => document.querySelector('[data-testid="result-loopback-chat"]')?.className.includes("text-primary-text"), null, LONG);
+      await page.waitForFunction(() => document.querySelector('[data-testid="result-loopback-chat"]')?.className.includes("text-green-700"), null, LONG);
       const passed = (await host.ipc("providers_test", { id: "loopback-chat" })).ok;
       assert.equal(passed.ok, true);
       assert.equal((await id("result-loopback-chat").innerText()).trim(), cardText(passed));
@@ -300,7 +300,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       assert.doesNotMatch(await id("wz-runtime-status").innerText(), /custom custom/);
       await id("wz-advanced").click();
       await id("wz-url").fill("http://exa mple.com/ v1");
-      await id("wz-model-id").fill("my-model");
+      await id("wz-model-text").fill("my-model");
       assert.equal(await id("wz-url-error").innerText(), "The address cannot contain spaces or other blank characters. Check it for a stray space.");
       assert.ok(await inView(id("wz-url-error")), "the address's problem is in view");
       assert.equal(await id("wz-next").isDisabled(), true, "no way on to the test and Save anyway");
@@ -374,7 +374,7 @@ describe("provider screens against the command layer", { skip: missing }, () => 
       assert.equal(view.active_transcription, "openai-transcription");
       assert.equal(view.profiles.find((p) => p.id === "openai-transcription").base_url, speech.url);
       await id("test-openai-transcription").click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="result-openai-transcription"]')?.className.includes("text-primary-text"), null, LONG);
+      await page.waitForFunction(() => document.querySelector('[data-testid="result-openai-transcription"]')?.className.includes("text-green-700"), null, LONG);
       assert.equal((await id("result-openai-transcription").innerText()).trim(), `The service transcribed a real speech clip. (\u201c${HEARD}\u201d)`);
       assert.ok(!(await page.content()).includes(GOOD_KEY));
       await snap("04-providers");

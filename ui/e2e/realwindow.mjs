@@ -40,6 +40,7 @@ export function startApp(extra = {}, { feed = false } = {}) {
     HOME: join(root, "home"),
     XDG_RUNTIME_DIR: join(root, "run"),
     XDG_DATA_HOME: join(root, "data"),
+    XDG_STATE_HOME: join(root, "state"),
     XDG_CONFIG_HOME: join(root, "config"),
     XDG_CACHE_HOME: join(root, "cache"),
     CVL_SHELL_TRACE: "1",

@@ -2,10 +2,11 @@
 // auto-answer, in headless Chromium against the test host's real commands and session store.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { WAIT, hostMissing, openPanel, seedStore, sessionRecord, snapThemes, startHost, suiteBrowser, testCall, uiDir } from "./testhost.mjs";
 import { SIZES, overflowProblems } from "./layout.mjs";
 
@@ -201,7 +202,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.getByTestId("menu-your-data").click();
       const summary = page.getByTestId("data-summary-sessions");
       await page.waitForFunction(() => document.querySelector('[data-testid="data-summary-sessions"]')?.textContent?.length > 0, null, WAIT);
-      assert.match(await summary.innerText(), /^2 saved sessions with 3 transcript and answer lines, and 0 automatic backups \(\d+(\.\d)? [KM]?B\), in \//);
+      assert.match(await summary.innerText(), /^2 saved sessions with 3 transcript and answer lines \(\d+(\.\d)? [KM]?B\), and 0 automatic backups, in \//);
       assert.equal(await page.getByTestId("data-delete-keys").isDisabled(), true);
       await snapThemes(page, join(artifacts, "data-dialog"));
       await page.getByTestId("data-export").click();
@@ -267,6 +268,57 @@ describe("detail, data and settings screens", { skip: missing }, () => {
     } finally {
       await second.stop();
       rmSync(downloads, { recursive: true, force: true });
+    }
+  });
+
+  it("Your data names every model file on disk, and a deletion's report shows what went and what stayed", async () => {
+    // The runtimes folder of a wizard install (recorded with its list), a downloaded speech model
+    // changed since (the same size) and a model placed by hand.
+    const data = mkdtempSync(join(tmpdir(), "vq-ui-e2e-"));
+    const runtimes = join(data, "xdg", "Corvalent", "runtimes");
+    const place = (rel, bytes) => {
+      mkdirSync(dirname(join(runtimes, rel)), { recursive: true });
+      writeFileSync(join(runtimes, rel), bytes);
+    };
+    const record = (folder, files) => {
+      let list = "velquin-installed 2\n";
+      for (const [rel, bytes] of Object.entries(files)) {
+        place(join(folder, rel), bytes);
+        list += `${Buffer.byteLength(bytes)} ${createHash("sha256").update(bytes).digest("hex")} ${rel}\n`;
+      }
+      place(join(folder, ".velquin-installed"), list);
+    };
+    record("llama/bin", { "llama-server": "#!/bin/sh\n", "libllama.so": "llama lib" });
+    record("whisper/download", { "ggml-base.bin": "as downloaded" });
+    place("whisper/download/ggml-base.bin", "changed since");
+    place("whisper/models/ggml-mine.bin", "m".repeat(40 * 1024));
+    const host = await startHost({ CVL_NO_AUTOSTART: "1" }, data);
+    try {
+      const { page, context, errors } = await openPage(host);
+      await page.getByTestId("more").click();
+      await page.getByTestId("menu-your-data").click();
+      const summary = page.getByTestId("data-summary-models");
+      await page.waitForFunction(() => (document.querySelector('[data-testid="data-summary-models"]')?.textContent ?? "").length > 0, null, WAIT);
+      assert.match(await summary.innerText(), /^Runtimes and models Velquin downloaded \(llama, whisper; 32 B\) in \/.*\. Left in place: 1 other file \(40\.0 KB\) that Velquin did not download or that changed since: whisper\/models\/ggml-mine\.bin \(40\.0 KB\)\./);
+      await page.getByTestId("data-delete-models").click();
+      await page.getByTestId("data-confirm-input").fill("DELETE");
+      await page.getByTestId("data-confirm-delete").click();
+      await page.waitForFunction(() => /^Downloaded models and runtimes: /.test(document.querySelector('[data-testid="data-info"]')?.textContent ?? ""), null, LONG);
+      const lines = await page.getByTestId("data-info").locator("p").allInnerTexts();
+      assert.equal(lines[0], "Downloaded models and runtimes: 4 items deleted, 2 kept");
+      assert.ok(lines.some((l) => /^Deleted: \/.*\/llama\/bin \(the 2 files Velquin placed there, as it placed them, and its list of them\)$/.test(l)), lines.join("\n"));
+      assert.ok(lines.some((l) => /^Kept: \/.*\/whisper\/download\/ggml-base\.bin \(changed after Velquin placed it, so it is yours now; left in place\)$/.test(l)), lines.join("\n"));
+      assert.ok(lines.some((l) => /^Kept: \/.*\/whisper\/models\/ggml-mine\.bin \(not in Velquin's install or download records; left in place\)$/.test(l)), lines.join("\n"));
+      assert.ok(!lines.some((l) => l.includes("the 0 files")), lines.join("\n"));
+      // The list that follows never calls the files still on disk absent.
+      await page.waitForFunction(() => /^Velquin has no downloaded models/.test(document.querySelector('[data-testid="data-summary-models"]')?.textContent ?? ""), null, WAIT);
+      assert.match(await summary.innerText(), /It holds 2 other files \(40\.0 KB\) that Velquin did not download or that changed since: whisper\/download\/ggml-base\.bin \(13 B\), whisper\/models\/ggml-mine\.bin \(40\.0 KB\), which stay\./);
+      assert.equal(await page.getByTestId("data-delete-models").isDisabled(), true);
+      assert.equal(readFileSync(join(runtimes, "whisper/download/ggml-base.bin"), "utf8"), "changed since");
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await host.stop();
     }
   });
 

@@ -68,7 +68,7 @@ describe("OverlayApp", () => {
     await until(() => bridge.calls.some(([n]) => n === "store_apply"), "the first save");
     await click(`row-menu-${id}`);
     await click(`row-delete-${id}`);
-    expect(document.querySelector('[role="dialog"]')?.getAttribute("aria-label")).toBe("Delete Untitled interview?");
+    expect(document.querySelector('[role="dialog"]')?.getAttribute("aria-label")).toBe("Delete \u2068Untitled interview\u2069?");
     await click("confirm-ok");
     expect(byTestId(`session-${id}`)).toBeNull();
     await until(() => bridge.calls.filter(([n]) => n === "store_apply").length === 2, "the delete save");

@@ -1,5 +1,6 @@
 // The page's root: which screen shows, the collapsed bubble, theme, zoom, capture protection,
 // menus, consent, confirmations, the shortcuts and the shell's polls. Screens get callbacks.
+import { isolate } from "./bidi";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, EllipsisVertical, Minimize2, Move, Server, X } from "lucide-react";
 import {
@@ -829,7 +830,7 @@ export function OverlayApp() {
         {main}
         {confirm && confirmSession && (
           <ConfirmDialog
-            title={confirm.kind === "delete" ? `Delete ${confirmSession.title}?` : "Clear this transcript?"}
+            title={confirm.kind === "delete" ? `Delete ${isolate(confirmSession.title)}?` : "Clear this transcript?"}
             heading={
               confirm.kind === "delete" ? (
                 <>

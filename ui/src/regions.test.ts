@@ -5,6 +5,7 @@ import {
   clamp_panel_position,
   editable_target,
   install_focus_rules,
+  keyboard_view,
   is_editable_element,
   panel_height,
   panel_style,
@@ -237,6 +238,29 @@ describe("editable elements and focus", () => {
     // Synthesised presses never ask for focus.
     a.dispatchEvent(new Event("pointerdown", { bubbles: true }));
     expect(calls).toHaveLength(2);
+    stop();
+  });
+
+  it("a dialog and the session detail are keyboard views; in them a button pressed after typing keeps the keyboard", () => {
+    document.body.innerHTML =
+      '<div role="dialog" aria-modal="true" tabindex="-1" id="d"><input id="f"><button id="b">b</button><p id="t">text</p></div>' +
+      '<div data-keyboard-view="" id="v"><button id="vb">x</button></div><div role="dialog" id="plain"><button id="pb">y</button></div><input id="g"><button id="out">o</button>';
+    const el = (id: string) => document.getElementById(id)!;
+    expect(["b", "t", "d", "vb", "pb", "out"].map((id) => keyboard_view(el(id))?.id ?? null)).toEqual(["d", "d", "d", "v", null, null]);
+    expect(keyboard_view(null)).toBeNull();
+    const calls: string[] = [];
+    const stop = install_focus_rules(() => calls.push("focus"), () => calls.push("release"));
+    el("f").focus();
+    el("b").focus();
+    el("d").focus();
+    expect(calls).toEqual([]);
+    // Out of the dialog the keys stay until it closes (its close gives them back); a text field
+    // of the page's own still lets them go when left for a button.
+    el("out").focus();
+    expect(calls).toEqual([]);
+    el("g").focus();
+    el("out").focus();
+    expect(calls).toEqual(["release"]);
     stop();
   });
 });

@@ -237,16 +237,27 @@ export function editable_target(el: unknown): Element | null {
 }
 
 /**
- * The keyboard focus rules: the overlay takes focus when the user presses into a text field and
- * gives it back when focus leaves the text fields or the window. Returns the uninstall function.
+ * The open dialog or keyboard view (the session detail) that `el` is in, if any: a press there is
+ * the user turning to Velquin, whose keys (Tab, Escape) must then reach it.
+ */
+export function keyboard_view(el: unknown): Element | null {
+  if (!el || typeof el !== "object" || (el as Node).nodeType !== 1) return null;
+  return (el as Element).closest('[role="dialog"][aria-modal="true"], [data-keyboard-view]');
+}
+
+/**
+ * The keyboard focus rules: the overlay takes focus when the user presses into a text field, a
+ * dialog or a keyboard view, and gives it back when focus leaves them or the window. Returns the
+ * uninstall function.
  */
 export function install_focus_rules(focus: () => void, release: () => void, doc: Document = document): () => void {
   const win = doc.defaultView!;
   const onDown = (e: Event) => {
-    if (e.isTrusted && editable_target(e.target)) focus();
+    if (e.isTrusted && (editable_target(e.target) || keyboard_view(e.target))) focus();
   };
   const onOut = (e: FocusEvent) => {
-    if (editable_target(e.target) && !editable_target(e.relatedTarget)) release();
+    // Within a dialog the keyboard stays: a button pressed after typing must still hear Escape.
+    if (editable_target(e.target) && !editable_target(e.relatedTarget) && !keyboard_view(e.target) && !keyboard_view(e.relatedTarget)) release();
   };
   const onBlur = () => release();
   doc.addEventListener("pointerdown", onDown, true);

@@ -282,7 +282,7 @@ describe("SessionStoreSync", () => {
     expect(st.sessions.map((s) => [s.id, s.title, s.timeline?.length])).toEqual([["live", "Standup", 120], ["b", "before", undefined], ["restored", "restored", undefined]]);
     expect(st.saveError).toBe("");
     expect(st.notice).toBe(
-      'Another program (a restore or sync tool) replaced the saved sessions file while Velquin had it open. Velquin now shows the sessions that file holds. The session in progress, "Standup", was saved into it whole. Your latest changes to other sessions were not in it and were not saved; make them again if you still want them.',
+      'Another program (a restore or sync tool) replaced the saved sessions file while Velquin had it open. Velquin now shows the sessions that file holds. The session in progress, "\u2068Standup\u2069", was saved into it whole. Your latest changes to other sessions were not in it and were not saved; make them again if you still want them.',
     );
     // Saved as the file now holds it: nothing more goes out until something changes.
     await h.sync.flush();

@@ -2,6 +2,7 @@
 // older web-storage copy once), saves every change as a delta 350 ms after the last one (and at
 // most 700 ms after the first one not saved, so that a list that keeps changing, lines and a
 // growing answer, is still saved), and falls back to web storage when the database cannot be used.
+import { isolate } from "./bidi";
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { close_stale_live, parse_session_list, type Session, type TimelineEntry } from "./sessions";
 import { invoke_command, is_native_host, storeCommands } from "./bridge";
@@ -95,7 +96,8 @@ export function is_replaced_refusal(text: string): boolean {
 export function replaced_notice(inProgress: string[], savedWhole: boolean, othersLost: boolean): string {
   let text = "Another program (a restore or sync tool) replaced the saved sessions file while Velquin had it open. Velquin now shows the sessions that file holds.";
   if (inProgress.length > 0 && savedWhole) {
-    const names = inProgress.map((t) => `"${t}"`).join(", ");
+    // A title is the user's text: isolated, so a direction override in it cannot turn the sentence around it.
+    const names = inProgress.map((t) => `"${isolate(t)}"`).join(", ");
     text += inProgress.length === 1 ? ` The session in progress, ${names}, was saved into it whole.` : ` The sessions in progress, ${names}, were saved into it whole.`;
   }
   if (othersLost) text += " Your latest changes to other sessions were not in it and were not saved; make them again if you still want them.";

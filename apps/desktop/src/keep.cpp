@@ -25,8 +25,11 @@ constexpr const char* kTarget = "desktop::keep";
 // Entries stored this long before the live start still belong to it (the first utterance can
 // begin before the start was confirmed), as the page counts them when it takes a session up again.
 constexpr std::int64_t kOverlapMs = 5000;
-// How long a quit's keeping waits for the stopped pipeline to finish the sentence in progress.
+// How long a quit's keeping waits for the stopped pipeline to transcribe what it still holds;
+// then what is left is marked as not transcribed, which takes no service and at most a few
+// seconds (a request in flight is cancelled).
 constexpr std::chrono::milliseconds kLastLinesWait{3000};
+constexpr std::chrono::milliseconds kMarksWait{4000};
 
 bool blank(const std::string& s) { return platform::utf8::trim_white_space(s, platform::utf8::Reading::Loose).empty(); }
 
@@ -133,9 +136,17 @@ vq::Result<KeepReport, std::string> keep_page_session(StoreHub& store, LiveHub& 
   if (mode == KeepMode::Ending) {
     // The sentence in progress is finished by the stop, as an End would take it, within a limit.
     stop_live_session(live);
-    const auto until = std::chrono::steady_clock::now() + kLastLinesWait;
-    while (live.is_stopping() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto wait = [&](std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (live.is_stopping() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    wait(kLastLinesWait);
+    // Never silence: what was not transcribed in time is written as marks of its side.
+    if (live.is_stopping()) {
+      skip_live_stops(live, transcription::streamer::Untranscribed::Closing);
+      wait(kMarksWait);
+    }
     for (auto id : stop_and_keep_asks(asks)) stopped.insert(id);
   }
   auto snap = live_snapshot(live);

@@ -65,8 +65,8 @@ void transcript_thread_main(std::shared_ptr<live::LineChannel> channel, std::sha
 
 // Stops the pipeline, then lets the transcript thread drain what the recognisers sent and end.
 void stop_pipeline_and_thread(live::LivePipeline pipeline, std::shared_ptr<live::LineChannel> channel,
-                              std::thread& transcript_thread, live::StopHurry hurry = nullptr) {
-  live::stop_live_pipeline(std::move(pipeline), std::move(hurry));
+                              std::thread& transcript_thread, live::StopOptions options) {
+  live::stop_live_pipeline(std::move(pipeline), std::move(options));
   // The recognition workers have let go (or were released after their limit); a late send from
   // a released one is refused by the closed channel.
   if (channel) channel->close();
@@ -84,6 +84,8 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   const settings::Settings& s = loaded.value();
 
   std::string stt = kLocalStt;
+  // What the user is told the recogniser is: the profile's name, never its id.
+  std::string speech_label = kLocalStt;
   transcription::SharedTranscriberFactory factory;
   std::optional<std::string> profile_url;
   std::vector<std::string> secrets;
@@ -93,6 +95,7 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
       auto store = settings::open_key_store();
       if (!store) return vq::fail(store.error().message());
       stt = p.name + " [" + p.id + "]";
+      speech_label = p.name;
       auto keys = std::make_shared<settings::KeyStore>(std::move(store).value());
       // The profile's key is kept out of every event, notice and log line of the session.
       if (auto key = keys->get_api_key(p.id); key.ok() && key.value()) secrets.push_back(*key.value());
@@ -109,6 +112,21 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   config.transcriber_factory = factory;
   config.use_mic = use_mic;
   config.secrets = std::move(secrets);
+  config.speech_label = stt;
+  {
+    // Whoever can mend the service hears of its trouble with its address.
+    SpeechServiceTrouble about;
+    about.base_url = profile_url.value_or(config.server_url);
+    about.stt = stt;
+    config.on_service_trouble = [tell = hub.speech_service_trouble, about](transcription::Source side,
+                                                                          live::ServiceTrouble kind) {
+      if (!tell) return;
+      SpeechServiceTrouble t = about;
+      t.side = side;
+      t.kind = kind;
+      tell(t);
+    };
+  }
   if (hub.adjust_config) hub.adjust_config(config);
 
   // The address the recogniser talks to, when it is the profile's (or the local server's) own
@@ -120,10 +138,15 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   if (!started) return vq::fail(started.error().message());
 
   {
+    // The lines' start_ms count from the pipeline's own start, which came before its capture was
+    // set up (a second or more on a busy sound server): their wall time is counted from there.
+    const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started.value().shared->started_at);
     std::lock_guard ll(lines->mutex);
-    lines->started_at[generation] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
+    lines->started_at[generation] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        since_start.count();
   }
   Launched out;
   out.pipeline = std::move(started).value();
@@ -131,7 +154,7 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   out.stt = stt;
   try {
     if (check_url) {
-      out.speech_check = std::make_unique<SpeechCheck>(*check_url, out.pipeline.shared, stt, hub.speech_retry);
+      out.speech_check = std::make_unique<SpeechCheck>(*check_url, out.pipeline.shared, speech_label, hub.speech_retry);
       out.speech_check->wait_first(kSpeechFirstWait);
     }
   } catch (const std::system_error& e) {
@@ -144,7 +167,9 @@ vq::Result<Launched, std::string> launch_live_pipeline(LiveHub& hub, const std::
   } catch (const std::system_error& e) {
     // Never leave capture running without an owner.
     std::thread none;
-    stop_pipeline_and_thread(std::move(out.pipeline), channel, none);
+    live::StopOptions now;
+    now.stall = std::chrono::milliseconds(0);
+    stop_pipeline_and_thread(std::move(out.pipeline), channel, none, now);
     return vq::fail(std::string(e.what()));
   }
   return out;
@@ -187,11 +212,26 @@ void apply_mutes(LiveSession& s) {
   s.pipeline.shared->mic_muted.store(s.mute_mic);
 }
 
-// Ends a session that is out of the hub: diagnostics first, then the pipeline and its thread.
-void end_session(LiveSession& s, live::StopHurry hurry = nullptr) {
+// How an End waits for the lines still to come (the process ending cuts it short).
+live::StopOptions end_options(const LiveHub& hub) {
+  live::StopOptions o;
+  o.hurry = hub.hurry;
+  o.stall = hub.end_stall;
+  o.limit = hub.end_limit;
+  o.why = transcription::streamer::Untranscribed::SessionEnded;
+  return o;
+}
+
+// Ends a session that is out of the hub: the pipeline and its thread, then the diagnostics (with
+// what the end did).
+void end_session(LiveSession& s, live::StopOptions options) {
   s.speech_check.reset();
-  write_live_diagnostics(s.pipeline);
-  stop_pipeline_and_thread(std::move(s.pipeline), s.channel, s.transcript_thread, std::move(hurry));
+  auto shared = s.pipeline.shared;
+  live::LivePipeline record;
+  record.shared = shared;  // the event ring, read after the stop
+  stop_pipeline_and_thread(std::move(s.pipeline), s.channel, s.transcript_thread, std::move(options));
+  write_live_diagnostics(record);
+  record.shared.reset();
 }
 
 std::int64_t unix_ms_now() {
@@ -228,20 +268,30 @@ void hand_to_stopper_locked(LiveHub& hub, LiveSession s, std::unique_ptr<AliveTi
       ++it;
     }
   }
+  auto shared = session->pipeline.shared;
+  const live::StopOptions options = end_options(hub);
   try {
     // The heartbeat goes with the thread: joining it may wait on the store, never here.
-    std::thread t([session, ticker = std::move(ticker), done, hurry = hub.hurry]() mutable {
+    std::thread t([session, ticker = std::move(ticker), done, options]() mutable {
       ticker.reset();  // the heartbeat ends with the session
-      end_session(*session, hurry);
+      end_session(*session, options);
       session.reset();
       done->store(true);
     });
     pthread_setname_np(t.native_handle(), "live-stop");
-    hub.stoppers.push_back({std::move(t), done});
+    hub.stoppers.push_back({std::move(t), done, shared});
   } catch (const std::system_error& e) {
     diag::warn(kTarget, "the live session is stopped on the calling thread", {{"error", e.what()}});
-    end_session(*session, hub.hurry);
+    live::skip_untranscribed(*shared, transcription::streamer::Untranscribed::SessionEnded);
+    end_session(*session, options);
   }
+}
+
+// Where the speech service's trouble goes in the application: to the servers supervisor, which
+// starts a server Velquin started again (and leaves other services alone).
+std::function<void(const SpeechServiceTrouble&)> speech_service_trouble_for(App& app) {
+  (void)app;
+  return [](const SpeechServiceTrouble&) {};
 }
 
 ipc::OJson finite_or_null(double v) { return std::isfinite(v) ? ipc::OJson(v) : ipc::OJson(nullptr); }
@@ -408,7 +458,7 @@ LiveHub::~LiveHub() {
   }
   ticker.reset();
   hurry->store(true);  // the application is going: nobody takes a last line any more
-  if (s) end_session(*s, hurry);
+  if (s) end_session(*s, end_options(*this));
   finish_live_stops(*this, true);
 }
 
@@ -439,6 +489,7 @@ ipc::OJson to_json(const TranscriptLine& l) {
   j["text"] = l.text;
   j["is_final"] = l.is_final;
   j["start_ms"] = l.start_ms;
+  if (l.untranscribed) j["untranscribed"] = true;
   return j;
 }
 
@@ -453,12 +504,13 @@ void upsert_transcript_line(LineStore& store, const TranscriptSegment& update, s
     if (l.id == key && l.source == source) {
       l.text = update.text;
       l.is_final = final;
+      l.untranscribed = update.untranscribed;
       l.rev = ++store.rev;
       return;
     }
   }
   if (trim(update.text).empty()) return;
-  lines.push_back(TranscriptLine{update.text, source, key, update.start_ms, final, ++store.rev});
+  lines.push_back(TranscriptLine{update.text, source, key, update.start_ms, final, update.untranscribed, ++store.rev});
 }
 
 vq::Result<LiveStartReply, std::string> start_live_session(LiveHub& hub, const std::string& language,
@@ -528,8 +580,12 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
     output_id = id;
   }
   const std::uint64_t generation = old.generation + 1;
-  // The old pipeline finishes its sentence in progress (the exit's hurry cuts that short).
-  end_session(old, hub.hurry);
+  // The old pipeline finishes what it was transcribing while its recognisers get on with it (the
+  // exit's hurry cuts that short); what it cannot is marked in the lines.
+  live::StopOptions switch_options = end_options(hub);
+  switch_options.stall = hub.switch_stall;
+  switch_options.why = transcription::streamer::Untranscribed::DeviceSwitched;
+  end_session(old, switch_options);
 
   auto finish = [&](std::optional<LiveSession> next) {
     std::lock_guard lock(hub.mutex);
@@ -587,16 +643,26 @@ vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const s
   return reply;
 }
 
-void stop_live_session(LiveHub& hub) {
-  std::lock_guard lock(hub.mutex);
-  if (!hub.session) {
-    if (hub.switching || hub.starting) hub.stop_requested = true;
-    return;
+void stop_live_session(LiveHub& hub, bool skip) {
+  {
+    std::lock_guard lock(hub.mutex);
+    if (!hub.session) {
+      if (hub.switching || hub.starting) hub.stop_requested = true;
+    } else {
+      LiveSession s = std::move(*hub.session);
+      hub.session.reset();
+      hub.ended_lines = s.lines;
+      hand_to_stopper_locked(hub, std::move(s), std::move(hub.alive));
+    }
   }
-  LiveSession s = std::move(*hub.session);
-  hub.session.reset();
-  hub.ended_lines = s.lines;
-  hand_to_stopper_locked(hub, std::move(s), std::move(hub.alive));
+  if (skip) skip_live_stops(hub, transcription::streamer::Untranscribed::SessionEnded);
+}
+
+void skip_live_stops(LiveHub& hub, transcription::streamer::Untranscribed why) {
+  std::lock_guard lock(hub.mutex);
+  for (const auto& st : hub.stoppers) {
+    if (st.shared && !st.done->load()) live::skip_untranscribed(*st.shared, why);
+  }
 }
 
 void finish_live_stops(LiveHub& hub, bool hurry) {
@@ -659,9 +725,25 @@ ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after) {
     j["mic_muted"] = false;
     // The stopped pipeline is still ending: lines it finishes may still come.
     bool stopping = false;
-    for (const auto& st : hub.stoppers) stopping = stopping || !st.done->load();
+    // What the stopped pipelines still have to transcribe of the audio they captured (the live
+    // bar's "finishing" and its skip).
+    std::uint64_t pending_system = 0, pending_mic = 0;
+    for (const auto& st : hub.stoppers) {
+      if (st.done->load()) continue;
+      stopping = true;
+      if (!st.shared) continue;
+      const auto pending = live::pending_audio(*st.shared);
+      pending_system += pending.system_ms;
+      pending_mic += pending.mic_ms;
+    }
     j["stopping"] = stopping;
     j["switching"] = hub.switching;
+    if (stopping) {
+      ipc::OJson pending = ipc::OJson::object();
+      pending["system"] = pending_system;
+      pending["mic"] = pending_mic;
+      j["pending_ms"] = std::move(pending);
+    }
     return j;
   }
   LiveSession& s = *hub.session;
@@ -686,6 +768,18 @@ ipc::OJson poll_live_status(LiveHub& hub, std::optional<std::uint64_t> after) {
   j["cursor"] = cursor;
   j["system_muted"] = s.mute_system;
   j["mic_muted"] = s.mute_mic;
+  // The speech service as the pipeline judges it ("ok", "unreachable", "failing", "slow"), the
+  // audio waiting for it and the speech it could not transcribe, per side.
+  j["speech"] = app_core::health::speech_state_name(static_cast<app_core::health::SpeechState>(sh.speech_state.load()));
+  const auto pending = live::pending_audio(sh);
+  ipc::OJson waiting = ipc::OJson::object();
+  waiting["system"] = pending.system_ms;
+  waiting["mic"] = pending.mic_ms;
+  j["pending_ms"] = std::move(waiting);
+  ipc::OJson lost = ipc::OJson::object();
+  lost["system"] = sh.untranscribed_ms[0].load();
+  lost["mic"] = sh.untranscribed_ms[1].load();
+  j["untranscribed_ms"] = std::move(lost);
   return j;
 }
 
@@ -763,7 +857,7 @@ std::optional<std::string> last_heard_text(LiveHub& hub, std::chrono::millisecon
       std::lock_guard ll(hub.session->lines->mutex);
       const auto& lines = hub.session->lines->lines;
       for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (it->source != "system") continue;
+        if (it->source != "system" || it->untranscribed) continue;  // a mark is nothing said
         std::string t = trim(it->text);
         if (t.empty()) continue;
         text = t;
@@ -829,6 +923,7 @@ void register_live_commands(ipc::CommandTable& table, App& app) {
     return hub;
   };
   app.live_session_running = [hub_of] { return hub_of()->is_running(); };
+  if (auto hub = weak.lock()) hub->speech_service_trouble = speech_service_trouble_for(app);
   // The page's live session is noted alive in the store by the host itself, so that neither a
   // stalled page nor a busy event loop can age it.
   if (auto hub = weak.lock(); hub && !hub->note_alive) {
@@ -851,8 +946,10 @@ void register_live_commands(ipc::CommandTable& table, App& app) {
     if (!r) return vq::fail(r.error());
     return to_json(r.value());
   });
-  table.add_sync("live_stop", [hub_of](const ipc::Args&) -> ipc::Reply {
-    stop_live_session(*hub_of());
+  // {"skip": true}: the lines still to come are not waited for (also for an End under way): what
+  // the recognisers still hold is marked as not transcribed.
+  table.add_sync("live_stop", [hub_of](const ipc::Args& args) -> ipc::Reply {
+    stop_live_session(*hub_of(), args.optional_flag("skip").value_or(false));
     return ipc::null_reply();
   });
   table.add_sync("live_poll", [hub_of](const ipc::Args& args) -> ipc::Reply {

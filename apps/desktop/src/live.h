@@ -32,6 +32,8 @@ struct TranscriptLine {
   std::uint64_t id = 0;
   std::uint64_t start_ms = 0;
   bool is_final = false;
+  // The line marks speech that was not transcribed (its text says how much and why).
+  bool untranscribed = false;
   // Change counter of the line (the list's counter at its last insert or update), so a page
   // can ask for every line changed after the last one it saw.
   std::uint64_t rev = 0;
@@ -80,7 +82,7 @@ std::optional<std::string> speech_service_unreachable(const std::string& url, st
                                                       const std::function<bool()>& stop = nullptr);
 
 // The notice's key and its text for a service labelled `label`.
-inline constexpr const char* kSpeechUnansweredKey = "speech-unanswered";
+inline constexpr const char* kSpeechUnansweredKey = app_core::live::kSpeechCheckKey;
 std::string speech_unanswered_text(const std::string& label);
 
 struct LiveSession {
@@ -114,6 +116,16 @@ class AliveTicker {
   std::thread thread_;
 };
 
+// What the live session's speech service did that the servers supervisor can mend (it starts a
+// server Velquin started again): the service's address, the session's name for it, the side
+// that saw it, and what it did.
+struct SpeechServiceTrouble {
+  std::string base_url;
+  std::string stt;
+  transcription::Source side = transcription::Source::System;
+  app_core::live::ServiceTrouble kind = app_core::live::ServiceTrouble::Unreachable;
+};
+
 class LiveHub {
  public:
   std::mutex mutex;
@@ -139,6 +151,8 @@ class LiveHub {
   struct Stopper {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    // The stopped pipeline's state: what it still has to transcribe, and where its wait is cut.
+    app_core::live::SharedLive shared;
   };
   std::vector<Stopper> stoppers;
   // Set once the process is ending: the stops under way cancel their last requests at once.
@@ -157,6 +171,15 @@ class LiveHub {
   std::function<void(app_core::live::LiveConfig&)> adjust_config;
   // How often a session asks again a speech service that did not answer (tests shorten it).
   std::chrono::milliseconds speech_retry{5000};
+  // Told of the speech service's trouble, on the pipeline's supervisor thread (it must not
+  // wait). Nobody by default; the servers supervisor takes it up.
+  std::function<void(const SpeechServiceTrouble&)> speech_service_trouble = [](const SpeechServiceTrouble&) {};
+  // How an End waits for the lines still to come from the audio already captured (see
+  // app_core::live::StopOptions); a device switch waits `switch_stall` at most for the old
+  // pipeline's recognisers to move.
+  std::chrono::milliseconds end_stall{30000};
+  std::chrono::milliseconds end_limit{300000};
+  std::chrono::milliseconds switch_stall{10000};
 
   bool is_running();
   // Whether a stopped session's pipeline is still ending (its last lines may still come).
@@ -179,7 +202,12 @@ vq::Result<LiveStartReply, std::string> start_live_session(LiveHub& hub, const s
 vq::Result<LiveStartReply, std::string> switch_live_device(LiveHub& hub, const std::string& source,
                                                            std::optional<std::string> id);
 // Takes the session out of the hub and ends its pipeline off the calling thread; returns at once.
-void stop_live_session(LiveHub& hub);
+// The stop waits for the lines still to come from the audio already captured (while the
+// recogniser gets on with them); `skip` has it mark what is left as not transcribed instead, now
+// (also for a stop already under way).
+void stop_live_session(LiveHub& hub, bool skip = false);
+// Has the stops under way mark what their recognisers still hold instead of waiting for it.
+void skip_live_stops(LiveHub& hub, transcription::streamer::Untranscribed why);
 // Joins the stops under way; with `hurry` their recognisers' last requests are cancelled first,
 // and a device switch under way ends the session instead of opening the new devices.
 void finish_live_stops(LiveHub& hub, bool hurry);

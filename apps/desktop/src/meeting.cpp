@@ -3,6 +3,8 @@
 #include "app/app.h"
 #include "settings/settings.h"
 
+#include <system_error>
+
 namespace desktop {
 
 namespace {
@@ -24,8 +26,43 @@ vq::Result<ipc::OJson, std::string> set_meeting_detection(MeetingHub& hub, bool 
     auto saved = settings::save_settings(s, path.value());
     if (!saved) return vq::fail(saved.error().message());
   }
-  hub.detector->set_enabled(on);
-  return status_reply(hub);
+  if (on) {
+    hub.detector->set_enabled(true);
+    return status_reply(hub);
+  }
+  {
+    std::lock_guard lock(hub.switch_offs_mutex);
+    for (auto it = hub.switch_offs.begin(); it != hub.switch_offs.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = hub.switch_offs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread t([detector = hub.detector, done] {
+        detector->set_enabled(false);
+        done->store(true);
+      });
+      hub.switch_offs.push_back({std::move(t), done});
+    } catch (const std::system_error&) {
+      hub.detector->set_enabled(false);  // no thread for it: waited for here
+    }
+  }
+  auto status = hub.detector->poll();
+  status.enabled = false;
+  status.monitoring = false;
+  status.error.reset();
+  status.phase = meeting_detect::Idle{};
+  return meeting_detect::to_json(status);
+}
+
+MeetingHub::~MeetingHub() {
+  std::lock_guard lock(switch_offs_mutex);
+  for (auto& s : switch_offs)
+    if (s.thread.joinable()) s.thread.join();
 }
 
 void start_meeting_detection_if_enabled(MeetingHub& hub) {

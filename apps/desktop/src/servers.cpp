@@ -15,6 +15,10 @@ void start_local_servers_at_setup(App& app) {
   ps::auto_start_servers(app.hubs().get<Servers>());
 }
 
+void servers_speech_service_trouble(Servers& servers, const std::string& base_url, const std::string& reason) {
+  ps::servers_speech_trouble_at(servers, base_url, reason);
+}
+
 void register_servers_commands(ipc::CommandTable& table, App& app) {
   std::weak_ptr<Servers> weak = app.hubs().get<Servers>();
   // A live session judges the speech model Velquin's own server really loaded.
@@ -43,7 +47,8 @@ void register_servers_commands(ipc::CommandTable& table, App& app) {
     const std::string url = args.text("url");
     const auto model = args.optional_text("model");
     const auto language = args.optional_text("language");
-    auto started = ps::servers_start_runtime(hub_of(), runtime, url, model, language);
+    const bool restart = args.optional_flag("restart").value_or(false);
+    auto started = ps::servers_start_runtime(hub_of(), runtime, url, model, language, restart);
     if (!started.ok()) return vq::fail(started.error());
     return ipc::null_reply();
   });

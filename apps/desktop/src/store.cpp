@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "app/app.h"
 #include "app/environment.h"
@@ -750,11 +751,13 @@ ipc::OJson data_inventory_body(StoreHub& hub) {
   auto settings_path = settings::resolve_settings_path();
   bool settings_present = false, diagnostics_present = false;
   std::uint64_t diagnostics_bytes = 0, profiles = 0;
+  std::map<std::string, std::string> profile_names;
   if (settings_path.ok()) {
     settings_present = plain_file(settings_path.value());
-    if (settings_present) {
-      auto loaded = settings::load_settings(settings_path.value());
-      if (loaded.ok()) profiles = loaded.value().profiles.size();
+    // The profiles as the providers screen shows them: the file's, or the defaults while there is none.
+    if (auto loaded = settings::load_settings(settings_path.value()); loaded.ok()) {
+      if (settings_present) profiles = loaded.value().profiles.size();
+      for (const auto& p : loaded.value().profiles) profile_names[p.id] = p.name;
     }
     fs::path diagnostics = settings_path.value();
     diagnostics.replace_filename("live-diagnostics.jsonl");
@@ -772,31 +775,43 @@ ipc::OJson data_inventory_body(StoreHub& hub) {
       ipc::OJson o = ipc::OJson::object();
       o["profileId"] = k.id;
       o["target"] = k.target;
+      // The user knows a provider by its name; a key whose profile is gone has only its id.
+      if (auto named = profile_names.find(k.id); named != profile_names.end()) o["name"] = named->second;
       keys.push_back(std::move(o));
     }
   }
   out["keys"] = std::move(keys);
 
   auto roots = resolve_purge_roots();
-  bool models_present = false;
-  std::uint64_t models_bytes = 0;
+  pg::RuntimesInventory inventory;
   ipc::OJson folders = ipc::OJson::array();
+  ipc::OJson others = ipc::OJson::array();
   if (roots.ok()) {
     const fs::path runtimes = roots.value().local / "Corvalent" / "runtimes";
     // What Delete would remove: the files Velquin's installs and downloads recorded, not the
-    // models and programs the user put there.
-    const pg::RuntimesInventory inventory = pg::runtimes_inventory(roots.value().local);
-    models_present = !inventory.folders.empty();
-    models_bytes = inventory.bytes;
+    // models and programs the user put there, which are counted apart.
+    inventory = pg::runtimes_inventory(roots.value().local);
     for (const auto& name : inventory.folders) folders.push_back(name);
-    out["modelsPresent"] = models_present;
+    for (const auto& o : inventory.others) {
+      ipc::OJson one = ipc::OJson::object();
+      one["path"] = ss::lossy_text(o.path.string());
+      one["bytes"] = o.bytes;
+      one["link"] = o.link;
+      others.push_back(std::move(one));
+    }
+    out["modelsPresent"] = !inventory.folders.empty();
     out["modelsDir"] = ss::lossy_text(runtimes.string());
   } else {
     out["modelsPresent"] = false;
     out["modelsDir"] = nullptr;
   }
-  out["modelsBytes"] = models_bytes;
+  out["modelsBytes"] = inventory.bytes;
   out["modelsFolders"] = std::move(folders);
+  out["modelsFiles"] = inventory.files;
+  // Every other file in the runtimes folder, which Delete leaves in place.
+  out["modelsOtherFiles"] = inventory.other_files;
+  out["modelsOtherBytes"] = inventory.other_bytes;
+  out["modelsOther"] = std::move(others);
   // Where else deleted sessions would live on: damaged copies and old browser-storage copies.
   const auto [damaged, legacy] = other_copies(data_dir);
   out["damagedCopies"] = damaged;
@@ -888,11 +903,10 @@ vq::Result<ipc::OJson, std::string> data_delete_body(StoreHub& hub, const std::v
   }
   if (chosen[2]) reports.push_back(pg::purge_credentials(purge_keystore_service(), false));
   if (chosen[3]) {
-    // A server is stopped only when files it runs go: a model or program of the user's stays,
-    // and so does the server running it.
-    // (Told by sizes: the files are hashed once, by the removal itself.)
-    if (stop_local_servers) stop_local_servers(pg::runtimes_inventory(roots->local).going);
-    reports.push_back(pg::purge_runtimes(*roots, false));
+    // A server is stopped only when files it runs go, once the removal has told them by their
+    // records (size and SHA-256): a model or program of the user's stays, a recorded file changed
+    // since too, and so does the server running it.
+    reports.push_back(pg::purge_runtimes(*roots, false, stop_local_servers));
   }
   return ipc::OJson::parse(pg::reports_json(reports));
 }

@@ -10,6 +10,7 @@
 #include "app/fake_ports.h"
 #include "platform/secret_store.h"
 #include "purge_cli.h"
+#include "servers.h"
 #include "session_store/store.h"
 #include "settings/keystore.h"
 #include "store.h"
@@ -165,7 +166,8 @@ TEST_F(DataCommands, InventoryKeysInOrderAndWhatEachShows) {
   EXPECT_EQ(keys_of(inv), (std::vector<std::string>{"sessions", "entries", "sessionsBytes", "sessionsDir", "backups", "mode",
                                                     "settingsPath", "settingsPresent", "diagnosticsPresent",
                                                     "diagnosticsBytes", "profiles", "keys", "modelsPresent", "modelsDir",
-                                                    "modelsBytes", "modelsFolders", "damagedCopies", "legacyBackups"}));
+                                                    "modelsBytes", "modelsFolders", "modelsFiles", "modelsOtherFiles",
+                                                    "modelsOtherBytes", "modelsOther", "damagedCopies", "legacyBackups"}));
   EXPECT_EQ(inv["sessionsDir"], data.string());
   EXPECT_EQ(inv["mode"], "test");
   EXPECT_EQ(inv["settingsPath"], settings_file.string());
@@ -177,7 +179,7 @@ TEST_F(DataCommands, InventoryKeysInOrderAndWhatEachShows) {
   write_file(settings_file, "this is [not toml");
   write_file(root / "Roaming/Corvalent/live-diagnostics.jsonl", "{}\n");
   test_support::place_recorded(root / "Local/Corvalent/runtimes/llama/bin", {{"llama-server", "12345"}});
-  write_file(root / "Local/Corvalent/runtimes/llama/models/model.gguf", "a model of the user's: not counted");
+  write_file(root / "Local/Corvalent/runtimes/llama/models/model.gguf", "a model of the user's: counted apart");
   fs::create_directories(root / "elsewhere");
   fs::create_symlink(root / "elsewhere", root / "Local/Corvalent/runtimes/whisper");
   write_file(data / "velquin.db.corrupt-5", "x");
@@ -189,10 +191,64 @@ TEST_F(DataCommands, InventoryKeysInOrderAndWhatEachShows) {
   EXPECT_EQ(inv["diagnosticsPresent"], true);
   EXPECT_EQ(inv["diagnosticsBytes"], 3);
   EXPECT_EQ(inv["keys"].dump(), R"([{"profileId":"a","target":"provider:a.VelquinTest"},{"profileId":"b","target":"provider:b.VelquinTest"}])");
+  // With readable settings a key names its provider as the user knows it; a key whose profile is
+  // gone keeps only its id.
+  write_file(settings_file, "[[profiles]]\nid = \"a\"\nname = \"Groq (work)\"\nprotocol = \"openai-chat\"\n"
+                            "base_url = \"https://api.groq.com/openai/v1\"\nmodel = \"m\"\nuses_api_key = true\n");
+  EXPECT_EQ(ok("data_inventory")["keys"].dump(),
+            R"json([{"profileId":"a","target":"provider:a.VelquinTest","name":"Groq (work)"},{"profileId":"b","target":"provider:b.VelquinTest"}])json");
   EXPECT_EQ(inv["modelsPresent"], true);
   EXPECT_EQ(inv["modelsFolders"], Json::array({"llama"}));
   EXPECT_EQ(inv["modelsBytes"], 5);
+  EXPECT_EQ(inv["modelsFiles"], 1);
+  // The user's model is on disk too, and said to stay; the link is not followed.
+  EXPECT_EQ(inv["modelsOtherFiles"], 2);
+  EXPECT_EQ(inv["modelsOtherBytes"], 36);
+  EXPECT_EQ(inv["modelsOther"].dump(),
+            R"([{"path":"llama/models/model.gguf","bytes":36,"link":false},{"path":"whisper","bytes":0,"link":true}])");
   EXPECT_EQ(inv["damagedCopies"], 1);
+}
+
+// Delete stops a local server only when a file it runs goes, as the records tell it (size and
+// SHA-256): a server running a recorded model changed since, of the same size, keeps running,
+// and so does one running a model placed by hand; one running a file that goes is stopped. Your
+// data then counts what stayed.
+TEST_F(DataCommands, DeleteStopsOnlyTheServersWhoseFilesGo) {
+  const fs::path runtimes = root / "Local/Corvalent/runtimes";
+  test_support::place_recorded(runtimes / "whisper/download", {{"ggml-base.bin", "as downloaded"}, {"ggml-tiny.bin", "tiny"}});
+  write_file(runtimes / "whisper/download/ggml-base.bin", "changed since");  // the same size
+  write_file(runtimes / "whisper/models/ggml-mine.bin", std::string(40 << 10, 'm'));
+  auto servers = app->hubs().get<Servers>();
+  auto run = [&](const fs::path& model, std::uint16_t port) {
+    auto started = servers->processes().spawn({"/bin/sleep", {"600"}, {}, std::nullopt});
+    EXPECT_TRUE(started.ok());
+    std::lock_guard lock(servers->mutex);
+    servers->children.push_back({started->pid, provider_setup::servers::Kind::Whisper, port, "", "", "", model.string(), "en",
+                                 "/usr/local/bin/whisper-server"});
+    return started->pid;
+  };
+  const auto changed = run(runtimes / "whisper/download/ggml-base.bin", 1);
+  const auto mine = run(runtimes / "whisper/models/ggml-mine.bin", 2);
+  const auto going = run(runtimes / "whisper/download/ggml-tiny.bin", 3);
+  // The inventory goes by sizes: it cannot tell the changed model yet.
+  EXPECT_EQ(ok("data_inventory")["modelsFiles"], 2);
+
+  const auto reports = ok("data_delete", {{"kinds", {"models"}}, {"confirm", "DELETE"}});
+  EXPECT_TRUE(servers->processes().alive(changed)) << "a server whose model stays was stopped";
+  EXPECT_TRUE(servers->processes().alive(mine));
+  EXPECT_FALSE(servers->processes().alive(going));
+  const std::string report = reports.dump();
+  EXPECT_EQ(report.find("the 0 files"), std::string::npos) << report;
+  EXPECT_NE(report.find("ggml-base.bin (changed after Velquin placed it, so it is yours now; left in place)"), std::string::npos)
+      << report;
+  EXPECT_EQ(read_file(runtimes / "whisper/download/ggml-base.bin"), "changed since");
+
+  const auto inv = ok("data_inventory");
+  EXPECT_EQ(inv["modelsPresent"], false);
+  EXPECT_EQ(inv["modelsOtherFiles"], 2);
+  EXPECT_EQ(inv["modelsOtherBytes"], (40 << 10) + 13);
+  servers->processes().stop(changed);
+  servers->processes().stop(mine);
 }
 
 TEST_F(DataCommands, DeletionRulesAndTexts) {

@@ -103,7 +103,7 @@ class Keep : public ::testing::Test {
 
 TranscriptLine line(std::uint64_t id, const std::string& text, bool final, std::uint64_t start_ms,
                     const std::string& source = "system") {
-  return TranscriptLine{text, source, id, start_ms, final, id};
+  return TranscriptLine{text, source, id, start_ms, final, false, id};
 }
 
 AskEntry ask(std::uint64_t id, const std::string& question, const std::string& answer, bool done,

@@ -165,7 +165,7 @@ TEST_F(LiveCommands, SessionRunsSwitchesAndStopsWithItsRecord) {
                                                       "stt_errors", "stream_errors", "stream_glitches", "stt",
                                                       "system_device", "mic_device", "mic_silent_ms", "health",
                                                       "health_message", "recoveries", "cursor", "system_muted",
-                                                      "mic_muted"}));
+                                                      "mic_muted", "speech", "pending_ms", "untranscribed_ms"}));
   const Json first_line = status["lines"][0];
   EXPECT_EQ(keys_of(ipc::OJson::parse(ptext)["lines"][0].dump()),
             (std::vector<std::string>{"id", "source", "text", "is_final", "start_ms"}));
@@ -224,11 +224,13 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
     vq::Result<std::string, std::string> final_decode;
     double speech_s;
     const char* want_text;  // the line's final text; empty: the line is gone from what is shown
+    const char* want_mark;  // the mark that follows it (speech not transcribed); empty: none
   };
   const Case cases[] = {
-      {"too short: dropped as noise", std::string("Hello there."), 0.15, ""},
-      {"final without letters", std::string(" ... "), 0.6, "Hello"},
-      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("server down"))), 0.6, "Hello"},
+      {"too short: dropped as noise", std::string("Hello there."), 0.15, "", ""},
+      {"final without letters", std::string(" ... "), 0.6, "Hello", ""},
+      {"failed final decode", vq::Result<std::string, std::string>(vq::fail(std::string("server down"))), 0.6, "Hello",
+       "(1 s of speech not transcribed: the speech service could not transcribe it.)"},
   };
   // Opened once the page has been shown the interim line: until then the recogniser holds its
   // next answer, so the line cannot be resolved before a poll has seen it in progress.
@@ -275,7 +277,7 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
     ASSERT_TRUE(call("live_start", {{"language", "English"}}).first);
     fake->play("pulse:spk", with_silence(tone(c.speech_s, 48000, 2), 3.0, 48000, 2), 10, false);
     // Follow the lines through the cursor as the page does, until the line is resolved.
-    std::map<std::uint64_t, Json> seen;
+    std::map<std::uint64_t, Json> seen, marks;
     std::uint64_t cursor = 0;
     bool saw_interim = false, resolved = false;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -283,6 +285,10 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
       Json s = call("live_poll", {{"after", cursor}}).second;
       cursor = s["cursor"];
       for (const auto& l : s["lines"]) {
+        if (l.value("untranscribed", false)) {
+          marks[l["id"].get<std::uint64_t>()] = l;
+          continue;
+        }
         seen[l["id"].get<std::uint64_t>()] = l;
         if (l["is_final"] == false && l["text"] == "Hello" && !saw_interim) {
           saw_interim = true;
@@ -297,9 +303,20 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
     ASSERT_TRUE(resolved);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen.begin()->second["text"], c.want_text);
+    // Speech that could not be transcribed is never silent: a line of its side says so.
+    const bool marked = !std::string(c.want_mark).empty();
+    if (marked) {
+      poll_until([&](const Json& s) {
+        for (const auto& l : s["lines"])
+          if (l.value("untranscribed", false)) marks[l["id"].get<std::uint64_t>()] = l;
+        return !marks.empty();
+      }, {{"after", 0}});
+    }
+    ASSERT_EQ(marks.size(), marked ? 1u : 0u);
+    if (marked) EXPECT_EQ(marks.begin()->second["text"], c.want_mark);
     // The plain poll shows the line only when it has a text.
     Json plain = call("live_poll").second;
-    EXPECT_EQ(plain["lines"].size(), std::string(c.want_text).empty() ? 0u : 1u);
+    EXPECT_EQ(plain["lines"].size(), (std::string(c.want_text).empty() ? 0u : 1u) + (marked ? 1u : 0u));
     stop_and_wait();
     fake->stop_playback("pulse:spk");
   }
@@ -667,9 +684,9 @@ TEST_F(LiveCommands, ASpeechServiceThatCannotBeReachedIsToldFromTheFirstPollUnti
   const Json first = call("live_poll").second;
   EXPECT_EQ(first["running"], true);
   EXPECT_EQ(first["health"], "failed");
-  EXPECT_EQ(first["health_message"], speech_unanswered_text("Whisper [w]"));
+  EXPECT_EQ(first["health_message"], speech_unanswered_text("Whisper"));
   EXPECT_EQ(first["health_message"],
-            "Speech-to-text is not answering (Whisper [w]), so nothing is being transcribed. Check the provider in "
+            "Speech-to-text is not answering (Whisper), so nothing is being transcribed. Check the provider in "
             "Providers; the session keeps running and transcribes as soon as it answers.");
 
   const int server = listen_on(port);
@@ -785,3 +802,125 @@ TEST(LiveDiagnostics, EveryStringIsEscapedAndTheFileStaysWithinItsCap) {
 }
 
 }  // namespace
+
+// An End while the recogniser still holds the last sentence (a hung service): the stop waits for
+// it and the poll says how much audio is still to transcribe; live_stop {"skip": true} (the live
+// bar's skip) ends the wait at once: the request is cancelled and the sentence becomes a mark of
+// its side, final, that says it was not transcribed and why. Never silence.
+TEST_F(LiveCommands, AnEndThatSkipsTheWaitForTheLastLinesMarksWhatWasNotTranscribed) {
+  auto held = std::make_shared<HeldRecogniser>();
+  auto base = hub->adjust_config;
+  hold_recognisers(*hub, held);
+  fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, false);
+  auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}});
+  ASSERT_TRUE(ok) << reply;
+  ASSERT_TRUE(held->wait_entered()) << "the recogniser never got the sentence";
+
+  ASSERT_TRUE(call("live_stop").first);
+  Json status = call("live_poll", {{"after", 0}}).second;
+  EXPECT_EQ(status["stopping"], true);
+  ASSERT_TRUE(status.contains("pending_ms")) << status.dump();
+  EXPECT_GT(status["pending_ms"]["system"].get<std::uint64_t>(), 0u) << status.dump();
+  {
+    std::lock_guard lk(held->m);
+    EXPECT_FALSE(held->cancelled) << "the End did not wait for the last sentence";
+  }
+  ASSERT_TRUE(call("live_stop", {{"skip", true}}).first);
+  status = poll_until([](const Json& s) { return s["stopping"] == false; }, {{"after", 0}});
+  status = call("live_poll", {{"after", 0}}).second;
+  {
+    std::lock_guard lk(held->m);
+    EXPECT_TRUE(held->cancelled);
+    EXPECT_FALSE(held->released);
+  }
+  std::vector<Json> marks;
+  for (const auto& l : status["lines"])
+    if (l.value("untranscribed", false)) marks.push_back(l);
+  ASSERT_EQ(marks.size(), 1u) << status.dump();
+  EXPECT_EQ(marks[0]["source"], "system");
+  EXPECT_EQ(marks[0]["is_final"], true);
+  EXPECT_EQ(marks[0]["text"], "(1 s of speech not transcribed: the session ended before it was transcribed.)");
+  EXPECT_FALSE(has_line(status, "Hello there."));
+  hub->adjust_config = base;
+}
+
+// Velquin closing while the recogniser still holds what was said: the quit waits its limit for the
+// lines, then what is left is written into the saved session as a mark of its side, with the
+// session's end: nothing said is lost without a word.
+TEST_F(LiveCommands, AQuitWhileTheRecogniserHoldsSpeechKeepsItsMarkInTheSavedSession) {
+  ::setenv("CVL_DATA_DIR", (root / "data").c_str(), 1);
+  fs::create_directories(root / "data");
+  std::ofstream(root / "data" / ".cvl-data-test-root");
+  const Json meta = {{"id", "s1"}, {"type", "regular"}, {"title", "Call"}, {"description", ""}, {"status", "live"},
+                     {"createdAt", 1}, {"language", "English"}, {"model", ""}, {"autoGenerate", false},
+                     {"saveTranscript", true}, {"startedAt", 1000}};
+  ASSERT_TRUE(call("store_apply", {{"delta", {{"sessions", Json::array({{{"meta", meta}}})}}}}).first);
+  auto held = std::make_shared<HeldRecogniser>();
+  auto base = hub->adjust_config;
+  hold_recognisers(*hub, held);
+  fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, false);
+  auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}, {"sessionId", "s1"}});
+  ASSERT_TRUE(ok) << reply;
+  ASSERT_TRUE(held->wait_entered()) << "the recogniser never got the sentence";
+  app->request_quit(App::QuitFrom::Outside);  // no page to ask: Velquin keeps the session itself
+  Json s;
+  const Json list = call("store_list").second;
+  for (const auto& x : list)
+    if (x["id"] == "s1") s = x;
+  ASSERT_FALSE(s.is_null());
+  EXPECT_EQ(s["status"], "ended");
+  std::vector<std::string> texts;
+  for (const auto& e : s.value("timeline", Json::array())) texts.push_back(e.value("text", std::string()));
+  EXPECT_EQ(texts, std::vector<std::string>{"(1 s of speech not transcribed: Velquin closed before it was transcribed.)"})
+      << s.dump();
+  {
+    std::lock_guard lk(held->m);
+    EXPECT_TRUE(held->cancelled);
+  }
+  hub->adjust_config = base;
+  ::unsetenv("CVL_DATA_DIR");
+}
+
+// A speech service that cannot be reached: the live screen says so within seconds (health
+// "failed", the speech state), and whoever can restart it is told with its address and the
+// session's name for it.
+TEST_F(LiveCommands, ADeadSpeechServiceIsToldOnTheLiveScreenAndToTheServersSupervisor) {
+  struct Refused : transcription::Transcriber {
+    vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
+      return vq::fail(std::string("http://127.0.0.1:8082/inference: Couldn't connect to server"));
+    }
+    transcription::Failure last_failure() const override { return transcription::Failure::Unreachable; }
+  };
+  std::mutex m;
+  std::vector<SpeechServiceTrouble> told;
+  hub->speech_service_trouble = [&](const SpeechServiceTrouble& t) {
+    std::lock_guard lk(m);
+    told.push_back(t);
+  };
+  auto base = hub->adjust_config;
+  hub->adjust_config = [base](app_core::live::LiveConfig& c) {
+    base(c);
+    c.transcriber_factory = transcription::make_factory(
+        []() -> transcription::MakeResult { return transcription::TranscriberPtr(std::make_unique<Refused>()); });
+  };
+  fake->play("pulse:spk", with_silence(tone(0.8, 48000, 2), 1.5, 48000, 2), 10, true);
+  auto [ok, reply] = call_text("live_start", {{"language", "en"}, {"useMic", false}});
+  ASSERT_TRUE(ok) << reply;
+  const Json status = poll_until([](const Json& s) { return s["health"] == "failed" && s["speech"] == "unreachable"; });
+  EXPECT_EQ(status["health_message"].get<std::string>().rfind("Speech-to-text is not answering (", 0), 0u) << status.dump();
+  ASSERT_TRUE(test_support::wait_until([&] {
+    std::lock_guard lk(m);
+    return !told.empty();
+  }, 30s));
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(told[0].kind, app_core::live::ServiceTrouble::Unreachable);
+    EXPECT_EQ(told[0].side, transcription::Source::System);
+    EXPECT_EQ(told[0].base_url, "http://127.0.0.1:8082");
+    EXPECT_EQ(told[0].stt, status["stt"].get<std::string>());
+  }
+  EXPECT_TRUE(status["pending_ms"].contains("system")) << status.dump();
+  call("live_stop", {{"skip", true}});
+  poll_until([](const Json& s) { return s["stopping"] == false; }, {{"after", 0}});
+  hub->adjust_config = base;
+}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -152,8 +154,12 @@ TEST_F(MeetingCommands, AMeetingFromTheSnapshotFileThroughTheCommands) {
   write_snapshot(R"({"processes":[[4321,"/opt/zoom/zoom"]],"titles":[]})");
   Json status = poll_until_event("started");
   ASSERT_EQ(events.size(), 1u);
+  // This launch's ids start past every earlier launch's (a time-based start), and count up.
+  const std::uint64_t first = events[0]["id"].get<std::uint64_t>();
+  EXPECT_GT(first, 1'700'000'000'000'000u);
   EXPECT_EQ(events[0].dump(),
-            R"({"app":{"exe":"/opt/zoom/zoom","is_browser":false,"name":"Zoom","slug":"zoom","web_service":null},"id":1,"kind":"started"})");
+            R"({"app":{"exe":"/opt/zoom/zoom","is_browser":false,"name":"Zoom","slug":"zoom","web_service":null},"id":)" +
+                std::to_string(first) + R"(,"kind":"started"})");
   EXPECT_EQ(status["state"]["phase"], "meeting");
   EXPECT_EQ(ok("meeting_poll")["events"].size(), 0u);  // handed over once
 
@@ -161,7 +167,7 @@ TEST_F(MeetingCommands, AMeetingFromTheSnapshotFileThroughTheCommands) {
   EXPECT_TRUE(ok("meeting_poll")["state"]["dismissed"]);
   write_snapshot("[]");
   poll_until_event("ended");
-  EXPECT_EQ(events.back()["id"], 1);
+  EXPECT_EQ(events.back()["id"], first);
   EXPECT_EQ(events.back()["session_active"], false);
 
   // A live session: the start is silent, the end offers to stop it, unless kept.
@@ -181,7 +187,7 @@ TEST_F(MeetingCommands, AMeetingFromTheSnapshotFileThroughTheCommands) {
   EXPECT_EQ(call("meeting_keep_session").second, "null");
   write_snapshot("[]");
   poll_until_event("ended");
-  EXPECT_EQ(events.back()["id"], 2);
+  EXPECT_EQ(events.back()["id"], first + 1);
   EXPECT_EQ(events.back()["session_active"], false);
   EXPECT_EQ(events.back()["app"]["slug"], "chrome");
 
@@ -204,4 +210,62 @@ TEST_F(MeetingCommands, AMissingSnapshotFileShowsAsTheError) {
   }
   EXPECT_EQ(status["error"], "The meeting snapshot file " + (root / "snapshot.json").string() + " does not exist.");
   EXPECT_EQ(status["state"]["phase"], "idle");
+}
+
+// A sound server that is stuck (its listing takes as long as its time limit, then fails): switching
+// detection off answers at once with detection off and no error, whatever the detector's last
+// cycle is waiting on; it ends with that cycle, off the caller's thread.
+TEST_F(MeetingCommands, SwitchingOffNeverWaitsOnAStuckSoundServerNorAnswersItsError) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Stuck : meeting_detect::ActivitySource {
+    std::shared_ptr<Gate> g;
+    explicit Stuck(std::shared_ptr<Gate> gate) : g(std::move(gate)) {}
+    vq::Result<std::vector<meeting_detect::Proc>, std::string> processes() override {
+      std::unique_lock lk(g->m);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(lk, [&] { return g->released; });
+      return vq::fail(std::string("Could not list capture devices: PipeWire did not answer in time"));
+    }
+    std::vector<std::string> window_titles() override { return {}; }
+  };
+  meeting_detect::DetectorOptions options;
+  options.fast = true;
+  options.factory = [gate]() -> vq::Result<meeting_detect::SourcePtr, std::string> {
+    return meeting_detect::SourcePtr(std::make_unique<Stuck>(gate));
+  };
+  auto hub = app->hubs().get<MeetingHub>();
+  hub->detector = std::make_shared<meeting_detect::MeetingDetector>(options);
+  ok("meeting_set_enabled", {{"on", true}});
+  {
+    std::unique_lock lk(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 20s, [&] { return gate->entered; }));
+  }
+  // The detector's cycle is stuck on the server: the switch answers anyway.
+  const Json off = ok("meeting_set_enabled", {{"on", false}});
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_EQ(off["monitoring"], false);
+  EXPECT_TRUE(off["error"].is_null()) << off.dump();
+  EXPECT_EQ(off["state"]["phase"], "idle");
+  EXPECT_EQ(settings_text().find("meeting_detect = true"), std::string::npos) << settings_text();
+  {
+    std::lock_guard lk(gate->m);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  // Once the cycle ends, detection is off for good; the poll holds no error of the switch.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  Json status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = ok("meeting_poll");
+    if (status["monitoring"] == false) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status["enabled"], false);
+  EXPECT_EQ(status["monitoring"], false);
 }

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -157,4 +162,183 @@ TEST_F(RealWhisperLive, SpeechIntoTheMicrophoneGivesTheUsersLineThroughTheServer
   EXPECT_TRUE(call("quit_app").first);
   EXPECT_TRUE(wait_until([&] { return test_support::processes_running(program).empty(); }, 20s))
       << "quit_app left whisper-server running";
+}
+
+// Velquin's own whisper-server killed in the middle of a live session, while the other side says a
+// sentence (in the middle of it, at its end, and just after, when it is being sent): Velquin starts
+// it again within seconds, whatever "Start local models automatically" says, and every sentence
+// said before, during and after the kill becomes the other side's line. The lines of the sentences
+// sent while the server was down rest on the live pipeline keeping the audio no recogniser took
+// until the service answers again.
+TEST_F(RealWhisperLive, VelquinsOwnServerKilledDuringASessionIsStartedAgainAndEverySentenceBecomesALine) {
+  const std::string theirs = speech("what is the budget for next quarter");
+  start_local_servers_at_setup(*app);
+  Json whisper;
+  ASSERT_TRUE(wait_until([&] { return (whisper = call("servers_status").second["whisper"])["state"] != "starting"; },
+                         120s));
+  ASSERT_EQ(whisper["state"], "ready") << whisper.dump();
+  // Automatic starts off from here on: the server is started again because it was in use.
+  {
+    auto loaded = settings::load_settings(root / "settings.toml");
+    ASSERT_TRUE(loaded.ok());
+    auto s = loaded.value();
+    s.auto_start_local = false;
+    ASSERT_TRUE(settings::save_settings(s, root / "settings.toml").ok());
+  }
+
+  auto [ok, reply] = call("live_start", {{"language", "English"}, {"outputId", "pulse:virt_speaker"}, {"useMic", false}});
+  ASSERT_TRUE(ok) << reply.dump();
+  // The other side's final lines so far.
+  auto their_lines = [&] {
+    std::size_t n = 0;
+    const Json poll = call("live_poll").second;
+    for (const auto& l : poll["lines"]) {
+      if (l["source"] == "system" && l["is_final"] == true) {
+        EXPECT_EQ(l["text"], kWhisperSentence);
+        ++n;
+      }
+    }
+    return n;
+  };
+  // The first sentence comes through before anything goes wrong (the capture's first moments may
+  // be skipped: it is said again until it does).
+  std::size_t said = 0;
+  for (int attempt = 0; attempt < 5 && their_lines() == 0; ++attempt) {
+    ASSERT_TRUE(play("virt_speaker", theirs));
+    wait_until([&] { return their_lines() > 0; }, 20s);
+  }
+  ASSERT_EQ(their_lines(), 1u);
+  said = 1;
+
+  // The sentence plays 1.5 s of silence, then about 1.9 s of speech and a short pause: killed in
+  // the middle of the speech, at its end, and as the sentence is sent.
+  // Last, stopped (SIGSTOP) in the middle of the speech: it takes the sentence and answers nothing
+  // until Velquin finds it hung and starts another.
+  const std::pair<int, std::chrono::milliseconds> faults[] = {
+      {SIGKILL, 2500ms}, {SIGKILL, 3300ms}, {SIGKILL, 3900ms}, {SIGSTOP, 2500ms}};
+  for (const auto& [signal, at] : faults) {
+    SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(at.count()) + " ms into the sentence");
+    const auto running = test_support::processes_running(program);
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t old = running[0];
+    const pid_t player = play_async("virt_speaker", theirs);
+    ++said;
+    std::this_thread::sleep_for(at);
+    ASSERT_EQ(::kill(old, signal), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::wait_player(player));
+    ASSERT_TRUE(wait_until([&] {
+      const auto now = test_support::processes_running(program);
+      return !now.empty() && std::find(now.begin(), now.end(), old) == now.end();
+    }, 60s));
+    if (signal == SIGKILL) {
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "not started again within 5 s";
+    }
+    ASSERT_TRUE(wait_until([&] { return (whisper = call("servers_status").second["whisper"])["state"] != "starting"; }, 120s));
+    ASSERT_EQ(whisper["state"], "ready") << whisper.dump();
+    // After it is back, the other side speaks on.
+    ASSERT_TRUE(play("virt_speaker", theirs));
+    ++said;
+    // Every sentence has its line: the one sent to the server that was killed or stopped too
+    // (this rests on the pipeline keeping and sending again the audio of a request that failed).
+    EXPECT_TRUE(wait_until([&] { return their_lines() >= said; }, 120s))
+        << their_lines() << " lines for " << said << " sentences: " << call("live_poll").second.dump();
+  }
+  ASSERT_TRUE(call("live_stop").first);
+  EXPECT_TRUE(call("quit_app").first);
+  EXPECT_TRUE(wait_until([&] { return test_support::processes_running(program).empty(); }, 20s))
+      << "quit_app left whisper-server running";
+}
+
+// Velquin's own whisper-server gets stuck (SIGSTOP) while about 20 s of speech is said on both
+// sides, and Velquin is closed meanwhile: the saved session keeps every line transcribed before,
+// and for what was said after, marks of each side naming the seconds not transcribed, at the
+// moment the speech began. Every clip is a line or inside its side's mark; the session is ended.
+TEST_F(RealWhisperLive, AQuitWhileTheServerHoldsTwentySecondsOfSpeechKeepsEveryLineOrMarksIt) {
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  std::ofstream(data / ".cvl-data-test-root");
+  EnvVar data_env("CVL_DATA_DIR", data.c_str());
+  const Json meta = {{"id", "s1"}, {"type", "regular"}, {"title", "Call"}, {"description", ""}, {"status", "live"},
+                     {"createdAt", 1}, {"language", "English"}, {"model", ""}, {"autoGenerate", false},
+                     {"saveTranscript", true}, {"startedAt", 1000}};
+  ASSERT_TRUE(call("store_apply", {{"delta", {{"sessions", Json::array({{{"meta", meta}}})}}}}).first);
+  const std::string clip = speech("the budget is ready");
+
+  start_local_servers_at_setup(*app);
+  Json whisper;
+  ASSERT_TRUE(wait_until([&] { return (whisper = call("servers_status").second["whisper"])["state"] != "starting"; },
+                         120s));
+  ASSERT_EQ(whisper["state"], "ready") << whisper.dump();
+  auto [ok, reply] = call("live_start", {{"language", "English"}, {"outputId", "pulse:virt_speaker"},
+                                         {"inputId", "pulse:virt_mic"}, {"sessionId", "s1"}});
+  ASSERT_TRUE(ok) << reply.dump();
+  // The server answers: the other side's first line.
+  ASSERT_TRUE(play("virt_speaker", clip));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Json poll = call("live_poll").second;
+        for (const auto& l : poll["lines"])
+          if (l["source"] == "system" && l["is_final"] == true) return true;
+        return false;
+      },
+      120s));
+  const auto pids = test_support::processes_running(program);
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) ::kill(pid, SIGSTOP);
+  const auto unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t stopped_at = unix_ms();
+  // Eight clips of speech, alternating sides, while it is stuck.
+  std::map<std::string, std::vector<std::int64_t>> played;  // entry kind -> when each clip began
+  for (int i = 0; i < 8; ++i) {
+    const bool theirs = i % 2 == 0;
+    played[theirs ? "callee" : "you"].push_back(unix_ms());
+    ASSERT_TRUE(play(theirs ? "virt_speaker" : "mic_feed", clip));
+  }
+  // All of it is captured and waits for the recogniser.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Json p = call("live_poll").second;
+        return p["pending_ms"]["system"].get<std::uint64_t>() >= 4000 && p["pending_ms"]["mic"].get<std::uint64_t>() >= 4000;
+      },
+      60s))
+      << call("live_poll").second.dump();
+
+  app->request_quit(App::QuitFrom::Outside);  // no page to ask: Velquin keeps the session itself
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+
+  Json s;
+  const Json list = call("store_list").second;
+  for (const auto& x : list)
+    if (x["id"] == "s1") s = x;
+  ASSERT_FALSE(s.is_null());
+  EXPECT_EQ(s["status"], "ended");
+  const std::string mark_tail = " s of speech not transcribed: Velquin closed before it was transcribed.)";
+  for (const auto& [kind, times] : played) {
+    SCOPED_TRACE(kind);
+    std::vector<std::int64_t> lines;
+    std::vector<std::pair<std::int64_t, int>> marks;  // at, seconds
+    for (const auto& e : s.value("timeline", Json::array())) {
+      if (e.value("kind", std::string()) != kind) continue;
+      const std::string text = e.value("text", std::string());
+      const std::int64_t at = e.value("at", std::int64_t{0});
+      if (text.size() > mark_tail.size() && text.front() == '(' && text.ends_with(mark_tail)) {
+        marks.emplace_back(at, std::stoi(text.substr(1)));
+      } else if (at >= stopped_at - 500) {
+        EXPECT_EQ(text, kWhisperSentence);
+        lines.push_back(at);
+      }
+    }
+    // What was said after the server stuck: lines (requests answered just before it) and, from
+    // where the first untranscribed clip began, one mark for the rest.
+    ASSERT_EQ(marks.size(), 1u) << s.dump();
+    std::size_t covered = 0;
+    for (std::int64_t t : times) covered += t >= marks[0].first - 2000 ? 1 : 0;
+    EXPECT_EQ(lines.size() + covered, times.size()) << s.dump();
+    EXPECT_GE(covered, 2u) << s.dump();
+    EXPECT_GE(marks[0].second, static_cast<int>(covered)) << s.dump();
+  }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -263,32 +264,54 @@ TEST_F(RealWhisperServers, SetupAndEnsureStartItReportItAndQuitEndsIt) {
   }
 }
 
-TEST_F(RealWhisperServers, AServerThatDiesIsStartedAgainByTheNextEnsure) {
+// Velquin's own whisper-server that is killed, or stopped (it keeps its port, takes connections
+// and answers nothing), is started again by Velquin without anyone asking, with automatic starts
+// off: a killed one runs again within seconds, and once the trouble is seen the status never
+// reads "ready" until the new server answers, the old one gone.
+TEST_F(RealWhisperServers, AServerThatDiesOrHangsIsStartedAgainByItself) {
   install_program_and_model();
   const fs::path program = installed_program();
   const int port = test_support::free_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  speech_profile(port, true);
-  EXPECT_TRUE(answer("servers_ensure").is_null());
+  speech_profile(port, false);
+  EXPECT_TRUE(answer("servers_start_runtime", {{"runtime", "whisper-cpp"}, {"url", url}, {"model", model_name}, {"language", "en"}}).is_null());
   ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
-  const auto first = the_process(program);
-  ASSERT_TRUE(first);
+  EXPECT_EQ(answer("servers_status")["auto_start"], false);
 
-  ::kill(*first, SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
-  // Noticed without an ensure: waited for at once, and its status says it failed.
-  Json s;
-  EXPECT_TRUE(wait_until([&] { return (s = answer("servers_status")["whisper"])["state"] == "failed"; }, 20s))
-      << s.dump();
-  EXPECT_TRUE(wait_until([] { return unreaped_children().empty(); }, 20s)) << "the dead server was not waited for";
-
-  EXPECT_TRUE(answer("servers_ensure").is_null());
-  EXPECT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
-  const auto second = the_process(program);
-  ASSERT_TRUE(second);
-  EXPECT_NE(*second, *first);
-  EXPECT_TRUE(test_support::port_open(port));
-  EXPECT_EQ(unreaped_children(), std::vector<pid_t>{});
+  for (const int signal : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const auto first = the_process(program);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::kill(*first, signal), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    Json s;
+    ASSERT_TRUE(wait_until([&] { return (s = answer("servers_status")["whisper"])["state"] != "ready"; }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << "the status read \"ready\" for too long";
+    if (signal == SIGKILL) {
+      // Running again within seconds of the kill.
+      ASSERT_TRUE(wait_until([&] {
+        const auto now = processes_running(program);
+        return !now.empty() && now[0] != *first;
+      }, 30s));
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "not started again within 5 s";
+    }
+    // "ready" again only once the old server is gone and the new one answers.
+    ASSERT_TRUE(wait_until([&] {
+      s = answer("servers_status")["whisper"];
+      if (s["state"] == "ready") {
+        const auto now = processes_running(program);
+        EXPECT_EQ(std::count(now.begin(), now.end(), *first), 0) << "\"ready\" while the old server still ran";
+      }
+      return s["state"] != "starting";
+    }, 120s));
+    EXPECT_EQ(s, server(true, "ready", started_with(model_name), url));
+    const auto second = the_process(program);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    // It transcribes.
+    EXPECT_TRUE(provider_setup::servers::speech_transcribes(static_cast<std::uint16_t>(port), 60s).transcribed);
+  }
+  EXPECT_TRUE(wait_until([] { return unreaped_children().empty(); }, 20s)) << "a stopped server was not waited for";
   app->on_exit_event();
   EXPECT_TRUE(wait_until([&] { return processes_running(program).empty(); }, 20s));
 }

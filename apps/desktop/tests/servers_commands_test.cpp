@@ -175,7 +175,7 @@ TEST_F(ServersCommands, EnsureStartsTheSpeechServerAndQuitEndsIt) {
   app->on_exit_event();  // the exit event repeats the steps harmlessly
 }
 
-TEST_F(ServersCommands, OurServerStaysReadyAndOneKilledIsReportedThenStartedAgain) {
+TEST_F(ServersCommands, OurServerStaysReadyAndOneKilledIsStartedAgainByItself) {
   const int wport = test_support::free_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(wport);
   box.model("whisper/models", "ggml-base.en.bin", "");
@@ -190,21 +190,69 @@ TEST_F(ServersCommands, OurServerStaysReadyAndOneKilledIsReportedThenStartedAgai
   EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin (ggml-base.en.bin)", url));
   EXPECT_EQ(recorded_pid(box.record("ggml-base.en.bin")), first);
 
+  // Automatic starts switched off since: a server that was in use is started again all the same.
+  box.speech_profile(wport, false);
   fs::remove(box.record("ggml-base.en.bin"));
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
   // Reaped at once: not even a zombie is left, though nobody asked.
   EXPECT_TRUE(wait_until([&] { return ::kill(*first, 0) != 0 && errno == ESRCH; }, 20s));
   const auto st = status()["whisper"];
-  EXPECT_EQ(st["state"], "failed");
-  EXPECT_EQ(st["detail"], "the server stopped (killed by signal 9 (Killed)); see its log: " +
-                              (box.root() / "runtimes/whisper/whisper-server.log").string());
-  ASSERT_TRUE(call("servers_ensure").first);
+  EXPECT_EQ(st["state"], "starting") << st.dump();
+  // No ensure: started again by itself.
   EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin (ggml-base.en.bin)", url));
   const auto second = recorded_pid(box.record("ggml-base.en.bin"));
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   app->on_exit_event();
   EXPECT_TRUE(wait_until([&] { return group_gone(*second); }, 10s));
+}
+
+// What a live session reports of its speech service restarts only Velquin's own server (once it
+// has been ready a few seconds: a report about the server it replaced is not taken); the user's
+// restart through servers_start_runtime ends the one that still answers.
+TEST_F(ServersCommands, ASessionsTroubleReportAndTheUsersRestartStartOurSpeechServerAgain) {
+  const int wport = test_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(wport);
+  box.model("whisper/models", "ggml-base.en.bin", "");
+  box.speech_profile(wport, false);
+  const std::string start = R"({"runtime":"whisper-cpp","url":")" + url + R"(","model":"ggml-base.en.bin","language":"en")";
+  ASSERT_TRUE(call("servers_start_runtime", start + "}").first);
+  ASSERT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin (ggml-base.en.bin)", url));
+  const auto first = recorded_pid(box.record("ggml-base.en.bin"));
+  ASSERT_TRUE(first);
+  auto hub = app->hubs().get<Servers>();
+
+  // Other services are not Velquin's to restart.
+  for (const std::string& other : std::vector<std::string>{"https://api.openai.com/v1", "http://127.0.0.1:" + std::to_string(test_support::free_port()),
+                                  "not an address"}) {
+    servers_speech_service_trouble(*hub, other, "did not answer a request for 60 s");
+  }
+  {
+    std::lock_guard lock(hub->mutex);
+    EXPECT_TRUE(hub->speech_troubles.empty());
+  }
+  EXPECT_EQ(recorded_pid(box.record("ggml-base.en.bin")), first);
+
+  // Reported once it has been ready for a while: ended and started again.
+  ASSERT_TRUE(wait_until([&] {
+    servers_speech_service_trouble(*hub, url, "did not answer a request for 60 s");
+    const auto now = recorded_pid(box.record("ggml-base.en.bin"));
+    return now && *now != *first;
+  }, 30s));
+  EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin (ggml-base.en.bin)", url));
+  EXPECT_TRUE(wait_until([&] { return ::kill(*first, 0) != 0 && errno == ESRCH; }, 20s));
+
+  const auto second = recorded_pid(box.record("ggml-base.en.bin"));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(call("servers_start_runtime", start + R"(,"restart":true})").first);
+  ASSERT_TRUE(wait_until([&] {
+    const auto now = recorded_pid(box.record("ggml-base.en.bin"));
+    return now && *now != *second;
+  }, 30s));
+  EXPECT_EQ(follow("whisper").back(), server(true, "ready", "started by Velquin (ggml-base.en.bin)", url));
+  auto [bad, why] = call("servers_start_runtime", start + R"(,"restart":"yes"})");
+  EXPECT_FALSE(bad) << why;
+  app->on_exit_event();
 }
 
 // Deleting the models and runtimes (Your data) stops the speech server Velquin started and
@@ -239,7 +287,9 @@ TEST_F(ServersCommands, AfterItsFilesAreDeletedTheSpeechServerIsNotReadyAndASess
   ASSERT_TRUE(started) << reply.dump();
   const auto polled = call("live_poll").second;
   EXPECT_EQ(polled["health"], "failed");
-  EXPECT_EQ(polled["health_message"], speech_unanswered_text("whisper.cpp [whisper-local]"));
+  // Named as the user named it: the profile's id stays out of what the user reads.
+  EXPECT_EQ(polled["health_message"], speech_unanswered_text("whisper.cpp"));
+  EXPECT_EQ(polled["health_message"].get<std::string>().find("whisper-local"), std::string::npos);
   ASSERT_TRUE(call("live_stop").first);
   app->on_exit_event();
   settings::keystore::set_backend_for_tests(nullptr);

@@ -1,7 +1,10 @@
 // The real executable under an X display (tools/dev/with-services.sh gives Xvfb, a window
 // manager and a session bus). CVL_SHELL_TRACE makes the shell print one JSON line per page load,
 // answered command and delivered event, which is how these tests watch the page from outside.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "fake_runtime_record.h"
 #include "shell_x_support.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/other_account.h"
 #include "test_support/processes.h"
 #include "test_support/shell.h"
 #include "test_support/sound_server.h"
@@ -31,6 +35,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using shell_x::read_text;
+namespace other = test_support::other_account;
 
 namespace {
 
@@ -38,7 +43,7 @@ namespace {
 class Sandbox {
  public:
   Sandbox() {
-    for (const char* d : {"home", "run", "data", "config", "cache"}) fs::create_directories(root_ / d);
+    for (const char* d : {"home", "run", "data", "state", "config", "cache"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
   }
   const fs::path& root() const { return root_; }
@@ -54,6 +59,7 @@ class Sandbox {
     vars["HOME"] = (root_ / "home").string();
     vars["XDG_RUNTIME_DIR"] = (root_ / "run").string();
     vars["XDG_DATA_HOME"] = (root_ / "data").string();
+    vars["XDG_STATE_HOME"] = (root_ / "state").string();
     vars["XDG_CONFIG_HOME"] = (root_ / "config").string();
     vars["XDG_CACHE_HOME"] = (root_ / "cache").string();
     vars["CVL_SHELL_TRACE"] = "1";
@@ -259,6 +265,145 @@ TEST_F(ShellApp, SecondStartExitsAndTheFirstIsShownWithTheShowEvent) {
   EXPECT_EQ(next.wait_exit(), std::optional<int>(0));
 }
 
+// Where the running Velquin keeps its guard for this sandbox: its folder in the state home.
+fs::path guard_folder(const fs::path& root) {
+  char host[256] = {0};
+  ::gethostname(host, sizeof host - 1);
+  return root / "state/org.velquin.desktop" / (std::string("run-") + host);
+}
+
+bool is_show(const json& j) { return j["trace"] == "event" && j["event"] == "hotkey" && j["payload"] == "show"; }
+
+// The running Velquin is found whatever the second start's session says of its runtime folder
+// (unset, as from sudo or ssh; another private folder; one open to others), and the other way
+// round: the guard lives in the user's own folder for it, the same for every start.
+TEST_F(ShellApp, ASecondStartFindsTheFirstWhateverItsRuntimeFolderIs) {
+  Velquin first({}, box_.env(), box_.root() / "first.txt");
+  ASSERT_TRUE(first.wait_trace("setup")) << read_text(box_.root() / "first.txt");
+  // The running one says who it is to the starts that find it: its process, and no tray here.
+  const std::string note = read_text(guard_folder(box_.root()) / "Velquin.SingleInstance.lock");
+  EXPECT_EQ(note.rfind("pid=", 0), 0u) << note;
+  EXPECT_EQ(note.find("tray"), std::string::npos) << note;
+  const fs::path other_run = box_.root() / "run2", open_run = box_.root() / "open";
+  fs::create_directories(other_run);
+  fs::permissions(other_run, fs::perms::owner_all);
+  fs::create_directories(open_run);
+  fs::permissions(open_run, fs::perms::all);
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> extra;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"no runtime folder", {}, {"XDG_RUNTIME_DIR"}},
+      {"another private runtime folder", {{"XDG_RUNTIME_DIR", other_run.string()}}, {}},
+      {"a runtime folder open to others", {{"XDG_RUNTIME_DIR", open_run.string()}}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path err = box_.root() / ("second-" + std::to_string(++n) + ".txt");
+    Velquin second({}, box_.env(c.extra, c.removed), err);
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << read_text(err);
+    EXPECT_TRUE(second.lines().empty()) << "the second start must not open a window";
+    EXPECT_TRUE(first.wait_for(is_show)) << read_text(box_.root() / "first.txt");
+  }
+  first.terminate();
+  EXPECT_EQ(first.wait_exit(), std::optional<int>(0));
+
+  // A first start without a runtime folder is found by one with it.
+  Velquin without({}, box_.env({}, {"XDG_RUNTIME_DIR"}), box_.root() / "without.txt");
+  ASSERT_TRUE(without.wait_trace("setup")) << read_text(box_.root() / "without.txt");
+  Velquin with({}, box_.env(), box_.root() / "with.txt");
+  EXPECT_EQ(with.wait_exit(), std::optional<int>(0)) << read_text(box_.root() / "with.txt");
+  EXPECT_TRUE(without.wait_for(is_show));
+  without.terminate();
+  EXPECT_EQ(without.wait_exit(), std::optional<int>(0));
+}
+
+// Another account made the folder where the guard belongs (or the application's folder around
+// it): Velquin never uses it, and the user is told in a window, not only on stderr. With a runtime
+// folder of the user's alone, the starts still find one another there.
+TEST_F(ShellApp, AGuardFolderAnotherAccountMadeIsNotUsedAndTheUserIsTold) {
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  const fs::path app_folder = box_.root() / "state/org.velquin.desktop";
+  const fs::path run_folder = guard_folder(box_.root());
+  const struct {
+    const char* what;
+    fs::path theirs;
+    bool runtime;
+  } cases[] = {
+      {"their guard folder, a private runtime folder", run_folder, true},
+      {"their application folder, no runtime folder", app_folder, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app_folder);
+    fs::create_directories(c.theirs);
+    fs::permissions(c.theirs, fs::perms::owner_all);
+    ASSERT_EQ(::chown(c.theirs.c_str(), other::kUid, other::kUid), 0);
+    const auto env = c.runtime ? box_.env() : box_.env({}, {"XDG_RUNTIME_DIR"});
+    const fs::path err = box_.root() / ("first-" + std::to_string(++n) + ".txt");
+    Velquin first({}, env, err);
+    auto told = first.wait_trace("message");
+    ASSERT_TRUE(told) << read_text(err);
+    EXPECT_EQ((*told)["text"], "Another account on this computer owns or can change the folder " + c.theirs.string() +
+                                   ", where Velquin makes sure that it runs only once. Velquin does not use it; until "
+                                   "it is removed (ask the computer's administrator), starting Velquin again may open "
+                                   "a second Velquin.");
+    ASSERT_TRUE(first.wait_trace("setup")) << read_text(err);
+    EXPECT_FALSE(fs::exists(c.theirs / "Velquin.SingleInstance.lock"));
+    EXPECT_FALSE(fs::exists(run_folder / "Velquin.SingleInstance.lock"));
+    if (c.runtime) {
+      Velquin second({}, env, box_.root() / "second.txt");
+      EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << read_text(box_.root() / "second.txt");
+      EXPECT_TRUE(first.wait_for(is_show));
+    }
+    first.terminate();
+    EXPECT_EQ(first.wait_exit(), std::optional<int>(0));
+  }
+}
+
+// The running Velquin holds the guard but does not answer (busy, or hung): the second start says
+// so in a window, offering the tray icon only when the running one has one.
+TEST_F(ShellApp, ASecondStartThatCannotShowTheFirstSaysWhatTheUserCanDo) {
+  const fs::path folder = guard_folder(box_.root());
+  fs::create_directories(folder);
+  fs::permissions(box_.root() / "state/org.velquin.desktop", fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::owner_all);
+  const fs::path lock = folder / "Velquin.SingleInstance.lock";
+  const struct {
+    std::string note;
+    std::string text;
+  } cases[] = {
+      {"pid=4242\n",
+       "Velquin is already running (process 4242), but its window could not be shown: the running Velquin did not "
+       "answer. End it and start Velquin again."},
+      {"pid=4242\ntray\n",
+       "Velquin is already running (process 4242), but its window could not be shown: the running Velquin did not "
+       "answer. Open it from its tray icon, or end it and start Velquin again."},
+      {"",
+       "Velquin is already running, but its window could not be shown: the running Velquin did not answer. End it and "
+       "start Velquin again."},
+      {"pid=12; rm -rf /\n",
+       "Velquin is already running, but its window could not be shown: the running Velquin did not answer. End it and "
+       "start Velquin again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(held, c.note.data(), c.note.size()), static_cast<ssize_t>(c.note.size()));
+    Velquin second({}, box_.env(), box_.root() / "second.txt");
+    auto told = second.wait_trace("message");
+    ::close(held);
+    ASSERT_TRUE(told) << read_text(box_.root() / "second.txt");
+    EXPECT_EQ((*told)["text"], c.text);
+    EXPECT_NE(read_text(box_.root() / "second.txt").find(c.text), std::string::npos);
+  }
+}
+
 TEST_F(ShellApp, IsolatedInstanceRunsBesideTheOrdinaryOneWithoutTrayOrFirstRunNotice) {
   Velquin ordinary({}, box_.env(), box_.root() / "ordinary.txt");
   ASSERT_TRUE(ordinary.wait_trace("setup"));
@@ -275,6 +420,31 @@ TEST_F(ShellApp, IsolatedInstanceRunsBesideTheOrdinaryOneWithoutTrayOrFirstRunNo
   ordinary.terminate();
   EXPECT_EQ(isolated.wait_exit(), std::optional<int>(0));
   EXPECT_EQ(ordinary.wait_exit(), std::optional<int>(0));
+}
+
+// Without an X display the start says what Velquin needs, in words a user can act on, and ends
+// without a window; it never reads like a failure inside Velquin.
+TEST(ShellStart, WithoutAnXDisplayItSaysItNeedsOneAndEnds) {
+  Sandbox box;
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> cases{
+      {"no DISPLAY", {}},
+      {"a display nobody serves", {{"DISPLAY", ":987"}}},
+  };
+  if (fs::exists("/tmp/.X11-unix/X987")) GTEST_SKIP() << "an X server runs on :987 here";
+  for (const auto& [name, extra] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path err = box.root() / "no-display.txt";
+    Velquin app({}, box.env(extra, extra.empty() ? std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"}
+                                                  : std::vector<std::string>{"WAYLAND_DISPLAY"}),
+                err);
+    EXPECT_EQ(app.wait_exit(), std::optional<int>(101));
+    const std::string said = read_text(err);
+    EXPECT_NE(said.find("Velquin needs a graphical display (X11), and "), std::string::npos) << said;
+    EXPECT_NE(said.find(extra.empty() ? "DISPLAY is empty" : "the display \":987\" (from DISPLAY) could not be opened"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("error while building"), std::string::npos) << said;
+  }
 }
 
 TEST_F(ShellApp, PurgeSwitchesAnswerWithOneLineWithoutAWindow) {

@@ -292,6 +292,7 @@ inline std::map<std::string, std::string> velquin_env(const fs::path& root, cons
   vars["HOME"] = (root / "home").string();
   vars["XDG_RUNTIME_DIR"] = (root / "run").string();
   vars["XDG_DATA_HOME"] = (root / "data").string();
+  vars["XDG_STATE_HOME"] = (root / "state").string();
   vars["XDG_CONFIG_HOME"] = (root / "config").string();
   vars["XDG_CACHE_HOME"] = (root / "cache").string();
   vars["CVL_SHELL_TRACE"] = "1";

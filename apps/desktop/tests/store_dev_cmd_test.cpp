@@ -202,7 +202,8 @@ TEST_F(StoreDevCmd, InventoryAndDeletion) {
   EXPECT_EQ(keys, (std::vector<std::string>{"sessions", "entries", "sessionsBytes", "sessionsDir", "backups", "mode",
                                             "settingsPath", "settingsPresent", "diagnosticsPresent", "diagnosticsBytes",
                                             "profiles", "keys", "modelsPresent", "modelsDir", "modelsBytes",
-                                            "modelsFolders", "damagedCopies", "legacyBackups"}));
+                                            "modelsFolders", "modelsFiles", "modelsOtherFiles", "modelsOtherBytes",
+                                            "modelsOther", "damagedCopies", "legacyBackups"}));
   EXPECT_EQ(inv["sessions"], 1);
   EXPECT_EQ(inv["entries"], 1);
   EXPECT_EQ(inv["sessionsDir"], data.string());
@@ -227,6 +228,9 @@ TEST_F(StoreDevCmd, InventoryAndDeletion) {
   const ojson emptied = ok(lines[9]);
   EXPECT_EQ(emptied["sessions"], 0);
   EXPECT_EQ(emptied["modelsPresent"], false);
+  // The user's model stays, and the inventory still counts it.
+  EXPECT_EQ(emptied["modelsOtherFiles"], 1) << emptied.dump();
+  EXPECT_EQ(emptied["modelsOther"][0]["path"], "llama/models/model.gguf") << emptied.dump();
   EXPECT_TRUE(fs::exists(data / "notes.txt"));
   EXPECT_FALSE(fs::exists(root / "Local/Corvalent/runtimes/llama/bin"));
   EXPECT_TRUE(fs::exists(root / "Local/Corvalent/runtimes/llama/models/model.gguf"));

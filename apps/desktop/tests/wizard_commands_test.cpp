@@ -18,6 +18,7 @@
 #include "provider_setup/hardware.h"
 #include "settings/keystore.h"
 #include "servers.h"
+#include "test_support/loopback_ports.h"
 #include "test_support/processes.h"
 #include "test_support/temp_dir.h"
 
@@ -386,6 +387,65 @@ TEST_F(WizardCommands, AProgramThatOnlyPrintsTheHelpIsNotCalledReady) {
             0u)
       << refusal;
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// A whisper-server whose model hears nothing answers the test recording with no words: neither
+// the wizard's trial nor the managed start calls it ready. The trial keeps the program chosen (it
+// is a whisper-server) and names the model to check; the start ends the server and says why.
+TEST_F(WizardCommands, ASpeechServerThatHearsNothingIsNeverReady) {
+  const fs::path program = dir / "my-build" / "whisper-server";
+  fs::create_directories(program.parent_path());
+  {
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "if [ \"$1\" = --help ]; then\n"
+                              "  echo '  --host HOST,   [127.0.0.1] Hostname/ip-adress for the server'\n"
+                              "  echo '  --inference-path PATH,   [/inference] Inference path for all requests'\n"
+                              "  exit 0\n"
+                              "fi\n"
+                              "exec " VQ_FAKE_RUNTIME_SERVER " \"$@\"\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path models = dir / "runtimes/whisper/models";
+  const fs::path link = dir / "runtimes/whisper/bin/whisper-server";
+  fs::create_directories(models);
+  for (const std::string body : {R"({"text":""})", R"({"text":"  \n"})"}) {
+    SCOPED_TRACE(body);
+    fs::remove(link);
+    std::ofstream(models / "ggml-base.bin", std::ios::trunc) << "inference-body=" << body << "\n";
+    auto [ok, text] = raw("wizard_use_whisper_server", Json{{"path", program.string()}}.dump());
+    ASSERT_TRUE(ok) << text;
+    const std::string said = Json::parse(text).get<std::string>();
+    EXPECT_EQ(said.rfind("Velquin will use the whisper-server at " + program.string() +
+                             ", but it is not ready: Velquin started it and it answered, but heard nothing in the test "
+                             "recording: check the speech model ggml-base.bin (download it again below, or choose "
+                             "another speech model). See its log: ",
+                         0),
+              0u)
+        << said;
+    EXPECT_EQ(said.find(" is ready"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));  // the program stays chosen
+
+    const int port = test_support::free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto [started, reply] = raw("servers_start_runtime", Json{{"runtime", "whisper-cpp"}, {"url", url},
+                                                              {"model", "ggml-base.bin"}, {"language", "en"}}.dump());
+    ASSERT_TRUE(started) << reply;
+    Json whisper;
+    ASSERT_TRUE(test_support::wait_until([&] {
+      whisper = Json::parse(raw("servers_status").second)["whisper"];
+      EXPECT_NE(whisper["state"], "ready") << whisper.dump();
+      return whisper["state"] != "starting" && whisper["state"] != "";
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(whisper["state"], "failed");
+    EXPECT_EQ(whisper["detail"].get<std::string>().rfind(
+                  "whisper-server started and it answered, but heard nothing in the test recording: check the speech "
+                  "model ggml-base.bin (download it again in Providers, or choose another speech model). It was "
+                  "ended; see its log: ",
+                  0),
+              0u)
+        << whisper.dump();
+    EXPECT_FALSE(test_support::port_open(port));  // ended
+  }
 }
 
 // A program that listens and never answers is tried for at most a minute; the page's Cancel ends

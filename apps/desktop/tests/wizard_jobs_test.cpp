@@ -75,9 +75,9 @@ TEST_F(WizardJobs, InstallGoesThroughItsPhasesAndAnUpdateThatFailsKeepsTheOldBui
   std::vector<std::string> phases;
   Json s = wait(Json::parse(id), &phases);
   EXPECT_EQ(s.dump(), Json({{"done_bytes", zip.size()}, {"message", "llama.cpp server b9999 is ready."},
-                            {"phase", "Unpacking"}, {"state", "done"}, {"total_bytes", zip.size()}})
+                            {"phase", "Checking that llama-server runs"}, {"state", "done"}, {"total_bytes", zip.size()}})
                           .dump()) << s.dump();
-  EXPECT_EQ(phases.back(), "Unpacking");
+  EXPECT_EQ(phases.back(), "Checking that llama-server runs");
   EXPECT_TRUE(std::filesystem::exists(root.path() / "llama" / "bin" / "llama-server"));
 
   // An update whose archive has an escaping entry: failed, the installed build stays.

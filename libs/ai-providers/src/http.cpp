@@ -128,7 +128,8 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  platform::net::set_proxy_rules(easy);
+  platform::net::ProxyRules proxy_rules;
+  proxy_rules.apply(easy, request.url);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -230,18 +231,7 @@ Result Agent::perform(const Request& request, const HeadCallback& on_head, const
     result.error = t.refusal;
   } else {
     result.outcome = Outcome::Failed;
-    // libcurl's detail usually ends with its own phrase for the code already ("Failed to connect
-    // to ... after 0 ms: Couldn't connect to server"): the phrase is said once.
-    const std::string phrase = curl_easy_strerror(code);
-    const std::string detail = errbuf;
-    if (detail.empty()) {
-      result.error = phrase;
-    } else if (detail.find(phrase) != std::string::npos) {
-      result.error = detail;
-    } else {
-      result.error = phrase + ": " + detail;
-    }
-    result.error = platform::net::name_the_proxy(easy, request.url, code, std::move(result.error));
+    result.error = platform::net::transfer_failure(easy, proxy_rules.route(), request.url, code, errbuf);
   }
   return result;
 }

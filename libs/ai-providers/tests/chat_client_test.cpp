@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "ai_providers/anthropic.h"
@@ -336,14 +337,45 @@ TEST(OpenAiClient, TransportFailuresAreReported) {
   ASSERT_FALSE(models.ok());
   EXPECT_EQ(models.error().kind(), ProviderError::Kind::Transport);
 
-  // The text names the address and says libcurl's phrase once (its own detail already ends with it).
+  // The text names the address and says what happened in the user's words, not libcurl's.
   for (const std::string& text : {s.result.error().message(), models.error().message()}) {
+    EXPECT_EQ(text, "transport: could not connect to 127.0.0.1:" + std::to_string(port) +
+                        ": the connection was refused (nothing listens there, or a firewall blocks it)");
+  }
+}
+
+// Every way a connection can fail reads in plain words that name the address; none of libcurl's
+// own phrases reaches the user (they go to the diagnostic log).
+TEST(OpenAiClient, BrokenConnectionsAreSaidInTheUsersWords) {
+  struct Case {
+    std::string name;
+    std::function<void(Connection&)> serve;
+    std::string words;
+  };
+  const std::vector<Case> cases{
+      {"closed without an answer", [](Connection&) {}, " closed the connection without answering"},
+      {"closed part way through the answer",
+       [](Connection& conn) {
+         conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"data\":[");
+       },
+       "the connection to 127.0.0.1:PORT closed before the whole answer arrived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const HttpRequest&, Connection& conn) { c.serve(conn); });
+    auto client_ = client(server.url(), ClientKind::OpenAi);
+    auto models = client_->list_models();
+    ASSERT_FALSE(models.ok());
+    const std::string text = models.error().message();
+    std::string words = c.words;
+    if (const auto at = words.find("PORT"); at != std::string::npos) words.replace(at, 4, std::to_string(server.port()));
     EXPECT_EQ(text.rfind("transport: ", 0), 0u) << text;
-    EXPECT_NE(text.find("127.0.0.1 port " + std::to_string(port)), std::string::npos) << text;
-    const std::string phrase = "Couldn't connect to server";
-    const auto first = text.find(phrase);
-    EXPECT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find(phrase, first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find(words), std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos) << text;
+    for (const char* libcurl : {"Transferred a partial file", "transfer closed", "Empty reply", "Couldn't", "Failed to",
+                                "Recv failure", "Send failure", " ms:"}) {
+      EXPECT_EQ(text.find(libcurl), std::string::npos) << text;
+    }
   }
 }
 

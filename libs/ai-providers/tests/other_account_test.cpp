@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ai_providers/chat.h"
 #include "ai_providers/context.h"
@@ -119,4 +120,28 @@ TEST(ChatOnASharedComputer, AnotherAccountRacingForThePortReceivesNothing) {
   EXPECT_GT(tally.rounds, 1u);
   std::printf("racing port: %zu rounds, %zu connections taken, %d questions told, %d found it closed\n", tally.rounds,
               tally.connections, told, not_reached);
+}
+
+// The user's chat server listens on every IPv4 address; another account's socket on "::" of the
+// same port takes IPv6 connections only (IPV6_V6ONLY). The question and the model listing reach
+// the user's server at 127.0.0.1, as a plain connection there would; the other account's socket
+// gets nothing.
+TEST(ChatOnASharedComputer, AnotherAccountsIPv6OnlySocketLeavesTheUsersServerReachable) {
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  int port = 0;
+  other::CountingServer theirs(other::listen_as_other("::", port, true, true), R"({"data":[{"id":"theirs"}]})");
+  ASSERT_GT(port, 0);
+  other::CountingServer mine(other::listen_at("0.0.0.0", port), R"({"data":[{"id":"m1"}]})");
+  auto client = client_for(port);
+  ASSERT_TRUE(client);
+  auto models = client->list_models();
+  ASSERT_TRUE(models.ok()) << models.error().message();
+  EXPECT_EQ(models.value(), std::vector<std::string>{"m1"});
+  // The plain answer is no stream, but it came from the user's server: nothing was refused.
+  auto answer = client->stream_chat(secret_question(), std::make_shared<std::atomic<bool>>(false), [](std::string) {});
+  if (!answer.ok()) {
+    EXPECT_FALSE(platform::net::refused_port_in(answer.error().message())) << answer.error().message();
+  }
+  EXPECT_EQ(mine.connections(), 2);
+  EXPECT_EQ(theirs.connections(), 0);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transcription/transcriber.h"
+
 namespace app_core::health {
 
 namespace {
@@ -16,6 +18,62 @@ constexpr std::array<const char*, kComponentCount> kNames = {"audio pipeline", "
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 }  // namespace
+
+const char* speech_state_name(SpeechState s) {
+  switch (s) {
+    case SpeechState::Ok: return "ok";
+    case SpeechState::Unreachable: return "unreachable";
+    case SpeechState::Failing: return "failing";
+    case SpeechState::Slow: return "slow";
+  }
+  return "ok";
+}
+
+std::uint64_t slow_after_ms(const HealthSettings& s, const std::optional<std::uint64_t>& expected) {
+  return std::max(s.slow_tell_ms, expected ? s.slow_factor * *expected : 0);
+}
+
+std::uint64_t hung_after_ms(const HealthSettings& s, const std::optional<std::uint64_t>& expected,
+                            std::uint32_t hangs_in_row) {
+  const std::uint64_t cap = std::max(s.hang_cap_ms, s.hang_floor_ms);
+  std::uint64_t bound = expected ? std::clamp(s.hang_factor * *expected, s.hang_floor_ms, cap) : cap;
+  for (std::uint32_t i = 0; i < hangs_in_row && bound < cap; ++i) bound = std::min(bound * 2, cap);
+  return bound;
+}
+
+SpeechVerdict judge_speech_service(const HealthSettings& s, const HealthObservation& obs) {
+  using transcription::Failure;
+  SpeechVerdict worst;
+  const auto rank = [](SpeechState st) {
+    switch (st) {
+      case SpeechState::Unreachable: return 3;
+      case SpeechState::Failing: return 2;
+      case SpeechState::Slow: return 1;
+      case SpeechState::Ok: return 0;
+    }
+    return 0;
+  };
+  for (std::size_t i = 0; i < obs.workers.size(); ++i) {
+    const WorkerObservation& w = obs.workers[i];
+    if (!w.alive) continue;
+    SpeechVerdict v;
+    v.side = static_cast<Source>(i);
+    if (w.failing_ms > 0 && w.failing_ms >= s.failing_tell_ms) {
+      switch (static_cast<Failure>(w.failure)) {
+        case Failure::Unreachable: v.state = SpeechState::Unreachable; break;
+        case Failure::ServerError: v.state = SpeechState::Failing; break;
+        default: v.state = SpeechState::Slow; break;
+      }
+      // A request out again after the failures counts from the first of them.
+      v.for_ms = std::max(w.failing_ms, w.request_age_ms);
+    } else if (w.request_age_ms > 0 && w.request_age_ms >= slow_after_ms(s, w.expected_ms)) {
+      v.state = SpeechState::Slow;
+      v.for_ms = w.request_age_ms;
+    }
+    if (rank(v.state) > rank(worst.state) || (v.state == worst.state && v.for_ms > worst.for_ms)) worst = v;
+  }
+  return worst;
+}
 
 const char* component_id(std::size_t c) { return c < kComponentCount ? kIds[c] : "pipeline"; }
 const char* component_display_name(std::size_t c) { return c < kComponentCount ? kNames[c] : "pipeline"; }
@@ -60,6 +118,11 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
     if (!m.initialised || obs.workers[i].progress != m.worker_progress[i]) {
       m.worker_progress[i] = obs.workers[i].progress;
       m.worker_progress_ms[i] = now;
+    }
+    // An answer ends a run of hung requests.
+    if (obs.workers[i].answered != m.worker_answered[i]) {
+      m.worker_answered[i] = obs.workers[i].answered;
+      m.hangs_in_row[i] = 0;
     }
   }
   if (!m.initialised) {
@@ -150,11 +213,11 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
       reason = "worker ended";
     } else if (w.backlog * 10 >= s.backlog_limit_ms &&
                since(now, m.worker_progress_ms[static_cast<std::size_t>(src)]) >= s.backlog_limit_ms &&
-               (w.request_age_ms == 0 || w.service_silent_ms >= s.backlog_limit_ms)) {
-      // Audio waiting behind a request to a service that answers is no stall: the service is
-      // slow (loading its model, a busy machine), and a new worker would only send the same
-      // audio to it again. The worker is stalled when it does not move and either has no
-      // request out or its service has not answered anything for as long.
+               w.request_age_ms == 0 && w.failing_ms == 0) {
+      // Audio waiting behind a request is the service's doing, not the worker's: a slow service
+      // (loading its model, a busy machine) is waited for, and one that hangs on the request
+      // has it given up below, outside the budget. Nor is a worker stalled that waits to try a
+      // failed request again. It is stalled when it does not move with nothing out.
       reason = "audio is piling up unprocessed";
     } else if (w.request_age_ms >= s.request_timeout_ms) {
       reason = "one transcription request has not returned";
@@ -162,6 +225,23 @@ std::vector<RecoveryAction> check_health(HealthMonitor& m, const HealthObservati
     if (reason) {
       report_problem(m, component, now, reason,
                      RecoveryAction{RecoveryAction::Kind::RestartWorker, src, {}, component}, out);
+      ComponentHealth& rec = m.components[component];
+      if (rec.gave_up && rec.gave_up_ms == now) rec.answered_at_give_up = w.answered;
+      continue;
+    }
+    // A request out far longer than the service's own recent answers take: the service hung on
+    // it (whether or not it answers other questions). The request is given up and the worker
+    // replaced with its audio; the service, not the worker, failed, so no budget is spent.
+    const std::size_t i = static_cast<std::size_t>(src);
+    if (w.alive && w.request_age_ms > 0) {
+      const std::uint64_t started = now - std::min(now, w.request_age_ms) + 1;
+      if (w.request_age_ms >= hung_after_ms(s, w.expected_ms, m.hangs_in_row[i]) && m.hung_request[i] != started) {
+        m.hung_request[i] = started;
+        m.hangs_in_row[i] += 1;
+        RecoveryAction a{RecoveryAction::Kind::RestartWorker, src, {}, component};
+        a.service_hung = true;
+        out.push_back(std::move(a));
+      }
     }
   }
   return out;
@@ -191,8 +271,10 @@ std::vector<std::size_t> recovered_components(HealthMonitor& m, const HealthObse
         break;
       case kSystemWorker:
       case kMicWorker: {
+        // Working again once it keeps up, or once its requests are answered again (lines flow
+        // while it catches up with what waited).
         const WorkerObservation& w = obs.workers[component == kSystemWorker ? 0 : 1];
-        works = w.alive && w.request_age_ms < 30000 && w.backlog * 10 < 2000;
+        works = w.alive && w.request_age_ms < 30000 && (w.backlog * 10 < 2000 || w.answered > rec.answered_at_give_up);
         break;
       }
       default:

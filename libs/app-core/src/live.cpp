@@ -31,7 +31,20 @@ StreamerConfig LiveConfig::streamer_config() const {
   c.sentence_hold_ms = sentence_hold_ms;
   c.stock_phrase_rms = stock_phrase_rms;
   c.onset_frames = onset_frames;
+  c.retry_first_ms = retry_first_ms;
+  c.retry_max_ms = retry_max_ms;
+  c.keep_untranscribed_ms = keep_untranscribed_ms;
+  c.tries_while_answering = tries_while_answering;
   return c;
+}
+
+const char* service_trouble_name(ServiceTrouble t) {
+  switch (t) {
+    case ServiceTrouble::Unreachable: return "unreachable";
+    case ServiceTrouble::Failing: return "failing";
+    case ServiceTrouble::Hung: return "hung";
+  }
+  return "unreachable";
 }
 
 LiveConfig default_live_config() { return LiveConfig{}; }
@@ -84,6 +97,7 @@ void set_notice(LiveShared& shared, std::string_view key, std::uint8_t severity,
       key == kSoundServerRecoveryKey || ((key == recovery_notice_key(health::kSystemCapture) ||
                                           key == recovery_notice_key(health::kMicCapture)) &&
                                          !shared.server_waited.load());
+  if (key == kSpeechServiceKey) remove_notice(shared.notices, kSpeechCheckKey);
   if (server_away) {
     remove_notice(shared.notices, kSoundServerRecoveryKey);
     remove_notice(shared.notices, recovery_notice_key(health::kSystemCapture));
@@ -298,6 +312,8 @@ vq::Result<std::string, std::string> WorkerClient::transcribe(std::span<const fl
     bool abandoned = false;
     {
       std::lock_guard<std::mutex> lk(m_);
+      last_failure_ = cancelled_ ? transcription::Failure::Cancelled : client->last_failure();
+      if (result.ok()) last_failure_ = transcription::Failure::None;
       in_flight_ = false;
       abandoned = resend_ && !cancelled_;
       resend_ = false;
@@ -325,6 +341,11 @@ void WorkerClient::cancel() {
   client->cancel();
 }
 
+transcription::Failure WorkerClient::last_failure() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return last_failure_;
+}
+
 bool WorkerClient::resend() {
   std::shared_ptr<transcription::Transcriber> client;
   {
@@ -350,6 +371,7 @@ class SharedClient final : public transcription::Transcriber {
     return inner_->transcribe(samples);
   }
   void cancel() override { inner_->cancel(); }
+  transcription::Failure last_failure() const override { return inner_->last_failure(); }
 
  private:
   std::shared_ptr<WorkerClient> inner_;
@@ -391,12 +413,14 @@ transcription::SharedTranscriberFactory default_factory(const LiveConfig& c) {
   });
 }
 
-void stop_workers(LiveShared& shared, const StopHurry& hurry) {
+void stop_workers(LiveShared& shared, const StopOptions& options) {
+  using transcription::streamer::Untranscribed;
   // Both channels are closed first and the workers wait together under one deadline: a hung
   // recogniser on each side costs one wait, not one per side.
   struct Ending {
     std::optional<ThreadHandle> thread;
     std::shared_ptr<WorkerClient> client;
+    std::shared_ptr<WorkerStatus> status;
   };
   std::vector<Ending> ending;
   for (std::size_t i = 0; i < 2; ++i) {
@@ -405,6 +429,7 @@ void stop_workers(LiveShared& shared, const StopHurry& hurry) {
     {
       std::lock_guard<std::mutex> lk(shared.worker_mutex[i]);
       e.client = shared.workers[i].client;
+      e.status = shared.workers[i].status;
       tx = std::move(shared.workers[i].frames_tx);
       shared.workers[i].frames_tx.reset();
       e.thread = std::move(shared.workers[i].thread);
@@ -418,17 +443,41 @@ void stop_workers(LiveShared& shared, const StopHurry& hurry) {
       if (!e.thread->finished()) return false;
     return true;
   };
-  auto hurried = [&] { return hurry && hurry->load(); };
-  // Five seconds to finish the last utterance (none when the caller is in a hurry: the process
-  // is ending); then the requests still out are cancelled, so that no connection outlives the
-  // session, and the threads get two seconds more (a client notices its cancel within about one).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!all_finished() && !hurried() && std::chrono::steady_clock::now() < deadline) {
+  auto hurried = [&] { return options.hurry && options.hurry->load(); };
+  // What the workers do: blocks handled and requests answered.
+  auto moves = [&] {
+    std::uint64_t n = 0;
+    for (const auto& e : ending) {
+      if (e.status) n += e.status->blocks_handled.load() + e.status->answers.load();
+    }
+    return n;
+  };
+  // The lines still to come from the audio already captured are waited for while the
+  // recognisers get on with them; then (or at once, when the process ends or the user does not
+  // want to wait) what is left is marked rather than transcribed, and the requests still out are
+  // cancelled so that no connection outlives the session.
+  const auto start = std::chrono::steady_clock::now();
+  auto moved_at = start;
+  std::uint64_t seen = moves();
+  while (!all_finished()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::uint64_t m = moves(); m != seen) {
+      seen = m;
+      moved_at = now;
+    }
+    if (hurried()) {
+      skip_untranscribed(shared, Untranscribed::Closing);
+    } else if (now - moved_at >= options.stall || now - start >= options.limit) {
+      skip_untranscribed(shared, options.why);
+    }
+    if (shared.skip->load() != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (auto& e : ending)
     if (!e.thread->finished() && e.client) e.client->cancel();
-  const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // Marking needs no service: the rest is quick (a client notices its cancel within about one
+  // second).
+  const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!all_finished() && std::chrono::steady_clock::now() < last) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -456,11 +505,35 @@ std::string untranscribed_notice_key(Source source) {
   return source == Source::System ? "untranscribed-system" : "untranscribed-mic";
 }
 
-std::string untranscribed_notice_text(Source source, std::uint64_t ms) {
+std::string untranscribed_notice_text(Source source, std::uint64_t ms, transcription::streamer::Untranscribed why) {
   const std::uint64_t seconds = std::max<std::uint64_t>(1, (ms + 500) / 1000);
-  return "About " + std::to_string(seconds) + " s of " +
-         (source == Source::System ? "the other side's" : "your") +
-         " speech could not be transcribed while speech recognition was restarted.";
+  return "About " + std::to_string(seconds) + " s of " + (source == Source::System ? "the other side's" : "your") +
+         " speech could not be transcribed: " + transcription::streamer::untranscribed_reason(why) +
+         ". The transcript marks where.";
+}
+
+void skip_untranscribed(LiveShared& shared, transcription::streamer::Untranscribed why) {
+  std::uint8_t none = 0;
+  if (shared.skip->compare_exchange_strong(none, static_cast<std::uint8_t>(static_cast<std::uint8_t>(why) + 1))) {
+    record_event(shared, "pipeline", "skip", "what the recognisers still hold is marked: " +
+                                                 transcription::streamer::untranscribed_reason(why));
+  }
+}
+
+PendingAudio pending_audio(LiveShared& shared) {
+  PendingAudio out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::shared_ptr<WorkerStatus> st;
+    {
+      std::lock_guard<std::mutex> lk(shared.worker_mutex[i]);
+      st = shared.workers[i].status;
+    }
+    if (!st) continue;
+    std::uint64_t ms = st->backlog() * 10;
+    if (st->decode_started_ms.load() != 0 || st->failing_since_ms.load() != 0) ms += st->request_audio_ms.load();
+    (i == 0 ? out.system_ms : out.mic_ms) = ms;
+  }
+  return out;
 }
 
 vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, Source source, std::uint64_t generation,
@@ -498,14 +571,25 @@ vq::Result<WorkerSlot, std::string> spawn_stt_worker(const SharedLive& shared, S
   slot.handover = std::make_shared<transcription::streamer::Handover>();
   ctx.handover = slot.handover;
   ctx.predecessor = std::move(predecessor);
-  ctx.report_lost = [weak, source](std::uint64_t samples) {
+  ctx.service = shared->service;
+  ctx.skip = shared->skip;
+  ctx.report_untranscribed = [weak, source](std::uint64_t ms, transcription::streamer::Untranscribed why) {
+    using transcription::streamer::Untranscribed;
     auto s = weak.lock();
     if (!s) return;
-    const std::uint64_t ms = samples / 16;
     const std::uint64_t total = s->untranscribed_ms[static_cast<std::size_t>(source)].fetch_add(ms) + ms;
-    record_event(*s, source == Source::System ? "system-worker" : "mic-worker", "audio-lost",
-                 std::to_string(ms) + " ms of audio held by the replaced worker could not be handed over");
-    set_notice(*s, untranscribed_notice_key(source), 1, untranscribed_notice_text(source, total), 60000);
+    const char* component = source == Source::System ? "system-worker" : "mic-worker";
+    if (why == Untranscribed::Restarted) {
+      record_event(*s, component, "audio-lost",
+                   std::to_string(ms) + " ms of audio held by the replaced worker could not be handed over");
+    } else {
+      record_event(*s, component, "untranscribed",
+                   std::to_string(ms) + " ms of speech not transcribed: " + transcription::streamer::untranscribed_reason(why));
+    }
+    // At the end of a session the marks in the lines say it; during it, the live screen too.
+    if (why != Untranscribed::SessionEnded && why != Untranscribed::Closing && why != Untranscribed::DeviceSwitched) {
+      set_notice(*s, untranscribed_notice_key(source), 1, untranscribed_notice_text(source, total, why), 60000);
+    }
   };
   std::string name = "stt-" + std::string(transcription::source_display_name(source)) + "-" + std::to_string(generation);
   try {
@@ -613,7 +697,9 @@ vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::
       shared->audio_retire->store(true);
     }
     if (audio) join_with_timeout(std::move(*audio), 3.0);
-    stop_workers(*shared, nullptr);
+    StopOptions quick;
+    quick.stall = std::chrono::milliseconds(0);
+    stop_workers(*shared, quick);
     return vq::fail(std::move(err));
   };
 
@@ -677,6 +763,12 @@ LivePipeline::~LivePipeline() {
 }
 
 LiveStats stop_live_pipeline(LivePipeline p, StopHurry hurry) {
+  StopOptions options;
+  options.hurry = std::move(hurry);
+  return stop_live_pipeline(std::move(p), std::move(options));
+}
+
+LiveStats stop_live_pipeline(LivePipeline p, StopOptions options) {
   LiveShared& s = *p.shared;
   s.stop.store(true);
   if (p.watchdog_thread) join_with_timeout(std::move(*p.watchdog_thread), 3.0);
@@ -686,7 +778,7 @@ LiveStats stop_live_pipeline(LivePipeline p, StopHurry hurry) {
     if (p.audio_thread) join_with_timeout(std::move(*p.audio_thread), 3.0);
     p.audio_thread.reset();
   }
-  stop_workers(s, hurry);
+  stop_workers(s, options);
   LiveStats st;
   st.seconds = static_cast<double>(s.frames_processed.load()) * 480.0 / 48000.0;
   st.system_gaps = s.system_gaps.load();

@@ -44,11 +44,32 @@ std::size_t capture_component(Source s) { return s == Source::System ? health::k
 // The audio worker's notice while it reopens the side's stream.
 const char* reopen_notice_key(Source s) { return s == Source::System ? "out-reopen" : "mic-reopen"; }
 
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 // "System-audio capture is working again."
 std::string working_again_text(std::size_t component) {
-  std::string name = health::component_display_name(component);
-  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-  return name + " is working again.";
+  return capitalised(health::component_display_name(component)) + " is working again.";
+}
+
+// What the live screen says while the speech service does not transcribe.
+std::string speech_notice_text(health::SpeechState state, std::uint64_t for_ms, const std::string& label) {
+  const std::string named = label.empty() ? std::string() : " (" + label + ")";
+  const std::string kept = "What is said is kept and transcribed as soon as it answers; your transcript is kept.";
+  switch (state) {
+    case health::SpeechState::Unreachable:
+      return "Speech-to-text is not answering" + named + ": it cannot be reached, so nothing is being transcribed. " +
+             kept;
+    case health::SpeechState::Failing:
+      return "Speech-to-text is failing" + named + ": it answers with errors, so nothing is being transcribed. " + kept;
+    case health::SpeechState::Slow:
+    case health::SpeechState::Ok:
+      break;
+  }
+  return "Speech-to-text has not answered for " + std::to_string(for_ms / 1000) + " s" + named +
+         ", so nothing is being transcribed. " + kept;
 }
 
 }  // namespace
@@ -101,9 +122,10 @@ void Supervisor::expect_reopen(Source s) {
 }
 
 void Supervisor::count_recovery(std::size_t component, std::string text) {
-  shared_->recoveries.fetch_add(1);
+  // Told before it is counted: whoever sees the count sees the notice.
   counted_ms_[component] = shared_->now_ms() + 1;
   post_recovery_notice(*shared_, component, std::move(text));
+  shared_->recoveries.fetch_add(1);
 }
 
 void Supervisor::confirm_recoveries() {
@@ -291,6 +313,68 @@ void Supervisor::watch_service() {
   }
 }
 
+void Supervisor::judge_speech(const health::HealthObservation& obs) {
+  LiveShared& sh = *shared_;
+  health::SpeechVerdict v = health::judge_speech_service(monitor_.settings, obs);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (hung_since_ms_[i] == 0) continue;
+    if (obs.workers[i].answered > answered_at_hang_[i]) {
+      hung_since_ms_[i] = 0;
+      continue;
+    }
+    // A request given up as hung, and nothing answered since.
+    const std::uint64_t waited = obs.now_ms > hung_since_ms_[i] - 1 ? obs.now_ms - (hung_since_ms_[i] - 1) : 0;
+    if (v.state == health::SpeechState::Ok || (v.state == health::SpeechState::Slow && waited > v.for_ms)) {
+      v.state = health::SpeechState::Slow;
+      v.for_ms = waited;
+      v.side = static_cast<Source>(i);
+    }
+  }
+  const health::SpeechState before = speech_told_;
+  speech_told_ = v.state;
+  sh.speech_state.store(static_cast<std::uint8_t>(v.state));
+  if (v.state == health::SpeechState::Ok) {
+    sh.speech_state_since_ms.store(0);
+    if (!speech_notice_shown_) return;
+    speech_notice_shown_ = false;
+    {
+      std::lock_guard<std::mutex> lk(sh.notices_mutex);
+      remove_notice(sh.notices, kSpeechServiceKey);
+    }
+    record_event(sh, "speech-service", "answers", "the speech service transcribes again");
+    return;
+  }
+  sh.speech_state_since_ms.store(obs.now_ms - std::min(obs.now_ms, v.for_ms) + 1);
+  set_notice(sh, kSpeechServiceKey, 2, speech_notice_text(v.state, v.for_ms, config_.speech_label), std::nullopt);
+  speech_notice_shown_ = true;
+  if (v.state == before) return;
+  record_event(sh, "speech-service", health::speech_state_name(v.state),
+               std::string("seen by ") + (v.side == Source::System ? "system-worker" : "mic-worker") + " for " +
+                   std::to_string(v.for_ms) + " ms");
+  // Who can restart the service hears of it once each time it starts: a service that cannot be
+  // reached or errs. (A slow one is told when a request it hung on is given up.)
+  const bool tell = v.state == health::SpeechState::Unreachable || v.state == health::SpeechState::Failing;
+  if (tell && config_.on_service_trouble) {
+    try {
+      config_.on_service_trouble(
+          v.side, v.state == health::SpeechState::Unreachable ? ServiceTrouble::Unreachable : ServiceTrouble::Failing);
+    } catch (...) {
+      // The session goes on whatever its listener does.
+    }
+  }
+}
+
+void Supervisor::confirm_worker_recoveries(const std::array<std::uint64_t, 2>& answered) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (unconfirmed_restarts_[i] == 0 || answered[i] <= answered_at_restart_[i]) continue;
+    const std::uint32_t n = std::exchange(unconfirmed_restarts_[i], 0);
+    const std::size_t component = i == 0 ? health::kSystemWorker : health::kMicWorker;
+    post_recovery_notice(*shared_, component, "Speech recognition was restarted automatically.");
+    counted_ms_[component] = shared_->now_ms() + 1;
+    shared_->recoveries.fetch_add(n);
+  }
+}
+
 void Supervisor::run() {
   const std::uint64_t tick = std::clamp<std::uint64_t>(config_.check_interval_ms, 10, 100);
   // While a side is dead the devices are looked at more often: its device (or the whole sound
@@ -316,10 +400,22 @@ void Supervisor::run() {
       since_check = 0;
     }
     confirm_recoveries();
+    if (unconfirmed_restarts_[0] + unconfirmed_restarts_[1] > 0) confirm_worker_recoveries(answers_seen());
     watch_recogniser();
     watch_service();
     reap();
   }
+  if (unconfirmed_restarts_[0] + unconfirmed_restarts_[1] > 0) confirm_worker_recoveries(answers_seen());
+}
+
+std::array<std::uint64_t, 2> Supervisor::answers_seen() {
+  std::array<std::uint64_t, 2> out{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::lock_guard<std::mutex> lk(shared_->worker_mutex[i]);
+    const auto& st = shared_->workers[i].status;
+    out[i] = answered_before_[i] + (st ? st->answers.load() : 0);
+  }
+  return out;
 }
 
 void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const std::string& reason) {
@@ -482,6 +578,7 @@ void Supervisor::health_check() {
   for (const auto& action : health::check_health(monitor_, obs)) carry_out(action);
   for (Source s : {Source::System, Source::Mic}) await_server(s);
   if (monitor_.any_gave_up()) check_recovered(obs);
+  judge_speech(obs);
 }
 
 bool Supervisor::capture_stall_due(const health::HealthObservation& obs) const {
@@ -528,8 +625,13 @@ health::HealthObservation Supervisor::observe() {
     if (slot.status) {
       w.backlog = slot.status->backlog();
       w.progress = slot.status->blocks_handled.load() + slot.status->decodes.load();
+      w.answered = answered_before_[i] + slot.status->answers.load();
+      const std::uint64_t failing = slot.status->failing_since_ms.load();
+      w.failing_ms = failing == 0 ? 0 : std::max<std::uint64_t>(obs.now_ms > failing - 1 ? obs.now_ms - (failing - 1) : 0, 1);
+      w.failure = slot.status->failure.load();
       const std::uint64_t started = slot.status->decode_started_ms.load();
       w.request_age_ms = started == 0 ? 0 : (obs.now_ms > started - 1 ? obs.now_ms - (started - 1) : 0);
+      if (started != 0) w.expected_ms = sh.service->expected_ms(slot.status->request_audio_ms.load());
       if (started != 0) {
         // Silent since the request went out, or since the service last answered anything after.
         const std::uint64_t from =
@@ -554,7 +656,6 @@ void Supervisor::check_recovered(const health::HealthObservation& obs) {
     if (!names.empty()) names += ", ";
     names += health::component_display_name(c);
   }
-  record_event(sh, "pipeline", "recovered", names + " working again");
   {
     std::lock_guard<std::mutex> lk(sh.notices_mutex);
     for (std::size_t c : back) remove_notice(sh.notices, health::component_id(c));
@@ -564,6 +665,8 @@ void Supervisor::check_recovered(const health::HealthObservation& obs) {
     // not counted twice.
     if (counted_ms_[c] <= gave_up_ms[c]) count_recovery(c, working_again_text(c));
   }
+  // Recorded once the screen says so.
+  record_event(sh, "pipeline", "recovered", names + " working again");
 }
 
 void Supervisor::carry_out(const RecoveryAction& action) {
@@ -596,7 +699,32 @@ void Supervisor::carry_out(const RecoveryAction& action) {
     case RecoveryAction::Kind::RestartWorker: {
       const Source s = action.source;
       const char* component = s == Source::System ? "system-worker" : "mic-worker";
-      record_event(sh, component, "restart", "speech recognition worker stalled or ended");
+      if (action.service_hung) {
+        std::uint64_t age = 0;
+        {
+          std::lock_guard<std::mutex> lk(sh.worker_mutex[idx(s)]);
+          const auto& st = sh.workers[idx(s)].status;
+          const std::uint64_t started = st ? st->decode_started_ms.load() : 0;
+          const std::uint64_t now = sh.now_ms();
+          age = started == 0 || now < started - 1 ? 0 : now - (started - 1);
+          if (hung_since_ms_[idx(s)] == 0) {
+            hung_since_ms_[idx(s)] = now - std::min(now, age) + 1;
+            answered_at_hang_[idx(s)] = answered_before_[idx(s)] + (st ? st->answers.load() : 0);
+          }
+        }
+        record_event(sh, component, "restart",
+                     "the speech service has not answered one request for " + std::to_string(age / 1000) +
+                         " s; it is given up and the audio sent again");
+        if (config_.on_service_trouble) {
+          try {
+            config_.on_service_trouble(s, ServiceTrouble::Hung);
+          } catch (...) {
+            // The session goes on whatever its listener does.
+          }
+        }
+      } else {
+        record_event(sh, component, "restart", "speech recognition worker stalled or ended");
+      }
       std::uint64_t generation = 0;
       {
         std::lock_guard<std::mutex> lk(sh.worker_mutex[idx(s)]);
@@ -617,6 +745,7 @@ void Supervisor::carry_out(const RecoveryAction& action) {
         std::lock_guard<std::mutex> lk(sh.worker_mutex[idx(s)]);
         old = std::exchange(sh.workers[idx(s)], std::move(fresh).value());
       }
+      if (old.status) answered_before_[idx(s)] += old.status->answers.load();
       // Nothing is given up with the old worker: it stops where it is and hands its unfinished
       // utterance and queued audio to the new one, which carries on at the same place on the
       // session's timeline. It is asked before its request is cancelled, so that the failed
@@ -625,8 +754,13 @@ void Supervisor::carry_out(const RecoveryAction& action) {
       if (old.handover) old.handover->request();
       if (old.frames_tx) old.frames_tx->close();
       if (old.client) old.client->cancel();
-      count_recovery(s == Source::System ? health::kSystemWorker : health::kMicWorker,
-                     "Speech recognition was restarted automatically.");
+      // Told (and counted) once the side is answered again: until then the speech service's
+      // notice says what is true.
+      if (unconfirmed_restarts_[idx(s)]++ == 0) answered_at_restart_[idx(s)] = answered_before_[idx(s)];
+      {
+        std::lock_guard<std::mutex> lk(sh.notices_mutex);
+        remove_notice(sh.notices, recovery_notice_key(s == Source::System ? health::kSystemWorker : health::kMicWorker));
+      }
       // The new worker's requests may meet the same silence: ask the service early whether it
       // answers, so that one lost on the way is sent again once it does.
       recogniser_suspect_ = true;
@@ -637,7 +771,7 @@ void Supervisor::carry_out(const RecoveryAction& action) {
       const char* id = health::component_id(action.component);
       record_event(sh, id, "gave-up", action.text);
       set_notice(sh, id, 2,
-                 std::string(health::component_display_name(action.component)) +
+                 capitalised(health::component_display_name(action.component)) +
                      " stopped and could not be recovered automatically. Your transcript is kept; press End and start "
                      "a new session, or check the audio device and speech provider.",
                  std::nullopt);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app_core/health.h"
+#include "transcription/transcriber.h"
 
 using namespace app_core::health;
 using Kind = RecoveryAction::Kind;
@@ -227,8 +228,9 @@ TEST(HealthRules, EachWorkerIsReportedForTheFirstProblemThatHolds) {
   const std::vector<Case> cases = {
       {"ended", {0, 0, false, 0, 0}, "worker ended"},
       {"ended with a backlog", {1500, 100000, false, 0, 100000}, "worker ended"},
-      {"piling up behind a service that answers nothing", {1500, 100000, true, 0, 100000},
-       "audio is piling up unprocessed"},
+      // Behind a request the service does not answer: the service's doing (given up as hung,
+      // outside the budget: see SpeechService), not the worker's.
+      {"piling up behind a service that answers nothing", {1500, 80000, true, 0, 80000}, ""},
       {"piling up with no request out", {1500, 0, true, 0, 0}, "audio is piling up unprocessed"},
       {"a request older than its limit", {1499, 90000, true, 0, 90000}, "one transcription request has not returned"},
       {"within every limit", {1499, 89999, true, 0, 89999}, ""},
@@ -238,7 +240,8 @@ TEST(HealthRules, EachWorkerIsReportedForTheFirstProblemThatHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HealthMonitor m(HealthSettings{.max_restarts = 0});  // give up at once: the reason is in the text
+    // Give up at once (the reason is in the text); no request is given up as hung here.
+    HealthMonitor m(HealthSettings{.max_restarts = 0, .hang_cap_ms = 1000000});
     Healthy h;
     h.obs.workers[1] = WorkerObservation{0, 0, true, c.w.progress, 0};
     auto got = describe(check_health(m, h.at(0)));
@@ -370,4 +373,119 @@ TEST(Components, IdsAndDisplayNames) {
   EXPECT_STREQ(component_id(kMicWorker), "mic-worker");
   EXPECT_STREQ(component_display_name(kSystemCapture), "system-audio capture");
   EXPECT_STREQ(component_display_name(kSystemWorker), "speech recognition (other side)");
+}
+
+// The speech service as the live screen tells it: a side whose requests fail for a passing
+// reason for a second is the worst there is (cannot be reached, before errs, before slow); a
+// request out three times as long as the service's recent answers would take (6 s at least)
+// tells of a slow one. The side that sees it longest is named.
+TEST(SpeechService, TheWorstSideTellsWhatTheServiceDoes) {
+  using transcription::Failure;
+  struct Side {
+    std::uint64_t failing_ms, request_age_ms;
+    Failure failure;
+    std::optional<std::uint64_t> expected_ms;
+  };
+  struct Case {
+    const char* name;
+    Side system, mic;
+    SpeechState want;
+    std::uint64_t want_for;
+    Source want_side;
+  };
+  const Side fine{0, 0, Failure::None, std::nullopt};
+  const std::vector<Case> cases = {
+      {"both answer", fine, fine, SpeechState::Ok, 0, Source::System},
+      {"one failure a moment ago", {999, 0, Failure::Unreachable, {}}, fine, SpeechState::Ok, 0, Source::System},
+      {"refused for a second", fine, {1000, 0, Failure::Unreachable, {}}, SpeechState::Unreachable, 1000, Source::Mic},
+      {"errs", {4000, 0, Failure::ServerError, {}}, fine, SpeechState::Failing, 4000, Source::System},
+      {"timed out", {2000, 0, Failure::TimedOut, {}}, fine, SpeechState::Slow, 2000, Source::System},
+      {"refused beats errs", {9000, 0, Failure::ServerError, {}}, {1500, 0, Failure::Unreachable, {}},
+       SpeechState::Unreachable, 1500, Source::Mic},
+      {"tried again after failing: counts from the first", {3000, 7000, Failure::Unreachable, {}}, fine,
+       SpeechState::Unreachable, 7000, Source::System},
+      {"a request out 6 s before any answer", {0, 6000, Failure::None, {}}, fine, SpeechState::Slow, 6000, Source::System},
+      {"5.9 s", {0, 5999, Failure::None, {}}, fine, SpeechState::Ok, 0, Source::System},
+      {"three times its 3 s", fine, {0, 8999, Failure::None, 3000}, SpeechState::Ok, 0, Source::System},
+      {"three times its 3 s, reached", fine, {0, 9000, Failure::None, 3000}, SpeechState::Slow, 9000, Source::Mic},
+      {"the longer wait is named", {0, 7000, Failure::None, {}}, {0, 8000, Failure::None, {}}, SpeechState::Slow, 8000,
+       Source::Mic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthObservation obs;
+    obs.now_ms = 100000;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Side& s = i == 0 ? c.system : c.mic;
+      obs.workers[i].failing_ms = s.failing_ms;
+      obs.workers[i].request_age_ms = s.request_age_ms;
+      obs.workers[i].failure = static_cast<std::uint8_t>(s.failure);
+      obs.workers[i].expected_ms = s.expected_ms;
+    }
+    const SpeechVerdict v = judge_speech_service(HealthSettings{}, obs);
+    EXPECT_EQ(speech_state_name(v.state), std::string(speech_state_name(c.want)));
+    EXPECT_EQ(v.for_ms, c.want_for);
+    if (c.want != SpeechState::Ok) EXPECT_EQ(v.side, c.want_side);
+  }
+  // A dead worker says nothing of the service.
+  HealthObservation obs;
+  obs.workers[0] = WorkerObservation{0, 60000, false};
+  EXPECT_EQ(judge_speech_service(HealthSettings{}, obs).state, SpeechState::Ok);
+}
+
+// A request out far longer than the service's answers take is given up as hung: six times what
+// its recent answers would take, 15 s at least and 45 s at most (45 s before any answer). The
+// worker is replaced outside the restart budget, once per request; each such in a row doubles the
+// next bound, and an answer brings it back.
+TEST(SpeechService, ARequestTheServiceHangsOnIsGivenUpAtABoundOfItsOwnOutsideTheBudget) {
+  EXPECT_EQ(hung_after_ms(HealthSettings{}, std::nullopt, 0), 45000u);
+  EXPECT_EQ(hung_after_ms(HealthSettings{}, 1000, 0), 15000u);
+  EXPECT_EQ(hung_after_ms(HealthSettings{}, 4000, 0), 24000u);
+  EXPECT_EQ(hung_after_ms(HealthSettings{}, 4000, 1), 45000u);
+  EXPECT_EQ(hung_after_ms(HealthSettings{}, 20000, 0), 45000u);
+  EXPECT_EQ(hung_after_ms(HealthSettings{}, 1000, 1), 30000u);
+  EXPECT_EQ(slow_after_ms(HealthSettings{}, std::nullopt), 6000u);
+  EXPECT_EQ(slow_after_ms(HealthSettings{}, 2500), 7500u);
+
+  HealthMonitor m(HealthSettings{.max_restarts = 0});  // the budget is spent at once: it must not be used
+  Healthy h;
+  auto at = [&](std::uint64_t now, std::uint64_t started, std::uint64_t answered) {
+    h.obs.workers[0] = WorkerObservation{0, now - started, true, 0, 0};
+    h.obs.workers[0].expected_ms = 1000;
+    h.obs.workers[0].answered = answered;
+    const auto actions = check_health(m, h.at(now));
+    std::vector<std::string> out;
+    for (const auto& a : actions) {
+      out.push_back(describe({a}).front() + (a.service_hung ? " (hung)" : ""));
+    }
+    return out;
+  };
+  EXPECT_TRUE(at(14999, 0, 5).empty());
+  EXPECT_EQ(at(15000, 0, 5), Strings{"restart-system (hung)"});
+  EXPECT_TRUE(at(20000, 0, 5).empty()) << "the same request is given up once";
+  // Sent again on the new worker: its bound is twice as long.
+  EXPECT_TRUE(at(15000 + 29999, 15000, 5).empty());
+  EXPECT_EQ(at(15000 + 30000, 15000, 5), Strings{"restart-system (hung)"});
+  // An answer: the next request has the first bound again.
+  EXPECT_TRUE(at(50000, 46000, 6).empty());
+  EXPECT_EQ(at(61000, 46000, 6), Strings{"restart-system (hung)"});
+  EXPECT_FALSE(m.any_gave_up());
+}
+
+// A recogniser worker given up on works again once its side is answered again, even while it
+// still catches up with the audio that waited (lines flow): its notice does not linger.
+TEST(Recovery, AGivenUpWorkerIsBackOnceItsSideIsAnsweredAgain) {
+  HealthMonitor m(HealthSettings{.max_restarts = 0});
+  Healthy h;
+  h.obs.workers[1] = WorkerObservation{0, 0, false};
+  h.obs.workers[1].answered = 4;
+  ASSERT_EQ(check_health(m, h.at(1000)).size(), 1u);  // given up at once
+  ASSERT_TRUE(m.any_gave_up());
+  h.obs.workers[1] = WorkerObservation{3000, 0, true};  // 30 s of audio to catch up with
+  h.obs.workers[1].answered = 4;
+  check_health(m, h.at(2000));
+  EXPECT_TRUE(recovered_components(m, h.obs).empty());
+  h.obs.workers[1].answered = 5;
+  check_health(m, h.at(3000));
+  EXPECT_EQ(recovered_components(m, h.obs), (std::vector<std::size_t>{kMicWorker}));
 }

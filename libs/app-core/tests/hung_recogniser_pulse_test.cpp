@@ -42,13 +42,15 @@ TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheSameWorkerCatchesUpAndTheNe
     relay.set_hung(true);
     const std::uint64_t hung_ms = sh.now_ms();
     const auto hang_ends = std::chrono::steady_clock::now() + 20s;
-    // Audio piles up behind the lost request: the worker is replaced, and the user is told.
+    // The lost request is given up and its worker replaced, and the user is told that nothing is
+    // being transcribed (not that recognition recovered: it has not yet).
     ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::count_events(p, "system-worker", "restart") == 1; }, 60s))
         << live_pulse::describe_events(p);
     ASSERT_TRUE(test_support::wait_until([&] {
-      auto n = live_pulse::held_notice(sh, "recovery-speech");
-      return n && n->text == "Speech recognition was restarted automatically.";
-    }));
+      auto n = live_pulse::held_notice(sh, kSpeechServiceKey);
+      return n && n->severity == 2 && n->text.rfind("Speech-to-text has not answered for ", 0) == 0;
+    })) << live_pulse::describe_events(p);
+    EXPECT_FALSE(live_pulse::held_notice(sh, "recovery-speech"));
     std::this_thread::sleep_until(hang_ends);  // the length of the hang, not a wait for anything
     relay.set_hung(false);
     answers_ms = sh.now_ms();
@@ -85,6 +87,10 @@ TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheSameWorkerCatchesUpAndTheNe
     EXPECT_LT(e.t_ms, answers_ms) << events;
   }
   EXPECT_EQ(restarts, 1u) << events;
+  // Once its side was answered again, the recovery was told.
+  auto told = live_pulse::held_notice(sh, "recovery-speech");
+  ASSERT_TRUE(told) << events;
+  EXPECT_EQ(told->text, "Speech recognition was restarted automatically.");
   auto stats = stop_live_pipeline(std::move(p));
   // Each recovery is counted: the restart, and a resend where a request was lost on the way
   // (whether the new worker had one on its way during the hang depends on the machine's pace).

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -557,6 +558,84 @@ inline std::uint8_t worst_held(app_core::live::LiveShared& sh) {
   return worst;
 }
 
+// A clip played into one side (the speakers: the other side; the microphone feed: you), stamped
+// with the session's clock as its player starts.
+struct Played {
+  transcription::Source side;
+  std::uint64_t at_ms;
+};
+
+// The final lines with text of a session whose speech starts at `from_ms` or later (a sound server
+// that clicks as its streams start can make a line before anything is played), marks of speech not
+// transcribed aside.
+inline std::vector<transcription::streamer::TranscriptSegment> final_lines(StampedLines& stamped,
+                                                                          std::uint64_t from_ms = 0) {
+  std::vector<transcription::streamer::TranscriptSegment> out;
+  for (const auto& l : stamped.all()) {
+    if (l.segment.kind == transcription::streamer::SegmentKind::Final && !l.segment.text.empty() &&
+        !l.segment.untranscribed && l.segment.start_ms >= from_ms) {
+      out.push_back(l.segment);
+    }
+  }
+  return out;
+}
+inline std::size_t final_count(StampedLines& stamped, std::uint64_t from_ms = 0) {
+  return final_lines(stamped, from_ms).size();
+}
+// The marks of speech not transcribed, as last sent (text and kind of their latest segment).
+inline std::vector<transcription::streamer::TranscriptSegment> marks(StampedLines& stamped) {
+  std::map<std::pair<transcription::Source, std::uint64_t>, transcription::streamer::TranscriptSegment> latest;
+  for (const auto& l : stamped.all()) {
+    if (l.segment.untranscribed) latest[{l.segment.source, l.segment.id}] = l.segment;
+  }
+  std::vector<transcription::streamer::TranscriptSegment> out;
+  for (auto& [key, seg] : latest) out.push_back(seg);
+  return out;
+}
+
+// Every clip has exactly one final line of its side starting where it was played, and nothing else
+// is a line. Where: from 0.5 s before its player started to 2 s after (a player starts and plays
+// late on a busy machine; the next clip of a side is 5 s later).
+inline void expect_one_line_per_clip(const std::vector<Played>& clips, StampedLines& stamped,
+                                     const std::string& context, std::uint64_t from_ms = 0) {
+  const auto finals = final_lines(stamped, from_ms);
+  std::map<transcription::Source, std::size_t> per_side;
+  for (const auto& f : finals) ++per_side[f.source];
+  std::map<transcription::Source, std::size_t> clips_per_side;
+  for (const auto& c : clips) ++clips_per_side[c.side];
+  EXPECT_EQ(per_side, clips_per_side) << stamped.describe() << context;
+  for (const auto& c : clips) {
+    std::size_t n = 0;
+    for (const auto& f : finals) {
+      const double d = static_cast<double>(f.start_ms) - static_cast<double>(c.at_ms);
+      if (f.source == c.side && d >= -500.0 && d <= 2000.0) ++n;
+    }
+    EXPECT_EQ(n, 1u) << (c.side == transcription::Source::System ? "other side" : "you") << ", played at " << c.at_ms
+                     << " ms\n"
+                     << stamped.describe() << context;
+  }
+}
+
+// Clips alternate between the sides, one every 2.5 s from 3 s in (past the microphone's start-up
+// skip), at least 2.5 s after the one before (`between` may take long), `count` a side, each
+// stamped with the session's clock as its player starts; `between` runs after each clip is started.
+template <class Between>
+std::vector<Played> play_clips(app_core::live::LiveShared& sh, const std::string& wav, int count,
+                               std::vector<pid_t>& players, Between between) {
+  std::vector<Played> out;
+  for (int i = 0; i < 2 * count; ++i) {
+    const std::uint64_t due =
+        std::max<std::uint64_t>(3000 + 2500 * static_cast<std::uint64_t>(i), out.empty() ? 0 : out.back().at_ms + 2500);
+    test_support::wait_until([&] { return sh.now_ms() >= due; }, 120s);  // the schedule, not a wait for the system
+    const transcription::Source side = i % 2 ? transcription::Source::Mic : transcription::Source::System;
+    const std::uint64_t at = sh.now_ms();
+    players.push_back(play_async(side == transcription::Source::System ? "virt_speaker" : "mic_feed", wav));
+    out.push_back({side, at});
+    between(i);
+  }
+  return out;
+}
+
 class LivePulse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -598,12 +677,14 @@ class LivePulse : public ::testing::Test {
     stt_url_ = sphinx_->url();
   }
   // whisper-server with the fixed-sentence model (VQ_WHISPER_SERVER, VQ_WHISPER_MODEL), for the
-  // tests whose point is capture and recovery; the test skips without them.
+  // tests whose point is capture and recovery; the test skips without them. `port`: started again
+  // where an earlier one (now gone) listened.
   static bool whisper_available() { return test_support::real_whisper_files().has_value(); }
-  void start_whisper() {
+  void start_whisper(int port = 0) {
     auto files = test_support::real_whisper_files();
     ASSERT_TRUE(files) << test_support::kRealWhisperSkip;
-    whisper_ = std::make_unique<test_support::RealWhisperServer>(*files, std::chrono::seconds(120));
+    whisper_.reset();
+    whisper_ = std::make_unique<test_support::RealWhisperServer>(*files, std::chrono::seconds(120), port);
     ASSERT_TRUE(whisper_->listening()) << "whisper-server did not start";
     stt_url_ = whisper_->url();
   }

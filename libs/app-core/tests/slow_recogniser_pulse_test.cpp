@@ -167,64 +167,9 @@ class StandInSpeechServer {
   std::vector<std::thread> threads_;
 };
 
-// Clips played alternately into the speakers and the microphone feed, each stamped with the
-// session's clock as its player starts.
-struct Played {
-  Source side;
-  std::uint64_t at_ms;
-};
-
-std::size_t final_count(live_pulse::StampedLines& stamped) {
-  std::size_t n = 0;
-  for (const auto& l : stamped.all()) {
-    n += l.segment.kind == transcription::streamer::SegmentKind::Final && !l.segment.text.empty() ? 1 : 0;
-  }
-  return n;
-}
-
-// Every clip has exactly one final line of its side starting within 0.5 s of when it was played.
-void expect_one_line_per_clip(const std::vector<Played>& clips, live_pulse::StampedLines& stamped,
-                              const std::string& context) {
-  std::vector<transcription::streamer::TranscriptSegment> finals;
-  for (const auto& l : stamped.all()) {
-    if (l.segment.kind == transcription::streamer::SegmentKind::Final && !l.segment.text.empty()) {
-      finals.push_back(l.segment);
-    }
-  }
-  std::map<Source, std::size_t> per_side;
-  for (const auto& f : finals) ++per_side[f.source];
-  std::map<Source, std::size_t> clips_per_side;
-  for (const auto& c : clips) ++clips_per_side[c.side];
-  EXPECT_EQ(per_side, clips_per_side) << stamped.describe() << context;
-  for (const auto& c : clips) {
-    std::size_t n = 0;
-    for (const auto& f : finals) {
-      const double d = static_cast<double>(f.start_ms) - static_cast<double>(c.at_ms);
-      if (f.source == c.side && std::abs(d) <= 500.0) ++n;
-    }
-    EXPECT_EQ(n, 1u) << (c.side == Source::System ? "other side" : "you") << ", played at " << c.at_ms << " ms\n"
-                     << stamped.describe() << context;
-  }
-}
-
-// Clips alternate between the sides, one every 2.5 s from 3 s in (past the microphone's start-up
-// skip), `count` a side, each stamped with the session's clock as its player starts; `between`
-// runs after each clip is started.
-template <class Between>
-std::vector<Played> play_clips(LiveShared& sh, const std::string& wav, int count, std::vector<pid_t>& players,
-                               Between between) {
-  std::vector<Played> out;
-  for (int i = 0; i < 2 * count; ++i) {
-    const std::uint64_t due = 3000 + 2500 * static_cast<std::uint64_t>(i);
-    test_support::wait_until([&] { return sh.now_ms() >= due; }, 120s);  // the schedule, not a wait for the system
-    const Source side = i % 2 ? Source::Mic : Source::System;
-    const std::uint64_t at = sh.now_ms();
-    players.push_back(live_pulse::play_async(side == Source::System ? "virt_speaker" : "mic_feed", wav));
-    out.push_back({side, at});
-    between(i);
-  }
-  return out;
-}
+using live_pulse::expect_one_line_per_clip;
+using live_pulse::final_count;
+using live_pulse::play_clips;
 
 LiveConfig on_stand_in(LiveConfig cfg, const std::string& url) {
   cfg.transcriber_factory = transcription::make_whisper_factory(url, "en");

@@ -275,7 +275,13 @@ TEST_F(LivePulse, AFrozenSoundServerIsToldAsTheServersAbsenceAndTheSessionCarrie
   ASSERT_TRUE(test_support::wait_until([&] { return live_notice_summary(p).text == kSoundServerText; }))
       << live_notice_summary(p).text << "\n" << log.describe();
   // The freeze itself (the session's clock; what is judged is what was shown meanwhile).
-  const std::uint64_t frozen = live_pulse::first_event(p, "sound-server", "away", from)->t_ms;
+  const auto away = live_pulse::first_event(p, "sound-server", "away", from);
+  const std::uint64_t frozen = away->t_ms;
+  // The server that does not answer is named as the one that runs.
+  const char* sound = std::getenv("VQ_SOUND");
+  const bool pipewire = sound && std::string(sound) == "pipewire";
+  EXPECT_NE(away->detail.find(pipewire ? "PipeWire" : "PulseAudio"), std::string::npos) << away->detail;
+  EXPECT_EQ(away->detail.find(pipewire ? "PulseAudio" : "PipeWire"), std::string::npos) << away->detail;
   ASSERT_TRUE(test_support::wait_until([&] { return sh.now_ms() >= frozen + 60000; }, 120s));
   EXPECT_EQ(live_notice_summary(p).text, kSoundServerText);
 

@@ -37,6 +37,8 @@ struct Clients {
   int hang = 0;
   // While set, every call that begins is lost: it never answers (until cancelled).
   std::atomic<bool> outage{false};
+  // While set, every call is refused at once, as by a server that is not running.
+  std::atomic<bool> refused{false};
   // Every other call takes this long to answer (unless cancelled first): a slow service.
   std::atomic<int> slow_ms{0};
   // Every call that begins within `load_ms` of the first call answers only `load_ms` after that
@@ -60,6 +62,11 @@ class TestClient : public transcription::Transcriber {
   vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
     c_->calls.fetch_add(1);
     if (c_->throw_from >= 0 && number_ >= c_->throw_from) throw std::runtime_error("recogniser crashed");
+    last_ = transcription::Failure::Cancelled;
+    if (c_->refused.load()) {
+      last_ = transcription::Failure::Unreachable;
+      return vq::fail(std::string("http://127.0.0.1:8082/inference: Couldn't connect to server"));
+    }
     if (c_->load_ms > 0) {
       std::unique_lock<std::mutex> lk(c_->m);
       if (!c_->first_call) c_->first_call = std::chrono::steady_clock::now();
@@ -78,8 +85,10 @@ class TestClient : public transcription::Transcriber {
         return vq::fail(std::string("cancelled"));
       }
     }
+    last_ = transcription::Failure::None;
     return std::string("Hello there.");
   }
+  transcription::Failure last_failure() const override { return last_; }
   std::optional<bool> service_answers(std::chrono::milliseconds) override {
     if (!c_->tells_service) return std::nullopt;
     return !c_->outage.load();
@@ -97,6 +106,7 @@ class TestClient : public transcription::Transcriber {
   std::shared_ptr<Clients> c_;
   int number_;
   bool cancelled_ = false;
+  transcription::Failure last_ = transcription::Failure::None;
 };
 
 // A backend whose first system stream throws out of the audio worker once it has delivered a
@@ -222,7 +232,7 @@ TEST_F(Supervised, AStalledSystemCaptureIsReopenedThenGivenUpAndTheNoticeGoesWhe
   auto failed = live_notice_summary(sh);
   EXPECT_EQ(failed.worst, 2);
   // The failure comes first, then the last recovery notice.
-  EXPECT_EQ(failed.text, std::string("system-audio capture") + kGiveUpTail +
+  EXPECT_EQ(failed.text, std::string("System-audio capture") + kGiveUpTail +
                              " System-audio capture was restarted automatically.");
   EXPECT_EQ(failed.recoveries, 3u);
   // Given up: no further reopen however long the stall lasts.
@@ -565,6 +575,8 @@ struct Clips {
 // Final lines with text, per side, as they arrive.
 struct Finals {
   std::vector<transcription::streamer::TranscriptSegment> got;
+  // The final marks of speech not transcribed.
+  std::vector<transcription::streamer::TranscriptSegment> marks;
   std::size_t count(Source s) const {
     return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const auto& l) { return l.source == s; }));
   }
@@ -575,7 +587,8 @@ struct Finals {
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;
       if (auto s = lines.recv_for(50ms)) {
-        if (s->kind == transcription::streamer::SegmentKind::Final && !s->text.empty()) got.push_back(std::move(*s));
+        if (s->kind != transcription::streamer::SegmentKind::Final || s->text.empty()) continue;
+        (s->untranscribed ? marks : got).push_back(std::move(*s));
       }
     }
     return true;
@@ -664,8 +677,8 @@ TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
     return std::string();
   }();
   EXPECT_TRUE(held.rfind("About ", 0) == 0) << held;
-  EXPECT_NE(held.find(" s of the other side's speech could not be transcribed while speech recognition was "
-                      "restarted. / 1"),
+  EXPECT_NE(held.find(" s of the other side's speech could not be transcribed: it was lost when speech recognition "
+                      "was restarted. The transcript marks where. / 1"),
             std::string::npos)
       << held;
   // The clips after the lost one are transcribed by the successor, each at its place.
@@ -677,6 +690,14 @@ TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
       return std::abs(static_cast<double>(l.start_ms) - played) <= 500.0;
     })) << "clip at " << played << " ms; " << finals.describe();
   }
+  // Where the lost clip was, the transcript says that speech was not transcribed, and why.
+  ASSERT_EQ(finals.marks.size(), 1u) << finals.describe();
+  const double lost_at = static_cast<double>(clips.t0_ms) + clips.system_s[0] * 1000.0;
+  EXPECT_LE(std::abs(static_cast<double>(finals.marks[0].start_ms) - lost_at), 500.0) << finals.marks[0].start_ms;
+  const std::string tail = " s of speech not transcribed: it was lost when speech recognition was restarted.)";
+  const std::string& mark = finals.marks[0].text;
+  EXPECT_TRUE(mark.size() > tail.size() && mark.front() == '(' && mark.ends_with(tail)) << mark;
+  EXPECT_GE(sh.untranscribed_ms[0].load(), 600u);
   {
     std::lock_guard<std::mutex> lk(clients->m);
     clients->released = true;
@@ -790,7 +811,7 @@ TEST_F(Supervised, ARecogniserThatCannotBeRestartedIsGivenUpWithRestartFailedEve
                                                              "fix it"});
   auto sum = live_notice_summary(sh);
   EXPECT_EQ(sum.worst, 2);
-  EXPECT_EQ(sum.text, std::string("speech recognition (other side)") + kGiveUpTail);
+  EXPECT_EQ(sum.text, std::string("Speech recognition (other side)") + kGiveUpTail);
 }
 
 TEST_F(Supervised, AFaultInTheAudioThreadRestartsItAndFramesKeepComing) {
@@ -856,7 +877,7 @@ TEST_F(Supervised, AnAudioThreadThatCannotBeStartedAgainIsGivenUpWithOneFailedNo
                                                              "3 automatic restarts did not fix it"});
   auto sum = live_notice_summary(sh);
   EXPECT_EQ(sum.worst, 2);
-  EXPECT_EQ(sum.text, std::string("audio pipeline") + kGiveUpTail);
+  EXPECT_EQ(sum.text, std::string("Audio pipeline") + kGiveUpTail);
   EXPECT_EQ(sum.recoveries, 0u);
 }
 
@@ -1201,4 +1222,130 @@ TEST(SupervisorTick, ChecksAndPollsRunAtTheirIntervals) {
   // The stop may fall between a tick's poll and its check.
   EXPECT_GE(polls, checks / 10);
   EXPECT_LE(polls, checks / 10 + 1);
+}
+
+// What the pipeline tells whoever can restart the speech service.
+struct TroubleLog {
+  std::mutex m;
+  std::vector<std::pair<Source, ServiceTrouble>> got;
+  std::function<void(Source, ServiceTrouble)> listener() {
+    return [this](Source s, ServiceTrouble t) {
+      std::lock_guard<std::mutex> lk(m);
+      got.emplace_back(s, t);
+    };
+  }
+  std::vector<std::pair<Source, ServiceTrouble>> all() {
+    std::lock_guard<std::mutex> lk(m);
+    return got;
+  }
+};
+
+// A speech service that stops taking connections mid-session (its server died) and comes back:
+// within the second the live screen reads "failed" with what is wrong and that nothing is lost,
+// whoever restarts servers is told once, no worker is replaced (it waits, it did not fail), and
+// once the service answers every clip played meanwhile gets its line at its place; the notice goes.
+TEST_F(Supervised, ADeadServiceIsToldAtOnceAndEveryClipOfTheOutageIsTranscribedWhenItIsBack) {
+  LiveConfig cfg = config();
+  cfg.mic_gate = false;
+  cfg.interim_interval_ms = 0;
+  cfg.retry_first_ms = 20;
+  cfg.retry_max_ms = 100;
+  cfg.speech_label = "whisper.cpp [local]";
+  TroubleLog troubles;
+  cfg.on_service_trouble = troubles.listener();
+  LiveShared& sh = start(cfg);
+  Clips clips;
+  clips.play(*fake, sh);
+  Finals finals;
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 1 && finals.count(Source::Mic) >= 1; },
+                          30s))
+      << finals.describe();
+  clients->refused.store(true);
+  ASSERT_TRUE(wait_until([&] { return live_notice_summary(sh).worst == 2; }, 30s)) << testing::PrintToString(event_lines());
+  const auto told = live_notice_summary(sh);
+  EXPECT_EQ(told.text.rfind(
+                "Speech-to-text is not answering (whisper.cpp [local]): it cannot be reached, so nothing is being "
+                "transcribed. What is said is kept and transcribed as soon as it answers; your transcript is kept.",
+                0),
+            0u)
+      << told.text;
+  EXPECT_EQ(sh.speech_state.load(), static_cast<std::uint8_t>(app_core::health::SpeechState::Unreachable));
+  // Both sides wait with their audio (the next clips come meanwhile).
+  ASSERT_TRUE(wait_until([&] { return pending_audio(sh).system_ms >= 2000 && pending_audio(sh).mic_ms >= 2000; }, 30s));
+  clients->refused.store(false);
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 5 && finals.count(Source::Mic) >= 5; },
+                          60s))
+      << finals.describe() << testing::PrintToString(event_lines());
+  finals.take(*lines, [] { return false; }, 300ms);  // nothing more is to come
+  finals.expect_one_line_per_clip(clips);
+  EXPECT_TRUE(finals.marks.empty());
+  const auto speech_notice = [&] {
+    std::lock_guard<std::mutex> lk(sh.notices_mutex);
+    return std::any_of(sh.notices.begin(), sh.notices.end(), [](const LiveNotice& n) { return n.key == kSpeechServiceKey; });
+  };
+  EXPECT_TRUE(wait_until([&] { return !speech_notice(); })) << live_notice_summary(sh).text;
+  EXPECT_LE(live_notice_summary(sh).worst, 1);
+  EXPECT_EQ(count_events("system-worker", "restart") + count_events("mic-worker", "restart"), 0u);
+  EXPECT_EQ(count_events("speech-service", "unreachable"), 1u) << testing::PrintToString(event_lines());
+  EXPECT_EQ(count_events("speech-service", "answers"), 1u);
+  const auto told_to = troubles.all();
+  ASSERT_EQ(told_to.size(), 1u);
+  EXPECT_EQ(told_to[0].second, ServiceTrouble::Unreachable);
+  EXPECT_GE(sh.stt_errors.load(), 2u);
+  EXPECT_EQ(sh.untranscribed_ms[0].load() + sh.untranscribed_ms[1].load(), 0u);
+}
+
+// A service that takes a request and never answers it while it answers everything else (here
+// it also cannot tell whether it is there): the request is given up once it is out far longer
+// than the service's answers take, its worker replaced with its audio (outside the restart
+// budget: however long it lasts, nothing is given up), and whoever restarts servers is told. The
+// screen says that nothing is transcribed, not that recognition was restarted, until the side
+// is answered again; then every clip has its line.
+TEST_F(Supervised, ARequestTheServiceHangsOnIsGivenUpWithItsAudioAndToldTruly) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  cfg.mic_gate = false;
+  cfg.interim_interval_ms = 0;
+  cfg.request_timeout_ms = 600000;
+  cfg.backlog_limit_ms = 600000;
+  cfg.stuck_request_ms = 600000;
+  cfg.hang_floor_ms = 600;
+  cfg.hang_cap_ms = 1200;
+  cfg.slow_tell_ms = 300;
+  TroubleLog troubles;
+  cfg.on_service_trouble = troubles.listener();
+  LiveShared& sh = start(cfg);
+  Clips clips;
+  clips.play(*fake, sh);
+  Finals finals;
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 1; }, 30s)) << finals.describe();
+  clients->outage.store(true);
+  ASSERT_TRUE(wait_until([&] {
+    std::size_t hung = 0;
+    for (const auto& e : events()) hung += e.kind == "restart" && e.detail.rfind("the speech service has not", 0) == 0;
+    return hung >= 3;
+  }, 30s)) << testing::PrintToString(event_lines());
+  const auto during = live_notice_summary(sh);
+  EXPECT_EQ(during.worst, 2);
+  EXPECT_EQ(during.text.rfind("Speech-to-text has not answered for ", 0), 0u) << during.text;
+  EXPECT_EQ(during.text.find("restarted"), std::string::npos) << during.text;
+  EXPECT_EQ(sh.recoveries.load(), 0u);
+  clients->outage.store(false);
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 5; }, 60s))
+      << finals.describe() << testing::PrintToString(event_lines());
+  EXPECT_TRUE(wait_until([&] { return live_notice_summary(sh).text == "Speech recognition was restarted automatically."; }))
+      << live_notice_summary(sh).text;
+  EXPECT_GE(sh.recoveries.load(), 3u);
+  EXPECT_EQ(count_events("system-worker", "gave-up"), 0u);
+  EXPECT_TRUE(finals.marks.empty());
+  for (double s : clips.system_s) {
+    const double played = static_cast<double>(clips.t0_ms) + s * 1000.0;
+    EXPECT_EQ(std::count_if(finals.got.begin(), finals.got.end(),
+                            [&](const auto& l) { return std::abs(static_cast<double>(l.start_ms) - played) <= 500.0; }),
+              1)
+        << played << " " << finals.describe();
+  }
+  const auto told_to = troubles.all();
+  EXPECT_GE(told_to.size(), 3u);
+  for (const auto& t : told_to) EXPECT_EQ(t.second, ServiceTrouble::Hung);
 }

@@ -45,6 +45,13 @@ nlohmann::ordered_json to_json(const MeetingStatus& s) {
   return j;
 }
 
+std::uint64_t first_meeting_id(std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  constexpr std::int64_t kLimit = (std::int64_t{1} << 53) / 1000 - 1;  // ids below 2^53
+  if (ms <= 0) return 1;
+  return static_cast<std::uint64_t>(ms % kLimit) * 1000 + 1;
+}
+
 MeetingDetector::MeetingDetector() : MeetingDetector(options_from_environment()) {}
 
 MeetingDetector::MeetingDetector(DetectorOptions options)
@@ -54,6 +61,7 @@ MeetingDetector::MeetingDetector(DetectorOptions options)
       now_(options.now ? std::move(options.now) : [] { return Clock::now(); }),
       sleep_(options.sleep ? std::move(options.sleep) : sliced_sleep) {
   shared_->machine.config = config_;
+  shared_->machine.next_id = options.first_id.value_or(first_meeting_id());
 }
 
 MeetingDetector::~MeetingDetector() { set_enabled(false); }
@@ -62,10 +70,7 @@ void MeetingDetector::set_enabled(bool on) {
   std::unique_lock slot(slot_mutex_);
   {
     std::lock_guard lock(shared_->mutex);
-    if (on != shared_->machine.enabled) {
-      shared_->machine.enabled = on;
-      shared_->machine.reset();
-    }
+    shared_->machine.set_enabled(on);
     if (!on) {
       shared_->queue.clear();
       shared_->error.reset();
@@ -167,8 +172,12 @@ void MeetingDetector::run(std::shared_ptr<Shared> shared, std::shared_ptr<std::a
     for (auto& e : events) {
       if (e.kind != MeetingEvent::Kind::Started || !e.app.is_browser) continue;
       // Titles only name the web service of a browser meeting; they never decide whether there
-      // is one, so they are read only now.
-      const std::vector<std::string> titles = source->window_titles();
+      // is one, so they are read only now, and only those of the browser's own windows.
+      std::vector<std::uint32_t> recorders;
+      for (const Proc& p : procs.value()) {
+        if (const KnownApp* row = app_for_exe(p.exe); row && row->slug == e.app.slug) recorders.push_back(p.pid);
+      }
+      const std::vector<std::string> titles = source->window_titles(recorders);
       if (auto svc = classify_browser_titles(titles)) {
         e.app.web_service = std::string(svc->name);
         std::lock_guard lock(shared->mutex);

@@ -143,7 +143,7 @@ vq::Result<std::vector<Proc>, std::string> SnapshotFileSource::processes() {
   return std::move(snap.value().processes);
 }
 
-std::vector<std::string> SnapshotFileSource::window_titles() {
+std::vector<std::string> SnapshotFileSource::window_titles(std::span<const std::uint32_t>) {
   auto snap = read_snapshot_file(path_);
   if (!snap) return {};
   return std::move(snap.value().titles);
@@ -173,7 +173,33 @@ vq::Result<std::vector<Proc>, std::string> SystemActivitySource::processes() {
   return out;
 }
 
-std::vector<std::string> SystemActivitySource::window_titles() { return windows_->visible_titles(); }
+std::vector<std::string> SystemActivitySource::window_titles(std::span<const std::uint32_t> recorders) {
+  // The recorders and, up their lines of parents, the processes of the same application. A
+  // parent of another program (the terminal or desktop that started the browser) is not its.
+  std::set<std::uint32_t> owners;
+  for (const std::uint32_t pid : recorders) {
+    owners.insert(pid);
+    const auto image = images_->image_path(pid);
+    const KnownApp* app = image ? app_for_exe(*image) : nullptr;
+    if (!app) continue;
+    std::uint32_t at = pid;
+    for (int depth = 0; depth < 64; ++depth) {
+      const auto up = images_->parent(at);
+      if (!up || *up <= 1 || owners.count(*up)) break;
+      const auto up_image = images_->image_path(*up);
+      if (!up_image || app_for_exe(*up_image) != app) break;
+      owners.insert(*up);
+      at = *up;
+    }
+  }
+  const std::vector<platform::WindowTitle> windows = windows_->visible_windows();
+  std::vector<std::string> theirs, unsaid;
+  for (const auto& w : windows) {
+    if (!w.pid) unsaid.push_back(w.title);
+    else if (owners.count(*w.pid)) theirs.push_back(w.title);
+  }
+  return theirs.empty() ? unsaid : theirs;
+}
 
 vq::Result<SourcePtr, std::string> open_system_source() {
   return SourcePtr(std::make_unique<SystemActivitySource>(platform::audio::make_pulse_facility("Velquin meeting detection"),

@@ -71,6 +71,7 @@ struct Script {
   std::optional<std::string> open_error, list_error;
   std::vector<std::string> titles;
   int opened = 0, title_calls = 0;
+  std::vector<std::uint32_t> title_recorders;  // the recorders of the last title reading
 };
 
 class ScriptedSource : public ActivitySource {
@@ -81,9 +82,10 @@ class ScriptedSource : public ActivitySource {
     if (s_->list_error) return vq::fail(*s_->list_error);
     return s_->procs;
   }
-  std::vector<std::string> window_titles() override {
+  std::vector<std::string> window_titles(std::span<const std::uint32_t> recorders) override {
     std::lock_guard l(s_->m);
     ++s_->title_calls;
+    s_->title_recorders.assign(recorders.begin(), recorders.end());
     return s_->titles;
   }
 
@@ -112,6 +114,7 @@ class DetectorTest : public ::testing::Test {
     o.factory = std::move(factory);
     o.now = [this] { return clock.now(); };
     o.sleep = [this](Duration d, const std::atomic<bool>& stop) { clock.sleep(d, stop); };
+    o.first_id = 1;
     return std::make_unique<MeetingDetector>(std::move(o));
   }
   std::unique_ptr<MeetingDetector> scripted(bool fast = true) {
@@ -349,9 +352,11 @@ TEST_F(DetectorTest, TitlesAreReadOnlyWhenABrowserMeetingStartsAndTwoServicesNam
   EXPECT_EQ(script->title_calls, 0);  // a desktop application needs no titles
   set_procs({});
   clock.step(17);
-  set_procs({{2, "/usr/lib/firefox-esr/firefox-esr"}});
+  set_procs({{2, "/usr/lib/firefox-esr/firefox-esr"}, {3, "zoom.exe"}, {4, "/usr/lib/firefox-esr/firefox-esr"}});
   clock.step(8);
   EXPECT_EQ(script->title_calls, 1);
+  // Only the browser's own windows are asked for: those of its recording processes.
+  EXPECT_EQ(script->title_recorders, (std::vector<std::uint32_t>{2, 4}));
   auto s = d->poll();
   std::vector<MeetingEvent> started;
   for (auto& e : s.events) if (e.kind == MeetingEvent::Kind::Started) started.push_back(e);
@@ -359,6 +364,78 @@ TEST_F(DetectorTest, TitlesAreReadOnlyWhenABrowserMeetingStartsAndTwoServicesNam
   EXPECT_EQ(started[1].app.slug, "firefox");
   EXPECT_EQ(started[1].app.web_service, std::nullopt);
   d->set_enabled(false);
+}
+
+// The issue seen by a user: a dismissed meeting offered again 3 s after detection was switched
+// off and on. The same meeting (its process still records) stays dismissed, under its id, and
+// its end is still told.
+TEST_F(DetectorTest, ADismissedMeetingStaysDismissedWhateverTheSwitchDoes) {
+  set_procs({{1, "zoom.exe"}});
+  auto d = scripted();
+  d->set_enabled(true);
+  clock.started();
+  clock.step(4);
+  auto first = d->poll();
+  ASSERT_EQ(first.events.size(), 1u);
+  const std::uint64_t id = first.events[0].id;
+  d->dismiss();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    d->set_enabled(false);
+    EXPECT_EQ(state_json(d->poll().phase)["phase"], "idle");
+    d->set_enabled(true);
+    clock.started();
+    clock.step(8);
+    auto s = d->poll();
+    EXPECT_TRUE(s.events.empty()) << to_json(s).dump();
+    ASSERT_EQ(state_json(s.phase)["phase"], "meeting");
+    EXPECT_EQ(std::get<InMeeting>(s.phase).id, id);
+    EXPECT_TRUE(std::get<InMeeting>(s.phase).dismissed);
+  }
+  set_procs({});
+  clock.step(13);
+  auto e = d->poll();
+  ASSERT_EQ(e.events.size(), 1u);
+  EXPECT_EQ(e.events[0].kind, MeetingEvent::Kind::Ended);
+  EXPECT_EQ(e.events[0].id, id);
+  d->set_enabled(false);
+}
+
+// Meeting ids go on from a point of this launch: a second launch never repeats the first's, so a
+// session the page made for a meeting of an earlier launch is never taken for a new one.
+TEST(MeetingIds, EachLaunchStartsPastTheLastAndStaysExactInThePage) {
+  using std::chrono::system_clock;
+  const auto t = system_clock::time_point(std::chrono::milliseconds(1'765'929'600'000));  // 2025-12-17
+  EXPECT_EQ(first_meeting_id(t), 1'765'929'600'000'001u);
+  // A launch a second later starts 1000 seconds' worth of ids past: a thousand meetings a
+  // millisecond would be needed to meet the earlier launch's ids.
+  EXPECT_EQ(first_meeting_id(t + 1s) - first_meeting_id(t), 1'000'000u);
+  for (int year : {2026, 2100, 2250}) {
+    const auto when = system_clock::time_point(std::chrono::seconds(std::int64_t(year - 1970) * 31'557'600));
+    EXPECT_LT(first_meeting_id(when) + 1'000'000, std::uint64_t{1} << 53) << year;
+  }
+  EXPECT_EQ(first_meeting_id(system_clock::time_point{}), 1u);
+
+}
+
+TEST_F(DetectorTest, ADetectorCountsItsMeetingsFromItsLaunchsFirstId) {
+  set_procs({{1, "zoom.exe"}});
+  const std::uint64_t before = first_meeting_id();
+  DetectorOptions o;
+  o.fast = true;
+  o.factory = [s = script]() -> vq::Result<SourcePtr, std::string> { return SourcePtr(std::make_unique<ScriptedSource>(s)); };
+  o.now = [this] { return clock.now(); };
+  o.sleep = [this](Duration d, const std::atomic<bool>& stop) { clock.sleep(d, stop); };
+  MeetingDetector d(std::move(o));
+  const std::uint64_t after = first_meeting_id();
+  d.set_enabled(true);
+  clock.started();
+  clock.step(4);
+  auto s = d.poll();
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_GE(s.events[0].id, before);
+  EXPECT_LE(s.events[0].id, after);
+  d.set_enabled(false);
 }
 
 TEST(DetectorOptionsFromEnvironment, EmptySnapshotCountsAsUnsetAndFastNeedsOnlyPresence) {

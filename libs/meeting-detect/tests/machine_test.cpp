@@ -132,22 +132,56 @@ TEST(MeetingMachine, AShortAbsenceIsForgivenAndALaterOneGetsTheFullGrace) {
   EXPECT_EQ(meeting_tick(m, at(42s), {}).size(), 1u);
 }
 
-TEST(MeetingMachine, AnotherApplicationReplacingTheMeetingEndsItThenStartsItsOwn) {
+// Two applications told apart: when the meeting's application stops while another records, the
+// meeting ends after its grace and the other's meeting is confirmed at the next tick (it has been
+// recording all along), not after a cooldown and a confirmation of its own.
+TEST(MeetingMachine, AnotherApplicationRecordingWhenTheMeetingEndsStartsItsOwnAtOnce) {
+  struct Case {
+    const char* what;
+    int other_from;  // the second application records from this second on
+    int started_at;  // its "started" event
+  };
+  const Case cases[] = {
+      {"both recording, the meeting's application stops at 10 s", 0, 31},
+      {"the other replaces it at the moment it stops", 10, 31},
+      {"the other comes just before the end: its own confirmation runs", 29, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = machine();
+    std::vector<MeetingEvent> events;
+    for (int second = 0; second <= 40; ++second) {
+      std::vector<Proc> procs;
+      if (second < 10) procs.push_back(kZoom);
+      if (second >= c.other_from) procs.push_back(kTeams);
+      for (auto& e : meeting_tick(m, at(second * 1s), procs)) {
+        EXPECT_TRUE(e.kind == MeetingEvent::Kind::Started ? true : second == 30) << "ended at " << second << " s";
+        if (e.kind == MeetingEvent::Kind::Started && e.app.slug == "microsoft_teams") {
+          EXPECT_EQ(second, c.started_at);
+        }
+        events.push_back(e);
+      }
+    }
+    ASSERT_EQ(events.size(), 3u) << describe(events);
+    EXPECT_EQ(events[0].app.slug, "zoom");
+    EXPECT_EQ(events[1].kind, MeetingEvent::Kind::Ended);
+    EXPECT_EQ(events[1].id, 1u);
+    EXPECT_EQ(events[1].app.slug, "zoom");
+    EXPECT_EQ(events[2].kind, MeetingEvent::Kind::Started);
+    EXPECT_EQ(events[2].id, 2u);
+    EXPECT_EQ(events[2].app.slug, "microsoft_teams");
+    EXPECT_EQ(phase_name(m), "meeting");
+  }
+
+  // The other application stops before the end: nothing of it remains, and after the end the
+  // usual cooldown holds.
   auto m = machine();
-  meeting_tick(m, at(0s), std::vector{kZoom});
-  meeting_tick(m, at(3s), std::vector{kZoom});
-  EXPECT_TRUE(every_second(m, 4, 23, std::vector{kTeams}).empty());
-  auto ended = meeting_tick(m, at(24s), std::vector{kTeams});
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].app.slug, "zoom");
-  meeting_tick(m, at(28s), std::vector{kTeams});
+  every_second(m, 0, 9, std::vector{kZoom, kTeams});
+  EXPECT_TRUE(every_second(m, 10, 29, {}).empty());
+  ASSERT_EQ(meeting_tick(m, at(30s), {}).size(), 1u);
   EXPECT_EQ(phase_name(m), "idle");
-  meeting_tick(m, at(29s), std::vector{kTeams});
-  EXPECT_EQ(phase_name(m), "pending");
-  auto started = meeting_tick(m, at(32s), std::vector{kTeams});
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].id, 2u);
-  EXPECT_EQ(started[0].app.slug, "microsoft_teams");
+  meeting_tick(m, at(31s), std::vector{kTeams});
+  EXPECT_EQ(phase_name(m), "idle");
 }
 
 TEST(MeetingMachine, ALiveSessionSilencesStartAndDecidesWhatTheEndAsks) {
@@ -217,6 +251,64 @@ TEST(MeetingMachine, TicksWhileDisabledProduceNothingAndForgetTheTimes) {
   EXPECT_FALSE(m.last_tick.has_value());
   EXPECT_FALSE(m.cooldown_from.has_value());
   EXPECT_EQ(m.next_id, 2u);
+}
+
+// Detection switched off and on during a meeting: the same process still recording is the same
+// meeting (its id, its dismissal); another process, or none, is not.
+TEST(MeetingMachine, AMeetingSwitchedOffAndOnGoesOnWhileItsProcessRecords) {
+  struct Case {
+    const char* what;
+    bool dismissed;
+    bool session_active;
+    std::vector<Proc> after;  // listed at the first tick after switching on
+    bool same;                // goes on under id 1
+    bool started;             // a "started" event at that tick
+  };
+  const Proc zoom_again{21, "C:/Zoom/Zoom.exe"};
+  const Case cases[] = {
+      {"dismissed, still recording", true, false, {kZoom}, true, false},
+      {"not dismissed, still recording: offered again", false, false, {kNotepad, kZoom}, true, true},
+      {"not dismissed, a session live", false, true, {kZoom}, true, false},
+      {"dismissed, Zoom restarted meanwhile", true, false, {zoom_again}, false, false},
+      {"dismissed, Zoom gone", true, false, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = machine();
+    m.session_active = c.session_active;
+    meeting_tick(m, at(0s), std::vector{kZoom});
+    meeting_tick(m, at(3s), std::vector{kZoom});
+    ASSERT_EQ(phase_name(m), "meeting");
+    std::get<InMeeting>(m.phase).dismissed = c.dismissed;
+    m.set_enabled(false);
+    EXPECT_EQ(phase_name(m), "idle");
+    EXPECT_TRUE(meeting_tick(m, at(4s), std::vector{kZoom}).empty());  // a last tick while off
+    m.set_enabled(true);
+    const auto events = meeting_tick(m, at(60s), c.after);
+    if (c.same) {
+      ASSERT_EQ(phase_name(m), "meeting");
+      EXPECT_EQ(std::get<InMeeting>(m.phase).id, 1u);
+      EXPECT_EQ(std::get<InMeeting>(m.phase).dismissed, c.dismissed);
+      ASSERT_EQ(events.size(), c.started ? 1u : 0u) << describe(events);
+      if (c.started) {
+        EXPECT_EQ(events[0].id, 1u);
+      }
+      // It ends as the meeting it was.
+      every_second(m, 61, 80, {});
+      auto ended = meeting_tick(m, at(81s), {});
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_EQ(ended[0].id, 1u);
+    } else {
+      EXPECT_TRUE(events.empty()) << describe(events);
+      EXPECT_EQ(phase_name(m), c.after.empty() ? "idle" : "pending");
+      EXPECT_FALSE(m.suspended.has_value());
+      if (!c.after.empty()) {
+        auto started = meeting_tick(m, at(63s), c.after);
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0].id, 2u);  // a new meeting
+      }
+    }
+  }
 }
 
 TEST(MeetingMachine, StateJsonForEachPhase) {

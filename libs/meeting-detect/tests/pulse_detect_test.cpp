@@ -2,6 +2,7 @@
 // is named like a meeting application is found, confirmed as a meeting and its end noticed.
 // The recorder is a copy of PulseAudio's own pacat under the name of the application.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -267,5 +269,131 @@ TEST_F(PulseDetect, LinuxMeetingApplicationsRecordingFromTheMicrophoneAreFound) 
   for (const auto& [name, slug] : table) slugs.insert(slug);
   EXPECT_TRUE(slugs.count(started->app.slug)) << started->app.slug;
   EXPECT_EQ(state_json(detector.poll().phase)["phase"], "meeting");
+  detector.set_enabled(false);
+}
+
+// Two meeting applications recording: when the meeting's one stops, its meeting ends and the
+// other's begins at once. The status that hands over the "ended" event already shows the other
+// application's meeting on its way (never the idle pause after an end), and its "started" follows.
+TEST_F(PulseDetect, TwoApplicationsAreToldApartWhenOneStops) {
+  const fs::path slack = dir / "slack";
+  fs::copy_file("/usr/bin/pacat", slack);
+  fs::permissions(slack, fs::perms::owner_all);
+  DetectorOptions o;
+  o.fast = true;
+  MeetingDetector detector(std::move(o));
+  detector.set_enabled(true);
+  auto zoom_rec = std::make_unique<Recorder>(zoom, "virt_mic");
+  ASSERT_GT(zoom_rec->pid(), 0);
+
+  std::vector<MeetingEvent> events;
+  auto wait_for_event = [&](MeetingEvent::Kind kind, const std::string& slug) -> std::optional<MeetingStatus> {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = detector.poll();
+      EXPECT_EQ(s.error, std::nullopt);
+      bool found = false;
+      for (auto& e : s.events) {
+        found = found || (e.kind == kind && e.app.slug == slug);
+        events.push_back(e);
+      }
+      if (found) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_for_event(MeetingEvent::Kind::Started, "zoom")) << "Zoom's meeting was not confirmed";
+  Recorder slack_rec(slack, "virt_mic");
+  ASSERT_GT(slack_rec.pid(), 0);
+  // Slack shows up on the sound server while Zoom's meeting runs.
+  auto source = open_system_source();
+  ASSERT_TRUE(source.ok());
+  auto procs = wait_for(*source.value(), [&](const auto& p) { return has_pid(p, slack_rec.pid()); });
+  ASSERT_TRUE(has_pid(procs, slack_rec.pid()));
+
+  zoom_rec.reset();
+  auto at_end = wait_for_event(MeetingEvent::Kind::Ended, "zoom");
+  ASSERT_TRUE(at_end) << "Zoom's end was not noticed";
+  const auto state = state_json(at_end->phase);
+  EXPECT_NE(state["phase"], "idle") << state.dump();
+  if (state["phase"] != "idle") {
+    EXPECT_EQ(state["app"]["slug"], "slack") << state.dump();
+  }
+  ASSERT_TRUE(wait_for_event(MeetingEvent::Kind::Started, "slack")) << "Slack's meeting was not confirmed";
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(events[2].id, events[0].id);
+  EXPECT_EQ(events[1].id, events[0].id);
+  detector.set_enabled(false);
+}
+
+namespace {
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  xcb_atom_t a = r ? r->atom : 0;
+  std::free(r);
+  return a;
+}
+
+// A mapped top-level window with a UTF-8 title that says which process owns it.
+void owned_window(xcb_connection_t* c, xcb_screen_t* s, const std::string& title, std::uint32_t pid) {
+  xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 10, 10, 100, 80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8,
+                      static_cast<uint32_t>(title.size()), title.data());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_map_window(c, w);
+  xcb_flush(c);
+}
+
+}  // namespace
+
+// A browser recording with a Meet tab in its window, while a terminal's window is titled like a
+// Zoom meeting: the browser's meeting is named by its own window, not left unnamed because the
+// desktop's titles name two services.
+TEST_F(PulseDetect, ABrowserMeetingIsNamedByTheBrowsersOwnWindow) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no X display";
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    GTEST_SKIP() << "cannot reach the X display";
+  }
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> guard(c, &xcb_disconnect);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const fs::path chromium = dir / "chromium";
+  fs::copy_file("/usr/bin/pacat", chromium);
+  fs::permissions(chromium, fs::perms::owner_all);
+  Recorder browser(chromium, "virt_mic");
+  ASSERT_GT(browser.pid(), 0);
+  const std::string tag = std::to_string(::getpid());
+  owned_window(c, screen, "Meet - abc-defg-hij - Chromium " + tag, static_cast<std::uint32_t>(browser.pid()));
+  owned_window(c, screen, "Zoom Meeting notes " + tag, static_cast<std::uint32_t>(::getpid()));
+  // Both windows are on the desktop before the meeting is confirmed.
+  auto titles = platform::x11_window_titles();
+  int seen = 0;
+  const auto shown = std::chrono::steady_clock::now() + 20s;
+  while (seen < 2 && std::chrono::steady_clock::now() < shown) {
+    seen = 0;
+    for (const auto& w : titles->visible_windows()) seen += w.title.find(tag) != std::string::npos ? 1 : 0;
+    if (seen < 2) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(seen, 2) << "the windows never showed up";
+
+  DetectorOptions o;
+  o.fast = true;
+  MeetingDetector detector(std::move(o));
+  detector.set_enabled(true);
+  std::optional<MeetingEvent> started;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    for (auto& e : detector.poll().events) {
+      if (e.kind == MeetingEvent::Kind::Started) started = e;
+    }
+    if (!started) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(started) << "the browser's meeting was not confirmed";
+  EXPECT_EQ(started->app.slug, "chrome");
+  EXPECT_EQ(started->app.web_service, "Google Meet");
   detector.set_enabled(false);
 }

@@ -88,10 +88,10 @@ TEST_F(SnapshotFile, TheSourceReadsTheFileAfreshOnEveryCall) {
   write(R"({"processes":[[3,"zoom.exe"]],"titles":["Zoom Meeting"]})");
   ASSERT_TRUE(source.processes().ok());
   EXPECT_EQ(source.processes().value(), (std::vector<Proc>{{3, "zoom.exe"}}));
-  EXPECT_EQ(source.window_titles(), std::vector<std::string>{"Zoom Meeting"});
+  EXPECT_EQ(source.window_titles({}), std::vector<std::string>{"Zoom Meeting"});
   write("[]");
   EXPECT_TRUE(source.processes().value().empty());
-  EXPECT_TRUE(source.window_titles().empty());
+  EXPECT_TRUE(source.window_titles({}).empty());
 }
 
 TEST_F(SnapshotFile, AMissingFileIsReportedNotReadAsNoMeeting) {
@@ -99,7 +99,7 @@ TEST_F(SnapshotFile, AMissingFileIsReportedNotReadAsNoMeeting) {
   auto r = source.processes();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "The meeting snapshot file " + (dir / "absent.json").string() + " does not exist.");
-  EXPECT_TRUE(source.window_titles().empty());
+  EXPECT_TRUE(source.window_titles({}).empty());
   // Created later, it is read at the next call.
   std::ofstream(dir / "absent.json") << "[[9,\"zoom\"]]";
   EXPECT_EQ(source.processes().value(), (std::vector<Proc>{{9, "zoom"}}));
@@ -116,5 +116,5 @@ TEST_F(SnapshotFile, UnreadableOrBrokenFilesFailProcessesAndGiveNoTitles) {
   auto b = broken.processes();
   ASSERT_FALSE(b.ok());
   EXPECT_NE(b.error().find("line 1, column"), std::string::npos) << b.error();
-  EXPECT_TRUE(broken.window_titles().empty());
+  EXPECT_TRUE(broken.window_titles({}).empty());
 }

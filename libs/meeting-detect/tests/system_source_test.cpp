@@ -65,10 +65,55 @@ TEST(SystemSource, ASoundServerFailureIsAClearError) {
   EXPECT_EQ(r.error(), "Could not list capture devices: cannot connect to PulseAudio: Connection refused");
 }
 
-TEST(SystemSource, TitlesComeFromTheWindowService) {
-  Fixture f;
-  f.windows->set({"Meet - abc", "Terminal"});
-  EXPECT_EQ(f.source.window_titles(), (std::vector<std::string>{"Meet - abc", "Terminal"}));
+// A browser records in a child process (Chrome's audio service); its windows belong to its main
+// process. The titles judged are those of the recorder's windows and of the same browser up its
+// line of parents, never those of another program's windows, even the terminal it was started from.
+TEST(SystemSource, TitlesAreThoseOfTheRecordingBrowsersOwnWindows) {
+  using W = platform::WindowTitle;
+  struct Case {
+    const char* what;
+    std::vector<W> windows;
+    std::vector<std::uint32_t> recorders;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"the browser's window, not a terminal titled like a meeting",
+       {{"Inbox - Chromium", 50}, {"Meet - abc-defg-hij", 40}, {"Notes", std::nullopt}},
+       {51},
+       {"Inbox - Chromium"}},
+      {"the recorder's own window",
+       {{"Meet - abc-defg-hij - Chromium", 51}, {"Google Meet", 70}},
+       {51},
+       {"Meet - abc-defg-hij - Chromium"}},
+      {"two browser windows, the other browser's left out",
+       {{"Meet - abc - Chromium", 50}, {"Google Meet", 80}, {"Mail - Chromium", 50}},
+       {51},
+       {"Meet - abc - Chromium", "Mail - Chromium"}},
+      {"no window says it is theirs: the windows that say no owner",
+       {{"Zoom Meeting", std::nullopt}, {"Google Meet", 40}},
+       {51},
+       {"Zoom Meeting"}},
+      {"no recorder known: likewise",
+       {{"Zoom Meeting", std::nullopt}, {"Google Meet", 50}},
+       {},
+       {"Zoom Meeting"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    // xterm (40) started the browser (50), whose child (51) records; 80 is another browser.
+    f.images->set(40, "/usr/bin/xterm");
+    f.images->set(50, "/usr/lib/chromium/chromium");
+    f.images->set(51, "/usr/lib/chromium/chromium");
+    f.images->set(70, "/usr/bin/xterm");
+    f.images->set(80, "/usr/lib/chromium/chromium");
+    f.images->set_parent(51, 50);
+    f.images->set_parent(50, 40);
+    f.images->set_parent(40, 1);
+    f.images->set_parent(80, 1);
+    f.windows->set_windows(c.windows);
+    EXPECT_EQ(f.source.window_titles(c.recorders), c.want);
+  }
 }
 
 TEST(ProcessImages, ThisProcessAndOnesThatDoNotExist) {
@@ -81,12 +126,7 @@ TEST(ProcessImages, ThisProcessAndOnesThatDoNotExist) {
   EXPECT_EQ(*self, std::string(buf, static_cast<std::size_t>(n)));
   EXPECT_FALSE(images->image_path(0).has_value());
   EXPECT_FALSE(images->image_path(0xFFFFFFF0u).has_value());
-}
-
-TEST(WindowTitleCut, KeepsAtMost511UnitsWithoutSplittingACharacter) {
-  EXPECT_EQ(platform::cut_window_title(std::string(600, 'a')), std::string(511, 'a'));
-  // 510 ASCII units then a character outside the BMP (2 units): it does not fit.
-  EXPECT_EQ(platform::cut_window_title(std::string(510, 'a') + "\xF0\x9F\x8E\xA5" + "b"), std::string(510, 'a'));
-  EXPECT_EQ(platform::cut_window_title("  Google Meet  "), "  Google Meet  ");
-  EXPECT_EQ(platform::cut_window_title("caf\xE9"), "caf\xEF\xBF\xBD");  // a stray byte becomes U+FFFD
+  EXPECT_EQ(images->parent(static_cast<std::uint32_t>(::getpid())), static_cast<std::uint32_t>(::getppid()));
+  EXPECT_FALSE(images->parent(0).has_value());
+  EXPECT_FALSE(images->parent(0xFFFFFFF0u).has_value());
 }

@@ -102,6 +102,7 @@ struct ListState : Waiter {
   std::vector<SinkRec> sinks;
   std::vector<SourceRec> sources;
   std::string default_sink, default_source;
+  std::string server_name;  // "pulseaudio", or "PulseAudio (on PipeWire 0.3.65)"
   std::vector<CaptureSession> sessions;
   std::vector<uint32_t> session_clients;  // per session, its client's index
   std::map<uint32_t, std::string> source_names;
@@ -243,7 +244,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     if (!ctx_ready_locked()) {
       pa_threaded_mainloop_unlock(ml_);
       answered_.store(false);
-      return vq::fail(std::string("PulseAudio connection lost"));
+      return vq::fail(server_word() + " connection lost");
     }
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
@@ -365,9 +366,23 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
   // Connects (again) when needed. Returns an error text or empty.
   std::string ensure_connected() {
     std::string e = connect();
-    if (!e.empty()) answered_.store(false);
+    if (!e.empty()) {
+      answered_.store(false);
+    } else if (!named_.load()) {
+      // Which server runs (PulseAudio, or PipeWire through its PulseAudio server): the texts that
+      // tell of it not answering name it.
+      ListState st;
+      e = run_op(st, [](pa_context* c, ListState* s) { return pa_context_get_server_info(c, server_info_cb, s); });
+      if (e.empty()) note_server(st.server_name);
+    }
     return e;
   }
+  void note_server(const std::string& name) {
+    pipewire_.store(name.find("PipeWire") != std::string::npos);
+    named_.store(true);
+  }
+  // The running server's name as the user knows it.
+  std::string server_word() const { return pipewire_.load() ? "PipeWire" : "PulseAudio"; }
   std::string connect() {
     if (!ml_) return "cannot start the PulseAudio event loop";
     std::lock_guard<std::mutex> guard(connect_mutex_);
@@ -426,6 +441,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     if (i) {
       st->default_sink = i->default_sink_name ? i->default_sink_name : "";
       st->default_source = i->default_source_name ? i->default_source_name : "";
+      st->server_name = i->server_name ? i->server_name : "";
     }
     st->finish();
   }
@@ -495,7 +511,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     if (!ctx_ready_locked()) {
       pa_threaded_mainloop_unlock(ml_);
       answered_.store(false);
-      return "PulseAudio connection lost";
+      return server_word() + " connection lost";
     }
     pa_operation* op = start(ctx_, &st);
     if (!op) {
@@ -511,7 +527,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     pa_operation_unref(op);
     pa_threaded_mainloop_unlock(ml_);
     answered_.store(in_time);
-    if (!in_time) return "PulseAudio did not answer in time";
+    if (!in_time) return server_word() + " did not answer in time";
     return st.error;
   }
 
@@ -521,6 +537,7 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
     std::string e;
     if (devices) {
       e = run_op(*st, [](pa_context* c, ListState* s) { return pa_context_get_server_info(c, server_info_cb, s); });
+      if (e.empty()) note_server(st->server_name);
       if (e.empty()) e = run_op(*st, [](pa_context* c, ListState* s) { return pa_context_get_sink_info_list(c, sink_cb, s); });
     }
     if (e.empty()) e = run_op(*st, [](pa_context* c, ListState* s) { return pa_context_get_source_info_list(c, source_cb, s); });
@@ -723,6 +740,9 @@ class PulseFacility : public Facility, public std::enable_shared_from_this<Pulse
   std::string client_name_;
   // Whether the server answered the latest request (see Facility::server_answered).
   std::atomic<bool> answered_{true};
+  // The server's name is known, and it is PipeWire's.
+  std::atomic<bool> named_{false};
+  std::atomic<bool> pipewire_{false};
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
   std::shared_ptr<Waiter> connect_waiter_;

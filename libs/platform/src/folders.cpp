@@ -79,20 +79,30 @@ bool is_private_folder(const fs::path& folder) {
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-vq::Result<fs::path, std::string> instance_dir(std::string_view app) {
-  if (auto run = runtime_dir(); run.ok() && is_private_folder(run.value())) return run.value();
-  auto base = local_app_data();
-  if (!base.ok()) return base;
+vq::Result<fs::path, std::string> state_home() { return xdg_or_home("XDG_STATE_HOME", ".local/state"); }
+
+vq::Result<fs::path, InstanceDirProblem> instance_dir(std::string_view app) {
+  auto base = state_home();
+  if (!base.ok()) return vq::fail(InstanceDirProblem{{}, false, base.error()});
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::snprintf(host, sizeof host, "%s", "local");
   std::string name = "run-";
   for (const char* c = host; *c; ++c) name += (*c == '/' ? '_' : *c);
-  const fs::path folder = base.value() / std::string(app) / name;
-  if (auto made = files::create_private_folders(folder); !made.ok()) return vq::fail(made.error());
-  // A folder an earlier run left open to others is closed; one that cannot be made private
-  // (another account's) is not used.
-  files::make_folder_private(folder);
-  if (!is_private_folder(folder)) return vq::fail(folder.string() + ": not a folder of this account's own");
+  const fs::path own = base.value() / std::string(app);
+  const fs::path folder = own / name;
+  // The application's folder first: whoever can change it can put another folder in place of
+  // this one. A folder an earlier run left open to others is closed.
+  for (const fs::path& f : {own, folder}) {
+    if (auto made = files::create_private_folders(f); !made.ok()) {
+      struct stat st {};
+      const bool theirs = ::lstat(f.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+      return vq::fail(InstanceDirProblem{f, theirs, made.error()});
+    }
+    files::make_folder_private(f);
+    if (!is_private_folder(f)) {
+      return vq::fail(InstanceDirProblem{f, true, f.string() + ": not a folder of this account's own"});
+    }
+  }
   return folder;
 }
 

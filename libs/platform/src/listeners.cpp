@@ -98,8 +98,10 @@ Take takes(const Listener& l, const Destination& d) {
       if (std::equal(l.address.begin(), l.address.begin() + 4, d.address.begin())) return Take::Exact;
       return all_zero(l.address.data(), 4) ? Take::Wildcard : Take::No;
     }
-    // An IPv6 socket bound to "::" takes IPv4 too unless it is IPv6-only, which the table does
-    // not tell: counted as taking it.
+    // An IPv6 socket bound to "::" takes IPv4 too unless it is IPv6-only; one whose flag the
+    // table does not tell is counted as taking it. (An IPv6-only socket cannot be bound to an
+    // IPv4-mapped address.)
+    if (l.v6only.value_or(false)) return Take::No;
     if (all_zero(l.address.data(), 16)) return Take::Wildcard;
     if (v4_mapped(l.address)) {
       if (std::equal(l.address.begin() + 12, l.address.end(), d.address.begin())) return Take::Exact;

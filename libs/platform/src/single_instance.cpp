@@ -174,9 +174,16 @@ SingleInstance SingleInstance::acquire(std::string_view name, const std::filesys
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno != EWOULDBLOCK) return SingleInstance(State::None);
-    return SingleInstance(signal_holder(sock, startup_id) ? State::Other : State::Unreached);
+    std::string note(kMaxNote, '\0');
+    const ssize_t n = ::pread(h->lock_fd, note.data(), note.size(), 0);
+    note.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    SingleInstance found(signal_holder(sock, startup_id) ? State::Other : State::Unreached);
+    found.holder_note_ = std::move(note);
+    return found;
   }
 
+  // A note an earlier holder left is not this one's.
+  [[maybe_unused]] int cleared = ::ftruncate(h->lock_fd, 0);
   sockaddr_un addr;
   socklen_t len;
   if (!fill_address(sock, addr, len) || ::pipe2(h->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -227,6 +234,15 @@ bool SingleInstance::wait_show(std::string* startup_id) {
       ::close(c);
     }
     if (shown) return true;
+  }
+}
+
+void SingleInstance::set_note(std::string_view note) {
+  if (state_ != State::Held || !handles_ || handles_->lock_fd < 0) return;
+  note = note.substr(0, kMaxNote);
+  // Written over the one before, then cut to its length.
+  if (::pwrite(handles_->lock_fd, note.data(), note.size(), 0) == static_cast<ssize_t>(note.size())) {
+    [[maybe_unused]] int rc = ::ftruncate(handles_->lock_fd, static_cast<off_t>(note.size()));
   }
 }
 

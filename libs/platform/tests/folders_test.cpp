@@ -77,13 +77,17 @@ TEST(Folders, DownloadsFromUserDirs) {
 namespace platform::folders {
 namespace {
 
-// The folder for the lock and the show socket: the runtime folder only when it is the user's
-// alone; otherwise (unset, relative, open to others, with the sticky bit or not, another
-// account's) a private folder of the application's own in its data home, made for the purpose.
-TEST(Folders, TheInstanceFolderIsTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
+std::string show(const vq::Result<fs::path, InstanceDirProblem>& r) {
+  return r.ok() ? r.value().string() : "error: " + r.error().text;
+}
+
+// The folder for the lock and the show socket is the same for every start of the user's,
+// whatever the session says of its runtime folder (set, unset, relative, open to others, another
+// account's): a private folder of the application's own in its state home, made for the purpose.
+TEST(Folders, TheInstanceFolderIsTheSameWhateverTheRuntimeFolderIs) {
   test_support::TempDir top("vq-instance");
   const fs::path data = top.path() / "data";
-  EnvVar d("XDG_DATA_HOME", data.c_str());
+  EnvVar d("XDG_STATE_HOME", data.c_str());
   char host[256] = {0};
   ::gethostname(host, sizeof host - 1);
   const fs::path own = data / "org.velquin.test" / (std::string("run-") + host);
@@ -95,32 +99,80 @@ TEST(Folders, TheInstanceFolderIsTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
   };
   const bool other = test_support::other_account::available();
   const fs::path theirs = folder("theirs", 0700);
-  if (other) EXPECT_EQ(::chown(theirs.c_str(), test_support::other_account::kUid, test_support::other_account::kUid), 0);
+  if (other) {
+    EXPECT_EQ(::chown(theirs.c_str(), test_support::other_account::kUid, test_support::other_account::kUid), 0);
+  }
   struct Case {
     const char* what;
     std::optional<std::string> runtime;
-    fs::path expected;
   } cases[] = {
-      {"the user's own private folder", folder("run", 0700).string(), top.path() / "run"},
-      {"unset", std::nullopt, own},
-      {"relative", std::string("run"), own},
-      {"writable by everyone, sticky", folder("sticky", 01777).string(), own},
-      {"writable by everyone", folder("open", 0777).string(), own},
-      {"readable by others", folder("readable", 0755).string(), own},
-      {"missing", (top.path() / "missing").string(), own},
-      {"another account's", other ? std::optional<std::string>(theirs.string()) : std::nullopt, own},
+      {"the user's own private folder", folder("run", 0700).string()},
+      {"unset", std::nullopt},
+      {"relative", std::string("run")},
+      {"writable by everyone, sticky", folder("sticky", 01777).string()},
+      {"writable by everyone", folder("open", 0777).string()},
+      {"readable by others", folder("readable", 0755).string()},
+      {"missing", (top.path() / "missing").string()},
+      {"another account's", other ? std::optional<std::string>(theirs.string()) : std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EnvVar r("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
-    EXPECT_EQ(show(instance_dir("org.velquin.test")), c.expected.string());
-    EXPECT_TRUE(is_private_folder(c.expected));
+    EXPECT_EQ(show(instance_dir("org.velquin.test")), own.string());
+    EXPECT_TRUE(is_private_folder(own));
+    EXPECT_TRUE(is_private_folder(own.parent_path()));
   }
-  // Left open to others by anything earlier, the application's folder is closed again.
-  ::chmod(own.c_str(), 0777);
+  // Left open to others by anything earlier, the application's folder and its own are closed again.
+  for (const fs::path& f : {own.parent_path(), own}) {
+    ::chmod(f.c_str(), 0777);
+    EXPECT_EQ(show(instance_dir("org.velquin.test")), own.string());
+    EXPECT_TRUE(is_private_folder(f));
+  }
+}
+
+// Another account made the folder, or the application's folder around it: it is never used, and
+// the problem says which folder and that it is not the user's alone (the user is told of that).
+// A folder that merely cannot be made is a problem of another kind.
+TEST(Folders, AnInstanceFolderNotTheUsersAloneIsNotUsed) {
+  test_support::TempDir top("vq-instance");
+  const fs::path data = top.path() / "data";
+  EnvVar d("XDG_STATE_HOME", data.c_str());
   EnvVar r("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(show(instance_dir("org.velquin.test")), own.string());
-  EXPECT_TRUE(is_private_folder(own));
+  char host[256] = {0};
+  ::gethostname(host, sizeof host - 1);
+  const fs::path app = data / "org.velquin.test", own = app / (std::string("run-") + host);
+  if (test_support::other_account::available()) {
+    for (const fs::path& theirs : {own, app}) {
+      SCOPED_TRACE(theirs.string());
+      fs::remove_all(app);
+      fs::create_directories(theirs);
+      ::chmod(theirs.c_str(), 0700);
+      ASSERT_EQ(::chown(theirs.c_str(), test_support::other_account::kUid, test_support::other_account::kUid), 0);
+      auto got = instance_dir("org.velquin.test");
+      ASSERT_FALSE(got.ok()) << got.value();
+      EXPECT_EQ(got.error().folder, theirs);
+      EXPECT_TRUE(got.error().not_users_alone);
+      // Nothing was made inside another account's folder.
+      if (theirs == app) {
+        EXPECT_FALSE(fs::exists(own));
+      }
+    }
+  }
+  // No state home at all, or a file where the folder belongs: it cannot be made.
+  fs::remove_all(app);
+  {
+    EnvVar none("XDG_STATE_HOME", nullptr);
+    EnvVar home("HOME", nullptr);
+    auto got = instance_dir("org.velquin.test");
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error().not_users_alone);
+  }
+  fs::create_directories(data);
+  std::ofstream(app) << "a file";
+  auto got = instance_dir("org.velquin.test");
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().not_users_alone);
+  EXPECT_EQ(got.error().folder, app);
 }
 
 }  // namespace

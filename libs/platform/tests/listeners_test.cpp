@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "test_support/other_account.h"
@@ -28,7 +29,7 @@ Listener v4(const char* host, std::uint16_t port, std::uint32_t uid) {
   return l;
 }
 
-Listener v6(const char* host, std::uint16_t port, std::uint32_t uid) {
+Listener v6(const char* host, std::uint16_t port, std::uint32_t uid, std::optional<bool> v6only = std::nullopt) {
   Listener l;
   in6_addr a{};
   ::inet_pton(AF_INET6, host, &a);
@@ -36,6 +37,7 @@ Listener v6(const char* host, std::uint16_t port, std::uint32_t uid) {
   l.v6 = true;
   l.port = port;
   l.uid = uid;
+  l.v6only = v6only;
   return l;
 }
 
@@ -85,6 +87,14 @@ TEST_F(ListenerRules, AConnectionIsRefusedOnlyWhereAnotherAccountsSocketWouldTak
       {"another account on the loopback", {v4("127.0.0.1", 8082, kOther)}, "127.0.0.1", true},
       {"another account on every address", {v4("0.0.0.0", 8082, kOther)}, "127.0.0.1", true},
       {"another account's IPv6 socket on every address takes IPv4 too", {v6("::", 8082, kOther)}, "127.0.0.1", true},
+      {"the same, known to take both", {v6("::", 8082, kOther, false)}, "127.0.0.1", true},
+      // IPV6_V6ONLY: it takes no IPv4 connection, so it cannot take the user's.
+      {"another account's IPv6-only socket on every address", {v6("::", 8082, kOther, true)}, "127.0.0.1", false},
+      {"their IPv6-only socket beside the user's IPv4 one",
+       {v4("0.0.0.0", 8082, kMe), v6("::", 8082, kOther, true)}, "127.0.0.1", false},
+      {"their IPv6-only socket, asked on ::1", {v4("0.0.0.0", 8082, kMe), v6("::", 8082, kOther, true)}, "::1", true},
+      {"the user's IPv6-only socket beside their IPv4 one",
+       {v4("0.0.0.0", 8082, kOther), v6("::", 8082, kMe, true)}, "127.0.0.1", true},
       {"another account's IPv4-mapped socket", {v6("::ffff:127.0.0.1", 8082, kOther)}, "127.0.0.1", true},
       {"another account on ::1 only", {v6("::1", 8082, kOther)}, "127.0.0.1", false},
       {"another account on ::1, asked there", {v6("::1", 8082, kOther)}, "::1", true},
@@ -248,6 +258,46 @@ TEST_P(SystemListeners, AConnectionsFarEndTellsWhoseListenerTookIt) {
     }
     ::close(fd);
     ::close(listening);
+  }
+}
+
+// The user's server on every IPv4 address and another account's IPv6-only socket on the same
+// port ("::" with IPV6_V6ONLY, which the system lets both have): a connection to 127.0.0.1 can
+// only reach the user's, and is not refused; one to ::1 reaches theirs, and is.
+TEST_P(SystemListeners, AnotherAccountsIPv6OnlySocketDoesNotBlockTheUsersIPv4Server) {
+  if (!other::available()) GTEST_SKIP() << other::skip_reason();
+  for (const bool theirs_first : {true, false}) {
+    SCOPED_TRACE(theirs_first ? "theirs opened first" : "the user's opened first");
+    int port = 0;
+    int mine = -1, theirs = -1;
+    if (theirs_first) {
+      theirs = other::listen_as_other("::", port, true, true);
+      mine = other::listen_at("0.0.0.0", port);
+    } else {
+      mine = other::listen_at("0.0.0.0", port);
+      theirs = other::listen_as_other("::", port, true, true);
+    }
+    ASSERT_GE(theirs, 0);
+    ASSERT_GE(mine, 0);
+    const auto p = static_cast<std::uint16_t>(port);
+    EXPECT_EQ(foreign_loopback_listener(p), std::nullopt);
+    EXPECT_FALSE(refused("127.0.0.1", p));
+    EXPECT_FALSE(refused("0.0.0.0", p));
+    EXPECT_FALSE(foreign_listener_at("http://127.0.0.1:" + std::to_string(port) + "/v1").has_value());
+    EXPECT_TRUE(refused("::1", p));
+    // "localhost" has both addresses: the user's answers on one of them.
+    EXPECT_FALSE(foreign_listener_at("http://localhost:" + std::to_string(port) + "/v1").has_value());
+    // The connection made is checked again on its far end, still waiting on the user's listener.
+    const int fd = connect_to("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(foreign_far_end(fd), std::nullopt);
+    ::close(fd);
+    const int to_theirs = connect_to("::1", port);
+    ASSERT_GE(to_theirs, 0);
+    EXPECT_EQ(foreign_far_end(to_theirs), foreign_port_text(p));
+    ::close(to_theirs);
+    ::close(mine);
+    ::close(theirs);
   }
 }
 

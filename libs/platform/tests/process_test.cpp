@@ -144,6 +144,30 @@ TEST(SystemProcesses, StopEndsTheWholeGroup) {
   EXPECT_TRUE(wait_gone(grandchild));
 }
 
+// A child that ends by itself takes its group with it: what it started in the background and
+// left running ends as it is reaped, whether the watcher or a question about it notices the end.
+TEST(SystemProcesses, AChildThatEndsLeavesNothingOfItsGroupRunning) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "noticed by alive()" : "noticed by the watcher");
+    TempDir dir;
+    SystemProcesses procs;
+    const fs::path log = dir.path() / "background";
+    // The background process is no child of the program's: a subshell started it and ended.
+    auto started = procs.spawn({"/bin/sh", {"-c", "(sleep 600 & echo $!) ; exit 0"}, {}, log});
+    ASSERT_TRUE(started.ok()) << started.error();
+    if (asked) {
+      ASSERT_TRUE(wait_until([&] { return !procs.alive(started->pid); }));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return reaped(static_cast<pid_t>(started->pid)); }));
+    }
+    ASSERT_NE(read_text(log).find('\n'), std::string::npos);
+    const pid_t background = std::stoi(read_text(log));
+    EXPECT_TRUE(wait_gone(background)) << "the child's background process outlived it";
+    EXPECT_EQ(procs.exit_reason(started->pid), "exit code 0");
+    if (!process_gone(background)) ::kill(background, SIGKILL);
+  }
+}
+
 TEST(SystemProcesses, ChildOutlivesTheCallingThreadButNotTheApplication) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);

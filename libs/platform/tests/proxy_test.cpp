@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -74,6 +77,105 @@ TEST(EnvironmentProxy, TheProxyARequestTakes) {
     if (!got) continue;
     EXPECT_EQ(got->variable, *c.variable);
     EXPECT_EQ(got->address, c.address);
+  }
+}
+
+// Names are judged by the addresses they resolve to: one that resolves to this computer's loopback
+// goes straight there (to the loopback addresses found, which the transfer is pinned to), whatever
+// the proxy variables say. Only a name that would go to a proxy is looked up.
+TEST(EnvironmentProxy, ANameThatResolvesToTheLoopbackGoesStraightToTheAddressesFound) {
+  const std::map<std::string, std::vector<std::string>> names = {
+      {"own.test", {"127.0.1.1"}},
+      {"six.test", {"::1"}},
+      {"mixed.test", {"192.0.2.5", "127.0.0.1", "::1"}},
+      {"mapped.test", {"::ffff:127.0.0.1"}},
+      {"zero.test", {"0.0.0.0"}},
+      {"away.test", {"192.0.2.5", "2001:db8::5"}},
+  };
+  auto asked = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  const std::string proxy = "http://10.1.2.3:3128";
+  const struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    bool through_proxy;
+    std::vector<std::string> pinned;
+    bool looked_up;
+    std::string host, port;
+  } cases[] = {
+      {{{"http_proxy", proxy}}, "http://own.test:8080/v1", false, {"127.0.1.1"}, true, "own.test", "8080"},
+      {{{"ALL_PROXY", proxy}}, "https://OWN.test/v1", false, {"127.0.1.1"}, true, "own.test", "443"},
+      {{{"http_proxy", proxy}}, "http://six.test/", false, {"::1"}, true, "six.test", "80"},
+      {{{"http_proxy", proxy}}, "http://mixed.test:1/", false, {"127.0.0.1", "::1"}, true, "mixed.test", "1"},
+      {{{"http_proxy", proxy}}, "http://mapped.test:1/", false, {"::ffff:127.0.0.1"}, true, "mapped.test", "1"},
+      {{{"http_proxy", proxy}}, "http://zero.test:1/", false, {"0.0.0.0"}, true, "zero.test", "1"},
+      {{{"http_proxy", proxy}}, "http://away.test:1/", true, {}, true, "away.test", "1"},
+      {{{"http_proxy", proxy}}, "http://unknown.test:1/", true, {}, true, "unknown.test", "1"},
+      // Nothing to decide: no proxy for it, or an address as written.
+      {{}, "http://own.test:8080/v1", false, {}, false, "own.test", "8080"},
+      {{{"http_proxy", proxy}, {"no_proxy", "own.test"}}, "http://own.test:8080/", false, {}, false, "own.test", "8080"},
+      {{{"https_proxy", proxy}}, "http://own.test:8080/", false, {}, false, "own.test", "8080"},
+      {{{"http_proxy", proxy}}, "http://192.0.2.5:8080/", true, {}, false, "192.0.2.5", "8080"},
+      {{{"http_proxy", proxy}}, "http://[::1]:8080/", false, {}, false, "::1", "8080"},
+      // A SOCKS proxy that looks names up itself: the user wants none looked up here.
+      {{{"ALL_PROXY", "socks5h://10.1.2.3:1080"}}, "http://own.test:8080/", true, {}, false, "own.test", "8080"},
+      {{{"ALL_PROXY", "SOCKS4A://10.1.2.3:1080"}}, "http://own.test:8080/", true, {}, false, "own.test", "8080"},
+      {{{"ALL_PROXY", "socks5://10.1.2.3:1080"}}, "http://own.test:8080/", false, {"127.0.1.1"}, true, "own.test",
+       "8080"},
+  };
+  for (const auto& c : cases) {
+    ProxyEnvironment env(c.env);
+    SCOPED_TRACE(c.url + (c.env.empty() ? "" : " " + c.env[0].first));
+    // A fresh stand-in each time: nothing is remembered from the case before.
+    set_resolver_for_tests([&names, asked, mutex](const std::string& host) -> std::optional<std::vector<std::string>> {
+      std::lock_guard lock(*mutex);
+      asked->push_back(host);
+      const auto it = names.find(host);
+      if (it == names.end()) return std::nullopt;
+      return it->second;
+    });
+    {
+      std::lock_guard lock(*mutex);
+      asked->clear();
+    }
+    const Route r = route_for(c.url);
+    EXPECT_EQ(r.proxy.has_value(), c.through_proxy);
+    EXPECT_EQ(environment_proxy(c.url).has_value(), c.through_proxy);
+    EXPECT_EQ(r.loopback, c.pinned);
+    EXPECT_EQ(r.host, c.host);
+    EXPECT_EQ(r.port, c.port);
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(!asked->empty(), c.looked_up);
+  }
+  set_resolver_for_tests(nullptr);
+}
+
+// A name server that does not answer holds a transfer up for the look-up's limit at most: the
+// name then goes to the proxy, as any name not found.
+TEST(EnvironmentProxy, ALookUpThatDoesNotEndInTimeLeavesTheNameToTheProxy) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  set_resolver_for_tests([released](const std::string&) -> std::optional<std::vector<std::string>> {
+    released.wait();
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  ProxyEnvironment env({{"http_proxy", "http://10.1.2.3:3128"}});
+  const Route r = route_for("http://slow.test:8080/");
+  EXPECT_TRUE(r.proxy.has_value());
+  EXPECT_TRUE(r.loopback.empty());
+  release->set_value();
+  set_resolver_for_tests(nullptr);
+}
+
+// The system's own look-up: this computer's name, which Debian's /etc/hosts maps to 127.0.1.1.
+TEST(EnvironmentProxy, TheComputersOwnNameGoesStraight) {
+  const auto own = test_support::own_name_on_loopback();
+  if (!own) GTEST_SKIP() << "this computer's name does not resolve to a loopback address here";
+  ProxyEnvironment env({{"http_proxy", "http://10.1.2.3:3128"}, {"https_proxy", "http://10.1.2.3:3128"}});
+  for (const std::string scheme : {"http", "https"}) {
+    const Route r = route_for(scheme + "://" + own->name + ":8080/v1");
+    EXPECT_FALSE(r.proxy.has_value()) << scheme;
+    EXPECT_FALSE(r.loopback.empty()) << scheme;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -212,12 +213,12 @@ TEST_F(SingleInstanceTest, ARuntimeFolderNotTheUsersAloneIsNotUsed) {
   });
   ASSERT_GE(their_lock, 0);
   ASSERT_GE(their_socket, 0);
-  test_support::EnvVar data("XDG_DATA_HOME", (dir_ / "data").c_str());
+  test_support::EnvVar data("XDG_STATE_HOME", (dir_ / "data").c_str());
   for (const char* runtime : {shared.c_str(), static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(runtime ? "a shared runtime folder" : "no runtime folder");
     test_support::EnvVar run("XDG_RUNTIME_DIR", runtime);
     auto where = platform::folders::instance_dir("org.velquin.test");
-    ASSERT_TRUE(where.ok()) << where.error();
+    ASSERT_TRUE(where.ok()) << where.error().text;
     EXPECT_NE(where.value(), shared);
     EXPECT_TRUE(platform::folders::is_private_folder(where.value()));
     auto first = SingleInstance::acquire("Velquin", where.value());
@@ -282,6 +283,41 @@ TEST_F(SingleInstanceTest, WaitOnAGuardThatIsNotHeldReturnsAtOnce) {
   ASSERT_EQ(second.state(), State::Other);
   EXPECT_FALSE(second.wait_show());
   second.stop();  // harmless
+}
+
+}  // namespace
+
+namespace {
+
+// The holder's note (its process, whether it has a tray icon) reaches the starts that find it,
+// whether or not they could signal it; a new holder never passes on the note of one before it.
+TEST_F(SingleInstanceTest, StartsThatFindTheHolderReadItsNote) {
+  {
+    auto first = SingleInstance::acquire("VelquinTest", dir_);
+    ASSERT_EQ(first.state(), State::Held);
+    EXPECT_EQ(first.holder_note(), "");
+    first.set_note("pid=1\ntray\n");
+    first.set_note("pid=1\n");  // replaced whole, never mixed with the one before
+    auto second = SingleInstance::acquire("VelquinTest", dir_);
+    EXPECT_EQ(second.state(), State::Other);
+    EXPECT_EQ(second.holder_note(), "pid=1\n");
+    second.set_note("pid=2\n");  // only the holder writes it
+    EXPECT_EQ(SingleInstance::acquire("VelquinTest", dir_).holder_note(), "pid=1\n");
+  }
+  auto next = SingleInstance::acquire("VelquinTest", dir_);
+  ASSERT_EQ(next.state(), State::Held);
+  std::ifstream in(dir_ / "VelquinTest.SingleInstance.lock");
+  std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, "") << "the note of the holder before";
+  // A holder that cannot be reached: its note still tells who it is.
+  const int held = ::open((dir_ / "Other.SingleInstance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(held, "pid=7\n", 6), 6);
+  auto unreached = SingleInstance::acquire("Other", dir_);
+  EXPECT_EQ(unreached.state(), State::Unreached);
+  EXPECT_EQ(unreached.holder_note(), "pid=7\n");
+  ::close(held);
 }
 
 }  // namespace

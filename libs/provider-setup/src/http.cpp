@@ -192,7 +192,8 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
   Url u;
   curl_url_set(u.h, CURLUPART_URL, parsed->text.c_str(), 0);
   curl_easy_setopt(curl, CURLOPT_CURLU, u.h);
-  platform::net::set_proxy_rules(curl);
+  platform::net::ProxyRules proxy_rules;
+  proxy_rules.apply(curl, parsed->text);
   if (req.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.c_str());
@@ -231,8 +232,7 @@ Result perform(const Request& req, const HeadFn& on_head, const BodyFn& on_body)
   if (rc == CURLE_OK) deliver_head(&t, curl);  // an answer without a body
   std::string failure;
   if (rc != CURLE_OK) {
-    failure = !t.refusal.empty() ? t.refusal : errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (t.refusal.empty()) failure = platform::net::name_the_proxy(curl, parsed->text, rc, std::move(failure));
+    failure = !t.refusal.empty() ? t.refusal : platform::net::transfer_failure(curl, proxy_rules.route(), parsed->text, rc, errbuf);
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

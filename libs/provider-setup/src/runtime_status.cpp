@@ -47,12 +47,14 @@ std::optional<std::uint16_t> probe_status_code(const std::string& address, const
   return static_cast<std::uint16_t>(r.head.status);
 }
 
-std::vector<ModelInfo> list_server_models(const std::string& address) {
+std::vector<ModelInfo> list_server_models(const std::string& address, bool loaded) {
   auto client = ai_providers::new_chat_client(ai_providers::chat_client_config("probe", address, ""));
   if (!client.ok()) return {};
   auto ids = client.value()->list_models();
   if (!ids.ok()) return {};
-  return ids_to_loaded_model_infos(ids.value());
+  auto models = ids_to_loaded_model_infos(ids.value());
+  for (auto& m : models) m.loaded = loaded;
+  return models;
 }
 
 RuntimeStatus runtime_status(const std::string& id, const std::string& base_url, const std::optional<fs::path>& extra) {
@@ -84,7 +86,8 @@ RuntimeStatus runtime_status(const std::string& id, const std::string& base_url,
     st.running = answered_200(probe_status_code(base_url, "/models", kProbeLimit));
     if (st.running) {
       st.installed = true;
-      st.models = list_server_models(base_url);
+      // LM Studio lists the models it can load, not only the loaded ones: none is called loaded.
+      st.models = list_server_models(base_url, false);
       st.model_loaded = !st.models.empty();
     }
   } else if (id == "llamacpp") {
@@ -97,7 +100,8 @@ RuntimeStatus runtime_status(const std::string& id, const std::string& base_url,
     if (answered_200(health)) {
       st.installed = true;
       st.model_loaded = true;
-      st.models = list_server_models(base_url);
+      // llama-server lists the one model it runs, loaded once its health says so.
+      st.models = list_server_models(base_url, true);
     }
   } else if (id == "whisper-cpp") {
     st.name = "whisper.cpp";
@@ -111,7 +115,8 @@ RuntimeStatus runtime_status(const std::string& id, const std::string& base_url,
     st.running = answered(probe_status_code(base_url, "/models", kProbeLimit));
     st.installed = st.running;
     if (st.running) {
-      st.models = list_server_models(base_url);
+      // A server of the user's own lists what it offers; whether one is loaded it never says.
+      st.models = list_server_models(base_url, false);
       st.model_loaded = !st.models.empty();
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/listeners.h"
 #include "provider_fixtures.h"
 #include "provider_setup/check.h"
 #include "settings/endpoint.h"
@@ -68,7 +69,33 @@ TEST(ConnectionTest, LongAnswerSampleKeepsWholeCharacters) {
   LoopbackServer server(chat_answer(answer));
   TestResult r = test_chat(chat_profile(server.url()), std::nullopt, false);
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(*r.sample, answer.substr(0, 81));
+  // One word longer than the sample: cut between whole characters, with an ellipsis.
+  EXPECT_EQ(*r.sample, answer.substr(0, 81) + "\u2026");
+}
+
+// A sample is cut after a whole word, never inside one ("...streams for a w"), and says that more
+// came; one that fits is given whole.
+TEST(ConnectionTest, ASampleEndsWithAWholeWord) {
+  struct Case {
+    std::string answer;
+    std::string sample;
+  } cases[] = {
+      {"Ready.", "Ready."},
+      {std::string(80, 'x'), std::string(80, 'x')},
+      // The limit falls inside "while": the sample ends before it.
+      {"Velquin answered the test question quickly, and then it streams more text for a while",
+       "Velquin answered the test question quickly, and then it streams more text for a\u2026"},
+      {"The model streams its answers for a while before it stops, one token at a time, then more",
+       "The model streams its answers for a while before it stops, one token at a time\u2026"},
+      {"Words, then a comma right at the limit, which is dropped with the blank:   xxxx, yyyyyyyy",
+       "Words, then a comma right at the limit, which is dropped with the blank:   xxxx\u2026"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(chat_answer(c.answer));
+    TestResult r = test_chat(chat_profile(server.url()), std::nullopt, false);
+    ASSERT_TRUE(r.ok) << c.answer;
+    EXPECT_EQ(r.sample, c.sample) << c.answer;
+  }
 }
 
 TEST(ConnectionTest, EmptyAnswerNamesTheFinishReason) {
@@ -231,12 +258,33 @@ TEST(ConnectionTest, SpeechClassifierRules) {
       {"could not resolve host (dns)", false, "Could not reach the transcription service: could not resolve host (dns)",
        ProviderState::Failed, "Check your internet connection and the endpoint."},
       {"bad audio", false, "decoder error: bad audio", ProviderState::Failed, nullptr},
+      // A server that answered part way is there: not "nothing answers".
+      {"the connection to 127.0.0.1:8082 closed before the whole answer arrived", true,
+       "decoder error: the connection to 127.0.0.1:8082 closed before the whole answer arrived", ProviderState::Failed,
+       nullptr},
+      {"could not find the server api.example.test: the name is unknown, or there is no network connection", false,
+       "Could not reach the transcription service: could not find the server api.example.test: the name is unknown, or "
+       "there is no network connection",
+       ProviderState::Failed, "Check your internet connection and the endpoint."},
   };
   for (const auto& c : cases) {
     Classified got = classify_speech_error(c.text, c.local, "http://127.0.0.1:8082");
     EXPECT_EQ(got.message, c.message);
     EXPECT_EQ(got.status, c.state) << c.text;
     EXPECT_EQ(got.hint, c.hint ? std::optional<std::string>(c.hint) : std::nullopt) << c.text;
+  }
+  // A connection refused because another account's program has the port (or its account could
+  // not be told): the refusal as it stands, never a decoder's error, a server still loading or
+  // one that could not be reached.
+  for (const std::string refusal : {platform::net::foreign_port_text(8082), platform::net::unknown_far_end_text(8082)}) {
+    for (const bool local : {true, false}) {
+      for (const Classified& got : {classify_speech_error(refusal, local, "http://127.0.0.1:8082"),
+                                    classify_chat_error(ProviderError::transport(refusal), local, "m")}) {
+        EXPECT_EQ(got.message, refusal);
+        EXPECT_EQ(got.status, ProviderState::Failed);
+        EXPECT_EQ(got.hint, std::nullopt);
+      }
+    }
   }
 }
 

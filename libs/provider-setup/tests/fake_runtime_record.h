@@ -39,4 +39,18 @@ inline std::optional<pid_t> recorded_pid(const std::filesystem::path& p) {
   return r->pid;
 }
 
+// The starts the stand-in appended to its "starts" file: each start's pid and when it began, in
+// milliseconds on the system's monotonic clock, in order.
+struct Start {
+  pid_t pid = 0;
+  long long at_ms = 0;
+};
+inline std::vector<Start> read_starts(const std::filesystem::path& p) {
+  std::vector<Start> out;
+  std::ifstream in(p);
+  Start s;
+  while (in >> s.pid >> s.at_ms) out.push_back(s);
+  return out;
+}
+
 }  // namespace fake_runtime

@@ -10,6 +10,12 @@
 //                       one per line, when the program starts
 //   spawn-child=1       start a child of its own (same process group) that sleeps, and record its
 //                       id as a "child=" line in the record
+//   inference=N|none    "/inference" answers with status N (default 200), or never
+//   inference-body=JSON the body of a 200 answer to "/inference" (default: a sentence of words)
+//   starts=PATH         append one line per start to PATH: "{pid} {ms}", the time on the system's
+//                       monotonic clock
+//   hang-file=PATH      while PATH exists, every connection is taken and never answered (a server
+//                       that hangs)
 // Answers: GET /health (503 or 200), GET / (200), GET /models and /v1/models (the model list
 // with one model, "local", once ready; 503 before), Ollama's /api/version, /api/tags and /api/ps
 // (one model, loaded), anything else 404.
@@ -20,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +108,12 @@ int main(int argc, char** argv) {
     std::rename(tmp.c_str(), it->second.c_str());
   }
 
+  if (auto it = config.find("starts"); it != config.end()) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::ofstream(it->second, std::ios::app) << ::getpid() << " " << (now.tv_sec * 1000LL + now.tv_nsec / 1000000) << "\n";
+  }
+
   const long exit_after = number(config, "exit-after-ms", -1);
   const int exit_code = static_cast<int>(number(config, "exit-code", 1));
   auto leave = [](int code) {
@@ -160,6 +173,10 @@ int main(int argc, char** argv) {
       held.push_back(fd);
       continue;
     }
+    if (auto it = config.find("hang-file"); it != config.end() && std::filesystem::exists(it->second)) {
+      held.push_back(fd);
+      continue;
+    }
     if (path == "/inference") {
       // The recording is read whole before anything is answered.
       std::size_t length = 0;
@@ -180,7 +197,8 @@ int main(int argc, char** argv) {
         continue;
       }
       const int status = std::atoi(how.c_str());
-      if (status == 200) reply(fd, 200, R"({"text":" And so my fellow Americans."})");
+      const auto body = config.find("inference-body");
+      if (status == 200) reply(fd, 200, body != config.end() ? body->second : R"({"text":" And so my fellow Americans."})");
       else reply(fd, status, R"({"error":"the fake server fails as its model file says"})");
     } else if (path == "/health") {
       if (ready) reply(fd, 200, R"({"status":"ok"})");

@@ -658,7 +658,7 @@ TEST_F(InstallFixture, OllamaTarballKeepsItsTree) {
   EXPECT_TRUE(std::filesystem::exists(*dir / "lib" / "ollama" / "libggml-base.so"));
 }
 
-TEST_F(InstallFixture, ATarCutBetweenEntriesOrABuildThatDoesNotRunLeavesTheWorkingInstallByteForByte) {
+TEST_F(InstallFixture, ADamagedArchiveOrABuildThatDoesNotRunLeavesTheWorkingInstallByteForByte) {
   // A working llama.cpp and Ollama, each with a file in a sub-folder and a file of the user's.
   const std::string runs = "#!/bin/sh\necho version: b9002\n";
   const std::string old_zip = ps_test::make_zip({{"bin/llama-server", runs, 0100755},
@@ -692,11 +692,48 @@ TEST_F(InstallFixture, ATarCutBetweenEntriesOrABuildThatDoesNotRunLeavesTheWorki
   };
   const std::string cut_text = " is damaged or incomplete, so Velquin could not unpack it (the archive stops without "
                                "its end). Nothing was changed; try the install again later.";
+  const std::vector<Entry> llama_entries = {{"bin/llama-server", runs, 0100755}, {"bin/libggml.so", "new ggml"}};
+  // A whole gzip tarball with one byte of its gzip trailer changed: at `from_end` bytes before its
+  // end, the CRC-32 (8) or the length (4).
+  auto trailer_changed = [&](std::size_t from_end) {
+    std::string tgz = ps_test::make_tgz(llama_entries);
+    tgz[tgz.size() - from_end] = static_cast<char>(tgz[tgz.size() - from_end] ^ 0x5a);
+    return tgz;
+  };
+  auto damaged = [](const std::string& why) {
+    return "The downloaded file new.tgz is damaged or incomplete, so Velquin could not unpack it (" + why +
+           "). Nothing was changed; try the install again later.";
+  };
   const std::vector<Case> cases = {
       // The program is there; the libraries after it are not (the digest is of this very file).
       {"a llama.cpp tar cut after its program", false,
        ps_test::make_tgz_without_end({{"bin/llama-server", runs, 0100755}, {"bin/libggml.so", "new ggml"}}),
        "The downloaded file new.tgz" + cut_text},
+      // One block of zeros is not the end of a tar: the reader would take it for one.
+      {"a llama.cpp tar cut between entries with one zero block after it", false,
+       ps_test::make_tgz_without_end({{"bin/llama-server", runs, 0100755}}, 1), "The downloaded file new.tgz" + cut_text},
+      {"an Ollama tar cut with one zero block after it", true,
+       ps_test::make_tgz_without_end({{"bin/ollama", runs, 0100755}}, 1), "The downloaded file new.tgz" + cut_text},
+      // The gzip trailer must match what the stream held; the reader itself checks neither.
+      {"a gzip whose CRC does not match", false, trailer_changed(8),
+       damaged("its gzip checksum does not match its contents")},
+      {"a gzip whose length does not match", false, trailer_changed(4), damaged("its gzip length does not match its contents")},
+      {"an Ollama gzip whose CRC does not match", true,
+       [&] {
+         std::string tgz = ps_test::make_tgz({{"bin/ollama", runs, 0100755}});
+         tgz[tgz.size() - 6] = static_cast<char>(tgz[tgz.size() - 6] ^ 1);
+         return tgz;
+       }(),
+       damaged("its gzip checksum does not match its contents")},
+      {"a gzip with something else after its end", false, ps_test::make_tgz(llama_entries) + "GARBAGE",
+       damaged("data after the end of its gzip stream")},
+      {"a gzip whose trailer is missing", false,
+       [&] {
+         std::string tgz = ps_test::make_tgz(llama_entries);
+         tgz.resize(tgz.size() - 8);
+         return tgz;
+       }(),
+       damaged("truncated gzip input")},
       {"an Ollama tar cut after its program", true,
        ps_test::make_tgz_without_end({{"bin/ollama", runs, 0100755}, {"lib/ollama/libggml-base.so", "new base"}}),
        "The downloaded file new.tgz" + cut_text},
@@ -722,6 +759,81 @@ TEST_F(InstallFixture, ATarCutBetweenEntriesOrABuildThatDoesNotRunLeavesTheWorki
     EXPECT_EQ(r.error().message().rfind(c.refusal, 0), 0u) << r.error().message();
     EXPECT_EQ(test_support::file_tree(root.path()), before);
   }
+
+  // Whole archives in every form gzip and tar allow are installed: a tar that ends with exactly
+  // its two blocks of zeros, a gzip of two members one after the other, a gzip padded with zeros.
+  const std::string tar = ps_test::make_tar(llama_entries);
+  const std::vector<std::pair<const char*, std::string>> whole = {
+      {"exactly two end blocks", ps_test::make_tgz_without_end(llama_entries, 2)},
+      {"two gzip members", ps_test::gzip_bytes(tar.substr(0, 700)) + ps_test::gzip_bytes(tar.substr(700))},
+      {"zeros after the gzip stream", ps_test::make_tgz(llama_entries) + std::string(512, '\0')},
+  };
+  for (const auto& [what, bytes] : whole) {
+    SCOPED_TRACE(what);
+    server.set_asset("new.tgz", {bytes});
+    auto r = install_zip_runtime(llama_plan("new.tgz", bytes), root.path(), job_new("Starting", 0), quick(), server_lookups());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(ps_test::read_file(bin / "libggml.so"), "new ggml");
+  }
+}
+
+// The new build's "--version" runs as the job's last step before anything is placed: Cancel ends
+// it at once, whatever moment it comes, with its whole process group, and the working install
+// stays byte for byte. A build whose "--version" leaves a process running in the background is
+// checked all the same, and nothing of it is left running afterwards.
+TEST_F(InstallFixture, CancelEndsTheNewBuildsCheckAtOnceAndTheCheckLeavesNoProcessBehind) {
+  old_build();
+  const auto before = test_support::file_tree(root.path());
+  const std::filesystem::path pid_file = root.path().parent_path() / (root.path().filename().string() + ".pid");
+  struct Unlink {
+    std::filesystem::path p;
+    ~Unlink() { std::filesystem::remove(p); }
+  } unlink{pid_file};
+  auto leader = [&]() -> std::optional<pid_t> {
+    const std::string text = ps_test::read_file(pid_file);
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
+  };
+  // Its pid is written whole (a line) before it hangs.
+  const std::string hangs = ps_test::make_tgz(
+      {{"bin/llama-server", "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() +
+                                ".tmp' '" + pid_file.string() + "'\nsleep 600\n",
+        0100755}});
+  server.set_asset("hangs.tgz", {hangs});
+  for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(100), std::chrono::milliseconds(300)}) {
+    SCOPED_TRACE(delay.count());
+    std::filesystem::remove(pid_file);
+    job = job_new("Starting", 0);
+    InstallResult<std::string> r = vq::fail(InstallError::failed("not run"));
+    std::thread running([&] { r = install_zip_runtime(llama_plan("hangs.tgz", hangs), root.path(), job, quick(), server_lookups()); });
+    // The phase says what runs; the cancel comes once the program has started.
+    ASSERT_TRUE(test_support::wait_until([&] { return leader().has_value(); }));
+    EXPECT_EQ(job.handle->snapshot().phase, "Checking that llama-server runs");
+    std::this_thread::sleep_for(delay);
+    job.cancel->store(true);
+    running.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
+    EXPECT_TRUE(test_support::wait_until([&] { return test_support::group_gone(*leader()); }, std::chrono::seconds(10)))
+        << "the check's program was left running";
+    EXPECT_EQ(test_support::file_tree(root.path()), before);
+    if (!test_support::group_gone(*leader())) ::kill(-*leader(), SIGKILL);
+  }
+
+  // "--version" that answers at once but starts a process in the background, outside any wait.
+  std::filesystem::remove(pid_file);
+  const std::string leaves = ps_test::make_tgz(
+      {{"bin/llama-server", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\n(sleep 120 &)\necho version: b9999\n",
+        0100755}});
+  server.set_asset("leaves.tgz", {leaves});
+  job = job_new("Starting", 0);
+  auto r = install_zip_runtime(llama_plan("leaves.tgz", leaves), root.path(), job, quick(), server_lookups());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(leader());
+  // Nothing of its group outlives it: the background sleep was ended when it was.
+  EXPECT_TRUE(test_support::wait_until([&] { return test_support::group_gone(*leader()); }, std::chrono::seconds(10)))
+      << "the check's background process was left running";
+  if (!test_support::group_gone(*leader())) ::kill(-*leader(), SIGKILL);
 }
 
 TEST(UseOwnWhisperServer, TheUsersFilesAreNeverTouchedAndReadyMeansItStartedAndAnswered) {

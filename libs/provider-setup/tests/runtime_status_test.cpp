@@ -150,6 +150,14 @@ TEST(RuntimeStatus, OtherServersAreJudgedByTheirModelCount) {
   Server lm(dir, "");
   st = runtime_status("lmstudio", lm.url("/v1"), std::nullopt);
   EXPECT_EQ(st.detail, "LM Studio is running with 1 model. Run the test to confirm one works.");
+  // A list of models says what the server offers, not that one is loaded: none is marked so
+  // (the wizard would show "· loaded" for a server that never said it).
+  ASSERT_EQ(st.models.size(), 1u);
+  EXPECT_FALSE(st.models[0].loaded);
+  st = runtime_status("custom", lm.url("/v1"), std::nullopt);
+  EXPECT_EQ(st.detail, "custom is running with 1 model. Run the test to confirm one works.");
+  ASSERT_EQ(st.models.size(), 1u);
+  EXPECT_FALSE(st.models[0].loaded);
 
   Server loading(dir, "ready-after-ms=-1");  // "/models" answers 503
   st = runtime_status("custom", loading.url(), std::nullopt);

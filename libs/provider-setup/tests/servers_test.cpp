@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 
 #include "fake_runtime_record.h"
@@ -566,6 +567,7 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
   rig.save(s);
   servers_ensure(hub);
   EXPECT_EQ(status(*hub, Kind::Llama).state, "ready");
+  EXPECT_FALSE(status(*hub, Kind::Llama).wanted);  // a provider on another computer wants none here
   EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
 
   // Everything this hub started ends with stop_all, and what no longer runs is no longer
@@ -587,6 +589,42 @@ TEST(ServerSupervisor, ActiveProfilesDecideWhatStarts) {
   servers_ensure(hub);
   EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{true, "off", "auto-start is off", url_for(wport)}));
   servers_shutdown(*hub);
+}
+
+// A provider on another computer that speaks the local servers' protocol (an OpenAI-style chat
+// service, a whisper.cpp server elsewhere) wants no local server: the screens must not keep saying
+// "AI model: not started" beside a provider that works.
+TEST(ServerSupervisor, ARemoteProviderOfTheSameProtocolWantsNoLocalServer) {
+  Rig rig;
+  const int wport = test_support::free_port(), lport = test_support::free_port();
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
+  hub->llama_port = static_cast<std::uint16_t>(lport);
+  settings::Settings s;
+  s.profiles = {profile("w", settings::Protocol::WhisperCppServer, url_for(wport), ""),
+                profile("l", settings::Protocol::OpenAiChat, url_for(lport, "/v1"), "local"),
+                profile("far", settings::Protocol::OpenAiChat, "https://api.example.test/v1", "m"),
+                profile("far-w", settings::Protocol::WhisperCppServer, "http://10.0.0.7:8082", "")};
+  s.active_transcription = "w";
+  s.active_chat = "l";
+  s.auto_start_local = false;
+  rig.save(s);
+  servers_ensure(hub);
+  // The local ones, not running and not to be started: wanted, "off".
+  EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{true, "off", "auto-start is off", url_for(wport)}));
+  EXPECT_EQ(status(*hub, Kind::Llama), (ServerStatus{true, "off", "auto-start is off", url_for(lport, "/v1")}));
+  s.active_chat = "far";
+  s.active_transcription = "far-w";
+  rig.save(s);
+  servers_ensure(hub);
+  EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{false, "off", "", ""}));
+  EXPECT_EQ(status(*hub, Kind::Llama), (ServerStatus{false, "off", "", ""}));
+  // Back to the local ones: wanted again.
+  s.active_chat = "l";
+  s.active_transcription = "w";
+  rig.save(s);
+  servers_ensure(hub);
+  EXPECT_TRUE(status(*hub, Kind::Whisper).wanted);
+  EXPECT_TRUE(status(*hub, Kind::Llama).wanted);
 }
 
 TEST(ServerSupervisor, SomeoneElsesServerIsExternal) {
@@ -748,48 +786,308 @@ TEST(ServerSupervisor, AnotherAccountRacingForThePortIsNeverAdopted) {
               tally.connections, told);
 }
 
-TEST(ServerSupervisor, AKilledServerIsReapedReportedAndStartedAgain) {
+TEST(ServerSupervisor, AKilledChatServerIsReapedReportedAndStartedAgainByEnsure) {
   Rig rig;
-  rig.install_whisper();
   rig.install_llama();
-  rig.model("whisper/models", "ggml-base.bin", "");
   rig.model("llama/models", "chat.gguf", "");
-  const int wport = test_support::free_port(), lport = test_support::free_port();
+  const int lport = test_support::free_port();
   auto hub = std::make_shared<Servers>(platform::process::system_processes(), quick());
   hub->llama_port = static_cast<std::uint16_t>(lport);
   settings::Settings s;
-  s.profiles = {profile("w", settings::Protocol::WhisperCppServer, url_for(wport), ""),
-                profile("l", settings::Protocol::OpenAiChat, url_for(lport, "/v1"), "local")};
-  s.active_transcription = "w";
+  s.profiles = {profile("l", settings::Protocol::OpenAiChat, url_for(lport, "/v1"), "local")};
   s.active_chat = "l";
   s.auto_start_local = true;
   rig.save(s);
   auto_start_servers(hub);
-  ASSERT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
   ASSERT_EQ(wait_final(*hub, Kind::Llama).state, "ready");
 
-  const std::pair<Kind, std::string> kinds[] = {{Kind::Whisper, "ggml-base.bin"}, {Kind::Llama, "chat.gguf"}};
-  for (const auto& [kind, model] : kinds) {
-    const auto first = rig.record(model);
-    ASSERT_TRUE(first);
-    const std::string log = (rig.runtimes() / (kind == Kind::Whisper ? "whisper/whisper-server.log" : "llama/llama-server.log")).string();
-    fs::remove(rig.record_path(model));
-    ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
-    // Reaped at once, though nobody asked about it.
-    EXPECT_TRUE(wait_until([&] { return reaped(first->pid); }, 20s)) << kind_name(kind);
-    // The next status read says it failed, and how.
-    const auto report = servers_status(*hub);
-    const ServerStatus& st = kind == Kind::Whisper ? report.whisper : report.llama;
-    EXPECT_EQ(st.state, "failed") << kind_name(kind);
-    EXPECT_EQ(st.detail, "the server stopped (killed by signal 9 (Killed)); see its log: " + log);
-    // The page's next ensure starts it again.
-    servers_ensure(hub);
-    EXPECT_EQ(wait_final(*hub, kind).state, "ready") << kind_name(kind);
-    const auto second = rig.record(model);
-    ASSERT_TRUE(second);
-    EXPECT_NE(second->pid, first->pid);
-  }
+  const auto first = rig.record("chat.gguf");
+  ASSERT_TRUE(first);
+  fs::remove(rig.record_path("chat.gguf"));
+  ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
+  // Reaped at once, though nobody asked about it.
+  EXPECT_TRUE(wait_until([&] { return reaped(first->pid); }, 20s));
+  // The next status read says it failed, and how.
+  const auto report = servers_status(*hub);
+  EXPECT_EQ(report.llama.state, "failed");
+  EXPECT_EQ(report.llama.detail,
+            "the server stopped (killed by signal 9 (Killed)); see its log: " + (rig.runtimes() / "llama/llama-server.log").string());
+  // The page's next ensure starts it again.
+  servers_ensure(hub);
+  EXPECT_EQ(wait_final(*hub, Kind::Llama).state, "ready");
+  const auto second = rig.record("chat.gguf");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->pid, first->pid);
   servers_shutdown(*hub);
+}
+
+namespace {
+
+// Short watch timings: looks every 100 ms, a server silent for 1 s hangs, pauses of 200 ms, 400
+// ms, ... between tries.
+Timings watchful() {
+  Timings t = quick();
+  t.watch_interval = 100ms;
+  t.hang_limit = 1s;
+  t.restart_pause_first = 200ms;
+  t.restart_pause_max = 10s;
+  t.restart_forget = 60s;
+  t.trouble_grace = 0ms;
+  return t;
+}
+
+using fake_runtime::read_starts;
+
+// The speech stand-in "ggml-base.bin" of `rig`, noting each start in `starts`, plus `config`.
+void speech_model(Rig& rig, const fs::path& starts, const std::string& config = "") {
+  rig.model("whisper/models", "ggml-base.bin", config + "\nstarts=" + starts.string());
+}
+
+bool watching(Servers& hub) {
+  std::lock_guard lock(hub.mutex);
+  return hub.watching;
+}
+
+}  // namespace
+
+// Velquin's own speech server that is killed, stopped (it keeps its port and takes connections
+// but answers nothing), or hangs while it runs, is started again by the watch without anyone
+// asking, with automatic starts off; nothing reads "ready" once the trouble is seen, until the new
+// process answers. The trouble comes at several moments after the server turned ready.
+TEST(ServerWatch, ASpeechServerThatEndsOrHangsIsStartedAgainWhateverTheAutoStartSays) {
+  constexpr int kHangs = 0;  // no signal: it stops answering
+  struct Case {
+    int signal;
+    std::chrono::milliseconds after;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {SIGKILL, 0ms, "stopped (killed by signal 9 (Killed)); starting it again"},
+      {SIGKILL, 100ms, "stopped (killed by signal 9 (Killed)); starting it again"},
+      {SIGKILL, 300ms, "stopped (killed by signal 9 (Killed)); starting it again"},
+      {SIGSTOP, 0ms, "stopped answering; starting it again"},
+      {SIGSTOP, 300ms, "stopped answering; starting it again"},
+      {kHangs, 0ms, "stopped answering; starting it again"},
+      {kHangs, 300ms, "stopped answering; starting it again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.signal == kHangs ? std::string("hangs") : std::string(strsignal(c.signal))) + " after " +
+                 std::to_string(c.after.count()) + " ms");
+    Rig rig;
+    rig.install_whisper();
+    const fs::path starts = rig.record_path("starts");
+    const fs::path hang = rig.record_path("hang");
+    speech_model(rig, starts, "hang-file=" + hang.string());
+    const int port = test_support::free_port();
+    const std::string url = url_for(port);
+    settings::Settings s;
+    s.profiles = {profile("w", settings::Protocol::WhisperCppServer, url, "ggml-base.bin")};
+    s.active_transcription = "w";
+    s.auto_start_local = false;
+    rig.save(s);
+    auto hub = std::make_shared<Servers>(platform::process::system_processes(), watchful());
+    ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-base.bin", "en").ok());
+    ASSERT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
+    ASSERT_FALSE(servers_auto_start_flag(*hub));
+    const auto first = rig.record("ggml-base.bin");
+    ASSERT_TRUE(first);
+
+    std::this_thread::sleep_for(c.after);
+    if (c.signal == kHangs) {
+      std::ofstream{hang};
+    } else {
+      ASSERT_EQ(::kill(first->pid, c.signal), 0);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ServerStatus st;
+    ASSERT_TRUE(wait_until([&] { return (st = servers_status(*hub).whisper).state != "ready"; }, 30s));
+    // Told within seconds: at once for a server that ended or was stopped, within the hang limit
+    // and a probe's own time for one that answers nothing.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
+    // The new server must answer: the old one's hang ends with it.
+    if (c.signal == kHangs) fs::remove(hang);
+    if (st.state == "starting" && st.detail.rfind("stopped", 0) == 0) {
+      EXPECT_EQ(st.detail, c.detail);
+    }
+    // From here on "ready" only ever means the new server, and the old one is gone.
+    std::vector<ServerStatus> seen{st};
+    ASSERT_TRUE(wait_until([&] {
+      st = servers_status(*hub).whisper;
+      if (!(seen.back() == st)) seen.push_back(st);
+      if (st.state == "ready") {
+        EXPECT_TRUE(reaped(first->pid)) << "\"ready\" while the old server was still there";
+      }
+      return st.state == "ready";
+    }, 60s)) << to_json(st).dump();
+    EXPECT_EQ(st, (ServerStatus{true, "ready", "started by Velquin (ggml-base.bin)", url}));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const ServerStatus& x) { return x.state == "starting"; }));
+    const auto all = read_starts(starts);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].pid, first->pid);
+    const auto second = rig.record("ggml-base.bin");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(all[1].pid, second->pid);
+    EXPECT_TRUE(whisper_ready(static_cast<std::uint16_t>(port)));
+    servers_shutdown(*hub);
+    EXPECT_TRUE(wait_until([&] { return reaped(second->pid); }, 20s));
+  }
+}
+
+// A server whose starts keep failing is tried again after pauses that double, and given up after
+// the tries: the status then says why the last start failed. The user's own restart starts it
+// again with the tries forgotten.
+TEST(ServerWatch, TriesAgainAfterGrowingPausesGivesUpAndTheUsersRestartStartsAfresh) {
+  Rig rig;
+  rig.install_whisper();
+  const fs::path starts = rig.record_path("starts");
+  speech_model(rig, starts);
+  const int port = test_support::free_port();
+  const std::string url = url_for(port);
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), watchful());
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-base.bin", "en").ok());
+  ASSERT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
+  const auto first = rig.record("ggml-base.bin");
+  ASSERT_TRUE(first);
+
+  // From now on the program ends at once.
+  speech_model(rig, starts, "exit-after-ms=0");
+  ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !watching(*hub); }, 60s));
+  const std::string log = (rig.runtimes() / "whisper/whisper-server.log").string();
+  EXPECT_EQ(servers_status(*hub).whisper,
+            (ServerStatus{true, "failed", "the server exited while starting (exit code 1); see its log: " + log, url}));
+  const auto all = read_starts(starts);
+  ASSERT_EQ(all.size(), 4u) << "the first start and three tries";
+  // The first try at once; the second after the first pause, the third after twice that.
+  EXPECT_GE(all[2].at_ms - all[1].at_ms, 200);
+  EXPECT_GE(all[3].at_ms - all[2].at_ms, 400);
+  {
+    std::lock_guard lock(hub->mutex);
+    EXPECT_EQ(hub->restarts[static_cast<std::uint16_t>(port)].recent, 3);
+  }
+
+  // The program works again; the user's restart starts it at once and forgets the tries.
+  speech_model(rig, starts);
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-base.bin", "en", true).ok());
+  EXPECT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
+  {
+    std::lock_guard lock(hub->mutex);
+    EXPECT_EQ(hub->restarts.count(static_cast<std::uint16_t>(port)), 0u);
+  }
+  EXPECT_TRUE(watching(*hub));
+  servers_shutdown(*hub);
+}
+
+// A session's report of trouble restarts Velquin's own speech server in use, even one that still
+// answers "/" (its transcription hangs); it never touches a server someone else runs, another
+// port, a server still loading, or one that turned ready a moment ago (the report is about the
+// one it replaced). The user's restart ends a server that answers too.
+TEST(ServerWatch, TroubleReportsRestartOnlyVelquinsOwnServerInUse) {
+  Rig rig;
+  rig.install_whisper();
+  const fs::path starts = rig.record_path("starts");
+  speech_model(rig, starts);
+  const int port = test_support::free_port();
+  const std::string url = url_for(port);
+  const auto p = static_cast<std::uint16_t>(port);
+
+  {
+    // Within the grace after it turned ready: the report is not taken.
+    Timings t = watchful();
+    t.trouble_grace = std::chrono::hours(1);
+    auto hub = std::make_shared<Servers>(platform::process::system_processes(), t);
+    ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-base.bin", "en").ok());
+    ASSERT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
+    EXPECT_FALSE(servers_speech_trouble_at(*hub, url, "did not answer a request for 60 s"));
+    {
+      std::lock_guard lock(hub->mutex);
+      EXPECT_TRUE(hub->speech_troubles.empty());
+      EXPECT_EQ(hub->whisper.state, "ready");
+    }
+    servers_shutdown(*hub);
+  }
+  // That hub is gone: so is its server.
+  ASSERT_TRUE(wait_until([&] { return !whisper_ready(p); }, 20s));
+
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), watchful());
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-base.bin", "en").ok());
+  ASSERT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
+  auto pid_now = [&] { return rig.record("ggml-base.bin").value_or(fake_runtime::Record{}).pid; };
+  const pid_t first = pid_now();
+  EXPECT_FALSE(servers_speech_trouble_at(*hub, url_for(test_support::free_port()), "refused"));
+  EXPECT_FALSE(servers_speech_trouble_at(*hub, "https://127.0.0.1:" + std::to_string(port), "refused"));
+  EXPECT_FALSE(servers_speech_trouble_at(*hub, "http://192.0.2.1:" + std::to_string(port), "refused"));
+  EXPECT_EQ(read_starts(starts).size(), 2u);
+
+  ASSERT_TRUE(servers_speech_trouble_at(*hub, url + "/inference", "did not answer a request for 60 s"));
+  ServerStatus st;
+  ASSERT_TRUE(wait_until([&] { return pid_now() != first && (st = status(*hub, Kind::Whisper)).state == "ready"; }, 60s));
+  EXPECT_TRUE(reaped(first));
+  EXPECT_EQ(read_starts(starts).size(), 3u);
+
+  // The user's restart ends the one that answers and starts another.
+  const pid_t second = pid_now();
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-base.bin", "en", true).ok());
+  ASSERT_TRUE(wait_until([&] { return pid_now() != second && status(*hub, Kind::Whisper).state == "ready"; }, 60s));
+  EXPECT_TRUE(reaped(second));
+  servers_shutdown(*hub);
+
+  // A server that is still loading, and one that someone else runs, are left alone.
+  speech_model(rig, starts, "listen-after-ms=-1");
+  auto loading = std::make_shared<Servers>(platform::process::system_processes(), watchful());
+  ASSERT_TRUE(servers_start_runtime(loading, "whisper-cpp", url, "ggml-base.bin", "en").ok());
+  ASSERT_TRUE(wait_until([&] { return status(*loading, Kind::Whisper).detail.rfind("loading the speech model", 0) == 0; }, 20s));
+  EXPECT_FALSE(servers_speech_trouble_at(*loading, url, "refused"));
+  servers_shutdown(*loading);
+
+  speech_model(rig, starts);
+  auto elsewhere = std::make_shared<Servers>(platform::process::system_processes(), watchful());
+  ASSERT_TRUE(servers_start_runtime(elsewhere, "whisper-cpp", url, "ggml-base.bin", "en").ok());
+  ASSERT_EQ(wait_final(*elsewhere, Kind::Whisper).state, "ready");
+  auto adopting = std::make_shared<Servers>(platform::process::system_processes(), watchful());
+  ASSERT_TRUE(servers_start_runtime(adopting, "whisper-cpp", url, "ggml-base.bin", "en").ok());
+  ASSERT_EQ(wait_final(*adopting, Kind::Whisper).state, "external");
+  EXPECT_FALSE(servers_speech_trouble_at(*adopting, url, "refused"));
+  EXPECT_FALSE(watching(*adopting));
+  servers_shutdown(*adopting);
+  servers_shutdown(*elsewhere);
+}
+
+// Shutting down while the watch waits out a pause ends the wait at once: nothing is started
+// after it and the watch's thread is joined.
+TEST(ServerWatch, ShutdownEndsAPauseAtOnce) {
+  Rig rig;
+  rig.install_whisper();
+  const fs::path starts = rig.record_path("starts");
+  speech_model(rig, starts);
+  const int port = test_support::free_port();
+  const std::string url = url_for(port);
+  Timings t = watchful();
+  t.restart_pause_first = std::chrono::hours(1);
+  t.restart_pause_max = std::chrono::hours(1);
+  auto hub = std::make_shared<Servers>(platform::process::system_processes(), t);
+  ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url, "ggml-base.bin", "en").ok());
+  ASSERT_EQ(wait_final(*hub, Kind::Whisper).state, "ready");
+  // The first end is started again at once, the second waits an hour.
+  for (int i = 0; i < 2; ++i) {
+    const auto before = rig.record("ggml-base.bin");
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(wait_until([&] { return status(*hub, Kind::Whisper).state == "ready"; }, 60s));
+    ASSERT_EQ(::kill(before->pid, SIGKILL), 0);
+    if (i == 0) {
+      ASSERT_TRUE(wait_until([&] { return rig.record("ggml-base.bin").value_or(*before).pid != before->pid; }, 60s));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return status(*hub, Kind::Whisper) ==
+           ServerStatus{true, "starting", "stopped (killed by signal 9 (Killed)); starting it again in 3600 s", url};
+  }, 20s)) << to_json(status(*hub, Kind::Whisper)).dump();
+  const auto asked = std::chrono::steady_clock::now();
+  servers_shutdown(*hub);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_FALSE(watching(*hub));
+  EXPECT_EQ(status(*hub, Kind::Whisper), (ServerStatus{true, "off", "", url}));
+  EXPECT_EQ(read_starts(starts).size(), 2u);
 }
 
 TEST(ServerSupervisor, EnsureRetriesAFailedServerAndUnreadableSettingsChangeNothing) {
@@ -827,7 +1125,7 @@ TEST(ServerStart, ASpeechServerIsReadyOnlyOnceItTranscribes) {
     std::string state;
     std::string detail_start;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"transcribes", "", "ready", "started by Velquin (ggml-tiny.bin)"},
       {"answers 500", "inference=500", "failed",
        "whisper-server started, but it answered HTTP 500 to a short test recording sent to /inference, so it cannot "
@@ -836,6 +1134,14 @@ TEST(ServerStart, ASpeechServerIsReadyOnlyOnceItTranscribes) {
        "whisper-server started, but it did not answer a short test recording sent to /inference within 2 seconds, so "
        "it cannot transcribe and was ended; see its log: "},
   };
+  // Answering with no words is hearing nothing: the model is named, as what to check.
+  const std::string heard_nothing =
+      "whisper-server started and it answered, but heard nothing in the test recording: check the speech model "
+      "ggml-tiny.bin (download it again in Providers, or choose another speech model). It was ended; see its log: ";
+  for (const char* body : {R"({"text":""})", R"({"text":"  \n\t"})", R"({"text":" [BLANK_AUDIO]\n"})",
+                           R"({"text":"\u00a0"})"}) {
+    cases.push_back({body, std::string("inference-body=") + body, "failed", heard_nothing});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
@@ -875,6 +1181,14 @@ TEST(ProgramTrial, ReadyMeansItTranscribedAndATrialEndsByItsLimitOrCancel) {
        "it did not answer a short test recording sent to /inference within 2 seconds, so it is not a whisper-server"},
       {"a language whisper.cpp does not know, with models there", "", "Italiano", Outcome::NotTried,
        "whisper.cpp does not know the language \"Italiano\"."},
+      // A server that answers with no words is no trial passed: its model is what to check.
+      {"answers with empty text", R"(inference-body={"text":""})", "en", Outcome::HeardNothing,
+       "it answered, but heard nothing in the test recording: check the speech model ggml-tiny.bin (download it "
+       "again below, or choose another speech model). See its log: "},
+      {"answers with blank text", R"(inference-body={"text":" \r\n "})", "en", Outcome::HeardNothing,
+       "it answered, but heard nothing in the test recording"},
+      {"answers with only a mark of no speech", R"(inference-body={"text":"[BLANK_AUDIO]"})", "en",
+       Outcome::HeardNothing, "it answered, but heard nothing in the test recording"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

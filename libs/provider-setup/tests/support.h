@@ -169,9 +169,28 @@ inline std::string make_tgz(const std::vector<Entry>& entries) {
   return read_file(file);
 }
 
-// A gzip tarball whose gzip stream is whole but whose tar stops right after its last entry,
-// without the blocks of zeros that end a tar: what "tar | gzip" leaves when tar is killed.
-inline std::string make_tgz_without_end(const std::vector<Entry>& entries) {
+// `bytes` as one gzip stream (one member), as gzip writes it.
+inline std::string gzip_bytes(const std::string& bytes) {
+  TempDir dir;
+  const fs::path gz = dir.path() / "a.gz";
+  struct archive* w = archive_write_new();
+  archive_write_add_filter_gzip(w);
+  archive_write_set_format_raw(w);
+  archive_write_open_filename(w, gz.c_str());
+  struct archive_entry* en = archive_entry_new();
+  archive_entry_set_filetype(en, AE_IFREG);
+  archive_entry_set_size(en, static_cast<la_int64_t>(bytes.size()));
+  archive_write_header(w, en);
+  archive_write_data(w, bytes.data(), bytes.size());
+  archive_entry_free(en);
+  archive_write_close(w);
+  archive_write_free(w);
+  return read_file(gz);
+}
+
+// The plain tar of the entries (plain files), ending with its two blocks of zeros and nothing
+// after them.
+inline std::string make_tar(const std::vector<Entry>& entries) {
   TempDir dir;
   const fs::path file = dir.path() / "a.tar";
   struct archive* a = archive_write_new();
@@ -190,23 +209,15 @@ inline std::string make_tgz_without_end(const std::vector<Entry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
-  std::string tar = read_file(file);
-  tar.resize(tar.size() - 1024);  // the two blocks of zeros
-  // Gzipped whole, as one stream.
-  const fs::path gz = dir.path() / "a.tgz";
-  struct archive* w = archive_write_new();
-  archive_write_add_filter_gzip(w);
-  archive_write_set_format_raw(w);
-  archive_write_open_filename(w, gz.c_str());
-  struct archive_entry* en = archive_entry_new();
-  archive_entry_set_filetype(en, AE_IFREG);
-  archive_entry_set_size(en, static_cast<la_int64_t>(tar.size()));
-  archive_write_header(w, en);
-  archive_write_data(w, tar.data(), tar.size());
-  archive_entry_free(en);
-  archive_write_close(w);
-  archive_write_free(w);
-  return read_file(gz);
+  return read_file(file);
+}
+
+// A gzip tarball whose gzip stream is whole but whose tar stops right after its last entry
+// with only `end_blocks` of its two blocks of zeros: what "tar | gzip" leaves when tar is killed.
+inline std::string make_tgz_without_end(const std::vector<Entry>& entries, std::size_t end_blocks = 0) {
+  std::string tar = make_tar(entries);
+  tar.resize(tar.size() - (2 - end_blocks) * 512);
+  return gzip_bytes(tar);  // gzipped whole, as one stream
 }
 
 // How an asset is served.

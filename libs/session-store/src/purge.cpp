@@ -618,28 +618,67 @@ void name_what_stays(int fd, const fs::path& folder, const std::set<std::string>
   }
 }
 
+// A file a list names that is still as Velquin placed it: it goes.
+struct Removal {
+  fs::path rel;  // below the folder that holds the list
+  fs::path full;
+};
+
+// A folder with Velquin's list of what it placed there.
+struct ListedFolder {
+  fs::path folder;
+  Fd fd;
+  std::vector<Removal> removals;
+  std::vector<const char*> lists;  // the list and its temporary sibling, as plain files
+};
+
+// A runtime folder ("llama" or "whisper"); no descriptor when it could not be opened.
+struct RuntimeFolder {
+  fs::path top;
+  Fd fd;
+  std::vector<ListedFolder> listed;
+};
+
+// A staging folder of Velquin's, whose mark stays locked (in `hold`) until it is gone.
+struct StagingFolder {
+  fs::path path;
+  Fd hold;
+};
+
+// What the runtimes purge found before anything goes: the report's lines of what stays and its
+// problems so far, every file and folder that goes (`report.going`), and where each is.
+struct RuntimesPlan {
+  PurgeReport report;
+  bool act = false;  // the runtimes folder is a folder of its own to delete in
+  fs::path base, runtimes;
+  std::vector<StagingFolder> staging;
+  std::vector<RuntimeFolder> folders;
+  std::vector<fs::path> lists;  // Velquin's lists, which go with the files
+};
+
 // In `top` ("llama" or "whisper"), the files that the lists in its folders `listed` say Velquin
-// placed, as it placed them, and those lists; everything else stays and is named.
-void purge_runtime_folder(const fs::path& top, std::initializer_list<const char*> listed, bool dry_run, bool digests,
-                          PurgeReport& report) {
-  Fd top_fd(::open(top.c_str(), kFolderFlags));
-  if (!top_fd) {
+// placed, as it placed them (with `digests`: same size and SHA-256), and those lists; everything
+// else stays and is named.
+RuntimeFolder plan_runtime_folder(const fs::path& top, std::initializer_list<const char*> listed, bool digests,
+                                  RuntimesPlan& plan) {
+  PurgeReport& report = plan.report;
+  RuntimeFolder out{top, Fd(::open(top.c_str(), kFolderFlags)), {}};
+  if (!out.fd) {
     report.errors.push_back(shown(top) + ": " + os_error(errno));
-    return;
+    return out;
   }
   std::set<std::string> handled;
   for (const char* sub : listed) {
     const fs::path folder = top / sub;
-    Fd fd(::openat(top_fd.get(), sub, kFolderFlags));
+    Fd fd(::openat(out.fd.get(), sub, kFolderFlags));
     if (!fd) continue;  // missing, or a link: named below
     const auto placed = read_install_list(fd.get());
     if (!placed) continue;
-    std::uint64_t files = 0;
-    std::vector<fs::path> emptied;
+    ListedFolder lf{folder, std::move(fd), {}, {}};
     for (const auto& p : *placed) {
       const fs::path rel(p.path);
       const std::string leaf = rel.filename().string();
-      Fd dir = open_below(fd.get(), rel.parent_path());
+      Fd dir = open_below(lf.fd.get(), rel.parent_path());
       struct stat st {};
       if (!dir || ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const fs::path full = folder / rel;
@@ -648,60 +687,47 @@ void purge_runtime_folder(const fs::path& top, std::initializer_list<const char*
         report.kept.push_back(shown(full) + " (changed after Velquin placed it, so it is yours now; left in place)");
         continue;
       }
-      if (!dry_run && ::unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
-        report.errors.push_back(shown(full) + ": " + os_error(errno));
-        continue;
-      }
-      ++files;
+      lf.removals.push_back({rel, full});
       report.going.push_back(full);
       report.going_bytes += static_cast<std::uint64_t>(st.st_size);
-      emptied.push_back(rel.parent_path());
     }
     for (const char* own : {kInstallList, ".velquin-installed.tmp"}) {
       struct stat st {};
-      if (::fstatat(fd.get(), own, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(lf.fd.get(), own, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       handled.insert((folder / own).string());
-      if (!dry_run && ::unlinkat(fd.get(), own, 0) != 0) report.errors.push_back(shown(folder / own) + ": " + os_error(errno));
+      lf.lists.push_back(own);
+      plan.lists.push_back(folder / own);
     }
-    const std::string count = files == 1 ? "the 1 file" : "the " + std::to_string(files) + " files";
-    report.deleted.push_back(shown(folder) + " (" + count + " Velquin placed there, as it placed them, and its list of them)");
-    // Folders that only those files filled go with them.
-    if (!dry_run) {
-      for (const auto& rel : emptied) {
-        for (fs::path d = rel; !d.empty(); d = d.parent_path()) {
-          Fd above = open_below(fd.get(), d.parent_path());
-          if (!above || ::unlinkat(above.get(), d.filename().c_str(), AT_REMOVEDIR) != 0) break;
-        }
-      }
-    }
+    out.listed.push_back(std::move(lf));
   }
   std::size_t named = 0;
   std::uint64_t more = 0;
-  name_what_stays(top_fd.get(), top, handled, 0, report, named, more);
+  name_what_stays(out.fd.get(), top, handled, 0, report, named, more);
   if (more) report.kept.push_back(shown(top) + ": " + std::to_string(more) + " more files not in Velquin's records; left in place");
-  if (!dry_run) {
-    for (const char* sub : {"bin", "download", "models"}) remove_dir_if_empty(top / sub, report);
-    remove_dir_if_empty(top, report);
-  }
+  return out;
 }
 
-PurgeReport purge_runtimes_with(const PurgeRoots& roots, bool dry_run, bool digests) {
-  PurgeReport report = start("runtimes", dry_run);
-  const fs::path base = roots.local / "Corvalent", runtimes = base / "runtimes";
-  for (auto [folder, label] : {std::pair{base, "data folder"}, {runtimes, "runtimes folder"}}) {
+RuntimesPlan plan_runtimes(const PurgeRoots& roots, bool dry_run, bool digests) {
+  RuntimesPlan plan;
+  plan.report = start("runtimes", dry_run);
+  PurgeReport& report = plan.report;
+  plan.base = roots.local / "Corvalent";
+  plan.runtimes = plan.base / "runtimes";
+  for (auto [folder, label] : {std::pair{plan.base, "data folder"}, {plan.runtimes, "runtimes folder"}}) {
     const Kind k = kind_of(folder);
     if (k == Kind::Missing) {
       report.kept.push_back(shown(folder) + " (not present)");
-      return report;
+      return plan;
     }
     if (k != Kind::Folder) {
       report.kept.push_back(shown(folder) + " (the " + label + " is a link or not a folder; left untouched)");
-      return report;
+      return plan;
     }
   }
-  Fd runtimes_fd(::open(runtimes.c_str(), kFolderFlags));
-  for (const auto& name : list_names(runtimes).value_or(std::vector<std::string>{})) {
-    const fs::path entry = runtimes / name;
+  plan.act = true;
+  Fd runtimes_fd(::open(plan.runtimes.c_str(), kFolderFlags));
+  for (const auto& name : list_names(plan.runtimes).value_or(std::vector<std::string>{})) {
+    const fs::path entry = plan.runtimes / name;
     int err = 0;
     const Kind k = kind_of(entry, &err);
     if (k == Kind::Missing) {
@@ -713,7 +739,7 @@ PurgeReport purge_runtimes_with(const PurgeRoots& roots, bool dry_run, bool dige
       if (s == Staging::Own) {
         report.going.push_back(entry);
         report.going_bytes += folder_size(entry);
-        remove_tree(entry, dry_run, report);
+        plan.staging.push_back({entry, std::move(hold)});
       } else if (s == Staging::InUse) {
         report.kept.push_back(shown(entry) + " (an install is running in it; left in place)");
       } else {
@@ -723,34 +749,128 @@ PurgeReport purge_runtimes_with(const PurgeRoots& roots, bool dry_run, bool dige
       report.kept.push_back(shown(entry) + " (not a Velquin runtime folder)");
     } else if (k == Kind::Folder) {
       // The installs record what they place in "bin"; the speech model downloads in "download".
-      if (name == "llama") purge_runtime_folder(entry, {"bin"}, dry_run, digests, report);
-      else purge_runtime_folder(entry, {"bin", "download"}, dry_run, digests, report);
+      if (name == "llama") plan.folders.push_back(plan_runtime_folder(entry, {"bin"}, digests, plan));
+      else plan.folders.push_back(plan_runtime_folder(entry, {"bin", "download"}, digests, plan));
     } else {
       report.kept.push_back(shown(entry) + " (a link or not a folder; it may be an external install, left untouched)");
     }
   }
-  if (!dry_run) {
-    remove_dir_if_empty(runtimes, report);
-    remove_dir_if_empty(base, report);
+  return plan;
+}
+
+// Deletes what the plan found going (a dry run only says so) and names it in the report.
+PurgeReport carry_out(RuntimesPlan& plan, bool dry_run) {
+  PurgeReport& report = plan.report;
+  if (!plan.act) return std::move(report);
+  for (auto& staging : plan.staging) remove_tree(staging.path, dry_run, report);
+  for (auto& rf : plan.folders) {
+    if (!rf.fd) continue;
+    for (auto& lf : rf.listed) {
+      std::uint64_t files = 0;
+      std::vector<fs::path> emptied;
+      for (const auto& r : lf.removals) {
+        if (!dry_run) {
+          Fd dir = open_below(lf.fd.get(), r.rel.parent_path());
+          if (!dir || ::unlinkat(dir.get(), r.rel.filename().c_str(), 0) != 0) {
+            report.errors.push_back(shown(r.full) + ": " + os_error(dir ? errno : ENOENT));
+            continue;
+          }
+        }
+        ++files;
+        emptied.push_back(r.rel.parent_path());
+      }
+      for (const char* own : lf.lists) {
+        if (!dry_run && ::unlinkat(lf.fd.get(), own, 0) != 0) report.errors.push_back(shown(lf.folder / own) + ": " + os_error(errno));
+      }
+      if (files > 0) {
+        const std::string count = files == 1 ? "the 1 file" : "the " + std::to_string(files) + " files";
+        report.deleted.push_back(shown(lf.folder) + " (" + count + " Velquin placed there, as it placed them, and its list of them)");
+      } else if (!lf.lists.empty()) {
+        // Only the list went: every file on it was changed (it is the user's now) or is gone.
+        report.deleted.push_back(shown(lf.folder / kInstallList) +
+                                 " (Velquin's list of the files it placed there; none of them was still as Velquin "
+                                 "placed it, so they stay)");
+      }
+      // Folders that only those files filled go with them.
+      if (!dry_run) {
+        for (const auto& rel : emptied) {
+          for (fs::path d = rel; !d.empty(); d = d.parent_path()) {
+            Fd above = open_below(lf.fd.get(), d.parent_path());
+            if (!above || ::unlinkat(above.get(), d.filename().c_str(), AT_REMOVEDIR) != 0) break;
+          }
+        }
+      }
+    }
+    if (!dry_run) {
+      for (const char* sub : {"bin", "download", "models"}) remove_dir_if_empty(rf.top / sub, report);
+      remove_dir_if_empty(rf.top, report);
+    }
   }
-  return report;
+  if (!dry_run) {
+    remove_dir_if_empty(plan.runtimes, report);
+    remove_dir_if_empty(plan.base, report);
+  }
+  return std::move(report);
+}
+
+// Counts every file below the open folder `fd` for the inventory: Velquin's (those going, those
+// inside a staging folder that goes, and its lists) and every other one, named up to kKeptNamed.
+void count_files(int fd, const fs::path& folder, const fs::path& runtimes, const std::set<std::string>& going,
+                 const std::set<std::string>& lists, bool inside_going, int depth, RuntimesInventory& out) {
+  if (depth > kMaxDepth) return;
+  int err = 0;
+  for (const auto& name : list_names_at(fd, &err).value_or(std::vector<std::string>{})) {
+    const fs::path entry = folder / name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool velquins = inside_going || going.count(entry.string()) > 0;
+    if (S_ISDIR(st.st_mode)) {
+      if (Fd sub{::openat(fd, name.c_str(), kFolderFlags)}) {
+        count_files(sub.get(), entry, runtimes, going, lists, velquins, depth + 1, out);
+      }
+      continue;
+    }
+    if (velquins) {
+      ++out.files;
+      continue;
+    }
+    if (lists.count(entry.string())) continue;
+    const std::uint64_t bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    ++out.other_files;
+    out.other_bytes += bytes;
+    if (out.others.size() < kKeptNamed) out.others.push_back({entry.lexically_relative(runtimes), bytes, S_ISLNK(st.st_mode)});
+  }
 }
 
 }  // namespace
 
-PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run) { return purge_runtimes_with(roots, dry_run, true); }
+PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run,
+                           const std::function<void(const std::vector<fs::path>&)>& before_removal) {
+  RuntimesPlan plan = plan_runtimes(roots, dry_run, true);
+  // Told by the files' identity, hashed once: a file changed since it was placed stays, and so does
+  // whatever runs it.
+  if (before_removal && !dry_run && !plan.report.going.empty()) before_removal(plan.report.going);
+  return carry_out(plan, dry_run);
+}
 
 RuntimesInventory runtimes_inventory(const fs::path& local_root) {
   // Sizes only: hashing every model file would keep the dialog waiting.
-  const PurgeReport r = purge_runtimes_with({{}, local_root}, true, false);
+  RuntimesPlan plan = plan_runtimes({{}, local_root}, true, false);
   RuntimesInventory out;
-  out.bytes = r.going_bytes;
-  out.going = r.going;
-  const fs::path runtimes = local_root / "Corvalent" / "runtimes";
-  for (const auto& p : r.going) {
-    const std::string first = p.lexically_relative(runtimes).begin()->string();
+  out.bytes = plan.report.going_bytes;
+  out.going = plan.report.going;
+  for (const auto& p : out.going) {
+    const std::string first = p.lexically_relative(plan.runtimes).begin()->string();
     const std::string folder = first.starts_with(kStagingPrefix) ? "unfinished installs" : first;
     if (std::find(out.folders.begin(), out.folders.end(), folder) == out.folders.end()) out.folders.push_back(folder);
+  }
+  if (plan.act) {
+    std::set<std::string> going, lists;
+    for (const auto& p : out.going) going.insert(p.string());
+    for (const auto& p : plan.lists) lists.insert(p.string());
+    if (Fd fd{::open(plan.runtimes.c_str(), kFolderFlags)}) {
+      count_files(fd.get(), plan.runtimes, plan.runtimes, going, lists, false, 0, out);
+    }
   }
   return out;
 }

@@ -161,6 +161,72 @@ TEST(Purge, RuntimesRemoveOnlyWhatVelquinRecordedAndNameWhatStays) {
   EXPECT_EQ(runtimes_inventory(t / "Local").bytes, 0u);
 }
 
+TEST(Purge, RuntimesTellVelquinsFilesByTheirRecordsAndTheInventoryCountsEveryFile) {
+  // A wizard install, a downloaded speech model changed since (the same size, so only its SHA-256
+  // tells), a model placed by hand, the ".part" of a killed download and a model from before the
+  // records. What goes is told by the records before anything is removed, so the caller stops only
+  // what runs those files; a list none of whose files is as placed goes alone, and is named as
+  // such, never as "the 0 files".
+  TempDir t;
+  const fs::path rt = t / "Local/Corvalent/runtimes";
+  test_support::place_recorded(rt / "llama/bin", {{"llama-server", "#!/bin/sh\n"}, {"libllama.so", "llama lib"}});
+  test_support::place_recorded(rt / "whisper/download", {{"ggml-base.bin", "as downloaded"}});
+  write_bytes(rt / "whisper/download/ggml-base.bin", "changed since");  // 13 bytes, as before
+  fs::create_directories(rt / "whisper/models");
+  write_bytes(rt / "whisper/models/ggml-mine.bin", std::string(40 << 10, 'm'));
+  write_bytes(rt / "whisper/download/ggml-small.bin.part", "half");
+  write_bytes(rt / "whisper/download/ggml-tiny.bin", "older");
+  fs::create_directories(rt / "elsewhere");
+  fs::create_symlink(rt / "elsewhere", rt / "whisper/bin");
+
+  // By sizes: the changed model still looks as placed; every other file is counted and named.
+  const RuntimesInventory before = runtimes_inventory(t / "Local");
+  EXPECT_EQ(before.folders, (std::vector<std::string>{"llama", "whisper"}));
+  EXPECT_EQ(before.files, 3u);
+  EXPECT_EQ(before.bytes, 10u + 9u + 13u);
+  EXPECT_EQ(before.other_files, 4u);
+  EXPECT_EQ(before.other_bytes, (40u << 10) + 4u + 5u);
+  std::vector<std::string> others;
+  for (const auto& o : before.others) others.push_back(o.path.string() + (o.link ? " link" : " " + std::to_string(o.bytes)));
+  EXPECT_EQ(others, (std::vector<std::string>{"whisper/bin link", "whisper/download/ggml-small.bin.part 4",
+                                              "whisper/download/ggml-tiny.bin 5",
+                                              "whisper/models/ggml-mine.bin " + std::to_string(40 << 10)}));
+
+  std::vector<std::vector<fs::path>> told;
+  bool all_there = true;
+  const PurgeReport r = purge_runtimes({t / "Roaming", t / "Local"}, false, [&](const std::vector<fs::path>& going) {
+    told.push_back(going);
+    for (const auto& p : going) all_there = all_there && fs::exists(p);
+  });
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (std::vector<fs::path>{rt / "llama/bin/libllama.so", rt / "llama/bin/llama-server"}));
+  EXPECT_TRUE(all_there) << "the caller was told after something was removed";
+  EXPECT_EQ(r.deleted, (std::vector<std::string>{
+                           (rt / "llama/bin").string() + " (the 2 files Velquin placed there, as it placed them, and its list of them)",
+                           (rt / "llama/bin").string() + " (empty folder)",
+                           (rt / "llama").string() + " (empty folder)",
+                           (rt / "whisper/download/.velquin-installed").string() +
+                               " (Velquin's list of the files it placed there; none of them was still as Velquin placed "
+                               "it, so they stay)",
+                       }));
+  EXPECT_TRUE(has(r.kept, (rt / "whisper/download/ggml-base.bin").string() +
+                              " (changed after Velquin placed it, so it is yours now; left in place)"));
+  EXPECT_EQ(session_store::testing::read_bytes(rt / "whisper/download/ggml-base.bin"), "changed since");
+
+  // Afterwards nothing is Velquin's to delete, and every file still there is counted.
+  const RuntimesInventory after = runtimes_inventory(t / "Local");
+  EXPECT_TRUE(after.folders.empty());
+  EXPECT_EQ(after.files, 0u);
+  EXPECT_EQ(after.other_files, 5u);
+  EXPECT_EQ(after.other_bytes, (40u << 10) + 4u + 5u + 13u);
+  // A dry run tells nobody to stop anything.
+  bool dry_told = false;
+  test_support::place_recorded(rt / "llama/bin", {{"llama-server", "x"}});
+  purge_runtimes({t / "Roaming", t / "Local"}, true, [&](const std::vector<fs::path>&) { dry_told = true; });
+  EXPECT_FALSE(dry_told);
+}
+
 TEST(Purge, RuntimeTreesGoWholeHoweverDeep) {
   // Forty-two levels, and a tree whose full path is longer than the system takes in one call
   // (what an archive of endlessly nested folders unpacked): each goes whole, a link on the way

@@ -10,6 +10,7 @@ std::string SettingsError::message() const {
     case Kind::KeyStore: return "key store: " + text;
     case Kind::MissingKey: return "no API key stored for provider '" + text + "'";
     case Kind::Setup: return "provider setup: " + text;
+    case Kind::Refused: return text;
   }
   return text;
 }

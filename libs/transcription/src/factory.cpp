@@ -97,11 +97,13 @@ vq::Result<TranscriberPtr, settings::SettingsError> build_transcriber(const sett
   using settings::SettingsError;
   settings::ProviderProfile profile = stored;
   // A port of this computer where another account's program listens gets none of the meeting.
-  if (auto why = platform::net::foreign_listener_at(profile.base_url)) return vq::fail(SettingsError::invalid(*why));
+  if (auto why = platform::net::foreign_listener_at(profile.base_url)) return vq::fail(SettingsError::refused(*why));
   // The application's own server could not be started for this profile: the session would only
   // meet a server that is not there (or runs another model).
   if (profile.protocol == Protocol::WhisperCppServer) {
     if (const auto loaded = loaded_model(profile.base_url); loaded && !loaded->refusal.empty()) {
+      // Another account's program on its port is no fault of the settings: said as it is.
+      if (platform::net::refused_port_in(loaded->refusal)) return vq::fail(SettingsError::refused(loaded->refusal));
       return vq::fail(SettingsError::invalid(loaded->refusal));
     }
   }

@@ -40,8 +40,8 @@ int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 }  // namespace
 
-void check_listeners(CURL* curl, ReadState& st) {
-  platform::net::set_proxy_rules(curl);
+void check_listeners(CURL* curl, std::string_view url, ReadState& st) {
+  st.proxy.apply(curl, url);
   platform::net::check_connections(curl, &st.refusal);
 }
 
@@ -51,10 +51,41 @@ void follow_cancel(CURL* curl, const std::atomic<bool>& cancelled) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
 }
 
-std::string failure_text(CURLcode rc, const ReadState& st, const char* errbuf) {
+std::string failure_text(CURL* curl, const platform::net::Route& route, std::string_view url, CURLcode rc,
+                         const ReadState& st, const char* errbuf) {
   if (!st.refusal.empty()) return st.refusal;
   if (st.too_long) return "response body is longer than " + std::to_string(kMaxResponseBytes) + " bytes";
-  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return platform::net::transfer_failure(curl, route, url, rc, errbuf);
+}
+
+Failure failure_of_status(long status) {
+  if (status >= 500 || status == 408 || status == 425 || status == 429) return Failure::ServerError;
+  return Failure::Refused;
+}
+
+Failure failure_kind(CURLcode rc, long status, const ReadState& st) {
+  if (!st.refusal.empty()) return Failure::Unreachable;
+  if (st.too_long) return Failure::Refused;
+  if (status >= 400) return failure_of_status(status);
+  switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Failure::Cancelled;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::TimedOut;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Failure::Unreachable;
+    default:
+      return Failure::Other;
+  }
 }
 
 }  // namespace transcription::http

@@ -121,6 +121,7 @@ vq::Result<void, std::string> OpenAiTranscriptionClient::with_language(std::stri
 vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::span<const float> samples) {
   const std::string shown = settings::redact_url_userinfo(url_);
   auto scrub = [&](std::string_view text) { return scrub_error_text(text, key_); };
+  last_failure_ = Failure::Other;
   // A key with line breaks or other controls would break or forge request headers.
   if (key_ && key_has_unsendable_bytes(*key_)) return vq::fail(std::string(kUnsendableKey));
 
@@ -154,7 +155,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-  http::check_listeners(curl, st);
+  http::check_listeners(curl, url_, st);
   // Certificate and host-name checks stay on (libcurl's defaults); tests may add an authority.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -162,21 +163,24 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
 
   if (cancelled_.load()) {
     curl_slist_free_all(headers);
+    last_failure_ = Failure::Cancelled;
     return vq::fail(shown + ": cancelled");
   }
   http::follow_cancel(curl, cancelled_);
   // libcurl moves on from an address that swallows its connection attempt only when its share
   // of the limit runs out, and then notices the next address's connection late; so the
   // addresses are tried here, one request each, every one with an equal share of what is left
-  // of the connection limit. Through a proxy of the environment (never for loopback addresses)
-  // libcurl connects as it sees fit.
+  // of the connection limit. Through a proxy of the environment (never for this computer's
+  // loopback) libcurl connects as it sees fit; a name the route found on the loopback is
+  // connected to at the addresses found then.
   const auto target = connect_target(url_);
+  const platform::net::Route& route = st.proxy.route();
   std::vector<std::string> addresses;
   if (target && resolve_addresses_) {
     addresses = *resolve_addresses_;
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  } else if (target && !platform::net::environment_proxy(url_)) {
-    addresses = resolve_host(target->host, target->port);
+  } else if (target && !route.proxy) {
+    addresses = !route.loopback.empty() ? route.loopback : resolve_host(target->host, target->port);
   }
   const auto started = std::chrono::steady_clock::now();
   const auto connect_until = started + connect_timeout_;
@@ -211,14 +215,17 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   // A connection refused before its first byte aborts the transfer from a callback too.
   if (rc == CURLE_ABORTED_BY_CALLBACK && st.refusal.empty()) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    last_failure_ = Failure::Cancelled;
     return vq::fail(shown + ": cancelled");
   }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
+    // A body that broke off after the status came is the connection's failure, not the status's.
+    last_failure_ = http::failure_kind(rc, status >= 400 ? status : 0, st);
     if (!st.refusal.empty()) return vq::fail(st.refusal);
-    const std::string description = platform::net::name_the_proxy(curl, url_, rc, http::failure_text(rc, st, errbuf));
+    const std::string description = http::failure_text(curl, route, url_, rc, st, errbuf);
     // No answer at all names the address; an answer whose body broke off is described alone.
     if (status == 0) return vq::fail(scrub(shown + ": " + description));
     return vq::fail(scrub(description));
@@ -226,6 +233,7 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   if (!text::is_valid_utf8(st.body)) return vq::fail(std::string("response body is not valid UTF-8"));
 
   if (status < 200 || status > 299) {
+    last_failure_ = status >= 400 ? http::failure_of_status(status) : Failure::Other;
     std::string message = platform::json::service_error_message(st.body)
                               .value_or(std::string(settings::trim_white_space(st.body)));
     message = std::string(platform::utf8::cut_bytes(scrub(message), kMaxErrorMessageBytes));
@@ -236,7 +244,10 @@ vq::Result<std::string, std::string> OpenAiTranscriptionClient::transcribe(std::
   if (!parsed.ok()) return vq::fail(scrub("bad response: " + parsed.error()));
   const nlohmann::json& j = parsed.value();
   if (j.is_object()) {
-    if (auto it = j.find("text"); it != j.end() && it->is_string()) return clean_transcript_text(it->get<std::string>());
+    if (auto it = j.find("text"); it != j.end() && it->is_string()) {
+      last_failure_ = Failure::None;
+      return clean_transcript_text(it->get<std::string>());
+    }
   }
   return vq::fail("no text field in response: " + platform::utf8::excerpt(scrub(st.body)));
 }

@@ -9,6 +9,7 @@
 #include "platform/json_limits.h"
 #include "settings/endpoint.h"
 #include "transcription/openai_transcribe.h"
+#include "http_transfer.h"
 #include "transcription/whisper_client.h"
 #include "websocket.h"
 
@@ -72,8 +73,11 @@ vq::Result<std::unique_ptr<SpeechmaticsClient>, std::string> SpeechmaticsClient:
 }
 
 vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<const float> samples) {
+  last_failure_ = Failure::None;
   if (samples.empty()) return std::string();
+  last_failure_ = Failure::Cancelled;
   if (cancelled_->load()) return vq::fail(std::string(kCancelled));
+  last_failure_ = Failure::Other;
   const std::optional<std::string> key = key_;
   auto scrub = [&](std::string_view text) { return scrub_error_text(text, key); };
   const Clock::time_point deadline = Clock::now() + session_limit_;
@@ -96,9 +100,19 @@ vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<co
   options.extra_ca_file = extra_ca_file_;
   options.cancelled = cancelled_;
   auto opened = ws::Connection::open(address.value(), options);
-  if (!opened.ok() && cancelled_->load()) return vq::fail(std::string(kCancelled));
+  if (!opened.ok() && cancelled_->load()) {
+    last_failure_ = Failure::Cancelled;
+    return vq::fail(std::string(kCancelled));
+  }
   if (!opened.ok()) {
     const ws::OpenError& e = opened.error();
+    // Not reached now may be reached later; a refused handshake says by its status; a TLS or
+    // protocol failure will happen again.
+    switch (e.kind) {
+      case ws::OpenError::Kind::HandshakeStatus: last_failure_ = http::failure_of_status(e.status); break;
+      case ws::OpenError::Kind::Handshake: last_failure_ = Failure::Other; break;
+      default: last_failure_ = Failure::Unreachable; break;
+    }
     switch (e.kind) {
       case ws::OpenError::Kind::Resolve: return vq::fail(scrub("cannot resolve " + host + ": " + e.description));
       case ws::OpenError::Kind::NoAddress: return vq::fail(scrub("cannot resolve " + host));
@@ -111,8 +125,13 @@ vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<co
 
   // Whatever happens from here on, the connection is closed before returning.
   auto session = [&]() -> vq::Result<std::string, std::string> {
+    // A connection that broke off or went quiet may work on the next try.
     auto problem = [&](const std::string& description) -> std::string {
-      if (Clock::now() >= deadline) return over_time;
+      last_failure_ = Failure::Unreachable;
+      if (Clock::now() >= deadline) {
+        last_failure_ = Failure::TimedOut;
+        return over_time;
+      }
       return "Speechmatics connection problem: " + description;
     };
     auto next = [&]() -> vq::Result<ServiceMessage, std::string> {
@@ -124,7 +143,10 @@ vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<co
           case ws::Message::Kind::Binary: continue;
           case ws::Message::Kind::Text: {
             auto parsed = platform::json::parse(m.value().data);
-            if (!parsed.ok()) return vq::fail("bad message from Speechmatics: " + parsed.error());
+            if (!parsed.ok()) {
+              last_failure_ = Failure::Other;
+              return vq::fail("bad message from Speechmatics: " + parsed.error());
+            }
             return ServiceMessage{false, std::move(parsed).value()};
           }
         }
@@ -136,19 +158,28 @@ vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<co
       }
       return {};
     };
-    auto error_of = [](const nlohmann::json& j) {
+    auto error_of = [&](const nlohmann::json& j) {
       auto text_field = [&](const char* name, const char* otherwise) {
         auto it = j.find(name);
         return it != j.end() && it->is_string() ? it->get<std::string>() : std::string(otherwise);
       };
-      return speechmatics_error_text(text_field("type", "error"), text_field("reason", ""));
+      const std::string type = text_field("type", "error");
+      // The key, the quota and the settings are the user's to change; anything else is the
+      // service's own trouble.
+      last_failure_ = type == "not_authorised" || type == "quota_exceeded" || type == "invalid_config"
+                          ? Failure::Refused
+                          : Failure::ServerError;
+      return speechmatics_error_text(type, text_field("reason", ""));
     };
 
     if (auto r = conn->send_text(speechmatics_start_message(language_, model_)); !r.ok()) return vq::fail(problem(r.error()));
     for (;;) {
       auto m = next();
       if (!m.ok()) return vq::fail(m.error());
-      if (m.value().ended) return vq::fail(std::string(kClosedBeforeStart));
+      if (m.value().ended) {
+        last_failure_ = Failure::Unreachable;
+        return vq::fail(std::string(kClosedBeforeStart));
+      }
       const std::string kind = kind_of(m.value().value);
       if (kind == "RecognitionStarted") break;
       if (kind == "Error") return vq::fail(error_of(m.value().value));
@@ -177,7 +208,10 @@ vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<co
       if (!m.ok()) return vq::fail(m.error());
       // Ending the connection without "EndOfTranscript" may have lost segments: a failure,
       // never a partial transcript passed off as complete.
-      if (m.value().ended) return vq::fail(std::string(kClosedBeforeEnd));
+      if (m.value().ended) {
+        last_failure_ = Failure::Unreachable;
+        return vq::fail(std::string(kClosedBeforeEnd));
+      }
       const nlohmann::json& j = m.value().value;
       const std::string kind = kind_of(j);
       if (kind == "EndOfTranscript") break;
@@ -198,8 +232,12 @@ vq::Result<std::string, std::string> SpeechmaticsClient::transcribe(std::span<co
 
   auto result = session();
   conn->close();
-  if (!result.ok() && cancelled_->load()) return vq::fail(std::string(kCancelled));
+  if (!result.ok() && cancelled_->load()) {
+    last_failure_ = Failure::Cancelled;
+    return vq::fail(std::string(kCancelled));
+  }
   if (!result.ok()) return vq::fail(scrub(result.error()));
+  last_failure_ = Failure::None;
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <thread>
 
 #include "platform/events.h"
 #include "text_util.h"
@@ -39,7 +40,54 @@ struct PendingUtterance {
 
 using Error = std::optional<std::string>;
 
+uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return to > from ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) : 0;
+}
+
 }  // namespace
+
+std::string untranscribed_reason(Untranscribed why) {
+  switch (why) {
+    case Untranscribed::ServiceAway:
+      return "the speech service did not answer for as long as speech is kept";
+    case Untranscribed::ServiceRefused:
+      return "the speech service could not transcribe it";
+    case Untranscribed::SessionEnded:
+      return "the session ended before it was transcribed";
+    case Untranscribed::Closing:
+      return "Velquin closed before it was transcribed";
+    case Untranscribed::Restarted:
+      return "it was lost when speech recognition was restarted";
+    case Untranscribed::DeviceSwitched:
+      return "the device switch ended the pipeline before it was transcribed";
+  }
+  return "it was not transcribed";
+}
+
+std::string untranscribed_mark(uint64_t ms, Untranscribed why) {
+  const uint64_t seconds = std::max<uint64_t>(1, (ms + 500) / 1000);
+  return "(" + std::to_string(seconds) + " s of speech not transcribed: " + untranscribed_reason(why) + ".)";
+}
+
+void ServiceRecord::note_answer(uint64_t took_ms, uint64_t audio_ms) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    recent_.emplace_back(took_ms, audio_ms);
+    while (recent_.size() > kKept) recent_.pop_front();
+  }
+  answers_.fetch_add(1);
+}
+
+std::optional<uint64_t> ServiceRecord::expected_ms(uint64_t audio_ms) const {
+  std::lock_guard<std::mutex> lk(m_);
+  if (recent_.empty()) return std::nullopt;
+  // Work per second of audio; an answer to a short clip costs at least what a second costs.
+  double worst = 0.0;
+  for (const auto& [took, audio] : recent_) {
+    worst = std::max(worst, static_cast<double>(took) / static_cast<double>(std::max<uint64_t>(audio, 1000)));
+  }
+  return static_cast<uint64_t>(std::ceil(worst * static_cast<double>(std::max<uint64_t>(audio_ms, 1000))));
+}
 
 struct UtteranceStreamer::State {
   Source source;
@@ -50,6 +98,17 @@ struct UtteranceStreamer::State {
   uint64_t id_base = 0;     // ids of this worker run count from here
   uint64_t next_index = 0;  // utterances of this worker run
   std::function<bool()> keep;  // a failed decode keeps the utterance while this says so
+  bool linked = false;         // failures of passing kind are tried again (see link)
+  UtteranceStreamer::Links links;
+  // The line that stands for speech not transcribed, while more joins it (same reason, no line
+  // transcribed in between); final once something else comes.
+  struct MarkRun {
+    uint64_t id = 0;
+    uint64_t from = 0, to = 0;  // stream positions
+    uint64_t ms = 0;
+    Untranscribed why = Untranscribed::ServiceAway;
+  };
+  std::optional<MarkRun> marks;
 
   std::vector<float> carry;
   std::deque<float> preroll;
@@ -69,21 +128,80 @@ struct UtteranceStreamer::State {
     return TranscriptSegment{std::move(text), u.id, u.voice_start / 16, end_pos / 16, source, kind};
   }
 
+  // Milliseconds since the session started, + 1 (1 when the clock says otherwise).
+  uint64_t session_ms_plus_one() const { return ms_between(started_at, std::chrono::steady_clock::now()) + 1; }
+
   vq::Result<std::string, std::string> decode(std::span<const float> samples) {
-    auto now = std::chrono::steady_clock::now();
-    uint64_t started = 1;
-    if (now >= started_at) {
-      started = static_cast<uint64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count()) + 1;
-    }
-    status->decode_started_ms.store(started);
+    status->request_audio_ms.store(samples.size() / 16);
+    status->decode_started_ms.store(session_ms_plus_one());
     struct Clear {
       WorkerStatus& st;
       ~Clear() { st.decode_started_ms.store(0); }
     } clear{*status};
+    const auto sent = std::chrono::steady_clock::now();
     auto result = transcriber->transcribe(samples);
     status->decodes.fetch_add(1);
+    if (result.ok()) {
+      status->answers.fetch_add(1);
+      if (links.service) links.service->note_answer(ms_between(sent, std::chrono::steady_clock::now()), samples.size() / 16);
+      status->failure.store(0);
+      if (status->failing_since_ms.exchange(0) != 0 && links.on_answered_again) links.on_answered_again();
+    } else if (const Failure f = transcriber->last_failure(); failure_is_transient(f)) {
+      status->failure.store(static_cast<uint8_t>(f));
+      uint64_t none = 0;
+      status->failing_since_ms.compare_exchange_strong(none, session_ms_plus_one());
+    }
     return result;
+  }
+
+  // The reason what is left is to be marked rather than transcribed, when it is so.
+  std::optional<Untranscribed> skipping() const {
+    if (!links.skip) return std::nullopt;
+    const uint8_t v = links.skip->load();
+    if (v == 0) return std::nullopt;
+    return static_cast<Untranscribed>(v - 1);
+  }
+
+  TranscriptSegment mark_segment(SegmentKind kind) const {
+    const MarkRun& m = *marks;
+    return TranscriptSegment{untranscribed_mark(m.ms, m.why), m.id, m.from / 16, m.to / 16, source, kind, true};
+  }
+
+  // Speech from `from` to `to` (stream positions) was not transcribed: its mark joins the run
+  // in progress (the same reason) or starts one, and is told.
+  void add_mark(uint64_t from, uint64_t to, Untranscribed why, std::vector<TranscriptSegment>& out) {
+    const uint64_t ms = std::max<uint64_t>((to > from ? to - from : 0) / 16, 10);
+    if (marks && marks->why != why) close_marks(out);
+    if (!marks) marks = MarkRun{id_base + next_index++, from, to, 0, why};
+    marks->ms += ms;
+    marks->to = std::max(marks->to, to);
+    out.push_back(mark_segment(SegmentKind::Provisional));
+    if (links.report_untranscribed) links.report_untranscribed(ms, why);
+  }
+
+  void close_marks(std::vector<TranscriptSegment>& out) {
+    if (!marks) return;
+    out.push_back(mark_segment(SegmentKind::Final));
+    marks.reset();
+  }
+
+  // An utterance that will not be transcribed: the words already shown stay as its line, and
+  // its speech is marked.
+  void mark(const Utterance& u, Untranscribed why, std::vector<TranscriptSegment>& out) {
+    if (!u.last_text.empty()) out.push_back(segment(u.last_text, u, u.last_voice, SegmentKind::Final));
+    add_mark(u.voice_start, u.last_voice, why, out);
+  }
+
+  // Waits `ms` before a request is tried again; ends early when the worker is being replaced or
+  // the rest is to be marked.
+  void pause_for(uint64_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if ((keep && keep()) || skipping()) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
   }
 
   bool behind() const { return status->backlog() > kInterimSkipBacklogFrames; }
@@ -120,7 +238,7 @@ struct UtteranceStreamer::State {
     }
     if (cfg.interim_interval_ms != 0 && now - u.last_interim >= cfg.interim_interval_ms * 16) {
       u.last_interim = now;
-      if (behind()) return std::nullopt;
+      if (behind() || skipping()) return std::nullopt;
       auto r = decode(u.audio);
       if (!r.ok()) return r.error();
       std::string t = text::trim(r.value());
@@ -197,16 +315,58 @@ struct UtteranceStreamer::State {
     }
     const uint64_t wanted = u.last_voice - u.start_pos + cfg.tail_ms * 16;
     const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(u.audio.size(), wanted));
-    auto r = decode(std::span<const float>(u.audio.data(), len));
-    if (!r.ok() && keep && keep()) {
-      // The worker is being replaced: the utterance goes to its successor whole.
-      active = std::move(u);
-      return r.error();
+    if (auto why = skipping()) {
+      mark(u, *why, out);
+      return std::nullopt;
     }
-    if (!r.ok()) {
-      if (!u.last_text.empty()) out.push_back(segment(u.last_text, u, u.last_voice, SegmentKind::Final));
-      return r.error();
+    const uint64_t answers_before = links.service ? links.service->answers() : 0;
+    uint64_t pause = std::max<uint64_t>(cfg.retry_first_ms, 1);
+    vq::Result<std::string, std::string> r = std::string();
+    for (unsigned attempt = 1;; ++attempt) {
+      if (attempt > 1 && keep && keep()) {
+        active = std::move(u);
+        return std::string("handed over before it was tried again");
+      }
+      if (auto why = skipping(); why && attempt > 1) {
+        mark(u, *why, out);
+        return std::nullopt;
+      }
+      r = decode(std::span<const float>(u.audio.data(), len));
+      if (r.ok()) break;
+      if (keep && keep()) {
+        // The worker is being replaced: the utterance goes to its successor whole.
+        active = std::move(u);
+        return r.error();
+      }
+      if (auto why = skipping()) {
+        // Its request was given up for the end: not a fault of the service.
+        mark(u, *why, out);
+        return std::nullopt;
+      }
+      if (!linked) {
+        if (!u.last_text.empty()) out.push_back(segment(u.last_text, u, u.last_voice, SegmentKind::Final));
+        return r.error();
+      }
+      if (!failure_is_transient(transcriber->last_failure())) {
+        mark(u, Untranscribed::ServiceRefused, out);
+        return r.error();
+      }
+      // The service may answer it a moment later: the audio is kept, and so is everything after
+      // it, in order.
+      if (links.on_retry) links.on_retry(r.error(), attempt);
+      if (session_ms_plus_one() - 1 >= u.voice_start / 16 + cfg.keep_untranscribed_ms) {
+        mark(u, Untranscribed::ServiceAway, out);
+        return std::nullopt;
+      }
+      if (attempt >= cfg.tries_while_answering && links.service && links.service->answers() > answers_before) {
+        // Others are answered and this one is not: it is this audio the service cannot do.
+        mark(u, Untranscribed::ServiceRefused, out);
+        return std::nullopt;
+      }
+      pause_for(pause);
+      pause = std::min(pause * 2, std::max<uint64_t>(cfg.retry_max_ms, pause));
     }
+    close_marks(out);
     std::string t = text::trim(r.value());
     if (!has_alphanumeric(t)) {
       if (!u.last_text.empty()) out.push_back(segment(u.last_text, u, u.last_voice, SegmentKind::Final));
@@ -248,6 +408,8 @@ UtteranceStreamer::UtteranceStreamer(StreamerState state, Transcriber& transcrib
   s_->transcriber = &transcriber;
   s_->status = status ? std::move(status) : std::make_shared<WorkerStatus>();
   s_->keep = nullptr;
+  s_->linked = false;
+  s_->links = {};
   // An utterance in progress keeps the id its lines already carry; new ones are this worker's.
   s_->id_base = id_base;
   s_->next_index = 0;
@@ -302,6 +464,16 @@ BlockResult UtteranceStreamer::push_block(std::span<const float> samples, std::o
 
 void UtteranceStreamer::keep_on_failure(std::function<bool()> keep) { s_->keep = std::move(keep); }
 
+void UtteranceStreamer::link(Links links) {
+  s_->links = std::move(links);
+  s_->linked = true;
+}
+
+void UtteranceStreamer::mark_lost(uint64_t from, uint64_t samples, Untranscribed why,
+                                  std::vector<TranscriptSegment>& out) {
+  s_->add_mark(from, from + samples, why, out);
+}
+
 StreamerState::StreamerState() = default;
 StreamerState::StreamerState(StreamerState&&) noexcept = default;
 StreamerState& StreamerState::operator=(StreamerState&&) noexcept = default;
@@ -311,6 +483,8 @@ StreamerState UtteranceStreamer::hand_over() {
   StreamerState out;
   out.h_ = std::make_unique<StreamerState::Holder>();
   s_->keep = nullptr;
+  s_->linked = false;
+  s_->links = {};
   out.h_->state = std::move(s_);
   return out;
 }
@@ -326,6 +500,7 @@ BlockResult UtteranceStreamer::finish() {
   if (s_->active) {
     if (Error err = s_->finish_utterance(result.segments)) {
       result.error = std::move(err);
+      s_->close_marks(result.segments);
       s_->carry.clear();
       return result;
     }
@@ -335,6 +510,7 @@ BlockResult UtteranceStreamer::finish() {
     result.segments.push_back(s_->segment(p.decoded_text, p.utt, p.utt.last_voice, SegmentKind::Final));
     s_->pending.reset();
   }
+  s_->close_marks(result.segments);
   s_->carry.clear();
   return result;
 }
@@ -410,6 +586,7 @@ Handover::Leftover Handover::take(std::chrono::steady_clock::time_point deadline
   Leftover out;
   out.inputs = inputs_;
   out.lost_samples = held_to_ > held_from_ ? held_to_ - held_from_ : 0;
+  out.lost_from = held_from_;
   return out;
 }
 
@@ -435,12 +612,14 @@ void utterance_streamer_loop(StreamerContext ctx, TranscriberPtr transcriber, st
     std::deque<std::shared_ptr<FrameChannel>> inputs;
     std::deque<FrameBlock> first;  // blocks to handle before any input
     std::unique_ptr<UtteranceStreamer> streamer;
+    uint64_t lost_samples = 0, lost_from = 0;
     if (ctx.predecessor) {
       Handover::Leftover left = ctx.predecessor->take(std::chrono::steady_clock::now() + ctx.handover_wait);
       if (left.state) {
         streamer = std::make_unique<UtteranceStreamer>(std::move(*left.state), *transcriber, ctx.status, id_base);
-      } else if (left.lost_samples > 0 && ctx.report_lost) {
-        ctx.report_lost(left.lost_samples);
+      } else {
+        lost_samples = left.lost_samples;
+        lost_from = left.lost_from;
       }
       first.assign(std::make_move_iterator(left.blocks.begin()), std::make_move_iterator(left.blocks.end()));
       inputs = std::move(left.inputs);
@@ -449,6 +628,33 @@ void utterance_streamer_loop(StreamerContext ctx, TranscriberPtr transcriber, st
     if (!streamer) {
       streamer = std::make_unique<UtteranceStreamer>(ctx.source, ctx.config, *transcriber, ctx.status, ctx.started_at,
                                                      id_base);
+    }
+    {
+      UtteranceStreamer::Links links;
+      links.service = ctx.service ? ctx.service : std::make_shared<ServiceRecord>();
+      links.skip = ctx.skip;
+      links.report_untranscribed = ctx.report_untranscribed;
+      links.on_retry = [&ctx](const std::string& error, unsigned attempt) {
+        if (ctx.count_decode_error) ctx.count_decode_error();
+        if (ctx.on_decode_error) ctx.on_decode_error(error);
+        // One warning per run of failures; the tries after it are only counted.
+        if (attempt == 1) {
+          diag::warn("app_core::live", "decode failed",
+                     {{"source", source_display_name(ctx.source)},
+                      {"error", "decoder error: " + error},
+                      {"next", "the same audio is tried again; what follows waits for it"}});
+        }
+      };
+      links.on_answered_again = [&ctx] {
+        diag::info("app_core::live", "speech recognition answers again", {{"source", source_display_name(ctx.source)}});
+      };
+      streamer->link(std::move(links));
+    }
+    if (lost_samples > 0) {
+      // What the predecessor held could not be handed over: its place in the transcript says so.
+      std::vector<TranscriptSegment> marked;
+      streamer->mark_lost(lost_from, lost_samples, Untranscribed::Restarted, marked);
+      push_transcript_segments(ctx, std::move(marked));
     }
     if (mine) {
       mine->set_inputs(inputs);

@@ -163,7 +163,7 @@ std::optional<bool> WhisperServerClient::service_answers(std::chrono::millisecon
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-  http::check_listeners(curl, st);
+  http::check_listeners(curl, health_url_, st);
   // Any answer (a 503 while the model loads, a 404 from an older server) is an answer.
   return curl_easy_perform(curl) == CURLE_OK;
 }
@@ -178,6 +178,7 @@ vq::Result<void, std::string> WhisperServerClient::set_language(std::string code
 
 vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<const float> samples) {
   const std::string shown = redact_url_userinfo(inference_url_);
+  last_failure_ = Failure::Other;
   FormFields fields = {{"response_format", "json"}, {"temperature", "0.0"}};
   if (language_) fields.emplace_back("language", *language_);
   auto body = build_multipart_body(fields, encode_wav_pcm16(samples), kWhisperBoundary);
@@ -205,10 +206,11 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-  http::check_listeners(curl, st);
+  http::check_listeners(curl, inference_url_, st);
 
   if (cancelled_.load()) {
     curl_slist_free_all(headers);
+    last_failure_ = Failure::Cancelled;
     return vq::fail(shown + ": cancelled");
   }
   http::follow_cancel(curl, cancelled_);
@@ -217,16 +219,28 @@ vq::Result<std::string, std::string> WhisperServerClient::transcribe(std::span<c
   // A connection refused before its first byte aborts the transfer from a callback too.
   if (rc == CURLE_ABORTED_BY_CALLBACK && st.refusal.empty()) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    last_failure_ = Failure::Cancelled;
     return vq::fail(shown + ": cancelled");
   }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
+    long status = 0;
+    if (rc == CURLE_HTTP_RETURNED_ERROR) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    last_failure_ = http::failure_kind(rc, status, st);
     if (!st.refusal.empty()) return vq::fail(st.refusal);
-    return vq::fail(shown + ": " + platform::net::name_the_proxy(curl, inference_url_, rc, http::failure_text(rc, st, errbuf)));
+    return vq::fail(shown + ": " + http::failure_text(curl, st.proxy.route(), inference_url_, rc, st, errbuf));
   }
   if (!text::is_valid_utf8(st.body)) return vq::fail(shown + ": response body is not valid UTF-8");
 
-  return read_transcription_answer(shown, st.body);
+  auto answer = read_transcription_answer(shown, st.body);
+  // A server that answers with an error of its own ({"error": ...}) could not recognise this
+  // audio now; one that answers something unreadable will do so again.
+  if (answer) {
+    last_failure_ = Failure::None;
+  } else if (answer.error().rfind("server error: ", 0) == 0) {
+    last_failure_ = Failure::ServerError;
+  }
+  return answer;
 }
 
 vq::Result<std::string, std::string> read_transcription_answer(const std::string& shown, std::string_view body) {

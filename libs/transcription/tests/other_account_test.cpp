@@ -54,7 +54,7 @@ TEST(SpeechOnASharedComputer, AnotherAccountsPortGetsNoAudio) {
   p.base_url = "http://" + at;
   auto built = build_transcriber(p, keys, std::string("en"));
   ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error().message(), "invalid settings: " + refusal);
+  EXPECT_EQ(built.error().message(), refusal);  // the refusal as it stands: the settings are not at fault
 
   EXPECT_EQ(theirs.connections(), 0);
 }

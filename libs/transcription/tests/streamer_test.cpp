@@ -833,7 +833,10 @@ TEST(StreamerHandOver, AWorkerHandsItsStateAndQueuedInputToItsSuccessor) {
     b_ctx.predecessor = a_ctx.handover;
     b_ctx.handover_wait = std::chrono::milliseconds(ignores_cancel ? 300 : 60000);
     std::atomic<uint64_t> lost{0};
-    b_ctx.report_lost = [&](uint64_t samples) { lost += samples; };
+    b_ctx.report_untranscribed = [&](uint64_t ms, Untranscribed why) {
+      EXPECT_EQ(why, Untranscribed::Restarted);
+      lost += ms;
+    };
     auto hanging = std::make_unique<Hanging>(m, cv, cancelled, released, ignores_cancel);
     Transcriber* a_client = hanging.get();
     uint64_t at = 0;
@@ -870,16 +873,26 @@ TEST(StreamerHandOver, AWorkerHandsItsStateAndQueuedInputToItsSuccessor) {
     cv.notify_all();
     ta.join();
     std::vector<std::pair<uint64_t, uint64_t>> finals;  // start_ms, id
+    std::vector<std::string> marks;
     for (const auto& seg : drain(*a.lines)) {
-      if (seg.kind == SegmentKind::Final && !seg.text.empty()) finals.emplace_back(seg.start_ms, seg.id);
+      if (seg.kind != SegmentKind::Final || seg.text.empty()) continue;
+      if (seg.untranscribed) {
+        marks.push_back(std::to_string(seg.start_ms) + " " + seg.text);
+      } else {
+        finals.emplace_back(seg.start_ms, seg.id);
+      }
     }
     if (ignores_cancel) {
-      // The utterance it was decoding went with it; what it had queued did not.
-      EXPECT_EQ(finals, (std::vector<std::pair<uint64_t, uint64_t>>{{1800, 100000}, {3300, 100001}}));
-      EXPECT_GE(lost.load(), 800u * 16);
+      // The utterance it was decoding went with it, and its place says so; what it had queued
+      // did not go.
+      EXPECT_EQ(finals, (std::vector<std::pair<uint64_t, uint64_t>>{{1800, 100001}, {3300, 100002}}));
+      EXPECT_GE(lost.load(), 800u);
+      EXPECT_EQ(marks, std::vector<std::string>{"0 (1 s of speech not transcribed: it was lost when speech recognition "
+                                                "was restarted.)"});
     } else {
       EXPECT_EQ(finals, (std::vector<std::pair<uint64_t, uint64_t>>{{300, 0}, {1800, 100000}, {3300, 100001}}));
       EXPECT_EQ(lost.load(), 0u);
+      EXPECT_TRUE(marks.empty());
     }
     EXPECT_EQ(a.stt_errors.load() + b.stt_errors.load(), 0) << "a cancelled hand-over is no decode failure";
     EXPECT_FALSE(a.status->running.load());
@@ -914,3 +927,240 @@ TEST(TranscriptLines, SegmentsReplaceTheirLineOrAppend) {
 }
 
 }  // namespace
+
+namespace {
+
+template <class P>
+bool wait_for(P pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A speech service that fails as one does while it is away (refused, timing out, erring), and
+// answers once it is back. `on_call` runs at each call with its number, before the answer.
+class FlakyService : public Transcriber {
+ public:
+  std::atomic<bool> down{true};
+  Failure failure = Failure::Unreachable;
+  std::atomic<int> calls{0};
+  std::function<void(int)> on_call;
+  vq::Result<std::string, std::string> transcribe(std::span<const float>) override {
+    const int n = ++calls;
+    if (on_call) on_call(n);
+    if (down.load()) {
+      last_ = failure;
+      return vq::fail(std::string("http://x/inference: refused"));
+    }
+    last_ = Failure::None;
+    return std::string("Hello there.");
+  }
+  Failure last_failure() const override { return last_; }
+
+ private:
+  Failure last_ = Failure::None;
+};
+
+// The worker's handle on a service the test keeps (the worker drops its client when it ends).
+class Borrowed : public Transcriber {
+ public:
+  explicit Borrowed(std::shared_ptr<FlakyService> s) : s_(std::move(s)) {}
+  vq::Result<std::string, std::string> transcribe(std::span<const float> x) override { return s_->transcribe(x); }
+  Failure last_failure() const override { return s_->last_failure(); }
+
+ private:
+  std::shared_ptr<FlakyService> s_;
+};
+
+// Utterances of 500 ms of speech every 1.5 s from 300 ms on the timeline, `count` of them.
+void speak(Worker& w, int count, uint64_t& at) {
+  auto send = [&](double rms, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      w.input->send(FrameBlock(frame(rms), at));
+      w.status->frames_sent.fetch_add(1);
+      at += kFrameSamples;
+    }
+  };
+  send(kQuiet, 300);
+  for (int i = 0; i < count; ++i) {
+    send(kLoud, 500);
+    send(kQuiet, 1000);
+  }
+}
+
+StreamerContext quick_retries(Worker& w) {
+  StreamerContext ctx = w.context(0);
+  ctx.config.retry_first_ms = 5;
+  ctx.config.retry_max_ms = 20;
+  ctx.service = std::make_shared<ServiceRecord>();
+  ctx.skip = std::make_shared<std::atomic<uint8_t>>(0);
+  return ctx;
+}
+
+struct Finished {
+  std::vector<std::pair<uint64_t, std::string>> lines;  // start_ms, text of the final lines
+  std::vector<std::pair<uint64_t, std::string>> marks;  // start_ms, text of the final marks
+};
+Finished finished(SegmentChannel& lines) {
+  Finished out;
+  for (const auto& s : drain(lines)) {
+    if (s.kind != SegmentKind::Final || s.text.empty()) continue;
+    (s.untranscribed ? out.marks : out.lines).emplace_back(s.start_ms, s.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A service that cannot be reached, times out or errs has every utterance kept, the one it failed
+// on and all that come after it, in order: tried again until it answers, each then transcribed at
+// its place on the timeline. The worker shows that it waits (since when, and why) until then. A
+// service that refuses the request itself is not asked again: the utterance is marked where it was.
+TEST(StreamerRetry, WhatATransientFailureLeavesIsKeptUntilTheServiceAnswersAndARefusalIsMarked) {
+  struct Case {
+    Failure failure;
+    bool retried;
+  };
+  const Case cases[] = {{Failure::Unreachable, true}, {Failure::TimedOut, true}, {Failure::ServerError, true},
+                        {Failure::Refused, false},    {Failure::Other, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failure));
+    Worker w;
+    auto owned = std::make_shared<FlakyService>();
+    auto stt = std::make_unique<Borrowed>(owned);
+    FlakyService& service = *owned;
+    service.failure = c.failure;
+    uint64_t at = 0;
+    speak(w, 3, at);
+    w.input->close();
+    std::atomic<uint64_t> untranscribed{0};
+    StreamerContext ctx = quick_retries(w);
+    ctx.report_untranscribed = [&](uint64_t ms, Untranscribed why) {
+      EXPECT_EQ(why, Untranscribed::ServiceRefused);
+      untranscribed += ms;
+    };
+    std::thread t([&] { utterance_streamer_loop(ctx, std::move(stt), w.input); });
+    if (c.retried) {
+      // Tried again and again on the first utterance; nothing is given up meanwhile.
+      ASSERT_TRUE(wait_for([&] { return service.calls.load() >= 5; }));
+      EXPECT_NE(w.status->failing_since_ms.load(), 0u);
+      EXPECT_EQ(w.status->failure.load(), static_cast<uint8_t>(c.failure));
+      EXPECT_TRUE(drain(*w.lines).empty());
+      service.down.store(false);
+    }
+    t.join();
+    const Finished got = finished(*w.lines);
+    if (c.retried) {
+      using L = std::vector<std::pair<uint64_t, std::string>>;
+      EXPECT_EQ(got.lines, (L{{300, "Hello there."}, {1800, "Hello there."}, {3300, "Hello there."}}));
+      EXPECT_TRUE(got.marks.empty());
+      EXPECT_EQ(w.status->failing_since_ms.load(), 0u);
+      EXPECT_GE(w.stt_errors.load(), 4);  // each failed try is a failed request
+      EXPECT_EQ(untranscribed.load(), 0u);
+    } else {
+      EXPECT_EQ(service.calls.load(), 3);
+      EXPECT_TRUE(got.lines.empty());
+      // One mark for the run of utterances it refused, where the first began.
+      EXPECT_EQ(got.marks, (std::vector<std::pair<uint64_t, std::string>>{
+                               {300, "(2 s of speech not transcribed: the speech service could not transcribe it.)"}}));
+      EXPECT_EQ(untranscribed.load(), 1500u);
+      EXPECT_EQ(w.stt_errors.load(), 3);
+    }
+  }
+}
+
+// Speech waits for the service as long as it is kept (here 0.3 s): past that the oldest
+// utterance goes, marked where it was, and the next is tried. Once the service answers, the rest
+// is transcribed and the mark (one for the run) is final.
+TEST(StreamerRetry, SpeechKeptPastItsBoundGoesOldestFirstMarkedWhereItWas) {
+  Worker w;
+  auto owned = std::make_shared<FlakyService>();
+  auto stt = std::make_unique<Borrowed>(owned);
+  FlakyService& service = *owned;
+  uint64_t at = 0;
+  speak(w, 3, at);
+  w.input->close();
+  std::atomic<int> marked{0};
+  StreamerContext ctx = quick_retries(w);
+  ctx.config.keep_untranscribed_ms = 300;
+  ctx.started_at = std::chrono::steady_clock::now();
+  ctx.report_untranscribed = [&](uint64_t ms, Untranscribed why) {
+    EXPECT_EQ(why, Untranscribed::ServiceAway);
+    EXPECT_EQ(ms, 500u);
+    // The service is back once two utterances went.
+    if (++marked == 2) service.down.store(false);
+  };
+  std::thread t([&] { utterance_streamer_loop(ctx, std::move(stt), w.input); });
+  t.join();
+  const Finished got = finished(*w.lines);
+  EXPECT_EQ(got.lines, (std::vector<std::pair<uint64_t, std::string>>{{3300, "Hello there."}}));
+  EXPECT_EQ(got.marks, (std::vector<std::pair<uint64_t, std::string>>{
+                           {300, "(1 s of speech not transcribed: the speech service did not answer for as long as "
+                                 "speech is kept.)"}}));
+}
+
+// A service that answers other requests (the other side's) while it keeps failing this one with a
+// server error cannot do this audio: after three tries it is marked and the worker goes on.
+TEST(StreamerRetry, AnUtteranceTheServiceFailsWhileAnsweringOthersIsMarkedAfterThreeTries) {
+  Worker w;
+  auto owned = std::make_shared<FlakyService>();
+  auto stt = std::make_unique<Borrowed>(owned);
+  FlakyService& service = *owned;
+  service.failure = Failure::ServerError;
+  StreamerContext ctx = quick_retries(w);
+  auto record = ctx.service;
+  service.on_call = [&](int) { record->note_answer(300, 1000); };  // the other side is answered
+  uint64_t at = 0;
+  speak(w, 1, at);
+  w.input->close();
+  std::vector<Untranscribed> why;
+  ctx.report_untranscribed = [&](uint64_t, Untranscribed u) { why.push_back(u); };
+  utterance_streamer_loop(ctx, std::move(stt), w.input);
+  EXPECT_EQ(service.calls.load(), 3);
+  EXPECT_EQ(why, std::vector<Untranscribed>{Untranscribed::ServiceRefused});
+  EXPECT_EQ(finished(*w.lines).marks.size(), 1u);
+}
+
+// Ending without waiting (the user skips, or Velquin closes): the worker stops asking the service
+// and marks what it held, the utterance in hand and those queued behind it, with the reason given.
+TEST(StreamerRetry, WhatIsHeldWhenTheEndSkipsTheWaitIsMarkedWithoutAskingTheServiceAgain) {
+  for (const Untranscribed reason : {Untranscribed::SessionEnded, Untranscribed::Closing}) {
+    SCOPED_TRACE(untranscribed_reason(reason));
+    Worker w;
+    auto owned = std::make_shared<FlakyService>();
+    auto stt = std::make_unique<Borrowed>(owned);
+    FlakyService& service = *owned;
+    StreamerContext ctx = quick_retries(w);
+    ctx.config.interim_interval_ms = 100;  // no interim is asked for once skipping either
+    auto skip = ctx.skip;
+    uint64_t at = 0;
+    speak(w, 3, at);
+    w.input->close();
+    std::thread t([&] { utterance_streamer_loop(ctx, std::move(stt), w.input); });
+    ASSERT_TRUE(wait_for([&] { return service.calls.load() >= 3; }));
+    skip->store(static_cast<uint8_t>(reason) + 1);
+    t.join();
+    const int calls = service.calls.load();
+    const Finished got = finished(*w.lines);
+    EXPECT_TRUE(got.lines.empty());
+    EXPECT_EQ(got.marks, (std::vector<std::pair<uint64_t, std::string>>{
+                             {300, "(2 s of speech not transcribed: " + untranscribed_reason(reason) + ".)"}}));
+    EXPECT_EQ(service.calls.load(), calls);
+    EXPECT_LE(calls, 3 + 100);  // only the first utterance was ever tried (its interims and retries)
+  }
+}
+
+TEST(StreamerRetry, TheServiceRecordExpectsAnswersAsSlowAsTheSlowestRecentOne) {
+  ServiceRecord r;
+  EXPECT_FALSE(r.expected_ms(2000).has_value());
+  r.note_answer(500, 2000);  // 250 ms per second of audio
+  r.note_answer(900, 500);   // a short clip costs a second's worth at least: 900 ms per second
+  EXPECT_EQ(r.answers(), 2u);
+  EXPECT_EQ(r.expected_ms(2000), 1800u);
+  EXPECT_EQ(r.expected_ms(100), 900u);
+  for (int i = 0; i < 8; ++i) r.note_answer(100, 1000);  // the slow one is no longer recent
+  EXPECT_EQ(r.expected_ms(2000), 200u);
+}

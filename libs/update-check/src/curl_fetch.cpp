@@ -72,7 +72,8 @@ vq::Result<FetchResponse, FetchError> CurlFetch::get(const std::string& url, con
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, ("Accept: " + accept).c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  platform::net::set_proxy_rules(curl);
+  platform::net::ProxyRules proxy_rules;
+  proxy_rules.apply(curl, url);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answer_blocks, answer_reading, bold_spans, kind_label, needs_providers, new_answer_reading, next_answer, prev_answer, read_more, reading_view, shown_index, split_answer_lead } from "./answerText";
+import { answer_blocks, answer_reading, bold_spans, fence_left_open, kind_label, needs_providers, new_answer_reading, next_answer, prev_answer, read_more, reading_view, shown_index, split_answer_lead } from "./answerText";
 
 describe("split_answer_lead", () => {
   it.each([
@@ -10,6 +10,9 @@ describe("split_answer_lead", () => {
     ["**Key Steps:**\n- a", "", "**Key Steps:**\n- a"],
     ["  Lead with spaces  \nrest", "Lead with spaces", "rest"],
     ["*no bold* line", "*no bold* line", ""],
+    // An answer that begins with a code block has no lead: its fence opens the block.
+    ["```python\nprint(1)\n```", "", "```python\nprint(1)\n```"],
+    ["  ```\nx\n```\nAfter", "", "  ```\nx\n```\nAfter"],
   ])("%j gives lead %j and rest %j", (answer, lead, rest) => {
     expect(split_answer_lead(answer)).toEqual({ lead, rest });
   });
@@ -58,6 +61,25 @@ describe("answer_blocks", () => {
       { type: "paragraph", spans: [{ bold: false, text: "Next " }, { bold: true, text: "bold" }, { bold: false, text: " part" }] },
       { type: "code", language: "", lines: ["x = 1"] },
     ]);
+  });
+
+  it("an answer that begins with a code fence is a code block from its first line, read whole or in pieces", () => {
+    const text = "```python\ndef f():\n    return 1\n```\nThat is all.";
+    const want = { lead: "", blocks: [{ type: "code", language: "python", lines: ["def f():", "    return 1"] }, { type: "paragraph", spans: [{ bold: false, text: "That is all." }] }], hasRest: true };
+    expect(reading_view(answer_reading(text))).toEqual(want);
+    const r = new_answer_reading();
+    for (const piece of text.match(/[\s\S]{1,3}/g)!) read_more(r, piece);
+    expect(reading_view(r)).toEqual(want);
+  });
+
+  it.each([
+    ["no code", false],
+    ["```js\nx", true],
+    ["```js\nx\n```", false],
+    ["```\na\n```\ntext\n```py\nb", true],
+    ["```js\r\nx\r\n```\r\n", false],
+  ])("%j leaves a code block open: %s", (text, open) => {
+    expect(fence_left_open(text)).toBe(open);
   });
 
   it("keeps code lines verbatim, bullets and labels included", () => {

@@ -29,7 +29,8 @@ export function split_answer_lead(answer: string): { lead: string; rest: string 
   const nl = text.indexOf("\n");
   const first = nl < 0 ? text : text.slice(0, nl > 0 && text[nl - 1] === "\r" ? nl - 1 : nl);
   const trimmed = first.trim();
-  if (trimmed !== "" && !BULLET_START.test(first) && !BOLD_LABEL.test(trimmed)) return { lead: trimmed, rest: nl < 0 ? "" : text.slice(nl + 1) };
+  // A first line that opens a code block is the block's, not a lead: the fence is never shown as text.
+  if (trimmed !== "" && !BULLET_START.test(first) && !BOLD_LABEL.test(trimmed) && !FENCE.test(first)) return { lead: trimmed, rest: nl < 0 ? "" : text.slice(nl + 1) };
   return { lead: "", rest: text };
 }
 
@@ -130,6 +131,13 @@ export function answer_blocks(text: string): AnswerBlock[] {
   const p = new_line_reading();
   read_lines(p, text);
   return line_blocks(p);
+}
+
+/** Whether the text leaves a code block open (an answer cut off inside one). */
+export function fence_left_open(text: string): boolean {
+  let open = false;
+  for (const line of text.split("\n")) if (FENCE.test(no_cr(line))) open = !open;
+  return open;
 }
 
 /** How long an answer's start may grow before its lead line is settled as it stands. */

@@ -132,3 +132,36 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onClose: () =
     };
   }, [ref]);
 }
+
+/** Whether a dialog of the page is open (it answers the keyboard first). */
+export function dialog_open(): boolean {
+  return openDialogs.length > 0;
+}
+
+/**
+ * A view the user works in with the keyboard as in a dialog (the session detail, marked
+ * `data-keyboard-view`): a press in it gives the window the keyboard (regions' focus rules), and
+ * Escape calls `onEscape` unless something above it takes the key first: a dialog, an open menu or
+ * the position picker. When it goes, the keys go back to the application underneath unless a text
+ * field or a dialog still wants them.
+ */
+export function useKeyboardView(onEscape: () => void) {
+  const escapeRef = useRef(onEscape);
+  escapeRef.current = onEscape;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || openDialogs.length > 0) return;
+      if (document.querySelector('[aria-expanded="true"], [data-testid="position-picker"]')) return;
+      e.preventDefault();
+      escapeRef.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      queueMicrotask(() => {
+        if (openDialogs.length === 0 && !editable_target(document.activeElement)) void overlayCommands.release().catch(() => {});
+      });
+    };
+  }, []);
+}
+

@@ -14,6 +14,7 @@ import {
   Pencil,
   Plus,
   RotateCcw,
+  Server,
   Settings,
   Sun,
   SunMoon,
@@ -379,6 +380,8 @@ export interface LiveMenuBlock {
   autoAnswer: boolean;
   setAutoAnswer: (v: boolean) => void;
   editPrefs: () => void;
+  /** Opens Providers while the session keeps running. */
+  providers?: () => void;
 }
 
 export function zoom_step(zoom: number, delta: number): number {
@@ -494,6 +497,11 @@ export function MoreMenu(props: {
             </span>
             <Pencil size={14} className="text-icon" />
           </button>
+          {live.providers && (
+            <button type="button" data-testid="menu-providers" onClick={live.providers} className="flex h-9 w-full items-center gap-2 rounded-lg px-2 text-left text-[13px] hover:bg-frame">
+              <Server size={14} className="text-icon" /> Providers
+            </button>
+          )}
         </div>
       )}
     </MenuFrame>
@@ -537,10 +545,11 @@ function NotificationCard({ note }: { note: Note }) {
       <button type="button" aria-label="Close" data-testid={`note-close-${id}`} onClick={() => note.onClose("closed")} className="absolute top-3 right-3 text-icon">
         <X size={14} />
       </button>
-      <div data-testid={`note-title-${id}`} className="pr-6 font-semibold">
+      {/* A native text may hold a path or an address longer than the card: it wraps, read whole. */}
+      <div data-testid={`note-title-${id}`} className="pr-6 font-semibold [overflow-wrap:anywhere]">
         {note.title}
       </div>
-      <div data-testid={`note-body-${id}`} className="mt-1 text-muted">
+      <div data-testid={`note-body-${id}`} className="mt-1 text-muted [overflow-wrap:anywhere]">
         {note.body}
       </div>
       <div className="mt-3 flex gap-2">

@@ -357,6 +357,110 @@ describe("live screens in the shell", () => {
     expect(byTestId("transcript-text")!.className).toContain("text-danger");
   });
 
+  it("Velquin's own speech server that stops: the bar says it starts again, then offers its restart and Providers, each notice whole", async () => {
+    const t = installNative();
+    const url = "http://127.0.0.1:8082";
+    let whisper: Record<string, unknown> = { wanted: true, state: "ready", detail: "started by Velquin (ggml-base.en.bin)", url };
+    let health = { health: "ok", health_message: "" };
+    const bridge = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const base = bridge.invoke;
+    bridge.invoke = (name, args) => {
+      if (name === "providers_list") {
+        t.calls.push([name, args]);
+        return Promise.resolve({ active_chat: null, active_transcription: "w", auto_start_local: false, profiles: [{ id: "w", name: "whisper.cpp", protocol: "whisper-cpp", base_url: url, model: "ggml-base.en.bin", language: "en", key_state: "none" }] });
+      }
+      if (name === "servers_status") {
+        t.calls.push([name, args]);
+        return Promise.resolve({ whisper: structuredClone(whisper), llama: { wanted: false, state: "off", detail: "", url: "" }, auto_start: false, job: "" });
+      }
+      if (name === "servers_start_runtime") {
+        t.calls.push([name, args]);
+        whisper = { wanted: true, state: "starting", detail: "checking", url };
+        return Promise.resolve(null);
+      }
+      if (name === "live_poll") return base(name, args).then((st) => ({ ...(st as object), ...health }));
+      return base(name, args);
+    };
+    await mount();
+    await click("session-s1");
+    await click("start-session");
+    await click("connect");
+    await until(() => byTestId("live-bar") !== null, "the live bar");
+    await until(() => t.calls.some(([n]) => n === "providers_list"), "the session's speech service looked up");
+    const strip = () => byTestId("transcript-text")!;
+
+    whisper = { wanted: true, state: "starting", detail: "stopped (killed by signal 9 (Killed)); starting it again", url };
+    health = { health: "failed", health_message: "speech-to-text is not answering, so nothing is being transcribed." };
+    await until_long(() => strip().textContent === "Velquin's speech server stopped (killed by signal 9 (Killed)); starting it again…", "the restart told");
+    // Read whole: the notice wraps instead of being cut, and nothing is offered while it starts.
+    expect(strip().className).not.toContain("truncate");
+    expect(byTestId("transcript")!.className).not.toContain("whitespace-nowrap");
+    expect(byTestId("notice-restart")).toBeNull();
+
+    whisper = { wanted: true, state: "failed", detail: "the server exited while starting (exit code 1); see its log: /tmp/whisper-server.log", url };
+    await until_long(() => byTestId("notice-restart") !== null, "the restart offered");
+    expect(strip().textContent).toBe("Velquin's speech server is not running: the server exited while starting (exit code 1); see its log: /tmp/whisper-server.log");
+    await click("notice-restart");
+    await until(() => t.calls.some(([n]) => n === "servers_start_runtime"), "the restart asked for");
+    expect(t.calls.find(([n]) => n === "servers_start_runtime")![1]).toEqual({ runtime: "whisper-cpp", url, model: "ggml-base.en.bin", language: "en", restart: true });
+    await until_long(() => strip().textContent === "Starting Velquin's speech server again: checking…", "the start told");
+
+    // Back and transcribing: the notice goes.
+    whisper = { wanted: true, state: "ready", detail: "started by Velquin (ggml-base.en.bin)", url };
+    health = { health: "ok", health_message: "" };
+    await until_long(() => strip().textContent === "Listening…", "the notice gone");
+    expect(strip().className).not.toContain("text-danger");
+
+    // The way to Providers from the More menu; the session keeps running.
+    await click("live-more");
+    await click("menu-providers");
+    await until(() => byTestId("panel")?.getAttribute("data-screen") === "providers", "the providers screen");
+    expect(t.calls.some(([n]) => n === "live_stop")).toBe(false);
+    expect(t.native.running).toBe(true);
+  });
+
+  it("a service that is not Velquin's own offers Providers from the live bar", async () => {
+    const t = installNative();
+    const bridge = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const base = bridge.invoke;
+    bridge.invoke = (name, args) =>
+      name === "live_poll" ? base(name, args).then((st) => ({ ...(st as object), health: "failed", health_message: "The speech service refuses connections." })) : base(name, args);
+    await goLive();
+    await until(() => byTestId("notice-providers") !== null, "the way to Providers");
+    expect(byTestId("notice-restart")).toBeNull();
+    await click("notice-providers");
+    await until(() => byTestId("panel")?.getAttribute("data-screen") === "providers", "the providers screen");
+    expect(t.native.running).toBe(true);
+  });
+
+  it("End keeps the bar while the last lines are transcribed, and Skip ends the wait", async () => {
+    const t = installNative();
+    let stopping = false;
+    const bridge = (window as unknown as { __VELQUIN__: { invoke: (n: string, a?: Record<string, unknown>) => Promise<unknown> } }).__VELQUIN__;
+    const base = bridge.invoke;
+    bridge.invoke = (name, args) => {
+      if (name === "live_stop" && args?.skip === true) {
+        t.calls.push([name, args]);
+        stopping = false;
+        return Promise.resolve(null);
+      }
+      if (name === "live_stop") stopping = true;
+      if (name === "live_poll") return base(name, args).then((st) => ({ ...(st as object), stopping }));
+      return base(name, args);
+    };
+    await goLive();
+    await click("end");
+    await click("end-session");
+    await until(() => byTestId("end-skip") !== null, "the Skip");
+    expect(byTestId("transcript-text")!.textContent).toBe("Ending the session: transcribing the last lines…");
+    expect(byTestId("live-bar")).not.toBeNull();
+    expect((byTestId("end") as HTMLButtonElement).disabled).toBe(true);
+    await click("end-skip");
+    expect(t.calls.some(([n, a]) => n === "live_stop" && a?.skip === true)).toBe(true);
+    await until(() => byTestId("session-list") !== null, "the list after the end");
+    expect(t.calls.some(([n]) => n === "discard_screenshot")).toBe(true);
+  });
+
   it("shows a notice instead of listening forever when the native side ends the session", async () => {
     const t = installNative();
     await mount();

@@ -34,7 +34,7 @@ import type { ShellApi } from "../screens/slots";
 import { register_screen } from "../screens/slots";
 import { answer_blocks, answer_reading, answer_time, bold_spans, kind_label, needs_providers, reading_view, shown_index, type AnswerBlock, type AnswerReading, type Span } from "../answer/answerText";
 import type { AskFlowState, ShotInfo } from "../answer/askFlow";
-import type { AskEntry, LiveDevice, LiveSource, LiveState } from "./liveController";
+import { finishing_text, type AskEntry, type LiveDevice, type LiveSource, type LiveState } from "./liveController";
 import { NO_TEXT_ERROR } from "./answerMarks";
 import { askFlow, end_live_session, liveController, set_ask_session_source } from "./runtime";
 import { useDismiss } from "../components/dismiss";
@@ -590,6 +590,8 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   const [moreOpen, setMoreOpen] = useState(false);
   const [prefsOpen, setPrefsOpen] = useState(false);
   const [hiddenAt, setHiddenAt] = useState<string | null>(null);
+  // End was chosen: the bar stays until the last lines of audio already captured are in.
+  const [ending, setEnding] = useState(false);
   const winH = useWindowHeight();
   const setting = <T,>(key: string, fallback: T): T => (shell.settings[key]?.[0] as T | undefined) ?? fallback;
   const setter = <T,>(key: string) => (v: T) => (shell.settings[key]?.[1] as ((x: T) => void) | undefined)?.(v);
@@ -632,8 +634,10 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   const end = () => {
     setLeaveOpen(false);
     setMoreOpen(false);
-    end_live_session();
-    shell.setScreen("list");
+    setPicker("none");
+    if (ending) return;
+    setEnding(true);
+    void end_live_session().finally(() => shell.setScreen("list"));
   };
 
   useEffect(() => {
@@ -672,13 +676,37 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
     setChatText("");
     void askFlow.chatSend(text);
   };
-  // A device error first, then the live notice, then the shortcuts another application holds.
-  const notice = live.deviceError || live.liveNotice || shell.shortcutWarning;
+  // A device error (or a failed action's) first, then the end under way, then the live notice,
+  // then the shortcuts another application holds.
+  const endingText = ending ? (live.finishing ? finishing_text(live.pendingMs) : "Ending the session…") : "";
+  const notice = live.deviceError || endingText || live.liveNotice || shell.shortcutWarning;
+  const noticeActions = !live.deviceError && !endingText && live.liveNotice ? live.noticeActions : [];
   const counters = live.counters;
   const systemOn = !live.muted.system;
   const micOn = !live.muted.mic;
   const attachment = ask.attachment as ShotInfo | null;
   const chips: ReactNode[] = [];
+  const chipButton = "shrink-0 rounded-full border border-line bg-surface px-2.5 py-0.5 text-[12px] font-medium text-ink hover:bg-frame disabled:opacity-60";
+  if (ending && live.finishing && !live.deviceError)
+    chips.push(
+      <button key="skip-end" type="button" data-testid="end-skip" onClick={() => liveController.skipLastLines()} className={chipButton}>
+        Skip
+      </button>,
+    );
+  for (const action of noticeActions) {
+    if (action === "restart")
+      chips.push(
+        <button key="restart" type="button" data-testid="notice-restart" disabled={live.restarting} onClick={() => void liveController.restartSpeechServer()} className={chipButton}>
+          {live.restarting ? "Restarting…" : "Restart speech server"}
+        </button>,
+      );
+    else
+      chips.push(
+        <button key="providers" type="button" data-testid="notice-providers" onClick={() => leave("providers")} className={chipButton}>
+          Open Providers
+        </button>,
+      );
+  }
   if (live.micNotice)
     chips.push(
       <span key="mic" data-testid="mic-silent" aria-label={live.micNotice.long} className="mic-silent-chip rounded-full bg-[#f59e0b]/15 px-2 py-0.5 text-[12px] font-medium">
@@ -807,15 +835,16 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
                     setMoreOpen(false);
                     setPrefsOpen(true);
                   },
+                  providers: () => leave("providers"),
                 }}
               />
             )}
           </span>
-          <button type="button" data-testid="end" onClick={() => {
+          <button type="button" data-testid="end" disabled={ending} onClick={() => {
               setMoreOpen(false);
               setPicker("none");
               setLeaveOpen(true);
-            }} className="h-8 rounded-[10px] bg-danger px-3 text-[14px] font-semibold text-white hover:bg-red-700">
+            }} className="h-8 rounded-[10px] bg-danger px-3 text-[14px] font-semibold text-white hover:bg-red-700 disabled:opacity-60">
             End
           </button>
         </div>
@@ -859,11 +888,20 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
         <div className={row}>
           <Meter label="System audio level" level={live.levels.system} testid="meter-" />
           {live.micUsed && <Meter label="Microphone level" level={live.levels.mic} testid="mic-meter-" amber={Boolean(live.micNotice)} />}
-          <div data-testid="transcript" className="flex h-8 min-w-0 flex-1 items-center overflow-hidden rounded-[10px] border border-line px-3 whitespace-nowrap" style={{ fontSize: 14 * fontScale }}>
-            <span data-testid="transcript-text" className={cx("truncate rounded-lg px-2 py-1", notice && "text-danger")}>
+          {/* A notice is read whole: it wraps onto more lines, where a caption is cut to one. */}
+          <div
+            data-testid="transcript"
+            className={cx("flex min-w-0 flex-1 items-center gap-1 rounded-[10px] border border-line px-3", notice ? "min-h-8 py-0.5" : "h-8 overflow-hidden whitespace-nowrap")}
+            style={{ fontSize: 14 * fontScale }}
+          >
+            <span
+              data-testid="transcript-text"
+              role={notice ? "status" : undefined}
+              className={cx("rounded-lg px-2 py-1", notice ? "min-w-0 [overflow-wrap:anywhere]" : "truncate", notice && (endingText && !live.deviceError ? "text-ink" : "text-danger"))}
+            >
               {notice || live.caption || "Listening…"}
             </span>
-            {chips.length > 0 && <span className="ml-auto flex items-center gap-1">{chips}</span>}
+            {chips.length > 0 && <span className="ml-auto flex shrink-0 items-center gap-1">{chips}</span>}
           </div>
           <span className="h-6 w-px bg-line" />
           <button type="button" data-testid="clear" onClick={() => void liveController.clearTranscript()} className="flex h-8 items-center gap-1.5 px-2.5 text-[14px] font-medium">

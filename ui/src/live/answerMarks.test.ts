@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { answer_entry, CLEARED_MARK, SESSION_END_MARK, type AskEntry } from "./answerMarks";
+import { answer_entry, CLEARED_MARK, SESSION_END_MARK, split_mark, type AskEntry } from "./answerMarks";
+import { CLOSED_MARK } from "../sessions";
 
 const entry = (over: Partial<AskEntry>): AskEntry => ({
   id: 7,
@@ -52,5 +53,28 @@ describe("the saved form of an answer", () => {
       return;
     }
     expect(got).toEqual({ id: "ai-7", at: 1000, kind: "ai", question: "What is the budget?", answer: saved, source: "chat" });
+  });
+
+  // Every saved form splits back into the text that came and the mark after it, so the mark can be
+  // shown apart from the answer (outside a code block the text left open).
+  it.each(cases.filter((c) => c[3] !== null))("%s splits back into its text and its mark", (_name, over, _stopped, saved) => {
+    const text = over.answer ?? "";
+    const { text: got, mark } = split_mark(saved!);
+    expect(got).toBe(saved === text ? saved : text.trim() ? text : "");
+    expect(mark).toBe(saved === text ? null : saved!.slice(text.trim() ? text.length + 2 : 0));
+  });
+});
+
+describe("a saved answer's mark", () => {
+  it.each([
+    ["no mark", "Four hundred.", "Four hundred.", null],
+    ["brackets that are no mark", "It costs (about) four hundred.\n\n(see the sheet)", "It costs (about) four hundred.\n\n(see the sheet)", null],
+    ["a mark inside a sentence is text", "I said (Cut off before it finished.) once", "I said (Cut off before it finished.) once", null],
+    ["an open code block", "```python\nfor x in xs:\n\n(Cut off before it finished.)", "```python\nfor x in xs:", "(Cut off before it finished.)"],
+    ["the closing mark of a killed Velquin", `Four\n\n${CLOSED_MARK}`, "Four", CLOSED_MARK],
+    ["a failure whose words hold a blank line", "Four\n\n(The answer failed: HTTP 500: one\n\ntwo)", "Four", "(The answer failed: HTTP 500: one\n\ntwo)"],
+    ["a quoted mark, then the real one", "He wrote:\n\n(The answer failed: x)\n\nthen more\n\n(Stopped before it finished.)", "He wrote:\n\n(The answer failed: x)\n\nthen more", "(Stopped before it finished.)"],
+  ])("%s", (_name, saved, text, mark) => {
+    expect(split_mark(saved)).toEqual({ text, mark });
   });
 });

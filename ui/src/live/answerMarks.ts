@@ -1,6 +1,6 @@
 // How an answer is kept with its session: its text as it stood, followed by a mark that says how it
 // ended when it did not end whole. Every mark the saved answers carry is here.
-import type { TimelineEntry } from "../sessions";
+import { CLOSED_MARK, type TimelineEntry } from "../sessions";
 
 /** The answer list entry as the native side reports it (`ask_poll`). */
 export interface AskEntry {
@@ -76,4 +76,33 @@ export function answer_entry(e: AskEntry, stoppedMark: string | null = null): Ti
     answer,
     source: e.kind as TimelineEntry["source"],
   };
+}
+
+// Every mark a saved answer can end with: the fixed ones whole, the others by how they begin.
+const WHOLE_MARKS = [STOPPED_SUFFIX.trimStart(), CUT_OFF_SUFFIX.trimStart(), `(${NO_TEXT_ERROR})`, SESSION_END_MARK, CLEARED_MARK, CLOSED_MARK];
+const MARK_STARTS = ["(Cut short: ", FAILED_MARK_PREFIX];
+
+/**
+ * A saved answer's text and the mark it ends with (null when it has none), so that the mark is
+ * shown as what it is, after the answer, and never read as part of it (inside a code block the
+ * answer left open, say). The mark stands alone or after a blank line, and ends the text.
+ */
+export function split_mark(saved: string): { text: string; mark: string | null } {
+  const end = saved.trimEnd();
+  if (!end.endsWith(")")) return { text: saved, mark: null };
+  // Where a mark could begin: the text's start, or after a blank line.
+  const starts_paragraph = (at: number) => at === 0 || (at >= 2 && end.slice(at - 2, at) === "\n\n");
+  let best = -1;
+  for (const m of WHOLE_MARKS) {
+    const at = end.length - m.length;
+    if (at >= 0 && end.endsWith(m) && starts_paragraph(at)) best = Math.max(best, at);
+  }
+  for (const m of MARK_STARTS) {
+    const after = end.lastIndexOf(`\n\n${m}`);
+    const at = after >= 0 ? after + 2 : end.startsWith(m) ? 0 : -1;
+    // The last paragraph that is a mark: the answer's own text may quote one.
+    if (at >= 0 && starts_paragraph(at)) best = Math.max(best, at);
+  }
+  if (best < 0) return { text: saved, mark: null };
+  return { text: end.slice(0, Math.max(0, best - 2)), mark: end.slice(best) };
 }

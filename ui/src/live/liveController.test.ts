@@ -10,6 +10,12 @@ import {
   AUDIO_DEVICE_ERROR_TEXT,
   DEVICE_ERROR_MS,
   mic_silent_notice,
+  live_notice,
+  speech_profile_of,
+  FINISHING_TEXT,
+  finishing_text,
+  SERVERS_POLL_MS,
+  type NoticeInput,
   type AskEntry,
   type LiveCommands,
 } from "./liveController";
@@ -41,6 +47,10 @@ class FakeNative {
   whileStopping: (() => boolean) | null = null;
   stopping = false;
   calls: string[] = [];
+  /** The local servers' report and the provider list the native side answers (none: no answer). */
+  servers: Record<string, unknown> | null = null;
+  providers: unknown = null;
+  restartError: string | null = null;
   /** Whether `ask_poll` with a cursor answers what changed (as the native side does). */
   askDelta = false;
   askPolls: (number | null | undefined)[] = [];
@@ -148,6 +158,24 @@ class FakeNative {
       },
       discardScreenshot: async () => {
         this.calls.push("discard");
+      },
+      servers: async () => {
+        this.calls.push("servers");
+        return structuredClone(this.servers);
+      },
+      providers: async () => {
+        this.calls.push("providers");
+        return structuredClone(this.providers);
+      },
+      restartSpeech: async (p) => {
+        this.calls.push(`restart:${JSON.stringify(p)}`);
+        if (this.restartError) throw this.restartError;
+        // As servers_start_runtime: the status reads "starting" before the call answers.
+        if (this.servers) this.servers.whisper = { wanted: true, state: "starting", detail: "checking", url: p.url };
+        return null;
+      },
+      skipLastLines: async () => {
+        this.calls.push("skip");
       },
     };
   }
@@ -836,5 +864,177 @@ describe("auto-answer hook", () => {
     t.native.upsert("system", 2, "And a stack?", true);
     await t.tick();
     expect(noted).toHaveLength(1);
+  });
+});
+
+describe("the session's speech service", () => {
+  const URL = "http://127.0.0.1:8082";
+  const profile = { url: URL, model: "ggml-base.en.bin", language: "en" };
+  const whisper = (state: string, detail = "", over: Record<string, unknown> = {}) => ({ wanted: true, state, detail, url: URL, ...over });
+  const base: NoticeInput = { health: "ok", healthMessage: "", sttFailing: false, streamErrors: 0, server: null, profile: null, again: false };
+  const NOT_TRANSCRIBING = "The speech service is not answering: nothing is being transcribed";
+
+  it.each<[string, Partial<NoticeInput>, string, string[]]>([
+    ["all well", { server: whisper("ready"), profile }, "", []],
+    ["own server killed, starting again", { server: whisper("starting", "stopped (killed by signal 9 (Killed)); starting it again"), profile, health: "failed", healthMessage: NOT_TRANSCRIBING },
+      "Velquin's speech server stopped (killed by signal 9 (Killed)); starting it again…", []],
+    ["own server hung, the next try after a pause", { server: whisper("starting", "stopped answering; starting it again in 2 s"), profile },
+      "Velquin's speech server stopped answering; starting it again in 2 s…", []],
+    ["own server loading after its stop", { server: whisper("starting", "loading the speech model ggml-base.en.bin"), profile, again: true },
+      "Starting Velquin's speech server again: loading the speech model ggml-base.en.bin…", []],
+    ["own server loading for the first time", { server: whisper("starting", "loading the speech model ggml-base.en.bin"), profile },
+      "Starting Velquin's speech server: loading the speech model ggml-base.en.bin…", []],
+    ["own server given up", { server: whisper("failed", "the server exited while starting (exit code 1); see its log: /x.log"), profile },
+      "Velquin's speech server is not running: the server exited while starting (exit code 1); see its log: /x.log", ["restart", "providers"]],
+    ["own server answers but the session hears nothing", { server: whisper("ready"), profile, health: "failed", healthMessage: NOT_TRANSCRIBING },
+      NOT_TRANSCRIBING, ["restart"]],
+    ["own server, recognition failing", { server: whisper("ready"), profile, sttFailing: true }, STT_FAILING_TEXT, ["restart"]],
+    ["someone else's server at the address", { server: whisper("external", "already running"), profile, health: "failed", healthMessage: NOT_TRANSCRIBING },
+      NOT_TRANSCRIBING, ["providers"]],
+    ["own server at another address", { server: whisper("ready", "", { url: "http://127.0.0.1:9999" }), profile, health: "failed", healthMessage: NOT_TRANSCRIBING },
+      NOT_TRANSCRIBING, ["providers"]],
+    ["a cloud service", { health: "failed", healthMessage: NOT_TRANSCRIBING }, NOT_TRANSCRIBING, ["providers"]],
+    ["a cloud service, recognition failing", { sttFailing: true }, STT_FAILING_TEXT, ["providers"]],
+    ["a native text with a small first letter", { health: "failed", healthMessage: "speech recognition (you) stopped" }, "Speech recognition (you) stopped", ["providers"]],
+    ["a device error offers nothing", { streamErrors: 3 }, AUDIO_DEVICE_ERROR_TEXT, []],
+  ])("%s", (_what, input, text, actions) => {
+    expect(live_notice({ ...base, ...input })).toEqual({ text, actions });
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["whisper.cpp on this computer", { active_transcription: "w", profiles: [{ id: "w", protocol: "whisper-cpp", base_url: URL, model: "ggml-base.en.bin", language: "en" }] }, profile],
+    ["no model or language", { active_transcription: "w", profiles: [{ id: "w", protocol: "whisper-cpp", base_url: "http://localhost:8082/", model: "", language: null }] }, { url: "http://localhost:8082/", model: null, language: null }],
+    ["whisper.cpp on another computer", { active_transcription: "w", profiles: [{ id: "w", protocol: "whisper-cpp", base_url: "http://192.168.1.5:8082" }] }, null],
+    ["a cloud service", { active_transcription: "o", profiles: [{ id: "o", protocol: "openai-transcription", base_url: "https://api.openai.com/v1" }] }, null],
+    ["no active profile", { active_transcription: null, profiles: [] }, null],
+    ["no answer", null, null],
+  ])("the speech profile of %s", (_what, view, expected) => {
+    expect(speech_profile_of(view)).toEqual(expected);
+  });
+
+  /** A connected session on Velquin's own speech server at URL, whose server is ready. */
+  async function onOwnServer() {
+    const t = setup();
+    t.native.providers = { active_transcription: "w", profiles: [{ id: "w", protocol: "whisper-cpp", base_url: URL, model: "ggml-base.en.bin", language: "en" }] };
+    t.native.servers = { whisper: whisper("ready", "started by Velquin (ggml-base.en.bin)"), llama: { wanted: false, state: "off", detail: "", url: "" } };
+    await t.ctl.connect(t.sessions()[0]);
+    await t.flush();
+    await t.flush();
+    return t;
+  }
+  const serversAsked = (t: ReturnType<typeof setup>) => t.native.calls.filter((c) => c === "servers").length;
+
+  it("follows Velquin's own server while it stops and starts again, and the notice goes once it is back", async () => {
+    const t = await onOwnServer();
+    expect(serversAsked(t)).toBe(1);
+    await t.tick();
+    expect(t.ctl.snapshot).toMatchObject({ liveNotice: "", noticeActions: [] });
+    // Asked at most every SERVERS_POLL_MS, however often the live poll runs.
+    for (let i = 0; i < 3; i++) await t.tick();
+    expect(serversAsked(t)).toBe(1);
+
+    t.native.servers!.whisper = whisper("starting", "stopped (killed by signal 9 (Killed)); starting it again");
+    t.native.extra = { health: "failed", health_message: NOT_TRANSCRIBING };
+    t.advance(SERVERS_POLL_MS);
+    await t.tick();
+    await t.flush();
+    expect(serversAsked(t)).toBe(2);
+    expect(t.ctl.snapshot).toMatchObject({ liveNotice: "Velquin's speech server stopped (killed by signal 9 (Killed)); starting it again…", noticeActions: [] });
+
+    t.native.servers!.whisper = whisper("starting", "loading the speech model ggml-base.en.bin");
+    t.advance(SERVERS_POLL_MS);
+    await t.tick();
+    await t.flush();
+    expect(t.ctl.snapshot.liveNotice).toBe("Starting Velquin's speech server again: loading the speech model ggml-base.en.bin…");
+
+    // Back: the notice goes as soon as both the server and the session say so.
+    t.native.servers!.whisper = whisper("ready", "started by Velquin (ggml-base.en.bin)");
+    t.advance(SERVERS_POLL_MS);
+    await t.tick();
+    await t.flush();
+    expect(t.ctl.snapshot.liveNotice).toBe(NOT_TRANSCRIBING);
+    expect(t.ctl.snapshot.noticeActions).toEqual(["restart"]);
+    t.native.extra = {};
+    await t.tick();
+    expect(t.ctl.snapshot).toMatchObject({ liveNotice: "", noticeActions: [] });
+
+    // Not asked after the end.
+    await t.ctl.end();
+    const asked = serversAsked(t);
+    t.advance(10 * SERVERS_POLL_MS);
+    await t.tick();
+    expect(serversAsked(t)).toBe(asked);
+  });
+
+  it("restarts Velquin's own server from the live bar, and shows a refusal as it stands", async () => {
+    const t = await onOwnServer();
+    t.native.servers!.whisper = whisper("failed", "the server exited while starting (exit code 1); see its log: /x.log");
+    t.advance(SERVERS_POLL_MS);
+    await t.tick();
+    await t.flush();
+    expect(t.ctl.snapshot.noticeActions).toEqual(["restart", "providers"]);
+
+    t.native.restartError = "Only servers on this computer can be started by Velquin.";
+    await t.ctl.restartSpeechServer();
+    expect(t.native.calls).toContain(`restart:${JSON.stringify(profile)}`);
+    expect(t.ctl.snapshot).toMatchObject({ deviceError: "Only servers on this computer can be started by Velquin.", restarting: false });
+
+    t.native.restartError = null;
+    const asked = serversAsked(t);
+    const restarting = t.ctl.restartSpeechServer();
+    expect(t.ctl.snapshot.restarting).toBe(true);
+    // A second press while the first is on its way starts nothing more.
+    await t.ctl.restartSpeechServer();
+    await restarting;
+    expect(t.native.calls.filter((c) => c.startsWith("restart:"))).toHaveLength(2);
+    // The status is asked for at once, and the notice says it starts again.
+    expect(serversAsked(t)).toBe(asked + 1);
+    expect(t.ctl.snapshot).toMatchObject({ restarting: false, liveNotice: "Starting Velquin's speech server again: checking…", noticeActions: [] });
+  });
+
+  it("never asks for the servers of a session on a cloud service, and offers Providers", async () => {
+    const t = setup();
+    t.native.providers = { active_transcription: "o", profiles: [{ id: "o", protocol: "openai-transcription", base_url: "https://api.openai.com/v1" }] };
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.extra = { health: "failed", health_message: NOT_TRANSCRIBING };
+    for (let i = 0; i < 3; i++) {
+      t.advance(SERVERS_POLL_MS);
+      await t.tick();
+    }
+    expect(serversAsked(t)).toBe(0);
+    expect(t.ctl.snapshot).toMatchObject({ liveNotice: NOT_TRANSCRIBING, noticeActions: ["providers"] });
+    await t.ctl.restartSpeechServer();
+    expect(t.native.calls.some((c) => c.startsWith("restart:"))).toBe(false);
+  });
+
+  it("an end says while the last lines are still to come, and Skip ends the wait at once", async () => {
+    const t = setup();
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.whileStopping = () => true; // lines of captured audio still on their way
+    t.native.extra = { pending_ms: { system: 9400, mic: 3100 } };
+    let done = false;
+    const ending = t.ctl.end().then(() => (done = true));
+    await t.flush();
+    await t.flush();
+    expect(t.ctl.snapshot).toMatchObject({ finishing: true, pendingMs: 12_500 });
+    expect(finishing_text(t.ctl.snapshot.pendingMs)).toBe("Ending the session: transcribing the last lines (13 s of speech)…");
+    expect(finishing_text(null)).toBe(FINISHING_TEXT);
+    expect(finishing_text(400)).toBe(FINISHING_TEXT);
+    t.ctl.skipLastLines();
+    expect(t.native.calls).toContain("skip");
+    // The wait ends at its next turn, long before its limit.
+    for (let i = 0; i < 3 && !done; i++) {
+      t.advance(LIVE_POLL_MS);
+      await t.flush();
+      await t.flush();
+    }
+    await ending;
+    expect(done).toBe(true);
+    expect(t.ctl.snapshot).toMatchObject({ finishing: false, pendingMs: null });
+    expect(t.sessions()[0].status).toBe("ended");
+    // Skip means nothing once the end is over.
+    const calls = t.native.calls.length;
+    t.ctl.skipLastLines();
+    expect(t.native.calls.length).toBe(calls);
   });
 });

@@ -28,6 +28,16 @@ export const STT_FAILING_MS = 15000;
 export const STT_FAILING_TEXT = "Speech-to-text is failing: check the provider";
 export const AUDIO_DEVICE_ERROR_TEXT = "Audio device error";
 export const NATIVE_ENDED_TEXT = "The live session stopped on its own: Velquin is no longer listening. Start it again from the session.";
+/** How often the local servers' status is asked for while a session runs on Velquin's own speech server. */
+export const SERVERS_POLL_MS = 1500;
+/** What the live bar says while an End waits for the lines of audio already captured. */
+export const FINISHING_TEXT = "Ending the session: transcribing the last lines…";
+
+/** FINISHING_TEXT with how much speech is still to be transcribed, when the native side says. */
+export function finishing_text(pendingMs: number | null): string {
+  if (pendingMs === null || !Number.isFinite(pendingMs) || pendingMs < 1000) return FINISHING_TEXT;
+  return `Ending the session: transcribing the last lines (${Math.round(pendingMs / 1000)} s of speech)…`;
+}
 export const RESUME_OVERLAP_MS = 5000;
 /**
  * How often an answer still coming is saved as it grows: with the store's save delay, a kill or a
@@ -35,11 +45,13 @@ export const RESUME_OVERLAP_MS = 5000;
  */
 export const GROWING_SAVE_MS = 500;
 /**
- * How long an end waits for the last lines of the stopped pipeline (the sentence in progress,
- * which the stop finishes; the native side gives it 5 s, then cancels it). Before a quit the wait
- * is shorter (QUIT_LINES_MS), well inside the time the native side gives the page to end the session.
+ * How long an end waits at most for the last lines of the stopped pipeline: the native side goes
+ * on with the audio already captured while its recogniser makes progress, for 5 minutes at most,
+ * and then marks what is left as not transcribed; the live bar offers to skip the wait. Before a
+ * quit the wait is shorter (QUIT_LINES_MS), well inside the time the native side gives the page
+ * to end the session.
  */
-export const END_LINES_MS = 8000;
+export const END_LINES_MS = 330_000;
 export const QUIT_LINES_MS = 3000;
 /** Line ids carry the pipeline generation in their millions. */
 const GENERATION_SPAN = 1_000_000;
@@ -70,12 +82,32 @@ export interface LiveStatus {
   mic_muted?: boolean;
   /** No session runs, but the stopped one is still ending: its last lines may still come. */
   stopping?: boolean;
+  /** Captured speech the recognisers still have to transcribe, per side (ms). */
+  pending_ms?: { system?: number; mic?: number };
   /**
    * A device switch has the session out of the native hub: it goes on (or, stopped meanwhile,
    * ends) when the switch is over, and lines that come meanwhile are in this reply.
    */
   switching?: boolean;
 }
+
+/** One local server as `servers_status` reports it. */
+export interface ServerStatus {
+  wanted?: boolean;
+  state?: string;
+  detail?: string;
+  url?: string;
+}
+
+/** The session's speech service when it is a whisper.cpp server on this computer: Velquin may run it. */
+export interface SpeechProfile {
+  url: string;
+  model: string | null;
+  language: string | null;
+}
+
+/** What a live bar notice offers: start Velquin's own speech server again, or open Providers. */
+export type NoticeAction = "restart" | "providers";
 
 export interface LiveDevice {
   id: string;
@@ -137,6 +169,14 @@ export interface LiveCommands {
   /** Empties the native list as `askStop` stops, in one step: `{ stopped: ids, entries }` of what it held. */
   askClearKeep(): Promise<unknown>;
   discardScreenshot(): Promise<unknown>;
+  /** `servers_status`. */
+  servers?(): Promise<unknown>;
+  /** `providers_list`: the active transcription profile tells which speech service the session uses. */
+  providers?(): Promise<unknown>;
+  /** Ends Velquin's own speech server at the profile's address and starts it again (`servers_start_runtime` with `restart`). */
+  restartSpeech?(profile: SpeechProfile): Promise<unknown>;
+  /** Tells the native side to stop waiting, at an End, for lines of audio already captured (`live_stop` with `skip`). */
+  skipLastLines?(): Promise<unknown>;
 }
 
 const ignore = (p: Promise<unknown>) => p.then(
@@ -158,6 +198,10 @@ export const nativeLiveCommands: LiveCommands = {
   askClear: () => ignore(invoke_command("ask_clear")),
   askClearKeep: () => invoke_command("ask_clear", { keep: true }),
   discardScreenshot: () => ignore(invoke_command("discard_screenshot")),
+  servers: () => invoke_command("servers_status"),
+  providers: () => invoke_command("providers_list"),
+  restartSpeech: (p) => invoke_command("servers_start_runtime", { runtime: "whisper-cpp", url: p.url, model: p.model, language: p.language, restart: true }),
+  skipLastLines: () => ignore(invoke_command("live_stop", { skip: true })),
 };
 
 export interface LiveEnv {
@@ -191,6 +235,14 @@ export interface LiveState {
   connecting: boolean;
   connectError: string;
   liveNotice: string;
+  /** What the live notice offers the user (in this order), none when it offers nothing. */
+  noticeActions: NoticeAction[];
+  /** A restart of Velquin's own speech server asked for from the live bar is on its way. */
+  restarting: boolean;
+  /** An End waits for the last lines of audio already captured; the bar offers to skip it. */
+  finishing: boolean;
+  /** While finishing: how much captured speech is still to be transcribed (ms), when the native side says. */
+  pendingMs: number | null;
   micNotice: MicNotice | null;
   useMic: boolean;
   muted: { system: boolean; mic: boolean };
@@ -209,6 +261,83 @@ export function mic_silent_notice(ms: unknown): MicNotice | null {
     short: "Microphone silent: muted or blocked?",
     long: "No sound at all is reaching Velquin from your microphone, so your own voice is not being transcribed. It may be muted (check the button on your headset or microphone), or the sound system may have it muted or turned down: open your desktop's sound settings (or run pavucontrol), choose the Input or Recording tab, and check that the microphone is not muted, its level is up and it is the device in use. System audio is not affected. If you do not want to use the microphone, turn it off with the switch on the Connect screen or in Settings.",
   };
+}
+
+/** The text with its first letter a capital (a native text may start with a small one). */
+export function capitalised(text: string): string {
+  const t = text.trim();
+  return t ? t[0].toUpperCase() + t.slice(1) : "";
+}
+
+/** Two server addresses name the same server when they differ only in trailing slashes. */
+function same_address(a: string, b: string): boolean {
+  return a.replace(/\/+$/, "") === b.replace(/\/+$/, "");
+}
+
+/**
+ * Whether the session's speech service is Velquin's own speech server: the session uses a
+ * whisper.cpp server on this computer that Velquin runs, is starting, or failed to start.
+ */
+export function own_speech_server(server: ServerStatus | null, profile: SpeechProfile | null): boolean {
+  if (!server || !profile || server.wanted !== true || typeof server.url !== "string") return false;
+  return same_address(server.url, profile.url) && ["ready", "starting", "failed"].includes(server.state ?? "");
+}
+
+/** The active transcription profile of a `providers_list` answer, when Velquin may run its server. */
+export function speech_profile_of(view: unknown): SpeechProfile | null {
+  const v = view as { profiles?: unknown; active_transcription?: unknown } | null;
+  if (!v || !Array.isArray(v.profiles) || typeof v.active_transcription !== "string") return null;
+  const p = (v.profiles as Record<string, unknown>[]).find((x) => x && x.id === v.active_transcription);
+  if (!p || p.protocol !== "whisper-cpp" || typeof p.base_url !== "string") return null;
+  if (!/^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?(\/|$)/.test(p.base_url)) return null;
+  const text = (x: unknown) => (typeof x === "string" && x.trim() ? x.trim() : null);
+  return { url: p.base_url, model: text(p.model), language: text(p.language) };
+}
+
+export interface NoticeInput {
+  health: string;
+  healthMessage: string;
+  /** Recognition failed in the last STT_FAILING_MS. */
+  sttFailing: boolean;
+  streamErrors: number;
+  server: ServerStatus | null;
+  profile: SpeechProfile | null;
+  /** The server was seen stopping or was restarted from here, and has not been ready since. */
+  again: boolean;
+}
+
+/**
+ * The live bar's notice about transcription and what it offers: Velquin's own speech server
+ * starting again or down first (its status is the most exact word), then the session's health,
+ * failing recognition and device errors. A service Velquin runs offers its restart; any other
+ * the way to Providers.
+ */
+export function live_notice(i: NoticeInput): { text: string; actions: NoticeAction[] } {
+  const own = own_speech_server(i.server, i.profile);
+  const detail = (i.server?.detail ?? "").trim();
+  let text = "";
+  let actions: NoticeAction[] = [];
+  if (own && i.server?.state === "starting") {
+    text = /starting it again/.test(detail)
+      ? `Velquin's speech server ${detail}…`
+      : `Starting Velquin's speech server${i.again ? " again" : ""}${detail ? `: ${detail}` : ""}…`;
+  } else if (own && i.server?.state === "failed") {
+    text = `Velquin's speech server is not running${detail ? `: ${detail}` : "."}`;
+    actions = ["restart", "providers"];
+  } else if (i.health !== "ok" && i.healthMessage) {
+    text = i.healthMessage;
+    actions = own ? ["restart"] : ["providers"];
+  } else if (i.sttFailing) {
+    text = STT_FAILING_TEXT;
+    actions = own ? ["restart"] : ["providers"];
+  } else if (i.streamErrors >= 3) {
+    text = AUDIO_DEVICE_ERROR_TEXT;
+  }
+  return { text: capitalised(text), actions };
+}
+
+function same_actions(a: readonly NoticeAction[], b: readonly NoticeAction[]): boolean {
+  return a.length === b.length && a.every((x, i) => x === b[i]);
 }
 
 /** The last line whose text is not blank, trimmed; partial lines count. */
@@ -294,6 +423,16 @@ export class LiveController {
   private growing = new Map<number, { at: number; length: number }>();
   /** Answers an end saved at once as they stood, marked: their final save takes their place. */
   private savedAtEnd = new Set<number>();
+  /** The session's speech service, when Velquin may run it, and that server's last status. */
+  private profile: SpeechProfile | null = null;
+  private server: ServerStatus | null = null;
+  private serversAskedAt = -Infinity;
+  private serversAsking = false;
+  /** Bumped at each connect or resume: answers about an earlier session's service are dropped. */
+  private serviceGen = 0;
+  private again = false;
+  /** What the last poll said about the session's health, for the notice. */
+  private health = { health: "ok", message: "", streamErrors: 0 };
 
   constructor(
     private env: LiveEnv,
@@ -311,6 +450,10 @@ export class LiveController {
       connecting: false,
       connectError: "",
       liveNotice: "",
+      noticeActions: [],
+      restarting: false,
+      finishing: false,
+      pendingMs: null,
       micNotice: null,
       useMic: initial.useMic ?? true,
       muted: { system: false, mic: false },
@@ -397,10 +540,13 @@ export class LiveController {
         clockStart: now,
         caption: "",
         liveNotice: "",
+        noticeActions: [],
+        finishing: false,
         micNotice: null,
         muted: { system: false, mic: false },
         connecting: false,
       });
+      this.watchService();
       this.startTimer();
       return true;
     } catch (e) {
@@ -464,13 +610,102 @@ export class LiveController {
       clockStart: startedAt,
       caption: "",
       liveNotice: "",
+      noticeActions: [],
+      finishing: false,
       micNotice: null,
       muted: { system: status.system_muted === true, mic: status.mic_muted === true },
       connecting: false,
       connectError: "",
     });
+    this.watchService();
     this.startTimer();
     return true;
+  }
+
+  /** Learns which speech service the new session uses and, when Velquin runs it, follows that server. */
+  private watchService(): void {
+    const gen = ++this.serviceGen;
+    this.profile = null;
+    this.server = null;
+    this.again = false;
+    this.health = { health: "ok", message: "", streamErrors: 0 };
+    this.serversAskedAt = -Infinity;
+    const providers = this.env.commands.providers;
+    if (!providers) return;
+    providers.call(this.env.commands).then(
+      (view) => {
+        if (gen !== this.serviceGen) return;
+        this.profile = speech_profile_of(view);
+        if (this.profile) void this.askServers();
+      },
+      () => {},
+    );
+  }
+
+  /** Asks `servers_status` (one at a time) and shows what it says of the session's speech server. */
+  private async askServers(): Promise<void> {
+    const servers = this.env.commands.servers;
+    if (!servers || !this.profile || this.serversAsking) return;
+    const gen = this.serviceGen;
+    this.serversAsking = true;
+    this.serversAskedAt = this.env.now();
+    try {
+      const report = (await servers.call(this.env.commands)) as { whisper?: ServerStatus } | null;
+      if (gen !== this.serviceGen || !this.state.live) return;
+      this.server = report?.whisper ?? null;
+      this.refreshNotice();
+    } catch {
+      // The last status stays.
+    } finally {
+      this.serversAsking = false;
+    }
+  }
+
+  /** Works out the live notice from the last poll and the last server status; `into` collects the change. */
+  private refreshNotice(into?: Partial<LiveState>): void {
+    const now = this.env.now();
+    const own = own_speech_server(this.server, this.profile);
+    // "Again" lasts from the server's stop (or the restart asked for here) until it is ready or failed.
+    if (!own || this.server?.state !== "starting") this.again = false;
+    else if (/starting it again/.test(this.server?.detail ?? "")) this.again = true;
+    const { text, actions } = live_notice({
+      health: this.health.health,
+      healthMessage: this.health.message,
+      sttFailing: this.sttFailingSince !== 0 && now - this.sttFailingSince < STT_FAILING_MS,
+      streamErrors: this.health.streamErrors,
+      server: this.server,
+      profile: this.profile,
+      again: this.again,
+    });
+    const change: Partial<LiveState> = into ?? {};
+    if (text !== this.state.liveNotice) change.liveNotice = text;
+    if (!same_actions(actions, this.state.noticeActions)) change.noticeActions = actions;
+    if (!into && Object.keys(change).length > 0) this.set(change);
+  }
+
+  /** The live bar's "Restart speech server": ends Velquin's own speech server and starts it again. */
+  async restartSpeechServer(): Promise<void> {
+    const profile = this.profile;
+    const restart = this.env.commands.restartSpeech;
+    if (!profile || !restart || this.state.restarting) return;
+    this.set({ restarting: true });
+    try {
+      await restart.call(this.env.commands, profile);
+      this.again = true;
+      this.serversAsking = false;
+      await this.askServers();
+    } catch (e) {
+      this.setDeviceError(error_text(e));
+    } finally {
+      this.set({ restarting: false });
+    }
+  }
+
+  /** The live bar's "Skip" during an End: the lines still to come are not waited for. */
+  skipLastLines(): void {
+    if (!this.state.finishing) return;
+    this.linesUntil = this.env.now();
+    void this.env.commands.skipLastLines?.call(this.env.commands);
   }
 
   private startTimer(): void {
@@ -565,11 +800,13 @@ export class LiveController {
       const errs = Number(status.stt_errors) || 0;
       if (errs > this.lastSttErrors) this.sttFailingSince = now;
       this.lastSttErrors = errs;
-      let notice = "";
-      if (status.health !== "ok" && status.health_message) notice = status.health_message;
-      else if (this.sttFailingSince && now - this.sttFailingSince < STT_FAILING_MS) notice = STT_FAILING_TEXT;
-      else if ((Number(status.stream_errors) || 0) >= 3) notice = AUDIO_DEVICE_ERROR_TEXT;
-      if (notice !== this.state.liveNotice) change.liveNotice = notice;
+      this.health = {
+        health: typeof status.health === "string" ? status.health : "ok",
+        message: typeof status.health_message === "string" ? status.health_message : "",
+        streamErrors: Number(status.stream_errors) || 0,
+      };
+      this.refreshNotice(change);
+      if (this.profile && this.state.live && now - this.serversAskedAt >= SERVERS_POLL_MS) void this.askServers();
     }
     if (Object.keys(change).length > 0) this.set(change);
   }
@@ -787,7 +1024,7 @@ export class LiveController {
     const now = this.env.now();
     const id = this.state.sessionId;
     if (id) this.env.updateSessions((list) => list.map((s) => (s.id === id && s.status === "live" ? { ...s, status: "ended", endedAt: now } : s)));
-    this.set({ live: false, liveNotice: NATIVE_ENDED_TEXT, caption: "", levels: { system: 0, mic: 0 } });
+    this.set({ live: false, liveNotice: NATIVE_ENDED_TEXT, noticeActions: [], caption: "", levels: { system: 0, mic: 0 } });
     this.env.onNativeEnded?.(NATIVE_ENDED_TEXT);
     if (id) void this.keepAnswers();
   }
@@ -821,10 +1058,18 @@ export class LiveController {
    */
   private async lastLines(): Promise<void> {
     this.linesUntil = Math.min(this.linesUntil, this.env.now() + this.linesLimitMs);
-    for (;;) {
-      const status = await this.finalPoll();
-      if (!status || (status.stopping !== true && status.switching !== true) || this.env.now() >= this.linesUntil) return;
-      await new Promise<void>((ok) => this.env.setTimeout(ok, LIVE_POLL_MS));
+    try {
+      for (;;) {
+        const status = await this.finalPoll();
+        if (!status || (status.stopping !== true && status.switching !== true) || this.env.now() >= this.linesUntil) return;
+        // Lines are still to come: the live bar says so and offers to skip them.
+        const p = status.pending_ms;
+        const pendingMs = p && typeof p === "object" ? (Number(p.system) || 0) + (Number(p.mic) || 0) : null;
+        if (!this.state.finishing || pendingMs !== this.state.pendingMs) this.set({ finishing: true, pendingMs });
+        await new Promise<void>((ok) => this.env.setTimeout(ok, LIVE_POLL_MS));
+      }
+    } finally {
+      if (this.state.finishing) this.set({ finishing: false, pendingMs: null });
     }
   }
 

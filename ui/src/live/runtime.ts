@@ -40,10 +40,13 @@ export function set_ask_session_source(fn: () => PromptSession | undefined): voi
   sessionForAsk = fn;
 }
 
-/** Ends the live session (the End choice, and the "Meeting ended?" card). */
-export function end_live_session(): void {
+/**
+ * Ends the live session (the End choice, and the "Meeting ended?" card); resolves once the last
+ * lines and answers are taken.
+ */
+export function end_live_session(): Promise<void> {
   askFlow.sessionEnded();
-  void liveController.end();
+  return liveController.end();
 }
 
 /**

@@ -201,11 +201,31 @@ describe("start_from_meeting", () => {
 
   it("a meeting that already has a session opens it instead of making another", () => {
     for (const [status, screen] of [["live", "live"], ["ready", "start"]] as const) {
-      const f = fakeEnv([session("old", { meetingId: 9, status: "ended" }), session("mine", { meetingId: 9, status })]);
+      const f = fakeEnv([session("old", { meetingId: 9, meetingApp: "zoom", status: "ended" }), session("mine", { meetingId: 9, meetingApp: "zoom", status })]);
       start_from_meeting(f.env, started(9), "automatic");
       expect(f.sessions().length).toBe(2);
       expect(f.currentId()).toBe("mine");
       expect(f.screen()).toBe(screen);
+    }
+  });
+
+  it("a session made for another application's meeting of the same number is never reopened", () => {
+    // An earlier launch's Zoom meeting had id 1 and its session was left ready; Slack's meeting
+    // of a later launch gets a session of its own, named for Slack.
+    const slack: MeetingApp = { slug: "slack", name: "Slack", exe: "/usr/bin/slack", is_browser: false, web_service: null };
+    for (const mode of ["automatic", "custom"] as const) {
+      const f = fakeEnv([session("zoom-call", { title: "Zoom call", meetingId: 1, meetingApp: "zoom", status: "ready" })]);
+      start_from_meeting(f.env, started(1, slack), mode);
+      expect(f.currentId()).not.toBe("zoom-call");
+      if (mode === "automatic") {
+        expect(f.sessions().length).toBe(2);
+        expect(f.sessions()[0]).toMatchObject({ title: "Slack call", meetingApp: "slack", meetingId: 1, status: "ready" });
+        expect(f.screen()).toBe("start");
+      } else {
+        expect(f.prefill()).toEqual({ title: "Slack call", meetingApp: "slack", meetingId: 1 });
+        expect(f.screen()).toBe("create");
+      }
+      expect(f.sessions().find((s) => s.id === "zoom-call")).toMatchObject({ title: "Zoom call", meetingApp: "zoom" });
     }
   });
 });

@@ -105,7 +105,9 @@ export function start_from_meeting(env: MeetingPromptEnv, event: MeetingEvent, m
   env.removeNote(MEET_START_ID);
   env.setCollapsed(false);
   const list = env.sessions();
-  const existing = list.find((s) => s.meetingId === event.id && s.status !== "ended");
+  // The meeting's own session: made for this meeting (ids never repeat across launches) and for
+  // its application; never one made for another meeting that happened to have the same number.
+  const existing = list.find((s) => s.meetingId === event.id && s.meetingApp === event.app?.slug && s.status !== "ended");
   if (existing) {
     env.setCurrentId(existing.id);
     env.setScreen(existing.status === "live" ? "live" : "start");

@@ -78,7 +78,9 @@ export function own_server(runtime: string, url: string, report: { whisper?: Ser
  */
 export function runtime_line(runtime: string, presetName: string, rs: RuntimeStatus | null): { name: string; detail: string } {
   if (!rs) return { name: presetName, detail: "Checking\u2026" };
-  if (runtime !== "custom") return { name: rs.name, detail: rs.detail };
+  // The native detail is a sentence that begins with the name ("whisper.cpp is not installed."):
+  // the box shows the name once, in bold, and the rest of the sentence after it.
+  if (runtime !== "custom") return { name: rs.name, detail: rs.detail.startsWith(`${rs.name} `) ? rs.detail.slice(rs.name.length + 1) : rs.detail };
   if (!rs.running) return { name: presetName, detail: "Nothing is answering at this address yet." };
   const own = `${rs.name} `;
   return { name: presetName, detail: rs.detail.startsWith(own) ? rs.detail.slice(own.length) : rs.detail };
@@ -94,6 +96,11 @@ export function model_options(preset: ProviderPreset | null, rs: RuntimeStatus |
   if (preset.runtime === "llamacpp" && (!rs || !rs.running || rs.models.length === 0)) return files?.gguf ?? [];
   if (preset.runtime === "whisper-cpp") return files?.whisper ?? [];
   return rs?.models ?? [];
+}
+
+/** Whether the section asks for the model by name ("Model ID"): a server of the user's own, or a running one that lists no model. */
+export function shows_model_text(runtime: string, rs: RuntimeStatus | null, files: LocalFiles | null, preset: ProviderPreset): boolean {
+  return runtime === "custom" || Boolean(rs?.running && model_options(preset, rs, files).length === 0);
 }
 
 export function model_option_text(o: ModelOption): string {
@@ -332,7 +339,7 @@ export function LocalRuntimeSection(props: {
           <FolderOpen size={13} /> Open the models folder
         </button>
       )}
-      {(runtime === "custom" || (rs?.running && options.length === 0)) && (
+      {shows_model_text(runtime, rs, local.localFiles, preset) && (
         <label className="flex flex-col gap-1">
           <span className="text-[13px] font-medium">Model ID</span>
           <input

@@ -38,9 +38,9 @@ function type(id: string, value: string) {
   });
 }
 
-async function wizard(existing: ProviderProfile[] = [], t = installProviderNative({ profiles: existing })) {
+async function wizard(existing: ProviderProfile[] = [], t = installProviderNative({ profiles: existing }), active?: { chat: string | null; transcription: string | null }) {
   const out = { done: null as ProvidersView | null, cancelled: false, custom: false };
-  await render(<ProviderWizard existing={existing} onCancel={() => (out.cancelled = true)} onCustom={() => (out.custom = true)} onDone={(v) => (out.done = v)} />);
+  await render(<ProviderWizard existing={existing} active={active} onCancel={() => (out.cancelled = true)} onCustom={() => (out.custom = true)} onDone={(v) => (out.done = v)} />);
   await until(() => t.called("wizard_presets").length > 0, "the catalogue request");
   return { t, out };
 }
@@ -455,6 +455,34 @@ describe("provider wizard, local path", () => {
     expect(byTestId("wz-whisper-cancel")).toBeNull();
   }, 15_000);
 
+  it("a whisper-server whose model heard nothing stays chosen but is shown as a problem, not as ready", async () => {
+    const t = installProviderNative();
+    t.reply.wizard_runtime = (a) => ({
+      id: "whisper-cpp",
+      name: "whisper.cpp",
+      installed: false,
+      install_path: null,
+      running: false,
+      base_url: a!.baseUrl,
+      models: [],
+      model_loaded: false,
+      status: "unavailable",
+      detail: "whisper.cpp is not installed.",
+      download_page: null,
+      install_note: "whisper.cpp publishes no ready-made Linux program, so Velquin cannot install it for you.",
+    });
+    const said =
+      "Velquin will use the whisper-server at /opt/whisper-server, but it is not ready: Velquin started it and it answered, but heard nothing in the test recording: check the speech model ggml-base.bin (download it again below, or choose another speech model).";
+    t.reply.wizard_use_whisper_server = () => said;
+    await wizard([], t);
+    await toPreset("transcription", "local", "whispercpp");
+    await until(() => byTestId("wz-whisper-path") !== null, "the program field");
+    type("wz-whisper-path", "/opt/whisper-server");
+    await click("wz-whisper-use");
+    await until(() => text("wz-whisper-result") === said, "the answer");
+    expect(byTestId("wz-whisper-result")!.className).toContain("text-danger");
+  }, 15_000);
+
   it("an English-only speech model for another language is refused where it is chosen", async () => {
     const t = installProviderNative();
     t.reply.wizard_runtime = (a) => ({ id: "whisper-cpp", name: "whisper.cpp", installed: true, install_path: "/w", running: false, base_url: a!.baseUrl, models: [], model_loaded: false, status: "installed", detail: "whisper.cpp is installed but not running.", download_page: null });
@@ -639,3 +667,87 @@ describe("provider wizard, what it reads out and what it refuses", () => {
     expect(text("wz-runtime-status")).toBe("Another local server is running with 2 models. Run the test to confirm one works.");
   });
 });
+
+describe("provider wizard, what it says is so", () => {
+  const labels = (want: string) => Array.from(document.querySelectorAll("label > span:first-child")).filter((el) => el.textContent === want).length;
+
+  async function passedTest() {
+    await toPreset("chat", "cloud", "groq");
+    type("wz-key", "gsk-secret");
+    await click("wz-model-find");
+    await until(() => byTestId("wz-model-select") !== null, "the model list");
+    type("wz-model-select", "gpt-b");
+    await click("wz-next");
+  }
+
+  it("a passed test reads in the success colours, never the accent's amber; a failed one in the danger colour", async () => {
+    const { t } = await wizard();
+    await passedTest();
+    t.reply.wizard_test = () => ({ ok: true, kind: "inference", status: "tested", message: "The model answered.", hint: null, latency_ms: 800, sample: "ready" });
+    await click("wz-run-test");
+    await until(() => byTestId("wz-test-result")?.getAttribute("data-state") === "ok", "the passed test");
+    const ok = byTestId("wz-test-result")!.className;
+    expect(ok).toContain("text-green-700");
+    expect(ok).toContain("[[data-theme=dark]_&]:text-green-400");
+    expect(ok).not.toMatch(/primary|amber/);
+    await click("wz-next");
+    expect(byTestId("wz-summary")!.className).toContain("text-green-700");
+    await click("wz-back");
+    t.reply.wizard_test = () => ({ ok: false, kind: "reachable", status: "failed", message: "No.", hint: null, latency_ms: null, sample: null });
+    await click("wz-run-test");
+    await until(() => byTestId("wz-test-result")?.getAttribute("data-state") === "failed", "the failed test");
+    expect(byTestId("wz-test-result")!.className).toContain("text-danger");
+  });
+
+  it("the finish step names a previous provider as staying saved only when there is another one", async () => {
+    const groq = profile("groq-chat", { name: "Groq", protocol: "openai-chat", preset: "groq" });
+    const other = profile("openai-chat", { name: "OpenAI", protocol: "openai-chat" });
+    for (const [active, note] of [
+      [null, "It becomes the active provider."],
+      ["groq-chat", "It becomes the active provider."],
+      ["gone", "It becomes the active provider."],
+      ["openai-chat", "It becomes the active provider; the previous one stays saved."],
+    ] as const) {
+      const existing = [groq, other];
+      const { t } = await wizard(existing, installProviderNative({ profiles: existing }), { chat: active, transcription: "openai-chat" });
+      t.reply.wizard_test = () => ({ ok: true, kind: "inference", status: "tested", message: "ok", hint: null, latency_ms: null, sample: null });
+      await passedTest();
+      await click("wz-run-test");
+      await until(() => byTestId("wz-test-result") !== null, "the test");
+      await click("wz-next");
+      expect(text("wz-activate-note"), String(active)).toBe(note);
+      act(() => root.unmount());
+    }
+    root = createRoot(host);
+  });
+
+  it("the runtime's name is said once: the native sentence already begins with it", async () => {
+    const { t } = await wizard();
+    t.reply.wizard_runtime = (a) => ({ id: "whisper-cpp", name: "whisper.cpp", installed: false, install_path: null, running: false, base_url: a!.baseUrl, models: [], model_loaded: false, status: "unavailable", detail: "whisper.cpp is not installed.", download_page: null, install_note: "No Linux build." });
+    await toPreset("transcription", "local", "whispercpp");
+    await until(() => (text("wz-runtime-status") ?? "").includes("installed"), "the runtime answer");
+    expect(text("wz-runtime-status")).toBe("whisper.cpp is not installed.");
+    expect(byTestId("wz-runtime-status")!.querySelector(".font-medium")!.textContent).toBe("whisper.cpp");
+  });
+
+  it("a server of the user's own asks for its model once: one Model ID field, also with the advanced box open", async () => {
+    const { t } = await wizard();
+    t.reply.wizard_runtime = (a) => ({ id: "custom", name: "custom", installed: true, install_path: null, running: true, base_url: a!.baseUrl, models: [], model_loaded: false, status: "no_model", detail: "custom is running but has no models yet.", download_page: null });
+    await toPreset("chat", "local", "custom-local-chat");
+    await until(() => byTestId("wz-model-text") !== null, "the model field");
+    await click("wz-advanced");
+    expect(byTestId("wz-url")).not.toBeNull();
+    expect(labels("Model ID")).toBe(1);
+    expect(byTestId("wz-model-id")).toBeNull();
+    // An API provider has no local model field: its advanced box keeps the Model ID.
+    await click("wz-back");
+    await click("wz-back");
+    await click("wz-host-cloud");
+    await until(() => byTestId("wz-preset-groq") !== null, "the presets");
+    await click("wz-preset-groq");
+    if (byTestId("wz-url") === null) await click("wz-advanced");
+    expect(byTestId("wz-model-id")).not.toBeNull();
+    expect(labels("Model ID")).toBe(1);
+  });
+});
+

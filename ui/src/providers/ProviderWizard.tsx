@@ -7,6 +7,7 @@ import { ArrowLeft, ChevronDown, ChevronRight, Cloud, Cpu, ExternalLink, KeyRoun
 import { is_chat_protocol, wizardCommands } from "../bridge";
 import { cx } from "../components/ui";
 import {
+  activate_note,
   address_problem,
   build_draft,
   can_go_on,
@@ -20,7 +21,7 @@ import {
   type ProvidersView,
   type TestResult,
 } from "./model";
-import { LocalRuntimeSection, useLocalRuntime } from "./LocalRuntime";
+import { LocalRuntimeSection, shows_model_text, useLocalRuntime } from "./LocalRuntime";
 import { StatusNote } from "./panels";
 
 export const WIZARD_STEPS = ["task", "hosting", "provider", "configure", "test", "finish"] as const;
@@ -135,7 +136,20 @@ function ModelChooser(props: {
   );
 }
 
-export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { existing: ProviderProfile[]; onCancel: () => void; onCustom: () => void; onDone: (v: ProvidersView) => void }) {
+export function ProviderWizard({
+  existing,
+  active,
+  onCancel,
+  onCustom,
+  onDone,
+}: {
+  existing: ProviderProfile[];
+  /** The active profiles of each role, as the settings name them. */
+  active?: { chat: string | null; transcription: string | null };
+  onCancel: () => void;
+  onCustom: () => void;
+  onDone: (v: ProvidersView) => void;
+}) {
   const [step, setStep] = useState<WizardStep>("task");
   const [task, setTask] = useState<"chat" | "transcription" | null>(null);
   const [hosting, setHosting] = useState<"local" | "cloud" | null>(null);
@@ -451,7 +465,8 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
                 </span>
               )}
             </WizardField>
-            {preset.protocol !== "whisper-cpp" && (
+            {/* The local section's own model field is the one: never a second "Model ID". */}
+            {preset.protocol !== "whisper-cpp" && !(local && shows_model_text(preset.runtime ?? "custom", localState.runtimeStatus, localState.localFiles, preset)) && (
               <WizardField label="Model ID">
                 <input data-testid="wz-model-id" value={model} spellCheck={false} onChange={(e) => setModel(e.target.value)} className={INPUT} />
               </WizardField>
@@ -519,7 +534,9 @@ export function ProviderWizard({ existing, onCancel, onCustom, onDone }: { exist
           <input type="checkbox" data-testid="wz-activate" checked={activate} onChange={(e) => setActivate(e.target.checked)} className="mt-1 accent-[var(--color-ink)]" />
           <span>
             {`Use this for ${roleText}`}
-            <span className="block text-[12px] text-muted">It becomes the active provider; the previous one stays saved.</span>
+            <span data-testid="wz-activate-note" className="block text-[12px] text-muted">
+              {activate_note(task === "chat" ? active?.chat : active?.transcription, profileId, existing)}
+            </span>
           </span>
         </label>
         {preset.needs_key && (

@@ -126,7 +126,7 @@ describe("providers screen", () => {
     await click("test-groq-chat");
     await until(() => byTestId("result-groq-chat") !== null, "the result");
     expect(text("result-groq-chat")).toBe("The model answered. (\u201cOK\u201d)");
-    expect(byTestId("result-groq-chat")!.className).toContain("text-primary-text");
+    expect(byTestId("result-groq-chat")!.className).toContain("text-green-700");
     expect(healthBefore()).toBeGreaterThan(h);
 
     t.reply.providers_test = () => ({ ok: false, kind: "reachable", status: "failed", message: "The provider rejected the API key.", hint: "Paste a new key.", latency_ms: null, sample: null });

@@ -20,6 +20,7 @@ import {
   type ServersReport,
   type TestResult,
 } from "./model";
+import { SUCCESS_TEXT } from "./panels";
 import { ProviderForm } from "./ProviderForm";
 import { ProviderWizard } from "./ProviderWizard";
 
@@ -87,7 +88,7 @@ export function ProviderCard(props: {
                 data-testid={`health-${p.id}`}
                 data-report-text=""
                 data-state={health.state}
-                title={health.detail}
+                title={health.detail && health.detail !== health.label ? `${health.label}: ${health.detail}` : health.label}
                 aria-description={health.detail}
                 className={cx("max-w-[55%] shrink-0 truncate rounded-md px-1.5 py-0.5 text-[11px] font-medium", HEALTH_BADGE_STYLES[health.state])}
               >
@@ -95,7 +96,7 @@ export function ProviderCard(props: {
               </span>
             )}
           </div>
-          <span className="truncate text-[12px] text-muted">
+          <span className="truncate text-[12px] text-muted" title={`${p.base_url}${p.model ? ` \u00b7 ${p.model}` : ""}`}>
             {p.base_url}
             {p.model ? ` \u00b7 ${p.model}` : ""}
           </span>
@@ -127,7 +128,7 @@ export function ProviderCard(props: {
         </button>
       </div>
       {result && (
-        <p data-testid={`result-${p.id}`} data-report-text="" className={cx("text-[12px] select-text", result.ok ? "text-primary-text" : "text-danger")}>
+        <p data-testid={`result-${p.id}`} data-report-text="" className={cx("text-[12px] [overflow-wrap:anywhere] select-text", result.ok ? SUCCESS_TEXT : "text-danger")}>
           {result.text}
         </p>
       )}
@@ -232,6 +233,7 @@ export function ProvidersScreen({ onBack }: { onBack: () => void }) {
     return (
       <ProviderWizard
         existing={view?.profiles ?? []}
+        active={{ chat: view?.active_chat ?? null, transcription: view?.active_transcription ?? null }}
         onCancel={() => setMode(null)}
         onCustom={() => setMode("new")}
         onDone={(v) => {

@@ -426,6 +426,15 @@ export function wizard_profile_id(preset: ProviderPreset | null, existing: Provi
   return preset.profile_id;
 }
 
+/**
+ * The note under "Use this for ...": the previous provider is named as staying saved only when
+ * there is one, another profile than the one being saved.
+ */
+export function activate_note(activeId: string | null | undefined, profileId: string, existing: ProviderProfile[]): string {
+  const previous = activeId ? existing.find((p) => p.id === activeId) : undefined;
+  return previous && previous.id !== profileId ? "It becomes the active provider; the previous one stays saved." : "It becomes the active provider.";
+}
+
 /** Another profile at the same host and port whose stored key the draft may reuse. */
 export function reuse_candidate(preset: ProviderPreset | null, base_url: string, profileId: string, existing: ProviderProfile[]): ProviderProfile | undefined {
   if (!preset || !preset.needs_key || preset.protocol === "speechmatics") return undefined;

@@ -9,6 +9,10 @@ import { error_text, format_download_size, job_percent, type JobStatus, type Lic
 
 export const JOB_POLL_MS = 600;
 
+/** A success in the success colours (green), darker on the light theme and lighter on the dark one. */
+export const SUCCESS_TEXT = "text-green-700 [[data-theme=dark]_&]:text-green-400";
+const SUCCESS_NOTE = "border-green-700/40 bg-green-700/10 [[data-theme=dark]_&]:border-green-400/40 [[data-theme=dark]_&]:bg-green-400/10";
+
 export function StatusNote({ tone, testid, state, children }: { tone: string; testid?: string; state?: string; children: ReactNode }) {
   return (
     <div
@@ -19,7 +23,7 @@ export function StatusNote({ tone, testid, state, children }: { tone: string; te
         // Names, addresses and answers may hold words longer than the card: they wrap anywhere.
         "rounded-lg border p-2 text-[13px] [overflow-wrap:anywhere] select-text",
         tone === "ok"
-          ? "border-primary/40 bg-primary/10 text-primary-text"
+          ? cx(SUCCESS_NOTE, SUCCESS_TEXT)
           : tone === "bad"
             ? "border-danger/40 bg-danger/10 text-danger"
             : "border-line bg-frame text-ink",
@@ -83,7 +87,10 @@ export function JobProgress({ id, onEnd, testid }: { id: string; onEnd: (s: JobS
     <div data-testid={testid} data-report-text="" data-state={status.state} className="flex flex-col gap-1.5 rounded-lg border border-line p-2 text-[13px]">
       <div className="flex items-center gap-2">
         {running && <LoaderCircle size={14} className="shrink-0 animate-spin text-icon" />}
-        <span className="min-w-0 flex-1 truncate">{running ? status.phase : status.message}</span>
+        {/* A failure's words wrap: the whole reason is read, not its first line. */}
+        <span className={cx("min-w-0 flex-1", running ? "truncate" : "[overflow-wrap:anywhere]")} title={running ? status.phase : undefined}>
+          {running ? status.phase : status.message}
+        </span>
         {running && (
           <button
             type="button"
@@ -280,8 +287,9 @@ export function ExistingWhisperServer(props: { note: string; collapsed: boolean;
         </button>
       )}
       {result && (
-        // Ready only once it started and answered; a program not tried yet is said plainly.
-        <StatusNote tone={!result.ok ? "bad" : result.text.includes(" is ready") ? "ok" : "info"} testid="wz-whisper-result">
+        // Ready only once it started and transcribed words; a program not tried yet is said plainly, and one
+        // whose model heard nothing is a problem to fix.
+        <StatusNote tone={!result.ok || result.text.includes("heard nothing") ? "bad" : result.text.includes(" is ready") ? "ok" : "info"} testid="wz-whisper-result">
           {result.text}
         </StatusNote>
       )}

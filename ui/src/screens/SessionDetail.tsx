@@ -3,11 +3,13 @@
 import { useEffect, useMemo, useState } from "react";
 import { Download, EllipsisVertical, Eraser, Flag, Info, MessagesSquare, Trash2, X } from "lucide-react";
 import { IconButton, LogoMark, MenuFrame, cx } from "../components/ui";
-import { answer_blocks, bold_spans, split_answer_lead } from "../answer/answerText";
+import { answer_blocks, bold_spans, fence_left_open, split_answer_lead } from "../answer/answerText";
+import { split_mark } from "../live/answerMarks";
 import { Blocks } from "../live/LiveScreens";
 import { format_card_date, format_duration, session_duration, status_label } from "../sessionList";
 import type { Session, TimelineEntry } from "../sessions";
 import { useDismiss } from "../components/dismiss";
+import { useKeyboardView } from "../components/dialogFocus";
 import { error_text } from "../bridge";
 
 export const DETAIL_TABS = [
@@ -62,13 +64,20 @@ export function timeline_text(s: Session, exportTime: number): string {
     const speaker = e.kind === "callee" ? other : e.kind === "you" ? "You" : "AI";
     out.push(`[${format_clock_time(e.at)}] ${speaker}`);
     if (e.kind === "ai" && "question" in e) {
-      out.push(`\u{1F4AC} **Question**: ${e.question ?? ""}`, "", "---", "", `\u2B50\uFE0F **Answer**: ${e.answer ?? ""}`);
+      out.push(`\u{1F4AC} **Question**: ${e.question ?? ""}`, "", "---", "", `\u2B50\uFE0F **Answer**: ${text_with_mark(e.answer ?? "")}`);
     } else {
       out.push(e.text ?? e.answer ?? "");
     }
     out.push("");
   }
   return out.join("\n");
+}
+
+/** A saved answer for the text file: a code block it left open is closed before its mark, so the mark reads as text. */
+function text_with_mark(saved: string): string {
+  const { text, mark } = split_mark(saved);
+  if (mark === null || !fence_left_open(text)) return saved;
+  return `${text}\n\`\`\`\n\n${mark}`;
 }
 
 // Characters no file name may hold, the control characters, and the invisible marks that change
@@ -96,7 +105,8 @@ function Bubble({ entry, position, otherLabel }: { entry: TimelineEntry; positio
 }
 
 function AnswerCard({ entry, position, onReport }: { entry: TimelineEntry; position: number; onReport: (id: string) => void }) {
-  const body = entry.answer ?? entry.text ?? "";
+  // How the answer ended is said after it, outside its blocks (a code block it left open included).
+  const { text: body, mark } = split_mark(entry.answer ?? entry.text ?? "");
   let content;
   if (!("question" in entry)) {
     content = <Blocks blocks={answer_blocks(body)} />;
@@ -120,6 +130,15 @@ function AnswerCard({ entry, position, onReport }: { entry: TimelineEntry; posit
       </>
     );
   }
+  if (mark !== null)
+    content = (
+      <>
+        {content}
+        <p data-testid={`tl-mark-${position}`} className={cx("text-[13px] text-muted", body.trim() !== "" && "mt-2")}>
+          {mark}
+        </p>
+      </>
+    );
   const source = entry.source === undefined ? "Answer" : ANSWER_SOURCE_LABELS[entry.source] ?? "";
   return (
     <div data-testid={`tl-${position}`} data-kind="ai" className="flex flex-col gap-2 rounded-2xl border border-primary/60 bg-primary/10 p-3">
@@ -170,6 +189,8 @@ export function SessionDetailScreen({ session, onClose, onClear, onDelete, onRep
 
   // A press outside the menu or Escape closes it.
   useDismiss(menuOpen, "[data-menu-keep]", () => setMenuOpen(false));
+  // Escape leaves the detail as its close button does, once nothing above it takes the key.
+  useKeyboardView(onClose);
 
   const download = () => {
     onDownload().then(
@@ -179,7 +200,7 @@ export function SessionDetailScreen({ session, onClose, onClear, onDelete, onRep
   };
 
   return (
-    <div data-testid="session-detail" className="flex min-h-0 flex-1 overflow-hidden rounded-[10px] bg-surface">
+    <div data-testid="session-detail" data-keyboard-view="" className="flex min-h-0 flex-1 overflow-hidden rounded-[10px] bg-surface">
       <aside className="flex w-[240px] max-w-[35%] shrink-0 flex-col gap-1 border-r border-line p-3">
         <h2 data-testid="detail-title" className="truncate text-[16px] font-semibold" title={session.title}>
           <bdi>{session.title}</bdi>

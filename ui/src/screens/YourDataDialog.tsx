@@ -19,11 +19,16 @@ export interface Inventory {
   settingsPresent: boolean;
   diagnosticsPresent: boolean;
   diagnosticsBytes: number;
-  keys: { profileId: string }[];
+  /** The keys Velquin saved: each by its profile's id, and its name where the profile still exists. */
+  keys: { profileId: string; name?: string }[];
   modelsPresent: boolean;
   modelsDir: string | null;
   modelsBytes: number;
   modelsFolders: string[];
+  /** Every other file in the runtimes folder, which a delete leaves in place (the first 100 named). */
+  modelsOtherFiles?: number;
+  modelsOtherBytes?: number;
+  modelsOther?: { path: string; bytes: number; link?: boolean }[];
 }
 
 export const DATA_KINDS = ["sessions", "settings", "keys", "models"] as const;
@@ -51,6 +56,8 @@ export interface ImportReport {
 export interface DeleteReport {
   action: string;
   deleted: unknown[];
+  /** What stayed, each with its reason. */
+  kept?: unknown[];
   errors: string[];
 }
 
@@ -81,7 +88,8 @@ export function data_kind_summary(kind: DataKind, inv: Inventory | null): string
   if (!inv) return "";
   switch (kind) {
     case "sessions":
-      return `${inv.sessions} saved session${plural(inv.sessions)} with ${inv.entries} transcript and answer lines, and ${inv.backups} automatic backup${plural(inv.backups)} (${format_bytes(inv.sessionsBytes)}), in ${inv.sessionsDir || "the data folder"}. Also removes the old browser-storage copy, if any.`;
+      // The size is the session file's: it follows the sessions, never the backups' count ("0 automatic backups (4.0 KB)").
+      return `${inv.sessions} saved session${plural(inv.sessions)} with ${inv.entries} transcript and answer lines (${format_bytes(inv.sessionsBytes)}), and ${inv.backups} automatic backup${plural(inv.backups)}, in ${inv.sessionsDir || "the data folder"}. Also removes the old browser-storage copy, if any.`;
     case "settings": {
       const diagnostics = inv.diagnosticsPresent
         ? ` (${format_bytes(inv.diagnosticsBytes)}; technical events about the audio pipeline, with no audio and no transcript text; kept until you delete it)`
@@ -90,13 +98,32 @@ export function data_kind_summary(kind: DataKind, inv: Inventory | null): string
     }
     case "keys":
       return inv.keys.length > 0
-        ? `API keys saved by Velquin in ${key_store_name()}, for: ${inv.keys.map((k) => k.profileId).join(", ")}. Keys saved by other programs are never touched.`
+        ? `API keys saved by Velquin in ${key_store_name()}, for: ${inv.keys.map((k) => k.name || k.profileId).join(", ")}. Keys saved by other programs are never touched.`
         : "No API keys are saved by Velquin.";
-    case "models":
-      return inv.modelsPresent
-        ? `Runtimes and models Velquin downloaded (${inv.modelsFolders.join(", ")}; ${format_bytes(inv.modelsBytes)}) in ${inv.modelsDir}. Ollama, LM Studio and any llama.cpp or whisper.cpp you installed yourself are never touched.`
-        : "Velquin has not downloaded any models or runtimes. (Ollama, LM Studio and software you installed yourself are never touched.)";
+    case "models": {
+      const others = other_model_files(inv);
+      if (inv.modelsPresent) {
+        const left = others ? ` Left in place: ${others}.` : "";
+        return `Runtimes and models Velquin downloaded (${inv.modelsFolders.join(", ")}; ${format_bytes(inv.modelsBytes)}) in ${inv.modelsDir}.${left} Ollama, LM Studio and any llama.cpp or whisper.cpp you installed yourself are never touched.`;
+      }
+      // Files on disk are never called absent: they are named, with why they stay.
+      if (others) return `Velquin has no downloaded models or runtimes to delete in ${inv.modelsDir}. It holds ${others}, which stay. (Ollama, LM Studio and software you installed yourself are never touched.)`;
+      return "Velquin has not downloaded any models or runtimes. (Ollama, LM Studio and software you installed yourself are never touched.)";
+    }
   }
+}
+
+/** How many files shown by name in the summary of the other files in the runtimes folder. */
+const OTHERS_NAMED = 10;
+
+/** The other files in the runtimes folder, counted and named: "" when there are none. */
+function other_model_files(inv: Inventory): string {
+  const n = typeof inv.modelsOtherFiles === "number" ? inv.modelsOtherFiles : 0;
+  if (n <= 0) return "";
+  const listed = Array.isArray(inv.modelsOther) ? inv.modelsOther.slice(0, OTHERS_NAMED) : [];
+  const names = listed.map((o) => (o.link ? `${o.path} (a link)` : `${o.path} (${format_bytes(o.bytes)})`));
+  if (n > listed.length) names.push(`${n - listed.length} more`);
+  return `${n} other file${plural(n)} (${format_bytes(inv.modelsOtherBytes ?? 0)}) that Velquin did not download or that changed since: ${names.join(", ")}`;
 }
 
 /**
@@ -126,14 +153,21 @@ export function import_report_lines(r: ImportReport): string[] {
   return lines;
 }
 
+/**
+ * A deletion's result: per report a line with its counts, then every item deleted, every item that
+ * stayed and every problem, each with the reason the native side gives.
+ */
 export function delete_report_lines(reports: DeleteReport[]): string[] {
-  return reports.map((r) => {
+  const items = (v: unknown) => (Array.isArray(v) ? v.map((x) => String(x)) : []);
+  return reports.flatMap((r) => {
     const label = DATA_ACTION_LABELS[r.action] ?? r.action;
-    const n = Array.isArray(r.deleted) ? r.deleted.length : 0;
-    let line = `${label}: ${n} item${plural(n)} deleted`;
-    const errors = Array.isArray(r.errors) ? r.errors : [];
-    if (errors.length > 0) line += `, ${errors.length} problem${plural(errors.length)}: ${errors.slice(0, 2).join("; ")}`;
-    return line;
+    const deleted = items(r.deleted);
+    const kept = items(r.kept);
+    const errors = items(r.errors);
+    let head = `${label}: ${deleted.length} item${plural(deleted.length)} deleted`;
+    if (kept.length > 0) head += `, ${kept.length} kept`;
+    if (errors.length > 0) head += `, ${errors.length} problem${plural(errors.length)}`;
+    return [head, ...deleted.map((d) => `Deleted: ${d}`), ...kept.map((k) => `Kept: ${k}`), ...errors.map((e) => `Not deleted: ${e}`)];
   });
 }
 

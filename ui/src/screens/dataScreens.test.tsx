@@ -18,7 +18,7 @@ import {
   type Inventory,
 } from "./YourDataDialog";
 import { describe_update_status, is_trusted_download_url, SettingsScreen, UpdatePanel, type SettingsScreenProps } from "./SettingsScreen";
-import { NO_PROMISES, consent_points, desktop_from_flags } from "../components/ui";
+import { ModalFrame, NO_PROMISES, consent_points, desktop_from_flags } from "../components/ui";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -87,6 +87,75 @@ describe("session detail", () => {
     expect(format_clock_time(at(21, 7))).toBe("09:07 PM");
   });
 
+  it("an answer cut off inside a code block shows its mark after the block, and its download closes the block first; one that begins with a fence is a block", async () => {
+    const cut = "```python\nfor x in xs:\n    print(x)\n\n(Cut off before it finished.)";
+    const fenced = "```sql\nSELECT 1;\n```\nThat is the query.";
+    const s = session({
+      timeline: [
+        { id: "ai-1", at: at(9, 42), kind: "ai", question: "Loop?", answer: cut, source: "answer" },
+        { id: "ai-2", at: at(9, 43), kind: "ai", question: "Query?", answer: fenced, source: "chat" },
+      ],
+    });
+    const el = document.createElement("div");
+    const root = createRoot(el);
+    await act(async () =>
+      root.render(<SessionDetailScreen session={s} onClose={() => {}} onClear={() => {}} onDelete={() => {}} onReport={() => {}} onDownload={async () => ""} onDragStart={() => {}} />),
+    );
+    const q = (sel: string) => el.querySelector(sel) as HTMLElement | null;
+    const first = q('[data-testid="tl-answer-0"]')!;
+    expect(first.querySelector('[data-testid="answer-code"]')!.textContent).not.toContain("Cut off");
+    expect(first.querySelector('[data-testid="answer-code"] pre')!.textContent).toBe("for x in xs:\n    print(x)");
+    expect(q('[data-testid="tl-mark-0"]')!.textContent).toBe("(Cut off before it finished.)");
+    expect(q('[data-testid="tl-mark-0"]')!.closest('[data-testid="answer-code"]')).toBeNull();
+    const second = q('[data-testid="tl-answer-1"]')!;
+    expect(second.textContent).not.toContain("```");
+    expect(second.querySelector('[data-testid="answer-code"] pre')!.textContent).toBe("SELECT 1;");
+    expect(second.textContent).toContain("That is the query.");
+    expect(q('[data-testid="tl-mark-1"]')).toBeNull();
+    await act(async () => root.unmount());
+    // The text file: the open block is closed before the mark, so a reader of it sees the mark as text.
+    const file = timeline_text(s, at(9, 44));
+    expect(file).toContain("**Answer**: ```python\nfor x in xs:\n    print(x)\n```\n\n(Cut off before it finished.)\n");
+    expect(file).toContain(`**Answer**: ${fenced}\n`);
+  });
+
+  it("Escape leaves the detail, unless a menu or a dialog over it takes the key first", async () => {
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    const root = createRoot(el);
+    let closed = 0;
+    await act(async () =>
+      root.render(<SessionDetailScreen session={session()} onClose={() => closed++} onClear={() => {}} onDelete={() => {}} onReport={() => {}} onDownload={async () => ""} onDragStart={() => {}} />),
+    );
+    const escape = () => act(async () => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(el.querySelector('[data-testid="session-detail"]')!.hasAttribute("data-keyboard-view")).toBe(true);
+    // Its own menu open: the first Escape closes the menu alone.
+    await act(async () => (el.querySelector('[data-testid="detail-menu"]') as HTMLElement).click());
+    await escape();
+    expect(closed).toBe(0);
+    expect(el.querySelector('[data-testid="detail-menu"]')!.getAttribute("aria-expanded")).toBe("false");
+    // A dialog over it: Escape is the dialog's.
+    const dialog = document.createElement("div");
+    document.body.appendChild(dialog);
+    const dialogRoot = createRoot(dialog);
+    let dialogClosed = 0;
+    await act(async () =>
+      dialogRoot.render(
+        <ModalFrame label="Confirm" onClose={() => dialogClosed++}>
+          <button>OK</button>
+        </ModalFrame>,
+      ),
+    );
+    await escape();
+    expect([dialogClosed, closed]).toEqual([1, 0]);
+    await act(async () => dialogRoot.unmount());
+    await escape();
+    expect(closed).toBe(1);
+    await act(async () => root.unmount());
+    el.remove();
+    dialog.remove();
+  });
+
   it("shows the empty texts, reports an answer and shows a failed download's text", async () => {
     const el = document.createElement("div");
     const root = createRoot(el);
@@ -144,13 +213,17 @@ describe("your data", () => {
   it("formats sizes and summaries with their plural rules", () => {
     expect([1023, 1024, 1536, 1_048_576, 1_073_741_824].map(format_bytes)).toEqual(["1023 B", "1.0 KB", "1.5 KB", "1.0 MB", "1.00 GB"]);
     expect(data_kind_summary("sessions", INVENTORY)).toBe(
-      "1 saved session with 1 transcript and answer lines, and 0 automatic backups (1.5 KB), in /data. Also removes the old browser-storage copy, if any.",
+      "1 saved session with 1 transcript and answer lines (1.5 KB), and 0 automatic backups, in /data. Also removes the old browser-storage copy, if any.",
     );
+    // The size stays with the sessions whatever the backups count: never "3 automatic backups (1.5 KB)".
+    expect(data_kind_summary("sessions", { ...INVENTORY, sessions: 2, backups: 3 })).toMatch(/^2 saved sessions with 1 transcript and answer lines \(1\.5 KB\), and 3 automatic backups, in /);
     expect(data_kind_summary("settings", INVENTORY)).toBe(
       "Your provider settings: 2 profiles in /cfg/settings.toml, the local diagnostics log beside it (none yet), and the results of provider tests. Saved API keys are a separate choice and are not removed by this.",
     );
     expect(data_kind_summary("keys", INVENTORY)).toBe("No API keys are saved by Velquin.");
     expect(data_kind_summary("keys", { ...INVENTORY, keys: [{ profileId: "a" }, { profileId: "b" }] })).toContain("for: a, b.");
+    // A key names its provider as the user knows it; one whose profile is gone keeps its id.
+    expect(data_kind_summary("keys", { ...INVENTORY, keys: [{ profileId: "groq-chat", name: "Groq" }, { profileId: "old" }] })).toContain("for: Groq, old.");
     expect(data_kind_summary("models", INVENTORY)).toContain("(llama, whisper; 1.00 GB) in /rt.");
     expect(data_kind_summary("sessions", null)).toBe("");
   });
@@ -176,13 +249,109 @@ describe("your data", () => {
     // A long run is listed only in part; the count is of every skipped element.
     const listed = Array.from({ length: 101 }, (_, i) => ({ reason: i < 100 ? "a session is not an object" : "and 400 more elements were skipped" }));
     expect(import_report_lines({ imported: 1, entries: 0, identicalSkipped: 0, importedAsCopies: 0, skipped: listed, skippedTotal: 500 })[1]).toMatch(/^500 items in the file/);
+    // Every item is named with its reason: what went, what stayed and what could not be deleted.
     expect(
       delete_report_lines([
         { action: "sessions", deleted: ["x"], errors: [] },
         { action: "credentials", deleted: [], errors: ["e1", "e2", "e3"] },
-        { action: "other", deleted: ["a", "b"], errors: ["e"] },
+        { action: "runtimes", deleted: ["/rt/llama/bin (the 3 files Velquin placed there)"], kept: ["/rt/whisper/models/ggml-mine.bin (not in Velquin's records)"], errors: ["e"] },
+        { action: "other", deleted: ["a", "b"], kept: [], errors: [] },
       ]),
-    ).toEqual(["Sessions and transcripts: 1 item deleted", "Saved API keys: 0 items deleted, 3 problems: e1; e2", "other: 2 items deleted, 1 problem: e"]);
+    ).toEqual([
+      "Sessions and transcripts: 1 item deleted",
+      "Deleted: x",
+      "Saved API keys: 0 items deleted, 3 problems",
+      "Not deleted: e1",
+      "Not deleted: e2",
+      "Not deleted: e3",
+      "Downloaded models and runtimes: 1 item deleted, 1 kept, 1 problem",
+      "Deleted: /rt/llama/bin (the 3 files Velquin placed there)",
+      "Kept: /rt/whisper/models/ggml-mine.bin (not in Velquin's records)",
+      "Not deleted: e",
+      "other: 2 items deleted",
+      "Deleted: a",
+      "Deleted: b",
+    ]);
+  });
+
+  it("names the files in the runtimes folder that stay, and never calls files on disk absent", () => {
+    const others = {
+      modelsOtherFiles: 2,
+      modelsOtherBytes: 40_960,
+      modelsOther: [
+        { path: "whisper/bin/whisper-server", bytes: 0, link: true },
+        { path: "whisper/models/ggml-mine.bin", bytes: 40_960 },
+      ],
+    };
+    expect(data_kind_summary("models", { ...INVENTORY, ...others })).toBe(
+      "Runtimes and models Velquin downloaded (llama, whisper; 1.00 GB) in /rt. Left in place: 2 other files (40.0 KB) that Velquin did not download or that changed since: whisper/bin/whisper-server (a link), whisper/models/ggml-mine.bin (40.0 KB). Ollama, LM Studio and any llama.cpp or whisper.cpp you installed yourself are never touched.",
+    );
+    const nothingToDelete = { ...INVENTORY, modelsPresent: false, modelsBytes: 0, modelsFolders: [] };
+    expect(data_kind_summary("models", { ...nothingToDelete, modelsOtherFiles: 1, modelsOtherBytes: 40_960, modelsOther: [others.modelsOther[1]] })).toBe(
+      "Velquin has no downloaded models or runtimes to delete in /rt. It holds 1 other file (40.0 KB) that Velquin did not download or that changed since: whisper/models/ggml-mine.bin (40.0 KB), which stay. (Ollama, LM Studio and software you installed yourself are never touched.)",
+    );
+    // Past the names listed, the rest are counted.
+    const many = Array.from({ length: 100 }, (_, i) => ({ path: `llama/models/m${i}.gguf`, bytes: 1 }));
+    const summary = data_kind_summary("models", { ...nothingToDelete, modelsOtherFiles: 250, modelsOtherBytes: 250, modelsOther: many });
+    expect(summary).toContain("250 other files (250 B)");
+    expect(summary).toContain("llama/models/m9.gguf (1 B), 240 more, which stay.");
+    expect(summary).not.toContain("m10.gguf");
+    expect(data_kind_summary("models", { ...nothingToDelete, modelsOtherFiles: 0 })).toBe(
+      "Velquin has not downloaded any models or runtimes. (Ollama, LM Studio and software you installed yourself are never touched.)",
+    );
+  });
+
+  it("shows a deletion's whole report in the dialog and the files that stayed in the list after it", async () => {
+    const stays = [
+      { path: "llama/bin/changed.so", bytes: 9 },
+      { path: "whisper/models/ggml-mine.bin", bytes: 40_960 },
+    ];
+    let inventory: Inventory = { ...INVENTORY, sessions: 0, backups: 0, settingsPresent: false, modelsOtherFiles: 1, modelsOtherBytes: 40_960, modelsOther: [stays[1]] };
+    const commands: DataCommands = {
+      inventory: async () => inventory,
+      exportSessions: async () => "",
+      importPick: async () => null,
+      importFile: async () => ({}),
+      deleteData: async () => {
+        inventory = { ...inventory, modelsPresent: false, modelsBytes: 0, modelsFolders: [], modelsOtherFiles: 2, modelsOtherBytes: 40_969, modelsOther: stays };
+        return [
+          {
+            action: "runtimes",
+            dry_run: false,
+            deleted: ["/rt/llama/bin (the 3 files Velquin placed there, as it placed them, and its list of them)"],
+            kept: [
+              "/rt/llama/bin/changed.so (changed after Velquin placed it, so it is yours now; left in place)",
+              "/rt/whisper/models/ggml-mine.bin (not in Velquin's install or download records; left in place)",
+            ],
+            errors: [],
+          },
+        ];
+      },
+    };
+    const el = document.createElement("div");
+    document.body.append(el);
+    const root = createRoot(el);
+    await act(async () => root.render(<YourDataDialog onClose={() => {}} onSessionsDeleted={() => {}} onImported={async () => {}} commands={commands} />));
+    const q = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLButtonElement;
+    await act(async () => q("data-delete-models").click());
+    const input = q("data-confirm-input") as unknown as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, "DELETE");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => q("data-confirm-delete").click());
+    expect([...q("data-info").querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      "Downloaded models and runtimes: 1 item deleted, 2 kept",
+      "Deleted: /rt/llama/bin (the 3 files Velquin placed there, as it placed them, and its list of them)",
+      "Kept: /rt/llama/bin/changed.so (changed after Velquin placed it, so it is yours now; left in place)",
+      "Kept: /rt/whisper/models/ggml-mine.bin (not in Velquin's install or download records; left in place)",
+    ]);
+    const summary = q("data-summary-models").textContent ?? "";
+    expect(summary).not.toContain("has not downloaded");
+    expect(summary).toContain("It holds 2 other files (40.0 KB) that Velquin did not download or that changed since: llama/bin/changed.so (9 B), whisper/models/ggml-mine.bin (40.0 KB), which stay.");
+    expect(q("data-delete-models").disabled).toBe(true);
+    await act(async () => root.unmount());
+    el.remove();
   });
 
   it("lets the old copy go only when the database is in use and holds all of it", () => {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +16,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/app.h"
@@ -48,9 +52,82 @@ namespace {
 
 constexpr const char* kTarget = "desktop::main";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-constexpr const char* kNotShownText =
-    "Velquin is already running, but its window could not be shown: the running Velquin did not answer. "
-    "Open it from its tray icon, or end it and start Velquin again.";
+
+// What the running instance says of itself to the starts that find it (the guard's note): its
+// process id, and "tray" once its tray icon is up.
+std::string instance_note(bool tray) {
+  return "pid=" + std::to_string(::getpid()) + "\n" + (tray ? "tray\n" : "");
+}
+
+// A second start that could not reach the running Velquin: what the user can do about it, as the
+// running one described itself (a tray icon is offered only when it has one).
+std::string not_shown_text(const std::string& note) {
+  std::string pid;
+  bool tray = false;
+  std::size_t at = 0;
+  while (at < note.size()) {
+    const std::size_t end = std::min(note.find('\n', at), note.size());
+    const std::string_view line = std::string_view(note).substr(at, end - at);
+    if (line == "tray") tray = true;
+    if (line.starts_with("pid=") && line.size() > 4 && line.size() <= 14 &&
+        line.find_first_not_of("0123456789", 4) == std::string_view::npos) {
+      pid = line.substr(4);
+    }
+    at = end + 1;
+  }
+  const std::string running = pid.empty() ? "Velquin is already running" : "Velquin is already running (process " + pid + ")";
+  return running + ", but its window could not be shown: the running Velquin did not answer. " +
+         (tray ? "Open it from its tray icon, or end it and start Velquin again."
+               : "End it and start Velquin again.");
+}
+
+// Where the single-instance guard lives: the user's own folder for it, the same for every start;
+// when that cannot be used, the session's runtime folder if it is the user's alone. `told` is
+// what the user reads when Velquin cannot make sure it runs only once.
+struct GuardFolder {
+  std::filesystem::path folder;  // empty: no guard
+  std::optional<std::string> told;
+};
+
+GuardFolder guard_folder() {
+  auto stable = platform::folders::instance_dir(kIdentifier);
+  if (stable.ok()) return {stable.value(), std::nullopt};
+  const auto& problem = stable.error();
+  std::fprintf(stderr, "no folder for the single-instance lock: %s\n", problem.text.c_str());
+  GuardFolder g;
+  if (auto run = platform::folders::runtime_dir(); run.ok() && platform::folders::is_private_folder(run.value())) {
+    g.folder = run.value();
+  }
+  // A folder someone else could hold the lock in is never used, and the user hears of it: it
+  // is no accident. One that merely cannot be made is told only when nothing else serves.
+  if (problem.not_users_alone) {
+    g.told = "Another account on this computer owns or can change the folder " + problem.folder.string() +
+             ", where Velquin makes sure that it runs only once. Velquin does not use it; until it is removed (ask "
+             "the computer's administrator), starting Velquin again may open a second Velquin.";
+  } else if (g.folder.empty()) {
+    g.told = "Velquin cannot make sure that it runs only once: " + problem.text +
+             ". Starting Velquin again may open a second Velquin.";
+  }
+  return g;
+}
+
+// A message for the user in a window of its own; in the trace too, for the tests. `wait`: shown
+// before anything else and closed by the user before the start goes on; else shown beside the
+// overlay.
+void tell_user(const std::string& text, bool wait) {
+  trace_line(nlohmann::json({{"trace", "message"}, {"text", text}}).dump());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, wait ? GTK_DIALOG_MODAL : GtkDialogFlags(0), GTK_MESSAGE_WARNING,
+                             GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Velquin");
+  if (wait) {
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return;
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
 
 struct ContextJob {
   std::optional<AppContext> context;
@@ -194,6 +271,7 @@ struct SetupData {
   bool isolated;
   std::vector<std::string> args;
   std::optional<std::string> error;
+  std::optional<std::string> guard_told;  // why Velquin cannot make sure it runs only once
 };
 
 // The system's own start-up work inside the running shell, once, on the main thread.
@@ -219,6 +297,7 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   if (!data.isolated && !env_present("CVL_NO_TRAY")) {
     auto tray = build_tray([ap] { bring_overlay_to_front(*ap, tray_show_request(*ap)); }, [ap] { ap->request_quit(App::QuitFrom::Outside); });
     if (!tray.ok()) std::fprintf(stderr, "tray icon unavailable: %s\n", tray.error().c_str());
+    if (tray.ok()) data.guard->set_note(instance_note(true));
   }
   // 3-4. Launch options; their paths go to the Paths hub.
   const LaunchOptions launch = parse_launch_options(data.args);
@@ -245,25 +324,37 @@ vq::Result<void, std::string> setup_app(SetupData& data) {
   start_local_servers_at_setup(app);  // 8.
   // 9. The overlay's diagnostics record, once, when a file for it was given.
   if (launch.first_path) start_overlay_diagnostics_writer(*overlay, app.window_ptr(), *launch.first_path);
+  if (data.guard_told) tell_user(*data.guard_told, false);
   return {};
 }
 
 // A second start that could not reach the running Velquin says so where the user looks, instead
 // of ending without a word.
-int say_not_shown(int& argc, char**& argv) {
-  std::fprintf(stderr, "%s\n", kNotShownText);
+int say_not_shown(int& argc, char**& argv, const std::string& note) {
+  const std::string text = not_shown_text(note);
+  std::fprintf(stderr, "%s\n", text.c_str());
   if (!gtk_init_check(&argc, &argv)) return 1;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", kNotShownText);
-  gtk_window_set_title(GTK_WINDOW(dialog), "Velquin");
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+  tell_user(text, true);
   return 1;
 }
 
 struct RunState {
   App* app = nullptr;
 };
+
+// What a start without an X display is told: what Velquin needs and what to do, not GTK's words.
+std::string no_display_text(const std::optional<std::string>& display) {
+  std::string text = "Velquin needs a graphical display (X11), and ";
+  if (!display || display->empty()) {
+    text += "none is set: DISPLAY is empty. Start Velquin from your desktop session (on Wayland, with XWayland), "
+            "or set DISPLAY to the X display to use, for example DISPLAY=:0.";
+  } else {
+    text += "the display \"" + *display +
+            "\" (from DISPLAY) could not be opened. Check that its X server is running and that your account may use "
+            "it, or start Velquin from your desktop session.";
+  }
+  return text;
+}
 
 // A termination request (the session manager at logout, a closed terminal, Ctrl+C or Ctrl+\)
 // ends the application the way the tray's "Quit Velquin" does.
@@ -353,24 +444,18 @@ int run(int argc, char** argv) {
   const bool isolated = is_isolated_instance();
   // A second start passes its launcher's startup notification id on: the running instance's
   // focus request carries the time of the user's action in it.
+  const GuardFolder where = isolated ? GuardFolder{} : guard_folder();
   auto guard = std::make_shared<platform::SingleInstance>(platform::SingleInstance::acquire(
-      "Velquin",
-      isolated ? std::filesystem::path() : [] {
-        // A runtime folder that is not the user's alone (unset, another account's, open to
-        // others) is not used: another account could hold the lock or the show socket there.
-        auto dir = platform::folders::instance_dir(kIdentifier);
-        if (!dir.ok()) std::fprintf(stderr, "no folder for the single-instance lock: %s\n", dir.error().c_str());
-        return dir.ok() ? dir.value() : std::filesystem::path();
-      }(),
-      env_value("DESKTOP_STARTUP_ID").value_or("")));
+      "Velquin", where.folder, env_value("DESKTOP_STARTUP_ID").value_or("")));
   if (guard->state() == platform::SingleInstance::State::Other) return 0;
-  if (guard->state() == platform::SingleInstance::State::Unreached) return say_not_shown(argc, argv);
+  if (guard->state() == platform::SingleInstance::State::Unreached) return say_not_shown(argc, argv, guard->holder_note());
+  guard->set_note(instance_note(false));
 
   // 3. The page's saved data from the previous identifier.
   carry_over_at_start_up();
 
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "error while building Velquin: cannot open the display\n");
+    std::fprintf(stderr, "%s\n", no_display_text(env_value("DISPLAY")).c_str());
     return 101;
   }
   // In place of GDK's handler, which ends the process at once.
@@ -449,7 +534,7 @@ int run(int argc, char** argv) {
   } display_app_gone;  // before the application goes
 
   // 12. Setup, once the loop runs; an error stops the process.
-  SetupData setup{app.get(), guard, isolated, args, std::nullopt};
+  SetupData setup{app.get(), guard, isolated, args, std::nullopt, where.told};
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       +[](gpointer data) -> gboolean {

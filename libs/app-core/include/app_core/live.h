@@ -49,6 +49,18 @@ std::string speech_port_taken_text(std::uint16_t port);
 inline constexpr const char* kSoundServerText =
     "The sound server is not answering: it is not running, is restarting or is stuck. The session waits for it and "
     "carries on when it is back; your transcript is kept.";
+// The notice while the speech service does not transcribe (it cannot be reached, errs, or has a
+// request out far longer than its answers take): the session reads "failed" until it answers.
+inline constexpr const char* kSpeechServiceKey = "speech-service";
+// The notice of the live-session commands' check at the start whether the service can be reached
+// at all: the pipeline's own notice, once it has one, tells the same story better and replaces it.
+inline constexpr const char* kSpeechCheckKey = "speech-unanswered";
+// What the speech service did, for whoever can do something about it (the servers supervisor
+// restarts a server Velquin started): it cannot be reached, it answers with errors, or it hung on
+// a request (which was given up).
+enum class ServiceTrouble { Unreachable, Failing, Hung };
+// "unreachable", "failing", "hung".
+const char* service_trouble_name(ServiceTrouble t);
 // The recovery told when a server that kept the streams open (it froze) answers again.
 inline constexpr const char* kSoundServerRecoveryKey = "recovery-sound-server";
 inline constexpr const char* kSoundServerBackText = "The sound server is answering again; the session carries on.";
@@ -95,6 +107,20 @@ struct LiveConfig : health::HealthSettings {
   // Texts never to show in an event, a notice or a log line (API keys): replaced by
   // "[redacted]" wherever they appear, as is the user information of any address.
   std::vector<std::string> secrets;
+  // A final decode that fails for a passing reason is tried again after a pause growing from
+  // retry_first_ms to retry_max_ms; speech waits for the service at most keep_untranscribed_ms
+  // (then the oldest goes, marked); see transcription::streamer::StreamerConfig.
+  std::uint64_t retry_first_ms = 500;
+  std::uint64_t retry_max_ms = 5000;
+  std::uint64_t keep_untranscribed_ms = 600000;
+  std::uint32_t tries_while_answering = 3;
+  // How the speech service is named in the live screen's notices ("whisper.cpp [whisper-local]");
+  // empty: not named.
+  std::string speech_label;
+  // Told (on the supervisor's thread; it must not wait) when the speech service cannot be
+  // reached or errs (once each time it starts to), and each time a request it hung on is given
+  // up. Empty: nobody is told.
+  std::function<void(Source side, ServiceTrouble trouble)> on_service_trouble;
 
   StreamerConfig streamer_config() const;
 };
@@ -208,9 +234,12 @@ class WorkerClient final : public transcription::Transcriber {
   // Abandons the request in flight and sends it again with a client made afresh (once per
   // call). False when no request is in flight or the client was cancelled.
   bool resend();
+  // The kind of the last request's failure (Cancelled once cancelled).
+  transcription::Failure last_failure() const override;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
+  transcription::Failure last_failure_ = transcription::Failure::None;
   std::shared_ptr<transcription::Transcriber> current_;
   transcription::SharedTranscriberFactory factory_;
   bool cancelled_ = false;
@@ -304,9 +333,20 @@ struct LiveShared {
   // A side still waits for the sound server (gone, or back without its devices yet): its notice
   // stays true beside the other side's recovery.
   std::atomic<bool> server_waited{false};
-  // Per side: speech lost with a recogniser worker that could not hand over when it was replaced
-  // (milliseconds, summed over the session).
+  // Per side: speech that was not transcribed (milliseconds, summed over the session): kept
+  // past its bound, refused by the service, lost with a worker that could not hand over, or
+  // left when the session ended without waiting for it. Each stretch has its mark in the lines.
   std::array<Counter, 2> untranscribed_ms{};
+  // The recognisers' common record of their service (answers and how long they take).
+  std::shared_ptr<transcription::streamer::ServiceRecord> service =
+      std::make_shared<transcription::streamer::ServiceRecord>();
+  // Set when what the recognisers still hold is to be marked instead of transcribed (the
+  // Untranscribed reason + 1): the stop does so when its wait is cut short.
+  std::shared_ptr<std::atomic<std::uint8_t>> skip = std::make_shared<std::atomic<std::uint8_t>>(0);
+  // The supervisor's judgement of the speech service, for the live screen: a SpeechState as a
+  // number, and since when (ms since started_at + 1; 0 when ok).
+  std::atomic<std::uint8_t> speech_state{0};
+  Counter speech_state_since_ms{0};
   // Audio workers that finished their set-up (+1 each).
   Counter audio_starts{0};
   // The audio worker is waiting on the sound server to reopen a stream since this time (+ 1;
@@ -387,9 +427,25 @@ std::string event_jsonl_line(const PipelineEvent& e, std::int64_t session_end_un
 vq::Result<LivePipeline, LiveError> start_live_pipeline(LiveConfig config, std::shared_ptr<LineChannel> line_tx,
                                                        audio_capture::SharedCaptureBackend backend);
 // Set by the caller while a stop runs when the last utterance is no longer wanted (the process is
-// ending): the recognition workers' requests are cancelled at once instead of after their wait.
+// ending): the recognition workers' requests are cancelled at once instead of after their wait,
+// and what they still hold is marked as not transcribed ("Velquin closed before...").
 using StopHurry = std::shared_ptr<std::atomic<bool>>;
+// How a stop waits for the lines still to come from the audio already captured: for as long as
+// the recognisers get on with it, but no longer than `limit`, nor once they have not moved for
+// `stall` (a service that does not answer). Then, or as soon as the pipeline's `skip` is set
+// (the user does not want to wait) or `hurry` (the process ends), what is left is marked as not
+// transcribed, for `why` (skip's own reason when it was set).
+struct StopOptions {
+  StopHurry hurry;
+  std::chrono::milliseconds stall{30000};
+  std::chrono::milliseconds limit{300000};
+  transcription::streamer::Untranscribed why = transcription::streamer::Untranscribed::SessionEnded;
+};
 LiveStats stop_live_pipeline(LivePipeline pipeline, StopHurry hurry = nullptr);
+LiveStats stop_live_pipeline(LivePipeline pipeline, StopOptions options);
+// Has the recognisers of a pipeline being stopped mark what they still hold, for `why`, instead
+// of waiting for the service (a no-op once set).
+void skip_untranscribed(LiveShared& shared, transcription::streamer::Untranscribed why);
 
 vq::Result<DeviceInfo, LiveError> pick_capture_device(const std::vector<DeviceInfo>& devices, DeviceKind kind,
                                                       const std::optional<std::string>& wanted);
@@ -402,9 +458,18 @@ using StartupSender = std::shared_ptr<transcription::Channel<vq::Result<bool, Li
 vq::Result<WorkerSlot, std::string> spawn_stt_worker(
     const SharedLive& shared, Source source, std::uint64_t generation,
     std::shared_ptr<transcription::streamer::Handover> predecessor = nullptr);
-// The notice of speech lost with a replaced worker ("untranscribed-system", "untranscribed-mic").
+// The notice of speech not transcribed ("untranscribed-system", "untranscribed-mic"): "About 12 s
+// of the other side's speech could not be transcribed: the speech service did not answer...".
 std::string untranscribed_notice_key(Source source);
-std::string untranscribed_notice_text(Source source, std::uint64_t ms);
+std::string untranscribed_notice_text(Source source, std::uint64_t ms, transcription::streamer::Untranscribed why);
+
+// What the recognisers still have to transcribe of the audio already captured, per side
+// (milliseconds of audio waiting in their queues, the utterance in hand included).
+struct PendingAudio {
+  std::uint64_t system_ms = 0;
+  std::uint64_t mic_ms = 0;
+};
+PendingAudio pending_audio(LiveShared& shared);
 vq::Result<ThreadHandle, std::string> spawn_audio_worker(const SharedLive& shared, LiveConfig config,
                                                          audio_capture::SharedCaptureBackend backend,
                                                          StartupSender startup);

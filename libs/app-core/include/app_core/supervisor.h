@@ -116,6 +116,12 @@ class Supervisor {
   void watch_recogniser();
   // Asks the speech service, while a request is out, whether it answers at all.
   void watch_service();
+  // Tells the truth about the speech service on the live screen (and to whoever restarts it).
+  void judge_speech(const health::HealthObservation& obs);
+  // A worker replaced is told as recovered once its side is answered again.
+  void confirm_worker_recoveries(const std::array<std::uint64_t, 2>& answered);
+  // Requests answered per side so far (across its workers).
+  std::array<std::uint64_t, 2> answers_seen();
 
   SharedLive shared_;
   LiveConfig config_;
@@ -178,6 +184,19 @@ class Supervisor {
   std::uint64_t service_missed_ms_ = 0;
   // The service's client cannot tell whether it answers: a request's age stands for its silence.
   bool service_unaskable_ = false;
+  // Per side: the answers of the workers it replaced (so that the side's count never goes back),
+  // and the replacements not yet told as recovered (told once the side is answered again, with
+  // the side's answers at the replacement).
+  std::array<std::uint64_t, 2> answered_before_{};
+  std::array<std::uint32_t, 2> unconfirmed_restarts_{};
+  std::array<std::uint64_t, 2> answered_at_restart_{};
+  // Per side: since when (+ 1; 0 = not) a request the service hung on was given up with no
+  // answer since: the service is still not transcribing, whatever age the request sent again has.
+  std::array<std::uint64_t, 2> hung_since_ms_{};
+  std::array<std::uint64_t, 2> answered_at_hang_{};
+  // The speech service's state as last told, and whether its notice is up.
+  health::SpeechState speech_told_ = health::SpeechState::Ok;
+  bool speech_notice_shown_ = false;
 };
 
 void live_watchdog(SharedLive shared, LiveConfig config, audio_capture::SharedCaptureBackend backend);

@@ -33,7 +33,14 @@ struct DetectorOptions {
   // Pauses the detector thread, returning early once `stop` is set; empty: slices of at most
   // 50 ms, so a stop request is noticed within 50 ms.
   std::function<void(Duration, const std::atomic<bool>& stop)> sleep;
+  // The first meeting's id; empty: first_meeting_id() for this launch.
+  std::optional<std::uint64_t> first_id;
 };
+
+// Where this launch's meeting ids start: the wall-clock time in milliseconds times 1000, plus
+// one. Ids therefore never repeat those of an earlier launch (a session the page made for a
+// meeting names it by id), and stay below 2^53, so the page's numbers hold them exactly.
+std::uint64_t first_meeting_id(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // CVL_MEETING_SNAPSHOT names the snapshot file (an empty value counts as unset, so the real
 // probe is not switched off by accident); CVL_MEETING_FAST, present with any value, picks the

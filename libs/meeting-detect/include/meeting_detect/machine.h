@@ -43,6 +43,12 @@ struct InMeeting {
   std::optional<Instant> absent_since;
   std::uint64_t id = 0;
   bool dismissed = false;
+  // The meeting application's processes when it was last listed: what tells, after detection
+  // was switched off and on, whether the same meeting still runs.
+  std::vector<std::uint32_t> pids;
+  // Since when another known application has been recording without a break: when this meeting
+  // ends, that one's confirmation counts from here instead of starting after a cooldown.
+  std::optional<Instant> other_since;
   bool operator==(const InMeeting&) const = default;
 };
 using Phase = std::variant<Idle, Pending, InMeeting>;
@@ -69,9 +75,15 @@ struct MeetingMachine {
   bool enabled = false;
   bool session_active = false;
   bool keep_session = false;
+  // The meeting that was running when detection was switched off. At the first tick after it is
+  // on again the meeting goes on under its id, dismissed as it was, when one of its processes
+  // still records; otherwise it is forgotten.
+  std::optional<InMeeting> suspended;
 
   // Back to idle with no stored times (enabling, disabling, ticks while disabled).
   void reset();
+  // Switches detection; a change puts the machine back to idle, keeping a running meeting aside.
+  void set_enabled(bool on);
 };
 
 // {"phase","in_meeting","app","dismissed"} for the machine's phase.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ class ActivitySource {
   virtual ~ActivitySource() = default;
   // The processes holding an active capture stream, each once, in the source's order.
   virtual vq::Result<std::vector<Proc>, std::string> processes() = 0;
-  // Titles of the visible top-level windows; never fails (an empty list at worst).
-  virtual std::vector<std::string> window_titles() = 0;
+  // Titles of the visible top-level windows that belong to the recording processes `recorders`
+  // (where the desktop says which windows those are); never fails (an empty list at worst).
+  virtual std::vector<std::string> window_titles(std::span<const std::uint32_t> recorders) = 0;
 };
 
 using SourcePtr = std::unique_ptr<ActivitySource>;
@@ -47,7 +49,8 @@ class SnapshotFileSource : public ActivitySource {
  public:
   explicit SnapshotFileSource(std::filesystem::path path) : path_(std::move(path)) {}
   vq::Result<std::vector<Proc>, std::string> processes() override;
-  std::vector<std::string> window_titles() override;
+  // The file's titles say no owner: all of them, whatever the recorders.
+  std::vector<std::string> window_titles(std::span<const std::uint32_t> recorders) override;
 
  private:
   std::filesystem::path path_;
@@ -61,7 +64,11 @@ class SystemActivitySource : public ActivitySource {
   SystemActivitySource(std::shared_ptr<platform::audio::Facility> audio, std::shared_ptr<platform::ProcessImages> images,
                        std::shared_ptr<platform::WindowTitles> windows);
   vq::Result<std::vector<Proc>, std::string> processes() override;
-  std::vector<std::string> window_titles() override;
+  // The titles of the windows owned by a recorder or by the processes of the same application
+  // that started it (a browser records in a child process; its windows belong to the main one).
+  // When no window says it is theirs, the windows that say no owner at all; never a window that
+  // says it belongs to another process.
+  std::vector<std::string> window_titles(std::span<const std::uint32_t> recorders) override;
 
  private:
   std::shared_ptr<platform::audio::Facility> audio_;

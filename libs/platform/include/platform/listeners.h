@@ -2,8 +2,9 @@
 // port on the loopback address first, and a local server's port is no proof of whose server
 // answers there: a meeting's audio, questions and transcript go only to a socket the user's own
 // account opened. The Linux backend asks the kernel's socket monitoring (netlink sock_diag) for
-// the sockets of this network namespace with the account that opened each, and reads
-// /proc/net/tcp and /proc/net/tcp6 where it cannot; the fake answers from a table the test fills.
+// the sockets of this network namespace with the account that opened each (and, for an IPv6
+// socket, whether it takes IPv4 connections too), and reads /proc/net/tcp and /proc/net/tcp6
+// where it cannot; the fake answers from a table the test fills.
 #pragma once
 
 #include <sys/socket.h>
@@ -25,6 +26,9 @@ struct Listener {
   std::array<std::uint8_t, 16> address{};  // network order; an IPv4 address in the first four bytes
   std::uint16_t port = 0;
   std::uint32_t uid = 0;  // the account that opened the socket
+  // An IPv6 socket's IPV6_V6ONLY: true when it takes no IPv4 connection. None where the table
+  // cannot tell (the /proc files do not show it): such a socket on "::" counts as taking IPv4.
+  std::optional<bool> v6only;
 };
 
 // An established TCP connection seen from this side: the far end (where it was made to) and

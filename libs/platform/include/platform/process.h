@@ -1,7 +1,8 @@
 // Child processes that belong to this application: started from an argument vector (no shell, no
 // PATH search), with the standard streams on the null device or a log file, each in its own
 // process group, and bound to this process so that they end when it ends, even when it is
-// killed. Stopping a child ends its whole process group.
+// killed. Stopping a child ends its whole process group, and so does the child's own end: what it
+// left running in its group (a process it started in the background) is ended as it is reaped.
 // Detached processes are the other kind: programs the user keeps running after the application
 // ends (a local model server of its own). The application keeps no record of them.
 #pragma once

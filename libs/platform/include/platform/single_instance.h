@@ -1,8 +1,8 @@
-// One ordinary instance per user session. The guard is a lock file held with flock in the
-// user's runtime folder (it vanishes with the holding process, however that ends); the "show"
-// signal travels over a Unix socket in that folder (the user's alone), and both ends check the
-// other's account (SO_PEERCRED): a socket another account opened there never receives a signal
-// or a startup id, and a signal from another account is ignored.
+// One ordinary instance per user on this computer. The guard is a lock file held with flock in a
+// folder of the user's alone (platform/folders.h, instance_dir); it is released with the holding
+// process, however that ends. The "show" signal travels over a Unix socket in that folder, and
+// both ends check the other's account (SO_PEERCRED): a socket another account opened there never
+// receives a signal or a startup id, and a signal from another account is ignored.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +38,14 @@ class SingleInstance {
 
   State state() const { return state_; }
 
+  // Held only: a short note on the running instance for the starts that find it (its process id,
+  // whether it has a tray icon), kept in the lock file. Replaces the one before.
+  void set_note(std::string_view note);
+  // Other and Unreached: the note the holder left, as it was when this start found it (empty
+  // when it left none). At most kMaxNote bytes are read.
+  const std::string& holder_note() const { return holder_note_; }
+  static constexpr std::size_t kMaxNote = 4096;
+
   // Held only. Blocks until at least one show signal has arrived (true; signals that arrived
   // together count once, like an auto-reset event) or until stop() is called (false). Signals
   // sent before the first wait are kept and served by it. `startup_id`, when given, receives the
@@ -56,6 +64,7 @@ class SingleInstance {
   explicit SingleInstance(State state, std::unique_ptr<Handles> handles = nullptr);
   State state_ = State::None;
   std::unique_ptr<Handles> handles_;
+  std::string holder_note_;
 };
 
 }  // namespace platform

@@ -15,4 +15,16 @@ std::optional<std::string> FakeProcessImages::image_path(std::uint32_t pid) {
   return it->second;
 }
 
+void FakeProcessImages::set_parent(std::uint32_t pid, std::uint32_t parent) {
+  std::lock_guard lock(mutex_);
+  parents_[pid] = parent;
+}
+
+std::optional<std::uint32_t> FakeProcessImages::parent(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = parents_.find(pid);
+  if (it == parents_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace platform

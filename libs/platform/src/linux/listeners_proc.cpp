@@ -3,15 +3,18 @@
 // sockets in one pass; where that is not available, read from /proc/net/tcp and /proc/net/tcp6
 // (each line: the local address and port in hexadecimal, the state, 0A for listening, and the
 // account). The files are read a page at a time, and a table that changes between two pages can
-// lose a line there, so they are only the fallback.
+// lose a line there, and they do not tell an IPv6-only socket from one that takes IPv4 too, so
+// they are only the fallback.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -105,6 +108,16 @@ std::optional<std::vector<Listener>> ask_kernel(int family, std::uint16_t port) 
         std::memcpy(l.address.data(), m->id.idiag_src, l.v6 ? 16 : 4);
         l.port = port;
         l.uid = m->idiag_uid;
+        // The kernel adds an IPv6 listener's IPV6_V6ONLY to every answer: a socket that takes
+        // no IPv4 connection must not count for one.
+        if (l.v6) {
+          int rest = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *m));
+          for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
+            if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+              l.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+            }
+          }
+        }
         out.push_back(l);
       }
       if (!done && left > 0) break;  // an error answer: the dump did not complete
@@ -222,6 +235,17 @@ class ProcListenerTable : public ListenerTable {
         if (end == uid.c_str() || *end != '\0') continue;
         l.uid = static_cast<std::uint32_t>(u);
         out.push_back(l);
+      }
+    }
+    // The files do not show IPV6_V6ONLY, but the system lets no socket that takes IPv4 listen on
+    // a port where an IPv4 socket of another account listens (only one account's sockets can
+    // share a port): an IPv6 socket of another account on "::" beside one is IPv6-only.
+    for (auto& l : out) {
+      if (!l.v6 || l.v6only || std::any_of(l.address.begin(), l.address.end(), [](std::uint8_t b) { return b != 0; })) {
+        continue;
+      }
+      for (const auto& v4 : out) {
+        if (!v4.v6 && v4.uid != l.uid) l.v6only = true;
       }
     }
     return out;

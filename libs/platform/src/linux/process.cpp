@@ -219,6 +219,25 @@ vq::Result<Started, std::string> SystemProcesses::spawn(const Command& command) 
   return std::move(*request->result);
 }
 
+namespace {
+
+// Reaps the child once it has ended (the pid when it was reaped, 0 while it runs, -1 when it is
+// no child of ours any more). Before the reaping, while the ended child still holds its id and
+// so its process group's, whatever it left running in that group is ended with it: a program
+// the application ran leaves nothing behind (a process it started in the background, say).
+pid_t reap_if_ended(pid_t pid, int* status) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  if (info.si_pid != pid) return 0;
+  ::kill(-pid, SIGKILL);
+  pid_t r;
+  while ((r = ::waitpid(pid, status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+}  // namespace
+
 void SystemProcesses::reap_locked(Child& child, int status) {
   child.running = false;
   child.exit_reason = describe_end(status);
@@ -271,7 +290,7 @@ void SystemProcesses::spawner_loop() {
       auto it = children_.find(watched[i - 1]);
       if (it == children_.end() || !it->second.running || it->second.pidfd != fds[i].fd) continue;
       int status = 0;
-      if (::waitpid(static_cast<pid_t>(it->first), &status, WNOHANG) > 0) reap_locked(it->second, status);
+      if (reap_if_ended(static_cast<pid_t>(it->first), &status) > 0) reap_locked(it->second, status);
     }
   }
 }
@@ -343,7 +362,7 @@ bool SystemProcesses::alive(std::uint32_t pid) {
   if (it == children_.end() || !it->second.running) return false;
   // Where the kernel offers no pidfd the spawner thread cannot watch the child: look here.
   int status = 0;
-  const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  const pid_t r = reap_if_ended(static_cast<pid_t>(pid), &status);
   if (r == 0) return true;
   if (r > 0) {
     reap_locked(it->second, status);

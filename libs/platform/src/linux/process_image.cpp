@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +45,22 @@ class ProcImages : public ProcessImages {
       if (buf.size() >= 65536) return std::nullopt;
       buf.resize(buf.size() * 2);
     }
+  }
+
+  std::optional<std::uint32_t> parent(std::uint32_t pid) override {
+    if (pid == 0) return std::nullopt;
+    // "PID (COMMAND) STATE PPID ...": the command may hold blanks and parentheses, so the fields
+    // are counted from its last ')'.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return std::nullopt;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    std::uint64_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid == 0 || ppid > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(ppid);
   }
 };
 

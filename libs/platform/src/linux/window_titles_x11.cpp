@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 #include "platform/utf8.h"
@@ -13,16 +15,9 @@
 
 namespace platform {
 
-std::string cut_window_title(std::string title) {
-  std::string out;
-  std::size_t units = 0;
-  for (const auto& s : utf8::scalars(title, utf8::Reading::Strict)) {
-    const std::size_t n = s.cp >= 0x10000 ? 2 : 1;
-    if (units + n > kMaxWindowTitleUnits) break;
-    units += n;
-    if (s.cp == 0xFFFD) out += "\xEF\xBF\xBD";
-    else out.append(title, s.pos, s.len);
-  }
+std::vector<std::string> WindowTitles::visible_titles() {
+  std::vector<std::string> out;
+  for (auto& w : visible_windows()) out.push_back(std::move(w.title));
   return out;
 }
 
@@ -45,32 +40,59 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
+// Malformed UTF-8 (a client's own fault) as U+FFFD, so every reader gets valid text.
+std::string valid_utf8(std::string_view bytes) {
+  if (utf8::valid(bytes)) return std::string(bytes);
+  std::string out;
+  for (const auto& s : utf8::scalars(bytes, utf8::Reading::Strict)) {
+    if (s.cp == 0xFFFD) out += "\xEF\xBF\xBD";
+    else out.append(bytes.substr(s.pos, s.len));
+  }
+  return out;
+}
+
 struct Atoms {
-  xcb_atom_t client_list, net_wm_name, utf8_string;
+  xcb_atom_t client_list, net_wm_name, utf8_string, net_wm_pid;
 };
 
-// _NET_WM_NAME in UTF-8 when the window has one, else WM_NAME (Latin-1).
+// A text property read whole, up to kMaxWindowTitleBytes: a single request for the most a title
+// may hold (the server sends only what there is). None when the window has no such property of
+// that type (or of any type, with XCB_GET_PROPERTY_TYPE_ANY) in 8-bit units.
+std::optional<std::pair<xcb_atom_t, std::string>> text_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property,
+                                                                xcb_atom_t type) {
+  constexpr std::uint32_t kWords = static_cast<std::uint32_t>(kMaxWindowTitleBytes / 4);
+  auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, type, 0, kWords), nullptr));
+  if (!r || r->format != 8 || r->type == XCB_ATOM_NONE) return std::nullopt;
+  const int len = xcb_get_property_value_length(r.get());
+  if (len <= 0) return std::nullopt;
+  return std::pair{r->type, std::string(static_cast<const char*>(xcb_get_property_value(r.get())), static_cast<std::size_t>(len))};
+}
+
+// _NET_WM_NAME in UTF-8 when the window has one, else WM_NAME (Latin-1 unless it says UTF-8).
 std::string title_of(xcb_connection_t* c, const Atoms& a, xcb_window_t w) {
   if (a.net_wm_name != XCB_ATOM_NONE && a.utf8_string != XCB_ATOM_NONE) {
-    auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, a.net_wm_name, a.utf8_string, 0, 4096), nullptr));
-    if (r && r->type == a.utf8_string && r->format == 8) {
-      const int len = xcb_get_property_value_length(r.get());
-      if (len > 0) return std::string(static_cast<const char*>(xcb_get_property_value(r.get())), static_cast<std::size_t>(len));
-    }
+    if (auto t = text_property(c, w, a.net_wm_name, a.utf8_string); t && t->first == a.utf8_string) return valid_utf8(t->second);
   }
-  auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
-  if (!r || r->format != 8) return {};
-  const int len = xcb_get_property_value_length(r.get());
-  if (len <= 0) return {};
-  std::string_view raw(static_cast<const char*>(xcb_get_property_value(r.get())), static_cast<std::size_t>(len));
-  if (a.utf8_string != XCB_ATOM_NONE && r->type == a.utf8_string) return std::string(raw);
-  return latin1_to_utf8(raw);
+  auto t = text_property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
+  if (!t) return {};
+  if (a.utf8_string != XCB_ATOM_NONE && t->first == a.utf8_string) return valid_utf8(t->second);
+  return latin1_to_utf8(t->second);
+}
+
+// The process the window says owns it: _NET_WM_PID, one 32-bit CARDINAL.
+std::optional<std::uint32_t> pid_of(xcb_connection_t* c, const Atoms& a, xcb_window_t w) {
+  if (a.net_wm_pid == XCB_ATOM_NONE) return std::nullopt;
+  auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, a.net_wm_pid, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+  if (!r || r->format != 32 || r->type != XCB_ATOM_CARDINAL || xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
+  const std::uint32_t pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+  if (pid == 0) return std::nullopt;
+  return pid;
 }
 
 class X11Titles : public WindowTitles {
  public:
-  std::vector<std::string> visible_titles() override {
-    std::vector<std::string> out;
+  std::vector<WindowTitle> visible_windows() override {
+    std::vector<WindowTitle> out;
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return out;
     int screen_no = 0;
@@ -82,7 +104,7 @@ class X11Titles : public WindowTitles {
     for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
     if (!it.rem) return out;
     const xcb_window_t root = it.data->root;
-    const Atoms atoms{intern(c, "_NET_CLIENT_LIST"), intern(c, "_NET_WM_NAME"), intern(c, "UTF8_STRING")};
+    const Atoms atoms{intern(c, "_NET_CLIENT_LIST"), intern(c, "_NET_WM_NAME"), intern(c, "UTF8_STRING"), intern(c, "_NET_WM_PID")};
 
     std::vector<xcb_window_t> windows;
     if (atoms.client_list != XCB_ATOM_NONE) {
@@ -106,8 +128,8 @@ class X11Titles : public WindowTitles {
       }
     }
     for (xcb_window_t w : windows) {
-      std::string t = cut_window_title(title_of(c, atoms, w));
-      if (!t.empty()) out.push_back(std::move(t));
+      std::string t = title_of(c, atoms, w);
+      if (!t.empty()) out.push_back({std::move(t), pid_of(c, atoms, w)});
     }
     return out;
   }

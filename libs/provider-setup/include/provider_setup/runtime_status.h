@@ -48,8 +48,9 @@ RuntimeStatus runtime_status(const std::string& id, const std::string& base_url,
 std::optional<std::uint16_t> probe_status_code(const std::string& address, const std::string& path,
                                                std::chrono::milliseconds limit);
 
-// The models an OpenAI-compatible server at `address` lists, as loaded entries; empty on any error.
-std::vector<ModelInfo> list_server_models(const std::string& address);
+// The models an OpenAI-compatible server at `address` lists, marked `loaded` as the caller knows
+// them to be (a list alone does not say a model is loaded); empty on any error.
+std::vector<ModelInfo> list_server_models(const std::string& address, bool loaded);
 
 // {"id","name","installed","install_path","running","base_url","models","model_loaded","status",
 //  "detail","download_page"}

@@ -5,9 +5,12 @@
 // Status words: "" (never set), "starting", "ready" (started here and answering, also when a later
 // start finds it answering; a speech server's detail names its model), "external" (something
 // else answered, nothing started), "failed"
-// (detail says why; also a server of ours that ended by itself, noticed at the next status read),
-// "off".
-// Starts run on threads the hub owns; servers_shutdown() joins them with a deadline.
+// (detail says why), "off".
+// A speech server of the hub's own that ends by itself or stops answering while it is in use is
+// started again by the hub's watch at once, then with a growing pause between tries; meanwhile
+// it reads "starting" with a detail that says what happened ("stopped (exit code 1); starting it
+// again"). A chat server of its own that ended reads "failed" at the next status read.
+// Starts and the watch run on threads the hub owns; servers_shutdown() joins them with a deadline.
 #pragma once
 
 #include <atomic>
@@ -78,10 +81,23 @@ struct Timings {
   // How long a speech server has to transcribe the short test recording, and a trial of a
   // whisper-server program to start and do so.
   std::chrono::milliseconds trial_limit{60'000};
+  // The watch over the speech server in use: how often it looks, how long the server may leave
+  // "/" unanswered before it counts as hung, the pause before the second try to start it again
+  // (doubled for each further one) and the longest pause, after how long a run without trouble
+  // forgets the earlier tries, how many starts in a row may fail before the watch gives up, and
+  // how long after it turned ready a report of trouble from a session is put down to the server
+  // that was replaced.
+  std::chrono::milliseconds watch_interval{1'000};
+  std::chrono::milliseconds hang_limit{5'000};
+  std::chrono::milliseconds restart_pause_first{1'000};
+  std::chrono::milliseconds restart_pause_max{30'000};
+  std::chrono::milliseconds restart_forget{120'000};
+  int restart_tries = 3;
+  std::chrono::milliseconds trouble_grace{5'000};
 };
 
 // The state hub: one per application, shared by the commands and the start threads.
-class Servers {
+class Servers : public std::enable_shared_from_this<Servers> {
  public:
   explicit Servers(std::shared_ptr<platform::process::Processes> processes = platform::process::system_processes(),
                    Timings timings = {});
@@ -117,6 +133,10 @@ class Servers {
     std::string language;
     // The program file it runs, links resolved: a link moved to another program since is noticed.
     std::string program_file;
+    // When it turned ready (the epoch while it loads).
+    std::chrono::steady_clock::time_point ready_at{};
+    // It ended by itself while in use: the watch starts it again (a speech server only).
+    bool ended = false;
   };
   std::vector<Child> children;  // every child started and not yet stopped
   // Why the last speech start on a port could not run the profile's model or language (no model
@@ -125,6 +145,16 @@ class Servers {
   bool closing = false;         // set by servers_shutdown: no new start, waits end
   // The cancel flags of the program trials running now (servers_cancel_trials sets them).
   std::vector<std::shared_ptr<std::atomic<bool>>> trials;
+  // The watch over the speech server in use: whether its thread runs, the troubles reported for
+  // a port and not yet acted on, and per port the tries to start it again.
+  bool watching = false;
+  std::map<std::uint16_t, std::string> speech_troubles;
+  struct Restarts {
+    int recent = 0;         // starts again since the last quiet spell
+    int failed_in_row = 0;  // of those, the ones in a row that did not get it ready
+    std::chrono::steady_clock::time_point last{};
+  };
+  std::map<std::uint16_t, Restarts> restarts;
 
   ServerStatus& status(Kind k) { return k == Kind::Whisper ? whisper : llama; }
 
@@ -163,11 +193,14 @@ bool llama_ready(std::uint16_t port, std::string* refusal = nullptr);
 bool whisper_ready(std::uint16_t port, std::string* refusal = nullptr);
 bool kind_ready(Kind k, std::uint16_t port, std::string* refusal = nullptr);
 // Whether the speech server on 127.0.0.1:port transcribes: the built-in test recording sent to
-// "/inference" comes back as a transcript (HTTP 200, a JSON object with "text") within `limit`.
-// Otherwise `why` says what it did instead, as the end of a sentence about it.
+// "/inference" comes back as words (HTTP 200, a JSON object whose "text" holds words once
+// whisper's marks of no speech are taken out) within `limit`. Otherwise `why` says what it did
+// instead, as the end of a sentence about it; `heard_nothing` when it answered with no words (the
+// program is a speech server; its model is what fails).
 struct SpeechProbe {
   bool transcribed = false;
   std::string why;
+  bool heard_nothing = false;
 };
 SpeechProbe speech_transcribes(std::uint16_t port, std::chrono::milliseconds limit,
                                const std::atomic<bool>* cancel = nullptr);
@@ -238,6 +271,9 @@ install::ProgramTrial try_speech_program(Servers& servers, const std::filesystem
                                          const std::optional<std::filesystem::path>& vendor,
                                          const std::optional<std::string>& model,
                                          const std::optional<std::string>& language);
+// Ends the hub's own speech server on the port (none: nothing to do) and waits until the port no
+// longer answers; false when it still does.
+bool end_own_speech_server(Servers& servers, std::uint16_t port);
 // Ends every program trial running now; each says it was cancelled.
 void servers_cancel_trials(Servers& servers);
 // Restarts each speech server of this hub's own whose program is no longer the one the server
@@ -254,6 +290,27 @@ std::optional<std::string> english_only_refusal(const std::string& model, const 
 bool own_speech_server_matches(Servers& servers, std::uint16_t port, const std::optional<std::filesystem::path>& vendor,
                                const std::optional<std::string>& model, const std::optional<std::string>& language);
 
+// ---- The watch over Velquin's own speech server ------------------------------------------
+
+// Starts the watch unless it runs: while a speech server of the hub's own is in use it looks
+// every watch interval; one that ended by itself, or left "/" unanswered for the hang limit (it
+// hangs, or was stopped), or for which trouble was reported, is ended and started again with its
+// model and language, whatever the automatic-start setting says (it was in use). The first try
+// is at once, each further one after a pause twice the one before (1 s, 2 s, ... up to the
+// pause limit); tries are forgotten after a quiet spell. After the set number of failed starts in
+// a row it gives up: the status stays "failed" with the last start's reason. The watch ends when
+// no speech server of the hub's own is left, and with shutdown. Needs a hub owned by a shared
+// pointer (nothing happens otherwise).
+void watch_speech_servers(Servers& servers);
+// A live session found the speech service at 127.0.0.1:port dead or hung (`reason`, the end of a
+// sentence such as "did not answer a request for 60 s"). When it is the hub's own speech server
+// in use, and has been ready for longer than the trouble grace, the watch starts it again now
+// (the pauses and the limit above apply); otherwise nothing happens. Returns at once; true when
+// the report was taken.
+bool servers_speech_trouble(Servers& servers, std::uint16_t port, const std::string& reason);
+// The same for an address: "http://HOST:PORT..." with a loopback host; false for any other.
+bool servers_speech_trouble_at(Servers& servers, std::string_view base_url, const std::string& reason);
+
 // Replaces the status of one kind (under the lock).
 void servers_set_status(Servers& servers, Kind kind, ServerStatus status);
 // Whether a child this hub started still runs.
@@ -264,7 +321,9 @@ bool servers_own_child_running(Servers& servers, Kind kind, std::uint16_t port);
 // this hub's to stop), else "external".
 ServerStatus answering_status(Servers& servers, Kind kind, std::uint16_t port, const std::string& url);
 // Children that ended by themselves (the process layer has reaped them already) are forgotten,
-// and a kind reported "ready" by one of them turns "failed" with how it ended. Under the lock.
+// and a kind reported "ready" by one of them turns "failed" with how it ended; a speech server in
+// use that the watch looks after reads "starting" instead (it is being started again) and is
+// left for the watch. Under the lock.
 void notice_ended_children_locked(Servers& servers);
 // Ends every child this hub started (its whole process group) and forgets it; a kind it made
 // "ready" turns "off" ("stopped by Velquin"), other statuses and `job` stay. Harmless when called
@@ -290,9 +349,11 @@ ServersReport servers_status(Servers& servers);
 // Ended children are noticed, "failed" becomes "off", then auto_start_servers (which starts a
 // server that died again when automatic starts are on).
 void servers_ensure(const std::shared_ptr<Servers>& servers);
-// Starts one server on request; the error text rejects the call and nothing changes.
+// Starts one server on request; the error text rejects the call and nothing changes. With
+// `restart`, a speech server of the hub's own on that port is ended and started again (the
+// watch's earlier tries are forgotten); without, one that answers is kept.
 vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Servers>& servers, const std::string& runtime,
                                                     const std::string& url, const std::optional<std::string>& model,
-                                                    const std::optional<std::string>& language);
+                                                    const std::optional<std::string>& language, bool restart = false);
 
 }  // namespace provider_setup::servers

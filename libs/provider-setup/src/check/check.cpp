@@ -12,6 +12,7 @@
 
 #include "ai_providers/budget.h"
 #include "ai_providers/factory.h"
+#include "platform/listeners.h"
 #include "platform/utf8.h"
 #include "settings/endpoint.h"
 #include "settings/keystore.h"
@@ -31,10 +32,23 @@ std::string trimmed(std::string_view s) {
 }
 
 // The first `n` characters (scalar values, never a cut sequence).
-std::string first_chars(const std::string& s, std::size_t n) {
+// The start of what came back, at most `n` characters: cut after the last whole word that fits
+// (never "...streams for a w"), with an ellipsis saying there was more. A first word longer than
+// that is cut where it must be, between whole characters.
+std::string sample_of(const std::string& s, std::size_t n) {
   auto sc = platform::utf8::scalars(s, platform::utf8::Reading::Loose);
   if (sc.size() <= n) return s;
-  return s.substr(0, sc[n].pos);
+  std::size_t end = sc[n].pos;
+  const bool at_word_end = s[end] == ' ' || s[end] == '\n' || s[end] == '\t';
+  if (!at_word_end) {
+    const auto blank = s.find_last_of(" \n\t", end);
+    if (blank != std::string::npos && blank > 0) end = blank;
+  }
+  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n' || s[end - 1] == '\t' || s[end - 1] == ',' ||
+                     s[end - 1] == ';' || s[end - 1] == ':')) {
+    --end;
+  }
+  return s.substr(0, end) + "\u2026";
 }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
@@ -168,6 +182,8 @@ Classified classify_chat_error(const ProviderError& e, bool local, std::string_v
       return {"The server answered HTTP " + std::to_string(status) + ": " + body, ProviderState::Failed, std::nullopt};
     }
     case ProviderError::Kind::Transport:
+      // Another account's program on the port: it was reached, and refused; said as it stands.
+      if (platform::net::refused_port_in(e.text())) return {e.text(), ProviderState::Failed, std::nullopt};
       return {"Could not reach the server: " + e.text(), local ? ProviderState::Installed : ProviderState::Failed,
               local ? "Check the server is running and that the port is the one it listens on."
                     : "Check your internet connection and the endpoint address."};
@@ -176,6 +192,9 @@ Classified classify_chat_error(const ProviderError& e, bool local, std::string_v
 }
 
 Classified classify_speech_error(std::string_view error_text, bool local, std::string_view address) {
+  // Another account's program on the port (or one that cannot be told): nothing failed to
+  // decode, the recording was not sent; the refusal says so and what to do.
+  if (platform::net::refused_port_in(error_text)) return {std::string(error_text), ProviderState::Failed, std::nullopt};
   const std::string t = "decoder error: " + std::string(error_text);
   const std::string l = ai_providers::budget::to_lower(t);
   auto any = [&](std::initializer_list<std::string_view> words) {
@@ -191,7 +210,9 @@ Classified classify_speech_error(std::string_view error_text, bool local, std::s
     return {"The transcription request timed out.", ProviderState::Failed,
             "The service may be busy; try again, or check your connection."};
   }
-  if (any({"refused", "connect", "transport", "dns"})) {
+  // Nothing took the connection: not a connection that broke off once made (its words hold
+  // "connection" too, and a server that answered part way is there).
+  if (any({"refused", "could not connect", "failed to connect", "could not find the server", "transport", "dns"})) {
     // A local server that does not answer yet is not started, or still loading: said as such,
     // not in the HTTP library's words.
     if (local) {
@@ -276,7 +297,7 @@ TestResult test_chat(const settings::ProviderProfile& profile, const std::option
   r.status = ProviderState::Tested;
   r.message = "The model answered a real test question.";
   r.latency_ms = elapsed_ms(start);
-  r.sample = first_chars(answer, 80);
+  r.sample = sample_of(answer, 80);
   return scrubbed(std::move(r), key);
 }
 
@@ -310,7 +331,7 @@ TestResult test_transcription(const settings::ProviderProfile& profile, const st
   r.kind = TestKind::Inference;
   r.status = ProviderState::Tested;
   r.latency_ms = elapsed_ms(start);
-  r.sample = first_chars(heard, 120);
+  r.sample = sample_of(heard, 120);
   r.message = expected ? "The service transcribed a real speech clip."
                        : "The service returned text, but not what the test clip says. It works, though the language "
                          "or model may not suit.";

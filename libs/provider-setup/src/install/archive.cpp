@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = 262'144;
+// The end of a tar: two blocks of 512 zero bytes.
+constexpr la_int64_t kTarEnd = 2 * 512;
 
 std::string quoted(std::string_view name) {
   std::string shown;
@@ -123,6 +126,84 @@ InstallResult<void> write_entry(const fs::path& out, std::string_view name, bool
   return {};
 }
 
+// What a damaged download is called, with the reader's own words only in brackets, after what
+// they mean.
+std::string damaged_text(const fs::path& file, const std::string& why) {
+  return "The downloaded file " + file.filename().string() + " is damaged or incomplete, so Velquin could not unpack it (" +
+         why + "). Nothing was changed; try the install again later.";
+}
+
+// A gzip file is whole only when each of its members ends with the CRC-32 and the length of what
+// it holds, as gzip wrote them. libarchive's reader checks neither (and stops reading once the tar
+// inside has ended), so the whole file is read through zlib first, which checks both. Members may
+// follow one another; after the last only zeros (padding) may come.
+InstallResult<void> check_gzip_whole(const fs::path& file, const JobContext& job) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return vq::fail(InstallError::failed(damaged_text(file, std::strerror(errno))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  unsigned char magic[2];
+  if (::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return {};  // not gzip
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return vq::fail(InstallError::failed(damaged_text(file, "zlib could not start")));
+  struct Ender {
+    z_stream* z;
+    ~Ender() { inflateEnd(z); }
+  } ender{&z};
+  std::vector<unsigned char> in(kBlock), out(kBlock);
+  bool in_member = true;  // inside a member, its end not yet read
+  while (true) {
+    if (job.cancelled()) return vq::fail(InstallError::cancelled());
+    ssize_t got;
+    while ((got = ::read(fd, in.data(), in.size())) < 0 && errno == EINTR) {
+    }
+    if (got < 0) return vq::fail(InstallError::failed(damaged_text(file, std::strerror(errno))));
+    if (got == 0) break;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(got);
+    while (z.avail_in > 0) {
+      if (!in_member) {
+        // Between members: another one, or padding to the end.
+        if (z.next_in[0] == 0) {
+          if (std::any_of(z.next_in, z.next_in + z.avail_in, [](unsigned char c) { return c != 0; })) {
+            return vq::fail(InstallError::failed(damaged_text(file, "data after the end of its gzip stream")));
+          }
+          z.avail_in = 0;
+          break;
+        }
+        if (z.next_in[0] != 0x1f) {
+          return vq::fail(InstallError::failed(damaged_text(file, "data after the end of its gzip stream")));
+        }
+        if (inflateReset(&z) != Z_OK) return vq::fail(InstallError::failed(damaged_text(file, "zlib could not go on")));
+        in_member = true;
+      }
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        in_member = false;
+      } else if (rc == Z_DATA_ERROR) {
+        const std::string why = z.msg ? z.msg : "damaged gzip data";
+        // zlib's words for a trailer that does not match what the member held.
+        if (why == "incorrect data check") {
+          return vq::fail(InstallError::failed(damaged_text(file, "its gzip checksum does not match its contents")));
+        }
+        if (why == "incorrect length check") {
+          return vq::fail(InstallError::failed(damaged_text(file, "its gzip length does not match its contents")));
+        }
+        return vq::fail(InstallError::failed(damaged_text(file, "gzip: " + why)));
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return vq::fail(InstallError::failed(damaged_text(file, "gzip could not be read")));
+      }
+    }
+  }
+  // The file ended inside a member: its end (and its checks) never came.
+  if (in_member) return vq::fail(InstallError::failed(damaged_text(file, "truncated gzip input")));
+  return {};
+}
+
 // One reader for both kinds: zip archives (their central directory, which carries each entry's
 // Unix mode) and gzip tarballs.
 InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path& dest, const JobContext& job,
@@ -136,13 +217,11 @@ InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path&
   archive_read_support_format_zip(a);
   archive_read_support_format_tar(a);
   archive_read_support_format_gnutar(a);
-  // The reader's own words ("truncated gzip input") only in brackets, after what they mean.
   auto error_of = [a, &file](const char* fallback) {
     const char* e = archive_error_string(a);
-    return "The downloaded file " + file.filename().string() +
-           " is damaged or incomplete, so Velquin could not unpack it (" + std::string(e && *e ? e : fallback) +
-           "). Nothing was changed; try the install again later.";
+    return damaged_text(file, e && *e ? e : fallback);
   };
+  if (auto whole = check_gzip_whole(file, job); !whole) return whole;
   if (archive_read_open_filename(a, file.c_str(), kBlock) != ARCHIVE_OK) {
     return vq::fail(InstallError::failed(error_of("unreadable archive")));
   }
@@ -154,15 +233,13 @@ InstallResult<void> unpack_with_libarchive(const fs::path& file, const fs::path&
     if (job.cancelled()) return vq::fail(InstallError::cancelled());
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) {
-      // A tar ends with blocks of zeros. The reader takes a stream that simply stops between two
-      // entries for the end, but that is what a tar cut off while it was written leaves (its
-      // gzip stream can still be whole): the end the reader met must have taken up a block.
+      // A tar ends with two blocks of zeros. The reader also takes a stream that simply stops
+      // between two entries, or after one zero block, for the end; but that is what a tar cut off
+      // while it was written leaves (its gzip stream can still be whole). The reader consumes the
+      // end blocks it finds from where the end began: both must be there.
       const bool tar = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
-      if (tar && archive_filter_bytes(a, 0) <= archive_read_header_position(a)) {
-        return vq::fail(InstallError::failed(
-            "The downloaded file " + file.filename().string() +
-            " is damaged or incomplete, so Velquin could not unpack it (the archive stops without its end). "
-            "Nothing was changed; try the install again later."));
+      if (tar && archive_filter_bytes(a, 0) - archive_read_header_position(a) < kTarEnd) {
+        return vq::fail(InstallError::failed(damaged_text(file, "the archive stops without its end")));
       }
       break;
     }

@@ -342,7 +342,7 @@ InstallResult<std::uint64_t> download_verified(const std::string& url, const fs:
       return vq::fail(InstallError::failed("The download server answered HTTP " + std::to_string(status) + "."));
     }
     if (r.outcome == http::Outcome::Stalled) {
-      return vq::fail(InstallError::failed("The connection broke: the server stopped sending data (" + r.error + ")"));
+      return vq::fail(InstallError::failed("The connection broke: the server stopped sending data."));
     }
     const bool short_body = announced && received != *announced;
     if (r.outcome != http::Outcome::Complete && !short_body) {

@@ -51,9 +51,12 @@ std::string closing(const Plan& plan, const std::vector<std::string>& kept) {
 
 // Runs the new build's program where it was unpacked; one that does not run here is not put in
 // place, and the installed build stays as it was.
-InstallResult<void> try_new(const ProgramCheck& try_program, const fs::path& program, const std::string& what) {
+InstallResult<void> try_new(const ProgramRun& try_program, const fs::path& program, const std::string& what,
+                            const JobContext& job) {
   if (!try_program) return {};
-  auto ran = try_program(program);
+  job.handle->set_phase("Checking that " + program.filename().string() + " runs");
+  auto ran = try_program(program, job.cancel);
+  if (job.cancelled()) return vq::fail(InstallError::cancelled());
   if (ran.ok()) return {};
   return vq::fail(InstallError::failed("The downloaded " + what + " does not run on this computer (" +
                                        program.filename().string() + ": " + ran.error() +
@@ -64,6 +67,7 @@ InstallResult<void> try_new(const ProgramCheck& try_program, const fs::path& pro
 // it printed (up to kHelpOutputLimit; a program that prints without end is stopped there).
 struct BriefRun {
   bool finished = false;
+  bool cancelled = false;
   std::string how;
   std::string output;
 };
@@ -74,7 +78,7 @@ struct BriefRunError {
 
 vq::Result<BriefRun, BriefRunError> run_briefly(const fs::path& program, const char* arg, const fs::path& folder,
                                                 platform::process::Processes& processes,
-                                                std::chrono::milliseconds limit) {
+                                                std::chrono::milliseconds limit, const CancelFlag& cancel = nullptr) {
   char log_name[] = "/tmp/velquin-program-run-XXXXXX";
   const int fd = ::mkstemp(log_name);
   if (fd < 0) return vq::fail(BriefRunError{false, std::strerror(errno)});
@@ -94,6 +98,11 @@ vq::Result<BriefRun, BriefRunError> run_briefly(const fs::path& program, const c
   BriefRun run;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (processes.alive(started->pid)) {
+    if (cancel && cancel->load()) {
+      processes.stop(started->pid);
+      run.cancelled = true;
+      return run;
+    }
     if (std::chrono::steady_clock::now() > until) {
       processes.stop(started->pid);
       return run;
@@ -116,14 +125,17 @@ RuntimeLookups server_lookups() {
   RuntimeLookups l{runtimes::find_llama_server, runtimes::find_whisper_server, [](const fs::path& program) {
                      return check_whisper_server_program(program, *platform::process::system_processes());
                    }};
-  l.try_new_program = [](const fs::path& program) { return run_new_program(program, *platform::process::system_processes()); };
+  l.try_new_program = [](const fs::path& program, const CancelFlag& cancel) {
+    return run_new_program(program, *platform::process::system_processes(), std::chrono::seconds(20), cancel);
+  };
   return l;
 }
 
 vq::Result<void, std::string> run_new_program(const fs::path& program, platform::process::Processes& processes,
-                                              std::chrono::milliseconds limit) {
-  auto run = run_briefly(program, "--version", program.parent_path(), processes, limit);
+                                              std::chrono::milliseconds limit, const CancelFlag& cancel) {
+  auto run = run_briefly(program, "--version", program.parent_path(), processes, limit, cancel);
   if (!run) return vq::fail((run.error().started ? "it " : "its output could not be kept: ") + run.error().why);
+  if (run->cancelled) return vq::fail(std::string("cancelled"));
   if (!run->finished) {
     return vq::fail("asked for its version, it did not finish within " + std::to_string(limit.count() / 1000) +
                     " seconds");
@@ -229,7 +241,7 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path&
                                          " was not inside it."));
   }
   make_executable(*found);
-  if (auto t = try_new(lookups.try_new_program, *found, plan.title + " " + plan.version); !t) return vq::fail(t.error());
+  if (auto t = try_new(lookups.try_new_program, *found, plan.title + " " + plan.version, job); !t) return vq::fail(t.error());
 
   if (job.cancelled()) return vq::fail(InstallError::cancelled());
   auto placed = placing::place_files(staged_bin, runtimes_root / rt->folder / "bin", staging.path() / "replaced");
@@ -238,7 +250,7 @@ InstallResult<std::string> install_zip_runtime(const Plan& plan, const fs::path&
 }
 
 InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& install_dir, const JobContext& job,
-                                          const DownloadOptions& options, const ProgramCheck& try_program) {
+                                          const DownloadOptions& options, const ProgramRun& try_program) {
   if (plan.assets.empty()) return vq::fail(InstallError::failed("The install plan names no file to download."));
   if (install_dir.empty() || !install_dir.has_parent_path()) return vq::fail(InstallError::failed("bad destination"));
   placing::Staging staging;
@@ -260,7 +272,7 @@ InstallResult<std::string> install_ollama(const Plan& plan, const fs::path& inst
     return vq::fail(InstallError::failed("The download unpacked, but ollama was not inside it."));
   }
   make_executable(program);
-  if (auto t = try_new(try_program, program, plan.title + " " + plan.version); !t) return vq::fail(t.error());
+  if (auto t = try_new(try_program, program, plan.title + " " + plan.version, job); !t) return vq::fail(t.error());
   if (job.cancelled()) return vq::fail(InstallError::cancelled());
   auto placed = placing::place_files(unpacked, install_dir, staging.path() / "replaced");
   if (!placed) return vq::fail(InstallError::failed(placed.error()));
@@ -313,6 +325,9 @@ vq::Result<std::string, std::string> use_existing_whisper_server(const fs::path&
   auto chosen = [&](const ProgramTrial& t) -> std::string {
     if (t.outcome == ProgramTrial::Outcome::Answered) {
       return "whisper.cpp server at " + given + " is ready: Velquin started it and it transcribed a short test recording.";
+    }
+    if (t.outcome == ProgramTrial::Outcome::HeardNothing) {
+      return "Velquin will use the whisper-server at " + given + ", but it is not ready: Velquin started it and " + t.text;
     }
     return "Velquin will use the whisper-server at " + given + ". It has not been started yet: " + t.text;
   };

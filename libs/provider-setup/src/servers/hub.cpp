@@ -114,6 +114,16 @@ void notice_ended_children_locked(Servers& servers) {
       continue;
     }
     const std::string how = servers.processes().exit_reason(it->pid).value_or("ended");
+    if (it->kind == Kind::Whisper && servers.watching && !servers.closing && status.state == "ready" &&
+        status.url == it->url) {
+      // The speech server in use: the watch starts it again, and until it does nothing may
+      // read "ready".
+      status = {true, "starting", "stopped (" + how + "); starting it again", status.url};
+      it->ended = true;
+      servers.wake.notify_all();
+      ++it;
+      continue;
+    }
     if (status.state == "ready" && status.url == it->url) {
       status = {true, "failed", "the server stopped (" + how + "); " + it->where_to_look, status.url};
     }

@@ -15,6 +15,7 @@
 #include "provider_setup/check.h"
 #include "platform/utf8.h"
 #include "provider_setup/servers.h"
+#include "transcription/whisper_client.h"
 
 namespace provider_setup::servers {
 
@@ -167,6 +168,11 @@ SpeechProbe speech_transcribes(std::uint16_t port, std::chrono::milliseconds lim
   const auto reply = nlohmann::json::parse(got.body, nullptr, false);
   if (got.too_large || !reply.is_object() || !reply.contains("text") || !reply["text"].is_string()) {
     return {false, "it answered a short test recording sent to /inference without a transcript"};
+  }
+  // Words, as a live session would keep them: an empty or blank text, or only whisper's marks for
+  // what is no speech ("[BLANK_AUDIO]"), is a server that heard nothing, whose model cannot serve.
+  if (transcription::clean_transcript_text(reply["text"].get<std::string>()).empty()) {
+    return {false, "it answered, but heard nothing in the test recording", true};
   }
   return {true, ""};
 }

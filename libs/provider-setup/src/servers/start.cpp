@@ -226,14 +226,27 @@ void readiness_wait(Servers& servers, Kind kind, std::uint16_t port, std::uint32
             std::erase_if(servers.children, [pid](const Servers::Child& c) { return c.pid == pid; });
             servers.processes().stop(pid);
           }
-          servers_set_status(servers, kind,
-                             status_of("failed", "whisper-server started, but " + probe.why +
-                                                     ", so it cannot transcribe and was ended; " + where_to_look,
-                                       url));
+          // Heard nothing: the program serves, its model does not.
+          const std::string detail =
+              probe.heard_nothing
+                  ? "whisper-server started and " + probe.why + ": check the speech model " + model +
+                        " (download it again in Providers, or choose another speech model). It was ended; " +
+                        where_to_look
+                  : "whisper-server started, but " + probe.why + ", so it cannot transcribe and was ended; " +
+                        where_to_look;
+          servers_set_status(servers, kind, status_of("failed", detail, url));
           return;
         }
       }
+      {
+        std::lock_guard lock(servers.mutex);
+        for (auto& c : servers.children) {
+          if (c.pid == pid) c.ready_at = std::chrono::steady_clock::now();
+        }
+      }
       servers_set_status(servers, kind, status_of("ready", ready_detail, url));
+      // From now on a speech server that ends or hangs is started again.
+      if (kind == Kind::Whisper) watch_speech_servers(servers);
       return;
     }
     if (!servers_child_alive(servers, pid)) {
@@ -728,6 +741,12 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
         if (command.log_file) ::unlink(command.log_file->c_str());
         return {Trial::Outcome::Answered, ""};
       }
+      if (probe.heard_nothing) {
+        // A whisper-server whose model hears nothing: the program is right, the model is not.
+        return {Trial::Outcome::HeardNothing, probe.why + ": check the speech model " + plan.file->filename().string() +
+                                                  " (download it again below, or choose another speech model)." +
+                                                  where_to_look};
+      }
       if (servers.processes().alive(pid)) {
         return {Trial::Outcome::Failed, probe.why + ", so it is not a whisper-server that transcribes here." +
                                             where_to_look +
@@ -756,6 +775,11 @@ install::ProgramTrial try_speech_program(Servers& servers, const fs::path& progr
       return cancelled;
     }
   }
+}
+
+bool end_own_speech_server(Servers& servers, std::uint16_t port) {
+  const auto own = own_child(servers, Kind::Whisper, port);
+  return !own || end_own(servers, Kind::Whisper, port, own->pid);
 }
 
 void servers_cancel_trials(Servers& servers) {

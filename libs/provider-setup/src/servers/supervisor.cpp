@@ -128,18 +128,26 @@ void auto_start_servers(const std::shared_ptr<Servers>& servers) {
   const auto speech = target_of(find_profile(s, s.active_transcription), settings::Protocol::WhisperCppServer);
   const auto chat = target_of(find_profile(s, s.active_chat), settings::Protocol::OpenAiChat);
 
+  // A server is wanted only while an active profile points at it: one of another computer (a
+  // remote provider of the same protocol) wants no local server, whose line would otherwise stay
+  // "not started" beside a provider that works.
+  const bool speech_local = speech && is_loopback_host(speech->host);
+  const bool chat_local = chat && is_loopback_host(chat->host) && chat->port == servers->llama_port;
   {
     std::lock_guard lock(servers->mutex);
     servers->auto_start = s.auto_start_local;
-    if (!speech && servers->whisper.state != "ready") servers->whisper = {false, "off", "", ""};
-    if (!chat && servers->llama.state != "ready") servers->llama = {false, "off", "", ""};
+    for (auto [local, status] : {std::pair{speech_local, &servers->whisper}, std::pair{chat_local, &servers->llama}}) {
+      if (local) continue;
+      // One of Velquin's own that still runs stays known as it is (Velquin stops it at exit).
+      if (status->state == "ready") {
+        status->wanted = false;
+      } else {
+        *status = {false, "off", "", ""};
+      }
+    }
   }
-  if (speech && is_loopback_host(speech->host)) {
-    handle_kind(servers, Kind::Whisper, *speech, s.auto_start_local, vendor);
-  }
-  if (chat && is_loopback_host(chat->host) && chat->port == servers->llama_port) {
-    handle_kind(servers, Kind::Llama, *chat, s.auto_start_local, vendor);
-  }
+  if (speech_local) handle_kind(servers, Kind::Whisper, *speech, s.auto_start_local, vendor);
+  if (chat_local) handle_kind(servers, Kind::Llama, *chat, s.auto_start_local, vendor);
 }
 
 void servers_ensure(const std::shared_ptr<Servers>& servers) {
@@ -178,7 +186,7 @@ void restart_speech_servers_on_new_program(const std::shared_ptr<Servers>& serve
 
 vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Servers>& servers, const std::string& runtime,
                                                     const std::string& url, const std::optional<std::string>& model,
-                                                    const std::optional<std::string>& language) {
+                                                    const std::optional<std::string>& language, bool restart) {
   auto hp = parse_local_host_port(url);
   if (!hp) return vq::fail(std::string("That address is not a local server address."));
   if (!is_loopback_host(hp->first)) return vq::fail(std::string("Only servers on this computer can be started by Velquin."));
@@ -204,8 +212,20 @@ vq::Result<void, std::string> servers_start_runtime(const std::shared_ptr<Server
   const auto vendor = runtimes::vendor_dir();
   const std::uint16_t port = hp->second;
   Servers* hub = servers.get();
-  launch_or_settle(servers, kind, url, [hub, kind, port, url, vendor, model, language] {
+  launch_or_settle(servers, kind, url, [hub, kind, port, url, vendor, model, language, restart] {
     if (kind == Kind::Whisper) {
+      if (restart) {
+        // Asked for by the user: the watch's earlier tries no longer count, and a server of
+        // Velquin's own there is ended first, even one that still answers "/" (it may hang).
+        {
+          std::lock_guard lock(hub->mutex);
+          hub->restarts.erase(port);
+        }
+        if (!end_own_speech_server(*hub, port)) {
+          servers_set_status(*hub, kind, {true, "failed", "the earlier speech server did not let go of its port", url});
+          return;
+        }
+      }
       // Adopts a server that answers, or restarts its own when it runs another model or language.
       start_whisper_server(*hub, port, url, vendor, model, language);
     } else if (kind_ready(kind, port)) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,15 +49,30 @@ PurgeReport purge_app_data(const PurgeRoots& roots, bool dry_run);
 // "whisper/download", as they were placed (same size and SHA-256), with those lists, and the
 // staging folders an install marked as its own (".velquin-staging") and no longer uses, whole.
 // Everything else stays and is named in `kept`: models and programs the user put there, files an
-// install set aside as "NAME.user-copy", listed files changed since, links, other folders.
-PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run);
-// What the runtimes purge would remove from local root/Corvalent/runtimes, by sizes only: the
-// folders it would take files from ("llama", "whisper", "unfinished installs"), their bytes, and
-// the files and folders themselves.
+// install set aside as "NAME.user-copy", listed files changed since, links, other folders. A list
+// none of whose files is left as placed goes alone, and is named as such. `before_removal` (a
+// real purge only) is called once with every file and folder that is going (`going`), once that
+// is known and before any of it is removed: the caller ends what runs them.
+PurgeReport purge_runtimes(const PurgeRoots& roots, bool dry_run,
+                           const std::function<void(const std::vector<fs::path>&)>& before_removal = {});
+// What is in local root/Corvalent/runtimes, by sizes only (no hashing): what the runtimes purge
+// would remove (the folders it would take files from, "llama", "whisper", "unfinished installs";
+// their bytes; the files and folders themselves; how many files), and every other file there,
+// which it leaves in place (links counted with 0 bytes; the first 100 named, by path below the
+// runtimes folder, in path order).
 struct RuntimesInventory {
   std::vector<std::string> folders;
   std::uint64_t bytes = 0;
   std::vector<fs::path> going;
+  std::uint64_t files = 0;
+  struct Other {
+    fs::path path;
+    std::uint64_t bytes = 0;
+    bool link = false;
+  };
+  std::uint64_t other_files = 0;
+  std::uint64_t other_bytes = 0;
+  std::vector<Other> others;
 };
 RuntimesInventory runtimes_inventory(const fs::path& local_root);
 PurgeReport purge_credentials(const std::string& service, bool dry_run);

@@ -66,12 +66,13 @@ struct Settings {
 
 // A settings or key-store failure; message() is the text the user reads.
 struct SettingsError {
-  enum class Kind { File, Parse, Invalid, KeyStore, MissingKey, Setup };
+  enum class Kind { File, Parse, Invalid, KeyStore, MissingKey, Setup, Refused };
   Kind kind = Kind::File;
   std::string text;  // the detail inside the kind's template
 
   // "settings file: {}", "could not parse settings: {}", "invalid settings: {}",
-  // "key store: {}", "no API key stored for provider '{}'", "provider setup: {}".
+  // "key store: {}", "no API key stored for provider '{}'", "provider setup: {}"; a refusal is
+  // its own full sentence (nothing is wrong with the settings: another account holds the port).
   std::string message() const;
 
   static SettingsError file(std::string t) { return {Kind::File, std::move(t)}; }
@@ -80,6 +81,7 @@ struct SettingsError {
   static SettingsError key_store(std::string t) { return {Kind::KeyStore, std::move(t)}; }
   static SettingsError missing_key(std::string id) { return {Kind::MissingKey, std::move(id)}; }
   static SettingsError setup(std::string t) { return {Kind::Setup, std::move(t)}; }
+  static SettingsError refused(std::string t) { return {Kind::Refused, std::move(t)}; }
 
   bool operator==(const SettingsError&) const = default;
 };

@@ -109,13 +109,18 @@ inline int make_as_other(const std::function<int()>& make) {
 
 // A TCP socket listening on `host` ("127.0.0.1", "0.0.0.0", "::1", "::") at `port` (0: the
 // kernel's choice, written back), opened by this process's account; with `listening` false only
-// bound (the port is taken, nothing listens yet: listen(2) on it later). -1 when it cannot be had.
-inline int listen_at(const char* host, int& port, bool listening = true) {
+// bound (the port is taken, nothing listens yet: listen(2) on it later); an IPv6 socket with
+// `v6only` takes no IPv4 connection (IPV6_V6ONLY), else it takes both. -1 when it cannot be had.
+inline int listen_at(const char* host, int& port, bool listening = true, bool v6only = false) {
   const bool v6 = std::strchr(host, ':') != nullptr;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (v6) {
+    const int only = v6only ? 1 : 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) return ::close(fd), -1;
+  }
   sockaddr_storage ss{};
   socklen_t len;
   if (v6) {
@@ -141,10 +146,10 @@ inline int listen_at(const char* host, int& port, bool listening = true) {
 }
 
 // The same socket opened by the other account.
-inline int listen_as_other(const char* host, int& port, bool listening = true) {
+inline int listen_as_other(const char* host, int& port, bool listening = true, bool v6only = false) {
   int chosen = port;
   // The port the kernel chose is read back from the socket the child hands over.
-  const int fd = make_as_other([&] { return listen_at(host, chosen, listening); });
+  const int fd = make_as_other([&] { return listen_at(host, chosen, listening, v6only); });
   if (fd < 0) return -1;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -89,12 +89,14 @@ inline std::vector<std::string> command_line(pid_t pid) {
 }
 
 // whisper-server started as a user runs it ("-m MODEL --host 127.0.0.1 --port PORT -l en -sns")
-// on a free port, in a process group of its own that ends with the test program; ended with its
-// group when the object goes away. listening() tells whether it came up.
+// on a free port (or on `port`: a server started again where the last one was), in a process
+// group of its own that ends with the test program; ended with its group when the object goes
+// away. listening() tells whether it came up.
 class RealWhisperServer {
  public:
-  explicit RealWhisperServer(const RealWhisperFiles& files, std::chrono::seconds limit = std::chrono::seconds(60))
-      : port_(free_port()) {
+  explicit RealWhisperServer(const RealWhisperFiles& files, std::chrono::seconds limit = std::chrono::seconds(60),
+                             int port = 0)
+      : port_(port > 0 ? port : free_port()) {
     std::vector<std::string> argv{files.program.string(), "-m", files.model.string(), "--host", "127.0.0.1",
                                   "--port", std::to_string(port_), "-l", "en", "-sns"};
     std::vector<char*> raw;

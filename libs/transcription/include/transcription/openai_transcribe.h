@@ -66,9 +66,11 @@ class OpenAiTranscriptionClient final : public Transcriber {
   vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override;
   // The request in flight ends within about a second ("{address}: cancelled").
   void cancel() override { cancelled_.store(true); }
+  Failure last_failure() const override { return last_failure_; }
 
  private:
   std::atomic<bool> cancelled_{false};
+  Failure last_failure_ = Failure::None;
   OpenAiTranscriptionClient() = default;
   struct Agent;
   std::string url_;

@@ -55,10 +55,12 @@ class SpeechmaticsClient final : public Transcriber {
   vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override;
   // The session in flight ends within about 50 ms ("Speechmatics request cancelled").
   void cancel() override { cancelled_->store(true); }
+  Failure last_failure() const override { return last_failure_; }
 
  private:
   SpeechmaticsClient() = default;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  Failure last_failure_ = Failure::None;
   std::string address_;
   std::string key_;
   std::string language_;

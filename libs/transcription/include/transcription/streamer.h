@@ -41,6 +41,51 @@ struct StreamerConfig {
   uint64_t sentence_hold_ms = 2200;     // 0 = never hold
   double stock_phrase_rms = 0.012;      // <= 0 = stock-phrase filter off
   uint32_t onset_frames = 3;
+  // A final decode that fails for a passing reason (the service cannot be reached, times out or
+  // answers with a server error) is tried again with the same audio after a pause that starts at
+  // retry_first_ms and doubles up to retry_max_ms; everything heard after it waits, in order.
+  uint64_t retry_first_ms = 500;
+  uint64_t retry_max_ms = 5000;
+  // Speech waits for the service at most this long (from its start on the session's clock):
+  // past it the oldest utterance goes, marked as not transcribed.
+  uint64_t keep_untranscribed_ms = 600000;
+  // An utterance that failed this many times while the service answered other requests meanwhile
+  // is one the service cannot transcribe: it goes, marked.
+  uint32_t tries_while_answering = 3;
+};
+
+// Why speech was not transcribed: the words of its mark.
+enum class Untranscribed : uint8_t {
+  ServiceAway,     // the service did not answer for as long as speech is kept
+  ServiceRefused,  // the service refused or could not transcribe it
+  SessionEnded,    // the session ended before the service transcribed it
+  Closing,         // Velquin closed before the service transcribed it
+  Restarted,       // it was lost with a recogniser worker that could not hand it over
+  DeviceSwitched,  // a device switch ended the pipeline before the service transcribed it
+};
+
+// "(12 s of speech not transcribed: the session ended before it was transcribed.)": the line
+// that stands where speech could not be transcribed.
+std::string untranscribed_mark(uint64_t ms, Untranscribed why);
+// The reason alone: "the session ended before it was transcribed".
+std::string untranscribed_reason(Untranscribed why);
+
+// What the recognisers of one pipeline learn of their speech service together: how many requests
+// it answered and how long its recent answers took, so that a request out far longer than those
+// can be told apart from a service that is slow anyway.
+class ServiceRecord {
+ public:
+  void note_answer(uint64_t took_ms, uint64_t audio_ms);
+  uint64_t answers() const { return answers_.load(); }
+  // How long an answer to `audio_ms` of audio may take, judged by the slowest of the recent
+  // answers (per second of audio, a second at least); none before the first answer.
+  std::optional<uint64_t> expected_ms(uint64_t audio_ms) const;
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::atomic<uint64_t> answers_{0};
+  mutable std::mutex m_;
+  std::deque<std::pair<uint64_t, uint64_t>> recent_;  // took, audio (ms)
 };
 
 enum class SegmentKind : uint8_t { Interim = 0, Provisional = 1, Final = 2 };
@@ -52,6 +97,8 @@ struct TranscriptSegment {
   uint64_t end_ms = 0;
   Source source = Source::System;
   SegmentKind kind = SegmentKind::Final;
+  // The line marks speech that was not transcribed (its text says how much and why).
+  bool untranscribed = false;
 
   bool operator==(const TranscriptSegment&) const = default;
 };
@@ -67,6 +114,14 @@ struct WorkerStatus {
   std::atomic<bool> running{false};            // set by the spawner, cleared by the worker at its end
   // +1 per block handled, whichever worker's input it came from: the worker moves on.
   std::atomic<uint64_t> blocks_handled{0};
+  // +1 per transcriber call that answered.
+  std::atomic<uint64_t> answers{0};
+  // The audio (ms) of the request in flight.
+  std::atomic<uint64_t> request_audio_ms{0};
+  // Since when (ms since started_at + 1) the worker's requests fail for a passing reason and it
+  // waits to try again; 0 once one is answered. `failure` is the kind of the last one.
+  std::atomic<uint64_t> failing_since_ms{0};
+  std::atomic<uint8_t> failure{0};
 
   // Frames sent and not yet taken.
   uint64_t backlog() const {
@@ -139,6 +194,22 @@ class UtteranceStreamer {
   // being replaced: its request was cancelled, and the successor decodes the utterance).
   void keep_on_failure(std::function<bool()> keep);
 
+  // What the worker around it gives the streamer. A final decode that fails for a passing reason
+  // is then tried again (see StreamerConfig) instead of lost.
+  struct Links {
+    std::shared_ptr<ServiceRecord> service;
+    std::shared_ptr<std::atomic<uint8_t>> skip;  // see StreamerContext::skip
+    std::function<void(uint64_t ms, Untranscribed why)> report_untranscribed;
+    // Each failed try of a request that will be tried again (the error text, the try's number).
+    std::function<void(const std::string& error, unsigned attempt)> on_retry;
+    // The first answer after such failures.
+    std::function<void()> on_answered_again;
+  };
+  void link(Links links);
+
+  // Marks `samples` of audio from `from` (on the streamer's timeline) as not transcribed.
+  void mark_lost(uint64_t from, uint64_t samples, Untranscribed why, std::vector<TranscriptSegment>& out);
+
   // Gives up the whole state; the streamer must not be used afterwards.
   StreamerState hand_over();
 
@@ -175,6 +246,7 @@ class Handover {
     std::vector<FrameBlock> blocks;      // taken by the outgoing worker and not handled
     std::deque<std::shared_ptr<FrameChannel>> inputs;  // then these, in order
     uint64_t lost_samples = 0;           // audio whose text was lost with the state
+    uint64_t lost_from = 0;              // where that audio began on the worker's timeline
   };
 
   void request();
@@ -227,8 +299,13 @@ struct StreamerContext {
   // The hand-over of the worker this one replaces (none: the first of its side).
   std::shared_ptr<Handover> predecessor;
   std::chrono::milliseconds handover_wait = kHandoverWait;
-  // Told how much audio (16 kHz samples) was lost with a predecessor that could not hand over.
-  std::function<void(uint64_t samples)> report_lost;
+  // Told of speech that was not transcribed (milliseconds) and why; its mark is a line of its own.
+  std::function<void(uint64_t ms, Untranscribed why)> report_untranscribed;
+  // The recognisers' common record of the service (none: the worker keeps its own).
+  std::shared_ptr<ServiceRecord> service;
+  // Set when what is left is to be marked rather than transcribed (the session ends without
+  // waiting, or Velquin closes): the value is the Untranscribed reason + 1; 0 = transcribe.
+  std::shared_ptr<std::atomic<uint8_t>> skip;
 };
 
 // Sends each segment on the line channel (a gone receiver drops it and the next is still

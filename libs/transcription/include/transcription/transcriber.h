@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,17 @@
 #include "platform/result.h"
 
 namespace transcription {
+
+// How a transcribe() call failed, as far as the caller's next step goes. A service that cannot be
+// reached, does not answer in time or answers with a server error (5xx, 429) may transcribe the
+// same audio a moment later; one that refused the request itself (a 4xx, an answer it cannot
+// read) will refuse it again; a cancelled call was given up by its caller.
+enum class Failure : std::uint8_t { None, Unreachable, TimedOut, ServerError, Refused, Cancelled, Other };
+
+// Whether a failure of this kind is worth the same request again later.
+inline bool failure_is_transient(Failure f) {
+  return f == Failure::Unreachable || f == Failure::TimedOut || f == Failure::ServerError;
+}
 
 // One speech-to-text client. Owned by one holder and called by one thread at a time; a failed
 // call leaves it usable for the next one. Nothing is retried inside a client.
@@ -25,6 +37,9 @@ class Transcriber {
   // operation that may be called from another thread while transcribe runs (the live pipeline
   // cancels a worker it replaces, so that nothing keeps a connection open behind its back).
   virtual void cancel() {}
+  // The kind of the last call's failure (None after a success). A client that cannot tell says
+  // Other: its failures are not tried again.
+  virtual Failure last_failure() const { return Failure::Other; }
   // Whether the service answers at all, asked with a request that needs no recognition and
   // given `limit`: true when it answers anything, false when it does not answer in time or
   // cannot be reached, nothing when this client cannot tell. A service that is slow to

@@ -75,12 +75,14 @@ class WhisperServerClient final : public Transcriber {
   vq::Result<std::string, std::string> transcribe(std::span<const float> samples) override;
   // The request in flight ends within about a second ("{address}: cancelled").
   void cancel() override { cancelled_.store(true); }
+  Failure last_failure() const override { return last_failure_; }
   // Asks "{base}/health", which the server answers (ready or still loading its model) without
   // waiting for a recognition in progress.
   std::optional<bool> service_answers(std::chrono::milliseconds limit) override;
 
  private:
   std::atomic<bool> cancelled_{false};
+  Failure last_failure_ = Failure::None;
   struct Agent;
   std::string inference_url_;
   std::string health_url_;

@@ -34,8 +34,11 @@ struct UnpackBudget {
 // The cap for an install that downloads `download_bytes`: eight times that, at least 4 GiB.
 std::uint64_t unpack_cap(std::uint64_t download_bytes);
 
-// Unpacks a zip archive or a gzip tarball into `destination`, creating it. A zip entry whose Unix
-// mode carries only permission bits is a plain file (a folder when its name ends in "/"). Checks
+// Unpacks a zip archive or a gzip tarball into `destination`, creating it. A gzip file is read
+// whole first and must be whole (each member's CRC-32 and length match what it holds; only zeros
+// may follow the last), and a tar must end with both of its blocks of zeros: anything else is a
+// damaged download. A zip entry whose Unix mode carries only permission bits is a plain file (a
+// folder when its name ends in "/"). Checks
 // the cancel flag between blocks; fails once the budget is spent, past kMaxArchiveEntries entries
 // and at an entry more than kMaxArchiveDepth names deep. On failure the destination
 // keeps what was unpacked so far (callers unpack into a staging folder).
