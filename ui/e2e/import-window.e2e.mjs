@@ -99,23 +99,31 @@ describe("importing through the real file dialog", { skip }, () => {
         await pressAt(app, point.x, point.y);
         const dialog = await importDialog(app.pid);
         xdo("windowactivate", "--sync", dialog);
-        xdo("key", "ctrl+l");
-        xdo("type", "--delay", "20", file);
-        await sleep(300);
         // Return opens the file; one that only closes the path's completion list is pressed again,
-        // as the user would.
+        // as the user would. On a busy machine the synthetic Ctrl+L once reached the freshly opened
+        // dialog as a bare L (two runs side by side): the L started the dialog's search and the path
+        // went there. The user would see that and do it again, Ctrl+L then the path
+        // over whatever the entry holds.
         const picked = (j, n = app.lines.indexOf(j)) => n >= from && j.trace === "invoke" && j.cmd === "store_import_pick";
-        for (let tries = 0; ; tries++) {
-          xdo("key", "Return");
-          try {
-            await app.waitFor(picked, "the dialog's answer", 5000);
-            break;
-          } catch (e) {
-            shot("not-answered");
-            if (tries > 0) throw e;
-            t.diagnostic("Return again: the first closed the completion list");
+        let answered = false;
+        for (let attempt = 0; attempt < 3 && !answered; attempt++) {
+          if (attempt > 0) t.diagnostic("the path again: the dialog did not open the first");
+          xdo("key", "ctrl+l");
+          if (attempt > 0) xdo("key", "ctrl+a");
+          xdo("type", "--delay", "20", file);
+          await sleep(300);
+          for (let press = 0; press < 2 && !answered; press++) {
+            if (press > 0) t.diagnostic("Return again: the first closed the completion list");
+            xdo("key", "Return");
+            try {
+              await app.waitFor(picked, "the dialog's answer", 5000);
+              answered = true;
+            } catch {
+              shot("not-answered");
+            }
           }
         }
+        assert.ok(answered, "the dialog opened the file");
         const done = await app.waitFor((j, n = app.lines.indexOf(j)) => n >= from && j.trace === "invoke" && j.cmd === "store_import", "the import");
         assert.equal(done.ok, true, JSON.stringify(done.result));
         // The data dialog reloads the list and the inventory after it.
