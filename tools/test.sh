@@ -10,7 +10,7 @@
 #   sound    the tests that play and record (label "pulse"), one at a time, on PulseAudio; then
 #            those that play and record through the sound server once more on PipeWire
 #   windows  the tests that start the real application on the display (label "x11"), one at a time
-#   fuzz     the fuzz targets' build (clang-16) and their tests
+#   fuzz     the fuzz targets' tests (built after the debug build, before the lanes start)
 #   page-N   Vitest (first lane), then the page's browser and real-window test files, shared out
 #            over VQ_E2E_LANES lanes (2 by default)
 # Each lane writes build/test-logs/LANE.log, printed whole as soon as the lane ends; the summary at
@@ -31,8 +31,13 @@ if [ -n "$whisper" ]; then
 fi
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
+# The fuzz targets (clang-16, a configuration of their own) are built before the tests start:
+# built beside them, the compiler took the cores the tests that play, record and draw in real
+# time need.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 built=$(date +%s)
-echo "test: set-up and debug build took $((built - started)) s"
+echo "test: set-up and the debug and fuzz builds took $((built - started)) s"
 export VQ_TESTHOST="$root/build/debug/apps/desktop/velquin-testhost"
 
 logs="$root/build/test-logs"
@@ -45,7 +50,10 @@ mkdir -p "$logs"
 # once more on PipeWire with WirePlumber and pipewire-pulse, as most current desktops have it.
 # The echo canceller's tests (EchoPulse) stay on PulseAudio: see docs/sound-servers.md.
 sound_server_tests='^(LivePulse|Pulse|PulseDetect|VelquinDevLive)\.'
-lane_units() { tools/dev/with-services.sh ctest --preset debug -LE '^(pulse|x11)$' -j "$jobs"; }
+# The lanes that only compute (units, fuzz) yield the processor to those that play, record and
+# draw in real time (sound, windows, the page's real-window tests): on a small machine they would
+# otherwise starve them into their limits.
+lane_units() { nice -n 10 tools/dev/with-services.sh ctest --preset debug -LE '^(pulse|x11)$' -j "$jobs"; }
 lane_sound() {
   local status=0
   tools/dev/with-services.sh ctest --preset debug -L '^pulse$' || status=1
@@ -56,13 +64,8 @@ lane_sound() {
   return $status
 }
 lane_windows() { tools/dev/with-services.sh ctest --preset debug -L '^x11$'; }
-lane_fuzz() {
-  # The fuzz targets (clang-16, a configuration of their own): the tests replay their seed
-  # corpora and fuzz each a few seconds.
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
-  ctest --preset fuzz -j "$jobs"
-}
+# The fuzz tests replay their seed corpora and fuzz each a few seconds.
+lane_fuzz() { nice -n 15 ctest --preset fuzz -j "$jobs"; }
 e2e_lanes=${VQ_E2E_LANES:-2}
 case $e2e_lanes in '' | *[!0-9]* | 0) echo "test: VQ_E2E_LANES must be a whole number of 1 or more" >&2; exit 2 ;; esac
 mapfile -t e2e_files < <(cd ui && node -e '
@@ -71,7 +74,7 @@ mapfile -t e2e_files < <(cd ui && node -e '
 lane_page() {
   local n=$1 status=0 files=() i
   if [ "$n" -eq 0 ]; then
-    (cd ui && npx vitest run) || status=1
+    (cd ui && nice -n 10 npx vitest run) || status=1
   fi
   for ((i = n; i < ${#e2e_files[@]}; i += e2e_lanes)); do files+=("${e2e_files[i]}"); done
   if [ ${#files[@]} -gt 0 ]; then

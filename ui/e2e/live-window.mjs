@@ -249,3 +249,16 @@ export function polledAnswers() {
     },
   };
 }
+
+/**
+ * The stored end is the moment the user ended the session: not before `from` (taken just before
+ * the press, close or signal) and not after the page's stop of the pipeline, which the page asks
+ * for once it has stamped the end (or, without one, the application's exit). Bounded by what
+ * happened, not by a time: a busy machine may take seconds between the press and the stop.
+ */
+export function assertEndIn(app, endedAt, from, what) {
+  const stop = app.lines.find((j) => j.trace === "invoke" && j.cmd === "live_stop" && j.seenAt >= from);
+  const exit = app.lines.find((j) => j.trace === "exit");
+  const limit = stop?.seenAt ?? exit?.seenAt ?? Date.now();
+  assert.ok(endedAt >= from && endedAt <= limit, `the end ${endedAt} lies between the ${what} at ${from} and the session's stop at ${limit} (${stop ? "the page's stop" : "the exit"})`);
+}

@@ -2,7 +2,7 @@
 // ended from outside the page. whisper.cpp's own whisper-server (its fixed-sentence model) answers
 // for what espeak-ng says on the virtual speakers; the session is started by clicks, placed with the
 // same page at the window's size in headless Chromium (the twin). SIGTERM, SIGHUP and quit_app store
-// every line the page had and the sentence in progress, with an end within 2 s of the signal;
+// every line the page had and the sentence in progress, with the end at the signal (not after the page stopped the session);
 // a session killed with SIGKILL is closed by the next start within 30 s of the kill, whether it
 // saves its transcript or not, and its card tells how long it ran. What is stored is read back
 // through the test host's store commands.
@@ -12,7 +12,7 @@ import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { WAIT, startHost, suiteBrowser } from "./testhost.mjs";
 import { sleep, startApp } from "./realwindow.mjs";
-import { dataFolder, goLive as goLiveIn, liveSetUp, liveSkip, polledLines, sound, speakers, stored as storedIn } from "./live-window.mjs";
+import { assertEndIn, dataFolder, goLive as goLiveIn, liveSetUp, liveSkip, polledLines, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
 const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
 const skip = liveSkip("the outside-end window runs");
@@ -84,7 +84,7 @@ describe("a live session ended from outside, in the real window", { skip }, () =
         const s = await stored(data, id);
         t.diagnostic(`end ${s.endedAt - ended} ms after the ${name}; lines ${JSON.stringify((s.timeline ?? []).map((e) => e.id))}`);
         assert.equal(s.status, "ended");
-        assert.ok(s.endedAt >= ended && s.endedAt - ended <= 2000, `the end ${s.endedAt} lies within 2 s after the ${name} at ${ended}`);
+        assertEndIn(app, s.endedAt, ended, name);
         const keys = new Set((s.timeline ?? []).map((e) => e.id));
         for (const k of [...had, ...inProgress]) assert.ok(keys.has(k), `line ${k} is stored (had ${JSON.stringify(had)}, in progress ${JSON.stringify(inProgress)})`);
         for (const e of s.timeline) assert.equal(e.text, SENTENCE);

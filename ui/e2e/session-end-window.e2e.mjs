@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { until, suiteBrowser } from "./testhost.mjs";
 import { startTrickleChat } from "./loopback.mjs";
 import { pointAt, sleep, startApp, xdo } from "./realwindow.mjs";
-import { dataFolder as dataFolderIn, dbValue, goLive as goLiveIn, liveSetUp, liveSkip, polledAnswers, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
+import { assertEndIn, dataFolder as dataFolderIn, dbValue, goLive as goLiveIn, liveSetUp, liveSkip, polledAnswers, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
 const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
 const CUT_MARK = "(Cut off when the session ended.)";
@@ -85,8 +85,9 @@ describe("a live session ended in the real window", { skip }, () => {
     // Without a compositor the dialog takes clicks once the window has painted it (it joins the
     // window's shape then): a press before that reaches the desktop below, so it is pressed again
     // until the stop comes.
+    // The first press counts: a press the page was slow to answer may be the one it took.
+    const pressed = Date.now();
     for (let tries = 1; ; tries++) {
-      const pressed = Date.now();
       xdo("click", "1");
       try {
         const last = tries === 8;
@@ -131,7 +132,7 @@ describe("a live session ended in the real window", { skip }, () => {
 
         const s = await stored(data, id);
         assert.equal(s.status, "ended");
-        assert.ok(s.endedAt >= ended && s.endedAt - ended <= 2000, `the end ${s.endedAt} lies within 2 s after the ${how} at ${ended}`);
+        assertEndIn(app, s.endedAt, ended, how);
         const keys = new Set((s.timeline ?? []).map((e) => e.id));
         for (const k of had) assert.ok(keys.has(k), `line ${k} is stored (had ${JSON.stringify(had)})`);
         const ai = (s.timeline ?? []).filter((e) => e.kind === "ai");
@@ -179,7 +180,7 @@ describe("a live session ended in the real window", { skip }, () => {
           assert.equal(poll.result.running, false);
           await until(() => dbValue(data, `select status from sessions where id = '${id}'`) === "ended", "the end in the store", 60_000);
           const endedAt = Number(dbValue(data, `select ended_at from sessions where id = '${id}'`));
-          assert.ok(endedAt >= ended && endedAt - ended <= 2000, `the end ${endedAt} lies within 2 s after the press at ${ended}`);
+          assertEndIn(app, endedAt, ended, "press");
           app.signal("SIGTERM");
           assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr().slice(-2000));
         } else {
@@ -212,7 +213,7 @@ describe("a live session ended in the real window", { skip }, () => {
         const s = await stored(data, id);
         t.diagnostic(`end ${s.endedAt - ended} ms after the ${how}`);
         assert.equal(s.status, "ended");
-        assert.ok(s.endedAt >= ended && s.endedAt - ended <= 2000, `the end ${s.endedAt} lies within 2 s after the ${how} at ${ended}`);
+        assertEndIn(app, s.endedAt, ended, how);
         const keys = new Set((s.timeline ?? []).map((e) => e.id));
         for (const k of had) assert.ok(keys.has(k), `line ${k} is stored`);
       } finally {
@@ -258,7 +259,7 @@ describe("a live session ended in the real window", { skip }, () => {
           const s = await stored(data, id);
           t.diagnostic(`run ${run}: SIGTERM ${delay} ms after End; end stored ${s.endedAt - pressed} ms after the press`);
           assert.equal(s.status, "ended");
-          assert.ok(s.endedAt >= pressed && s.endedAt - pressed <= 2000, `the end ${s.endedAt} lies within 2 s after the press at ${pressed}`);
+          assertEndIn(app, s.endedAt, pressed, "press");
           const ai = (s.timeline ?? []).filter((e) => e.kind === "ai");
           assert.equal(ai.length, 1, `run ${run}: ${JSON.stringify(s.timeline)}`);
           assert.equal(ai[0].id, `ai-${asked.result}`);

@@ -1,4 +1,5 @@
 #include "live.h"
+#include "servers.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -290,8 +291,16 @@ void hand_to_stopper_locked(LiveHub& hub, LiveSession s, std::unique_ptr<AliveTi
 // Where the speech service's trouble goes in the application: to the servers supervisor, which
 // starts a server Velquin started again (and leaves other services alone).
 std::function<void(const SpeechServiceTrouble&)> speech_service_trouble_for(App& app) {
-  (void)app;
-  return [](const SpeechServiceTrouble&) {};
+  // A host without local servers (some tests) has nothing to restart.
+  std::weak_ptr<Servers> weak = app.hubs().find<Servers>();
+  return [weak](const SpeechServiceTrouble& t) {
+    auto servers = weak.lock();
+    if (!servers) return;
+    const char* what = t.kind == app_core::live::ServiceTrouble::Hung      ? "it hung on a request"
+                       : t.kind == app_core::live::ServiceTrouble::Failing ? "it answered with errors"
+                                                                           : "it could not be reached";
+    servers_speech_service_trouble(*servers, t.base_url, what);
+  };
 }
 
 ipc::OJson finite_or_null(double v) { return std::isfinite(v) ? ipc::OJson(v) : ipc::OJson(nullptr); }

@@ -250,7 +250,7 @@ TEST_F(RealWhisperLive, VelquinsOwnServerKilledDuringASessionIsStartedAgainAndEv
       << "quit_app left whisper-server running";
 }
 
-// Velquin's own whisper-server gets stuck (SIGSTOP) while about 20 s of speech is said on both
+// The user's whisper-server gets stuck (SIGSTOP) while about 20 s of speech is said on both
 // sides, and Velquin is closed meanwhile: the saved session keeps every line transcribed before,
 // and for what was said after, marks of each side naming the seconds not transcribed, at the
 // moment the speech began. Every clip is a line or inside its side's mark; the session is ended.
@@ -265,11 +265,19 @@ TEST_F(RealWhisperLive, AQuitWhileTheServerHoldsTwentySecondsOfSpeechKeepsEveryL
   ASSERT_TRUE(call("store_apply", {{"delta", {{"sessions", Json::array({{{"meta", meta}}})}}}}).first);
   const std::string clip = speech("the budget is ready");
 
-  start_local_servers_at_setup(*app);
-  Json whisper;
-  ASSERT_TRUE(wait_until([&] { return (whisper = call("servers_status").second["whisper"])["state"] != "starting"; },
-                         120s));
-  ASSERT_EQ(whisper["state"], "ready") << whisper.dump();
+  // The user's own whisper-server, not one Velquin started: Velquin would start its own again at
+  // once, and the speech would be transcribed, not held.
+  std::string base_url;
+  {
+    auto loaded = settings::load_settings(root / "settings.toml");
+    ASSERT_TRUE(loaded.ok());
+    auto s = loaded.value();
+    s.auto_start_local = false;
+    base_url = s.profiles.at(0).base_url;
+    ASSERT_TRUE(settings::save_settings(s, root / "settings.toml").ok());
+  }
+  test_support::RealWhisperServer server(files, 120s, std::stoi(base_url.substr(base_url.rfind(':') + 1)));
+  ASSERT_TRUE(server.listening());
   auto [ok, reply] = call("live_start", {{"language", "English"}, {"outputId", "pulse:virt_speaker"},
                                          {"inputId", "pulse:virt_mic"}, {"sessionId", "s1"}});
   ASSERT_TRUE(ok) << reply.dump();
@@ -283,9 +291,7 @@ TEST_F(RealWhisperLive, AQuitWhileTheServerHoldsTwentySecondsOfSpeechKeepsEveryL
         return false;
       },
       120s));
-  const auto pids = test_support::processes_running(program);
-  ASSERT_FALSE(pids.empty());
-  for (pid_t pid : pids) ::kill(pid, SIGSTOP);
+  ::kill(server.pid(), SIGSTOP);
   const auto unix_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -308,7 +314,6 @@ TEST_F(RealWhisperLive, AQuitWhileTheServerHoldsTwentySecondsOfSpeechKeepsEveryL
       << call("live_poll").second.dump();
 
   app->request_quit(App::QuitFrom::Outside);  // no page to ask: Velquin keeps the session itself
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
 
   Json s;
   const Json list = call("store_list").second;

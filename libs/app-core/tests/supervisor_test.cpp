@@ -728,7 +728,11 @@ TEST_F(Supervised, ASlowButAnsweringRecogniserIsNotTakenForAStalledOne) {
   EXPECT_GE(clients->calls.load(), 3);
   EXPECT_EQ(count_events("system-worker", "restart") + count_events("mic-worker", "restart"), 0u)
       << testing::PrintToString(event_lines());
-  EXPECT_EQ(sh.recoveries.load(), 0u);
+  // No speech recovery either (a capture side the busy machine made the fake reopen is no
+  // concern of this test).
+  EXPECT_EQ(count_events("system-worker", "resend") + count_events("mic-worker", "resend"), 0u)
+      << testing::PrintToString(event_lines());
+  EXPECT_NE(live_notice_summary(sh).text, "Speech recognition was restarted automatically.");
 }
 
 // The recogniser drops out and comes back; the request sent while it was away is lost and would

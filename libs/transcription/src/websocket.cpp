@@ -95,7 +95,9 @@ namespace {
 
 // Runs one asynchronous operation to completion on `ioc`; the stream's own expiry bounds it.
 // A cancel request (from another thread) is seen within 50 ms: the stream's operations are
-// cancelled on this thread and the operation ends with "operation aborted".
+// cancelled on this thread and the operation ends with "operation aborted". The cancel is made
+// again on every turn until the operation ends: a composed operation (the handshake's write, then
+// its read) may start its next step after the first cancel found nothing pending.
 template <class Start>
 error_code run_op(net::io_context& ioc, Start&& start, const std::atomic<bool>* cancelled = nullptr,
                   beast::tcp_stream* stream = nullptr) {
@@ -111,13 +113,11 @@ error_code run_op(net::io_context& ioc, Start&& start, const std::atomic<bool>* 
     }
     return result;
   }
-  bool aborted = false;
   while (!done) {
     const std::size_t ran = ioc.run_one_for(std::chrono::milliseconds(50));
     if (done) break;
-    if (!aborted && cancelled->load()) {
+    if (cancelled->load()) {
       stream->cancel();
-      aborted = true;
     } else if (ran == 0 && ioc.stopped()) {
       break;
     }

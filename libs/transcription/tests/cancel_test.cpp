@@ -35,11 +35,12 @@ class SilentListener {
 
 // Runs transcribe on another thread, cancels it after `after`, and returns the result with
 // how long the call lasted after the cancel.
-std::pair<vq::Result<std::string, std::string>, std::chrono::milliseconds> cancel_in_flight(Transcriber& client,
-                                                                                          std::chrono::milliseconds after) {
+std::pair<vq::Result<std::string, std::string>, std::chrono::milliseconds> cancel_in_flight(
+    Transcriber& client, std::chrono::milliseconds after, bool expect_pending = true) {
   std::vector<float> samples(16000, 0.1f);
   auto call = std::async(std::launch::async, [&] { return client.transcribe(samples); });
-  EXPECT_EQ(call.wait_for(after), std::future_status::timeout);  // the service is silent
+  const auto status = call.wait_for(after);
+  if (expect_pending) EXPECT_EQ(status, std::future_status::timeout);  // the service is silent
   auto t0 = std::chrono::steady_clock::now();
   client.cancel();
   auto result = call.get();
@@ -73,11 +74,16 @@ TEST(Cancel, AnOpenAiStyleRequestEndsSoonAfterTheCancel) {
 
 TEST(Cancel, ASpeechmaticsSessionEndsWithinMilliseconds) {
   SilentListener server;
-  auto client = SpeechmaticsClient::create("ws://127.0.0.1:" + std::to_string(server.port()) + "/v2", "key-123456",
-                                           "en", "");
-  ASSERT_TRUE(client.ok()) << client.error();
-  auto [result, took] = cancel_in_flight(*client.value(), 300ms);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Speechmatics request cancelled");
-  EXPECT_LT(took, 1000ms);
+  // At several moments of the opening (connect, the handshake's write and its read): a cancel
+  // between two steps of the handshake must not be lost until the 30 s read limit. The bound is
+  // far below the client's own limits (10 s to connect, 30 s for each read).
+  for (auto after : {0ms, 1ms, 2ms, 5ms, 10ms, 20ms, 50ms, 300ms}) {
+    auto client = SpeechmaticsClient::create("ws://127.0.0.1:" + std::to_string(server.port()) + "/v2", "key-123456",
+                                             "en", "");
+    ASSERT_TRUE(client.ok()) << client.error();
+    auto [result, took] = cancel_in_flight(*client.value(), after, /*expect_pending=*/after > 0ms);
+    ASSERT_FALSE(result.ok()) << after.count() << " ms";
+    EXPECT_EQ(result.error(), "Speechmatics request cancelled") << after.count() << " ms";
+    EXPECT_LT(took, 5000ms) << after.count() << " ms";
+  }
 }
