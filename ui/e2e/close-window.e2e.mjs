@@ -13,7 +13,7 @@ import { execFile, execFileSync } from "node:child_process";
 import { rmSync } from "node:fs";
 import { suiteBrowser, until } from "./testhost.mjs";
 import { overlayWindow, pointAt, sleep, startApp } from "./realwindow.mjs";
-import { dbValue, pressStep, sound } from "./live-window.mjs";
+import { assertEndIn, dbValue, pressStep, sound } from "./live-window.mjs";
 import { CLOSED_MARK, QUESTION, assertKept as assertKeptIn, closeWindow, exitOf, isAskPoll, keepSkip, keepSuite, webProcesses } from "./keep-window.mjs";
 
 const skip = keepSkip("the close window runs");
@@ -54,7 +54,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
         assert.ok(!app.stderr().includes("Gtk-CRITICAL"), app.stderr().slice(-2000));
         const s = await stored(data, id);
         assertKept(t, s, { askId: live.askId, had, shown, after: closed });
-        assert.ok(s.endedAt - closed <= 2000, `the end ${s.endedAt} lies within 2 s after the close at ${closed}`);
+        assertEndIn(app, s.endedAt, closed, "close");
       } finally {
         silencePlayers();
         await app.stop();
@@ -89,7 +89,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
           const s = await stored(data, id);
           t.diagnostic(`${name} ${delay} ms after End; end stored ${s.endedAt - pressed} ms after the press`);
           assertKept(t, s, { askId: live.askId, had, shown, after: pressed });
-          assert.ok(s.endedAt - pressed <= 2000, `the end ${s.endedAt} lies within 2 s after the press at ${pressed}`);
+          assertEndIn(app, s.endedAt, pressed, "press");
         } finally {
           silencePlayers();
           await app.stop();
@@ -121,7 +121,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
       assert.ok(app.lines.some((j) => j.trace === "page-lost"), "the page's web process ended with the signal");
       const s = await stored(data, id);
       assertKept(t, s, { askId: live.askId, had, shown, after: interrupted });
-      assert.ok(s.endedAt - interrupted <= 2000, `the end ${s.endedAt} lies within 2 s after the SIGINT at ${interrupted}`);
+      assertEndIn(app, s.endedAt, interrupted, "SIGINT");
     } finally {
       silencePlayers();
       await app.stop();

@@ -11,7 +11,7 @@ import { execFile, execFileSync, spawn } from "node:child_process";
 import { rmSync } from "node:fs";
 import { suiteBrowser } from "./testhost.mjs";
 import { overlayWindow, pointAt, privateXvfb, sleep, startApp, xdo } from "./realwindow.mjs";
-import { pressStep } from "./live-window.mjs";
+import { assertEndIn, pressStep } from "./live-window.mjs";
 import { assertKept, closeWindow, exitOf, keepSkip, keepSuite, webProcesses } from "./keep-window.mjs";
 
 const skip = keepSkip("the ways-out window runs");
@@ -79,7 +79,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
       assert.ok(app.stderr().includes(DISPLAY_LOST_TEXT), app.stderr().slice(-2000));
       const s = await read();
       assertKept(t, s, { askId: live.askId, had, shown, after: cut });
-      assert.ok(s.endedAt - cut <= 2000, `the end ${s.endedAt} lies within 2 s after the cut at ${cut}`);
+      assertEndIn(app, s.endedAt, cut, "cut");
     });
   });
 
@@ -107,7 +107,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
         assert.ok(app.stderr().includes(DISPLAY_LOST_TEXT), app.stderr().slice(-2000));
         const s = await read();
         assertKept(t, s, { askId: live.askId, had, shown, after: gone });
-        assert.ok(s.endedAt - gone <= 2000, `the end ${s.endedAt} lies within 2 s after the server ended at ${gone}`);
+        assertEndIn(app, s.endedAt, gone, "X server's end");
       });
     } finally {
       wm.kill("SIGTERM");
@@ -131,7 +131,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
         const s = await read();
         t.diagnostic(`cut ${delay} ms after End; end stored ${s.endedAt - pressed} ms after the press`);
         assertKept(t, s, { askId: live.askId, had, shown, after: pressed });
-        assert.ok(s.endedAt - pressed <= 2000, `the end ${s.endedAt} lies within 2 s after the press at ${pressed}`);
+        assertEndIn(app, s.endedAt, pressed, "press");
       });
     });
   }
@@ -161,7 +161,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
         assert.ok(!since(app, from).some((j) => j.trace === "invoke" && j.cmd === "store_import"), "nothing was imported");
         const s = await read();
         assertKept(t, s, { askId: live.askId, had, shown, after: quitAt });
-        assert.ok(s.endedAt - quitAt <= 2000, `the end ${s.endedAt} lies within 2 s after the quit at ${quitAt}`);
+        assertEndIn(app, s.endedAt, quitAt, "quit");
       });
     });
   }
@@ -210,7 +210,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
       t.diagnostic(`saves before the kill, ms after the press: ${JSON.stringify(saves.map((j) => j.seenAt - pressed))}`);
       const s = await read();
       assertKept(t, s, { askId: live.askId, had, shown, after: pressed });
-      assert.ok(s.endedAt - pressed <= 300, `the end ${s.endedAt} is the press's (${pressed})`);
+      assertEndIn(app, s.endedAt, pressed, "press");
     });
   });
 });
