@@ -271,6 +271,29 @@ export function append_timeline_entries(list: Session[], targetId: string, entri
   });
 }
 
+/**
+ * Puts `entries` in place of the session's entries of the same ids (an answer saved at the end
+ * of a session, then again with its final text); an entry whose id it does not hold is appended.
+ * `remove`: ids taken away (an answer that ended with nothing to keep).
+ */
+export function replace_timeline_entries(list: Session[], targetId: string, entries: readonly TimelineEntry[], remove: readonly string[] = []): Session[] {
+  if ((entries.length === 0 && remove.length === 0) || !targetId) return list;
+  return update_session(list, targetId, (s) => {
+    if (!s.saveTranscript) return s;
+    const gone = new Set(remove);
+    const timeline = (s.timeline ?? []).filter((e) => !gone.has(e.id));
+    const at = new Map(timeline.map((e, i) => [e.id, i] as const));
+    const added: TimelineEntry[] = [];
+    for (const e of entries) {
+      const i = at.get(e.id);
+      if (i === undefined) added.push(e);
+      else timeline[i] = e;
+    }
+    const next = { ...s, timeline };
+    return added.length ? append_timeline_entries([next], s.id, added)[0] : next;
+  });
+}
+
 /** Parses a text into a session list: anything but a JSON array gives an empty list. */
 export function parse_session_list(text: string | null | undefined): Session[] {
   if (!text || !text.trim()) return [];

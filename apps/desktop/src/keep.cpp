@@ -196,7 +196,9 @@ vq::Result<KeepReport, std::string> keep_page_session(StoreHub& store, LiveHub& 
           open = in_progress(e);
         }
       }
-      if (stored_id && !open) continue;  // the page kept it whole
+      // The page kept it whole, unless this very keeping stopped it: a page that saw it stopped
+      // before the keeping began marks it as any stopped answer, not as the session's end.
+      if (stored_id && !open && !stopped.count(a.id)) continue;
       ss::EntryRecord entry;
       entry.id = stored_id ? *stored_id : distinct_id(kept->base_id, taken);
       taken.insert(entry.id);

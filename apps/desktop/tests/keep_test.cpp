@@ -2,6 +2,7 @@
 // database files: through the hubs as the window shell leaves them, and through the quit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -294,4 +295,87 @@ TEST_F(Keep, ThePagesOwnQuitAfterItsSaveKeepsNothing) {
   live_lines("s1", {line(1, "Hello.", true, 500)});
   app->request_quit(App::QuitFrom::Page);
   EXPECT_EQ(stored("s1").value("timeline", Json::array()).size(), 0u);
+}
+
+// The page can see an answer stopped by the quit's own keeping (its poll comes between the stop
+// and the write) and save it as any stopped answer: the keeping's mark, the session end's, wins.
+// One the page kept whole before is left as it is.
+TEST_F(Keep, AnAnswerTheQuitStopsIsMarkedAsTheSessionsEndWhateverThePageSavedOfIt) {
+  page_saves("s1", "live",
+             Json::array({answer_entry("ai-1", kStart + 1000, "Why?", "Beca\n\n(Stopped before it finished.)"),
+                          answer_entry("ai-2", kStart + 2000, "How?", "Thus.")}));
+  live_lines("s1", {});
+  asks({ask(1, "Why?", "Becau", false), ask(2, "How?", "Thus.", true)});
+  keep(KeepMode::Ending);
+  EXPECT_EQ(timeline(stored("s1")), (std::vector<Row>{{"ai-1", "Becau\n\n(Cut off when the session ended.)", false},
+                                                      {"ai-2", "Thus.", false}}));
+}
+
+namespace {
+// The import dialog as the quit sees it: how often it was told to close.
+class ClosingPicker : public ImportPicker {
+ public:
+  vq::Result<std::optional<std::string>, std::string> pick_import_file() override { return std::optional<std::string>(); }
+  void close_for_quit() override { ++closed; }
+  std::atomic<int> closed{0};
+};
+}  // namespace
+
+// The connection to the display is gone: no page can end the session any more. It is kept as at
+// a quit the page misses: ended at that moment (or when a quit was asked for, while it waited for
+// the page), every line, the answer in flight marked. A quit that already left keeps nothing more.
+TEST_F(Keep, LosingTheDisplayKeepsTheSessionAsAQuitDoes) {
+  enum class Before { Nothing, AQuitWaitingForThePage, AQuitThatLeft };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  for (const Case c : {Case{"during the session", Before::Nothing}, Case{"while a quit waits for the page", Before::AQuitWaitingForThePage},
+                       Case{"after the page's own quit", Before::AQuitThatLeft}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(data);
+    SetUp();
+    auto picker = std::make_shared<ClosingPicker>();
+    app->import_picker = picker;
+    std::vector<std::function<void()>> later;
+    app->run_later = [&](std::chrono::milliseconds, std::function<void()> fn) { later.push_back(std::move(fn)); };
+    page_saves("s1", c.before == Before::AQuitThatLeft ? "ended" : "live", Json::array());
+    live_lines("s1", {line(1, "Hello.", true, 500), line(2, "And the", false, 900)});
+    asks({ask(1, "Why?", "Beca", false)});
+    bool running = c.before != Before::AQuitThatLeft;
+    app->live_session_running = [&] { return running; };
+    const auto unix_now = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const std::int64_t asked = unix_now();
+    if (c.before != Before::Nothing) {
+      app->request_quit(c.before == Before::AQuitThatLeft ? App::QuitFrom::Page : App::QuitFrom::Outside);
+      EXPECT_GE(picker->closed.load(), 1);  // a quit closes the file dialog first
+      EXPECT_EQ(app->quit_pending(), c.before == Before::AQuitWaitingForThePage);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::int64_t lost = unix_now();
+    app->display_lost();
+    const std::int64_t after = unix_now();
+    EXPECT_FALSE(app->quit_pending());
+    for (auto& fn : later) fn();  // a limit that passes later finds the quit over
+    const Json s = stored("s1");
+    EXPECT_EQ(s["status"], "ended");
+    if (c.before == Before::AQuitThatLeft) {
+      EXPECT_EQ(s.value("timeline", Json::array()).size(), 0u);  // the page had saved: nothing is second-guessed
+      continue;
+    }
+    const std::int64_t ended = s["endedAt"].get<std::int64_t>();
+    if (c.before == Before::Nothing) {
+      EXPECT_GE(ended, lost);
+    } else {
+      EXPECT_GE(ended, asked);
+      EXPECT_LT(ended, lost);  // when the quit was asked for
+    }
+    EXPECT_LE(ended, after);
+    EXPECT_EQ(timeline(s), (std::vector<Row>{{"ai-1", "Beca\n\n(Cut off when the session ended.)", false},
+                                             {"system:1", "Hello.", false},
+                                             {"system:2", "And the", false}}));
+  }
 }

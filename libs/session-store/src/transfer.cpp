@@ -624,6 +624,57 @@ vq::Result<std::optional<std::string>, StoreError> stored_digest(db::Connection&
   return std::optional<std::string>(digest.done());
 }
 
+// What an import makes of a session the file holds as still going on (exported during a call, or
+// left so by a kill), as a start makes of such a session of its own: it is over. It ends at the
+// last moment known of it, and each answer saved while still coming keeps its text, marked cut
+// off. Made so before it is compared, the same file imported again finds it identical.
+constexpr const char* kClosedMark = "(Cut off when Velquin closed.)";
+constexpr const char* kInProgressMember = "inProgress";
+
+// An answer saved while still coming ("inProgress"), closed; `texts`: the entry's long texts
+// decoded in place, of which the answer's is then taken into the entry.
+void close_open_answer(EntryRecord& e, TextsInPlace* texts = nullptr) {
+  auto flag = e.extra.find(kInProgressMember);
+  if (flag == e.extra.end() || !flag->is_boolean() || !flag->get<bool>()) return;
+  e.extra.erase(flag);
+  std::string answer = e.answer.value_or("");
+  if (auto long_answer = texts ? texts->find("answer") : std::nullopt) {
+    answer = std::string(*long_answer);
+    texts->erase("answer");
+  }
+  const bool blank = platform::utf8::trim_white_space(answer, platform::utf8::Reading::Loose).empty();
+  e.answer = blank ? std::string(kClosedMark) : answer + "\n\n" + kClosedMark;
+}
+
+// Ends a session still marked live: at its end if it has one, else at the latest of its start,
+// rejoin, last heartbeat and entries (`text` is the session's, for the entries), else at its
+// creation.
+void close_live_session(SessionRecord& head, std::string_view text, size_t timeline_at) {
+  if (head.status != "live") return;
+  head.status = "ended";
+  if (head.ended_at) return;
+  std::optional<int64_t> end;
+  auto known = [&](std::optional<int64_t> t) {
+    if (t && (!end || *t > *end)) end = t;
+  };
+  auto member = [&](const char* name) -> std::optional<int64_t> {
+    auto it = head.extra.find(name);
+    if (it == head.extra.end() || !it->is_number()) return std::nullopt;
+    return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  };
+  known(head.started_at);
+  known(member("rejoinedAt"));
+  known(member("aliveAt"));
+  if (head.timeline) {
+    SessionMaker::Sink sink = [&](EntryRecord&& e, const TextsInPlace&) {
+      known(e.at);
+      return true;
+    };
+    SessionMaker::feed(text, timeline_at, sink);
+  }
+  head.ended_at = end.value_or(head.created_at);
+}
+
 // The digest of an incoming session: its head and its timeline's entries as the session reader
 // keeps them (a repeated entry id keeps its first occurrence).
 std::string incoming_digest(std::string_view text, const SessionMaker::Made& made) {
@@ -631,7 +682,9 @@ std::string incoming_digest(std::string_view text, const SessionMaker::Made& mad
   if (made.head.timeline) {
     std::unordered_set<std::string> seen;
     SessionMaker::Sink sink = [&](EntryRecord&& e, const TextsInPlace&) {
-      if (seen.insert(e.id).second) digest.entry(e);
+      if (!seen.insert(e.id).second) return true;
+      close_open_answer(e);  // as it is written
+      digest.entry(e);
       return true;
     };
     SessionMaker::feed(text, made.timeline_at, sink);
@@ -774,6 +827,7 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
       continue;
     }
     SessionRecord& record = made->head;
+    close_live_session(record, in.text, made->timeline_at);
     const int64_t ord = *max + int64_t(k) - int64_t(i);  // the file's order, on top of the list
     Repeated* rep = repeated_id[i] ? &repeated[record.id] : nullptr;
 
@@ -841,7 +895,14 @@ vq::Result<ImportReport, StoreError> import_parsed(Store& store, ParsedExport&& 
       int64_t seq = 1;
       std::optional<StoreError> failed;
       SessionMaker::Sink sink = [&](EntryRecord&& e, const TextsInPlace& texts) {
-        auto added = writer.add_entry(record.id, e, seq++, &texts);
+        TextsInPlace closed;
+        const TextsInPlace* in_place = &texts;
+        if (e.extra.contains(kInProgressMember)) {
+          closed = texts;
+          close_open_answer(e, &closed);
+          in_place = &closed;
+        }
+        auto added = writer.add_entry(record.id, e, seq++, in_place);
         if (!added) {
           failed = added.error();
           return false;

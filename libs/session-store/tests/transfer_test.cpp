@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
+
 #include "session_store/transfer.h"
 #include "test_support.h"
 
@@ -361,4 +363,78 @@ TEST_F(Transfer, LongTextsComeBackExactlyWhateverTheirEscapes) {
     EXPECT_EQ(copy["timeline"][1]["text"], "changed");
     EXPECT_EQ(copy["timeline"][0]["answer"], session["timeline"][0]["answer"]);
   }
+}
+
+// A session the file holds as still live (exported during a call, or left so by a kill) comes in
+// ended, as a start ends such a session of its own: at its end when it has one, else at the last
+// moment known of it, and each answer saved while still coming keeps its text, marked cut off.
+// Made so before it is compared, the same file imported again adds nothing.
+TEST_F(Transfer, ASessionStillLiveInTheFileComesInEndedAndTheSameFileAgainAddsNothing) {
+  const std::string mark = "(Cut off when Velquin closed.)";
+  const std::string long_answer(100'000, 'a');  // decoded where it stands in the file
+  auto ai = [](const char* id, std::int64_t at, const std::string& answer, bool open) {
+    json e = {{"id", id}, {"at", at}, {"kind", "ai"}, {"question", "What is the budget?"}, {"answer", answer}};
+    if (open) e["inProgress"] = true;
+    return e;
+  };
+  auto line = [](const char* id, std::int64_t at) { return json{{"id", id}, {"at", at}, {"kind", "callee"}, {"text", "Hi"}}; };
+  struct Case {
+    const char* name;
+    json session;
+    std::int64_t ended_at;
+    std::vector<std::string> answers;  // the stored answers, in order
+  };
+  const std::vector<Case> cases = {
+      {"with its own end", {{"id", "own-end"}, {"status", "live"}, {"startedAt", 100}, {"endedAt", 500}, {"timeline", {line("l", 900)}}}, 500, {}},
+      {"ended at its last entry",
+       {{"id", "last-entry"}, {"status", "live"}, {"startedAt", 100}, {"aliveAt", 900},
+        {"timeline", {line("l1", 300), ai("ai-1", 1200, "The budget", true), line("l2", 1100)}}},
+       1200,
+       {"The budget\n\n" + mark}},
+      {"ended at its last heartbeat",
+       {{"id", "heartbeat"}, {"status", "live"}, {"startedAt", 100}, {"aliveAt", 2500}, {"rejoinedAt", 2000.7},
+        {"timeline", {line("l", 1500), ai("ai-1", 1600, "", true), ai("ai-2", 1700, "Done.", false)}}},
+       2500,
+       {mark, "Done."}},
+      {"ended at its rejoin", {{"id", "rejoined"}, {"status", "live"}, {"startedAt", 100}, {"rejoinedAt", 3000}}, 3000, {}},
+      {"with nothing but its creation", {{"id", "bare"}, {"status", "live"}, {"createdAt", 50}}, 50, {}},
+      {"with a long answer still coming",
+       {{"id", "long"}, {"status", "live"}, {"startedAt", 100}, {"timeline", {ai("ai-1", 400, long_answer, true)}}},
+       400,
+       {long_answer + "\n\n" + mark}},
+  };
+  json sessions = json::array();
+  for (const auto& c : cases) sessions.push_back(c.session);
+  // An ended session with an answer saved while still coming: the answer is closed all the same.
+  sessions.push_back({{"id", "ended"}, {"status", "ended"}, {"endedAt", 77}, {"timeline", {ai("ai-1", 70, "Half", true)}}});
+  const std::string file = export_of(sessions);
+
+  auto first = import_ok(file);
+  EXPECT_EQ(first.imported, cases.size() + 1);
+  std::map<std::string, json> stored;
+  for (const auto& x : list()) stored[x["id"]] = x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json& x = stored[c.session["id"]];
+    EXPECT_EQ(x["status"], "ended");
+    EXPECT_EQ(x["endedAt"], c.ended_at);
+    std::vector<std::string> answers;
+    for (const auto& e : x.value("timeline", json::array())) {
+      EXPECT_FALSE(e.contains("inProgress")) << e.dump().substr(0, 200);
+      if (e["kind"] == "ai") answers.push_back(e["answer"]);
+    }
+    EXPECT_EQ(answers, c.answers);
+  }
+  EXPECT_EQ(stored["ended"]["endedAt"], 77);
+  EXPECT_EQ(stored["ended"]["timeline"][0]["answer"], "Half\n\n" + mark);
+
+  // Again, into this store and into a fresh one from the same file: nothing new, the same list.
+  auto again = import_ok(file);
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.imported_as_copies, 0u);
+  EXPECT_EQ(again.identical_skipped, cases.size() + 1);
+  TempDir other;
+  auto fresh = open_ok(other.path());
+  ASSERT_TRUE(import_sessions(fresh.store, file).ok());
+  EXPECT_EQ(model::canonical_json(*list_sessions_json(fresh.store)), model::canonical_json(list()));
 }

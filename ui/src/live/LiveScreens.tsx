@@ -81,6 +81,7 @@ function useShellBinding(shell: ShellApi): void {
   set_ask_session_source(() => ref.current.currentSession);
   liveController.setEnv({
     updateSessions: (change) => ref.current.sync.setSessions(change),
+    saveNow: () => void ref.current.sync.flush().catch(() => {}),
     onNativeEnded: (text) =>
       ref.current.pushNote({
         id: "live-ended",

@@ -190,6 +190,8 @@ function setup(sessions: Session[] = [session()]) {
   const intervals: (() => void)[] = [];
   const timeouts: { fn: () => void; at: number }[] = [];
   const ended: string[] = [];
+  // The session list each time the controller asked for it to be saved at once.
+  const saves: Session[][] = [];
   const ctl = new LiveController({
     commands: native.commands(),
     now: () => clock,
@@ -211,6 +213,7 @@ function setup(sessions: Session[] = [session()]) {
       list = change(list);
     },
     onNativeEnded: (t) => ended.push(t),
+    saveNow: () => saves.push(list),
   });
   const flush = () => new Promise((r) => setTimeout(r, 0));
   const tick = async () => {
@@ -222,6 +225,7 @@ function setup(sessions: Session[] = [session()]) {
     native,
     ctl,
     ended,
+    saves,
     tick,
     flush,
     sessions: () => list,
@@ -376,6 +380,36 @@ describe("answers", () => {
     await t.tick();
     await t.ctl.end();
     expect(t.timeline().map((e) => [e.id, e.answer, e.inProgress ?? false])).toEqual([["ai-1", "Because of\n\n(Cut off when the session ended.)", false]]);
+  });
+
+  // A kill or a power cut a moment after End must find the end saved: it is saved at once, each
+  // answer still coming as the page shows it, marked as the end cuts it off. What the end then
+  // learns takes the place of that entry, never a second one.
+  it.each([
+    ["stopped by the end", {}, "The budget for\n\n(Cut off when the session ended.)"],
+    ["finished whole before the stop reached it", { answer: "The budget is 5.", done: true }, "The budget is 5."],
+    ["ended with nothing to keep", { answer: "", done: true }, null],
+  ])("End saves the end at once with the answer still coming as it stands; an answer %s then takes its place", async (_name, final, kept) => {
+    const t = setup();
+    t.native.askDelta = true;
+    await t.ctl.connect(t.sessions()[0]);
+    t.native.upsert("system", 1, "What is the budget?", true, 100);
+    t.native.asks = [entry({ id: 2, kind: "answer", question: "What is the budget?", answer: "The budget" })];
+    await t.tick();
+    // More comes natively before the end's own calls reach it.
+    Object.assign(t.native.asks[0], { answer: "The budget for" }, final);
+    const ending = t.ctl.end();
+    expect(t.saves).toHaveLength(1);
+    const atEnd = t.saves[0].find((x) => x.id === "s1")!;
+    expect(atEnd).toMatchObject({ status: "ended", endedAt: t.now() });
+    expect((atEnd.timeline ?? []).map((e) => [e.id, e.text ?? e.answer, e.inProgress ?? false])).toEqual([
+      ["system:1", "What is the budget?", false],
+      ["ai-2", "The budget\n\n(Cut off when the session ended.)", false],
+    ]);
+    await ending;
+    const rows = t.timeline().map((e) => [e.id, e.text ?? e.answer, e.inProgress ?? false]);
+    expect(rows).toEqual([["system:1", "What is the budget?", false], ...(kept === null ? [] : [["ai-2", kept, false]])]);
+    expect(t.sessions()[0]).toMatchObject({ status: "ended", endedAt: atEnd.endedAt });
   });
 
   it("asks for everything again when a reply does not continue what it holds", async () => {

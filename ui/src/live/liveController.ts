@@ -6,7 +6,7 @@
 // transcript line can scroll out of the native store unseen.
 import { error_text, invoke_command } from "../bridge";
 import { answer_reading, read_more, type AnswerReading } from "../answer/answerText";
-import { append_timeline_entries, drop_open_answer, span_start, start_live_span, type Session, type TimelineEntry } from "../sessions";
+import { append_timeline_entries, drop_open_answer, replace_timeline_entries, span_start, start_live_span, type Session, type TimelineEntry } from "../sessions";
 import { answer_entry, CLEARED_MARK, SESSION_END_MARK, type AskEntry } from "./answerMarks";
 
 export {
@@ -217,6 +217,8 @@ export interface LiveEnv {
   answerQuestion?(question: string): void;
   /** Called when the native side ended the session by itself. */
   onNativeEnded?(text: string): void;
+  /** Saves the session list now, without the store's usual wait (the end of a session). */
+  saveNow?(): void;
   autoAnswer?: AutoAnswerHook;
 }
 
@@ -419,6 +421,8 @@ export class LiveController {
   private anchors = new Map<number, number>();
   /** Answers still coming saved as they grow: when each was saved last, and with how much text. */
   private growing = new Map<number, { at: number; length: number }>();
+  /** Answers an end saved at once as they stood, marked: their final save takes their place. */
+  private savedAtEnd = new Set<number>();
   /** The session's speech service, when Velquin may run it, and that server's last status. */
   private profile: SpeechProfile | null = null;
   private server: ServerStatus | null = null;
@@ -520,6 +524,7 @@ export class LiveController {
       if (id) this.env.updateSessions((list) => list.map((s) => (s.id === id ? { ...start_live_span(s, requested), aliveAt: now } : s)));
       this.seen = new Set();
       this.growing = new Map();
+      this.savedAtEnd = new Set();
       this.cursor = 0;
       this.askCursor = 0;
       this.anchors = new Map([[0, requested]]);
@@ -582,6 +587,7 @@ export class LiveController {
     // spans are not of this call.
     this.seen = new Set();
     this.growing = new Map();
+    this.savedAtEnd = new Set();
     for (const e of session.timeline ?? []) {
       if (e.inProgress) continue;
       if (typeof e.at !== "number" || e.at < startedAt - RESUME_OVERLAP_MS) continue;
@@ -911,15 +917,39 @@ export class LiveController {
   /** Saves every finished answer not saved yet; those in `stopped` were stopped here, marked `mark`. */
   private saveAnswers(entries: readonly AskEntry[], stopped: ReadonlySet<number>, mark: string): void {
     const saved: TimelineEntry[] = [];
+    const replaced: TimelineEntry[] = [];
+    const removed: string[] = [];
     for (const e of entries) {
       // A finished answer is looked at once: its text is not read again at every poll.
       if (!e.done || this.seen.has(`ai:${e.id}`)) continue;
       this.seen.add(`ai:${e.id}`);
       const entry = answer_entry(e, stopped.has(e.id) ? mark : null);
-      if (entry) saved.push(entry);
+      // What the end saved of it at once gives way to its final text (or to nothing at all).
+      const atEnd = this.savedAtEnd.delete(e.id);
+      if (entry) (atEnd ? replaced : saved).push(entry);
+      else if (atEnd) removed.push(`ai-${e.id}`);
     }
     const target = this.state.sessionId;
-    if (saved.length && target) this.env.updateSessions((list) => append_timeline_entries(list, target, saved));
+    if (!target) return;
+    if (replaced.length || removed.length) this.env.updateSessions((list) => replace_timeline_entries(list, target, replaced, removed));
+    if (saved.length) this.env.updateSessions((list) => append_timeline_entries(list, target, saved));
+  }
+
+  /**
+   * The answers still coming as the page shows them, each kept as if the end had stopped it there
+   * (with the end's mark): the end is saved whole at once, and a kill right after it keeps them so.
+   */
+  private answersAtEnd(): TimelineEntry[] {
+    const out: TimelineEntry[] = [];
+    for (const e of this.state.answers) {
+      if (e.done || this.seen.has(`ai:${e.id}`)) continue;
+      const entry = answer_entry({ ...e, done: true, interrupted: true, error: null }, SESSION_END_MARK);
+      if (!entry) continue;
+      this.savedAtEnd.add(e.id);
+      this.growing.delete(e.id);
+      out.push(entry);
+    }
+    return out;
   }
 
   /**
@@ -1126,10 +1156,15 @@ export class LiveController {
     this.stopTimer();
     const id = this.state.sessionId;
     const now = this.env.now();
+    // The end is saved at once, with every answer still coming as it stands now; the last lines
+    // and the answers' final text follow when they come.
+    const open = wasLive && id ? this.answersAtEnd() : [];
     this.env.updateSessions((list) => {
       const live = list.find((s) => s.status === "live");
-      return live ? list.map((s) => (s === live ? { ...s, status: "ended", endedAt: now } : s)) : list;
+      const ended = live ? list.map((s): Session => (s === live ? { ...s, status: "ended", endedAt: now } : s)) : list;
+      return open.length ? replace_timeline_entries(ended, id, open) : ended;
     });
+    this.env.saveNow?.();
     this.set({ live: false, answers: [] });
     // What a Clear just took off the screen is saved before the session is.
     await this.clearing;

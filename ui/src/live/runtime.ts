@@ -5,6 +5,7 @@ import { AskFlow, nativeAskCommands } from "../answer/askFlow";
 import type { PromptSession } from "../prompt/systemPrompt";
 import { AutoAnswerQueue, queue_hook } from "./autoAnswerQueue";
 import { LiveController, QUIT_LINES_MS, nativeLiveCommands, type SelectedDevices } from "./liveController";
+import { resumeLooked } from "./resume";
 
 let sessionForAsk: () => PromptSession | undefined = () => undefined;
 
@@ -49,12 +50,16 @@ export function end_live_session(): Promise<void> {
 }
 
 /**
- * Before the application quits: ends the live session the page holds as the End choice does, or
+ * Before the application quits: ends the live session the page holds (or takes up again, when the
+ * quit comes as the page starts) as the End choice does, or
  * finishes an end already under way (End pressed a moment ago), and resolves once its last lines
  * (the sentence in progress, which the stop finishes) and answers are in the session list, or
  * QUIT_LINES_MS after the stop or the quit.
  */
 export async function end_live_session_before_quit(): Promise<void> {
+  // A quit heard while the page is still starting (loading again after its web process ended)
+  // first lets it take the live session up, within the time it has for its last lines.
+  await Promise.race([resumeLooked, new Promise<void>((ok) => setTimeout(ok, QUIT_LINES_MS))]);
   if (!liveController.snapshot.live) return liveController.finishEnding(QUIT_LINES_MS);
   askFlow.sessionEnded();
   await liveController.end(QUIT_LINES_MS);

@@ -90,25 +90,57 @@ std::int64_t unix_ms() {
 }
 }  // namespace
 
+void App::keep_at_end(std::int64_t at_ms) {
+  if (!keep_page_session) return;
+  try {
+    keep_page_session(true, at_ms);
+  } catch (const std::exception& e) {
+    diag::error("desktop::app", "the live session could not be kept", {{"error", e.what()}});
+  }
+}
+
+void App::leave(bool keep, std::int64_t at_ms) {
+  std::lock_guard leaving(leaving_mutex_);
+  if (left_) return;
+  left_ = true;
+  // The page did not save (it is gone, stalled or was never asked): what it would have written
+  // is written here, before the shutdown steps stop the session.
+  if (keep) keep_at_end(at_ms);
+  on_exit_event();
+}
+
 void App::quit(bool keep) {
   std::int64_t asked_at = 0;
   {
     std::lock_guard lock(quit_mutex_);
     if (quit_state_ == Quit::Done) return;
     quit_state_ = Quit::Done;
+    quit_keeps_ = keep;
     asked_at = quit_asked_at_ ? quit_asked_at_ : unix_ms();
+    quit_asked_at_ = asked_at;
   }
-  // The page did not save (it is gone, stalled or was never asked): what it would have written
-  // is written here, before the shutdown steps stop the session.
-  if (keep && keep_page_session) {
-    try {
-      keep_page_session(true, asked_at);
-    } catch (const std::exception& e) {
-      diag::error("desktop::app", "the live session could not be kept", {{"error", e.what()}});
-    }
-  }
-  on_exit_event();
+  leave(keep, asked_at);
+  // A file dialog must not hold the event loop (its own loop runs while it is open).
+  if (import_picker) import_picker->close_for_quit();
   port_->exit(0);
+}
+
+void App::display_lost() {
+  bool keep = true;
+  std::int64_t at = 0;
+  {
+    std::lock_guard lock(quit_mutex_);
+    // A quit still waiting for the page will never hear from it now; one already leaving keeps
+    // as it decided (here, first, when its own thread has not got to it yet).
+    if (quit_state_ != Quit::Done) {
+      quit_state_ = Quit::Done;
+      quit_keeps_ = true;
+      if (!quit_asked_at_) quit_asked_at_ = unix_ms();
+    }
+    keep = quit_keeps_;
+    at = quit_asked_at_;
+  }
+  leave(keep, at);
 }
 
 bool App::quit_pending() {
@@ -119,6 +151,9 @@ bool App::quit_pending() {
 void App::request_quit(QuitFrom from) {
   bool wait = false;
   bool keep = true;
+  // An open file dialog closes first: it would hold the event loop, and the page could import
+  // from it while it saves for the quit.
+  if (import_picker) import_picker->close_for_quit();
   {
     std::lock_guard lock(quit_mutex_);
     if (quit_state_ == Quit::Done) return;
@@ -134,7 +169,9 @@ void App::request_quit(QuitFrom from) {
     if (page_gone_) {
       diag::warn("desktop::app", "the page's web process is gone; Velquin keeps the live session itself and quits");
     } else if (quit_state_ == Quit::None && ask_page && run_later && page_end_limit.count() > 0) {
-      auto sent = ipc::emit_hotkey_event(*port_, "quit");
+      // Held for a page that is loaded but does not listen yet (it is starting again after its
+      // web process ended): it hears the quit as soon as it does.
+      auto sent = ipc::emit_hotkey_event(*port_, "quit", true);
       if (sent.ok()) {
         quit_state_ = Quit::WaitingForPage;
         session_at_request_ = live_session_running();

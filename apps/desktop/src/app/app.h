@@ -63,6 +63,12 @@ class App {
   bool page_lost();
   // The page has loaded (again).
   void page_loaded();
+  // The window system is gone (the display connection was cut, or its server ended): no window
+  // and no page are left to end the live session. Keeps it as a quit past its limit does (ended
+  // at this moment, or when a quit was asked for; each answer in flight marked) and runs the
+  // shutdown steps; a quit already under way finishes its own keeping first. Any thread; the
+  // caller then ends the process.
+  void display_lost();
 
   // Writes what the store lacks of the page's live session: with `ending`, its end at `at_ms` and
   // each answer still coming stopped and marked; else those answers as they stand. The keep
@@ -106,6 +112,10 @@ class App {
   void register_hubs();
   void register_commands();
   void page_end_limit_passed(bool grace_given);
+  // keep_page_session for an end at `at_ms`; a failure is only reported.
+  void keep_at_end(std::int64_t at_ms);
+  // Keeps the live session (`keep`) and runs the exit steps, once, whoever comes first.
+  void leave(bool keep, std::int64_t at_ms);
 
   std::shared_ptr<WindowPort> window_;
   std::shared_ptr<AppPort> port_;
@@ -119,6 +129,12 @@ class App {
   enum class Quit { None, WaitingForPage, Done };
   std::mutex quit_mutex_;
   Quit quit_state_ = Quit::None;
+  // Whether the quit keeps the live session itself (the page did not save it).
+  bool quit_keeps_ = true;
+  // Held while a quit (or the display's loss) keeps the session and runs the exit steps, which
+  // happens once (`left_`).
+  std::mutex leaving_mutex_;
+  bool left_ = false;
   // A live session ran when the page was asked to end and save.
   bool session_at_request_ = false;
   // When the quit was asked for (Unix ms): the end Velquin writes itself when the page cannot.

@@ -120,6 +120,12 @@ class AppPort {
   // Sends a page event (name already checked, payload a JSON text) to every web view.
   // Callable from any thread.
   virtual vq::Result<void, std::string> emit(const std::string& event, const std::string& payload_json) = 0;
+  // As emit, for an event that must not be lost while no page listens for it (the page is still
+  // starting, or loading again after its web process ended): it is sent again until a page
+  // hears it. Callable from any thread.
+  virtual vq::Result<void, std::string> emit_until_heard(const std::string& event, const std::string& payload_json) {
+    return emit(event, payload_json);
+  }
   virtual std::string version() const = 0;
 };
 
@@ -130,6 +136,9 @@ class ImportPicker {
   virtual ~ImportPicker() = default;
   // The chosen file's full path; none when the user cancelled; or the error text.
   virtual vq::Result<std::optional<std::string>, std::string> pick_import_file() = 0;
+  // Velquin is quitting: an open dialog closes and its pick is refused, as is every later one.
+  // Callable from any thread; returns at once.
+  virtual void close_for_quit() {}
 };
 
 }  // namespace desktop

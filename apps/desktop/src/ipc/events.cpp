@@ -22,8 +22,9 @@ vq::Result<void, std::string> emit_event(AppPort& app, std::string_view name, co
   return app.emit(std::string(name), payload_json);
 }
 
-vq::Result<void, std::string> emit_hotkey_event(AppPort& app, std::string_view action) {
-  return emit_event(app, "hotkey", Json(std::string(action)).dump(-1, ' ', false, Json::error_handler_t::replace));
+vq::Result<void, std::string> emit_hotkey_event(AppPort& app, std::string_view action, bool until_heard) {
+  const std::string payload = Json(std::string(action)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return until_heard ? app.emit_until_heard("hotkey", payload) : emit_event(app, "hotkey", payload);
 }
 
 }  // namespace desktop::ipc

@@ -16,7 +16,8 @@ namespace desktop::ipc {
 bool is_valid_event_name(std::string_view name);
 
 // Sends "hotkey" with the action as a JSON string to every web view. Callable from any thread.
-vq::Result<void, std::string> emit_hotkey_event(AppPort& app, std::string_view action);
+// `until_heard`: sent again while no page listens yet (AppPort::emit_until_heard).
+vq::Result<void, std::string> emit_hotkey_event(AppPort& app, std::string_view action, bool until_heard = false);
 
 // Sends any event after checking its name; payload_json is a JSON text.
 vq::Result<void, std::string> emit_event(AppPort& app, std::string_view name, const std::string& payload_json);

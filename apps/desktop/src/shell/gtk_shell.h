@@ -39,6 +39,10 @@ bool run_on_main_sync(const std::function<void()>& fn);
 void set_main_loop_running(bool running);
 bool on_main_thread();
 
+// Runs `lost` when the connection to the X display breaks, on the thread that finds it broken,
+// in place of GDK's handler (which ends the process at once). `lost` must not return.
+void set_display_lost_handler(void (*lost)());
+
 // Test-only switch: CVL_SHELL_TRACE makes the shell print one JSON line on standard output
 // for the page load, every answered command and every delivered event.
 bool trace_enabled();
@@ -160,10 +164,15 @@ class GtkAppPort : public AppPort {
   void attach(GtkShell* shell) { shell_ = shell; }
   void exit(int code) override;
   vq::Result<void, std::string> emit(const std::string& event, const std::string& payload_json) override;
+  vq::Result<void, std::string> emit_until_heard(const std::string& event, const std::string& payload_json) override;
   std::string version() const override { return version_; }
   int exit_code() const { return exit_code_; }
 
  private:
+  // Main thread: sends the event, and again a moment later while no page hears it (until then).
+  void send_until_heard(const std::string& event, const std::string& payload,
+                        std::chrono::steady_clock::time_point until);
+
   std::string version_;
   std::atomic<GtkShell*> shell_{nullptr};
   std::atomic<int> exit_code_{0};
@@ -197,8 +206,9 @@ class GtkShell {
     view_ = nullptr;
   }
 
-  // Pushes an event to the page; payload_json must be a JSON text. Main thread.
-  void push_event(const std::string& event, const std::string& payload_json);
+  // Pushes an event to the page; payload_json must be a JSON text. Main thread. `done` learns how
+  // many of the page's handlers ran (0 also when no page is there to run any).
+  void push_event(const std::string& event, const std::string& payload_json, std::function<void(int)> done = {});
   // Clears everything the web view keeps of the page (storage, caches) and returns the data
   // folder it lives in. Main thread.
   std::string clear_page_data();

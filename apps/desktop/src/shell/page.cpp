@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -30,6 +31,8 @@ namespace {
 struct EmitTrace {
   std::string event;
   std::string payload;
+  // Told how many of the page's handlers ran (0: none listens, or no page is there).
+  std::function<void(int)> done;
 };
 
 void on_emit_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -42,12 +45,14 @@ void on_emit_done(GObject* source, GAsyncResult* result, gpointer data) {
     g_object_unref(value);
   }
   if (error) {
-    diag::warn(kTarget, "event not delivered to the page", {{"event", trace->event}, {"error", error->message}});
+    // An event sent until it is heard says nothing of each attempt that finds no page.
+    if (!trace->done) diag::warn(kTarget, "event not delivered to the page", {{"event", trace->event}, {"error", error->message}});
     g_error_free(error);
   }
   nlohmann::ordered_json line{{"trace", "event"}, {"event", trace->event}, {"delivered", delivered}};
   line["payload"] = nlohmann::json::parse(trace->payload, nullptr, false);
   trace_line(line.dump());
+  if (trace->done) trace->done(delivered);
 }
 
 // Serves the embedded page; nothing is read from the disk.
@@ -316,12 +321,15 @@ vq::Result<void, std::string> GtkShell::build(GtkWindowPort& port) {
   return {};
 }
 
-void GtkShell::push_event(const std::string& event, const std::string& payload_json) {
-  if (!view_) return;
+void GtkShell::push_event(const std::string& event, const std::string& payload_json, std::function<void(int)> done) {
+  if (!view_) {
+    if (done) done(0);
+    return;
+  }
   const std::string script = "(window.__VELQUIN__ ? window.__VELQUIN__.__emit(" + nlohmann::json(event).dump() + ", " +
                              payload_json + ") : 0)";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, on_emit_done,
-                                      new EmitTrace{event, payload_json});
+                                      new EmitTrace{event, payload_json, std::move(done)});
 }
 
 }  // namespace desktop::shell

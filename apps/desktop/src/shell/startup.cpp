@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -328,8 +330,6 @@ struct RunState {
   App* app = nullptr;
 };
 
-// A termination request (the session manager at logout, a closed terminal, Ctrl+C) ends the
-// application the way the tray's "Quit Velquin" does.
 // What a start without an X display is told: what Velquin needs and what to do, not GTK's words.
 std::string no_display_text(const std::optional<std::string>& display) {
   std::string text = "Velquin needs a graphical display (X11), and ";
@@ -344,10 +344,79 @@ std::string no_display_text(const std::optional<std::string>& display) {
   return text;
 }
 
+// A termination request (the session manager at logout, a closed terminal, Ctrl+C or Ctrl+\)
+// ends the application the way the tray's "Quit Velquin" does.
 gboolean on_terminate_signal(gpointer data) {
   auto* state = static_cast<RunState*>(data);
   if (state->app) state->app->request_quit(App::QuitFrom::Outside);
   return G_SOURCE_CONTINUE;
+}
+
+// GLib's signal sources do not take SIGQUIT (a terminal's Ctrl+\, whose default ends the process
+// at once): its handler writes to a pipe that the event loop reads.
+int g_quit_signal_pipe = -1;
+
+void on_quit_signal(int) {
+  const int saved = errno;
+  const char byte = 'q';
+  (void)!::write(g_quit_signal_pipe, &byte, 1);
+  errno = saved;
+}
+
+void take_quit_signal(RunState* state) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_quit_signal_pipe = fds[1];
+  g_unix_fd_add(
+      fds[0], G_IO_IN,
+      +[](gint fd, GIOCondition, gpointer data) -> gboolean {
+        char buf[64];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        return on_terminate_signal(data);
+      },
+      state);
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGQUIT, &action, nullptr);
+}
+
+// The connection to the display is gone: xkill or `xdotool windowkill` cut it, or the X server
+// ended (a desktop's logout, a crash). No window, no page and no event loop can go on, and the
+// quit's way through the page is closed: Velquin keeps the live session itself, as at a quit the
+// page misses, then ends. Xlib calls this on whichever thread found the connection broken (the
+// event loop's, or the shortcut thread's own connection): the first one keeps, any other waits
+// for the process to end.
+std::mutex g_display_app_mutex;
+App* g_display_app = nullptr;  // under the mutex: the application while it exists
+std::atomic<bool> g_display_lost{false};
+constexpr const char* kDisplayLostText =
+    "Velquin lost its connection to the display (the X server ended or closed it); it saved the live session and quit.";
+
+void on_display_lost() {
+  if (g_display_lost.exchange(true)) {
+    for (;;) ::pause();
+  }
+  // Nothing is run on the event loop any more: a wait for it gives up at once.
+  set_main_loop_running(false);
+  trace_line(R"({"trace":"display-lost"})");
+  {
+    std::lock_guard lock(g_display_app_mutex);
+    if (g_display_app) g_display_app->display_lost();
+  }
+  std::fprintf(stderr, "%s\n", kDisplayLostText);
+  trace_line(R"({"trace":"exit"})");
+  std::fflush(nullptr);
+  // Nothing else may run: the toolkit's state is that of a connection that is gone.
+  std::_Exit(kDisplayLostExitCode);
+}
+
+// The application the display's loss keeps the session of (null: none any more).
+void set_display_app(App* app) {
+  std::lock_guard lock(g_display_app_mutex);
+  g_display_app = app;
 }
 
 }  // namespace
@@ -377,6 +446,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", no_display_text(env_value("DISPLAY")).c_str());
     return 101;
   }
+  // In place of GDK's handler, which ends the process at once.
+  set_display_lost_handler(on_display_lost);
 
   // A termination request during start-up is served as soon as the event loop runs: the same
   // orderly way out as the tray's "Quit Velquin".
@@ -384,6 +455,7 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_terminate_signal, &state);
   g_unix_signal_add(SIGINT, on_terminate_signal, &state);
   g_unix_signal_add(SIGHUP, on_terminate_signal, &state);
+  take_quit_signal(&state);
 
   // 5-9. Hubs in order and the command table, then the window shell's ports.
   auto window_port = std::make_shared<GtkWindowPort>("overlay");
@@ -453,6 +525,10 @@ int run(int argc, char** argv) {
                    nullptr);
 
   state.app = app.get();
+  set_display_app(app.get());
+  struct DisplayAppGone {
+    ~DisplayAppGone() { set_display_app(nullptr); }
+  } display_app_gone;  // before the application goes
 
   // 12. Setup, once the loop runs; an error stops the process.
   SetupData setup{app.get(), guard, isolated, args, std::nullopt, where.told};

@@ -31,7 +31,31 @@ bool screen_composited_now(GtkWidget* w) {
   const std::string name = "_NET_WM_CM_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
   return XGetSelectionOwner(dpy, XInternAtom(dpy, name.c_str(), False)) != None;
 }
+
+// A key goes to the focus widget of the window it is for. The import dialog (GTK's file chooser)
+// gives the focus to its location entry (Ctrl+L) before the entry exists on the screen: it is
+// made at the next frame, and a busy loop can take many keys before that. GTK drops every key
+// that reaches a widget not made yet (with a critical), so the path the user types would lose
+// characters. The focus widget is made first, as the next frame would make it.
+void realize_key_target(GdkEvent* event) {
+  if (event->type != GDK_KEY_PRESS && event->type != GDK_KEY_RELEASE) return;
+  GtkWidget* target = gtk_get_event_widget(event);
+  GtkWidget* top = target ? gtk_widget_get_toplevel(target) : nullptr;
+  if (!top || !GTK_IS_WINDOW(top) || !gtk_widget_get_realized(top)) return;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+  if (focus && !gtk_widget_get_realized(focus) && gtk_widget_get_visible(focus)) gtk_widget_realize(focus);
+}
+
+void (*g_display_lost)() = nullptr;
 }  // namespace
+
+void set_display_lost_handler(void (*lost)()) {
+  g_display_lost = lost;
+  XSetIOErrorHandler(+[](Display*) -> int {
+    if (g_display_lost) g_display_lost();
+    return 0;  // Xlib then ends the process itself
+  });
+}
 
 void GtkWindowPort::attach(GtkWidget* window) {
   (void)on_main_thread();  // the first caller names the loop's thread: the attaching thread runs the loop
@@ -98,6 +122,7 @@ void GtkWindowPort::attach(GtkWidget* window) {
         auto* port = static_cast<GtkWindowPort*>(data);
         port->note_input(event);
         if (port->take_event && port->take_event(event)) return;
+        realize_key_target(event);
         gtk_main_do_event(event);
       },
       this, nullptr);
