@@ -21,6 +21,7 @@
 #include "session_store/files.h"
 #include "store.h"
 #include "test_support/other_account.h"
+#include "test_support/piped_child.h"
 #include "test_support/temp_dir.h"
 
 using namespace desktop;
@@ -788,6 +789,50 @@ TEST_F(StoreCommands, AFifoOrASocketAtTheNameIsRefusedAtOnce) {
                                  " is a named pipe (FIFO), not a file, so Velquin cannot open it: move or remove what is "
                                  "at that name (nothing of Velquin's is in it) and start Velquin again");
   EXPECT_EQ(fs::status(db).type(), fs::file_type::fifo);  // left as it was
+}
+
+// A copy being written over the file in place by a child of this process (as the store's
+// seeded walk writes one; a program Velquin starts is such a child too, until its exec): the
+// child shares the store's open files. A save that finds the file cut short meanwhile recovers
+// it and is taken, never refused as if another Velquin had the file open.
+TEST_F(StoreCommands, ASaveThatFindsTheFileCutWhileAChildOfVelquinWritesItRecoversItAndIsTaken) {
+  for (const bool to_zero : {true, false}) {
+    SCOPED_TRACE(to_zero ? "emptied" : "cut to half");
+    data = root / (to_zero ? "data-zero" : "data-half");
+    fs::create_directories(data);
+    write_file(data / ".cvl-data-test-root", "");
+    ::setenv("CVL_DATA_DIR", data.c_str(), 1);
+    make_app();
+    ok("store_apply", sessions_batch("old", 0, 10));
+    app->on_exit_event();
+    make_app();
+    ok("store_list");  // the daily copy holds the first ten
+    ok("store_apply", live_batch(5));
+    const fs::path db = data / "velquin.db";
+    const off_t to = to_zero ? 0 : off_t(fs::file_size(db) / 2);
+    test_support::PipedChild writer([&](int requests, int answers) {
+      const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+      (void)!::write(answers, fd >= 0 && ::ftruncate(fd, to) == 0 ? "c" : "f", 1);
+      char c;
+      (void)!::read(requests, &c, 1);  // still at work until the save is over
+    });
+    char c = 0;
+    ASSERT_TRUE(writer.read_byte(c) && c == 'c');
+    const auto [taken, reply] = call("store_apply", live_batch(6));
+    ASSERT_TRUE(taken) << reply.dump();
+    EXPECT_EQ(reply.value("saveWhole", false), true) << reply.dump();
+    EXPECT_NE(reply.value("notice", "").find("was cut short or emptied by another program"), std::string::npos)
+        << reply.dump();
+    ASSERT_TRUE(writer.finish());
+    EXPECT_TRUE(ok("store_apply", live_batch(7)).is_null());
+    app->on_exit_event();
+    make_app();
+    const Json listed = ok("store_list");
+    for (const auto& id : ids("old", 0, 10)) EXPECT_TRUE(listed_ids(listed).count(id)) << id;
+    for (const auto& s : listed)
+      if (s["id"] == "live") EXPECT_EQ(s["timeline"].size(), 7u);
+    EXPECT_TRUE(listed_ids(listed).count("live"));
+  }
 }
 
 TEST_F(StoreCommands, ACommandThatMeetsADamagedFileRecoversItAtOnce) {

@@ -183,9 +183,20 @@ StoreLock& StoreLock::operator=(StoreLock&& o) noexcept {
   return *this;
 }
 
+namespace {
+// The locks go with an explicit unlock, not with the close: a child forked meanwhile shares the
+// open file (until it execs or ends), and its copy would keep them held, passing for another
+// Velquin.
+void close_lock_file(int fd) {
+  if (fd < 0) return;
+  (void)set_lock(fd, F_UNLCK, 0, 0);
+  ::close(fd);
+}
+}  // namespace
+
 void StoreLock::release() {
   db_.close();
-  if (fd_ >= 0) ::close(fd_);
+  close_lock_file(fd_);
   fd_ = -1;
 }
 
@@ -295,7 +306,7 @@ void StoreLock::keep_lock_file() {
     return;
   }
   diag::info(kTarget, "the session database's lock file was gone and was made again", {{"path", path_.string()}});
-  ::close(fd_);
+  close_lock_file(fd_);
   fd_ = fd;
 }
 

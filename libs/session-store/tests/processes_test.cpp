@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 
+#include "session_store/lock.h"
 #include "session_store/purge.h"
 #include "session_store/sessions.h"
 #include "session_store/store.h"
@@ -210,4 +213,96 @@ TEST(StoreBesideAnotherProcess, TwoStoresOpeningAFreshFolderAtOnceKeepEverySave)
       set_aside |= e.path().filename().string().rfind("velquin.db.corrupt-", 0) == 0;
     ASSERT_FALSE(set_aside) << "trial " << trial << ": a file another store had open was set aside";
   }
+}
+
+namespace {
+
+// A child of this process that holds every descriptor it inherited until it is let go, as one
+// the application starts holds them between its fork and its exec, or as a test's writer does
+// while it copies a file.
+class ForkedChild {
+ public:
+  ForkedChild()
+      : child_([](int requests, int answers) {
+          (void)!::write(answers, "r", 1);
+          char c;
+          (void)!::read(requests, &c, 1);
+        }) {
+    char c = 0;
+    ready_ = child_.read_byte(c) && c == 'r';
+  }
+  bool ready() const { return ready_; }
+  bool finish() { return child_.finish(); }
+
+ private:
+  test_support::PipedChild child_;
+  bool ready_ = false;
+};
+
+// Bytes over every page after the first: the tables no longer read back.
+void spoil_tables(const fs::path& db) {
+  std::string bytes = read_bytes(db);
+  ASSERT_GT(bytes.size(), 4096u);
+  for (size_t i = 4096; i < bytes.size(); i++) bytes[i] = char(0xA5);
+  write_bytes(db, bytes);
+}
+
+}  // namespace
+
+// The locks that tell another Velquin are held by the store's open files, which a forked child
+// shares until it execs or ends: the store lets go of them itself, so a child alive at that
+// moment neither passes for another Velquin (a damaged file refused as "another Velquin has it
+// open") nor keeps the next opening waiting.
+TEST(StoreBesideAnotherProcess, AChildForkedWhileTheStoreWasOpenIsNoOtherVelquin) {
+  enum class Then { recovered_in_use, damaged_then_opened, opened_again };
+  for (Then then : {Then::recovered_in_use, Then::damaged_then_opened, Then::opened_again}) {
+    SCOPED_TRACE(int(then));
+    TempDir t;
+    const fs::path dir = t / "data";
+    auto o = open_store(dir, migrations());
+    ASSERT_TRUE(o) << o.error().message();
+    apply_ok(o->store, sessions_batch(3, 4));
+    ForkedChild child;
+    ASSERT_TRUE(child.ready());
+
+    std::optional<vq::Result<OpenedStore, StoreError>> next;
+    const auto began = std::chrono::steady_clock::now();
+    if (then == Then::recovered_in_use) {
+      // The file the store has open found damaged: set aside and read back, not refused.
+      next.emplace(recover_database(std::move(o->store), migrations()));
+    } else {
+      checkpoint_wal(std::move(o->store));
+      if (then == Then::damaged_then_opened) spoil_tables(dir / "velquin.db");
+      next.emplace(open_store(dir, migrations()));
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(*next) << next->error().message();
+    // No opening of another Velquin was waited for (that wait lasts a minute).
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ((**next).report.recovery.has_value(), then != Then::opened_again);
+    if (then != Then::damaged_then_opened) {
+      EXPECT_EQ(store_stats((**next).store)->sessions, 3);
+    }
+    checkpoint_wal(std::move((**next).store));
+    ASSERT_TRUE(child.finish());
+  }
+}
+
+// An opening that a forked child saw under way is over for the next one once it let go.
+TEST(StoreBesideAnotherProcess, AChildForkedDuringAnOpeningDoesNotHoldTheNextOneBack) {
+  TempDir t;
+  const fs::path dir = t / "data";
+  fs::create_directories(dir);
+  auto first = StoreLock::acquire(dir);
+  ASSERT_TRUE(first) << first.error().message();
+  ForkedChild child;
+  ASSERT_TRUE(child.ready());
+  first->release();
+  const auto began = std::chrono::steady_clock::now();
+  auto second = StoreLock::acquire(dir);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_FALSE(second->others_hold(dir / "velquin.db"));
+  second->release();
+  ASSERT_TRUE(child.finish());
 }
