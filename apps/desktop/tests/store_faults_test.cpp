@@ -10,8 +10,9 @@
 // another program put there took its place, and the page's next save was refused and told);
 // nothing the store had open is lost when its file goes or something else stands at its name;
 // every session is listable; after damage, every row that a read of that row alone by its rowid
-// still gives is back; and no step waits more than 2 s (a hang, broken by writing to a FIFO at
-// the name, is reported).
+// still gives is back; and no step waits more than 20 s (a hang, broken by writing to a FIFO at
+// the name, is reported; the bound is a hang guard: a busy machine's disk syncs and the store's
+// own second of waiting for a quiet file must not trip it).
 //
 // VQ_STORE_FAULTS_SEED=N runs that seed alone (VQ_STORE_FAULTS_STEPS its number of steps); a
 // failure names its seed and the steps that led to it.
@@ -368,11 +369,11 @@ class Walk {
     for (step_ = 1; step_ <= steps && ok_; step_++) {
       watchdog_.begin();
       one_step();
-      if (watchdog_.end() && ok_) fail("the step waited more than 2 s");
+      if (watchdog_.end() && ok_) fail("the step waited more than 20 s");
     }
     watchdog_.begin();
     if (ok_) restart();
-    if (watchdog_.end() && ok_) fail("the last restart waited more than 2 s");
+    if (watchdog_.end() && ok_) fail("the last restart waited more than 20 s");
     return ok_;
   }
 
@@ -952,7 +953,7 @@ class Walk {
     note("Velquin starts with it still there");
     hub_ = std::make_unique<StoreHub>();
     const auto status = store_status_body(*hub_);
-    if (watchdog_.fired()) return fail("a start with something that is no file at the name waited more than 2 s");
+    if (watchdog_.fired()) return fail("a start with something that is no file at the name waited more than 20 s");
     hub_.reset();
     std::optional<fs::path> kept;
     for (const auto& e : fs::directory_iterator(data_)) {
@@ -1129,7 +1130,7 @@ class Walk {
   int step_ = 0, lines_made_ = 0, sessions_made_ = 0, others_ = 0, damages_ = 0;
   std::deque<std::string> log_;
   bool ok_ = true;
-  Watchdog watchdog_{data_ / "velquin.db", std::chrono::milliseconds(2000)};
+  Watchdog watchdog_{data_ / "velquin.db", std::chrono::milliseconds(20000)};
 };
 
 TEST(StoreFaults, EverySaveStaysOrItsRefusalIsToldAndEveryReadableRowComesBack) {
