@@ -15,7 +15,7 @@ import { join, resolve } from "node:path";
 import { WAIT, sessionRecord, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
 import { pressAt, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
 import { pressStep, stored } from "./live-window.mjs";
-import { CLOSED_MARK } from "./keep-window.mjs";
+import { CLOSED_MARK, importDialog } from "./keep-window.mjs";
 
 const skip = windowSkip("the import window run");
 const START = 1_700_000_000_000;
@@ -27,18 +27,6 @@ const shot = (name) => {
   mkdirSync(artifacts, { recursive: true });
   execFileSync("import", ["-window", "root", join(artifacts, `${shots++}-${name}.png`)]);
 };
-
-/** The import dialog of the application `pid` once it is on the screen. */
-async function importDialog(pid) {
-  for (let i = 0; i < 300; i++) {
-    try {
-      return xdo("search", "--all", "--pid", String(pid), "--name", "^Import Velquin sessions$").split("\n")[0];
-    } catch {
-      await sleep(100);
-    }
-  }
-  throw new Error("the import dialog never showed");
-}
 
 /** An export file with a session left live by a kill (an answer still coming) and an ended one. */
 function exportFile(folder) {

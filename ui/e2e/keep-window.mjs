@@ -9,6 +9,7 @@ import { execFile, execFileSync } from "node:child_process";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { uiDir } from "./testhost.mjs";
+import { sleep, xdo } from "./realwindow.mjs";
 import { startTrickleChat } from "./loopback.mjs";
 import { dataFolder as dataFolderIn, goLive, liveSetUp, liveSkip, polledAnswers, polledLines, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
@@ -133,4 +134,16 @@ export function assertKept(t, s, { askId, had, shown, after, mark = CUT_MARK }) 
   assert.ok(!ai[0].inProgress, "the answer is no longer in progress");
   assert.ok(ai[0].answer.startsWith(shown), `the answer keeps what was on screen: ${JSON.stringify(ai[0].answer)} from ${JSON.stringify(shown)}`);
   assert.ok(ai[0].answer.endsWith(`\n\n${mark}`), `the answer is marked: ${JSON.stringify(ai[0].answer)}`);
+}
+
+/** The import dialog of the application `pid` once it is on the screen. */
+export async function importDialog(pid) {
+  for (let i = 0; i < 300; i++) {
+    try {
+      return xdo("search", "--all", "--pid", String(pid), "--name", "^Import Velquin sessions$").split("\n")[0];
+    } catch {
+      await sleep(100);
+    }
+  }
+  throw new Error("the import dialog never showed");
 }

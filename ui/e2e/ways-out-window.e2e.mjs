@@ -12,7 +12,7 @@ import { rmSync } from "node:fs";
 import { suiteBrowser } from "./testhost.mjs";
 import { overlayWindow, pointAt, privateXvfb, sleep, startApp, xdo } from "./realwindow.mjs";
 import { assertEndIn, pressStep } from "./live-window.mjs";
-import { assertKept, closeWindow, exitOf, keepSkip, keepSuite, webProcesses } from "./keep-window.mjs";
+import { assertKept, closeWindow, exitOf, importDialog, keepSkip, keepSuite, webProcesses } from "./keep-window.mjs";
 
 const skip = keepSkip("the ways-out window runs");
 const DISPLAY_LOST_CODE = 3;
@@ -20,18 +20,6 @@ const DISPLAY_LOST_TEXT = "Velquin lost its connection to the display";
 const PICK_REFUSED = "Velquin is quitting: nothing was imported.";
 // The page's limit at a quit, and the grace it gets once it has stopped the session.
 const QUIT_LIMIT_MS = 5000 + 2000;
-
-/** The import dialog of the application `pid` once it is on the screen. */
-async function importDialog(pid) {
-  for (let i = 0; i < 300; i++) {
-    try {
-      return xdo("search", "--all", "--pid", String(pid), "--name", "^Import Velquin sessions$").split("\n")[0];
-    } catch {
-      await sleep(100);
-    }
-  }
-  throw new Error("the import dialog never showed");
-}
 
 /** The trace lines the application wrote from index `from` on. */
 const since = (app, from) => app.lines.slice(from);

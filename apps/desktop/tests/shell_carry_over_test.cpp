@@ -161,14 +161,7 @@ namespace {
 
 // A folder made by the other account (uid 65534) before Velquin's first start.
 bool make_as_other_account(const fs::path& dir, mode_t mode) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!test_support::other_account::become_other()) ::_exit(1);
-    ::umask(0);
-    ::_exit(::mkdir(dir.c_str(), mode) == 0 ? 0 : 2);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test_support::other_account::make_folder_as_other(dir.c_str(), mode);
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ void write_file(const fs::path& p, const std::string& bytes) {
   f << bytes;
 }
 
+std::string sessions_batch(const std::string& prefix, int from, int to);
+std::string live_batch(int n);
+
 class StoreCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +52,22 @@ class StoreCommands : public ::testing::Test {
     ::unsetenv("CVL_DATA_DIR");
     ::unsetenv("XDG_DATA_HOME");
   }
+  // A store in its own folder `name` whose daily copy holds ten ended sessions, with a live one
+  // saved after the copy; returns the sessions file.
+  fs::path copied_then_live(const char* name) {
+    data = root / name;
+    fs::create_directories(data);
+    write_file(data / ".cvl-data-test-root", "");
+    ::setenv("CVL_DATA_DIR", data.c_str(), 1);
+    make_app();
+    ok("store_apply", sessions_batch("old", 0, 10));
+    app->on_exit_event();
+    make_app();
+    ok("store_list");  // the daily copy holds the first ten
+    ok("store_apply", live_batch(5));
+    return data / "velquin.db";
+  }
+
   void make_app() {
     app.reset();
     app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
@@ -667,17 +686,7 @@ TEST_F(StoreCommands, ACopyWrittenOverTheFileInPlaceIsTakenAsTheUsersFileAndNoth
 TEST_F(StoreCommands, AFileCutShortOrEmptiedInPlaceIsRecoveredAtOnceAndTheLiveSessionSavedWhole) {
   for (const bool to_zero : {true, false}) {
     SCOPED_TRACE(to_zero ? "emptied" : "cut to half");
-    data = root / (to_zero ? "data-zero" : "data-half");
-    fs::create_directories(data);
-    write_file(data / ".cvl-data-test-root", "");
-    ::setenv("CVL_DATA_DIR", data.c_str(), 1);
-    make_app();
-    ok("store_apply", sessions_batch("old", 0, 10));
-    app->on_exit_event();
-    make_app();
-    ok("store_list");  // the daily copy holds the first ten
-    ok("store_apply", live_batch(5));
-    const fs::path db = data / "velquin.db";
+    const fs::path db = copied_then_live(to_zero ? "data-zero" : "data-half");
     fs::resize_file(db, to_zero ? 0 : fs::file_size(db) / 2);
     // Never "malformed": the file is recovered by the first command that finds it so.
     const Json listed = ok("store_list");
@@ -798,17 +807,7 @@ TEST_F(StoreCommands, AFifoOrASocketAtTheNameIsRefusedAtOnce) {
 TEST_F(StoreCommands, ASaveThatFindsTheFileCutWhileAChildOfVelquinWritesItRecoversItAndIsTaken) {
   for (const bool to_zero : {true, false}) {
     SCOPED_TRACE(to_zero ? "emptied" : "cut to half");
-    data = root / (to_zero ? "data-zero" : "data-half");
-    fs::create_directories(data);
-    write_file(data / ".cvl-data-test-root", "");
-    ::setenv("CVL_DATA_DIR", data.c_str(), 1);
-    make_app();
-    ok("store_apply", sessions_batch("old", 0, 10));
-    app->on_exit_event();
-    make_app();
-    ok("store_list");  // the daily copy holds the first ten
-    ok("store_apply", live_batch(5));
-    const fs::path db = data / "velquin.db";
+    const fs::path db = copied_then_live(to_zero ? "data-zero" : "data-half");
     const off_t to = to_zero ? 0 : off_t(fs::file_size(db) / 2);
     test_support::PipedChild writer([&](int requests, int answers) {
       const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
@@ -1224,14 +1223,7 @@ namespace {
 
 // A folder made by the other account (uid 65534), as it would make one first.
 bool make_as_other_account(const fs::path& dir, mode_t mode) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!test_support::other_account::become_other()) ::_exit(1);
-    ::umask(0);
-    ::_exit(::mkdir(dir.c_str(), mode) == 0 ? 0 : 2);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test_support::other_account::make_folder_as_other(dir.c_str(), mode);
 }
 
 struct HomeForTest {

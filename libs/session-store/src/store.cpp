@@ -322,38 +322,52 @@ void wal_checksum(bool big_endian, const unsigned char* p, size_t n, uint32_t& s
 
 }  // namespace
 
+namespace {
+
+// Reads the write-ahead log's header from `fd` and hands each frame the engine would take (the
+// header's salt, the checksum running on) to `frame` in order, with the page size. False when the
+// header is not a log's.
+template <class F>
+bool for_each_wal_frame(int fd, F&& frame) {
+  unsigned char h[32];
+  if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h)) return false;
+  const uint32_t magic = big_endian_u32(h);
+  if ((magic & 0xFFFFFFFE) != 0x377f0682) return false;
+  const bool big_endian = (magic & 1) != 0;
+  const uint32_t page_size = big_endian_u32(h + 8);
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return false;
+  uint32_t s1 = 0, s2 = 0;
+  wal_checksum(big_endian, h, 24, s1, s2);
+  if (s1 != big_endian_u32(h + 24) || s2 != big_endian_u32(h + 28)) return false;
+  std::vector<unsigned char> buf(24 + page_size);
+  for (off_t at = 32;; at += off_t(buf.size())) {
+    if (::pread(fd, buf.data(), buf.size(), at) != ssize_t(buf.size())) break;
+    if (std::memcmp(buf.data() + 8, h + 16, 8) != 0) break;
+    wal_checksum(big_endian, buf.data(), 8, s1, s2);
+    wal_checksum(big_endian, buf.data() + 24, page_size, s1, s2);
+    if (s1 != big_endian_u32(buf.data() + 16) || s2 != big_endian_u32(buf.data() + 20)) break;
+    frame(static_cast<const unsigned char*>(buf.data()), page_size);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<int64_t> wal_user_version(const fs::path& db_path) {
   const fs::path wal(db_path.string() + "-wal");
   struct stat st;
   if (::lstat(wal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileHandle f = FileHandle::open(wal, O_RDONLY | O_NONBLOCK);
   if (!f.is_open()) return std::nullopt;
-  unsigned char h[32];
-  if (::pread(f.fd(), h, sizeof h, 0) != ssize_t(sizeof h)) return std::nullopt;
-  const uint32_t magic = big_endian_u32(h);
-  if ((magic & 0xFFFFFFFE) != 0x377f0682) return std::nullopt;
-  const bool big_endian = (magic & 1) != 0;
-  const uint32_t page_size = big_endian_u32(h + 8);
-  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return std::nullopt;
-  uint32_t s1 = 0, s2 = 0;
-  wal_checksum(big_endian, h, 24, s1, s2);
-  if (s1 != big_endian_u32(h + 24) || s2 != big_endian_u32(h + 28)) return std::nullopt;
-  // The frames after the header, as the engine would take them: each must carry the header's
-  // salt and continue the checksum; only what a commit frame closes counts.
-  std::vector<unsigned char> frame(24 + page_size);
+  // Only what a commit frame closes counts.
   std::optional<int64_t> pending, committed;
-  for (off_t at = 32;; at += off_t(frame.size())) {
-    if (::pread(f.fd(), frame.data(), frame.size(), at) != ssize_t(frame.size())) break;
-    if (std::memcmp(frame.data() + 8, h + 16, 8) != 0) break;
-    wal_checksum(big_endian, frame.data(), 8, s1, s2);
-    wal_checksum(big_endian, frame.data() + 24, page_size, s1, s2);
-    if (s1 != big_endian_u32(frame.data() + 16) || s2 != big_endian_u32(frame.data() + 20)) break;
-    if (big_endian_u32(frame.data()) == 1) {
-      const unsigned char* v = frame.data() + 24 + 60;
+  for_each_wal_frame(f.fd(), [&](const unsigned char* frame, uint32_t) {
+    if (big_endian_u32(frame) == 1) {
+      const unsigned char* v = frame + 24 + 60;
       pending = int64_t(int32_t(big_endian_u32(v)));
     }
-    if (big_endian_u32(frame.data() + 4) != 0) committed = pending;
-  }
+    if (big_endian_u32(frame + 4) != 0) committed = pending;
+  });
   return committed;
 }
 
@@ -982,37 +996,21 @@ std::optional<LogEnd> log_end(const fs::path& db_path) {
   FileHandle f = FileHandle::open(db_path.string() + "-wal", O_RDONLY | O_NONBLOCK);
   struct stat st;
   if (!f.is_open() || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  unsigned char h[32];
-  if (::pread(f.fd(), h, sizeof h, 0) != ssize_t(sizeof h)) return std::nullopt;
-  const uint32_t magic = big_endian_u32(h);
-  if ((magic & 0xFFFFFFFE) != 0x377f0682) return std::nullopt;
-  const bool big_endian = (magic & 1) != 0;
-  const uint32_t page_size = big_endian_u32(h + 8);
-  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return std::nullopt;
-  uint32_t s1 = 0, s2 = 0;
-  wal_checksum(big_endian, h, 24, s1, s2);
-  if (s1 != big_endian_u32(h + 24) || s2 != big_endian_u32(h + 28)) return std::nullopt;
-  std::vector<unsigned char> frame(24 + page_size);
   std::optional<std::string> pending_page, committed_page;
   std::map<uint32_t, uint64_t> pending, committed;
   std::optional<LogEnd> out;
-  for (off_t at = 32;; at += off_t(frame.size())) {
-    if (::pread(f.fd(), frame.data(), frame.size(), at) != ssize_t(frame.size())) break;
-    if (std::memcmp(frame.data() + 8, h + 16, 8) != 0) break;
-    wal_checksum(big_endian, frame.data(), 8, s1, s2);
-    wal_checksum(big_endian, frame.data() + 24, page_size, s1, s2);
-    if (s1 != big_endian_u32(frame.data() + 16) || s2 != big_endian_u32(frame.data() + 20)) break;
-    const uint32_t pgno = big_endian_u32(frame.data());
+  for_each_wal_frame(f.fd(), [&](const unsigned char* frame, uint32_t page_size) {
+    const uint32_t pgno = big_endian_u32(frame);
     if (pgno == 1)
-      pending_page = std::string(reinterpret_cast<const char*>(frame.data() + 24), std::min<size_t>(page_size, kFirstPage));
-    pending[pgno] = page_digest(frame.data() + 24, page_size, pgno);
-    if (const uint32_t pages = big_endian_u32(frame.data() + 4); pages != 0) {
+      pending_page = std::string(reinterpret_cast<const char*>(frame + 24), std::min<size_t>(page_size, kFirstPage));
+    pending[pgno] = page_digest(frame + 24, page_size, pgno);
+    if (const uint32_t pages = big_endian_u32(frame + 4); pages != 0) {
       if (pending_page) committed_page = pending_page;
       for (const auto& [n, d] : pending) committed[n] = d;
       pending.clear();
       out = LogEnd{committed_page, pages, page_size, committed};
     }
-  }
+  });
   return out;
 }
 

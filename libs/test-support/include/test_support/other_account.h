@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,19 @@ struct FdMessage {
   FdMessage(const FdMessage&) = delete;
   FdMessage& operator=(const FdMessage&) = delete;
 };
+
+// Makes the folder `dir` as the other account (as it would make one first), with `mode` as given
+// (no umask). False when it fails or this process cannot switch accounts.
+inline bool make_folder_as_other(const char* dir, mode_t mode) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!become_other()) ::_exit(1);
+    ::umask(0);
+    ::_exit(::mkdir(dir, mode) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // Runs `make` in a child process as the other account and returns the file descriptor it makes
 // (-1 when it fails or this process cannot switch accounts).
