@@ -426,6 +426,8 @@ describe("the page in the overlay's smallest and largest windows", { skip: missi
       await keepsMargins('[data-testid="live-root"]', "the live bar");
       await id("act-answer").click();
       await id("ai-panel").waitFor(WAIT);
+      // Measured once the panel has finished opening (a busy machine may still be animating it).
+      await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => {}))));
       assert.deepEqual(await overflowProblems(page, '[data-testid="ai-panel"]'), [], "the answer panel with a long word");
       await keepsMargins('[data-testid="live-root"]', "the live bar with its answer");
       await page.screenshot({ path: join(artifacts, "live-long-word-smallest.png") });

@@ -96,8 +96,14 @@ describe("meeting cards in the real window", { skip }, () => {
         await twin.goto(twinHost.url);
         const box = async (testid) => {
           const el = twin.getByTestId(testid);
-          await el.waitFor(CARD_WAIT);
-          const b = await el.boundingBox();
+          // The card may be drawn again between the wait and the measure (a poll's answer): it is
+          // measured once it stands.
+          let b = null;
+          for (const deadline = Date.now() + 60_000; !b; ) {
+            await el.waitFor(CARD_WAIT);
+            b = await el.boundingBox();
+            if (!b) assert.ok(Date.now() < deadline, `${testid} never stood still to be measured`);
+          }
           return { x: win.x + b.x, y: win.y + b.y, width: b.width, height: b.height };
         };
         const centre = (b) => ({ x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) });

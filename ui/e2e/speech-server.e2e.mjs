@@ -92,9 +92,13 @@ describe("the live bar and Velquin's own speech server", { skip: missing }, () =
       behave("exit-after-ms=0");
       process.kill(first, "SIGKILL");
       live.health = { health: "failed", health_message: "the speech service is not answering, so nothing is being transcribed." };
+      // The session's own word (not answering, with the restart) may come first: the server's
+      // status, the more exact word, takes its place once the supervisor has given up starting it.
+      const downText = /^Velquin's speech server is not running: the server exited while starting \(exit code 1\); see its log: /;
+      await until(async () => downText.test(await strip.innerText()), "the notice that the server is not running", 120_000);
       await page.getByTestId("notice-restart").waitFor(LONG);
       const down = await strip.innerText();
-      assert.match(down, /^Velquin's speech server is not running: the server exited while starting \(exit code 1\); see its log: /);
+      assert.match(down, downText);
       assert.ok(down.endsWith("whisper-server.log"), "the notice is shown whole, up to its end");
       assert.equal(await page.getByTestId("notice-providers").count(), 1);
       // Read whole: on more than one line inside the bar, nothing cut.

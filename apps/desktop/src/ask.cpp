@@ -71,6 +71,28 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// Counts an answer thread in `state` from before it starts until its body has ended (or it could
+// not be started).
+std::function<void()> counted(const std::shared_ptr<AskState>& state, std::function<void()> body) {
+  struct Held {
+    std::shared_ptr<AskState> s;
+    explicit Held(std::shared_ptr<AskState> st) : s(std::move(st)) {
+      std::lock_guard lock(s->threads_mutex);
+      ++s->threads;
+    }
+    ~Held() {
+      std::lock_guard lock(s->threads_mutex);
+      --s->threads;
+      s->threads_ended.notify_all();
+    }
+  };
+  auto held = std::make_shared<Held>(state);
+  return [held = std::move(held), body = std::move(body)]() mutable {
+    body();
+    body = nullptr;  // what the body holds goes before the count does
+  };
+}
+
 void spawn_named(const char* name, std::function<void()> body) {
   std::thread t(std::move(body));
   pthread_setname_np(t.native_handle(), name);
@@ -230,6 +252,24 @@ ipc::OJson poll_ask_entries(AskState& state, std::optional<std::uint64_t> after)
   return out;
 }
 
+bool finish_ask_threads(AskState& state, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto flag = std::move(state.running)) flag->store(true);
+    state.running.reset();
+  }
+  std::unique_lock lock(state.threads_mutex);
+  return state.threads_ended.wait_for(lock, limit, [&] { return state.threads == 0; });
+}
+
+AskHub::~AskHub() {
+  // A cancelled answer ends within moments; one stuck past this in a call that does not look at
+  // its cancel is told, and left.
+  if (!finish_ask_threads(*state, std::chrono::seconds(10))) {
+    diag::error(kTarget, "answer threads still running at the end", {});
+  }
+}
+
 void clear_ask_entries(AskState& state) {
   std::lock_guard lock(state.mutex);
   if (auto flag = std::move(state.running)) flag->store(true);
@@ -357,7 +397,7 @@ ai::AskRun run_answer_with_watchdog(std::shared_ptr<ai::ChatProvider> provider, 
   };
 
   try {
-    spawn_named("ask-stream", [provider, prompt = std::move(prompt), screenshot = std::move(screenshot), window,
+    spawn_named("ask-stream", counted(state, [provider, prompt = std::move(prompt), screenshot = std::move(screenshot), window,
                                reply_cap, signals, state, entry_id, channel]() {
       struct CloseAtEnd {
         std::shared_ptr<transcription::Channel<ai::AskRun>> c;
@@ -390,7 +430,7 @@ ai::AskRun run_answer_with_watchdog(std::shared_ptr<ai::ChatProvider> provider, 
       ai::AskRun run =
           ai::run_ask(*provider, prompt, screenshot, window, reply_cap, signals->stream_cancel, on_budget, on_delta);
       channel->send(std::move(run));
-    });
+    }));
   } catch (const std::system_error&) {
     return failure(ai::ProviderError::transport("could not start the answer"));
   }
@@ -524,7 +564,7 @@ vq::Result<std::uint64_t, std::string> start_ask(AskHub& hub, LiveHub& live, Sho
   // A profile's own time limit is how long its first text may take, here as in its client.
   if (profile->timeout_secs) job.timeouts.first_text = std::chrono::seconds(*profile->timeout_secs);
   try {
-    auto body = [job = std::move(job)]() mutable { ask_thread(std::move(job)); };
+    auto body = counted(hub.state, [job = std::move(job)]() mutable { ask_thread(std::move(job)); });
     if (hub.spawn_ask_thread) {
       hub.spawn_ask_thread(std::move(body));
     } else {

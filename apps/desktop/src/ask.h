@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ struct AskState {
   // The latest cursors `ask_poll` handed out, oldest first, with what each one told.
   std::vector<AskPollRecord> poll_records;
   std::uint64_t last_cursor = 0;
+  // The answer threads still running (each counted from before it starts until its end), so
+  // that their owner can wait for them: none may outlive the application it reads.
+  std::mutex threads_mutex;
+  std::condition_variable threads_ended;
+  int threads = 0;
 };
 
 struct AnswerTimeouts {
@@ -80,7 +86,17 @@ struct AskHub {
   AnswerTimeouts timeouts;
   // Starts the "ask" thread detached; throws std::system_error when it cannot.
   std::function<void(std::function<void()>)> spawn_ask_thread;
+
+  AskHub() = default;
+  AskHub(const AskHub&) = delete;
+  AskHub& operator=(const AskHub&) = delete;
+  // Stops the answer in progress and waits for every answer thread to end.
+  ~AskHub();
 };
+
+// Stops the answer in progress and waits up to `limit` for every answer thread to end; false when
+// some are still running then.
+bool finish_ask_threads(AskState& state, std::chrono::milliseconds limit);
 
 struct PromptParts {
   std::string head;

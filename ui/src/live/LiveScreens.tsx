@@ -1,6 +1,6 @@
 // The start, connect and live screens: the live bar with its source toggles, device pickers, chat
 // row and transcript strip, the answer panel and the leave-or-end dialog.
-import { memo, useContext, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { memo, useContext, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import {
   ArrowBigUp,
   ArrowLeft,
@@ -598,6 +598,24 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   const chatInput = useRef<HTMLInputElement | null>(null);
   const readingOf = (id: number) => liveController.reading(id);
   const barRef = useRef<HTMLDivElement | null>(null);
+  // The height of the bar's rows above (or below) the answer panel as drawn: a notice that wraps
+  // onto a second line makes them taller, and the panel then has that much less room.
+  const [rowsHeight, setRowsHeight] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const bar = barRef.current;
+    if (!bar || typeof ResizeObserver === "undefined") return;
+    const measure = () => {
+      let h = 0;
+      for (const c of Array.from(bar.children)) {
+        if (c instanceof HTMLElement && c.dataset.testid !== "ai-panel") h += c.offsetHeight + 2;
+      }
+      setRowsHeight(h > 0 ? h : null);
+    };
+    measure();
+    const seen = new ResizeObserver(measure);
+    seen.observe(bar);
+    return () => seen.disconnect();
+  }, []);
   // Clearing takes the panel and its buttons away: a keyboard that was in it stays in the live bar
   // (on the chat field when it is open, else on Answer) rather than falling to the page's body.
   const clearAnswers = () => {
@@ -746,7 +764,7 @@ function LiveScreen({ shell }: { shell: ShellApi }) {
   const answersHidden = hiddenAt === answersKey;
   // What the window leaves for the panel below (or above) the bar's rows.
   const z = zoomOf(setting<number>("zoom", 1));
-  const panelRoom = Math.floor((winH - 24) / z) - (ask.chatOpen ? 134 : 90);
+  const panelRoom = Math.floor((winH - 24) / z) - Math.max(rowsHeight ?? 0, ask.chatOpen ? 134 : 90);
   return (
     <ShortcutsContext.Provider value={shortcutsOn}>
       <div
