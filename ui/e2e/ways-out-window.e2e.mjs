@@ -185,10 +185,23 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
 
   // End saves the session's end at once: a kill (or a power cut) a moment later keeps it, with
   // the answer as the page showed it, marked as the end cut it off.
+  // The kill comes 300 ms after the page has taken the press (its stop of the session), not after
+  // the press itself: on a busy machine the page may take longer than that to hear it.
   it("a kill 300 ms after End keeps the end, every line and the answer, marked", async (t) => {
     await withLive(t, "kill-end", async (app, live, { shown, had, read }) => {
       const from = app.lines.length;
       const { pressed, clicked } = await pressEnd(app, live);
+      // Without a compositor a press before the dialog is part of the window's shape reaches the
+      // desktop below: it is pressed again until the page takes it.
+      for (let tries = 1; ; tries++) {
+        try {
+          await app.waitFor((j, n = app.lines.indexOf(j)) => n >= from && j.trace === "invoke" && j.cmd === "live_stop", "the page taking End", tries === 8 ? 30_000 : 3_000);
+          break;
+        } catch (e) {
+          if (tries === 8) throw e;
+          xdo("click", "1");
+        }
+      }
       await sleep(300);
       app.signal("SIGKILL");
       await clicked;

@@ -108,11 +108,11 @@ TEST_F(WizardJobs, OllamaInstallFromItsTarball) {
   ASSERT_TRUE(plan) << plan.error().message();
   auto [ok, id] = call("wizard_install", {{"plan", Json::parse(provider_setup::install::to_json(*plan).dump())}});
   ASSERT_TRUE(ok) << id;
-  std::vector<std::string> phases;
-  Json s = wait(Json::parse(id), &phases);
+  // (Its phases pass too quickly for a poll to be sure of seeing each; the install's own tests
+  // read them from the job.)
+  Json s = wait(Json::parse(id));
   EXPECT_EQ(s["state"], "done") << s.dump();
   EXPECT_EQ(s["message"], "Ollama is installed.");
-  EXPECT_NE(std::find(phases.begin(), phases.end(), "Unpacking"), phases.end());
   EXPECT_TRUE(std::filesystem::exists(root.path() / "Programs" / "Ollama" / "bin" / "ollama"));
 }
 
