@@ -99,6 +99,7 @@ for ((i = 0; i < e2e_lanes; i++)); do run_lane "page-$((i + 1))" lane_page "$i";
 
 status=0
 summary=()
+failures=()
 while [ ${#lane_of[@]} -gt 0 ]; do
   rc=0
   wait -n -p ended "${!lane_of[@]}" || rc=$?
@@ -109,8 +110,11 @@ while [ ${#lane_of[@]} -gt 0 ]; do
   cat "$logs/$name.log"
   summary+=("$(printf '%-8s %-6s %5d s' "$name" "$([ $rc -eq 0 ] && echo passed || echo FAILED)" "$took")")
   [ $rc -eq 0 ] || status=1
+  # The failures again, at the end, where a log cut to its tail still shows them.
+  [ $rc -eq 0 ] || failures+=("$(grep -E '^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Not Run)\)|^not ok |^ +not ok | FAIL |^test: ' "$logs/$name.log" | sed "s/^/  $name: /")")
 done
 echo "=================== summary ==================="
 printf '%s\n' "${summary[@]}"
+[ ${#failures[@]} -eq 0 ] || { echo "failed:"; printf '%s\n' "${failures[@]}"; }
 echo "set-up and build $((built - started)) s, tests $(($(date +%s) - built)) s, in all $(($(date +%s) - started)) s"
 exit $status
