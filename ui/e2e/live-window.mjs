@@ -5,11 +5,11 @@
 import assert from "node:assert/strict";
 import { execFile, execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { WAIT, sessionRecord, startHost } from "./testhost.mjs";
 import { scriptLive } from "./scripted-live.mjs";
+import { freePort } from "./loopback.mjs";
 import { pressAt, sleep, startedWindow, windowSkip } from "./realwindow.mjs";
 
 const whisper = { program: process.env.VQ_WHISPER_SERVER, model: process.env.VQ_WHISPER_MODEL };
@@ -31,17 +31,6 @@ function soundServerRuns() {
   } catch {
     return false;
   }
-}
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
 }
 
 /** Starts whisper-server on a free port; resolves with it and its port once it answers. */

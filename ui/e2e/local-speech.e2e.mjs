@@ -9,10 +9,10 @@ import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { createServer } from "node:http";
-import { createServer as createTcpServer } from "node:net";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { freePort } from "./loopback.mjs";
 import { WAIT, dataState, hostMissing, newPage, snapThemes, startHost, suiteBrowser, uiDir, until } from "./testhost.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/local-speech");
@@ -22,18 +22,6 @@ const LONG = { timeout: 60_000 };
 const MODEL = "ggml-base.en.bin";
 
 const missing = hostMissing("the local speech browser test");
-
-/** A port on 127.0.0.1 that nothing listens on right now. */
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createTcpServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
 
 /** A model host on 127.0.0.1 serving one small file under the catalogue's name, with its length. */
 async function startModelHost(name, bytes) {

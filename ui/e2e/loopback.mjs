@@ -1,7 +1,26 @@
 // Loopback peers for the provider browser tests, on 127.0.0.1 only.
 import { createServer } from "node:http";
+import { createServer as createTcpServer } from "node:net";
 
 export const GOOD_KEY = "sk-loopback-good";
+
+/**
+ * A port on 127.0.0.1 that nothing listens on right now, for a server started next. Drawn below
+ * the kernel's ephemeral range: a port the kernel chose could become the source port of another
+ * test's outgoing connection before the server binds it.
+ */
+export async function freePort() {
+  for (let attempt = 0; attempt < 1000; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((ok) => {
+      const s = createTcpServer();
+      s.once("error", () => ok(false));
+      s.listen({ port, host: "127.0.0.1", exclusive: true }, () => s.close(() => ok(true)));
+    });
+    if (free) return port;
+  }
+  throw new Error("no free port on 127.0.0.1 between 20000 and 32000");
+}
 
 /**
  * An OpenAI-style server on 127.0.0.1 that lets GOOD_KEY only in: it notes every request in
