@@ -109,11 +109,15 @@ while [ ${#lane_of[@]} -gt 0 ]; do
   took=$(($(date +%s) - lane_start[$name]))
   echo "=================== lane $name: $([ $rc -eq 0 ] && echo passed || echo FAILED) in $took s ==================="
   cat "$logs/$name.log"
-  cpu=$(awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%d", t; exit }' <(sed -n 2p "$logs/$name.cpu" 2>/dev/null) 2>/dev/null)
+  cpu=$(awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%d", t; exit }' <(sed -n 2p "$logs/$name.cpu" 2>/dev/null) 2>/dev/null || true)
   summary+=("$(printf '%-8s %-6s %5d s  (processor %s s)' "$name" "$([ $rc -eq 0 ] && echo passed || echo FAILED)" "$took" "${cpu:-?}")")
   [ $rc -eq 0 ] || status=1
   # The failures again, at the end, where a log cut to its tail still shows them.
-  [ $rc -eq 0 ] || failures+=("$(grep -E '^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Not Run)\)|^not ok |^ +not ok | FAIL |^test: ' "$logs/$name.log" | sed "s/^/  $name: /")")
+  if [ $rc -ne 0 ]; then
+    failed=$(grep -E '^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Not Run)\)|^not ok |^ +not ok | FAIL |^test: ' "$logs/$name.log" || true)
+    [ -n "$failed" ] || failed="no test named: see the lane's log above"
+    failures+=("$(sed "s/^/  $name: /" <<<"$failed")")
+  fi
 done
 echo "=================== summary ==================="
 printf '%s\n' "${summary[@]}"
