@@ -287,6 +287,7 @@ std::vector<std::uint64_t> stop_and_keep_locked(AskState& state) {
     if (e.done) continue;
     e.done = true;
     e.interrupted = true;
+    e.stopped_by_end = true;
     stopped.push_back(e.id);
   }
   return stopped;

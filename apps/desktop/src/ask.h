@@ -37,6 +37,10 @@ struct AskEntry {
   std::uint64_t at_ms = 0;
   std::optional<std::string> context_note;
   bool interrupted = false;
+  // Stopped by a session's end (the page's End or quit, or Velquin keeping the session itself),
+  // not replaced by a newer question: kept with the end's mark whoever keeps it (not part of the
+  // record).
+  bool stopped_by_end = false;
   // The reply ended as the protocol ends an answer, but is not a whole one (the model's length
   // limit, a content filter, a refusal, no text); `error` says so (not part of the record: the
   // text is the page's mark).

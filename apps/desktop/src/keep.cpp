@@ -185,7 +185,10 @@ vq::Result<KeepReport, std::string> keep_page_session(StoreHub& store, LiveHub& 
       if (e.at >= span_start - kOverlapMs) had.insert(base_of(e.id));
     }
     for (const auto& a : answers) {
-      auto kept = kept_answer(a, stopped.count(a.id) ? std::optional<std::string>(kSessionEndMark) : std::nullopt);
+      // Stopped by this keeping, or by the page's own end a moment before (its save of the
+      // stopped answer may not have landed: a quit past its limit, a page slow under load).
+      const bool ended_here = stopped.count(a.id) || a.stopped_by_end;
+      auto kept = kept_answer(a, ended_here ? std::optional<std::string>(kSessionEndMark) : std::nullopt);
       if (!kept) continue;
       // The page's entry of this very ask: the same id before any suffix, time and question.
       std::optional<std::string> stored_id;
@@ -198,7 +201,7 @@ vq::Result<KeepReport, std::string> keep_page_session(StoreHub& store, LiveHub& 
       }
       // The page kept it whole, unless this very keeping stopped it: a page that saw it stopped
       // before the keeping began marks it as any stopped answer, not as the session's end.
-      if (stored_id && !open && !stopped.count(a.id)) continue;
+      if (stored_id && !open && !ended_here) continue;
       ss::EntryRecord entry;
       entry.id = stored_id ? *stored_id : distinct_id(kept->base_id, taken);
       taken.insert(entry.id);

@@ -311,6 +311,23 @@ TEST_F(Keep, AnAnswerTheQuitStopsIsMarkedAsTheSessionsEndWhateverThePageSavedOfI
                                                       {"ai-2", "Thus.", false}}));
 }
 
+// The page's End stopped the answer (ask_stop) but its save of the stopped answer never landed
+// (the quit's limit passed, or the page was slow): the quit's keeping still marks it as the
+// session's end, not as an answer a newer question replaced. One a newer question did replace
+// keeps that mark.
+TEST_F(Keep, AnAnswerThePagesEndStoppedIsMarkedAsTheSessionsEndWhenThePagesSaveDidNotLand) {
+  page_saves("s1", "live", Json::array({answer_entry("ai-1", kStart + 1000, "Why?", "Beca", true)}));
+  live_lines("s1", {});
+  AskEntry replaced = ask(2, "How?", "Th", true);
+  replaced.interrupted = true;
+  asks({ask(1, "Why?", "Becau", false), replaced});
+  const auto stopped = stop_and_keep_asks(*app->hubs().get<AskHub>()->state);
+  EXPECT_EQ(stopped, (std::vector<std::uint64_t>{1}));
+  keep(KeepMode::Ending);
+  EXPECT_EQ(timeline(stored("s1")), (std::vector<Row>{{"ai-1", "Becau\n\n(Cut off when the session ended.)", false},
+                                                      {"ai-2", "Th\n\n(Stopped before it finished.)", false}}));
+}
+
 namespace {
 // The import dialog as the quit sees it: how often it was told to close.
 class ClosingPicker : public ImportPicker {
