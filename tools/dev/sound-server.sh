@@ -16,7 +16,8 @@ sound=${VQ_SOUND:-pulse}
 : "${XDG_RUNTIME_DIR:?XDG_RUNTIME_DIR must be set}"
 pids_file=$XDG_RUNTIME_DIR/vq-sound.pids
 
-# Waits up to $1 tenths of a second for `$2...` to succeed.
+# Waits up to $1 tenths of a second for `$2...` to succeed (bounds that only guard a hang: a busy
+# machine takes seconds).
 wait_for() {
   local n=$1
   shift
@@ -36,7 +37,7 @@ devices_ready() {
 start_pulse() {
   pulseaudio -D -n -F "$here/pulse-ci.pa" --exit-idle-time=-1 --log-target=file:"$XDG_RUNTIME_DIR/pulse.log" ||
     { echo "pulseaudio failed to start" >&2; return 1; }
-  wait_for 50 pactl info || { echo "pulseaudio does not answer" >&2; return 1; }
+  wait_for 300 pactl info || { echo "pulseaudio does not answer" >&2; return 1; }
 }
 
 stop_pulse() {
@@ -55,12 +56,12 @@ start_pipewire() {
   # Each in a session of its own, so that a stop reaches it and nothing of the caller's.
   setsid pipewire >>"$log/pipewire.log" 2>&1 </dev/null &
   echo $! >>"$pids_file"
-  wait_for 50 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { echo "pipewire did not start" >&2; return 1; }
+  wait_for 300 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { echo "pipewire did not start" >&2; return 1; }
   setsid wireplumber >>"$log/wireplumber.log" 2>&1 </dev/null &
   echo $! >>"$pids_file"
   setsid pipewire-pulse >>"$log/pipewire-pulse.log" 2>&1 </dev/null &
   echo $! >>"$pids_file"
-  wait_for 100 pactl info || { echo "pipewire-pulse does not answer" >&2; return 1; }
+  wait_for 600 pactl info || { echo "pipewire-pulse does not answer" >&2; return 1; }
   # The same devices as PulseAudio's script, loaded through pipewire-pulse.
   local line
   while read -r line; do
@@ -87,7 +88,7 @@ start() {
     *) echo "VQ_SOUND must be pulse or pipewire, not '$sound'" >&2; return 2 ;;
   esac || return 1
   # Defaults and devices settle a moment after the server answers (PipeWire's graph).
-  wait_for 100 devices_ready || { echo "the virtual devices did not appear" >&2; return 1; }
+  wait_for 600 devices_ready || { echo "the virtual devices did not appear" >&2; return 1; }
 }
 
 # The server's processes: PulseAudio's daemon, or PipeWire, WirePlumber and pipewire-pulse.

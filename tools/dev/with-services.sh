@@ -50,9 +50,11 @@ if [[ $want == *x* ]]; then
   f=$(mktemp)
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$f" >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$f" ] && break; sleep 0.05; done
+  # Seconds on a busy machine: waited for while the server runs (the minute guards a hang).
+  for _ in $(seq 1200); do [ -s "$f" ] && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.05; done
+  [ -s "$f" ] || { echo "the virtual X display (Xvfb) did not start" >&2; exit 1; }
   export DISPLAY=":$(head -1 "$f")"; rm -f "$f"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 600); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   metacity --sm-disable --replace >/dev/null 2>&1 &
   pids+=($!)
   sleep 0.3

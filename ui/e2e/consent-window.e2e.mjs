@@ -43,9 +43,10 @@ describe("consent notice in the real window", { skip }, () => {
       const x = Math.round(wx + box.x + box.width / 2 + 20);
       const y = Math.round(wy + box.y + box.height / 2);
 
-      // The real window draws the button there (given time for its fonts and first layout).
+      // The real window draws the button there (given time for its fonts and first layout; the bound
+      // guards a hang).
       let before = null;
-      for (let i = 0; i < 40 && !isAccent(before); i++) {
+      for (const until = Date.now() + 60_000; !isAccent(before) && Date.now() < until; ) {
         await sleep(250);
         before = pixel(x, y, "before");
       }
@@ -59,7 +60,7 @@ describe("consent notice in the real window", { skip }, () => {
       assert.ok(light(pixel(mx, my, "margin-before")), "the notice's margin shows");
       await pressAt(app, x, y);
       let margin = null;
-      for (let i = 0; i < 40 && (margin === null || light(margin)); i++) {
+      for (const until = Date.now() + 60_000; (margin === null || light(margin)) && Date.now() < until; ) {
         await sleep(250);
         margin = pixel(mx, my, "after");
       }

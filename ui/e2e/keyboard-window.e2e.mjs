@@ -64,7 +64,7 @@ async function otherWindow() {
   let printed = "";
   xev.stdout.on("data", (d) => (printed += d));
   let win = "";
-  for (let i = 0; i < 100 && !win; i++) {
+  for (const until = Date.now() + 90_000; !win && Date.now() < until; ) {
     try {
       win = xdo("search", "--name", "^vq-other-window$").split("\n")[0];
     } catch {

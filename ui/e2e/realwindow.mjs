@@ -119,7 +119,7 @@ export function startApp(extra = {}, { feed = false } = {}) {
  */
 export async function pointAt(app, x, y) {
   xdo("mousemove", "--sync", String(Math.round(x)), String(Math.round(y)));
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 90_000; // a hang guard: a busy machine takes seconds
   while ((await app.call("get_status")).result.click_through_ex_style !== false) {
     assert.ok(Date.now() < deadline, `the window never took the mouse at ${x},${y}`);
     await sleep(50);
@@ -138,7 +138,7 @@ export async function overlayWindow(pid) {
   // With the application's pid, its own window: another run's window of that name may still stand.
   // Both must hold (--all): by itself a pid also finds GDK's hidden leader window.
   const owner = pid ? ["--all", "--pid", String(pid)] : [];
-  for (let i = 0; i < 100 && !win; i++) {
+  for (const deadline = Date.now() + 90_000; !win && Date.now() < deadline; ) {
     try {
       win = xdo("search", ...owner, "--name", "^cvl-overlay$").split("\n")[0];
     } catch {

@@ -209,7 +209,7 @@ TEST_F(ShellApp, ShowsThePageAndAnswersItsCommandsThroughTheBridge) {
 
   // The overlay really shows the page: far more than the few colours of an empty screen.
   int colours = 0;
-  for (int i = 0; i < 120 && colours <= 16; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 120s; colours <= 16 && std::chrono::steady_clock::now() < until;) {
     colours = screen_colours(box_.root());
     if (colours <= 16) std::this_thread::sleep_for(250ms);
   }

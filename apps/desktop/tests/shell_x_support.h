@@ -150,7 +150,8 @@ class PrivateDisplay {
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (server_ > 0 && ::poll(&p, 1, 20000) > 0) {
+    // The server's number comes once it is up: seconds on a busy machine (the bound guards a hang).
+    while (server_ > 0 && ::poll(&p, 1, 120000) > 0) {
       char c;
       if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
       number += c;
@@ -168,8 +169,9 @@ class PrivateDisplay {
                           .c_str()) != 0) {
         return;
       }
-      for (int i = 0; i < 50; ++i) {
-        if (capture_output(d + "xrandr --listmonitors").rfind("Monitors: 2", 0) == 0) break;
+      const auto give_up = std::chrono::steady_clock::now() + 120s;
+      while (capture_output(d + "xrandr --listmonitors").rfind("Monitors: 2", 0) != 0 &&
+             std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(100ms);
       }
     }
@@ -191,12 +193,20 @@ class PrivateDisplay {
       int status = 0;
       ::waitpid(before, &status, 0);
     }
-    // The compositor starts a while after the window manager.
+    // The compositor starts a while after the window manager: many seconds on a busy machine.
+    // Waited for until it has, or metacity has ended; the bound only guards against a hang.
     Client client(name_);
     bool reached = false;
-    for (int i = 0; i < 200 && !reached; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 180s;
+    while (!reached && std::chrono::steady_clock::now() < give_up) {
       reached = client.compositing() == compositing;
-      if (!reached) std::this_thread::sleep_for(100ms);
+      if (reached) break;
+      int status = 0;
+      if (::waitpid(wm_, &status, WNOHANG) == wm_) {
+        wm_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(500ms);
     return reached;
