@@ -7,8 +7,9 @@
 # its own D-Bus, keyring, sound server and X display), so that the tests that must have a sound
 # server or a display to themselves wait only for each other, not for the whole suite:
 #   units    every C++ test that needs neither alone (ctest -j)
-#   sound    the tests that play and record (label "pulse"), one at a time, on PulseAudio; then
-#            those that play and record through the sound server once more on PipeWire
+#   sound    the tests that play and record (label "pulse"), one at a time, on PulseAudio
+#   pipewire those that play and record through the sound server once more, on PipeWire (with
+#            four cores or more; on fewer, the sound lane runs them after its own)
 #   windows  the tests that start the real application on the display (label "x11"), one at a time
 #   fuzz     the fuzz targets' tests (built after the debug build, before the lanes start)
 #   page-N   Vitest (first lane), then the page's browser and real-window test files, shared out
@@ -54,13 +55,22 @@ sound_server_tests='^(LivePulse|Pulse|PulseDetect|VelquinDevLive)\.'
 # draw in real time (sound, windows, the page's real-window tests): on a small machine they would
 # otherwise starve them into their limits.
 lane_units() { nice -n 10 tools/dev/with-services.sh ctest --preset debug -LE '^(pulse|x11)$' -j "$jobs"; }
-lane_sound() {
+lane_pulse() { tools/dev/with-services.sh ctest --preset debug -L '^pulse$'; }
+lane_pipewire() {
   local status=0
-  tools/dev/with-services.sh ctest --preset debug -L '^pulse$' || status=1
-  echo "--- the sound server's tests once more, on PipeWire ---"
   VQ_SOUND=pipewire tools/dev/with-services.sh ctest --preset debug -R "$sound_server_tests" || status=1
   # Meeting detection in the real window, with a recorder that talks to PipeWire itself.
   VQ_SOUND=pipewire tools/dev/with-services.sh bash -c 'cd ui && node --test e2e/meeting-window.e2e.mjs' || status=1
+  return $status
+}
+# Each sound server is private to its lane: with four cores or more the two run side by side
+# (the longest lane otherwise); on fewer, one after the other, so that their real-time tests do
+# not starve each other.
+lane_sound() {
+  local status=0
+  lane_pulse || status=1
+  echo "--- the sound server's tests once more, on PipeWire ---"
+  lane_pipewire || status=1
   return $status
 }
 lane_windows() { tools/dev/with-services.sh ctest --preset debug -L '^x11$'; }
@@ -93,7 +103,12 @@ run_lane() {
   lane_start[$name]=$(date +%s)
 }
 run_lane units lane_units
-run_lane sound lane_sound
+if [ "$jobs" -ge 4 ]; then
+  run_lane sound lane_pulse
+  run_lane pipewire lane_pipewire
+else
+  run_lane sound lane_sound
+fi
 run_lane windows lane_windows
 run_lane fuzz lane_fuzz
 for ((i = 0; i < e2e_lanes; i++)); do run_lane "page-$((i + 1))" lane_page "$i"; done
@@ -110,7 +125,7 @@ while [ ${#lane_of[@]} -gt 0 ]; do
   echo "=================== lane $name: $([ $rc -eq 0 ] && echo passed || echo FAILED) in $took s ==================="
   cat "$logs/$name.log"
   cpu=$(awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%d", t; exit }' <(sed -n 2p "$logs/$name.cpu" 2>/dev/null) 2>/dev/null || true)
-  summary+=("$(printf '%-8s %-6s %5d s  (processor %s s)' "$name" "$([ $rc -eq 0 ] && echo passed || echo FAILED)" "$took" "${cpu:-?}")")
+  summary+=("$(printf '%-9s %-6s %5d s  (processor %s s)' "$name" "$([ $rc -eq 0 ] && echo passed || echo FAILED)" "$took" "${cpu:-?}")")
   [ $rc -eq 0 ] || status=1
   # The failures again, at the end, where a log cut to its tail still shows them.
   if [ $rc -ne 0 ]; then
