@@ -3,7 +3,7 @@
 # listed from the program itself, once after each build of it.
 #
 # Set by the caller: VQ_SUITES_PROGRAM, VQ_SUITES_LIST (the generated list), VQ_SUITES_TIMEOUT
-# (a case's limit; a suite's is that times its cases, at most an hour), VQ_SUITES_LABELS,
+# (a case's limit; a suite's is that times its cases, at most half an hour), VQ_SUITES_LABELS,
 # VQ_SUITES_WORKDIR.
 if(NOT EXISTS "${VQ_SUITES_PROGRAM}")
   add_test("${VQ_SUITES_PROGRAM}_NOT_BUILT" "${VQ_SUITES_PROGRAM}_NOT_BUILT")
@@ -25,8 +25,8 @@ if(NOT EXISTS "${VQ_SUITES_LIST}" OR "${VQ_SUITES_PROGRAM}" IS_NEWER_THAN "${VQ_
   macro(vq_emit_suite)
     if(NOT suite STREQUAL "" AND cases GREATER 0)
       math(EXPR limit "${VQ_SUITES_TIMEOUT} * ${cases}")
-      if(limit GREATER 3600)
-        set(limit 3600)
+      if(limit GREATER 1800)
+        set(limit 1800)
       endif()
       string(APPEND out "add_test([==[${suite}.*]==] [==[${VQ_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n")
       string(APPEND out "set_tests_properties([==[${suite}.*]==] PROPERTIES TIMEOUT ${limit} WORKING_DIRECTORY [==[${VQ_SUITES_WORKDIR}]==]")
