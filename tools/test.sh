@@ -54,13 +54,21 @@ sound_server_tests='^(LivePulse|Pulse|PulseDetect|VelquinDevLive)\.'
 # The lanes that only compute (units, fuzz) yield the processor to those that play, record and
 # draw in real time (sound, windows, the page's real-window tests): on a small machine they would
 # otherwise starve them into their limits.
+# Where the run may raise a priority (as root, in CI), the lanes that play and record come first
+# and those that draw in the real window next: their tests keep time with real sound and real
+# windows, which a small machine busy with every lane would otherwise hold up.
+if [ "$(nice -n -10 nice 2>/dev/null)" = -10 ]; then
+  first=(nice -n -10) next=(nice -n -5)
+else
+  first=() next=()
+fi
 lane_units() { nice -n 10 tools/dev/with-services.sh ctest --preset debug -LE '^(pulse|x11)$' -j "$jobs"; }
-lane_pulse() { tools/dev/with-services.sh ctest --preset debug -L '^pulse$'; }
+lane_pulse() { "${first[@]}" tools/dev/with-services.sh ctest --preset debug -L '^pulse$'; }
 lane_pipewire() {
   local status=0
-  VQ_SOUND=pipewire tools/dev/with-services.sh ctest --preset debug -R "$sound_server_tests" || status=1
+  VQ_SOUND=pipewire "${first[@]}" tools/dev/with-services.sh ctest --preset debug -R "$sound_server_tests" || status=1
   # Meeting detection in the real window, with a recorder that talks to PipeWire itself.
-  VQ_SOUND=pipewire tools/dev/with-services.sh bash -c 'cd ui && node --test e2e/meeting-window.e2e.mjs' || status=1
+  VQ_SOUND=pipewire "${first[@]}" tools/dev/with-services.sh bash -c 'cd ui && node --test e2e/meeting-window.e2e.mjs' || status=1
   return $status
 }
 # Each sound server is private to its lane: with four cores or more the two run side by side
@@ -73,7 +81,7 @@ lane_sound() {
   lane_pipewire || status=1
   return $status
 }
-lane_windows() { tools/dev/with-services.sh ctest --preset debug -L '^x11$'; }
+lane_windows() { "${next[@]}" tools/dev/with-services.sh ctest --preset debug -L '^x11$'; }
 # The fuzz tests replay their seed corpora and fuzz each a few seconds.
 lane_fuzz() { nice -n 15 ctest --preset fuzz -j "$jobs"; }
 e2e_lanes=${VQ_E2E_LANES:-2}
@@ -88,7 +96,7 @@ lane_page() {
   fi
   for ((i = n; i < ${#e2e_files[@]}; i += e2e_lanes)); do files+=("${e2e_files[i]}"); done
   if [ ${#files[@]} -gt 0 ]; then
-    (cd ui && ../tools/dev/with-services.sh node --test --test-concurrency=1 "${files[@]}") || status=1
+    (cd ui && "${next[@]}" ../tools/dev/with-services.sh node --test --test-concurrency=1 "${files[@]}") || status=1
   fi
   return $status
 }
