@@ -634,8 +634,12 @@ TEST_F(AskCommands, AReplyThatIsNotAWholeAnswerSaysWhatHappened) {
     EXPECT_EQ(e["interrupted"], false);
 
     Json next = ask({{"question", "And then?"}});
-    wait_done(next.get<std::uint64_t>());
-    const std::string last_body = server->requests().back().body;
+    Json then = wait_done(next.get<std::uint64_t>());
+    // The next ask's own request, wherever it stands among those the server took.
+    std::string last_body;
+    for (const auto& r : server->requests())
+      if (r.body.find("And then?") != std::string::npos) last_body = r.body;
+    ASSERT_FALSE(last_body.empty()) << "the next ask sent no request: " << then.dump();
     if (c.earlier.empty()) {
       EXPECT_EQ(last_body.find("Earlier suggested answer"), std::string::npos) << last_body;
     } else {

@@ -181,7 +181,7 @@ bool Supervisor::server_still_returning(Source s, const std::vector<DeviceInfo>&
   if (any_real) return false;
   const std::uint64_t now = shared_->now_ms();
   if (returning_since_ms_[i] == 0) returning_since_ms_[i] = now + 1;
-  return now - (returning_since_ms_[i] - 1) < kServerReturnGraceMs;
+  return now - (returning_since_ms_[i] - 1) < config_.server_return_grace_ms;
 }
 
 void Supervisor::show_server_notice(bool waiting) {

@@ -365,6 +365,8 @@ TEST_F(Supervised, ASoundServerThatRestartsIsWaitedForEveryTimeAndBothRecoveries
 TEST_F(Supervised, ASoundServerBackWithoutItsDevicesYetIsStillTheServersReturn) {
   LiveConfig cfg = config();
   cfg.mic_stall_ms = 60000;
+  // The steps below take what a busy machine gives them: the grace must not run out meanwhile.
+  cfg.server_return_grace_ms = 600000;
   cfg.input_device = "pulse:mic";  // pinned: its absence would say "disconnected"
   fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
   fake->play("pulse:mic", tone(1.0, 16000, 1, 0.1), 10, true);

@@ -104,6 +104,10 @@ struct LiveConfig : health::HealthSettings {
   // request of its own, whether it answers at all; when it does while the request is still in
   // flight, that request is taken as lost and sent again.
   std::uint64_t stuck_request_ms = 5000;
+  // How long a sound server that answers again but lists no real device of a side's kind counts
+  // as still coming back (PipeWire answers before its devices are in place); after that the
+  // side's device texts apply.
+  std::uint64_t server_return_grace_ms = 30000;
   // Texts never to show in an event, a notice or a log line (API keys): replaced by
   // "[redacted]" wherever they appear, as is the user information of any address.
   std::vector<std::string> secrets;

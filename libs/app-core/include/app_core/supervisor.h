@@ -30,11 +30,6 @@ inline constexpr std::chrono::milliseconds kReplacedJoinLimit{2000};
 // often than the configured device poll).
 inline constexpr std::uint64_t kDeadSidePollMs = 250;
 
-// How long a sound server that answers again but lists no real device of a side's kind counts
-// as still coming back (PipeWire answers before its devices are in place); after that the
-// side's device texts apply.
-inline constexpr std::uint64_t kServerReturnGraceMs = 30000;
-
 // Asking the recogniser whether it answers (a second of silence to transcribe): each such
 // request is given up after kProbeLimitMs, and the next goes out kProbeIntervalMs after the
 // previous one at the earliest. Once a worker was replaced for a stalled recogniser, a request
@@ -98,7 +93,7 @@ class Supervisor {
   // The server does not answer: nothing is tried on the side until it lists the device again.
   void hold_for_server(Source s);
   // The server answers but lists no real device of the side's kind yet: it is still coming back
-  // (for at most kServerReturnGraceMs, after which the device texts apply).
+  // (for at most LiveConfig::server_return_grace_ms, after which the device texts apply).
   bool server_still_returning(Source s, const std::vector<DeviceInfo>& devices);
   // The sound-server notice, shown while a side waits for the server.
   void show_server_notice(bool waiting);
