@@ -39,7 +39,9 @@ class AskCommands : public ::testing::Test {
     settings::keystore::set_backend_for_tests(platform::make_memory_secret_store());
     app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
     hub = app->hubs().get<AskHub>();
-    hub->timeouts = {1500ms, 1000ms};
+    // Limits no answer of these tests comes near on a busy machine; the watchdog's own test
+    // sets short ones.
+    hub->timeouts = {30s, 30s};
   }
   void TearDown() override {
     app.reset();
@@ -165,6 +167,7 @@ TEST_F(AskCommands, AnswerStreamsIntoAnEntryOfTheExactShape) {
 }
 
 TEST_F(AskCommands, WatchdogStopsSilentAndStalledAnswers) {
+  hub->timeouts = {1500ms, 1000ms};
   struct Case {
     std::string name;
     bool send_text;

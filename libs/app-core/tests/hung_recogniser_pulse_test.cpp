@@ -68,7 +68,8 @@ TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheSameWorkerCatchesUpAndTheNe
   ASSERT_TRUE(live_pulse::play("virt_speaker", after));
   auto line = stamped.wait_for(
       [&](const auto& l) {
-        return l.t_ms >= spoken && l.segment.kind == transcription::streamer::SegmentKind::Final;
+        // This speech's own line (a line of what came before may still arrive late).
+        return l.segment.start_ms + 500 >= spoken && l.segment.kind == transcription::streamer::SegmentKind::Final;
       },
       120s);
   const std::string events = live_pulse::describe_events(p);

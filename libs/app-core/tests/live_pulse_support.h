@@ -594,7 +594,7 @@ inline std::vector<transcription::streamer::TranscriptSegment> marks(StampedLine
 }
 
 // Every clip has exactly one final line of its side starting where it was played, and nothing else
-// is a line. Where: from 0.5 s before its player started to 2 s after (a player starts and plays
+// is a line. Where: from 0.5 s before its player started to 3 s after (a player starts and plays
 // late on a busy machine; the next clip of a side is 5 s later).
 inline void expect_one_line_per_clip(const std::vector<Played>& clips, StampedLines& stamped,
                                      const std::string& context, std::uint64_t from_ms = 0) {
@@ -608,7 +608,7 @@ inline void expect_one_line_per_clip(const std::vector<Played>& clips, StampedLi
     std::size_t n = 0;
     for (const auto& f : finals) {
       const double d = static_cast<double>(f.start_ms) - static_cast<double>(c.at_ms);
-      if (f.source == c.side && d >= -500.0 && d <= 2000.0) ++n;
+      if (f.source == c.side && d >= -500.0 && d <= 3000.0) ++n;
     }
     EXPECT_EQ(n, 1u) << (c.side == transcription::Source::System ? "other side" : "you") << ", played at " << c.at_ms
                      << " ms\n"

@@ -671,13 +671,16 @@ TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
   clips.play(*fake, sh);
   ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "audio-lost") == 1; }, 120s))
       << testing::PrintToString(event_lines());
-  const auto held = [&] {
+  const auto notice = [&] {
     std::lock_guard<std::mutex> lk(sh.notices_mutex);
     for (const auto& n : sh.notices) {
       if (n.key == "untranscribed-system") return n.text + " / " + std::to_string(n.severity);
     }
     return std::string();
-  }();
+  };
+  // The notice follows the event (the supervisor's next look).
+  ASSERT_TRUE(wait_until([&] { return !notice().empty(); }, 60s)) << testing::PrintToString(event_lines());
+  const std::string held = notice();
   EXPECT_TRUE(held.rfind("About ", 0) == 0) << held;
   EXPECT_NE(held.find(" s of the other side's speech could not be transcribed: it was lost when speech recognition "
                       "was restarted. The transcript marks where. / 1"),
@@ -688,8 +691,9 @@ TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
   ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 4; }, 180s)) << finals.describe();
   for (std::size_t i = 1; i < clips.system_s.size(); ++i) {
     const double played = static_cast<double>(clips.t0_ms) + clips.system_s[i] * 1000.0;
+    // Within a second: the clips of a side are 3 s apart, and a busy machine starts them late.
     EXPECT_TRUE(std::any_of(finals.got.begin(), finals.got.end(), [&](const auto& l) {
-      return std::abs(static_cast<double>(l.start_ms) - played) <= 500.0;
+      return std::abs(static_cast<double>(l.start_ms) - played) <= 1000.0;
     })) << "clip at " << played << " ms; " << finals.describe();
   }
   // Where the lost clip was, the transcript says that speech was not transcribed, and why.

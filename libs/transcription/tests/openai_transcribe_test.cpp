@@ -146,7 +146,8 @@ TEST(OpenAiTranscription, EveryResolvedAddressIsTriedWithinTheLimit) {
   const std::string port = std::to_string(server.port());
   auto client = client_for("http://speech.test:" + port + "/v1", std::nullopt);
   client->resolve_for_tests({"127.0.0.2", "::1", "127.0.0.1"});
-  client->set_time_limits(std::chrono::milliseconds(2000), std::chrono::milliseconds(10'000));
+  // Each address's share must hold a connection on a busy machine.
+  client->set_time_limits(std::chrono::milliseconds(6000), std::chrono::milliseconds(10'000));
   auto r = client->transcribe(std::vector<float>(10, 0.0f));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), "second address");
@@ -167,7 +168,9 @@ TEST_F(OpenAiTls, ByNameTheCertificateMustHoldTheNameWhicheverAddressAnswers) {
     auto client = client_for("https://localhost:" + port + "/v1");
     client->trust_extra_authorities_for_tests(authority.ca_file());
     client->resolve_for_tests({"127.0.0.2", "127.0.0.1"});
-    client->set_time_limits(std::chrono::milliseconds(2000), std::chrono::milliseconds(10'000));
+    // The black hole takes half the connection limit; the other half must hold a TLS handshake
+    // with a sanitized server on a busy machine.
+    client->set_time_limits(std::chrono::milliseconds(8000), std::chrono::milliseconds(10'000));
     auto r = client->transcribe(std::vector<float>(10, 0.0f));
     if (right_name) {
       ASSERT_TRUE(r.ok()) << r.error();

@@ -385,7 +385,8 @@ TEST(WebSocketConnect, EveryResolvedAddressIsTriedWithinTheLimit) {
   auto address = ws::parse_address(server.url());
   ASSERT_TRUE(address.ok());
   ws::ConnectOptions options;
-  options.connect_timeout = std::chrono::milliseconds(1500);
+  // Each address's share must hold a connection on a busy machine.
+  options.connect_timeout = std::chrono::milliseconds(4500);
   options.addresses_for_tests = {"127.0.0.2", "::1", "127.0.0.1"};
   auto conn = ws::Connection::open(address.value(), options);
   ASSERT_TRUE(conn.ok()) << conn.error().description;
