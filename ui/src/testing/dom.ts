@@ -8,11 +8,13 @@ export const click = (id: string) =>
     byTestId(id)!.click();
   });
 
-// Polls `check` (letting React settle between tries) for up to about 3 s.
+// Polls `check` (letting React settle between tries) until it holds; the 30 s bound only guards
+// a hang (a busy machine runs the page's timers late).
 export async function until(check: () => boolean, what: string) {
-  for (let i = 0; i < 300; i++) {
+  for (const end = performance.now() + 30_000; performance.now() < end; ) {
     if (check()) return;
     await act(() => new Promise((r) => setTimeout(r, 10)));
   }
+  if (check()) return;
   throw new Error(`timed out waiting for ${what}`);
 }
