@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/processes.h"
 #include "xcb_support.h"
 
 extern char** environ;
@@ -197,17 +198,12 @@ class PrivateDisplay {
     // Waited for until it has, or metacity has ended; the bound only guards against a hang.
     Client client(name_);
     bool reached = false;
-    const auto give_up = std::chrono::steady_clock::now() + 180s;
-    while (!reached && std::chrono::steady_clock::now() < give_up) {
+    test_support::wait_until([&] {
       reached = client.compositing() == compositing;
-      if (reached) break;
       int status = 0;
-      if (::waitpid(wm_, &status, WNOHANG) == wm_) {
-        wm_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+      if (!reached && wm_ > 0 && ::waitpid(wm_, &status, WNOHANG) == wm_) wm_ = -1;
+      return reached || wm_ < 0;
+    }, 180s);
     std::this_thread::sleep_for(500ms);
     return reached;
   }
