@@ -140,6 +140,10 @@ while [ ${#lane_of[@]} -gt 0 ]; do
     failed=$(grep -E '^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Not Run)\)|^not ok |^ +not ok | FAIL |^test: ' "$logs/$name.log" || true)
     [ -n "$failed" ] || failed="no test named: see the lane's log above"
     failures+=("$(sed "s/^/  $name: /" <<<"$failed")")
+    # What each failed check said (GoogleTest's "Failure" blocks, node's "not ok" blocks), so
+    # that a run whose log is kept only in part still tells why.
+    said=$( (grep -E -A14 ': Failure$|^ *not ok ' "$logs/$name.log" || true) | head -n 120)
+    [ -z "$said" ] || failures+=("$(sed "s/^/    $name| /" <<<"$said")")
   fi
 done
 echo "=================== summary ==================="

@@ -48,7 +48,7 @@ fi
 
 if [[ $want == *x* ]]; then
   f=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$f" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$f" >/dev/null 2>&1 &
   pids+=($!)
   # Seconds on a busy machine: waited for while the server runs (the minute guards a hang).
   for _ in $(seq 1200); do [ -s "$f" ] && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.05; done

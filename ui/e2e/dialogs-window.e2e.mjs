@@ -8,10 +8,10 @@
 // measured on the same page in headless Chromium at the window's size.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { join, resolve } from "node:path";
 import { WAIT, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
-import { pressAt, privateXvfb, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
+import { pressAt, privateDesktop, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui/dialogs-window");
 const skip = windowSkip("the dialogs window run");
@@ -99,25 +99,7 @@ async function expectDesktopAround(app, what, ms = 30_000) {
  * Xvfb with metacity not compositing, made the display of this process (and so of xdotool, import
  * and the application) until `stop`.
  */
-async function privateDisplay() {
-  const xserver = await privateXvfb();
-  const wm = spawn("metacity", ["--sm-disable", "--replace", "--compositor=none"], { stdio: "ignore" });
-  // The window manager is up once it names itself on the root window.
-  for (let i = 0; i < 200; i++) {
-    try {
-      if (execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8" }).includes("window id")) break;
-    } catch {
-      // Not yet.
-    }
-    await sleep(100);
-  }
-  return {
-    stop() {
-      wm.kill("SIGTERM");
-      xserver.stop();
-    },
-  };
-}
+const privateDisplay = () => privateDesktop(["--compositor=none"]);
 
 const click = pressAt;
 

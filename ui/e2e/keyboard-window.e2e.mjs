@@ -6,34 +6,17 @@
 // Chromium at the window's size. Another window is xev, which prints every key it receives.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { WAIT, sessionRecord, startHost, suiteBrowser } from "./testhost.mjs";
-import { pressAt, privateXvfb, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
+import { pressAt, privateDesktop, sleep, startApp, startedWindow, windowSkip, xdo } from "./realwindow.mjs";
 
 const skip = windowSkip("the keyboard window run");
 
 /** Xvfb with metacity, made the display of this process (and so of xdotool and the application) until `stop`. */
-async function privateDisplay() {
-  const xserver = await privateXvfb();
-  const wm = spawn("metacity", ["--sm-disable", "--replace"], { stdio: "ignore" });
-  for (let i = 0; i < 200; i++) {
-    try {
-      if (execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8" }).includes("window id")) break;
-    } catch {
-      // Not yet.
-    }
-    await sleep(100);
-  }
-  return {
-    stop() {
-      wm.kill("SIGTERM");
-      xserver.stop();
-    },
-  };
-}
+const privateDisplay = () => privateDesktop();
 
 /** The page's rectangles as the window reports them: the dialogs' layers and the others. */
 async function rects(app) {
@@ -78,9 +61,8 @@ async function otherWindow() {
     /** Gives it the keyboard (a click there would land on an open dialog's backdrop) and waits until it has it. */
     async take() {
       xdo("windowfocus", "--sync", win);
-      for (let i = 0; i < 100; i++) {
+      for (const deadline = Date.now() + 60_000; Date.now() < deadline; await sleep(100)) {
         if (xdo("getwindowfocus") === win) return;
-        await sleep(100);
       }
       assert.fail(`the other window never took the keyboard (it is on ${xdo("getwindowfocus")})`);
     },

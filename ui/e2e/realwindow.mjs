@@ -168,12 +168,14 @@ export async function startedWindow(app, t) {
  * application) until `stop`, which ends it and gives back the display there was.
  */
 export async function privateXvfb() {
-  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+  // -noreset: otherwise the server starts afresh whenever its last client leaves, and the root's
+  // colour a test set is gone if the window manager had not connected yet.
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const number = await new Promise((ok, fail) => {
     let text = "";
-    const t = setTimeout(() => fail(new Error("Xvfb named no display within 20 s")), 20_000);
+    const t = setTimeout(() => fail(new Error("Xvfb named no display within 3 minutes")), 180_000);
     server.stdio[3].on("data", (d) => {
       text += d;
       if (text.includes("\n")) {
@@ -193,4 +195,30 @@ export async function privateXvfb() {
       else process.env.DISPLAY = before;
     },
   };
+}
+
+/**
+ * An Xvfb of its own with metacity (given its extra options, a compositor's say), made the
+ * display of this process until `stop`; returned once metacity names itself on the root window.
+ */
+export async function privateDesktop(options = []) {
+  const xserver = await privateXvfb();
+  const wm = spawn("metacity", ["--sm-disable", "--replace", ...options], { stdio: "ignore" });
+  const stop = () => {
+    wm.kill("SIGTERM");
+    xserver.stop();
+  };
+  // The bound only ends a hang: a busy machine may take long to start it.
+  for (const deadline = Date.now() + 180_000; ; await sleep(100)) {
+    try {
+      if (execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8" }).includes("window id")) break;
+    } catch {
+      // Not up yet.
+    }
+    if (wm.exitCode !== null || Date.now() > deadline) {
+      stop();
+      throw new Error(`metacity ${wm.exitCode !== null ? `ended (${wm.exitCode})` : "never came up"} on the test's X server`);
+    }
+  }
+  return { number: xserver.number, xserver, stop };
 }

@@ -7,10 +7,10 @@
 // so far, marked as the session's end cuts it off.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFile, execFileSync, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { rmSync } from "node:fs";
 import { suiteBrowser } from "./testhost.mjs";
-import { overlayWindow, pointAt, privateXvfb, sleep, startApp, xdo } from "./realwindow.mjs";
+import { overlayWindow, pointAt, privateDesktop, sleep, startApp, xdo } from "./realwindow.mjs";
 import { assertEndIn, pressStep } from "./live-window.mjs";
 import { assertKept, closeWindow, exitOf, importDialog, keepSkip, keepSuite, webProcesses } from "./keep-window.mjs";
 
@@ -75,20 +75,11 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
   // window's and the shortcut thread's. On an X server of the test's own, with its window manager.
   it("the X server ending while an answer streams keeps the session, ended at that moment", async (t) => {
     if (!suite.work) return t.skip("no sound server (run under tools/dev/with-services.sh)");
-    const xserver = await privateXvfb();
-    const wm = spawn("metacity", ["--sm-disable", "--replace"], { stdio: "ignore" });
+    const desktop = await privateDesktop();
     try {
-      for (let i = 0; i < 200; i++) {
-        try {
-          if (execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8" }).includes("window id")) break;
-        } catch {
-          // Not up yet.
-        }
-        await sleep(100);
-      }
       await withLive(t, "server-gone", async (app, live, { shown, had, read }) => {
         const gone = Date.now();
-        xserver.stop();
+        desktop.xserver.stop();
         const exit = await exitOf(app);
         silence();
         assert.deepEqual(exit, { code: DISPLAY_LOST_CODE, signal: null }, app.stderr().slice(-2000));
@@ -98,8 +89,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
         assertEndIn(app, s.endedAt, gone, "X server's end");
       });
     } finally {
-      wm.kill("SIGTERM");
-      xserver.stop();
+      desktop.stop();
     }
   });
 

@@ -222,7 +222,7 @@ gboolean draw_panel(GtkWidget*, cairo_t* cr, gpointer) {
 void run_desktop(bool composite, int rounds) {
   int fds[2];
   if (::pipe(fds) != 0) return;
-  const pid_t server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, fds[1]);
+  const pid_t server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, fds[1]);
   ::close(fds[1]);
   std::string number;
   char ch;

@@ -144,7 +144,7 @@ class PrivateDisplay {
                     .pid;
 #endif
     } else {
-      server_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, our_env(), false,
+      server_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, our_env(), false,
                       "/dev/null", fds[1])
                     .pid;
     }

@@ -360,7 +360,8 @@ TEST(ChatStall, AStreamWithoutAnswerTextIsStoppedAsStalled) {
 // answer streaming its text steadily for longer is read whole; a server that sends only keep-alives,
 // or nothing at all, for longer is said not to have started answering.
 TEST(ChatTimeLimits, TheClientsOwnLimitIsForTheFirstTextNotForAStreamingAnswer) {
-  const auto own_limit = 300ms;
+  // Long enough for a busy machine to connect and read the first word within it.
+  const auto own_limit = 2s;
   auto limited = [&](const std::string& base, ClientKind kind) {
     ChatClientConfig cfg = chat_client_config("Test", base, "m1");
     cfg.api_key = "sk-time-limits";
@@ -377,12 +378,12 @@ TEST(ChatTimeLimits, TheClientsOwnLimitIsForTheFirstTextNotForAStreamingAnswer) 
     };
     const std::string end = kind == ClientKind::OpenAi ? std::string("data: [DONE]\n\n") : sse_data(R"({"type":"message_stop"})");
     {
-      // Forty words, one every 40 ms: the answer takes several times the client's own limit.
+      // Forty words, one every 100 ms: the answer takes twice the client's own limit.
       LoopbackServer server([&](const HttpRequest&, Connection& c) {
         c.head(200, "text/event-stream");
         for (int i = 0; i < 40; ++i) {
           if (!c.write(piece(i ? " word" : "word"))) return;
-          std::this_thread::sleep_for(40ms);
+          std::this_thread::sleep_for(100ms);
         }
         c.write(end);
       });

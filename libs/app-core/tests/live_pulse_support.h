@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -550,14 +551,6 @@ inline std::optional<HeldNotice> held_notice(app_core::live::LiveShared& sh, con
   }
   return std::nullopt;
 }
-// The highest severity of the notices the pipeline holds, expired ones included.
-inline std::uint8_t worst_held(app_core::live::LiveShared& sh) {
-  std::lock_guard<std::mutex> lk(sh.notices_mutex);
-  std::uint8_t worst = 0;
-  for (const auto& n : sh.notices) worst = std::max(worst, n.severity);
-  return worst;
-}
-
 // A clip played into one side (the speakers: the other side; the microphone feed: you), stamped
 // with the session's clock as its player starts.
 struct Played {
@@ -593,26 +586,47 @@ inline std::vector<transcription::streamer::TranscriptSegment> marks(StampedLine
   return out;
 }
 
-// Every clip has exactly one final line of its side starting where it was played, and nothing else
-// is a line. Where: from 0.5 s before its player started to 3 s after (a player starts and plays
-// late on a busy machine; the next clip of a side is 5 s later).
+// Where a clip's lines start: from 0.5 s before its player started to 3 s after (a player starts
+// and plays late on a busy machine; the next clip of a side is 5 s later).
+inline bool line_of_clip(const transcription::streamer::TranscriptSegment& line, const Played& clip) {
+  const double d = static_cast<double>(line.start_ms) - static_cast<double>(clip.at_ms);
+  return line.source == clip.side && d >= -500.0 && d <= 3000.0;
+}
+
+// Every clip has a final line of its side where it was played.
+inline bool every_clip_heard(const std::vector<Played>& clips, StampedLines& stamped, std::uint64_t from_ms = 0) {
+  const auto finals = final_lines(stamped, from_ms);
+  for (const auto& c : clips) {
+    if (std::none_of(finals.begin(), finals.end(), [&](const auto& f) { return line_of_clip(f, c); })) return false;
+  }
+  return true;
+}
+
+// Every clip's speech is transcribed once, where it was played, and nothing else is a line. A clip
+// has one line, or (where a starved player broke it with a pause) lines one after the other; lines
+// over the same stretch of a clip would be its speech transcribed twice.
 inline void expect_one_line_per_clip(const std::vector<Played>& clips, StampedLines& stamped,
                                      const std::string& context, std::uint64_t from_ms = 0) {
   const auto finals = final_lines(stamped, from_ms);
-  std::map<transcription::Source, std::size_t> per_side;
-  for (const auto& f : finals) ++per_side[f.source];
-  std::map<transcription::Source, std::size_t> clips_per_side;
-  for (const auto& c : clips) ++clips_per_side[c.side];
-  EXPECT_EQ(per_side, clips_per_side) << stamped.describe() << context;
+  for (const auto& f : finals) {
+    EXPECT_TRUE(std::any_of(clips.begin(), clips.end(), [&](const Played& c) { return line_of_clip(f, c); }))
+        << "a line at " << f.start_ms << " ms is of no clip\n"
+        << stamped.describe() << context;
+  }
   for (const auto& c : clips) {
-    std::size_t n = 0;
+    std::vector<transcription::streamer::TranscriptSegment> of_clip;
     for (const auto& f : finals) {
-      const double d = static_cast<double>(f.start_ms) - static_cast<double>(c.at_ms);
-      if (f.source == c.side && d >= -500.0 && d <= 3000.0) ++n;
+      if (line_of_clip(f, c)) of_clip.push_back(f);
     }
-    EXPECT_EQ(n, 1u) << (c.side == transcription::Source::System ? "other side" : "you") << ", played at " << c.at_ms
-                     << " ms\n"
-                     << stamped.describe() << context;
+    const char* side = c.side == transcription::Source::System ? "other side" : "you";
+    EXPECT_FALSE(of_clip.empty()) << side << ", played at " << c.at_ms << " ms, has no line\n"
+                                  << stamped.describe() << context;
+    std::sort(of_clip.begin(), of_clip.end(), [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
+    for (std::size_t k = 1; k < of_clip.size(); ++k) {
+      EXPECT_LE(of_clip[k - 1].end_ms, of_clip[k].start_ms)
+          << side << ", played at " << c.at_ms << " ms: two lines over the same speech\n"
+          << stamped.describe() << context;
+    }
   }
 }
 

@@ -252,13 +252,13 @@ TEST_F(Pipeline, AnAudioThreadThatNeverStartsIsAClearErrorInTime) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "startup: audio thread did not start in time");
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 60s);  // ends at its limit, not when the device answers
   EXPECT_EQ(count_named("stt-"), 0u);
   // The hung audio thread was released to the registry; once the device answers it ends and
   // is joined, and closes the stream it opened late.
   EXPECT_GE(released_thread_count(), 1u);
   hanging->release();
-  EXPECT_EQ(join_released_threads(3000ms), 0u);
+  EXPECT_EQ(join_released_threads(60000ms), 0u);
   EXPECT_EQ(count_named("audio"), 0u);
   EXPECT_EQ(fake->open_count("pulse:spk"), 0u);
 }

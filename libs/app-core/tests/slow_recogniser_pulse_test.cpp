@@ -193,7 +193,7 @@ TEST_F(LivePulse, ASpeechServerWhoseFirstAnswersTake20sIsWaitedForAndEveryClipKe
   live_pulse::StampedLines stamped(lines, p.shared);
   LiveShared& sh = *p.shared;
   const auto clips = play_clips(sh, wav, 4, players_, [](int) {});
-  ASSERT_TRUE(test_support::wait_until([&] { return final_count(stamped) >= clips.size(); }, 180s))
+  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped); }, 180s))
       << stamped.describe() << live_pulse::describe_events(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
@@ -238,7 +238,7 @@ TEST_F(LivePulse, AStalledSpeechServerHasItsWorkersReplacedWithoutLosingAClipOrI
     std::this_thread::sleep_until(*stall_ends);  // the length of the stall, not a wait for anything
     server.set_stalled(false);
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return final_count(stamped) >= clips.size(); }, 180s))
+  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped); }, 180s))
       << stamped.describe() << live_pulse::describe_events(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));

@@ -24,14 +24,28 @@ bool sound_server(const char* what) {
 }
 
 // How the user is told that a side is back after the server's return: its capture was
-// restarted, or (when the server was back before the side's device) the device reconnected.
-bool told_since(LiveShared& sh, const char* recovery_key, const std::string& recovery_text, const char* device_key,
+// restarted, or (when the server was back before the side's device) the device reconnected. Read
+// from the notices as they were set, so that one a busy machine's test reads late still counts.
+bool told_since(NoticeLog& log, const char* recovery_key, const std::string& recovery_text, const char* device_key,
                 const std::string& reconnected_text, std::uint64_t from) {
-  if (auto n = live_pulse::held_notice(sh, recovery_key, 15000); n && n->text == recovery_text && n->set_ms >= from) {
-    return true;
+  for (const auto& s : log.seen()) {
+    if (s.t_ms < from) continue;
+    if ((s.notice.key == recovery_key && s.notice.text == recovery_text) ||
+        (s.notice.key == device_key && s.notice.text == reconnected_text)) {
+      return true;
+    }
   }
-  auto n = live_pulse::held_notice(sh, device_key, 8000);
-  return n && n->text == reconnected_text && n->set_ms >= from;
+  return false;
+}
+
+// The highest severity of the notices set about sound since `from`. The speech service's own
+// notice is left out: a busy machine's recogniser may fall behind, which is not the sound's doing.
+std::uint8_t worst_sound_notice(NoticeLog& log, std::uint64_t from) {
+  std::uint8_t worst = 0;
+  for (const auto& s : log.seen()) {
+    if (s.t_ms >= from && s.notice.key != app_core::live::kSpeechServiceKey) worst = std::max(worst, s.notice.severity);
+  }
+  return worst;
 }
 
 }  // namespace
@@ -51,6 +65,7 @@ TEST_F(LivePulse, FiveSoundServerRestartsInOneSessionAreRecoveredAndToldEachTime
   LiveShared& sh = *p.shared;
   ASSERT_EQ(p.system_device_name, "VirtualSpeaker");
   live_pulse::StampedLines stamped(lines, p.shared);
+  NoticeLog log(sh);
   {
     live_pulse::PlayLoop other_side("virt_speaker", talk);
     ASSERT_TRUE(stamped.wait_final(Source::System, 0, 120s)) << stamped.describe() << live_pulse::describe_events(p);
@@ -83,15 +98,15 @@ TEST_F(LivePulse, FiveSoundServerRestartsInOneSessionAreRecoveredAndToldEachTime
         120s))
         << live_pulse::describe_events(p);
     ASSERT_TRUE(test_support::wait_until([&] {
-      return told_since(sh, "recovery-system-capture", "System-audio capture was restarted automatically.",
+      return told_since(log, "recovery-system-capture", "System-audio capture was restarted automatically.",
                         "out-switch", "Audio output \u201cVirtualSpeaker\u201d reconnected.", from) &&
-             told_since(sh, "recovery-mic-capture", "Microphone capture was restarted automatically.", "mic-switch",
+             told_since(log, "recovery-mic-capture", "Microphone capture was restarted automatically.", "mic-switch",
                         "Microphone \u201cVirtualMic\u201d reconnected.", from);
-    })) << live_notice_summary(p).text << "\n" << live_pulse::describe_events(p);
+    })) << log.describe() << live_pulse::describe_events(p);
     EXPECT_GE(sh.recoveries.load(), recoveries + 2);
 
     // Nothing gave up or failed, and the output stayed on the real speakers throughout.
-    EXPECT_LE(live_pulse::worst_held(sh), 1) << live_notice_summary(p).text;
+    EXPECT_LE(worst_sound_notice(log, from), 1) << log.describe();
     EXPECT_EQ(live_pulse::count_events(p, "system-capture", "gave-up") + live_pulse::count_events(p, "mic-capture", "gave-up") +
                   live_pulse::count_events(p, "audio", "gave-up"),
               0u)

@@ -206,7 +206,7 @@ TEST_F(LivePulse, AWhisperServerKilledAndStartedAgainTranscribesEveryClipOfTheOu
   }
   // Lines from where the first clip was played.
   const std::uint64_t from = clips.front().at_ms - 500;
-  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::final_count(stamped, from) >= clips.size(); }, 300s))
+  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped, from); }, 300s))
       << stamped.describe() << live_pulse::describe_events(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
@@ -283,7 +283,7 @@ TEST_F(LivePulse, AnInferenceThatHangsWhileHealthAnswersIsGivenUpAndEveryClipIsT
   }
   // Lines from where the first clip was played.
   const std::uint64_t from = clips.front().at_ms - 500;
-  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::final_count(stamped, from) >= clips.size(); }, 300s))
+  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped, from); }, 300s))
       << stamped.describe() << live_pulse::describe_events(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
