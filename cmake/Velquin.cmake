@@ -7,7 +7,7 @@ set(VELQUIN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # The sound server's tests ("pulse") stay one CTest test per case, each run alone.
 function(velquin_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${VELQUIN_CMAKE_DIR}/../libs/test-support/src/user_only_umask.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
