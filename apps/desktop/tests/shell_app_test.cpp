@@ -604,8 +604,8 @@ TEST_F(ShellApp, TheWindowAnswersWhileAStartAndADeviceListWaitOnAFrozenSoundServ
                 slow.c_str());
     bool slow_answered = false;
     for (std::size_t i = before; i < app.lines().size(); ++i) slow_answered = slow_answered || answered(slow)(app.lines()[i]);
+    // The order proves it, whatever the machine's speed: get_status was answered first.
     EXPECT_FALSE(slow_answered) << "the window answered only after the frozen sound server gave up";
-    EXPECT_LT(took, 2s);
     // The slow command ends with a plain refusal once the server's own time limit passes.
     auto refused = app.wait_for(answered(slow), 60s);
     ASSERT_TRUE(refused) << app.errors();

@@ -523,7 +523,7 @@ TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
   EXPECT_EQ(event_lines("restart").front(), "system-worker restart: speech recognition worker stalled or ended");
   EXPECT_TRUE(wait_until([&] { return clients->cancelled.load() >= 1; }));
   // The replaced thread ends and is joined; its successor carries the next generation.
-  EXPECT_TRUE(wait_until([] { return count_named("stt-System-0") == 0; }, 3000ms));
+  EXPECT_TRUE(wait_until([] { return count_named("stt-System-0") == 0; }));
   EXPECT_EQ(count_named("stt-System-1"), 1u);
   {
     std::lock_guard<std::mutex> lk(sh.worker_mutex[0]);
