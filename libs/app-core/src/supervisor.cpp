@@ -599,7 +599,8 @@ health::HealthObservation Supervisor::observe() {
     std::lock_guard<std::mutex> lk(sh.devices_mutex);
     system_id = sh.devices.system_device_id;
     obs.system.missing = sh.devices.system_missing;
-    obs.mic.missing = sh.devices.mic_missing;
+    // A session without the microphone records silence in its place: nothing to judge there.
+    obs.mic.missing = sh.devices.mic_missing || !sh.use_mic;
   }
   obs.system.ended = side_dead(Source::System);
   obs.mic.ended = side_dead(Source::Mic);

@@ -513,6 +513,59 @@ TEST_F(Supervised, AFrozenSoundServerIsTheServersAbsenceAndNeverSpendsTheDevices
   }
 }
 
+namespace {
+// Streams of the fake facility whose reads hold the audio thread once, for as long as asked: a
+// busy machine that does not run it for a while.
+struct HeldStream : audio_capture::CaptureStream {
+  std::unique_ptr<audio_capture::CaptureStream> inner;
+  std::shared_ptr<std::atomic<int>> hold_ms;
+  std::optional<audio_capture::CaptureBlock> try_next_block() override {
+    if (const int ms = hold_ms->exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return inner->try_next_block();
+  }
+  audio_capture::StreamFormat format() const override { return inner->format(); }
+  std::uint64_t dropped_count() const override { return inner->dropped_count(); }
+  std::uint64_t error_count() const override { return inner->error_count(); }
+  std::uint64_t glitch_count() const override { return inner->glitch_count(); }
+  std::optional<audio_capture::StreamEnd> ended() const override { return inner->ended(); }
+};
+struct HeldBackend : audio_capture::CaptureBackend {
+  std::shared_ptr<audio_capture::CaptureBackend> inner;
+  std::shared_ptr<std::atomic<int>> hold_ms = std::make_shared<std::atomic<int>>(0);
+  vq::Result<std::vector<audio_capture::DeviceInfo>, std::string> list_devices() override { return inner->list_devices(); }
+  vq::Result<std::unique_ptr<audio_capture::CaptureStream>, std::string> open_stream(const std::string& id,
+                                                                                     audio_capture::DeviceKind kind) override {
+    auto opened = inner->open_stream(id, kind);
+    if (!opened) return opened;
+    auto s = std::make_unique<HeldStream>();
+    s->inner = std::move(opened).value();
+    s->hold_ms = hold_ms;
+    return std::unique_ptr<audio_capture::CaptureStream>(std::move(s));
+  }
+  std::optional<float> output_peak(const std::string& id) override { return inner->output_peak(id); }
+};
+}  // namespace
+
+// A session without the microphone has nothing to reconnect there: when the machine holds the
+// audio thread longer than the microphone's stall limit, no microphone (named "Not used") is
+// reopened or told about.
+TEST_F(Supervised, ASessionWithoutTheMicrophoneNeverReconnectsIt) {
+  auto held = std::make_shared<HeldBackend>();
+  held->inner = backend;
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  LiveShared& sh = start(cfg, held);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 20; }));
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t blocks = sh.system_blocks.load();
+    held->hold_ms->store(static_cast<int>(cfg.mic_stall_ms) * 3);
+    ASSERT_TRUE(wait_until([&] { return held->hold_ms->load() == 0 && sh.system_blocks.load() > blocks + 20; }));
+  }
+  EXPECT_EQ(count_events("mic-capture", "reopen"), 0u) << testing::PrintToString(event_lines());
+  EXPECT_EQ(live_notice_summary(sh).text.find("microphone"), std::string::npos) << live_notice_summary(sh).text;
+}
+
 TEST_F(Supervised, AStalledRecogniserIsReplacedAndTheOldOneCancelledAndJoined) {
   clients->hang = 1;  // the system side's first client never answers
   LiveConfig cfg = config();
@@ -1256,6 +1309,10 @@ struct TroubleLog {
 // once the service answers every clip played meanwhile gets its line at its place; the notice goes.
 TEST_F(Supervised, ADeadServiceIsToldAtOnceAndEveryClipOfTheOutageIsTranscribedWhenItIsBack) {
   LiveConfig cfg = config();
+  // Only the speech service in this test: a busy machine holding the audio thread past the
+  // fixture's short capture stall limits would reopen streams and cut clips.
+  cfg.mic_stall_ms = 60000;
+  cfg.system_stall_ms = 60000;
   cfg.mic_gate = false;
   cfg.interim_interval_ms = 0;
   cfg.retry_first_ms = 20;
