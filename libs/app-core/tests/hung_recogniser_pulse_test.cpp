@@ -65,13 +65,20 @@ TEST_F(LivePulse, AfterAHungRecogniserAnswersAgainTheSameWorkerCatchesUpAndTheNe
 
   // Said after that: a line from the same worker (the one that replaced the first).
   const std::uint64_t spoken = sh.now_ms();
+  auto said_after = [&](const auto& l) {
+    // This speech's own line (a line of what came before may still arrive late).
+    return l.segment.start_ms + 500 >= spoken && l.segment.kind == transcription::streamer::SegmentKind::Final;
+  };
   ASSERT_TRUE(live_pulse::play("virt_speaker", after));
-  auto line = stamped.wait_for(
-      [&](const auto& l) {
-        // This speech's own line (a line of what came before may still arrive late).
-        return l.segment.start_ms + 500 >= spoken && l.segment.kind == transcription::streamer::SegmentKind::Final;
-      },
-      120s);
+  auto line = stamped.wait_for(said_after, 60s);
+  // A player on a busy sound server (PipeWire, seen once) may end "played" while the monitor
+  // heard nothing at all (no rise in what the session records): it is said once more. A worker
+  // that gives no line for new speech fails either way.
+  for (int again = 0; !line && again < 2; ++again) {
+    std::printf("no line 60 s after the speech was played; played again\n");
+    ASSERT_TRUE(live_pulse::play("virt_speaker", after));
+    line = stamped.wait_for(said_after, 60s);
+  }
   const std::string events = live_pulse::describe_events(p);
   ASSERT_TRUE(line) << stamped.describe() << events;
   EXPECT_GE(line->segment.id, 100000u) << events;  // generation 1
