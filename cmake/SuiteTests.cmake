@@ -47,6 +47,13 @@ if(NOT EXISTS "${VQ_SUITES_LIST}" OR "${VQ_SUITES_PROGRAM}" IS_NEWER_THAN "${VQ_
     endif()
   endforeach()
   vq_emit_suite()
-  file(WRITE "${VQ_SUITES_LIST}" "${out}")
+  if(out STREQUAL "")
+    message(FATAL_ERROR "${VQ_SUITES_PROGRAM} --gtest_list_tests listed no test:\n${listed}")
+  endif()
+  # Written whole under another name, then renamed: the lanes' CTest runs start side by side, and
+  # one must never read the list while another writes it (it would register none of its tests).
+  string(RANDOM LENGTH 12 suffix)
+  file(WRITE "${VQ_SUITES_LIST}.${suffix}" "${out}")
+  file(RENAME "${VQ_SUITES_LIST}.${suffix}" "${VQ_SUITES_LIST}")
 endif()
 include("${VQ_SUITES_LIST}")

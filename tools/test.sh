@@ -41,6 +41,10 @@ built=$(date +%s)
 echo "test: set-up and the debug and fuzz builds took $((built - started)) s"
 export VQ_TESTHOST="$root/build/debug/apps/desktop/velquin-testhost"
 
+# The test programs' lists of suites are made once here, before the lanes' CTest runs start side
+# by side.
+ctest --preset debug -N >/dev/null
+
 logs="$root/build/test-logs"
 rm -rf "$logs"
 mkdir -p "$logs"

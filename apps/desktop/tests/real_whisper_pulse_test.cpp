@@ -339,10 +339,21 @@ TEST_F(RealWhisperLive, AQuitWhileTheServerHoldsTwentySecondsOfSpeechKeepsEveryL
     }
     // What was said after the server stuck: lines (requests answered just before it) and, from
     // where the first untranscribed clip began, one mark for the rest.
+    // A clip has its line from 0.5 s before its player started to 3 s after (a busy machine
+    // starts players late); one without a line is the mark's when it began at most 3 s before
+    // the mark's place (a side's clips are more than 2 s apart).
     ASSERT_EQ(marks.size(), 1u) << s.dump();
-    std::size_t covered = 0;
-    for (std::int64_t t : times) covered += t >= marks[0].first - 2000 ? 1 : 0;
-    EXPECT_EQ(lines.size() + covered, times.size()) << s.dump();
+    std::size_t lined = 0, covered = 0;
+    for (std::int64_t t : times) {
+      const bool has_line = std::any_of(lines.begin(), lines.end(), [&](std::int64_t at) { return at >= t - 500 && at <= t + 3000; });
+      if (has_line) {
+        ++lined;
+      } else if (t >= marks[0].first - 3000) {
+        ++covered;
+      }
+    }
+    EXPECT_EQ(lined, lines.size()) << s.dump();
+    EXPECT_EQ(lined + covered, times.size()) << s.dump();
     EXPECT_GE(covered, 2u) << s.dump();
     EXPECT_GE(marks[0].second, static_cast<int>(covered)) << s.dump();
   }
