@@ -250,8 +250,14 @@ void Supervisor::watch_recogniser() {
   for (std::size_t i = 0; i < 2; ++i) {
     if (started[i] == 0 || resent_request_[i] == started[i]) continue;
     // A service that has answered every question of whether it is there since this request went
-    // out never went away: the request is slow (a busy server), not lost on the way.
-    if (!service_unaskable_ && service_answered_ms_ > started[i] && service_missed_ms_ < started[i]) continue;
+    // out never went away: the request is slow (a busy server), not lost on the way. Not so after
+    // a worker was replaced for a hang and nothing has been answered since: a server can answer
+    // its health check while its transcription hangs, and the successor's request may have been
+    // lost in that hang. A probe waits behind a slow request anyway, so asking costs it nothing.
+    if (!recogniser_suspect_ && !service_unaskable_ && service_answered_ms_ > started[i] &&
+        service_missed_ms_ < started[i]) {
+      continue;
+    }
     stuck = stuck || now >= started[i] - 1 + ask_after;
   }
   if (!stuck || (last_probe_ms_ != 0 && now < last_probe_ms_ - 1 + kProbeIntervalMs)) return;

@@ -293,9 +293,13 @@ TEST_F(EchoPulse, TheCancellerKeepsTheOtherSideOutOfTheMicrophone) {
   cfg.mic_gate = false;
 
   Transcript shown;
-  auto stats = run_tries(cfg, {{"virt_speaker", far}}, shown, [&] { return !shown.empty("system"); });
+  // A player starved on a busy machine can leave a phrase out of what the speakers played: the
+  // passage is said again until one try shows it whole. What the microphone showed is judged
+  // over every try.
+  const std::vector<std::string> whole{kFarPassage};
+  auto stats = run_tries(cfg, {{"virt_speaker", far}}, shown, [&] { return shown.session_texts("system") == whole; });
 
-  EXPECT_EQ(shown.texts("system"), (std::vector<std::string>{kFarPassage})) << shown.describe();
+  EXPECT_EQ(shown.session_texts("system"), whole) << shown.describe();
   EXPECT_EQ(shown.lines_with_any("mic", kFarWords), std::vector<std::string>{})
       << "the other side came back as the user:\n" << shown.describe();
   // The room really put the other side into the microphone, and the engine took it out.

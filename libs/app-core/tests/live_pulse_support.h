@@ -411,6 +411,16 @@ class Transcript {
     }
     return v;
   }
+  // The texts of `src` shown by the latest pipeline only.
+  std::vector<std::string> session_texts(const std::string& src) const {
+    std::vector<std::string> v;
+    if (auto it = shown_.find(src); it != shown_.end()) {
+      for (const auto& [id, text] : it->second) {
+        if (id.first == session_) v.push_back(text);
+      }
+    }
+    return v;
+  }
   bool any_contains(const std::string& src, const std::string& words) const {
     for (const auto& t : texts(src)) {
       if (t.find(words) != std::string::npos) return true;

@@ -48,6 +48,9 @@ struct Clients {
   // Clients say whether the service answers at all (not while `outage` is set); otherwise they
   // cannot tell.
   bool tells_service = false;
+  // The service's health check answers even during an `outage` (a server whose transcription
+  // hangs while its health endpoint answers).
+  bool health_in_outage = false;
   int deaf = 0;
   bool released = false;  // under m
   int throw_from = -1;  // clients made from this number on throw in transcribe
@@ -91,7 +94,7 @@ class TestClient : public transcription::Transcriber {
   transcription::Failure last_failure() const override { return last_; }
   std::optional<bool> service_answers(std::chrono::milliseconds) override {
     if (!c_->tells_service) return std::nullopt;
-    return !c_->outage.load();
+    return c_->health_in_outage || !c_->outage.load();
   }
   void cancel() override {
     {
@@ -850,6 +853,46 @@ TEST_F(Supervised, ASlowRecogniserIsGivenLongerToAnswerUntilTheLostRequestIsSent
   EXPECT_GE(clients->cancelled.load(), 1);  // at least one question given up on the way
   EXPECT_EQ(count_events("system-worker", "restart"), 0u);
   EXPECT_TRUE(wait_until([&] { return sh.recoveries.load() == 1; }));
+}
+
+// Transcription hangs while the health check answers. The worker stuck behind the hung request
+// is replaced; its successor's first request is lost in the same hang. The health check's
+// answers do not make that request merely slow: the service is asked with a request of its own,
+// and once that is answered the lost one goes out again, with no second restart.
+TEST_F(Supervised, ARequestLostAfterARestartIsSentAgainThoughTheHealthCheckAnsweredThroughout) {
+  LiveConfig cfg = config();
+  cfg.use_mic = false;
+  cfg.mic_gate = false;
+  cfg.interim_interval_ms = 0;
+  cfg.request_timeout_ms = 600000;
+  cfg.backlog_limit_ms = 600000;
+  cfg.stuck_request_ms = 600000;
+  cfg.hang_floor_ms = 4000;  // the successor's request is given 8 s
+  cfg.hang_cap_ms = 600000;
+  clients->tells_service = true;
+  clients->health_in_outage = true;
+  LiveShared& sh = start(cfg);
+  Clips clips;
+  clips.play(*fake, sh);
+  Finals finals;
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 1; }, 120s)) << finals.describe();
+  clients->outage.store(true);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "restart") == 1; }, 120s))
+      << testing::PrintToString(event_lines());
+  // The successor's request begins inside the hang, then the service answers again.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lk(sh.worker_mutex[0]);
+    const WorkerSlot& w = sh.workers[0];
+    return w.generation == 1 && w.status && w.status->decode_started_ms.load() != 0;
+  }, 120s));
+  clients->outage.store(false);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "resend") == 1; }, 120s))
+      << testing::PrintToString(event_lines());
+  ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 3; }, 120s))
+      << finals.describe() << testing::PrintToString(event_lines());
+  EXPECT_EQ(count_events("system-worker", "restart"), 1u) << testing::PrintToString(event_lines());
+  std::lock_guard<std::mutex> lk(sh.worker_mutex[0]);
+  EXPECT_EQ(sh.workers[0].generation, 1u);
 }
 
 TEST_F(Supervised, ARecogniserThatCannotBeRestartedIsGivenUpWithRestartFailedEvents) {
