@@ -25,8 +25,13 @@ namespace desktop {
 
 namespace {
 
-// The longest wait for the screen to stop showing the overlay once it is taken off.
+// The longest wait for the screen to stop showing the overlay once it is taken off. Without
+// compositing the server shows what lies below at once, so a look that finds no change within
+// kSettle means the page matched it there. A compositing manager draws the screen without the
+// overlay only when it next runs, which a busy machine may delay well past that: it is waited
+// for, and kCompositorLimit only guards against one that never draws.
 constexpr auto kSettle = std::chrono::milliseconds(150);
+constexpr auto kCompositorLimit = std::chrono::seconds(2);
 // How often the screen is looked at meanwhile.
 constexpr auto kSettleLook = std::chrono::milliseconds(4);
 // Without a compositing manager the windows below draw what the overlay covered themselves, once
@@ -81,14 +86,16 @@ bool changed(const platform::RgbImage& before, const platform::RgbImage& now) {
 
 // Waits until the screen stops showing the overlay that was just taken off: until the middle
 // of one of its page's rectangles looks different from before (the compositing manager drew
-// the frame without it, or the server showed what lies below), at most kSettle; then, without
-// compositing, the windows below get kRedrawBelow to draw themselves. Without rectangles to look
-// at it waits kSettle.
+// the frame without it, or the server showed what lies below), at most kSettle (kCompositorLimit
+// on a composited screen); then, without compositing, the windows below get kRedrawBelow to draw
+// themselves. Without rectangles to look at it waits kSettle.
 void wait_until_off_screen(platform::ScreenCapture& screen, const std::vector<ScreenBox>& patches,
                            const std::vector<std::optional<platform::RgbImage>>& before, bool composited) {
   const auto start = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::duration limit =
+      composited && !patches.empty() ? std::chrono::steady_clock::duration(kCompositorLimit) : kSettle;
   bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - start < kSettle) {
+  while (!gone && std::chrono::steady_clock::now() - start < limit) {
     std::this_thread::sleep_for(kSettleLook);
     for (std::size_t i = 0; i < patches.size() && !gone; ++i) {
       if (!before[i]) continue;
@@ -97,7 +104,7 @@ void wait_until_off_screen(platform::ScreenCapture& screen, const std::vector<Sc
     }
   }
   if (!gone) {
-    const auto left = kSettle - (std::chrono::steady_clock::now() - start);
+    const auto left = limit - (std::chrono::steady_clock::now() - start);
     if (left > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(left);
     return;
   }

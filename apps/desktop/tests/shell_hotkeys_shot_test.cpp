@@ -4,7 +4,9 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "shell_x_support.h"
 #include "test_support/temp_dir.h"
@@ -210,14 +212,35 @@ TEST_F(ShellHotkeysShot, ScreenshotOfTheMonitorLeavesTheOverlayOut) {
   EXPECT_LT(share_unlike(stored, 0, 0, 1600, 900, 0x20, 0xC0, 0x40), 0.001) << "the overlay is in its own picture";
 
   // The overlay is back where it was.
-  Picture after;
-  for (int i = 0; i < 40; ++i) {
-    on_display(d, "import -window root -quality 95 '" + outside.string() + "' 2>/dev/null");
-    after = decode_jpeg(read_text(outside));
-    if (share_unlike(after, 0, 0, 1920, 1080, 0x20, 0xC0, 0x40) > page_share / 2) break;
-    std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_GT(share_unlike(after, 0, 0, 1920, 1080, 0x20, 0xC0, 0x40), page_share / 2) << "the overlay did not come back";
+  auto expect_back = [&] {
+    Picture after;
+    for (int i = 0; i < 240; ++i) {
+      on_display(d, "import -window root -quality 95 '" + outside.string() + "' 2>/dev/null");
+      after = decode_jpeg(read_text(outside));
+      if (share_unlike(after, 0, 0, 1920, 1080, 0x20, 0xC0, 0x40) > page_share / 2) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_GT(share_unlike(after, 0, 0, 1920, 1080, 0x20, 0xC0, 0x40), page_share / 2) << "the overlay did not come back";
+  };
+  expect_back();
+
+  // A compositing manager slow to draw the screen without the overlay (stopped for 600 ms, as a
+  // busy machine may leave it unscheduled): the picture waits for it, and the overlay comes back.
+  const pid_t wm = display_->window_manager();
+  ASSERT_GT(wm, 0);
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  std::thread resume([wm] {
+    std::this_thread::sleep_for(600ms);
+    ::kill(wm, SIGCONT);
+  });
+  auto slow = app.call("capture_screenshot");
+  resume.join();
+  ASSERT_TRUE(slow) << app.errors();
+  ASSERT_EQ((*slow)["ok"], true) << (*slow)["result"];
+  const Picture waited = decode_jpeg(read_text(shot));
+  EXPECT_LT(share_unlike(waited, 0, 0, 1600, 900, 0x20, 0xC0, 0x40), 0.001)
+      << "the overlay is in its own picture when the window manager is slow";
+  expect_back();
 }
 
 

@@ -217,6 +217,7 @@ class PrivateDisplay {
     }
   }
   const std::string& name() const { return name_; }
+  pid_t window_manager() const { return wm_; }
 
  private:
   pid_t server_ = -1, wm_ = -1;
