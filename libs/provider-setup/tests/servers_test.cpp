@@ -1177,8 +1177,9 @@ TEST(ProgramTrial, ReadyMeansItTranscribedAndATrialEndsByItsLimitOrCancel) {
       {"answers 500 to everything", "inference=500", "en", Outcome::Failed,
        "it answered HTTP 500 to a short test recording sent to /inference, so it is not a whisper-server that "
        "transcribes here."},
+      // Within what the server's start left of the trial's 2 s: less on a busy machine.
       {"listens and never answers", "answer=none", "en", Outcome::Failed,
-       "it did not answer a short test recording sent to /inference within 2 seconds, so it is not a whisper-server"},
+       "it did not answer a short test recording sent to /inference within "},
       {"a language whisper.cpp does not know, with models there", "", "Italiano", Outcome::NotTried,
        "whisper.cpp does not know the language \"Italiano\"."},
       // A server that answers with no words is no trial passed: its model is what to check.

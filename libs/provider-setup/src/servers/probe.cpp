@@ -139,7 +139,8 @@ bool whisper_ready(std::uint16_t port, std::string* refusal) { return probe_loca
 
 SpeechProbe speech_transcribes(std::uint16_t port, std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
   // Whole seconds, rounded up: a trial passes what is left of its limit.
-  const std::string seconds = std::to_string((limit.count() + 999) / 1000);
+  const auto whole = (limit.count() + 999) / 1000;
+  const std::string seconds = std::to_string(whole) + (whole == 1 ? " second" : " seconds");
   const auto clip = check::test_clip_wav();
   const std::string boundary = "velquin-speech-check-7d1c4b";
   std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"check.wav\"\r\n" +
@@ -159,7 +160,7 @@ SpeechProbe speech_transcribes(std::uint16_t port, std::chrono::milliseconds lim
   switch (got.result.outcome) {
     case http::Outcome::Cancelled: return {false, "the trial was cancelled"};
     case http::Outcome::Complete: break;
-    default: return {false, "it did not answer a short test recording sent to /inference within " + seconds + " seconds"};
+    default: return {false, "it did not answer a short test recording sent to /inference within " + seconds};
   }
   const long status = got.result.head.status;
   if (status != 200) {
