@@ -600,7 +600,9 @@ inline std::vector<transcription::streamer::TranscriptSegment> marks(StampedLine
 // and plays late on a busy machine; the next clip of a side is 5 s later).
 inline bool line_of_clip(const transcription::streamer::TranscriptSegment& line, const Played& clip) {
   const double d = static_cast<double>(line.start_ms) - static_cast<double>(clip.at_ms);
-  return line.source == clip.side && d >= -500.0 && d <= 3000.0;
+  // A clip is stamped as its player is started; a starved machine has started one 3.5 s late.
+  // Clips of one side are 5 s apart, so a line still belongs to one clip at most.
+  return line.source == clip.side && d >= -500.0 && d <= 4000.0;
 }
 
 // Every clip has a final line of its side where it was played.

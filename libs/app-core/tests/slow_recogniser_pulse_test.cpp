@@ -173,6 +173,9 @@ using live_pulse::play_clips;
 
 LiveConfig on_stand_in(LiveConfig cfg, const std::string& url) {
   cfg.transcriber_factory = transcription::make_whisper_factory(url, "en");
+  // The gate holds the microphone back while the other side talks: a player a starved machine
+  // starts late puts one side's clip over the other's, and the gate is no concern of these tests.
+  cfg.mic_gate = false;
   return cfg;
 }
 

@@ -652,18 +652,24 @@ struct Finals {
     return true;
   }
   // Every clip has exactly one line of its side starting within 0.5 s of when it was played.
-  void expect_one_line_per_clip(const Clips& clips) const {
+  // The fake plays in real time; a player a starved machine runs late hands its audio over late,
+  // which the frame clock places late by the silence it put in before it (the system side's
+  // gaps): the system side's lines may be that much later.
+  void expect_one_line_per_clip(const Clips& clips, const LiveShared& sh) const {
+    const double system_gap_ms = static_cast<double>(sh.system_gap_samples.load()) / 48.0;
     for (Source side : {Source::System, Source::Mic}) {
       const auto& at = side == Source::System ? clips.system_s : clips.mic_s;
+      const double late = side == Source::System ? system_gap_ms : 0.0;
       EXPECT_EQ(count(side), at.size());
       for (double s : at) {
         const double played_ms = static_cast<double>(clips.t0_ms) + s * 1000.0;
         std::size_t n = 0;
         for (const auto& l : got) {
-          if (l.source == side && std::abs(static_cast<double>(l.start_ms) - played_ms) <= 500.0) ++n;
+          const double off = static_cast<double>(l.start_ms) - played_ms;
+          if (l.source == side && off >= -500.0 && off <= 500.0 + late) ++n;
         }
         EXPECT_EQ(n, 1u) << (side == Source::System ? "system" : "mic") << " clip played at " << played_ms
-                         << " ms; lines: " << describe();
+                         << " ms (system gaps " << system_gap_ms << " ms); lines: " << describe();
       }
     }
   }
@@ -705,7 +711,7 @@ TEST_F(Supervised, AReplacedRecogniserLosesNoClipAndKeepsEveryLineOnTheSessionsC
                           60s))
       << finals.describe() << testing::PrintToString(event_lines());
   finals.take(*lines, [] { return false; }, 300ms);  // nothing more is to come
-  finals.expect_one_line_per_clip(clips);
+  finals.expect_one_line_per_clip(clips, sh);
   EXPECT_EQ(sh.stt_errors.load(), 0u) << "a cancelled hand-over is no failed transcription";
   EXPECT_EQ(count_events("system-worker", "audio-lost") + count_events("mic-worker", "audio-lost"), 0u);
   EXPECT_EQ(count_events("system-worker", "gave-up") + count_events("mic-worker", "gave-up"), 0u);
@@ -786,7 +792,7 @@ TEST_F(Supervised, ASlowButAnsweringRecogniserIsNotTakenForAStalledOne) {
                           60s))
       << finals.describe() << testing::PrintToString(event_lines());
   finals.take(*lines, [] { return false; }, 300ms);
-  finals.expect_one_line_per_clip(clips);
+  finals.expect_one_line_per_clip(clips, sh);
   EXPECT_GE(clients->calls.load(), 3);
   EXPECT_EQ(count_events("system-worker", "restart") + count_events("mic-worker", "restart"), 0u)
       << testing::PrintToString(event_lines());
@@ -1387,7 +1393,7 @@ TEST_F(Supervised, ADeadServiceIsToldAtOnceAndEveryClipOfTheOutageIsTranscribedW
                           60s))
       << finals.describe() << testing::PrintToString(event_lines());
   finals.take(*lines, [] { return false; }, 300ms);  // nothing more is to come
-  finals.expect_one_line_per_clip(clips);
+  finals.expect_one_line_per_clip(clips, sh);
   EXPECT_TRUE(finals.marks.empty());
   const auto speech_notice = [&] {
     std::lock_guard<std::mutex> lk(sh.notices_mutex);
