@@ -9,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback_http_server.h"
@@ -140,14 +143,41 @@ TEST(VelquinDevLive, WritesTheDiagnosticsDumpAndReportsTheSessionsHealth) {
   }
   test_support::TempDir dir("vq-dev-dump");
   const auto dump = dir / "a" / "dump";
-  // The recogniser is never reached: the idle virtual speaker gives no utterance.
-  const std::string command = "'" VELQUIN_DEV "' live --seconds 3 --no-mic --whisper http://127.0.0.1:9 "
-                              "--output pulse:virt_speaker --dump '" + dump.string() + "' 2>/dev/null";
+  // The recogniser is never reached: the idle virtual speaker gives no utterance. The session
+  // runs until every file of the dump holds more than a second of frames (a starved machine
+  // takes seconds to get there), then is ended as Ctrl+C or a logout ends it.
+  const auto pid_file = dir / "pid";
+  const std::string command = "'" VELQUIN_DEV "' live --seconds 600 --no-mic --whisper http://127.0.0.1:9 "
+                              "--output pulse:virt_speaker --dump '" + dump.string() + "' 2>/dev/null & echo $! > '" +
+                              pid_file.string() + "'; wait $!";
+  const std::uintmax_t enough = 44u + 150u * 480u * 4u;
+  std::atomic<bool> output_done{false};
+  std::thread ender([&] {
+    auto full = [&] {
+      for (const char* name : {"system.wav", "mic_raw.wav", "mic_clean.wav", "mic_sent.wav"}) {
+        std::error_code ec;
+        if (std::filesystem::file_size(dump / name, ec) <= enough || ec) return false;
+      }
+      return true;
+    };
+    // The bound only guards against a hang.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!output_done.load() && !full() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pid_t pid = 0;
+    while (!output_done.load() && (pid = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()))) <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid > 0) ::kill(pid, SIGTERM);
+  });
   std::string all;
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[8192];
   while (std::fgets(buf, sizeof buf, p)) all += buf;
+  output_done.store(true);
+  ender.join();
   ASSERT_EQ(::pclose(p), 0) << all;
   EXPECT_NE(all.find(R"({"started":{"system_device":)"), std::string::npos) << all;
   EXPECT_NE(all.find(R"({"health":{"state":"ok","message":"","recoveries":0}})"), std::string::npos) << all;
