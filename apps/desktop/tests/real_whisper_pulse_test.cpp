@@ -297,9 +297,13 @@ TEST_F(RealWhisperLive, AQuitWhileTheServerHoldsTwentySecondsOfSpeechKeepsEveryL
         .count();
   };
   const std::int64_t stopped_at = unix_ms();
-  // Eight clips of speech, alternating sides, while it is stuck.
+  // Eight clips of speech, alternating sides, one every 2.5 s (the schedule, not a wait for
+  // anything), while it is stuck: each side's clip stands apart from the other side's by more
+  // than the microphone's gate holds it back after the other side spoke.
   std::map<std::string, std::vector<std::int64_t>> played;  // entry kind -> when each clip began
+  const auto first_clip = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_until(first_clip + i * std::chrono::milliseconds(2500));
     const bool theirs = i % 2 == 0;
     played[theirs ? "callee" : "you"].push_back(unix_ms());
     ASSERT_TRUE(play(theirs ? "virt_speaker" : "mic_feed", clip));
