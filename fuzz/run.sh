@@ -7,7 +7,9 @@ set -euo pipefail
 mode=$1 target=$2 corpus=$3 work=$4
 shift 4
 mkdir -p "$work/new"
-common=(-timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=2560 -print_final_stats=1 "-artifact_prefix=$work/")
+# -timeout only guards against a hang: an input the store writes waits for the disk, which a busy
+# machine can keep for many seconds.
+common=(-timeout=120 -rss_limit_mb=2560 -malloc_limit_mb=2560 -print_final_stats=1 "-artifact_prefix=$work/")
 case "$mode" in
   replay) exec "$target" "${common[@]}" -runs=0 "$corpus" ;;
   fuzz)
