@@ -115,9 +115,10 @@ wait "$holder"; holder=""
 #    taken again before the install and never let go. The install's wait is what is left of the
 #    limit, not a limit of its own (which would say the whole limit and keep it waiting at least
 #    limit - 1 seconds, as a shell counts whole seconds). On a busy machine setup may find the
-#    lock free seconds after it is let go, so the update's wait is `held` seconds or more: the
-#    limit leaves room for that, and the checks tell what is left from a limit of its own.
-limit=30 held=10
+#    lock free seconds after it is let go (a starved two-core machine, past 20 s), so the
+#    update's wait is `held` seconds or more: the limit leaves room for that, and the checks
+#    tell what is left from a limit of its own.
+limit=60 held=10
 rm -f "$VQ_FAKE_TRIED" "$VQ_FAKE_LOG" "$work/release" "$work/release2" "$work/taken" "$work/update-done"
 hold_lock
 start_setup "$work/out3" VQ_SETUP_LOCK_WAIT=$limit VQ_FAKE_RETAKE=1
