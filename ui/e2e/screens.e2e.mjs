@@ -487,7 +487,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.getByTestId("live-bar").waitFor(LONG);
       const stored = async () => (await host.ipc("store_list")).ok.find((s) => s.id === "call");
       const waitStored = async (pred, what) => {
-        const deadline = Date.now() + 15_000;
+        const deadline = Date.now() + 120_000; // a hang guard: a starved machine saves late
         while (Date.now() < deadline) {
           if (pred(await stored())) return;
           await new Promise((r) => setTimeout(r, 200));
