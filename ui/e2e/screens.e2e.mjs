@@ -487,8 +487,10 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.getByTestId("live-bar").waitFor(LONG);
       const stored = async () => (await host.ipc("store_list")).ok.find((s) => s.id === "call");
       const waitStored = async (pred, what) => {
-        const deadline = Date.now() + 120_000; // a hang guard: a starved machine saves late
-        while (Date.now() < deadline) {
+        // A hang guard: a starved machine saves late. Counted on the monotonic clock, which a
+        // wall clock set anew (a virtual machine resumed) cannot move.
+        const deadline = performance.now() + 120_000;
+        while (performance.now() < deadline) {
           if (pred(await stored())) return;
           await new Promise((r) => setTimeout(r, 200));
         }
