@@ -184,6 +184,21 @@ struct Supervised : ::testing::Test {
     return c;
   }
 
+  // The other side alone, every line final, and no limit but the hang bound (`floor_ms` to
+  // `cap_ms`) that could give a request up: a service's hang is all these tests judge.
+  LiveConfig hang_only_config(std::uint64_t floor_ms, std::uint64_t cap_ms) {
+    LiveConfig c = config();
+    c.use_mic = false;
+    c.mic_gate = false;
+    c.interim_interval_ms = 0;
+    c.request_timeout_ms = 600000;
+    c.backlog_limit_ms = 600000;
+    c.stuck_request_ms = 600000;
+    c.hang_floor_ms = floor_ms;
+    c.hang_cap_ms = cap_ms;
+    return c;
+  }
+
   LiveShared& start(LiveConfig cfg, audio_capture::SharedCaptureBackend b = nullptr) {
     auto p = start_live_pipeline(std::move(cfg), lines, b ? b : backend);
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
@@ -866,15 +881,7 @@ TEST_F(Supervised, ASlowRecogniserIsGivenLongerToAnswerUntilTheLostRequestIsSent
 // answers do not make that request merely slow: the service is asked with a request of its own,
 // and once that is answered the lost one goes out again, with no second restart.
 TEST_F(Supervised, ARequestLostAfterARestartIsSentAgainThoughTheHealthCheckAnsweredThroughout) {
-  LiveConfig cfg = config();
-  cfg.use_mic = false;
-  cfg.mic_gate = false;
-  cfg.interim_interval_ms = 0;
-  cfg.request_timeout_ms = 600000;
-  cfg.backlog_limit_ms = 600000;
-  cfg.stuck_request_ms = 600000;
-  cfg.hang_floor_ms = 4000;  // the successor's request is given 8 s
-  cfg.hang_cap_ms = 600000;
+  LiveConfig cfg = hang_only_config(4000, 600000);  // the successor's request is given 8 s
   clients->tells_service = true;
   clients->health_in_outage = true;
   LiveShared& sh = start(cfg);
@@ -1418,15 +1425,7 @@ TEST_F(Supervised, ADeadServiceIsToldAtOnceAndEveryClipOfTheOutageIsTranscribedW
 // screen says that nothing is transcribed, not that recognition was restarted, until the side
 // is answered again; then every clip has its line.
 TEST_F(Supervised, ARequestTheServiceHangsOnIsGivenUpWithItsAudioAndToldTruly) {
-  LiveConfig cfg = config();
-  cfg.use_mic = false;
-  cfg.mic_gate = false;
-  cfg.interim_interval_ms = 0;
-  cfg.request_timeout_ms = 600000;
-  cfg.backlog_limit_ms = 600000;
-  cfg.stuck_request_ms = 600000;
-  cfg.hang_floor_ms = 600;
-  cfg.hang_cap_ms = 1200;
+  LiveConfig cfg = hang_only_config(600, 1200);
   cfg.slow_tell_ms = 300;
   TroubleLog troubles;
   cfg.on_service_trouble = troubles.listener();
