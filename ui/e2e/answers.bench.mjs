@@ -122,9 +122,9 @@ async function measure(page, pollSizes) {
   const cdp = process.env.VQ_BENCH_METRICS ? await page.context().newCDPSession(page) : null;
   if (cdp) await cdp.send("Performance.enable");
   const m0 = cdp ? (await cdp.send("Performance.getMetrics")).metrics : null;
-  const started = Date.now();
+  const started = performance.now();
   // 5 s of typing, a key every 100 ms, with the answers unchanged.
-  while (Date.now() - started < 5000) {
+  while (performance.now() - started < 5000) {
     await page.keyboard.type("abcdefghij", { delay: 100 });
     await page.keyboard.press("Control+A");
     await page.keyboard.press("Backspace");

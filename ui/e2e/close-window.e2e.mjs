@@ -43,7 +43,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
         const shown = live.shown();
         const had = live.lines();
         const { win } = await overlayWindow(app.pid);
-        const closed = Date.now();
+        const closed = Date.now(); // the wall clock, as the application's stamps
         await closeWindow(how, win);
         const exit = await exitOf(app);
         silencePlayers();
@@ -78,7 +78,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
           const { win } = await overlayWindow(app.pid);
           await pressStep(app, live.points.end, "End");
           await pointAt(app, live.points.endSession.x, live.points.endSession.y);
-          const pressed = Date.now();
+          const pressed = Date.now(); // the wall clock, as the application's stamps
           const clicked = new Promise((r) => execFile("xdotool", ["click", "1"], () => r()));
           if (delay > 0) await sleep(delay);
           await closeWindow(how, win);
@@ -110,11 +110,12 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
       const had = live.lines();
       const web = webProcesses(app);
       assert.ok(web.length > 0, "the page's web processes");
-      const interrupted = Date.now();
+      const interrupted = Date.now(); // the wall clock, as the application's stamps
+      const interruptedMono = performance.now();
       for (const pid of [app.pid, ...web]) process.kill(pid, "SIGINT");
       const exit = await exitOf(app);
       silencePlayers();
-      const took = Date.now() - interrupted;
+      const took = Math.round(performance.now() - interruptedMono);
       t.diagnostic(`exited ${took} ms after the SIGINT`);
       assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
       // The page went with the signal: the application kept the session itself.
@@ -158,7 +159,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
           await app.waitFor((j, n = app.lines.indexOf(j)) => n >= from && j.trace === "invoke" && j.cmd === "live_poll" && j.ok && j.result?.running === true && j.via !== "feed", "the page polling the session again", 60_000);
           await app.waitFor((j, n = app.lines.indexOf(j)) => n >= from && j.trace === "invoke" && j.cmd === "store_apply" && j.ok, "the page's save after it came back", 60_000);
         }
-        const quit = Date.now();
+        const quit = Date.now(); // the wall clock, as the application's stamps
         app.signal("SIGTERM");
         const exit = await exitOf(app);
         silencePlayers();
@@ -195,12 +196,12 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
         const before = shown;
         await app.waitFor((j) => isAskPoll(j) && live.shown().length > before.length, "more of the answer on the page", 30_000);
         shown = live.shown();
-        const seen = Date.now();
+        const seen = performance.now();
         await until(() => storedText().startsWith(shown), `the answer's text ${JSON.stringify(shown)} in the store`, 30_000);
-        lag.push(Date.now() - seen);
+        lag.push(Math.round(performance.now() - seen));
       }
       t.diagnostic(`the store followed the page's text within ${JSON.stringify(lag)} ms`);
-      const killed = Date.now();
+      const killed = Date.now(); // the wall clock, as the application's stamps
       app.signal("SIGKILL");
       await app.exited;
       silencePlayers();

@@ -83,7 +83,7 @@ function blackOutside(state) {
 }
 
 async function waitNotice(app) {
-  const deadline = Date.now() + 90_000;
+  const deadline = performance.now() + 90_000;
   for (;;) {
     try {
       const state = await overlayState(app);
@@ -91,7 +91,7 @@ async function waitNotice(app) {
     } catch {
       // Not answering yet.
     }
-    assert.ok(Date.now() < deadline, "the consent notice never showed");
+    assert.ok(performance.now() < deadline, "the consent notice never showed");
     await sleep(200);
   }
 }
@@ -120,14 +120,14 @@ describe("the consent notice while a compositing manager starts", { skip }, () =
           // Settled once the screen shows no black outside the page's rectangles; a backdrop drawn
           // for the wrong screen stays black.
           let found = null;
-          const deadline = Date.now() + 30_000;
+          const deadline = performance.now() + 30_000;
           do {
             state = await overlayState(app);
             assert.ok(state.backdrops.length > 0, "the notice is still open");
             found = blackOutside(state);
             if (found.black === 0) break;
             await sleep(250);
-          } while (Date.now() < deadline);
+          } while (performance.now() < deadline);
           if (found.black !== 0) {
             mkdirSync(artifacts, { recursive: true });
             execFileSync("import", ["-window", "root", join(artifacts, `${when}-${run}.png`)]);

@@ -46,7 +46,7 @@ describe("consent notice in the real window", { skip }, () => {
       // The real window draws the button there (given time for its fonts and first layout; the bound
       // guards a hang).
       let before = null;
-      for (const until = Date.now() + 60_000; !isAccent(before) && Date.now() < until; ) {
+      for (const until = performance.now() + 60_000; !isAccent(before) && performance.now() < until; ) {
         await sleep(250);
         before = pixel(x, y, "before");
       }
@@ -60,7 +60,7 @@ describe("consent notice in the real window", { skip }, () => {
       assert.ok(light(pixel(mx, my, "margin-before")), "the notice's margin shows");
       await pressAt(app, x, y);
       let margin = null;
-      for (const until = Date.now() + 60_000; (margin === null || light(margin)) && Date.now() < until; ) {
+      for (const until = performance.now() + 60_000; (margin === null || light(margin)) && performance.now() < until; ) {
         await sleep(250);
         margin = pixel(mx, my, "after");
       }

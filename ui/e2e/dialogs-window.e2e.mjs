@@ -68,9 +68,9 @@ function strayPixels(shot, state) {
 
 /** Waits until the window reports rectangles that `pred` accepts. */
 async function waitState(app, pred, what, ms = 60_000) {
-  const deadline = Date.now() + ms;
+  const deadline = performance.now() + ms;
   let state = null;
-  while (Date.now() < deadline) {
+  while (performance.now() < deadline) {
     state = await overlayState(app);
     if (pred(state)) return state;
     await sleep(200);
@@ -80,9 +80,9 @@ async function waitState(app, pred, what, ms = 60_000) {
 
 /** Waits until the screen shows nothing but the desktop outside the page's drawn rectangles. */
 async function expectDesktopAround(app, what, ms = 30_000) {
-  const deadline = Date.now() + ms;
+  const deadline = performance.now() + ms;
   let found = null;
-  while (Date.now() < deadline) {
+  while (performance.now() < deadline) {
     const state = await overlayState(app);
     assert.ok(state.backdrops.length > 0, `${what} is open (a backdrop among the rectangles)`);
     found = strayPixels(screen(), state);

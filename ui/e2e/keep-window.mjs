@@ -138,7 +138,7 @@ export function assertKept(t, s, { askId, had, shown, after, mark = CUT_MARK }) 
 
 /** The import dialog of the application `pid` once it is on the screen. */
 export async function importDialog(pid) {
-  for (const deadline = Date.now() + 120_000; Date.now() < deadline; await sleep(100)) {
+  for (const deadline = performance.now() + 120_000; performance.now() < deadline; await sleep(100)) {
     try {
       return xdo("search", "--all", "--pid", String(pid), "--name", "^Import Velquin sessions$").split("\n")[0];
     } catch {

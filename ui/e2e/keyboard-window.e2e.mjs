@@ -28,9 +28,9 @@ async function rects(app) {
 }
 
 async function waitRects(app, pred, what, ms = 60_000) {
-  const deadline = Date.now() + ms;
+  const deadline = performance.now() + ms;
   let last = null;
-  while (Date.now() < deadline) {
+  while (performance.now() < deadline) {
     last = await rects(app);
     if (pred(last)) return last;
     await sleep(150);
@@ -47,7 +47,7 @@ async function otherWindow() {
   let printed = "";
   xev.stdout.on("data", (d) => (printed += d));
   let win = "";
-  for (const until = Date.now() + 90_000; !win && Date.now() < until; ) {
+  for (const until = performance.now() + 90_000; !win && performance.now() < until; ) {
     try {
       win = xdo("search", "--name", "^vq-other-window$").split("\n")[0];
     } catch {
@@ -61,7 +61,7 @@ async function otherWindow() {
     /** Gives it the keyboard (a click there would land on an open dialog's backdrop) and waits until it has it. */
     async take() {
       xdo("windowfocus", "--sync", win);
-      for (const deadline = Date.now() + 60_000; Date.now() < deadline; await sleep(100)) {
+      for (const deadline = performance.now() + 60_000; performance.now() < deadline; await sleep(100)) {
         if (xdo("getwindowfocus") === win) return;
       }
       assert.fail(`the other window never took the keyboard (it is on ${xdo("getwindowfocus")})`);

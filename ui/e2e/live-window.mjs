@@ -248,6 +248,7 @@ export function polledAnswers() {
 export function assertEndIn(app, endedAt, from, what) {
   const stop = app.lines.find((j) => j.trace === "invoke" && j.cmd === "live_stop" && j.seenAt >= from);
   const exit = app.lines.find((j) => j.trace === "exit");
+  // Wall-clock times throughout (`from` and the lines' seenAt), as the application's stamps.
   const limit = stop?.seenAt ?? exit?.seenAt ?? Date.now();
   assert.ok(endedAt >= from && endedAt <= limit, `the end ${endedAt} lies between the ${what} at ${from} and the session's stop at ${limit} (${stop ? "the page's stop" : "the exit"})`);
 }

@@ -45,8 +45,8 @@ describe("live screens", { skip: missing }, () => {
         // Muting reaches the native session, and the toggle still shows it after leaving and returning.
         const system = page.getByTestId("source-system");
         await system.click();
-        const until = Date.now() + WAIT.timeout;
-        while (Date.now() < until && !(await host.ipc("live_poll")).ok.system_muted) await new Promise((r) => setTimeout(r, 100));
+        const until = performance.now() + WAIT.timeout;
+        while (performance.now() < until && !(await host.ipc("live_poll")).ok.system_muted) await new Promise((r) => setTimeout(r, 100));
         assert.equal((await host.ipc("live_poll")).ok.system_muted, true);
         await page.getByTestId("end").click();
         await page.getByTestId("leave-now").click();
@@ -58,8 +58,8 @@ describe("live screens", { skip: missing }, () => {
         await page.getByTestId("end").click();
         await page.getByTestId("end-session").click();
         await page.getByTestId("session-list").waitFor(WAIT);
-        const deadline = Date.now() + WAIT.timeout;
-        while (Date.now() < deadline && (await host.ipc("live_poll")).ok.running) await new Promise((r) => setTimeout(r, 100));
+        const deadline = performance.now() + WAIT.timeout;
+        while (performance.now() < deadline && (await host.ipc("live_poll")).ok.running) await new Promise((r) => setTimeout(r, 100));
         assert.equal((await host.ipc("live_poll")).ok.running, false);
       }
       assert.deepEqual(errors, []);

@@ -99,10 +99,10 @@ describe("meeting cards in the real window", { skip }, () => {
           // The card may be drawn again between the wait and the measure (a poll's answer): it is
           // measured once it stands.
           let b = null;
-          for (const deadline = Date.now() + 60_000; !b; ) {
+          for (const deadline = performance.now() + 60_000; !b; ) {
             await el.waitFor(CARD_WAIT);
             b = await el.boundingBox();
-            if (!b) assert.ok(Date.now() < deadline, `${testid} never stood still to be measured`);
+            if (!b) assert.ok(performance.now() < deadline, `${testid} never stood still to be measured`);
           }
           return { x: win.x + b.x, y: win.y + b.y, width: b.width, height: b.height };
         };
@@ -125,7 +125,7 @@ describe("meeting cards in the real window", { skip }, () => {
         await press("connect");
         const liveStart = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_start", "the live start in the window", 30_000);
         assert.equal(liveStart.ok, true, JSON.stringify(liveStart.result));
-        await app.waitFor((j) => j.trace === "invoke" && j.cmd === "meeting_session_active" && j.seenAt >= liveStart.seenAt, "the page telling the detector of its live session", 20_000);
+        await app.waitFor((j) => j.trace === "invoke" && j.cmd === "meeting_session_active" && j.seenMono >= liveStart.seenMono, "the page telling the detector of its live session", 20_000);
         const stored = () => JSON.parse(dbValue(data, "select json_object('status', status, 'app', meeting_app, 'id', meeting_id, 'title', title) from sessions") || "null");
         await until(() => stored()?.status === "live", "the meeting's session stored as live", 20_000);
         assert.deepEqual(stored(), { status: "live", app: "zoom", id: meeting.id, title: "Zoom call" });
@@ -142,12 +142,12 @@ describe("meeting cards in the real window", { skip }, () => {
         assert.deepEqual({ id: end.id, session_active: end.session_active }, { id: meeting.id, session_active: true });
         // Drawn in the window (a white card on the black screen), while the card lasts (15 s).
         let shown = 0;
-        const deadline = ended.seenAt + 14_000;
+        const deadline = ended.seenMono + 14_000;
         while ((shown = brightness(card)) < 0.5) {
-          assert.ok(Date.now() < deadline, `the "Meeting ended?" card is not drawn in the window (brightness ${shown})`);
+          assert.ok(performance.now() < deadline, `the "Meeting ended?" card is not drawn in the window (brightness ${shown})`);
           await new Promise((r) => setTimeout(r, 200));
         }
-        t.diagnostic(`the card drawn ${Date.now() - ended.seenAt} ms after the page took the end`);
+        t.diagnostic(`the card drawn ${Math.round(performance.now() - ended.seenMono)} ms after the page took the end`);
         execFileSync("import", ["-window", "root", join(artifacts, `meeting-ended-window-${onPipeWire() ? "pipewire" : "pulse"}.png`)]);
 
         const target = choice === "End Session" ? "note-primary-meet-end" : "note-secondary-meet-end";

@@ -56,8 +56,8 @@ describe("meeting prompts", { skip: missing }, () => {
 
       // Zoom stops: the meeting ends (no live session, so no card asks anything).
       write([]);
-      const deadline = Date.now() + 30_000;
-      while (Date.now() < deadline && (await host.ipc("meeting_poll")).ok.state.phase !== "idle") await new Promise((r) => setTimeout(r, 100));
+      const deadline = performance.now() + 30_000;
+      while (performance.now() < deadline && (await host.ipc("meeting_poll")).ok.state.phase !== "idle") await new Promise((r) => setTimeout(r, 100));
       assert.equal((await host.ipc("meeting_poll")).ok.state.phase, "idle");
       assert.equal(await page.getByTestId("note-meet-end").count(), 0);
 

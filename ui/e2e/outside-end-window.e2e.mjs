@@ -72,7 +72,7 @@ describe("a live session ended from outside, in the real window", { skip }, () =
         const lines = polledLines(app);
         const inProgress = [...lines].filter(([, l]) => !l.is_final).map(([k]) => k);
         const had = [...lines].filter(([, l]) => l.is_final).map(([k]) => k);
-        const ended = Date.now();
+        const ended = Date.now(); // the wall clock, as the application's stamps
         end(app);
         const exit = await app.exited;
         silencePlayers();
@@ -105,12 +105,12 @@ describe("a live session ended from outside, in the real window", { skip }, () =
       let next = null;
       try {
         await goLive(t, app, id, seed);
-        const started = Date.now();
+        const started = performance.now();
         await play(clips.short);
         await app.waitFor(() => [...polledLines(app).values()].some((l) => l.is_final), "the sentence's line", 60_000);
         // Longer than the bound, so that only what the running session noted can meet it.
-        while (Date.now() - started < 40_000) await sleep(1000);
-        const killed = Date.now();
+        while (performance.now() - started < 40_000) await sleep(1000);
+        const killed = Date.now(); // the wall clock, as the application's stamps
         app.signal("SIGKILL");
         await app.exited;
         silencePlayers();

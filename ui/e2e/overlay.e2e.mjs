@@ -119,9 +119,9 @@ describe("overlay page", { skip: missing }, () => {
 
       // The save reaches storage 350 ms after the last change.
       if (phase === "store") {
-        const deadline = Date.now() + 5000;
+        const deadline = performance.now() + 5000;
         let listed = [];
-        while (Date.now() < deadline) {
+        while (performance.now() < deadline) {
           listed = (await host.ipc("store_list")).ok ?? [];
           if (listed.length === 2) break;
           await new Promise((r) => setTimeout(r, 100));
@@ -151,8 +151,8 @@ describe("overlay page", { skip: missing }, () => {
       await page.getByTestId(`session-${id}`).waitFor({ state: "detached", ...WAIT });
       assert.equal(await titles.count(), 1);
       if (phase === "store") {
-        const deadline = Date.now() + 5000;
-        while (Date.now() < deadline && (await host.ipc("store_list")).ok.length !== 1) await new Promise((r) => setTimeout(r, 100));
+        const deadline = performance.now() + 5000;
+        while (performance.now() < deadline && (await host.ipc("store_list")).ok.length !== 1) await new Promise((r) => setTimeout(r, 100));
         assert.equal((await host.ipc("store_list")).ok.length, 1);
       }
       assert.deepEqual(errors, []);

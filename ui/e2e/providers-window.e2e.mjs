@@ -264,8 +264,8 @@ describe("provider wizard in the real window", { skip }, () => {
       const untilTraced = (cmd, pred, what, ms) => app.waitFor((j) => j.trace === "invoke" && j.cmd === cmd && j.ok && pred(j.result), what, ms);
       const twinState = (testid) => twin.evaluate((x) => document.querySelector(`[data-testid="${x}"]`)?.getAttribute("data-state") ?? null, testid);
       const until = async (check, what, ms = 60_000) => {
-        const deadline = Date.now() + ms;
-        while (Date.now() < deadline) {
+        const deadline = performance.now() + ms;
+        while (performance.now() < deadline) {
           if (await check()) return;
           await sleep(200);
         }

@@ -56,8 +56,13 @@ export function startApp(extra = {}, { feed = false } = {}) {
   createInterface({ input: child.stdout }).on("line", (l) => {
     try {
       const j = JSON.parse(l);
-      // When the line came, for the tests' diagnostics (never a judge).
-      if (j && j.trace) lines.push(Object.defineProperty(j, "seenAt", { value: Date.now(), enumerable: false }));
+      // When the line came: `seenAt` on the wall clock, to set beside the application's own
+      // stamps (which it takes from the wall clock); `seenMono` on the monotonic clock, for the
+      // time between lines or from a moment of the test's (taken with performance.now()).
+      if (j && j.trace) {
+        Object.defineProperty(j, "seenAt", { value: Date.now(), enumerable: false });
+        lines.push(Object.defineProperty(j, "seenMono", { value: performance.now(), enumerable: false }));
+      }
     } catch {
       // Not a trace line.
     }
@@ -77,8 +82,8 @@ export function startApp(extra = {}, { feed = false } = {}) {
     },
     /** The first trace line from now on (or already seen) that `pred` accepts. */
     async waitFor(pred, what, ms = 90_000) {
-      const deadline = Date.now() + ms;
-      for (let seen = 0; Date.now() < deadline; await sleep(100)) {
+      const deadline = performance.now() + ms;
+      for (let seen = 0; performance.now() < deadline; await sleep(100)) {
         for (; seen < lines.length; seen++) if (pred(lines[seen])) return lines[seen];
       }
       throw new Error(`the application never showed ${what}; stderr:\n${stderr.slice(-2000)}`);
@@ -87,8 +92,8 @@ export function startApp(extra = {}, { feed = false } = {}) {
     async call(cmd, args = {}, ms = 60_000) {
       const from = lines.length;
       this.send(cmd, args);
-      const deadline = Date.now() + ms;
-      for (let seen = from; Date.now() < deadline; await sleep(50)) {
+      const deadline = performance.now() + ms;
+      for (let seen = from; performance.now() < deadline; await sleep(50)) {
         for (; seen < lines.length; seen++) {
           const j = lines[seen];
           if (j.trace === "invoke" && j.cmd === cmd && j.via === "feed") return j;
@@ -119,9 +124,9 @@ export function startApp(extra = {}, { feed = false } = {}) {
  */
 export async function pointAt(app, x, y) {
   xdo("mousemove", "--sync", String(Math.round(x)), String(Math.round(y)));
-  const deadline = Date.now() + 90_000; // a hang guard: a busy machine takes seconds
+  const deadline = performance.now() + 90_000; // a hang guard: a busy machine takes seconds
   while ((await app.call("get_status")).result.click_through_ex_style !== false) {
-    assert.ok(Date.now() < deadline, `the window never took the mouse at ${x},${y}`);
+    assert.ok(performance.now() < deadline, `the window never took the mouse at ${x},${y}`);
     await sleep(50);
   }
 }
@@ -138,7 +143,7 @@ export async function overlayWindow(pid) {
   // With the application's pid, its own window: another run's window of that name may still stand.
   // Both must hold (--all): by itself a pid also finds GDK's hidden leader window.
   const owner = pid ? ["--all", "--pid", String(pid)] : [];
-  for (const deadline = Date.now() + 90_000; !win && Date.now() < deadline; ) {
+  for (const deadline = performance.now() + 90_000; !win && performance.now() < deadline; ) {
     try {
       win = xdo("search", ...owner, "--name", "^cvl-overlay$").split("\n")[0];
     } catch {
@@ -209,13 +214,13 @@ export async function privateDesktop(options = []) {
     xserver.stop();
   };
   // The bound only ends a hang: a busy machine may take long to start it.
-  for (const deadline = Date.now() + 180_000; ; await sleep(100)) {
+  for (const deadline = performance.now() + 180_000; ; await sleep(100)) {
     try {
       if (execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8" }).includes("window id")) break;
     } catch {
       // Not up yet.
     }
-    if (wm.exitCode !== null || Date.now() > deadline) {
+    if (wm.exitCode !== null || performance.now() > deadline) {
       stop();
       throw new Error(`metacity ${wm.exitCode !== null ? `ended (${wm.exitCode})` : "never came up"} on the test's X server`);
     }

@@ -123,9 +123,9 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.getByTestId("tl-report-1").click();
       assert.equal((await page.getByTestId("tl-report-1").innerText()).trim(), "Flagged on this computer");
       assert.equal(await page.getByTestId("tl-report-1").isDisabled(), true);
-      const deadline = Date.now() + 10_000;
+      const deadline = performance.now() + 10_000;
       let reported = false;
-      while (!reported && Date.now() < deadline) {
+      while (!reported && performance.now() < deadline) {
         const list = (await host.ipc("store_list")).ok;
         reported = list.find((s) => s.id === "s1")?.timeline?.find((e) => e.id === "ai-1")?.reported === true;
         if (!reported) await new Promise((r) => setTimeout(r, 200));
@@ -172,16 +172,16 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       assert.equal(await id("transcript-empty").innerText(), "Nothing has been transcribed in this session yet.");
       assert.equal(await id("download").isDisabled(), true);
       const storedTimeline = async () => (await host.ipc("store_list")).ok.find((s) => s.id === "s1")?.timeline;
-      let until = Date.now() + 10_000;
-      while (Date.now() < until && (await storedTimeline())?.length !== 0) await new Promise((r) => setTimeout(r, 200));
+      let until = performance.now() + 10_000;
+      while (performance.now() < until && (await storedTimeline())?.length !== 0) await new Promise((r) => setTimeout(r, 200));
       assert.deepEqual(await storedTimeline(), []);
       await id("detail-menu").click();
       await id("detail-delete").click();
       await id("confirm-ok").click();
       await id("session-list").waitFor(WAIT);
       assert.equal(await id("session-s1").count(), 0);
-      until = Date.now() + 10_000;
-      while (Date.now() < until && (await host.ipc("store_list")).ok.some((s) => s.id === "s1")) await new Promise((r) => setTimeout(r, 200));
+      until = performance.now() + 10_000;
+      while (performance.now() < until && (await host.ipc("store_list")).ok.some((s) => s.id === "s1")) await new Promise((r) => setTimeout(r, 200));
       assert.deepEqual((await host.ipc("store_list")).ok.map((s) => s.id), ["s2"]);
       assert.deepEqual(again.errors, []);
       await again.context.close();
@@ -441,9 +441,9 @@ describe("detail, data and settings screens", { skip: missing }, () => {
         ]),
         true,
       );
-      const deadline = Date.now() + 30_000;
+      const deadline = performance.now() + 30_000;
       let asks = [];
-      while (Date.now() < deadline) {
+      while (performance.now() < deadline) {
         asks = (await host.ipc("ask_poll")).ok ?? [];
         if (asks.length >= 2 && asks.every((a) => a.done)) break;
         await new Promise((r) => setTimeout(r, 200));
@@ -463,8 +463,8 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.getByTestId("end-session").click();
       await page.getByTestId("session-list").waitFor(WAIT);
       const saved = async () => ((await host.ipc("store_list")).ok.find((s) => s.id === "auto")?.timeline ?? []).filter((e) => e.kind === "ai");
-      const until = Date.now() + 10_000;
-      while (Date.now() < until && (await saved()).length < 2) await new Promise((r) => setTimeout(r, 200));
+      const until = performance.now() + 10_000;
+      while (performance.now() < until && (await saved()).length < 2) await new Promise((r) => setTimeout(r, 200));
       assert.deepEqual(
         (await saved()).sort((x, y) => x.at - y.at).map((e) => e.question),
         [first, second],

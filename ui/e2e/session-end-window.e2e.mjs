@@ -86,7 +86,7 @@ describe("a live session ended in the real window", { skip }, () => {
     // window's shape then): a press before that reaches the desktop below, so it is pressed again
     // until the stop comes.
     // The first press counts: a press the page was slow to answer may be the one it took.
-    const pressed = Date.now();
+    const pressed = Date.now(); // the wall clock, as the application's stamps
     for (let tries = 1; ; tries++) {
       xdo("click", "1");
       try {
@@ -115,7 +115,7 @@ describe("a live session ended in the real window", { skip }, () => {
         await app.waitFor((j) => answers.take(j) && growingNow() !== undefined, "the answer growing", 90_000);
         const asked = { ...growingNow() };
         const had = [...polledLines(app)].filter(([, l]) => l.is_final).map(([k]) => k);
-        let ended = Date.now();
+        let ended = Date.now(); // the wall clock, as the application's stamps
         if (how === "End") {
           const { stop, pressed } = await pressEnd(app, points);
           ended = pressed;
@@ -167,7 +167,8 @@ describe("a live session ended in the real window", { skip }, () => {
         await app.waitFor(() => [...polledLines(app)].some(([k, l]) => !before.has(k) && !l.is_final), "the long sentence in progress", 60_000);
         process.kill(server.pid, "SIGSTOP");
         stopped = true;
-        let ended = Date.now();
+        let ended = Date.now(); // the wall clock, as the application's stamps
+        const endedMono = performance.now();
         if (how === "End") {
           const { stop, pressed } = await pressEnd(app, points);
           ended = pressed;
@@ -190,10 +191,10 @@ describe("a live session ended in the real window", { skip }, () => {
           // is not the application's).
           const done = app.lines.find((j) => j.trace === "exit");
           assert.ok(done, "the application's exit");
-          const took = done.seenAt - ended;
-          t.diagnostic(`exited ${took} ms after the SIGTERM (the process ended ${Date.now() - ended} ms after it)`);
-          for (const j of app.lines.filter((k) => k.seenAt >= ended && k.cmd !== "set_regions" && k.cmd !== "get_status"))
-            t.diagnostic(`+${j.seenAt - ended} ms ${j.trace} ${j.cmd ?? j.event ?? ""} ${j.payload ?? ""} ${j.cmd === "live_poll" ? JSON.stringify({ running: j.result?.running, stopping: j.result?.stopping }) : ""}`);
+          const took = Math.round(done.seenMono - endedMono);
+          t.diagnostic(`exited ${took} ms after the SIGTERM (the process ended ${Math.round(performance.now() - endedMono)} ms after it)`);
+          for (const j of app.lines.filter((k) => k.seenMono >= endedMono && k.cmd !== "set_regions" && k.cmd !== "get_status"))
+            t.diagnostic(`+${Math.round(j.seenMono - endedMono)} ms ${j.trace} ${j.cmd ?? j.event ?? ""} ${j.payload ?? ""} ${j.cmd === "live_poll" ? JSON.stringify({ running: j.result?.running, stopping: j.result?.stopping }) : ""}`);
           assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
           // The quit's own limit: 5 s for the page to end the session and 2 s more to save it.
           assert.ok(took < 7000, `exited ${took} ms after the SIGTERM`);
@@ -247,7 +248,7 @@ describe("a live session ended in the real window", { skip }, () => {
           await pressStep(app, points.end, "End");
           await pointAt(app, points.endSession.x, points.endSession.y);
           // The delay counts from the press itself, not from when xdotool is done.
-          const pressed = Date.now();
+          const pressed = Date.now(); // the wall clock, as the application's stamps
           const clicked = new Promise((r) => execFile("xdotool", ["click", "1"], () => r()));
           if (delay > 0) await sleep(delay);
           app.signal("SIGTERM");
@@ -289,10 +290,10 @@ describe("a live session ended in the real window", { skip }, () => {
       web = execFileSync("pgrep", ["-P", String(app.pid), "-f", "WebKitWebProcess"], { encoding: "utf8" }).trim().split("\n").filter(Boolean).map(Number);
       assert.ok(web.length > 0, "the page's web process");
       for (const pid of web) process.kill(pid, "SIGSTOP");
-      const stalled = Date.now();
+      const stalled = Date.now(); // the wall clock, as the application's stamps
       // The application notes the session alive by itself: a note from well after the stall.
       await until(() => Number(dbValue(data, `select json_extract(extra, '$.aliveAt') from sessions where id = '${id}'`)) > stalled + 5000, "a note of the running session after the page stalled", 60_000);
-      const killed = Date.now();
+      const killed = Date.now(); // the wall clock, as the application's stamps
       app.signal("SIGKILL");
       await app.exited;
       for (const pid of web) {

@@ -193,8 +193,8 @@ export function dataState(page, testId) {
 
 /** Checks `check` every 200 ms until it holds; fails naming `what` when `ms` pass first. */
 export async function until(check, what, ms = 60_000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
+  const deadline = performance.now() + ms;
+  while (performance.now() < deadline) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 200));
   }

@@ -47,19 +47,23 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
     }
   }
 
-  /** Presses End and the dialog's "End session" (the release without waiting); resolves with the press's time. */
+  /**
+   * Presses End and the dialog's "End session" (the release without waiting); resolves with the
+   * press's time on the wall clock (beside the stored end) and on the monotonic clock.
+   */
   async function pressEnd(app, live) {
     await pressStep(app, live.points.end, "End");
     await pointAt(app, live.points.endSession.x, live.points.endSession.y);
-    const pressed = Date.now();
+    const pressed = Date.now(); // the wall clock, as the application's stamps
+    const pressedMono = performance.now();
     const clicked = new Promise((r) => execFile("xdotool", ["click", "1"], () => r()));
-    return { pressed, clicked };
+    return { pressed, pressedMono, clicked };
   }
 
   it("the X connection cut while an answer streams keeps the session, ended at the cut, and says the display was lost", async (t) => {
     await withLive(t, "cut-streaming", async (app, live, { shown, had, read }) => {
       const { win } = await overlayWindow(app.pid);
-      const cut = Date.now();
+      const cut = Date.now(); // the wall clock, as the application's stamps
       xdo("windowkill", win);
       const exit = await exitOf(app);
       silence();
@@ -78,7 +82,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
     const desktop = await privateDesktop();
     try {
       await withLive(t, "server-gone", async (app, live, { shown, had, read }) => {
-        const gone = Date.now();
+        const gone = Date.now(); // the wall clock, as the application's stamps
         desktop.xserver.stop();
         const exit = await exitOf(app);
         silence();
@@ -126,14 +130,16 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
         const from = app.lines.length;
         app.send("store_import_pick");
         await importDialog(app.pid);
-        const quitAt = Date.now();
+        const quitAt = Date.now(); // the wall clock, as the application's stamps
+        const quitMono = performance.now();
         await quit(app, win);
         const exit = await exitOf(app, 30_000);
         silence();
         assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
         const ended = app.lines.find((j) => j.trace === "exit");
-        t.diagnostic(`the event loop ended ${ended.seenAt - quitAt} ms after the quit`);
-        assert.ok(ended.seenAt - quitAt < QUIT_LIMIT_MS + 3000, `the quit ended ${ended.seenAt - quitAt} ms after it was asked for`);
+        const took = Math.round(ended.seenMono - quitMono);
+        t.diagnostic(`the event loop ended ${took} ms after the quit`);
+        assert.ok(took < QUIT_LIMIT_MS + 3000, `the quit ended ${took} ms after it was asked for`);
         const pick = since(app, from).find((j) => j.trace === "invoke" && j.cmd === "store_import_pick");
         assert.deepEqual([pick?.ok, pick?.result], [false, PICK_REFUSED]);
         assert.ok(!since(app, from).some((j) => j.trace === "invoke" && j.cmd === "store_import"), "nothing was imported");
@@ -157,13 +163,14 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
         await app.waitFor((j, n = app.lines.indexOf(j)) => n >= from && j.trace === "page-lost", "the page's loss");
         await app.waitFor((j, n = app.lines.indexOf(j)) => n >= from && j.trace === "loaded", "the page loaded again", 60_000);
         if (delay > 0) await sleep(delay);
-        const quitAt = Date.now();
+        const quitAt = Date.now(); // the wall clock, as the application's stamps
+        const quitMono = performance.now();
         app.signal("SIGTERM");
         const exit = await exitOf(app);
         silence();
         assert.deepEqual(exit, { code: 0, signal: null }, app.stderr().slice(-2000));
         const quits = since(app, from).filter((j) => j.trace === "event" && j.payload === "quit");
-        t.diagnostic(`the quit was sent ${quits.length} times: ${JSON.stringify(quits.map((j) => [j.seenAt - quitAt, j.delivered]))}`);
+        t.diagnostic(`the quit was sent ${quits.length} times: ${JSON.stringify(quits.map((j) => [Math.round(j.seenMono - quitMono), j.delivered]))}`);
         assert.ok(quits.some((j) => j.delivered >= 1), "the page heard the quit");
         const s = await read();
         assertKept(t, s, { askId: live.askId, had, shown, after: quitAt });
@@ -180,7 +187,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
   it("a kill 300 ms after End keeps the end, every line and the answer, marked", async (t) => {
     await withLive(t, "kill-end", async (app, live, { shown, had, read }) => {
       const from = app.lines.length;
-      const { pressed, clicked } = await pressEnd(app, live);
+      const { pressed, pressedMono, clicked } = await pressEnd(app, live);
       // Without a compositor a press before the dialog is part of the window's shape reaches the
       // desktop below: it is pressed again until the page takes it.
       for (let tries = 1; ; tries++) {
@@ -198,7 +205,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
       await app.exited;
       silence();
       const saves = since(app, from).filter((j) => j.trace === "invoke" && j.cmd === "store_apply" && j.ok);
-      t.diagnostic(`saves before the kill, ms after the press: ${JSON.stringify(saves.map((j) => j.seenAt - pressed))}`);
+      t.diagnostic(`saves before the kill, ms after the press: ${JSON.stringify(saves.map((j) => Math.round(j.seenMono - pressedMono)))}`);
       const s = await read();
       assertKept(t, s, { askId: live.askId, had, shown, after: pressed });
       assertEndIn(app, s.endedAt, pressed, "press");
