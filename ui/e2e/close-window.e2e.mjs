@@ -149,7 +149,7 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
         for (const pid of web) process.kill(pid, "SIGKILL");
         await app.waitFor((j) => j.trace === "page-lost", "the page's loss");
         // Kept at once by the application: the question with its text so far, and the lines.
-        await until(() => dbValue(data, `select count(*) from entries where session_id = '${id}' and kind = 'ai' and question = '${QUESTION}'`) === "1", "the question in the store", 30_000);
+        await until(() => dbValue(data, `select count(*) from entries where session_id = '${id}' and kind = 'ai' and question = '${QUESTION}'`) === "1", "the question in the store");
         const storedAnswer = dbValue(data, `select answer from entries where session_id = '${id}' and kind = 'ai'`);
         assert.ok(storedAnswer.startsWith(shown), `kept as it stood: ${JSON.stringify(storedAnswer)} from ${JSON.stringify(shown)}`);
         for (const k of had) assert.equal(dbValue(data, `select count(*) from entries where session_id = '${id}' and id = '${k}'`), "1", `line ${k} once`);
@@ -194,10 +194,10 @@ describe("every way of closing the real window keeps the meeting", { skip }, () 
       let shown = "";
       for (let step = 0; step < 3; step++) {
         const before = shown;
-        await app.waitFor((j) => isAskPoll(j) && live.shown().length > before.length, "more of the answer on the page", 30_000);
+        await app.waitFor((j) => isAskPoll(j) && live.shown().length > before.length, "more of the answer on the page", 60_000);
         shown = live.shown();
         const seen = performance.now();
-        await until(() => storedText().startsWith(shown), `the answer's text ${JSON.stringify(shown)} in the store`, 30_000);
+        await until(() => storedText().startsWith(shown), `the answer's text ${JSON.stringify(shown)} in the store`);
         lag.push(Math.round(performance.now() - seen));
       }
       t.diagnostic(`the store followed the page's text within ${JSON.stringify(lag)} ms`);

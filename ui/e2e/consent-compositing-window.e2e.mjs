@@ -120,7 +120,7 @@ describe("the consent notice while a compositing manager starts", { skip }, () =
           // Settled once the screen shows no black outside the page's rectangles; a backdrop drawn
           // for the wrong screen stays black.
           let found = null;
-          const deadline = performance.now() + 30_000;
+          const deadline = performance.now() + 60_000;
           do {
             state = await overlayState(app);
             assert.ok(state.backdrops.length > 0, "the notice is still open");

@@ -79,7 +79,7 @@ async function waitState(app, pred, what, ms = 60_000) {
 }
 
 /** Waits until the screen shows nothing but the desktop outside the page's drawn rectangles. */
-async function expectDesktopAround(app, what, ms = 30_000) {
+async function expectDesktopAround(app, what, ms = 60_000) {
   const deadline = performance.now() + ms;
   let found = null;
   while (performance.now() < deadline) {

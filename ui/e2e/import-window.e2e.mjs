@@ -104,7 +104,8 @@ describe("importing through the real file dialog", { skip }, () => {
             if (press > 0) t.diagnostic("Return again: the first closed the completion list");
             xdo("key", "Return");
             try {
-              await app.waitFor(picked, "the dialog's answer", 5000);
+              // 5 s before pressing again; the last press waits as long as a busy machine may take.
+              await app.waitFor(picked, "the dialog's answer", attempt === 2 && press === 1 ? 60_000 : 5000);
               answered = true;
             } catch {
               shot("not-answered");

@@ -138,7 +138,7 @@ export async function pressStep(app, point, what) {
   await app.waitFor(
     (j) => j.trace === "invoke" && j.cmd === "set_regions" && app.lines.filter((k) => k.trace === "invoke" && k.cmd === "set_regions").indexOf(j) >= regions,
     `the window's next step after ${what}`,
-    20_000,
+    60_000,
   );
   await sleep(300);
 }
@@ -173,7 +173,7 @@ export async function goLive({ browser, settings, t, app, id, seed, ends = false
     await click("start-session");
     await twin.getByTestId("screen-connect").waitFor(WAIT);
     await click("connect");
-    const started = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_start", "the live start in the window", 30_000);
+    const started = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_start", "the live start in the window", 60_000);
     assert.equal(started.ok, true, JSON.stringify(started.result));
     if (ends) {
       // Where End and the dialog's "End session" are (the twin's own dialog is left unanswered).

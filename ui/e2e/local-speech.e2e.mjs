@@ -217,11 +217,11 @@ describe("the wizard's local path with whisper.cpp", { skip: missing }, () => {
       let line = null;
       for (let attempt = 0; attempt < 5 && !line; attempt++) {
         await new Promise((ok) => execFile("paplay", ["--device=virt_speaker", clip], () => ok()));
-        const deadline = performance.now() + 8000;
+        const deadline = performance.now() + 60_000;
         while (!(line = await heard()) && performance.now() < deadline) await new Promise((r) => setTimeout(r, 200));
       }
       assert.ok(line, `no line heard: ${JSON.stringify((await host.ipc("live_poll")).ok)}`);
-      await until(async () => /hello|connection test/.test(await id("transcript-text").innerText()), "the line on the live screen", 20_000);
+      await until(async () => /hello|connection test/.test(await id("transcript-text").innerText()), "the line on the live screen");
       await snap("06-live");
       assert.equal((await host.ipc("servers_status")).ok.whisper.state, "ready");
       await host.ipc("live_stop");

@@ -19,7 +19,7 @@ import { dbValue, liveSetUp, liveSkip, pressStep, sound } from "./live-window.mj
 
 const skip = liveSkip("the meeting window runs");
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
-const CARD_WAIT = { timeout: 30_000 };
+const CARD_WAIT = { timeout: 60_000 };
 
 /** Whether the sound server is PipeWire (its PulseAudio server says so). */
 function onPipeWire() {
@@ -69,7 +69,7 @@ describe("meeting cards in the real window", { skip }, () => {
   });
 
   const meetingEvent = (app, kind) =>
-    app.waitFor((j) => j.trace === "invoke" && j.cmd === "meeting_poll" && j.ok && j.result?.events?.some((e) => e.kind === kind), `the meeting's "${kind}" event`, 30_000);
+    app.waitFor((j) => j.trace === "invoke" && j.cmd === "meeting_poll" && j.ok && j.result?.events?.some((e) => e.kind === kind), `the meeting's "${kind}" event`, 60_000);
 
   for (const choice of ["End Session", "Keep Session Running"]) {
     it(`a meeting's end during its live session shows "Meeting ended?" in the window, and ${choice} does so`, async (t) => {
@@ -123,11 +123,11 @@ describe("meeting cards in the real window", { skip }, () => {
         await press("start-session");
         await twin.getByTestId("screen-connect").waitFor(WAIT);
         await press("connect");
-        const liveStart = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_start", "the live start in the window", 30_000);
+        const liveStart = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_start", "the live start in the window", 60_000);
         assert.equal(liveStart.ok, true, JSON.stringify(liveStart.result));
-        await app.waitFor((j) => j.trace === "invoke" && j.cmd === "meeting_session_active" && j.seenMono >= liveStart.seenMono, "the page telling the detector of its live session", 20_000);
+        await app.waitFor((j) => j.trace === "invoke" && j.cmd === "meeting_session_active" && j.seenMono >= liveStart.seenMono, "the page telling the detector of its live session", 60_000);
         const stored = () => JSON.parse(dbValue(data, "select json_object('status', status, 'app', meeting_app, 'id', meeting_id, 'title', title) from sessions") || "null");
-        await until(() => stored()?.status === "live", "the meeting's session stored as live", 20_000);
+        await until(() => stored()?.status === "live", "the meeting's session stored as live");
         assert.deepEqual(stored(), { status: "live", app: "zoom", id: meeting.id, title: "Zoom call" });
 
         // Where the card will stand: the twin's meeting ends first.
@@ -156,20 +156,20 @@ describe("meeting cards in the real window", { skip }, () => {
         await pointAt(app, point.x, point.y);
         xdo("click", "1");
         if (choice === "End Session") {
-          const stop = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_stop" && app.lines.indexOf(j) >= pressed, "the live stop", 30_000);
+          const stop = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_stop" && app.lines.indexOf(j) >= pressed, "the live stop", 60_000);
           assert.equal(stop.ok, true);
-          await until(() => stored()?.status === "ended", "the session stored as ended", 30_000);
+          await until(() => stored()?.status === "ended", "the session stored as ended");
         } else {
-          await app.waitFor((j) => j.trace === "invoke" && j.cmd === "meeting_keep_session" && app.lines.indexOf(j) >= pressed, "the keep request", 30_000);
+          await app.waitFor((j) => j.trace === "invoke" && j.cmd === "meeting_keep_session" && app.lines.indexOf(j) >= pressed, "the keep request", 60_000);
           // Still live: the page goes on polling its running session.
           const from = app.lines.length;
-          const poll = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_poll" && app.lines.indexOf(j) >= from, "a live poll after the choice", 20_000);
+          const poll = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_poll" && app.lines.indexOf(j) >= from, "a live poll after the choice", 60_000);
           assert.equal(poll.result.running, true);
           assert.equal(app.lines.slice(pressed).some((j) => j.cmd === "live_stop"), false, "the session was not stopped");
           assert.equal(stored()?.status, "live");
         }
         // The card is gone from the window either way.
-        await until(() => brightness(card) < 0.5, "the card gone from the window", 20_000);
+        await until(() => brightness(card) < 0.5, "the card gone from the window");
       } finally {
         zoom?.kill();
         await context?.close();

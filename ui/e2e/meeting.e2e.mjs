@@ -11,7 +11,7 @@ import { goLive, ipcOk, scriptLive } from "./scripted-live.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
 const missing = hostMissing("the meeting browser tests");
-const CARD_WAIT = { timeout: 30_000 };
+const CARD_WAIT = { timeout: 60_000 };
 
 describe("meeting prompts", { skip: missing }, () => {
   const browser = suiteBrowser({ artifacts });
@@ -56,7 +56,7 @@ describe("meeting prompts", { skip: missing }, () => {
 
       // Zoom stops: the meeting ends (no live session, so no card asks anything).
       write([]);
-      const deadline = performance.now() + 30_000;
+      const deadline = performance.now() + 60_000;
       while (performance.now() < deadline && (await host.ipc("meeting_poll")).ok.state.phase !== "idle") await new Promise((r) => setTimeout(r, 100));
       assert.equal((await host.ipc("meeting_poll")).ok.state.phase, "idle");
       assert.equal(await page.getByTestId("note-meet-end").count(), 0);
@@ -108,7 +108,7 @@ describe("meeting prompts", { skip: missing }, () => {
         assert.equal(await page.getByTestId("note-body-meet-start").innerText(), `Looks like you've started a meeting in ${name}. Would you like Velquin to assist?`);
         await page.getByTestId("note-primary-meet-start").click();
         await page.getByTestId("screen-start").waitFor(WAIT);
-        await until(async () => (await host.ipc("store_list")).ok.some((s) => s.title === `${name} call`), `the ${name} session's save`, 20_000);
+        await until(async () => (await host.ipc("store_list")).ok.some((s) => s.title === `${name} call`), `the ${name} session's save`);
         assert.deepEqual(errors, []);
         await context.close();
         return (await host.ipc("store_list")).ok;

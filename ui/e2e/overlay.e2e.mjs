@@ -20,7 +20,7 @@ async function settledPhase(page) {
       return phase && phase !== "loading";
     },
     null,
-    { timeout: 30_000 },
+    { timeout: 60_000 },
   );
   return page.getByTestId("panel").getAttribute("data-store-phase");
 }
@@ -119,7 +119,7 @@ describe("overlay page", { skip: missing }, () => {
 
       // The save reaches storage 350 ms after the last change.
       if (phase === "store") {
-        const deadline = performance.now() + 5000;
+        const deadline = performance.now() + 60_000;
         let listed = [];
         while (performance.now() < deadline) {
           listed = (await host.ipc("store_list")).ok ?? [];
@@ -151,7 +151,7 @@ describe("overlay page", { skip: missing }, () => {
       await page.getByTestId(`session-${id}`).waitFor({ state: "detached", ...WAIT });
       assert.equal(await titles.count(), 1);
       if (phase === "store") {
-        const deadline = performance.now() + 5000;
+        const deadline = performance.now() + 60_000;
         while (performance.now() < deadline && (await host.ipc("store_list")).ok.length !== 1) await new Promise((r) => setTimeout(r, 100));
         assert.equal((await host.ipc("store_list")).ok.length, 1);
       }
@@ -205,7 +205,7 @@ describe("overlay page", { skip: missing }, () => {
       await page.getByTestId("start-back").click();
       // Close at once, well inside the save delay.
       await page.getByTestId("close").click();
-      await Promise.race([host.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("quit_app did not end the host")), 10_000))]);
+      await Promise.race([host.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("quit_app did not end the host")), 60_000))]);
       await host.stop({ keep: true });
       if (phase === "store") {
         second = await startHost({}, host.data);

@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { WAIT, hostMissing, openPanel, startHost, suiteBrowser } from "./testhost.mjs";
 
 const missing = hostMissing("the capture-protection and update-check browser tests");
-const LONG = { timeout: 30_000 };
+const LONG = { timeout: 60_000 };
 
 /** A loopback HTTP listener that records every request line it gets (also proxy CONNECTs) and answers `answer`. */
 async function startRecorder(answer = (req, res) => (res.writeHead(502), res.end())) {

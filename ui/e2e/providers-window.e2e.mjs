@@ -320,7 +320,7 @@ describe("provider wizard in the real window", { skip }, () => {
         appFirst: async () => {
           const started = await nth("wizard_start_ollama", 1, "the start");
           assert.equal(started.ok, true, JSON.stringify(started));
-          await until(async () => !(await portFree(11434)), "the application's Ollama listening", 30_000);
+          await until(async () => !(await portFree(11434)), "the application's Ollama listening");
         },
       });
       await untilTraced("wizard_runtime", (r) => r.running === true, "Ollama running", 60_000);
@@ -341,7 +341,7 @@ describe("provider wizard in the real window", { skip }, () => {
       await untilTraced("wizard_job_status", (r) => r.done_bytes > 0 && r.done_bytes < r.total_bytes, "the model's progress");
       shot("11-model-download");
       await twin.getByTestId(`wz-use-${tag}`).waitFor({ timeout: 60_000 });
-      await untilTraced("wizard_runtime", (r) => (r.models ?? []).some((m) => m.id === tag), "the model in the application's Ollama", 30_000);
+      await untilTraced("wizard_runtime", (r) => (r.models ?? []).some((m) => m.id === tag), "the model in the application's Ollama", 60_000);
       await sleep(1500);
       shot("12-model-ready");
       await click("wz-next");

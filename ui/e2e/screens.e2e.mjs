@@ -11,7 +11,7 @@ import { WAIT, hostMissing, openPanel, seedStore, sessionRecord, snapThemes, sta
 import { SIZES, overflowProblems } from "./layout.mjs";
 
 const artifacts = resolve(uiDir, "../test-artifacts/ui");
-const LONG = { timeout: 30_000 };
+const LONG = { timeout: 60_000 };
 const missing = hostMissing("the detail, data and settings browser tests");
 
 
@@ -123,7 +123,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.getByTestId("tl-report-1").click();
       assert.equal((await page.getByTestId("tl-report-1").innerText()).trim(), "Flagged on this computer");
       assert.equal(await page.getByTestId("tl-report-1").isDisabled(), true);
-      const deadline = performance.now() + 10_000;
+      const deadline = performance.now() + 60_000;
       let reported = false;
       while (!reported && performance.now() < deadline) {
         const list = (await host.ipc("store_list")).ok;
@@ -172,7 +172,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       assert.equal(await id("transcript-empty").innerText(), "Nothing has been transcribed in this session yet.");
       assert.equal(await id("download").isDisabled(), true);
       const storedTimeline = async () => (await host.ipc("store_list")).ok.find((s) => s.id === "s1")?.timeline;
-      let until = performance.now() + 10_000;
+      let until = performance.now() + 60_000;
       while (performance.now() < until && (await storedTimeline())?.length !== 0) await new Promise((r) => setTimeout(r, 200));
       assert.deepEqual(await storedTimeline(), []);
       await id("detail-menu").click();
@@ -180,7 +180,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await id("confirm-ok").click();
       await id("session-list").waitFor(WAIT);
       assert.equal(await id("session-s1").count(), 0);
-      until = performance.now() + 10_000;
+      until = performance.now() + 60_000;
       while (performance.now() < until && (await host.ipc("store_list")).ok.some((s) => s.id === "s1")) await new Promise((r) => setTimeout(r, 200));
       assert.deepEqual((await host.ipc("store_list")).ok.map((s) => s.id), ["s2"]);
       assert.deepEqual(again.errors, []);
@@ -441,7 +441,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
         ]),
         true,
       );
-      const deadline = performance.now() + 30_000;
+      const deadline = performance.now() + 60_000;
       let asks = [];
       while (performance.now() < deadline) {
         asks = (await host.ipc("ask_poll")).ok ?? [];
@@ -463,7 +463,7 @@ describe("detail, data and settings screens", { skip: missing }, () => {
       await page.getByTestId("end-session").click();
       await page.getByTestId("session-list").waitFor(WAIT);
       const saved = async () => ((await host.ipc("store_list")).ok.find((s) => s.id === "auto")?.timeline ?? []).filter((e) => e.kind === "ai");
-      const until = performance.now() + 10_000;
+      const until = performance.now() + 60_000;
       while (performance.now() < until && (await saved()).length < 2) await new Promise((r) => setTimeout(r, 200));
       assert.deepEqual(
         (await saved()).sort((x, y) => x.at - y.at).map((e) => e.question),

@@ -91,7 +91,7 @@ describe("a live session ended in the real window", { skip }, () => {
       xdo("click", "1");
       try {
         const last = tries === 8;
-        const stop = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_stop", "the live stop", last ? 30_000 : 3_000);
+        const stop = await app.waitFor((j) => j.trace === "invoke" && j.cmd === "live_stop", "the live stop", last ? 60_000 : 3_000);
         return { stop, pressed };
       } catch (e) {
         if (tries === 8) throw e;

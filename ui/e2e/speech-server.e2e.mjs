@@ -16,7 +16,7 @@ import { goLive, ipcOk, livePoll } from "./scripted-live.mjs";
 /** The stand-in server program the C++ tests use, built beside the test host. */
 const standIn = resolve(dirname(hostPath), "../../libs/provider-setup/vq_fake_runtime_server");
 const missing = hostMissing("the speech server browser tests") || (existsSync(standIn) ? false : `no stand-in server at ${standIn}`);
-const LONG = { timeout: 30_000 };
+const LONG = { timeout: 60_000 };
 
 /** A port on 127.0.0.1 that nothing listens on right now. */
 function freePort() {
@@ -67,7 +67,7 @@ describe("the live bar and Velquin's own speech server", { skip: missing }, () =
       assert.equal((await host.ipc("providers_upsert", { profile: { id: "speech", name: "whisper.cpp", protocol: "whisper-cpp", base_url: url, model: "ggml-base.en.bin", language: "en", uses_api_key: false, runtime: "whisper-cpp" } })).err, undefined);
       assert.equal((await host.ipc("providers_set_active", { id: "speech" })).err, undefined);
       assert.equal((await host.ipc("servers_start_runtime", { runtime: "whisper-cpp", url, model: "ggml-base.en.bin", language: "en" })).err, undefined);
-      await until(async () => (await host.ipc("servers_status")).ok.whisper.state === "ready", "Velquin's own speech server ready", 20_000);
+      await until(async () => (await host.ipc("servers_status")).ok.whisper.state === "ready", "Velquin's own speech server ready");
       const first = serverPid();
       assert.ok(first > 0);
 
@@ -110,7 +110,7 @@ describe("the live bar and Velquin's own speech server", { skip: missing }, () =
       // The user's restart, once the program works again.
       behave();
       await page.getByTestId("notice-restart").click();
-      await until(async () => (await host.ipc("servers_status")).ok.whisper.state === "ready", "started again", 20_000);
+      await until(async () => (await host.ipc("servers_status")).ok.whisper.state === "ready", "started again");
       assert.notEqual(serverPid(), first);
       assert.ok(running(serverPid()));
       live.health = { health: "ok", health_message: "" };

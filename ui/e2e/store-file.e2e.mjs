@@ -57,7 +57,7 @@ describe("the saved sessions file replaced under a session in progress", { skip:
         await new Promise((r) => setTimeout(r, delayMs));
         say(10, 20);
 
-        await until(async () => (await storedLines(host)).length === 20, "every line in the file put in place", 20_000);
+        await until(async () => (await storedLines(host)).length === 20, "every line in the file put in place");
         assert.deepEqual(await storedLines(host), want(20));
         // Told on the live screen, once.
         const told = /^Another program \(a restore or sync tool\) replaced the saved sessions file while Velquin had it open\. Velquin now shows the sessions that file holds\. The session in progress, ".*", was saved into it whole\.$/;

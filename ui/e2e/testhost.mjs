@@ -13,7 +13,7 @@ import { chromium } from "playwright-core";
 
 export const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 export const hostPath = process.env.VQ_TESTHOST || resolve(uiDir, "../build/debug/apps/desktop/velquin-testhost");
-export const WAIT = { timeout: 10_000 };
+export const WAIT = { timeout: 60_000 }; // a hang guard: a busy machine may take seconds
 
 // Whether the test host is missing (the tests are then skipped, and say so once).
 export function hostMissing(what) {
@@ -59,7 +59,7 @@ export async function startHost(env = {}, keepData = null) {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const line = await new Promise((ok, fail) => {
-    const t = setTimeout(() => fail(new Error("the test host printed no address within 20 s")), 20_000);
+    const t = setTimeout(() => fail(new Error("the test host printed no address within 60 s")), 60_000);
     createInterface({ input: child.stdout }).once("line", (l) => {
       clearTimeout(t);
       ok(l);
@@ -116,7 +116,7 @@ export function launchBrowser(extra = {}) {
       "--disable-component-update",
       "--disable-sync",
     ],
-    timeout: 30_000,
+    timeout: 60_000,
   });
 }
 

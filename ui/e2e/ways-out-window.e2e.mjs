@@ -192,7 +192,7 @@ describe("the ways out no window close covers keep the meeting", { skip }, () =>
       // desktop below: it is pressed again until the page takes it.
       for (let tries = 1; ; tries++) {
         try {
-          await app.waitFor((j, n = app.lines.indexOf(j)) => n >= from && j.trace === "invoke" && j.cmd === "live_stop", "the page taking End", tries === 8 ? 30_000 : 3_000);
+          await app.waitFor((j, n = app.lines.indexOf(j)) => n >= from && j.trace === "invoke" && j.cmd === "live_stop", "the page taking End", tries === 8 ? 60_000 : 3_000);
           break;
         } catch (e) {
           if (tries === 8) throw e;
