@@ -55,7 +55,7 @@ class LivePulse : public ::testing::Test {
       pid_t pid = fork();
       if (pid == 0) {
         std::string dev = std::string("--device=") + sink;
-        execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), quiet.c_str(), static_cast<char*>(nullptr));
+        execlp("paplay", "paplay", dev.c_str(), quiet.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
       players.push_back(pid);
@@ -151,7 +151,7 @@ TEST_F(LivePulse, HeardWordsReachThePollAndTheAskAndStopWritesTheRecord) {
   // once the recogniser has finished with the one before (its pace is the machine's).
   bool found = false;
   for (int attempt = 0; attempt < 5 && !found; ++attempt) {
-    ASSERT_EQ(std::system(("paplay --latency-msec=30 --device=virt_speaker " + speech).c_str()), 0);
+    ASSERT_EQ(std::system(("paplay --device=virt_speaker " + speech).c_str()), 0);
     ASSERT_TRUE(decoded()) << "the recogniser did not finish";
     found = heard();
   }

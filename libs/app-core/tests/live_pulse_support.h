@@ -84,7 +84,7 @@ class PlayLoop {
  public:
   PlayLoop(const std::string& sink, const std::string& wav) {
     const std::string loop =
-        "while :; do timeout 30 paplay --latency-msec=30 --device=" + sink + " '" + wav + "' >/dev/null 2>&1 || sleep 0.2; done";
+        "while :; do timeout 30 paplay --device=" + sink + " '" + wav + "' >/dev/null 2>&1 || sleep 0.2; done";
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -643,21 +643,26 @@ inline void expect_one_line_per_clip(const std::vector<Played>& clips, StampedLi
 }
 
 // Clips alternate between the sides, one every 2.5 s from 3 s in (past the microphone's start-up
-// skip), at least 2.5 s after the one before (`between` may take long), `count` a side, each
-// stamped with the session's clock as its player starts; `between` runs after each clip is started.
+// skip), at least 2.5 s after the one before (`between` may take long) and never before the one
+// before has ended (a starved machine starts a player late, and clips of the two sides over each
+// other are double talk, which the microphone's gate holds back), `count` a side, each stamped
+// with the session's clock as its player starts; `between` runs after each clip is started.
 template <class Between>
-std::vector<Played> play_clips(app_core::live::LiveShared& sh, const std::string& wav, int count,
-                               std::vector<pid_t>& players, Between between) {
+std::vector<Played> play_clips(app_core::live::LiveShared& sh, const std::string& wav, int count, Between between) {
   std::vector<Played> out;
+  std::uint64_t previous_ended = 0;
   for (int i = 0; i < 2 * count; ++i) {
-    const std::uint64_t due =
-        std::max<std::uint64_t>(3000 + 2500 * static_cast<std::uint64_t>(i), out.empty() ? 0 : out.back().at_ms + 2500);
+    const std::uint64_t due = std::max<std::uint64_t>(
+        {3000 + 2500 * static_cast<std::uint64_t>(i), out.empty() ? 0 : out.back().at_ms + 2500, previous_ended + 300});
     test_support::wait_until([&] { return sh.now_ms() >= due; }, 120s);  // the schedule, not a wait for the system
     const transcription::Source side = i % 2 ? transcription::Source::Mic : transcription::Source::System;
     const std::uint64_t at = sh.now_ms();
-    players.push_back(play_async(side == transcription::Source::System ? "virt_speaker" : "mic_feed", wav));
+    const pid_t player = play_async(side == transcription::Source::System ? "virt_speaker" : "mic_feed", wav);
     out.push_back({side, at});
     between(i);
+    // Reaped here, so the fixture has nothing left to stop.
+    test_support::wait_player(player);
+    previous_ended = sh.now_ms();
   }
   return out;
 }

@@ -195,7 +195,7 @@ TEST_F(LivePulse, ASpeechServerWhoseFirstAnswersTake20sIsWaitedForAndEveryClipKe
   LivePipeline p = std::move(started).value();
   live_pulse::StampedLines stamped(lines, p.shared);
   LiveShared& sh = *p.shared;
-  const auto clips = play_clips(sh, wav, 4, players_, [](int) {});
+  const auto clips = play_clips(sh, wav, 4, [](int) {});
   ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped); }, 180s))
       << stamped.describe() << live_pulse::describe_events(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
@@ -224,7 +224,7 @@ TEST_F(LivePulse, AStalledSpeechServerHasItsWorkersReplacedWithoutLosingAClipOrI
   live_pulse::StampedLines stamped(lines, p.shared);
   LiveShared& sh = *p.shared;
   std::optional<std::chrono::steady_clock::time_point> stall_ends;
-  const auto clips = play_clips(sh, wav, 6, players_, [&](int i) {
+  const auto clips = play_clips(sh, wav, 6, [&](int i) {
     if (i == 1) {
       // The first clip of each side has its line: the server stops answering.
       EXPECT_TRUE(stamped.wait_final(Source::System, 0, 120s)) << stamped.describe();

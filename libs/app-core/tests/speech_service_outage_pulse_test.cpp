@@ -179,7 +179,7 @@ TEST_F(LivePulse, AWhisperServerKilledAndStartedAgainTranscribesEveryClipOfTheOu
   std::uint64_t killed_ms = 0, back_ms = 0;
   std::optional<std::chrono::steady_clock::time_point> restart_at;
   std::uint8_t worst_while_down = 0;
-  const auto clips = live_pulse::play_clips(sh, wav, 7, players_, [&](int i) {
+  const auto clips = live_pulse::play_clips(sh, wav, 7, [&](int i) {
     if (i == 1) {
       // The first clip of each side has its line: the server dies.
       EXPECT_TRUE(stamped.wait_final(Source::System, 0, 120s)) << stamped.describe();
@@ -188,7 +188,8 @@ TEST_F(LivePulse, AWhisperServerKilledAndStartedAgainTranscribesEveryClipOfTheOu
       killed_ms = sh.now_ms();
       restart_at = std::chrono::steady_clock::now() + 20s;
     }
-    if (restart_at && std::chrono::steady_clock::now() >= *restart_at) {
+    // Down for 20 s and for five clips at least (a starved machine spaces its clips wider).
+    if (restart_at && i >= 6 && std::chrono::steady_clock::now() >= *restart_at) {
       worst_while_down = std::max(worst_while_down, live_notice_summary(p).worst);
       start_whisper(port);
       back_ms = sh.now_ms();
@@ -265,7 +266,7 @@ TEST_F(LivePulse, AnInferenceThatHangsWhileHealthAnswersIsGivenUpAndEveryClipIsT
     released_ms = sh.now_ms();
     release_at.reset();
   };
-  const auto clips = live_pulse::play_clips(sh, wav, 8, players_, [&](int i) {
+  const auto clips = live_pulse::play_clips(sh, wav, 8, [&](int i) {
     if (i == 1) {
       EXPECT_TRUE(stamped.wait_final(Source::System, 0, 120s)) << stamped.describe();
       EXPECT_TRUE(stamped.wait_final(Source::Mic, 0, 120s)) << stamped.describe();

@@ -1,9 +1,13 @@
 // The PulseAudio backend against the real server of tools/dev/with-services.sh: sink
 // virt_speaker (the speakers; its monitor is the loopback), sink mic_feed whose remapped
 // source virt_mic is the microphone.
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "audio_capture/devices.h"
+#include "test_support/players.h"
 #include "test_support/processes.h"
 #include "test_support/sound_server.h"
 #include "test_support/temp_dir.h"
@@ -49,15 +54,7 @@ class Pulse : public ::testing::Test {
     // while real devices always deliver: keep both sinks busy with faint noise.
     const std::string noise = (dir_ / "noise.wav").string();
     std::system(("sox -n -r 48000 -c 1 " + noise + " synth 120 whitenoise vol 0.002").c_str());
-    for (const char* sink : {"virt_speaker", "mic_feed"}) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        std::string dev = std::string("--device=") + sink;
-        execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), noise.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      players_.push_back(pid);
-    }
+    for (const char* sink : {"virt_speaker", "mic_feed"}) players_.push_back(test_support::play_async(sink, noise));
     std::this_thread::sleep_for(300ms);
   }
   static void TearDownTestSuite() {
@@ -73,7 +70,7 @@ class Pulse : public ::testing::Test {
 
   // Plays the tone on a sink in the background; joined by the caller.
   static std::thread play(const std::string& sink) {
-    return std::thread([sink] { std::system(("paplay --latency-msec=30 --device=" + sink + " " + tone()).c_str()); });
+    return std::thread([sink] { test_support::play(sink, tone()); });
   }
 
   // Peak of everything a stream delivers within `span`.
@@ -190,6 +187,73 @@ TEST_F(Pulse, LoopbackAndMicrophoneRecordWhatIsPlayedInSmallBlocks) {
     EXPECT_LE(max_frames, stream.format().sample_rate * 40 / 1000);
     EXPECT_EQ(stream.dropped_count(), 0u);
   }
+}
+
+// The tests' clips reach the sound server whole however busy the machine: a player that gets
+// almost no processor (the lowest priority, on one processor with four busy threads) still
+// plays its tone without a break, as the live tests' clips must be heard.
+TEST_F(Pulse, AStarvedPlayerPlaysItsToneWithoutABreak) {
+  auto s = backend.open_stream("pulse:virt_speaker", DeviceKind::Output);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto& stream = *s.value();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int k = 0; k < 4; ++k) {
+    busy.emplace_back([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      while (!done) {
+      }
+    });
+  }
+  // The player inherits this thread's processor and priority.
+  std::thread player([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    setpriority(PRIO_PROCESS, 0, 19);
+    test_support::play("virt_speaker", tone());
+    done = true;
+  });
+  // Loud or quiet, 10 ms at a time, for as long as the player runs.
+  const unsigned rate = stream.format().sample_rate, channels = stream.format().channels;
+  std::vector<bool> loud;
+  float window_peak = 0;
+  std::size_t in_window = 0;
+  const auto take = [&] {
+    while (auto b = stream.try_next_block()) {
+      for (std::size_t i = 0; i < b->samples.size(); i += channels) {
+        window_peak = std::max(window_peak, std::fabs(b->samples[i]));
+        if (++in_window == rate / 100) {
+          loud.push_back(window_peak > 0.1f);
+          window_peak = 0;
+          in_window = 0;
+        }
+      }
+    }
+  };
+  while (!done) {
+    take();
+    std::this_thread::sleep_for(5ms);
+  }
+  player.join();
+  for (auto& t : busy) t.join();
+  for (const auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
+    take();
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto first = std::find(loud.begin(), loud.end(), true);
+  ASSERT_NE(first, loud.end()) << "the tone was not heard";
+  const auto last = std::find(loud.rbegin(), loud.rend(), true).base();
+  const auto breaks = std::count(first, last, false);
+  EXPECT_EQ(breaks, 0) << "the 1.5 s tone was heard over " << (last - first) * 10 << " ms with " << breaks
+                       << " quiet 10 ms stretches";
+  EXPECT_LE(last - first, 151);
 }
 
 // A recording stays on the device it names, whatever the desktop and the sound server do: new

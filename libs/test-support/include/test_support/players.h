@@ -9,14 +9,16 @@
 
 namespace test_support {
 
-// Starts paplay on a sink without waiting for it.
+// Starts paplay on a sink without waiting for it. paplay's own buffer (2 s, the sound server's
+// default) holds a whole clip: a player asking for a short one breaks its clip into pieces when
+// a busy machine is slow to run it.
 // (Everything a child needs is made before the fork: another thread may hold the allocator's
 // lock at that moment, and the child would wait for it forever.)
 inline pid_t play_async(const std::string& sink, const std::string& wav) {
   const std::string dev = "--device=" + sink;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), wav.c_str(), static_cast<char*>(nullptr));
+    ::execlp("paplay", "paplay", dev.c_str(), wav.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;
