@@ -23,6 +23,7 @@
 #include "platform/secret_store.h"
 #include "settings/keystore.h"
 #include "test_support/loopback_ports.h"
+#include "test_support/players.h"
 #include "test_support/processes.h"
 #include "test_support/sound_server.h"
 #include "test_support/speech_stand_in.h"
@@ -51,15 +52,7 @@ class LivePulse : public ::testing::Test {
     // Idle null sinks deliver nothing; real devices always do: keep both busy with faint noise.
     const std::string quiet = (dir / "quiet.wav").string();
     ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 " + quiet + " synth 60 whitenoise vol 0.002").c_str()), 0);
-    for (const char* sink : {"virt_speaker", "mic_feed"}) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        std::string dev = std::string("--device=") + sink;
-        execlp("paplay", "paplay", dev.c_str(), quiet.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      players.push_back(pid);
-    }
+    for (const char* sink : {"virt_speaker", "mic_feed"}) players.push_back(test_support::play_async(sink, quiet, test_support::Buffer::Short));
     chat = std::make_unique<testing_support::LoopbackServer>([](const testing_support::HttpRequest& r,
                                                                  testing_support::Connection& c) {
       if (r.target.find("chat/completions") == std::string::npos) {

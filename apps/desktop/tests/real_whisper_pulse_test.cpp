@@ -84,7 +84,7 @@ class RealWhisperLive : public ::testing::Test {
     // sinks busy with faint noise for the whole test.
     const std::string quiet = (root / "quiet.wav").string();
     ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 " + quiet + " synth 240 whitenoise vol 0.002").c_str()), 0);
-    for (const char* sink : {"virt_speaker", "mic_feed"}) players_.push_back(play_async(sink, quiet));
+    for (const char* sink : {"virt_speaker", "mic_feed"}) players_.push_back(play_async(sink, quiet, test_support::Buffer::Short));
 
     app = std::make_unique<App>(std::make_shared<FakeWindow>(), std::make_shared<FakeAppPort>());
   }

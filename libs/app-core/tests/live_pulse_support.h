@@ -474,7 +474,7 @@ class RoomEcho {
       return;
     }
     // The loopback's sink input shows up once its streams run.
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + 60s;  // a hang guard
     int input = -1;
     while (input < 0 && std::chrono::steady_clock::now() < end) {
       auto list = nlohmann::json::parse(command_output("pactl -f json list sink-inputs"), nullptr, false);
@@ -684,7 +684,7 @@ class LivePulse : public ::testing::Test {
   void play_quiet() {
     for (const char* sink : {"virt_speaker", "mic_feed"}) play_quiet_into(sink);
   }
-  void play_quiet_into(const std::string& sink) { players_.push_back(play_async(sink, (dir_ / "quiet.wav").string())); }
+  void play_quiet_into(const std::string& sink) { players_.push_back(play_async(sink, (dir_ / "quiet.wav").string(), test_support::Buffer::Short)); }
   void TearDown() override {
     for (pid_t pid : players_) {
       kill(pid, SIGTERM);

@@ -54,7 +54,7 @@ class Pulse : public ::testing::Test {
     // while real devices always deliver: keep both sinks busy with faint noise.
     const std::string noise = (dir_ / "noise.wav").string();
     std::system(("sox -n -r 48000 -c 1 " + noise + " synth 120 whitenoise vol 0.002").c_str());
-    for (const char* sink : {"virt_speaker", "mic_feed"}) players_.push_back(test_support::play_async(sink, noise));
+    for (const char* sink : {"virt_speaker", "mic_feed"}) players_.push_back(test_support::play_async(sink, noise, test_support::Buffer::Short));
     std::this_thread::sleep_for(300ms);
   }
   static void TearDownTestSuite() {

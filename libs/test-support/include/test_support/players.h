@@ -9,16 +9,25 @@
 
 namespace test_support {
 
-// Starts paplay on a sink without waiting for it. paplay's own buffer (2 s, the sound server's
-// default) holds a whole clip: a player asking for a short one breaks its clip into pieces when
-// a busy machine is slow to run it.
+// How a player buffers. A clip's player leaves its whole clip (up to 2 s, the sound server's
+// default) with the server: one asking for a short buffer breaks its clip into pieces when a busy
+// machine is slow to run it. The faint noise that keeps a sink busy for a whole test asks for a
+// short one, as a real device's streams do, which keeps the sink's own latency that short (the
+// room's echo path through the sink depends on it); a break in that noise is no concern.
+enum class Buffer { WholeClip, Short };
+
+// Starts paplay on a sink without waiting for it.
 // (Everything a child needs is made before the fork: another thread may hold the allocator's
 // lock at that moment, and the child would wait for it forever.)
-inline pid_t play_async(const std::string& sink, const std::string& wav) {
+inline pid_t play_async(const std::string& sink, const std::string& wav, Buffer buffer = Buffer::WholeClip) {
   const std::string dev = "--device=" + sink;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execlp("paplay", "paplay", dev.c_str(), wav.c_str(), static_cast<char*>(nullptr));
+    if (buffer == Buffer::Short) {
+      ::execlp("paplay", "paplay", "--latency-msec=30", dev.c_str(), wav.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execlp("paplay", "paplay", dev.c_str(), wav.c_str(), static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   return pid;
