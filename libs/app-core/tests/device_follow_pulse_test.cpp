@@ -106,7 +106,9 @@ TEST_F(LivePulse, AFollowedOutputIsFollowedWhenItGoesAndWhenTheDesktopPicksAnoth
     auto n = live_pulse::held_notice(sh, "out-switch");
     return n ? n->text : std::string("(none)");
   };
-  ASSERT_TRUE(test_support::wait_until([&] { return recording("FollowB"); }, 60s)) << live_pulse::describe_events(p);
+  ASSERT_TRUE(test_support::wait_until([&] { return recording("FollowB"); }, 60s))
+      << live_pulse::describe_events(p) << "the server's default output: "
+      << live_pulse::command_output("pactl get-default-sink 2>&1") << "\n" << live_pulse::describe_capture(p);
   EXPECT_EQ(count_events(p, "system-capture", "device-missing"), 1u);
   EXPECT_GE(count_events(p, "system-capture", "device-switched"), 1u);
   EXPECT_EQ(switch_notice().rfind("Audio output switched to \u201cFollowB\u201d (", 0), 0u) << switch_notice();
@@ -123,7 +125,9 @@ TEST_F(LivePulse, AFollowedOutputIsFollowedWhenItGoesAndWhenTheDesktopPicksAnoth
   ASSERT_TRUE(third.ok()) << third.error();
   play_quiet_into("vq_follow_c");
   ASSERT_TRUE(third.make_default());
-  ASSERT_TRUE(test_support::wait_until([&] { return recording("FollowC"); }, 60s)) << live_pulse::describe_events(p);
+  ASSERT_TRUE(test_support::wait_until([&] { return recording("FollowC"); }, 60s))
+      << live_pulse::describe_events(p) << "the server's default output: "
+      << live_pulse::command_output("pactl get-default-sink 2>&1") << "\n" << live_pulse::describe_capture(p);
   EXPECT_EQ(switch_notice(), "Audio output switched to \u201cFollowC\u201d (the default device changed).");
   EXPECT_TRUE(comes_to_record_only({"vq_follow_c.monitor"})) << records_only({"vq_follow_c.monitor"});
   from = sh.now_ms();
