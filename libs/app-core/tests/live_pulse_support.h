@@ -352,6 +352,9 @@ inline std::string describe_capture(const app_core::live::LivePipeline& p) {
          std::to_string(sh.mic_frames_withheld.load()) + ", overflow samples " +
          std::to_string(sh.queue_overflow_samples.load()) + ", stream errors " + std::to_string(sh.stream_errors.load()) +
          ", glitches " + std::to_string(sh.stream_glitches.load()) + "\n";
+  out += "clock: system underruns " + std::to_string(sh.system_underruns.load()) + ", gaps " +
+         std::to_string(sh.system_gaps.load()) + " (" + std::to_string(sh.system_gap_samples.load()) +
+         " samples), mic underruns " + std::to_string(sh.mic_underruns.load()) + "\n";
   for (std::size_t i = 0; i < 2; ++i) {
     std::lock_guard<std::mutex> lk(p.shared->worker_mutex[i]);
     const auto& slot = p.shared->workers[i];
@@ -640,6 +643,25 @@ inline void expect_one_line_per_clip(const std::vector<Played>& clips, StampedLi
           << stamped.describe() << context;
     }
   }
+}
+
+// The clips' stamps, for a failing wait.
+inline std::string describe_clips(const std::vector<Played>& clips) {
+  std::string out = "clips played at:";
+  for (const auto& c : clips) {
+    out += std::string(" ") + (c.side == transcription::Source::System ? "system " : "mic ") + std::to_string(c.at_ms);
+  }
+  return out + " ms\n";
+}
+
+// For the tests of a failing speech service, played clips on a busy machine. Such a machine now
+// and then delivers a side's audio more than the clock's 80 ms late, and the clock fills what is
+// due with silence: a clip comes out in pieces, some too short to be speech, and its line is
+// missing for a reason that is not the speech service's. These tests give the clock half a
+// second (the clock's own tests judge its 80 ms).
+inline app_core::live::LiveConfig with_patient_clock(app_core::live::LiveConfig cfg) {
+  cfg.align_latency_ms = 500.0;
+  return cfg;
 }
 
 // Clips alternate between the sides, one every 2.5 s from 3 s in (past the microphone's start-up

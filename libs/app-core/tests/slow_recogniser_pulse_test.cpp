@@ -176,7 +176,7 @@ LiveConfig on_stand_in(LiveConfig cfg, const std::string& url) {
   // The gate holds the microphone back while the other side talks: a player a starved machine
   // starts late puts one side's clip over the other's, and the gate is no concern of these tests.
   cfg.mic_gate = false;
-  return cfg;
+  return live_pulse::with_patient_clock(cfg);
 }
 
 }  // namespace
@@ -197,10 +197,11 @@ TEST_F(LivePulse, ASpeechServerWhoseFirstAnswersTake20sIsWaitedForAndEveryClipKe
   LiveShared& sh = *p.shared;
   const auto clips = play_clips(sh, wav, 4, [](int) {});
   ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped); }, 180s))
-      << stamped.describe() << live_pulse::describe_events(p);
+      << stamped.describe() << live_pulse::describe_clips(clips) << live_pulse::describe_events(p)
+      << live_pulse::describe_capture(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
-  const std::string events = live_pulse::describe_events(p);
+  const std::string events = live_pulse::describe_events(p) + live_pulse::describe_clips(clips);
   EXPECT_GE(server.inference_requests(), 2);
   EXPECT_EQ(live_pulse::count_events(p, "system-worker", "restart") + live_pulse::count_events(p, "mic-worker", "restart"),
             0u)
@@ -242,10 +243,11 @@ TEST_F(LivePulse, AStalledSpeechServerHasItsWorkersReplacedWithoutLosingAClipOrI
     server.set_stalled(false);
   }
   ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped); }, 180s))
-      << stamped.describe() << live_pulse::describe_events(p);
+      << stamped.describe() << live_pulse::describe_clips(clips) << live_pulse::describe_events(p)
+      << live_pulse::describe_capture(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
-  const std::string events = live_pulse::describe_events(p);
+  const std::string events = live_pulse::describe_events(p) + live_pulse::describe_clips(clips);
   EXPECT_GE(live_pulse::count_events(p, "system-worker", "restart"), 1u) << events;
   EXPECT_GE(live_pulse::count_events(p, "mic-worker", "restart"), 1u) << events;
   EXPECT_EQ(live_pulse::count_events(p, "system-worker", "audio-lost") +

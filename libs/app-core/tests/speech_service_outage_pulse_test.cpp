@@ -164,7 +164,7 @@ TEST_F(LivePulse, AWhisperServerKilledAndStartedAgainTranscribesEveryClipOfTheOu
   const std::string wav = speech("clip", "the budget is ready", 0.0);
   ASSERT_LT(live_pulse::wav_seconds(wav), 2.2);
   auto troubles = std::make_shared<Troubles>();
-  LiveConfig cfg = live_config();
+  LiveConfig cfg = live_pulse::with_patient_clock(live_config());
   cfg.on_service_trouble = [troubles](Source side, ServiceTrouble t) {
     std::lock_guard<std::mutex> lk(troubles->m);
     troubles->got.emplace_back(side, t);
@@ -208,10 +208,11 @@ TEST_F(LivePulse, AWhisperServerKilledAndStartedAgainTranscribesEveryClipOfTheOu
   // Lines from where the first clip was played.
   const std::uint64_t from = clips.front().at_ms - 500;
   ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped, from); }, 300s))
-      << stamped.describe() << live_pulse::describe_events(p);
+      << stamped.describe() << live_pulse::describe_clips(clips) << live_pulse::describe_events(p)
+      << live_pulse::describe_capture(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
-  const std::string events = live_pulse::describe_events(p);
+  const std::string events = live_pulse::describe_events(p) + live_pulse::describe_clips(clips);
 
   // Told while it was down, within 15 s of the kill; gone once lines flow again.
   const auto told = first_event(p, "speech-service", "unreachable", killed_ms);
@@ -244,7 +245,7 @@ TEST_F(LivePulse, AnInferenceThatHangsWhileHealthAnswersIsGivenUpAndEveryClipIsT
   ASSERT_GT(holder.port(), 0);
   const std::string wav = speech("clip", "the budget is ready", 0.0);
   auto troubles = std::make_shared<Troubles>();
-  LiveConfig cfg = live_config();
+  LiveConfig cfg = live_pulse::with_patient_clock(live_config());
   cfg.transcriber_factory = transcription::make_whisper_factory(holder.url(), "en");
   cfg.on_service_trouble = [troubles](Source side, ServiceTrouble t) {
     std::lock_guard<std::mutex> lk(troubles->m);
@@ -285,10 +286,11 @@ TEST_F(LivePulse, AnInferenceThatHangsWhileHealthAnswersIsGivenUpAndEveryClipIsT
   // Lines from where the first clip was played.
   const std::uint64_t from = clips.front().at_ms - 500;
   ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped, from); }, 300s))
-      << stamped.describe() << live_pulse::describe_events(p);
+      << stamped.describe() << live_pulse::describe_clips(clips) << live_pulse::describe_events(p)
+      << live_pulse::describe_capture(p);
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
-  const std::string events = live_pulse::describe_events(p);
+  const std::string events = live_pulse::describe_events(p) + live_pulse::describe_clips(clips);
 
   EXPECT_GE(holder.held(), 1);
   const auto told = first_event(p, "speech-service", "slow", held_ms);
