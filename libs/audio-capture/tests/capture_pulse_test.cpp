@@ -206,9 +206,14 @@ TEST_F(Pulse, AStarvedPlayerPlaysItsToneWithoutABreak) {
   CPU_SET(cpu, &one);
   std::atomic<bool> done{false};
   std::vector<std::thread> busy;
+  // The busy threads at the ordinary priority at most (a test run may have raised this one's):
+  // the player then gets a few thousandths of the processor, not so little that it takes minutes
+  // to start.
+  const int ordinary = std::max(getpriority(PRIO_PROCESS, 0), 0);
   for (int k = 0; k < 4; ++k) {
     busy.emplace_back([&] {
       pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      setpriority(PRIO_PROCESS, 0, ordinary);
       while (!done) {
       }
     });
