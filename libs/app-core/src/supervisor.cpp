@@ -776,12 +776,13 @@ void Supervisor::carry_out(const RecoveryAction& action) {
     }
     case RecoveryAction::Kind::GaveUp: {
       const char* id = health::component_id(action.component);
-      record_event(sh, id, "gave-up", action.text);
       set_notice(sh, id, 2,
                  capitalised(health::component_display_name(action.component)) +
                      " stopped and could not be recovered automatically. Your transcript is kept; press End and start "
                      "a new session, or check the audio device and speech provider.",
                  std::nullopt);
+      // Recorded once the screen says so: whoever sees the event finds the failure told.
+      record_event(sh, id, "gave-up", action.text);
       return;
     }
   }
