@@ -1455,12 +1455,17 @@ TEST_F(Supervised, ARequestTheServiceHangsOnIsGivenUpWithItsAudioAndToldTruly) {
   EXPECT_GE(sh.recoveries.load(), 3u);
   EXPECT_EQ(count_events("system-worker", "gave-up"), 0u);
   EXPECT_TRUE(finals.marks.empty());
+  // Where a busy machine's late audio made the clock fill silence, later lines are that much later.
+  const double system_gap_ms = static_cast<double>(sh.system_gap_samples.load()) / 48.0;
   for (double s : clips.system_s) {
     const double played = static_cast<double>(clips.t0_ms) + s * 1000.0;
     EXPECT_EQ(std::count_if(finals.got.begin(), finals.got.end(),
-                            [&](const auto& l) { return std::abs(static_cast<double>(l.start_ms) - played) <= 500.0; }),
+                            [&](const auto& l) {
+                              const double off = static_cast<double>(l.start_ms) - played;
+                              return off >= -500.0 && off <= 500.0 + system_gap_ms;
+                            }),
               1)
-        << played << " " << finals.describe();
+        << played << " (system gaps " << system_gap_ms << " ms) " << finals.describe();
   }
   const auto told_to = troubles.all();
   EXPECT_GE(told_to.size(), 3u);
