@@ -63,10 +63,16 @@ start_pipewire() {
   echo $! >>"$pids_file"
   wait_for 600 pactl info || { echo "pipewire-pulse does not answer" >&2; return 1; }
   # The same devices as PulseAudio's script, loaded through pipewire-pulse.
-  local line
+  # A default is named once pipewire-pulse has seen the device's node, which on a busy machine
+  # comes a moment after load-module returned ("No such entity" until then): those are retried.
+  local line out
   while read -r line; do
     # shellcheck disable=SC2086 # the script's words are pactl's arguments
-    pactl $line >/dev/null || { echo "pipewire-pulse refused: $line" >&2; return 1; }
+    if [[ $line == set-default-* ]]; then
+      wait_for 300 pactl $line || out=$(pactl $line 2>&1)
+    else
+      out=$(pactl $line 2>&1)
+    fi || { echo "pipewire-pulse refused: $line ($out)" >&2; return 1; }
   done < <(grep -E '^(load-module module-(null-sink|remap-source)|set-default-(sink|source)) ' "$here/pulse-ci.pa")
 }
 

@@ -313,7 +313,9 @@ TEST_F(LiveCommands, ALineWhoseFinalIsDroppedOrFailsNeverStaysInProgress) {
       }, {{"after", 0}});
     }
     ASSERT_EQ(marks.size(), marked ? 1u : 0u);
-    if (marked) EXPECT_EQ(marks.begin()->second["text"], c.want_mark);
+    if (marked) {
+      EXPECT_EQ(marks.begin()->second["text"], c.want_mark);
+    }
     // The plain poll shows the line only when it has a text.
     Json plain = call("live_poll").second;
     EXPECT_EQ(plain["lines"].size(), (std::string(c.want_text).empty() ? 0u : 1u) + (marked ? 1u : 0u));
@@ -409,11 +411,13 @@ TEST_F(LiveCommands, AFollowedOutputShowsInThePollAndTheRecord) {
   EXPECT_EQ(reply["system_device"], "Speakers");
   EXPECT_EQ(call("live_poll").second["health"], "ok");
 
-  fake->remove_device("pulse:spk");
+  // One change of the list, as the server makes it: were the speakers gone before HDMI came,
+  // a poll between the two would rightly see a side left with no output at all.
   fake->set_devices({
       {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
       {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
   });
+  fake->remove_device("pulse:spk");
   // The device's name and the notice of the switch are two steps: wait for both.
   Json status = poll_until([](const Json& s) { return s["system_device"] == "HDMI" && s["health_message"] != ""; });
   EXPECT_EQ(status["health"], "recovering");

@@ -1039,11 +1039,13 @@ TEST_F(Supervised, ARemovedDefaultOutputIsFollowedToTheNewDefault) {
   LiveShared& sh = start(cfg);
   ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5; }));
   // The speakers go; HDMI becomes the default and plays.
-  fake->remove_device("pulse:spk");
+  // One change of the list, as the server makes it: were the speakers gone before HDMI came,
+  // a poll between the two would rightly see a side left with no output at all.
   fake->set_devices({
       {"pulse:hdmi", "HDMI", FormatInfo{48000, 2, "F32"}, audio_capture::DeviceKind::Output, true},
       {"pulse:mic", "Headset", FormatInfo{16000, 1, "I16"}, audio_capture::DeviceKind::Input, true},
   });
+  fake->remove_device("pulse:spk");
   fake->play("pulse:hdmi", tone(1.0, 48000, 2, 0.3), 10, true);
   ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1; }));
   // The end of the stream is seen by the audio thread, the device's leaving the list by the
