@@ -326,6 +326,23 @@ TEST_F(RealWhisperLive, AQuitWhileTheServerHoldsTwentySecondsOfSpeechKeepsEveryL
   ASSERT_FALSE(s.is_null());
   EXPECT_EQ(s["status"], "ended");
   const std::string mark_tail = " s of speech not transcribed: Velquin closed before it was transcribed.)";
+  // The diagnostics record names each utterance marked, to the millisecond: the mark's whole
+  // seconds cannot tell four clips of 0.9 s of speech from three.
+  std::map<std::string, std::vector<std::uint64_t>> marked_ms;  // entry kind -> each utterance's speech
+  std::string record;
+  {
+    std::ifstream in(root / "live-diagnostics.jsonl");
+    const std::string closing = " ms of speech not transcribed: Velquin closed before it was transcribed";
+    for (std::string line; std::getline(in, line);) {
+      const Json e = Json::parse(line, nullptr, false);
+      if (e.is_discarded() || e.value("event", std::string()) != "untranscribed") continue;
+      record += line + "\n";
+      const std::string detail = e.value("detail", std::string());
+      if (!detail.ends_with(closing)) continue;
+      const std::string component = e.value("component", std::string());
+      marked_ms[component == "system-worker" ? "callee" : "you"].push_back(std::stoull(detail));
+    }
+  }
   for (const auto& [kind, times] : played) {
     SCOPED_TRACE(kind);
     std::vector<std::int64_t> lines;
@@ -359,6 +376,14 @@ TEST_F(RealWhisperLive, AQuitWhileTheServerHoldsTwentySecondsOfSpeechKeepsEveryL
     EXPECT_EQ(lined, lines.size()) << s.dump();
     EXPECT_EQ(lined + covered, times.size()) << s.dump();
     EXPECT_GE(covered, 2u) << s.dump();
-    EXPECT_GE(marks[0].second, static_cast<int>(covered)) << s.dump();
+    // Each clip without a line is in the mark: an utterance of its own, with most of its 0.9 s of
+    // speech (a busy machine's late audio, filled with silence, can trim a clip's edges or split
+    // it). The mark's seconds are what the record says, rounded.
+    const auto& utterances = marked_ms[kind];
+    std::uint64_t total = 0;
+    for (auto ms : utterances) total += ms;
+    EXPECT_GE(utterances.size(), covered) << record;
+    EXPECT_GE(total, covered * 600) << record;
+    EXPECT_EQ(marks[0].second, static_cast<int>(std::max<std::uint64_t>(1, (total + 500) / 1000))) << record << s.dump();
   }
 }
