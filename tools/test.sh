@@ -12,8 +12,9 @@
 #            four cores or more; on fewer, the sound lane runs them after its own)
 #   windows  the tests that start the real application on the display (label "x11"), one at a time
 #   fuzz     the fuzz targets' tests (built after the debug build, before the lanes start)
-#   page-N   Vitest (first lane), then the page's browser and real-window test files, shared out
-#            over VQ_E2E_LANES lanes (2 by default)
+#   page-N   Vitest (first lane; with fewer than four cores, alone before the other lanes), then
+#            the page's browser and real-window test files, shared out over VQ_E2E_LANES lanes
+#            (2 by default)
 # Each lane writes build/test-logs/LANE.log, printed whole as soon as the lane ends; the summary at
 # the end gives each lane's result and time.
 set -euo pipefail
@@ -93,10 +94,15 @@ case $e2e_lanes in '' | *[!0-9]* | 0) echo "test: VQ_E2E_LANES must be a whole n
 mapfile -t e2e_files < <(cd ui && node -e '
   const s = require("./package.json").scripts["test:e2e"];
   for (const w of s.split(/\s+/)) if (w.startsWith("e2e/")) console.log(w);')
+# Vitest's workers must answer within a minute of their start: on a machine with fewer than four
+# cores, busy with every lane, its lowly priority left one waiting longer. There it runs first,
+# alone; with more, in the first page lane.
+small=$([ "$jobs" -lt 4 ] && echo 1 || echo 0)
+lane_vitest() { (cd ui && nice -n 10 npx vitest run); }
 lane_page() {
   local n=$1 status=0 files=() i
-  if [ "$n" -eq 0 ]; then
-    (cd ui && nice -n 10 npx vitest run) || status=1
+  if [ "$n" -eq 0 ] && [ "$small" = 0 ]; then
+    lane_vitest || status=1
   fi
   for ((i = n; i < ${#e2e_files[@]}; i += e2e_lanes)); do files+=("${e2e_files[i]}"); done
   if [ ${#files[@]} -gt 0 ]; then
@@ -114,22 +120,12 @@ run_lane() {
   lane_of[$!]=$name
   lane_start[$name]=$(date +%s)
 }
-run_lane units lane_units
-if [ "$jobs" -ge 4 ]; then
-  run_lane sound lane_pulse
-  run_lane pipewire lane_pipewire
-else
-  run_lane sound lane_sound
-fi
-run_lane windows lane_windows
-run_lane fuzz lane_fuzz
-for ((i = 0; i < e2e_lanes; i++)); do run_lane "page-$((i + 1))" lane_page "$i"; done
-
 status=0
 summary=()
 failures=()
-while [ ${#lane_of[@]} -gt 0 ]; do
-  rc=0
+# Waits for one lane to end, prints its log and notes its result.
+collect_lane() {
+  local rc=0 ended name took cpu failed said
   wait -n -p ended "${!lane_of[@]}" || rc=$?
   name=${lane_of[$ended]}
   unset "lane_of[$ended]"
@@ -149,7 +145,23 @@ while [ ${#lane_of[@]} -gt 0 ]; do
     said=$( (grep -E -A14 ': Failure$|^ *not ok ' "$logs/$name.log" || true) | head -n 120)
     [ -z "$said" ] || failures+=("$(sed "s/^/    $name| /" <<<"$said")")
   fi
-done
+}
+if [ "$small" = 1 ]; then
+  run_lane vitest lane_vitest
+  collect_lane
+fi
+run_lane units lane_units
+if [ "$jobs" -ge 4 ]; then
+  run_lane sound lane_pulse
+  run_lane pipewire lane_pipewire
+else
+  run_lane sound lane_sound
+fi
+run_lane windows lane_windows
+run_lane fuzz lane_fuzz
+for ((i = 0; i < e2e_lanes; i++)); do run_lane "page-$((i + 1))" lane_page "$i"; done
+
+while [ ${#lane_of[@]} -gt 0 ]; do collect_lane; done
 echo "=================== summary ==================="
 printf '%s\n' "${summary[@]}"
 [ ${#failures[@]} -eq 0 ] || { echo "failed:"; printf '%s\n' "${failures[@]}"; }
