@@ -243,18 +243,31 @@ describe("provider wizard in the real window", { skip }, () => {
         return { x: sx + Number(m[2]) + Math.round(box.width / 2), y: sy + Number(m[3]) + Math.round(box.height / 2) };
       };
       // Presses a wizard button in both; with appFirst, the application's press is followed first.
+      // What the application's press starts (its Ollama on 11434, a model pulled into it) is on
+      // the same machine the twin's page polls, so by the time the twin's turn comes its page may
+      // already show the outcome and have dropped the button. The twin then presses only if the
+      // button is still there, looked up and clicked in one task of its page so no render falls
+      // between; the caller checks that the twin shows the outcome either way. Says whether the
+      // twin pressed.
       const press = async (testid, { appFirst = null, end = false } = {}) => {
         const at = await findOnScreen(testid, { end });
         await pointAt(app, at.x, at.y);
+        let twinPressed = true;
         if (appFirst) {
           xdo("click", "1");
           await appFirst();
-          await twin.getByTestId(testid).click();
+          twinPressed = await twin.evaluate((id) => {
+            const button = document.querySelector(`button[data-testid="${id}"]`);
+            button?.click();
+            return Boolean(button);
+          }, testid);
+          if (!twinPressed) t.diagnostic(`${testid}: the twin already showed the application's outcome, so it was not pressed there`);
         } else {
           await twin.getByTestId(testid).click();
           xdo("click", "1");
         }
         await sleep(400);
+        return twinPressed;
       };
       const traced = (cmd) => app.lines.filter((j) => j.trace === "invoke" && j.cmd === cmd);
       const nth = async (cmd, n, what, ms) => {
@@ -309,7 +322,9 @@ describe("provider wizard in the real window", { skip }, () => {
       shot("09-install-cancelled");
 
       // The whole install; the application's own Ollama is started before the twin's (which then
-      // finds the port taken and uses the running one).
+      // finds the port taken and uses the running one). The twin's page sees that Ollama running
+      // on its next runtime check and drops its Start button: if that came first, the twin has
+      // nothing to press and must show the running Ollama all the same.
       release.state.slow = false;
       await press("wz-install-approve");
       assert.equal((await nth("wizard_install", 2, "the second install")).ok, true);
@@ -325,19 +340,27 @@ describe("provider wizard in the real window", { skip }, () => {
       });
       await untilTraced("wizard_runtime", (r) => r.running === true, "Ollama running", 60_000);
       await until(async () => ["no_model", "running"].includes(await twinState("wz-runtime-status")), "the twin's running Ollama");
+      await twin.getByTestId("wz-start-ollama").waitFor({ state: "detached", ...WAIT });
       await twin.getByTestId("wz-hardware").waitFor(WAIT);
       await sleep(800);
       shot("10-running");
 
       // A recommended model, downloaded with its progress line, lands in the application's Ollama.
-      // The last one, which both bodies show when scrolled to their end.
+      // The last one, which both bodies show when scrolled to their end. Both pages pull into that
+      // one Ollama and each drops its Download button once its runtime check lists the model, so
+      // the application presses first (its press is the one judged) and the twin follows if its
+      // button is still there; otherwise it offers the model for use, which is waited for below.
       const download = twin.locator('[data-testid^="wz-rec-"] button[data-testid^="wz-dl-"]').last();
       await download.waitFor(WAIT);
       const dl = await download.getAttribute("data-testid");
       const tag = dl.slice("wz-dl-".length);
-      await press(dl, { end: true });
-      const pull = await nth("wizard_download_model", 1, "the model download");
-      assert.equal(pull.ok, true, JSON.stringify(pull));
+      await press(dl, {
+        end: true,
+        appFirst: async () => {
+          const pull = await nth("wizard_download_model", 1, "the model download");
+          assert.equal(pull.ok, true, JSON.stringify(pull));
+        },
+      });
       await untilTraced("wizard_job_status", (r) => r.done_bytes > 0 && r.done_bytes < r.total_bytes, "the model's progress");
       shot("11-model-download");
       await twin.getByTestId(`wz-use-${tag}`).waitFor({ timeout: 60_000 });
