@@ -1,7 +1,7 @@
 // A stand-in for the Ollama program in the provider browser tests: "ollama serve" answers the
 // parts of Ollama's API the application uses (version, tags, running models, pull with progress
 // lines, OpenAI-compatible chat) on OLLAMA_HOST or 127.0.0.1:11434. Pulled models are kept in
-// a file beside the installed program. It ends on POST /__quit, and by itself after ten idle minutes.
+// a file beside the installed program; FAKE_OLLAMA_HOLD can hold pulls half done. It ends on POST /__quit, and by itself after ten idle minutes.
 import { createServer } from "node:http";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -53,7 +53,11 @@ const server = createServer((req, res) => {
       res.write(JSON.stringify({ status: "pulling manifest" }) + "\n");
       const total = 600 * 2 ** 20;
       let done = 0;
+      // While the file FAKE_OLLAMA_HOLD names exists, a pull stays half done: a test sees its
+      // progress there, whatever the machine's speed, then removes the file.
+      const hold = process.env.FAKE_OLLAMA_HOLD;
       const timer = setInterval(() => {
+        if (hold && done >= total / 2 && existsSync(hold)) return;
         done = Math.min(total, done + total / 8);
         res.write(JSON.stringify({ status: "pulling 0123abcd", digest: "sha256:0123abcd", total, completed: done }) + "\n");
         if (done >= total) {

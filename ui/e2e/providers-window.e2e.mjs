@@ -9,7 +9,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, startHost, suiteBrowser, uiDir } from "./testhost.mjs";
@@ -43,8 +43,11 @@ describe("provider wizard in the real window", { skip }, () => {
     // installs into a folder of its own from the loopback release server.
     const appRuntimes = mkdtempSync(join(tmpdir(), "vq-ui-window-rt-"));
     const twinRuntimes = mkdtempSync(join(tmpdir(), "vq-ui-twin-rt-"));
-    const host = await startHost({ CVL_SHOW_FIRST_RUN: "1", CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: twinRuntimes });
-    const app = startApp({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: appRuntimes }, { feed: true });
+    // While this file exists the stand-in Ollama holds a model's pull half done (both pull into
+    // the application's, which listens on Ollama's port).
+    const pullHold = join(appRuntimes, "hold-pulls");
+    const host = await startHost({ CVL_SHOW_FIRST_RUN: "1", CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: twinRuntimes, FAKE_OLLAMA_HOLD: pullHold });
+    const app = startApp({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: appRuntimes, FAKE_OLLAMA_HOLD: pullHold }, { feed: true });
     try {
       assert.deepEqual(await unknownCommands(host, ["providers_list", "wizard_presets", "wizard_test", "wizard_save"]), []);
       const { x: wx, y: wy, width: ww, height: wh } = await startedWindow(app, t);
@@ -354,6 +357,7 @@ describe("provider wizard in the real window", { skip }, () => {
       await download.waitFor(WAIT);
       const dl = await download.getAttribute("data-testid");
       const tag = dl.slice("wz-dl-".length);
+      writeFileSync(pullHold, "");
       await press(dl, {
         end: true,
         appFirst: async () => {
@@ -363,6 +367,7 @@ describe("provider wizard in the real window", { skip }, () => {
       });
       await untilTraced("wizard_job_status", (r) => r.done_bytes > 0 && r.done_bytes < r.total_bytes, "the model's progress");
       shot("11-model-download");
+      unlinkSync(pullHold);
       await twin.getByTestId(`wz-use-${tag}`).waitFor({ timeout: 60_000 });
       await untilTraced("wizard_runtime", (r) => (r.models ?? []).some((m) => m.id === tag), "the model in the application's Ollama", 60_000);
       await sleep(1500);
