@@ -4,7 +4,7 @@
 // to test-artifacts/ui/providers-host (not kept in git).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { WAIT, dataState, hostMissing, newPage, openCustomChatForm, snapThemes, startHost, suiteBrowser, uiDir, until } from "./testhost.mjs";
@@ -411,7 +411,9 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
     mkdirSync(join(hardware, "proc"));
     writeFileSync(join(hardware, "proc/cpuinfo"), "processor\t: 0\nmodel name\t: Test CPU\nprocessor\t: 1\nmodel name\t: Test CPU\n");
     writeFileSync(join(hardware, "proc/meminfo"), "MemTotal: 33554432 kB\nMemAvailable: 16777216 kB\n");
-    const host = await startHost({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: runtimes, VQ_TESTHOST_HARDWARE_ROOT: hardware });
+    // While this file exists the stand-in Ollama holds a model's pull half done.
+    const pullHold = join(runtimes, "hold-pulls");
+    const host = await startHost({ CVL_RELEASES_API: release.url, CVL_RUNTIMES_DIR: runtimes, VQ_TESTHOST_HARDWARE_ROOT: hardware, FAKE_OLLAMA_HOLD: pullHold });
     try {
       // Asked with no arguments, so wizard_start_ollama (which would start a program) is left out:
       // the run below uses it.
@@ -489,10 +491,12 @@ describe("the wizard's local path with Ollama", { skip: missing }, () => {
       await download.waitFor(LONG);
       const dl = await download.getAttribute("data-testid");
       const tag = dl.slice("wz-dl-".length);
+      writeFileSync(pullHold, "");
       await download.click();
       await until(async () => (await page.getByTestId(dl).getAttribute("data-state")) === "running", "the model download line");
       await until(async () => /\(\d+%\)/.test(await page.getByTestId(dl).innerText()), "the model download's progress");
       await snap("04-model-download");
+      unlinkSync(pullHold);
       await until(async () => (await id(`wz-use-${tag}`).count()) > 0, "the downloaded model", 60_000);
       assert.equal(JSON.parse(await id("wz-draft").textContent()).model, tag);
       await snap("05-ready");
