@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -60,13 +62,93 @@ std::vector<std::string> HttpRequest::header_names() const {
   return names;
 }
 
+void ConnectionLog::accepted() {
+  std::lock_guard lock(mutex_);
+  accepted_at_ = Clock::now();
+}
+
+void ConnectionLog::request_read(std::string method, std::string target) {
+  std::lock_guard lock(mutex_);
+  request_at_ = Clock::now();
+  request_ = method + " " + target;
+}
+
+void ConnectionLog::ended_before_request(End end, std::size_t bytes_read, int error) {
+  std::lock_guard lock(mutex_);
+  ended_at_ = Clock::now();
+  end_ = end;
+  early_bytes_ = bytes_read;
+  early_error_ = error;
+}
+
+void ConnectionLog::wrote(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  last_write_at_ = Clock::now();
+  writes_++;
+  bytes_ += bytes;
+}
+
+void ConnectionLog::write_failed(int error) {
+  std::lock_guard lock(mutex_);
+  if (write_failed_) return;
+  failed_at_ = Clock::now();
+  write_failed_ = true;
+  write_error_ = error;
+}
+
+void ConnectionLog::peer_closed_seen() {
+  std::lock_guard lock(mutex_);
+  if (peer_closed_) return;
+  peer_closed_at_ = Clock::now();
+  peer_closed_ = true;
+}
+
+void ConnectionLog::handler_returned() {
+  std::lock_guard lock(mutex_);
+  ended_at_ = Clock::now();
+  end_ = End::HandlerReturned;
+}
+
+ConnectionLog::End ConnectionLog::end() const {
+  std::lock_guard lock(mutex_);
+  return end_;
+}
+
+std::string ConnectionLog::at(Clock::time_point t) const {
+  char out[32];
+  std::snprintf(out, sizeof out, "+%.3f s", std::chrono::duration<double>(t - server_start_).count());
+  return out;
+}
+
+std::string ConnectionLog::text() const {
+  std::lock_guard lock(mutex_);
+  std::string out = "accepted at " + at(accepted_at_) + "; ";
+  if (end_ == End::PeerClosedEarly || end_ == End::NoRequestInTime) {
+    out += end_ == End::PeerClosedEarly ? "the client closed it" : "no whole request came";
+    if (early_error_ != 0) out += std::string(" (") + std::strerror(early_error_) + ")";
+    out += " at " + at(ended_at_) + " before a whole request (" + std::to_string(early_bytes_) +
+           " bytes of one): no handler ran";
+    return out;
+  }
+  if (request_.empty()) return out + "no whole request yet";
+  out += request_ + " at " + at(request_at_) + "; " + std::to_string(writes_) + " writes (" + std::to_string(bytes_) +
+         " bytes) went through";
+  if (writes_ > 0) out += ", the last at " + at(last_write_at_);
+  if (write_failed_) out += "; the next failed at " + at(failed_at_) + " (" + std::strerror(write_error_) + ")";
+  if (peer_closed_) out += "; the client's close was read at " + at(peer_closed_at_);
+  out += end_ == End::HandlerReturned ? "; the handler returned at " + at(ended_at_) : "; the handler is still running";
+  return out;
+}
+
 bool Connection::write(std::string_view bytes) {
   while (!bytes.empty() && !broken_) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) {
+      if (log_) log_->write_failed(n < 0 ? errno : 0);
       broken_ = true;
       break;
     }
+    if (log_) log_->wrote(static_cast<size_t>(n));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return !broken_;
@@ -101,6 +183,7 @@ bool Connection::wait_for_peer_close(std::chrono::milliseconds limit) {
     if (r > 0) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
+        if (log_) log_->peer_closed_seen();
         broken_ = true;
         return true;
       }
@@ -144,6 +227,28 @@ void LoopbackServer::set_handler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+std::size_t LoopbackServer::closed_before_request() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(logs_.begin(), logs_.end(), [](const auto& log) {
+    return log->end() == ConnectionLog::End::PeerClosedEarly;
+  }));
+}
+
+std::string LoopbackServer::account() const {
+  std::vector<std::shared_ptr<ConnectionLog>> logs;
+  {
+    std::lock_guard lock(mutex_);
+    logs = logs_;
+  }
+  char now[48];
+  std::snprintf(now, sizeof now, "now +%.3f s",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+  std::string out = std::string("the stub server (") + now + ")";
+  if (logs.empty()) return out + ": no connection came";
+  for (std::size_t i = 0; i < logs.size(); ++i) out += "\nconnection " + std::to_string(i + 1) + ": " + logs[i]->text();
+  return out;
+}
+
 void LoopbackServer::accept_loop() {
   while (!stopping_) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
@@ -155,14 +260,20 @@ void LoopbackServer::accept_loop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connections_++;
+    auto log = std::make_shared<ConnectionLog>(started_);
+    log->accepted();
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    logs_.push_back(log);
+    workers_.emplace_back([this, fd, log] { serve(fd, *log); });
   }
 }
 
-void LoopbackServer::serve(int fd) {
+void LoopbackServer::serve(int fd, ConnectionLog& log) {
   std::string buf;
   char chunk[4096];
+  // Why the last read_more() failed: the peer closed (or broke) the connection, or not.
+  bool peer_closed = false;
+  int read_error = 0;
   auto read_more = [&]() -> bool {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     while (true) {
@@ -171,13 +282,19 @@ void LoopbackServer::serve(int fd) {
       if (fds[0].revents) break;
     }
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      peer_closed = true;
+      read_error = n < 0 ? errno : 0;
+      return false;
+    }
     buf.append(chunk, static_cast<size_t>(n));
     return true;
   };
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (!read_more()) {
+      log.ended_before_request(peer_closed ? ConnectionLog::End::PeerClosedEarly : ConnectionLog::End::NoRequestInTime,
+                               buf.size(), read_error);
       ::close(fd);
       return;
     }
@@ -210,14 +327,16 @@ void LoopbackServer::serve(int fd) {
     if (!read_more()) break;
   }
   req.body = buf.substr(body_start, length);
+  log.request_read(req.method, req.target);
   Handler handler;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(req);
     handler = handler_;
   }
-  Connection conn(fd, &stopping_);
+  Connection conn(fd, &stopping_, &log);
   if (handler) handler(req, conn);
+  log.handler_returned();
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "ai_providers/chat.h"
@@ -317,11 +318,28 @@ TEST(ChatReplyKinds, ErrorAnswersSayTheStatusAndWhatFailed) {
   }
 }
 
-// 1 once the client hung up, 2 when it did not within 20 s.
-int until_hung_up(const std::atomic<int>& state) {
+// Whether the client hung up within 20 s: the handler saw it (`state` 1), or the client closed the
+// connection before its request was whole, so that no handler ran. A first-text limit of a few
+// hundred ms can run out on a busy machine before the request is sent (the client's socket is
+// still connecting when the limit is checked): the client then stops as stalled, as it should, and
+// closes the connection the stub has just accepted. Otherwise the stub's account of each
+// connection (its writes, the last that went through, the first that failed) says what it saw.
+bool hung_up(const std::atomic<int>& state, const LoopbackServer& server) {
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (state.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  return state.load();
+  auto done = [&] { return state.load() == 1 || server.closed_before_request() > 0; };
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  if (state.load() != 1 && server.closed_before_request() > 0) {
+    std::cout << "note: the client stopped before its request reached the stub (a busy machine); "
+                 "the stub saw it close the connection:\n"
+              << server.account() << "\n";
+  }
+  return done();
+}
+
+// Said when a connection was held: the client (and with it its curl handles) was destroyed before
+// the check, so nothing of the client should hold it.
+std::string held(const LoopbackServer& server) {
+  return "the connection is closed, not held (the client was already destroyed); " + server.account();
 }
 
 TEST(ChatStall, AStreamWithoutAnswerTextIsStoppedAsStalled) {
@@ -333,23 +351,31 @@ TEST(ChatStall, AStreamWithoutAnswerTextIsStoppedAsStalled) {
       sse_data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Some text"}})");
   for (ClientKind kind : {ClientKind::OpenAi, ClientKind::Anthropic}) {
     for (bool text_first : {false, true}) {
-      std::atomic<int> state{0};
-      LoopbackServer server([&](const HttpRequest&, Connection& c) {
-        c.head(200, "text/event-stream");
-        if (text_first) c.write(kind == ClientKind::OpenAi ? oai_text : ant_text);
-        for (int i = 0; i < 100000; ++i) {
-          if (!c.write((i % 2 ? ": keep-alive\n\n" : (kind == ClientKind::OpenAi ? oai_empty : ant_empty)))) break;
-          std::this_thread::sleep_for(10ms);
-        }
-        state = 1;
-      });
-      // The body's own limit (60 s) is far off; the stall limits end it.
-      Streamed s = ask(*client(server.url(), kind, text_first ? 60s : 300ms, 400ms));
-      ASSERT_FALSE(s.result.ok()) << name_of(kind);
-      EXPECT_EQ(s.result.error().message(), text_first ? stall_text(true, 400ms) : stall_text(false, 300ms))
-          << name_of(kind);
-      EXPECT_EQ(s.seen, text_first ? "Some text" : "");
-      EXPECT_EQ(until_hung_up(state), 1) << "the connection is closed, not held";
+      // A try whose request never reached the stub (see hung_up) did not see the stream: tried
+      // again, a few times at most.
+      for (int attempt = 1;; ++attempt) {
+        std::atomic<int> state{0};
+        LoopbackServer server([&](const HttpRequest&, Connection& c) {
+          c.head(200, "text/event-stream");
+          if (text_first) c.write(kind == ClientKind::OpenAi ? oai_text : ant_text);
+          for (int i = 0; i < 100000; ++i) {
+            if (!c.write((i % 2 ? ": keep-alive\n\n" : (kind == ClientKind::OpenAi ? oai_empty : ant_empty)))) break;
+            std::this_thread::sleep_for(10ms);
+          }
+          state = 1;
+        });
+        // The body's own limit (60 s) is far off; the stall limits end it.
+        Streamed s = ask(*client(server.url(), kind, text_first ? 60s : 300ms, 400ms));
+        ASSERT_FALSE(s.result.ok()) << name_of(kind);
+        EXPECT_EQ(s.result.error().message(), text_first ? stall_text(true, 400ms) : stall_text(false, 300ms))
+            << name_of(kind);
+        ASSERT_TRUE(hung_up(state, server)) << name_of(kind) << (text_first ? " text first: " : " no text: ")
+                                            << held(server);
+        if (server.requests().empty() && attempt < 5) continue;
+        EXPECT_EQ(server.requests().size(), 1u) << name_of(kind) << ": " << server.account();
+        EXPECT_EQ(s.seen, text_first ? "Some text" : "");
+        break;
+      }
     }
   }
   EXPECT_EQ(stall_text(false, 90s),
@@ -394,21 +420,27 @@ TEST(ChatTimeLimits, TheClientsOwnLimitIsForTheFirstTextNotForAStreamingAnswer) 
       EXPECT_GT(std::chrono::steady_clock::now() - started, own_limit) << "the answer outlasted the limit";
     }
     for (bool head : {true, false}) {
-      // Only keep-alives after the head, or not even the head.
-      std::atomic<int> state{0};
-      LoopbackServer server([&](const HttpRequest&, Connection& c) {
-        if (!head) {
-          c.wait_for_peer_close(20s);
-        } else {
-          c.head(200, "text/event-stream");
-          for (int i = 0; i < 100000 && c.write(": keep-alive\n\n"); ++i) std::this_thread::sleep_for(10ms);
-        }
-        state = 1;
-      });
-      Streamed s = ask(*limited(server.url(), kind));
-      ASSERT_FALSE(s.result.ok()) << name_of(kind);
-      EXPECT_EQ(s.result.error().message(), stall_text(false, own_limit)) << name_of(kind) << (head ? " keep-alives" : " no head");
-      EXPECT_EQ(until_hung_up(state), 1) << "the connection is closed, not held";
+      // Only keep-alives after the head, or not even the head; tried again when the request never
+      // reached the stub.
+      for (int attempt = 1;; ++attempt) {
+        std::atomic<int> state{0};
+        LoopbackServer server([&](const HttpRequest&, Connection& c) {
+          if (!head) {
+            state = c.wait_for_peer_close(20s) ? 1 : 2;
+          } else {
+            c.head(200, "text/event-stream");
+            for (int i = 0; i < 100000 && c.write(": keep-alive\n\n"); ++i) std::this_thread::sleep_for(10ms);
+            state = 1;
+          }
+        });
+        Streamed s = ask(*limited(server.url(), kind));
+        ASSERT_FALSE(s.result.ok()) << name_of(kind);
+        EXPECT_EQ(s.result.error().message(), stall_text(false, own_limit)) << name_of(kind) << (head ? " keep-alives" : " no head");
+        ASSERT_TRUE(hung_up(state, server)) << name_of(kind) << (head ? " keep-alives: " : " no head: ") << held(server);
+        if (server.requests().empty() && attempt < 5) continue;
+        EXPECT_EQ(server.requests().size(), 1u) << name_of(kind) << ": " << server.account();
+        break;
+      }
     }
   }
   EXPECT_EQ(stall_text(false, 8s),
