@@ -47,7 +47,12 @@ class Server {
                            {},
                            std::nullopt});
     if (!r.ok()) throw std::runtime_error(r.error());
-    for (int i = 0; i < 500 && !test_support::port_open(port_); ++i) std::this_thread::sleep_for(10ms);
+    // A busy machine takes seconds to start it; the minute only guards a hang.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!test_support::port_open(port_)) {
+      if (std::chrono::steady_clock::now() >= end) throw std::runtime_error("the stand-in server did not listen");
+      std::this_thread::sleep_for(10ms);
+    }
   }
   std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 

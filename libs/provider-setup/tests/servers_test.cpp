@@ -1149,7 +1149,8 @@ TEST(ServerStart, ASpeechServerIsReadyOnlyOnceItTranscribes) {
     rig.model("whisper/models", "ggml-tiny.bin", c.config);
     const int port = test_support::free_port();
     Timings t = quick();
-    t.trial_limit = 2s;
+    // The never-answering server runs into the limit; for the others it only guards a hang.
+    t.trial_limit = c.config == "inference=none" ? 2s : 60s;
     auto hub = std::make_shared<Servers>(platform::process::system_processes(), t);
     ASSERT_TRUE(servers_start_runtime(hub, "whisper-cpp", url_for(port), "ggml-tiny.bin", "en").ok());
     const ServerStatus final = wait_final(*hub, Kind::Whisper);
@@ -1197,7 +1198,9 @@ TEST(ProgramTrial, ReadyMeansItTranscribedAndATrialEndsByItsLimitOrCancel) {
     rig.install_whisper();
     rig.model("whisper/models", "ggml-tiny.bin", c.config);
     Timings t = quick();
-    t.trial_limit = 2s;
+    // The trial's limit is what the never-answering server must run into; for the others it only
+    // guards a hang (a busy machine takes seconds to start the server).
+    t.trial_limit = c.config == "answer=none" ? 2s : 60s;
     Servers hub(platform::process::system_processes(), t);
     const auto trial = try_speech_program(hub, rig.runtimes() / "whisper/bin/whisper-server", std::nullopt,
                                           std::string("ggml-tiny.bin"), c.language);
