@@ -456,6 +456,10 @@ void Supervisor::switch_to_device(Source source, const DeviceInfo& device, const
 
 bool Supervisor::poll_devices() {
   LiveShared& sh = *shared_;
+  // A listing shows the server back only to a side that already waited for it when the listing
+  // was asked for: one whose stream ended with the server meanwhile would take the server's
+  // last answer before it went for its return.
+  const std::array<bool, 2> waited_before = {waits_for_server(Source::System), waits_for_server(Source::Mic)};
   auto listed = backend_->list_devices();
   if (!listed) {
     // A listing fails only when the sound server does not answer: it is not running, cannot be
@@ -494,6 +498,10 @@ bool Supervisor::poll_devices() {
     if (source == Source::Mic && !sh.use_mic) continue;
     const SourceTexts& t = texts(source);
     const bool by_server = waits_for_server(source);
+    if (by_server && !waited_before[idx(source)]) {
+      await_server(source);  // the next listing tells
+      continue;
+    }
     std::string id, name;
     bool pinned = false, missing = false;
     {

@@ -376,6 +376,47 @@ TEST_F(Supervised, ASoundServerThatRestartsIsWaitedForEveryTimeAndBothRecoveries
   }
 }
 
+// The server goes away while its answer to a device listing is on its way: that listing, taken
+// before the streams ended, is no sign that the server is back. The sides wait for the server as
+// ever; nothing is reopened into a server that is gone.
+TEST_F(Supervised, AListingTakenBeforeTheServerWentAwayIsNoSignOfItsReturn) {
+  LiveConfig cfg = config();
+  cfg.mic_stall_ms = 60000;
+  fake->play("pulse:spk", tone(1.0, 48000, 2, 0.3), 10, true);
+  fake->play("pulse:mic", tone(1.0, 16000, 1, 0.1), 10, true);
+  LiveShared& sh = start(cfg);
+  ASSERT_TRUE(wait_until([&] { return sh.system_blocks.load() > 5 && sh.mic_blocks.load() > 5; }));
+  std::atomic<bool> ended{false};
+  fake->set_after_list([&] {
+    fake->set_server_running(false);
+    // The capture side has seen both streams end with the server before the listing is read.
+    ended = wait_until([&] {
+      return sh.stream_ended[0].load() && sh.stream_ended[1].load() && sh.server_gone[0].load() && sh.server_gone[1].load();
+    });
+  });
+  ASSERT_TRUE(wait_until([&] { return live_notice_summary(sh).text == kSoundServerText; }))
+      << live_notice_summary(sh).text << testing::PrintToString(event_lines());
+  ASSERT_TRUE(ended.load());
+  const std::uint64_t away = sh.now_ms();
+  ASSERT_TRUE(wait_until([&] { return sh.now_ms() >= away + 20 * cfg.device_poll_ms; }));
+  EXPECT_EQ(event_lines("server-back"), std::vector<std::string>{});
+  EXPECT_EQ(event_lines("reopen-failed"), std::vector<std::string>{});
+  EXPECT_EQ(sh.reopen_attempts[0].load() + sh.reopen_attempts[1].load(), 0u);
+
+  fake->set_server_running(true);
+  ASSERT_TRUE(wait_until([&] { return count_events("system-capture", "reopened") == 1 && count_events("mic-capture", "reopened") == 1; }))
+      << testing::PrintToString(event_lines());
+  for (const char* component : {"system-capture", "mic-capture"}) {
+    SCOPED_TRACE(component);
+    std::vector<std::string> kinds;
+    for (const auto& e : events()) {
+      if (e.component == component && (kinds.empty() || kinds.back() != e.kind)) kinds.push_back(e.kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"stream-ended", "reopen", "server-back", "reopened"}))
+        << testing::PrintToString(event_lines());
+  }
+}
+
 // PipeWire answers again before its devices are back, with only its stand-in output ("Dummy
 // Output") as the default: the server is still coming back, so the sides keep the sound-server
 // notice (not "disconnected" or "No ... is available"), nothing is marked missing or switched,

@@ -1,5 +1,6 @@
 // In-memory audio device facility for tests.
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -57,6 +58,7 @@ struct FakeFacility::State {
   mutable std::mutex m;
   std::vector<DeviceInfo> devices;
   std::optional<std::string> list_error;
+  std::function<void()> after_list;
   bool server_down = false;
   bool server_frozen = false;
   std::map<std::string, std::string> open_errors;
@@ -124,6 +126,11 @@ void FakeFacility::set_open_error(const std::string& id, std::optional<std::stri
   std::lock_guard<std::mutex> lk(state_->m);
   if (text) state_->open_errors[id] = *text;
   else state_->open_errors.erase(id);
+}
+
+void FakeFacility::set_after_list(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(state_->m);
+  state_->after_list = std::move(hook);
 }
 
 void FakeFacility::set_peak(const std::string& id, std::optional<float> peak) {
@@ -286,12 +293,17 @@ std::size_t FakeFacility::open_count(const std::string& id) const {
 }
 
 vq::Result<std::vector<DeviceInfo>, std::string> FakeFacility::list_devices() {
-  std::lock_guard<std::mutex> lk(state_->m);
-  if (auto e = state_->absence()) return vq::fail(*e);
-  if (state_->list_error) return vq::fail(*state_->list_error);
   std::vector<DeviceInfo> out;
-  for (const auto& d : state_->devices) if (d.kind == DeviceKind::Output) out.push_back(d);
-  for (const auto& d : state_->devices) if (d.kind == DeviceKind::Input) out.push_back(d);
+  std::function<void()> after;
+  {
+    std::lock_guard<std::mutex> lk(state_->m);
+    if (auto e = state_->absence()) return vq::fail(*e);
+    if (state_->list_error) return vq::fail(*state_->list_error);
+    for (const auto& d : state_->devices) if (d.kind == DeviceKind::Output) out.push_back(d);
+    for (const auto& d : state_->devices) if (d.kind == DeviceKind::Input) out.push_back(d);
+    after = std::exchange(state_->after_list, nullptr);
+  }
+  if (after) after();
   return out;
 }
 

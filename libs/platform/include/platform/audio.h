@@ -152,6 +152,9 @@ class FakeFacility : public Facility {
 
   void set_devices(std::vector<DeviceInfo> devices);
   void set_list_error(std::optional<std::string> text);
+  // Runs once on the next listing, after the list was taken and before it is returned: what
+  // happens while the server's answer is on its way (the server going away meanwhile).
+  void set_after_list(std::function<void()> hook);
   void set_open_error(const std::string& id, std::optional<std::string> text);
   void set_peak(const std::string& id, std::optional<float> peak);
   // Delivered format of recordings of this device; default: the device's own format.
