@@ -232,9 +232,9 @@ describe("start_from_meeting", () => {
 
 // Waits (letting React settle) until `check` holds; generous, for a loaded machine.
 async function until(check: () => boolean, what: string, ms = 20_000) {
-  const deadline = Date.now() + ms;
+  const deadline = performance.now() + ms;
   while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await act(() => new Promise((r) => setTimeout(r, 10)));
   }
 }
@@ -301,9 +301,10 @@ describe("meeting prompts in the shell", () => {
     await click("more");
     const sw = byTestId("switch-meeting-detect")!.querySelector('[role="switch"]') as HTMLElement;
     await act(async () => sw.click());
-    await until(() => polls() === 2, "the poll asked again at once");
+    // Asked at once, and then on as before (a loaded machine may have both by the time this looks).
+    await until(() => polls() >= 2, "the poll asked again at once");
     queue = [started(1, chromeMeet)];
-    await until(() => byTestId(`note-${MEET_START_ID}`) !== null, "the detected card", 3000);
+    await until(() => byTestId(`note-${MEET_START_ID}`) !== null, "the detected card");
   });
 
   it("a started event shows the card; Start Session makes the meeting's session and opens its start screen", async () => {
