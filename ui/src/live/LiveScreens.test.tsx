@@ -139,10 +139,13 @@ describe("live screens in the shell", () => {
     await click("session-s1");
     expect(asked()).toBe(0);
     await click("start-session");
-    await until(() => asked() === 1, "the status asked for at once");
+    // At once, and on while the screen shows (a loaded machine may ask twice before this looks);
+    // then no more.
+    await until(() => asked() >= 1, "the status asked for at once");
     await click("connect-back");
+    const left = asked();
     await new Promise((r) => setTimeout(r, 1700));
-    expect(asked()).toBe(1);
+    expect(asked()).toBe(left);
   });
 
   it("shows the shortcuts another application holds as the bar's notice, after the live notices", async () => {
