@@ -25,6 +25,7 @@ cat > "$work/bin/apt-get" <<'FAKE'
 #!/usr/bin/env bash
 if ! flock -n "$VQ_FAKE_LOCK" true; then
   touch "$VQ_FAKE_TRIED"
+  echo "$1 ${EPOCHREALTIME//[!0-9]/}" >> "$VQ_FAKE_WORK/locked-attempts"
   # gettext: LC_ALL, else LC_MESSAGES, else LANG names the locale; LANGUAGE is followed unless
   # that locale is "C".
   locale=${LC_ALL:-${LC_MESSAGES:-${LANG:-}}}
@@ -117,9 +118,11 @@ wait "$holder"; holder=""
 #    limit - 1 seconds, as a shell counts whole seconds). On a busy machine setup may find the
 #    lock free seconds after it is let go (a starved two-core machine, past 20 s), so the
 #    update's wait is `held` seconds or more: the limit leaves room for that, and the checks
-#    tell what is left from a limit of its own.
+#    tell what is left from a limit of its own. The install's wait is measured from its first
+#    attempt that met the lock to its last, on the clock setup itself counts by: the time a starved
+#    machine takes between the update and the install, or to end, is no part of it.
 limit=60 held=10
-rm -f "$VQ_FAKE_TRIED" "$VQ_FAKE_LOG" "$work/release" "$work/release2" "$work/taken" "$work/update-done"
+rm -f "$VQ_FAKE_TRIED" "$VQ_FAKE_LOG" "$work/release" "$work/release2" "$work/taken" "$work/update-done" "$work/locked-attempts"
 hold_lock
 start_setup "$work/out3" VQ_SETUP_LOCK_WAIT=$limit VQ_FAKE_RETAKE=1
 wait_until_tried "$work/out3"
@@ -130,12 +133,16 @@ wait "$holder"; holder=""
 if wait "$setup"; then
   cat "$work/out3"; fail "setup succeeded while the lock was held for the install"
 fi
-ended_at=$(now_us)
 [ -s "$work/update-done" ] || { cat "$work/out3"; fail "the update did not run once the lock was let go"; }
-install_wait=$((ended_at - $(cat "$work/update-done")))
+first_install=$(awk '$1 == "install" { print $2; exit }' "$work/locked-attempts")
+last_install=$(awk '$1 == "install" { t = $2 } END { print t }' "$work/locked-attempts")
+[ -n "$first_install" ] || { cat "$work/out3"; fail "the install never met the lock"; }
+install_wait=$((last_install - first_install))
 grep -q '^apt-get install' "$VQ_FAKE_LOG" && fail "apt-get install ran while the lock was held"
 grep -q "still holds the package lock after waiting $limit seconds" "$work/out3" || { cat "$work/out3"; fail "no message after the limit"; }
-[ $install_wait -lt $(((limit - 3) * 1000000)) ] \
+# A limit of its own would wait the whole 60 s; what is left after the update's 10 s or more is 50
+# at most (and a last attempt a starved machine starts late).
+[ $install_wait -lt $(((limit - held / 2) * 1000000)) ] \
   || { cat "$work/out3"; fail "the install waited $((install_wait / 1000)) ms after the update had waited ${held} s or more: the limit of $limit s is not one for the whole run"; }
 told=$(grep -o 'at most [0-9]* seconds' "$work/out3" | sed -n 2p | tr -dc 0-9)
 [ -n "$told" ] && [ "$told" -le $((limit - 2)) ] || { cat "$work/out3"; fail "the install's wait did not say what is left of the limit"; }
