@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -185,25 +186,37 @@ class PrivateDisplay {
   bool start_window_manager(bool compositing) {
     auto vars = our_env();
     vars["DISPLAY"] = name_;
-    const pid_t before = wm_;
-    wm_ = spawn({"metacity", "--sm-disable", "--replace", compositing ? "--compositor=xrender" : "--compositor=none"}, vars,
-                false)
-              .pid;
-    if (before > 0) {
-      // The new one has taken over when the old one has left.
-      int status = 0;
-      ::waitpid(before, &status, 0);
-    }
-    // The compositor starts a while after the window manager: many seconds on a busy machine.
-    // Waited for until it has, or metacity has ended; the bound only guards against a hang.
-    Client client(name_);
+    const fs::path wm_log = fs::temp_directory_path() / ("vq-metacity-" + std::to_string(::getpid()) + ".log");
     bool reached = false;
-    test_support::wait_until([&] {
-      reached = client.compositing() == compositing;
-      int status = 0;
-      if (!reached && wm_ > 0 && ::waitpid(wm_, &status, WNOHANG) == wm_) wm_ = -1;
-      return reached || wm_ < 0;
-    }, 180s);
+    // metacity now and then ends at its start on a loaded machine: it is started again, a few
+    // times at most, and what it said is shown when it never comes up.
+    for (int attempt = 1; attempt <= 3 && !reached; ++attempt) {
+      const pid_t before = wm_;
+      wm_ = spawn({"metacity", "--sm-disable", "--replace", compositing ? "--compositor=xrender" : "--compositor=none"},
+                  vars, false, wm_log)
+                .pid;
+      if (before > 0) {
+        // The new one has taken over when the old one has left.
+        int status = 0;
+        ::waitpid(before, &status, 0);
+      }
+      // The compositor starts a while after the window manager: many seconds on a busy machine.
+      // Waited for until it has, or metacity has ended; the bound only guards against a hang.
+      Client client(name_);
+      test_support::wait_until([&] {
+        reached = client.compositing() == compositing;
+        int status = 0;
+        if (!reached && wm_ > 0 && ::waitpid(wm_, &status, WNOHANG) == wm_) wm_ = -1;
+        return reached || wm_ < 0;
+      }, 180s);
+      if (!reached) {
+        std::ifstream in(wm_log);
+        std::cerr << "metacity (" << (compositing ? "compositing" : "not compositing") << ", try " << attempt
+                  << ") did not come up; it said:\n" << in.rdbuf() << "\n";
+      }
+    }
+    std::error_code ec;
+    fs::remove(wm_log, ec);
     std::this_thread::sleep_for(500ms);
     return reached;
   }
