@@ -62,13 +62,8 @@ sound_server_tests='^(LivePulse|Pulse|PulseDetect|VelquinDevLive)\.'
 # Where the run may raise a priority (as root, in CI), the lanes that play and record come first
 # and those that draw in the real window next: their tests keep time with real sound and real
 # windows, which a small machine busy with every lane would otherwise hold up.
-# With fewer than four cores the lanes that draw keep the ordinary priority: the sound lane,
-# which needs little processor time but needs it when its audio is due, then outweighs each of
-# their processes ninefold rather than threefold (two cores busy with the page lanes held a
-# side's audio back for over a second).
 if [ "$(nice -n -10 nice 2>/dev/null)" = -10 ]; then
   first=(nice -n -10) next=(nice -n -5)
-  [ "$jobs" -ge 4 ] || next=()
 else
   first=() next=()
 fi
