@@ -34,15 +34,21 @@ void FrameAligner::push(Side side, std::span<const float> samples, double block_
   }
   q.queue.insert(q.queue.end(), samples.begin(), samples.end());
   q.written += samples.size();
-  // Held-back audio stamped as captured now: the side keeps what ends at the block's capture
-  // time, its newest samples, and its queue ends there again.
+  // Audio that came too late: the side keeps what ends at the block's capture time, its newest
+  // samples, and its queue ends there again. Held back and stamped as captured now, the blocks
+  // pile up past that time; stamped when they were recorded, they follow silence the clock gave
+  // out meanwhile, and those that come before the side is back in step go.
   const auto captured = static_cast<std::uint64_t>(std::max<std::int64_t>(expected, 0));
   constexpr auto limit = static_cast<std::uint64_t>(kRunAheadLimitS * kRate);
-  if (q.written > captured + limit) {
-    const std::size_t drop = std::min<std::uint64_t>(q.written - captured, q.queue.size());
-    q.queue.erase(q.queue.begin(), q.queue.begin() + static_cast<std::ptrdiff_t>(drop));
-    q.written -= drop;
-    q.overflow_samples += drop;
+  if (q.written > captured + limit) q.catching_up = true;
+  if (q.catching_up) {
+    if (q.written > captured) {
+      const std::size_t drop = std::min<std::uint64_t>(q.written - captured, q.queue.size());
+      q.queue.erase(q.queue.begin(), q.queue.begin() + static_cast<std::ptrdiff_t>(drop));
+      q.written -= drop;
+      q.overflow_samples += drop;
+    }
+    q.catching_up = q.written > captured;
   }
 }
 

@@ -119,6 +119,33 @@ TEST(FrameAligner, AudioHeldBackAndHandedOverAtOnceKeepsOnlyItsNewestSamplesInSt
   }
 }
 
+// The same, stamped when it was recorded: the microphone's audio of a second held back comes after
+// the clock gave its time out as silence. The side keeps only its newest samples, in step with
+// the system side again, not half a second behind it for the rest of the session.
+TEST(FrameAligner, AudioHeldBackAndStampedWhenRecordedIsBackInStepOnceHandedOver) {
+  FrameAligner a(0.08);
+  for (int f = 0; f < 100; ++f) {
+    a.push(Side::System, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+    a.push(Side::Mic, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+    a.due_pairs((f + 1) * 0.01);
+  }
+  for (int f = 100; f < 200; ++f) {
+    a.push(Side::System, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+    a.due_pairs((f + 1) * 0.01);
+  }
+  for (int f = 100; f < 200; ++f) a.push(Side::Mic, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+  EXPECT_GT(a.queue(Side::Mic).overflow_samples, 0u);
+  std::vector<std::pair<std::vector<float>, std::vector<float>>> after;
+  for (int f = 200; f < 300; ++f) {
+    a.push(Side::System, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+    a.push(Side::Mic, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+    for (auto& pair : a.due_pairs((f + 1) * 0.01)) after.push_back(std::move(pair));
+  }
+  ASSERT_GT(after.size(), 90u);
+  for (const auto& [system, microphone] : after) ASSERT_EQ(system, microphone) << system[0];
+  EXPECT_EQ(a.queue(Side::Mic).gaps, 0u);
+}
+
 namespace {
 struct GateRun {
   MicGate gate;

@@ -654,13 +654,30 @@ inline std::string describe_clips(const std::vector<Played>& clips) {
   return out + " ms\n";
 }
 
+// Waits until every clip has a final line from `from_ms` on, then until both sides have settled;
+// a failure says what was heard, played, told and captured.
+inline ::testing::AssertionResult every_clip_heard_and_settled(const app_core::live::LivePipeline& p,
+                                                               const std::vector<Played>& clips,
+                                                               StampedLines& stamped, std::uint64_t from_ms) {
+  if (!test_support::wait_until([&] { return every_clip_heard(clips, stamped, from_ms); }, std::chrono::seconds(300))) {
+    return ::testing::AssertionFailure() << "a clip has no line\n"
+                                         << stamped.describe() << describe_clips(clips) << describe_events(p)
+                                         << describe_capture(p);
+  }
+  for (auto side : {transcription::Source::System, transcription::Source::Mic}) {
+    if (!settle(p, side)) return ::testing::AssertionFailure() << "the session did not settle\n" << describe_capture(p);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // For the tests of a failing speech service, played clips on a busy machine. Such a machine now
-// and then delivers a side's audio more than the clock's 80 ms late, and the clock fills what is
-// due with silence: a clip comes out in pieces, some too short to be speech, and its line is
-// missing for a reason that is not the speech service's. These tests give the clock half a
-// second (the clock's own tests judge its 80 ms).
+// and then holds a side's audio back for longer than the clock's 80 ms, and the clock gives out
+// silence for what is due: a clip comes out in pieces, some too short to be speech, and its line
+// is missing for a reason that is not the speech service's. Held-back audio keeps its recording
+// times, so these tests give the clock two seconds to wait for it (the clock's own tests judge
+// its 80 ms).
 inline app_core::live::LiveConfig with_patient_clock(app_core::live::LiveConfig cfg) {
-  cfg.align_latency_ms = 500.0;
+  cfg.align_latency_ms = 2000.0;
   return cfg;
 }
 

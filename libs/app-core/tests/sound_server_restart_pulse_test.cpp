@@ -351,3 +351,37 @@ TEST_F(LivePulse, AFrozenSoundServerIsToldAsTheServersAbsenceAndTheSessionCarrie
   EXPECT_EQ(live_device_names(p).mic, "VirtualMic");
   stop_live_pipeline(std::move(p));
 }
+
+// The sound server freezes for 0.7 s while a clip plays (0, 100 and 300 ms after the player
+// starts), then hands over what it held back all at once. Each block keeps the time it was
+// recorded: with a clock that can wait that long, nothing of the speech is put late behind
+// silence or dropped, and each clip has its line where it was played.
+TEST_F(LivePulse, AudioASoundServerHeldBackKeepsItsPlaceAndNothingOfItIsLost) {
+  if (!whisper_available()) GTEST_SKIP() << test_support::kRealWhisperSkip;
+  ASSERT_NO_FATAL_FAILURE(start_whisper());
+  const std::string wav = speech("clip", "the budget is ready", 0.0);
+  auto lines = std::make_shared<LineChannel>();
+  auto started = start_live_pipeline(live_pulse::with_patient_clock(live_config()), lines,
+                                     audio_capture::make_system_backend());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  LivePipeline p = std::move(started).value();
+  LiveShared& sh = *p.shared;
+  live_pulse::StampedLines stamped(lines, p.shared);
+  test_support::ShellAtEnd thaw{std::string(VQ_SOUND_SERVER) + " thaw"};  // the tests after it find it answering
+  const std::chrono::milliseconds delays[] = {0ms, 100ms, 300ms};
+  const auto clips = live_pulse::play_clips(sh, wav, 3, [&](int i) {
+    std::this_thread::sleep_for(delays[i % 3]);
+    ASSERT_TRUE(sound_server("freeze"));
+    std::this_thread::sleep_for(700ms);  // the length of the freeze, not a wait for anything
+    ASSERT_TRUE(sound_server("thaw"));
+  });
+  const std::uint64_t from = clips.front().at_ms - 500;
+  ASSERT_TRUE(live_pulse::every_clip_heard_and_settled(p, clips, stamped, from));
+  const std::string context =
+      live_pulse::describe_events(p) + live_pulse::describe_clips(clips) + live_pulse::describe_capture(p);
+  live_pulse::expect_one_line_per_clip(clips, stamped, context, from);
+  // The held-back audio was not taken for a hole to fill with silence, nor run ahead of the clock.
+  EXPECT_EQ(sh.system_gaps.load(), 0u) << context;
+  EXPECT_EQ(sh.queue_overflow_samples.load(), 0u) << context;
+  stop_live_pipeline(std::move(p));
+}

@@ -207,11 +207,7 @@ TEST_F(LivePulse, AWhisperServerKilledAndStartedAgainTranscribesEveryClipOfTheOu
   }
   // Lines from where the first clip was played.
   const std::uint64_t from = clips.front().at_ms - 500;
-  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped, from); }, 300s))
-      << stamped.describe() << live_pulse::describe_clips(clips) << live_pulse::describe_events(p)
-      << live_pulse::describe_capture(p);
-  ASSERT_TRUE(live_pulse::settle(p, Source::System));
-  ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
+  ASSERT_TRUE(live_pulse::every_clip_heard_and_settled(p, clips, stamped, from));
   const std::string events = live_pulse::describe_events(p) + live_pulse::describe_clips(clips);
 
   // Told while it was down, within 15 s of the kill; gone once lines flow again.
@@ -285,11 +281,7 @@ TEST_F(LivePulse, AnInferenceThatHangsWhileHealthAnswersIsGivenUpAndEveryClipIsT
   }
   // Lines from where the first clip was played.
   const std::uint64_t from = clips.front().at_ms - 500;
-  ASSERT_TRUE(test_support::wait_until([&] { return live_pulse::every_clip_heard(clips, stamped, from); }, 300s))
-      << stamped.describe() << live_pulse::describe_clips(clips) << live_pulse::describe_events(p)
-      << live_pulse::describe_capture(p);
-  ASSERT_TRUE(live_pulse::settle(p, Source::System));
-  ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
+  ASSERT_TRUE(live_pulse::every_clip_heard_and_settled(p, clips, stamped, from));
   const std::string events = live_pulse::describe_events(p) + live_pulse::describe_clips(clips);
 
   EXPECT_GE(holder.held(), 1);

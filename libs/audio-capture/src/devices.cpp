@@ -1,9 +1,11 @@
 #include "audio_capture/devices.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
 
+#include "audio_capture/capture_clock.h"
 #include "platform/events.h"
 
 namespace audio_capture {
@@ -12,8 +14,12 @@ namespace {
 
 // State the facility's callbacks reach; shared so that it outlives a late callback.
 struct StreamShared {
+  explicit StreamShared(std::uint32_t rate, std::uint16_t channels) : channels(channels), clock(rate) {}
   std::mutex m;
   std::deque<CaptureBlock> queue;
+  const std::uint16_t channels;
+  CaptureClock clock;  // under m
+  bool last_silent = false;  // under m: the latest block was digital silence
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> errors{0};
   std::atomic<std::uint64_t> glitches{0};
@@ -70,18 +76,26 @@ void on_data(StreamShared& s, const void* data, std::size_t bytes) {
     samples.resize(n);
     std::memcpy(samples.data(), data, n * sizeof(float));
   }
-  auto now = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  const bool silent = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
   std::lock_guard<std::mutex> lk(s.m);
+  // Counted even when the block is dropped: the samples were recorded.
+  const auto recorded = s.clock.stamp(now, samples.size() / s.channels, s.last_silent);
+  s.last_silent = silent;
   if (s.queue.size() >= kBlockQueueCapacity) {
     s.dropped.fetch_add(1);  // the newest block goes; the queued ones are kept
     return;
   }
-  s.queue.push_back(CaptureBlock{now, std::move(samples)});
+  s.queue.push_back(CaptureBlock{recorded, std::move(samples)});
 }
 
 void on_error(StreamShared& s, const std::string& text) {
   if (text.find("underrun or overrun") != std::string::npos) {
     s.glitches.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lk(s.m);
+      s.clock.lost_track();  // samples went missing: the count no longer tells the time
+    }
     diag::debug(kStreamTarget, "stream glitch (normal when audio resumes after silence)",
                 {{"device", s.device_name}, {"error", text}});
   } else {
@@ -127,7 +141,7 @@ vq::Result<std::unique_ptr<CaptureStream>, std::string> open_capture_stream(
     return vq::fail("unsupported sample format " + f.sample_format);
   }
   if (f.channels == 0 || f.sample_rate == 0) return vq::fail("the device reports no usable format");
-  auto shared = std::make_shared<StreamShared>();
+  auto shared = std::make_shared<StreamShared>(f.sample_rate, f.channels);
   shared->device_name = target.value().device_name;
   shared->i16 = f.sample_format == "I16";
   auto stream = std::make_unique<FacilityStream>(shared, StreamFormat{f.sample_rate, f.channels});

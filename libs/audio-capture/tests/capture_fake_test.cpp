@@ -2,6 +2,8 @@
 // error texts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio_capture/devices.h"
 #include "platform/events.h"
 
@@ -107,6 +109,42 @@ TEST_F(Fixture, AFullQueueDropsTheNewestBlocksAndCountsThem) {
   }
   EXPECT_EQ(n, 512u);
   EXPECT_FLOAT_EQ(last, 511.0f / 1000.0f);  // the oldest blocks were kept
+}
+
+// A server that held audio back delivers it late: each block is stamped when it was recorded,
+// counted on from the blocks before it. A pause after digital silence is an idle device's own,
+// and what comes after it was recorded when it came; so is what follows an overrun.
+TEST_F(Fixture, BlocksAreStampedWhenTheyWereRecordedNotWhenTheyCame) {
+  using namespace std::chrono_literals;
+  auto mic = backend.open_stream("pulse:mic", DeviceKind::Input);  // 16 kHz: 160 frames are 10 ms
+  ASSERT_TRUE(mic.ok());
+  const std::vector<float> speech(160, 0.25f), silence(160, 0.0f);
+  auto next_stamp = [&] {
+    auto b = mic.value()->try_next_block();
+    EXPECT_TRUE(b.has_value());
+    return b ? b->captured_at : std::chrono::steady_clock::time_point{};
+  };
+  fake->push("pulse:mic", speech);
+  const auto first = next_stamp();
+  // Held back for 300 ms: recorded right after the first.
+  std::this_thread::sleep_for(300ms);
+  auto came = std::chrono::steady_clock::now();
+  fake->push("pulse:mic", speech);
+  EXPECT_EQ(next_stamp(), first + 10ms);
+  EXPECT_LT(first + 10ms, came - 250ms);
+  // Silence, then nothing for 300 ms, then sound: recorded as it came.
+  fake->push("pulse:mic", silence);
+  next_stamp();
+  std::this_thread::sleep_for(300ms);
+  came = std::chrono::steady_clock::now();
+  fake->push("pulse:mic", speech);
+  EXPECT_GE(next_stamp(), came);
+  // An overrun lost samples: the count starts again from the next block.
+  std::this_thread::sleep_for(300ms);
+  fake->report_error("pulse:mic", "buffer underrun or overrun: the server's record buffer overflowed");
+  came = std::chrono::steady_clock::now();
+  fake->push("pulse:mic", speech);
+  EXPECT_GE(next_stamp(), came);
 }
 
 TEST_F(Fixture, ErrorsAreGlitchesOnlyWhenTheyMentionUnderrunOrOverrun) {

@@ -25,6 +25,9 @@ struct SourceQueue {
   // Samples dropped from the front because the side ran ahead of its own capture times by more
   // than FrameAligner::kRunAheadLimitS (audio a server held back and handed over at once).
   std::uint64_t overflow_samples = 0;
+  // The side ran more than the limit past its capture times and is dropping its oldest samples
+  // until it is back in step.
+  bool catching_up = false;
 
   // 480 samples from the front, padded with zeros when the queue runs short.
   std::vector<float> take_frame(std::size_t n = kFrame);
@@ -35,13 +38,12 @@ enum class Side { System = 0, Mic = 1 };
 class FrameAligner {
  public:
   // Blocks are stamped with the moment they were captured. A side whose blocks come late but so
-  // stamped (a stalled worker's backlog) is caught up, never dropped: it never runs ahead of
-  // them. A server that held audio back and hands it over at once (one that froze, or could not
-  // deliver for a while) delivers it stamped as captured now: the side would then run behind the
-  // clock, and the other side, for the rest of the session. When a block puts the side's audio
-  // more than this far past the block's own capture time, the side keeps its newest samples
-  // only, in step with the clock again; the oldest are dropped (counted). This also bounds the
-  // queue.
+  // stamped (a stalled worker's backlog, audio a server held back) is caught up, never dropped:
+  // it never runs ahead of them. A stream that lost count of its recording times delivers what
+  // it held back stamped as captured now: the side would then run behind the clock, and the
+  // other side, for the rest of the session. When a block puts the side's audio more than this
+  // far past the block's own capture time, the side keeps its newest samples only, until it is in
+  // step with the clock again; the oldest are dropped (counted). This also bounds the queue.
   static constexpr double kRunAheadLimitS = 0.5;
 
   explicit FrameAligner(double latency_s = 0.08) : latency_s_(latency_s) {}

@@ -18,7 +18,9 @@ inline constexpr const char* kStreamTarget = "audio_capture::stream";
 inline constexpr std::size_t kBlockQueueCapacity = 512;
 
 struct CaptureBlock {
-  std::chrono::steady_clock::time_point captured_at;  // when the data callback ran
+  // When the block's last frame was recorded: when the data callback ran, or earlier for audio
+  // the server held back and delivered late (see CaptureClock).
+  std::chrono::steady_clock::time_point captured_at;
   std::vector<float> samples;                         // interleaved, all channels, stream rate
 };
 
