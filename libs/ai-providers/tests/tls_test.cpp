@@ -66,6 +66,17 @@ class SelfSignedTlsServer {
   std::thread thread_;
 };
 
+// A starved machine can take longer than the client's connect limit for the handshake itself:
+// such a try tells nothing about the certificate and is made again.
+template <class Attempt>
+auto until_answered(Attempt attempt) {
+  auto r = attempt();
+  for (int tries = 1; tries < 5 && !r.ok() && r.error().message().find("timed out") != std::string::npos; ++tries) {
+    r = attempt();
+  }
+  return r;
+}
+
 }  // namespace
 
 TEST(TlsVerification, SelfSignedCertificateIsRefused) {
@@ -74,11 +85,12 @@ TEST(TlsVerification, SelfSignedCertificateIsRefused) {
   cfg.api_key = "sk-tls-secret";
   for (auto kind : {ClientKind::OpenAi, ClientKind::Anthropic}) {
     auto client = std::move(new_chat_client(cfg, kind).value());
-    auto r = client->stream_chat({}, std::make_shared<std::atomic<bool>>(false), [](std::string) {});
+    auto r = until_answered(
+        [&] { return client->stream_chat({}, std::make_shared<std::atomic<bool>>(false), [](std::string) {}); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ProviderError::Kind::Transport);
     EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
-    auto m = client->list_models();
+    auto m = until_answered([&] { return client->list_models(); });
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().kind(), ProviderError::Kind::Transport);
   }
@@ -96,7 +108,8 @@ TEST(TlsVerification, ALocalTlsServerIsReachedPastTheEnvironmentsProxy) {
   auto made = new_chat_client(chat_client_config("t", server.url() + "/v1", "m"), ClientKind::OpenAi);
   ASSERT_TRUE(made.ok());
   auto client = std::move(made.value());
-  auto r = client->stream_chat({}, std::make_shared<std::atomic<bool>>(false), [](std::string) {});
+  auto r = until_answered(
+      [&] { return client->stream_chat({}, std::make_shared<std::atomic<bool>>(false), [](std::string) {}); });
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().message().find("proxy"), std::string::npos) << r.error().message();
