@@ -25,6 +25,8 @@ bash tools/setup/setup.sh
 # Cache hits across clones in other folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
+# A machine of fewer than four cores runs some lanes one after the other (see below).
+small=$([ "$jobs" -lt 4 ] && echo 1 || echo 0)
 # The real whisper.cpp server and its fixed-sentence model for the RealWhisper tests (built once
 # per source archive; without the archive those tests skip).
 whisper=$(bash tools/dev/build-whisper-server.sh)
@@ -97,7 +99,6 @@ mapfile -t e2e_files < <(cd ui && node -e '
 # Vitest's workers must answer within a minute of their start: on a machine with fewer than four
 # cores, busy with every lane, its lowly priority left one waiting longer. There it runs first,
 # alone; with more, in the first page lane.
-small=$([ "$jobs" -lt 4 ] && echo 1 || echo 0)
 lane_vitest() { (cd ui && nice -n 10 npx vitest run); }
 lane_page() {
   local n=$1 status=0 files=() i
@@ -151,7 +152,7 @@ if [ "$small" = 1 ]; then
   collect_lane
 fi
 run_lane units lane_units
-if [ "$jobs" -ge 4 ]; then
+if [ "$small" = 0 ]; then
   run_lane sound lane_pulse
   run_lane pipewire lane_pipewire
 else
