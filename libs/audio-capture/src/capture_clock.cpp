@@ -43,22 +43,19 @@ CaptureClock::Clock::time_point CaptureClock::stamp(Clock::time_point now, std::
     behind_since_.reset();
     return now;
   }
-  if (!behind_since_) {
+  // Held-back audio comes faster than it was recorded, and a process held back in its turn takes
+  // it in bursts: either way how far the count is behind keeps changing. Behind by the same much
+  // for a while, the deliveries come as they are recorded and the count misses samples that were
+  // never delivered: it resumes from here.
+  if (!behind_since_ || late > behind_by_ + kSlack || late + kSlack < behind_by_) {
     behind_since_ = now;
     behind_by_ = late;
     return end;
   }
-  const Clock::duration waited = now - *behind_since_;
-  if (waited < kCatchUp) return end;
-  if (behind_by_ - late < waited / 5) {
-    // Not catching up: what the count misses was never delivered. It resumes from here.
-    *anchor_ += late;
-    behind_since_.reset();
-    return now;
-  }
-  behind_since_ = now;
-  behind_by_ = late;
-  return end;
+  if (now - *behind_since_ < kCatchUp) return end;
+  *anchor_ += late;
+  behind_since_.reset();
+  return now;
 }
 
 }  // namespace audio_capture

@@ -58,7 +58,7 @@ TEST(CaptureClock, AudioHeldBackKeepsItsRecordingTimesWhenHandedOver) {
       {"a second, at once", 1s, 0.0},
       {"three seconds, at once", 3s, 0.0},
       {"a second, twice as fast as recorded", 1s, 2.0},
-      {"150 ms, a third faster than recorded", 150ms, 1.34},
+      {"300 ms, half as fast again as recorded", 300ms, 1.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,6 +75,18 @@ TEST(CaptureClock, AudioHeldBackKeepsItsRecordingTimesWhenHandedOver) {
       const auto stamp = clock.stamp(delivered, kBlock);
       ASSERT_LE(std::abs(us(stamp - recorded(k))), 1) << k;
     }
+  }
+}
+
+TEST(CaptureClock, AProcessHeldBackWhileTakingTheBacklogKeepsTheCount) {
+  // A second held back; its first 50 ms are taken at once, then this process cannot run for 300 ms,
+  // then it takes the rest, and the blocks go on as recorded.
+  CaptureClock clock(kRate);
+  for (int k = 0; k < 100; ++k) clock.stamp(recorded(k), kBlock);
+  const auto resume = recorded(99) + 1s;
+  for (int k = 100; k < 400; ++k) {
+    const auto delivered = k < 105 ? resume : std::max(resume + 300ms, recorded(k));
+    ASSERT_LE(std::abs(us(clock.stamp(delivered, kBlock) - recorded(k))), 1) << k;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "audio_capture/devices.h"
 #include "platform/events.h"
@@ -116,35 +117,41 @@ TEST_F(Fixture, AFullQueueDropsTheNewestBlocksAndCountsThem) {
 // and what comes after it was recorded when it came; so is what follows an overrun.
 TEST_F(Fixture, BlocksAreStampedWhenTheyWereRecordedNotWhenTheyCame) {
   using namespace std::chrono_literals;
-  auto mic = backend.open_stream("pulse:mic", DeviceKind::Input);  // 16 kHz: 160 frames are 10 ms
-  ASSERT_TRUE(mic.ok());
-  const std::vector<float> speech(160, 0.25f), silence(160, 0.0f);
-  auto next_stamp = [&] {
-    auto b = mic.value()->try_next_block();
-    EXPECT_TRUE(b.has_value());
-    return b ? b->captured_at : std::chrono::steady_clock::time_point{};
+  using Clock = std::chrono::steady_clock;
+  const std::vector<float> speech(160, 0.25f), silence(160, 0.0f);  // 10 ms at 16 kHz
+  // Each case on a stream of its own, whose count starts at its first block.
+  auto stamps = [&](const std::vector<float>& first, auto between) {
+    auto mic = backend.open_stream("pulse:mic", DeviceKind::Input);
+    EXPECT_TRUE(mic.ok());
+    if (!mic.ok()) return std::make_tuple(Clock::time_point{}, Clock::time_point{}, Clock::time_point{});
+    fake->push("pulse:mic", first);
+    const auto a = mic.value()->try_next_block();
+    std::this_thread::sleep_for(300ms);
+    between();
+    const auto came = Clock::now();
+    fake->push("pulse:mic", speech);
+    const auto b = mic.value()->try_next_block();
+    EXPECT_TRUE(a && b);
+    return std::make_tuple(a ? a->captured_at : Clock::time_point{}, b ? b->captured_at : Clock::time_point{}, came);
   };
-  fake->push("pulse:mic", speech);
-  const auto first = next_stamp();
-  // Held back for 300 ms: recorded right after the first.
-  std::this_thread::sleep_for(300ms);
-  auto came = std::chrono::steady_clock::now();
-  fake->push("pulse:mic", speech);
-  EXPECT_EQ(next_stamp(), first + 10ms);
-  EXPECT_LT(first + 10ms, came - 250ms);
-  // Silence, then nothing for 300 ms, then sound: recorded as it came.
-  fake->push("pulse:mic", silence);
-  next_stamp();
-  std::this_thread::sleep_for(300ms);
-  came = std::chrono::steady_clock::now();
-  fake->push("pulse:mic", speech);
-  EXPECT_GE(next_stamp(), came);
-  // An overrun lost samples: the count starts again from the next block.
-  std::this_thread::sleep_for(300ms);
-  fake->report_error("pulse:mic", "buffer underrun or overrun: the server's record buffer overflowed");
-  came = std::chrono::steady_clock::now();
-  fake->push("pulse:mic", speech);
-  EXPECT_GE(next_stamp(), came);
+  {
+    SCOPED_TRACE("held back for 300 ms: recorded right after the first");
+    const auto [first, next, came] = stamps(speech, [] {});
+    EXPECT_EQ(next, first + 10ms);
+    EXPECT_LT(next, came - 250ms);
+  }
+  {
+    SCOPED_TRACE("silence, then nothing for 300 ms (an idle device), then sound: recorded as it came");
+    const auto [first, next, came] = stamps(silence, [] {});
+    EXPECT_GE(next, came);
+  }
+  {
+    SCOPED_TRACE("an overrun lost samples: the count starts again");
+    const auto [first, next, came] = stamps(speech, [&] {
+      fake->report_error("pulse:mic", "buffer underrun or overrun: the server's record buffer overflowed");
+    });
+    EXPECT_GE(next, came);
+  }
 }
 
 TEST_F(Fixture, ErrorsAreGlitchesOnlyWhenTheyMentionUnderrunOrOverrun) {

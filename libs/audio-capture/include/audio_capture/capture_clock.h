@@ -19,10 +19,10 @@ class CaptureClock {
   // Deliveries this much behind the count are ordinary unevenness, not audio held back.
   static constexpr std::chrono::milliseconds kSlack{50};
   // Audio held back comes faster than it was recorded until the count is caught up. A count
-  // that stays behind its deliveries for this long without catching up by a fifth of the time
-  // has lost samples (the server dropped them, the source paused) or runs slower than this
-  // clock: it is moved up to the deliveries.
-  static constexpr std::chrono::milliseconds kCatchUp{100};
+  // that stays behind its deliveries by the same much (within kSlack) for this long has lost
+  // samples (the server dropped them, the source paused) or runs slower than this clock: it is
+  // moved up to the deliveries.
+  static constexpr std::chrono::milliseconds kCatchUp{200};
 
   explicit CaptureClock(std::uint32_t sample_rate) : rate_(sample_rate) {}
 
