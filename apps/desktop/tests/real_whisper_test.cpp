@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -172,6 +173,17 @@ using RealWhisperServers = RealWhisper;
 using RealWhisperWizard = RealWhisper;
 using RealWhisperStt = RealWhisper;
 
+// The runtime report once it says the server runs. The report asks the server with a short
+// limit, which a starved machine's server can miss: it is asked again, for a minute at most.
+Json report_once_running(const std::function<Json()>& ask) {
+  Json report;
+  test_support::wait_until([&] {
+    report = ask();
+    return report["running"] == true;
+  });
+  return report;
+}
+
 }  // namespace
 
 TEST_F(RealWhisperStt, WhisperAddressAndProfileGiveTheSentence) {
@@ -222,7 +234,7 @@ TEST_F(RealWhisperServers, SetupAndEnsureStartItReportItAndQuitEndsIt) {
                                         std::to_string(port), "-l", "en", "-sns"}));
     EXPECT_EQ(::getpgid(*pid), *pid);
 
-    const Json runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
+    const Json runtime = report_once_running([&] { return answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}}); });
     EXPECT_EQ(runtime["installed"], true);
     EXPECT_EQ(runtime["install_path"], program.string());
     EXPECT_EQ(runtime["running"], true);
@@ -411,7 +423,7 @@ TEST_F(RealWhisperWizard, TheUsersOwnProgramIsLinkedStartedAndPassesTheTest) {
   ASSERT_EQ(settled_whisper(), server(true, "ready", started_with(model_name), url));
   const auto pid = the_process(user_program());  // the link runs the user's program
   ASSERT_TRUE(pid);
-  runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
+  runtime = report_once_running([&] { return answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}}); });
   EXPECT_EQ(runtime["status"], "running") << runtime.dump();
 
   const Json draft = {{"preset_id", "whispercpp"}, {"id", "whisper-local"}, {"name", "whisper.cpp"},
@@ -588,7 +600,7 @@ TEST_F(RealWhisperServers, TheRunningServerIsTheProfilesModelAndLanguage) {
                                              {"language", "fr"}}).first);
   EXPECT_EQ(settled_whisper(), server(true, "ready", started_with("ggml-small.bin"), url));
   EXPECT_EQ(running(), std::make_pair(std::string("ggml-small.bin"), std::string("fr")));
-  const Json runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}});
+  const Json runtime = report_once_running([&] { return answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", url}}); });
   std::map<std::string, bool> loaded;
   for (const auto& m : runtime["models"]) loaded[m["id"].get<std::string>()] = m["loaded"].get<bool>();
   EXPECT_EQ(loaded, (std::map<std::string, bool>{{"ggml-base.en.bin", false}, {"ggml-small.bin", true},
@@ -785,7 +797,8 @@ TEST_F(RealWhisperWizard, ChoosingAnotherProgramRestartsVelquinsOwnServer) {
 TEST_F(RealWhisperWizard, AServerTheUserStartedIsUsedAndNeverStopped) {
   test_support::RealWhisperServer mine(files);
   ASSERT_TRUE(mine.listening()) << "whisper-server did not start";
-  const Json runtime = answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", mine.url()}});
+  const Json runtime =
+      report_once_running([&] { return answer("wizard_runtime", {{"runtime", "whisper-cpp"}, {"baseUrl", mine.url()}}); });
   EXPECT_EQ(runtime["running"], true);
   EXPECT_EQ(runtime["status"], "running") << runtime.dump();
 

@@ -326,7 +326,8 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
           shared.resample_errors.fetch_add(1);
           continue;
         }
-        aligner.push(side, r.value(), seconds_since(start, block->captured_at));
+        aligner.push(side, r.value(), seconds_since(start, block->captured_at),
+                     seconds_since(start, std::chrono::steady_clock::now()));
       }
     }
   };

@@ -18,7 +18,7 @@ std::vector<float> SourceQueue::take_frame(std::size_t n) {
   return out;
 }
 
-void FrameAligner::push(Side side, std::span<const float> samples, double block_offset_s) {
+void FrameAligner::push(Side side, std::span<const float> samples, double block_offset_s, std::optional<double> now_s) {
   SourceQueue& q = queue(side);
   auto expected = static_cast<std::int64_t>(block_offset_s * kRate);
   std::int64_t start = expected - static_cast<std::int64_t>(samples.size());
@@ -34,13 +34,15 @@ void FrameAligner::push(Side side, std::span<const float> samples, double block_
   }
   q.queue.insert(q.queue.end(), samples.begin(), samples.end());
   q.written += samples.size();
-  // Audio that came too late: the side keeps what ends at the block's capture time, its newest
-  // samples, and its queue ends there again. Held back and stamped as captured now, the blocks
-  // pile up past that time; stamped when they were recorded, they follow silence the clock gave
-  // out meanwhile, and those that come before the side is back in step go.
+  // The side's audio runs past the present (a server that held audio back handed it over at
+  // once, stamped as captured on arrival, or after silence the clock gave out meanwhile): it
+  // keeps its newest samples, dropping the oldest until its queue ends at the block's capture
+  // time, in step again. Blocks stamped earlier than they came (a stream that counts its samples
+  // and lost some) lie in the past and do not start this.
   const auto captured = static_cast<std::uint64_t>(std::max<std::int64_t>(expected, 0));
+  const auto present = static_cast<std::uint64_t>(std::max(now_s.value_or(block_offset_s), 0.0) * kRate);
   constexpr auto limit = static_cast<std::uint64_t>(kRunAheadLimitS * kRate);
-  if (q.written > captured + limit) q.catching_up = true;
+  if (q.written > present + limit) q.catching_up = true;
   if (q.catching_up) {
     if (q.written > captured) {
       const std::size_t drop = std::min<std::uint64_t>(q.written - captured, q.queue.size());

@@ -122,6 +122,8 @@ TEST(FrameAligner, AudioHeldBackAndHandedOverAtOnceKeepsOnlyItsNewestSamplesInSt
 // The same, stamped when it was recorded: the microphone's audio of a second held back comes after
 // the clock gave its time out as silence. The side keeps only its newest samples, in step with
 // the system side again, not half a second behind it for the rest of the session.
+// Blocks stamped earlier than they came (a stream that lost samples and has not noticed yet)
+// follow on and lose nothing.
 TEST(FrameAligner, AudioHeldBackAndStampedWhenRecordedIsBackInStepOnceHandedOver) {
   FrameAligner a(0.08);
   for (int f = 0; f < 100; ++f) {
@@ -133,7 +135,7 @@ TEST(FrameAligner, AudioHeldBackAndStampedWhenRecordedIsBackInStepOnceHandedOver
     a.push(Side::System, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
     a.due_pairs((f + 1) * 0.01);
   }
-  for (int f = 100; f < 200; ++f) a.push(Side::Mic, ones(480, static_cast<float>(f)), (f + 1) * 0.01);
+  for (int f = 100; f < 200; ++f) a.push(Side::Mic, ones(480, static_cast<float>(f)), (f + 1) * 0.01, 2.0);
   EXPECT_GT(a.queue(Side::Mic).overflow_samples, 0u);
   std::vector<std::pair<std::vector<float>, std::vector<float>>> after;
   for (int f = 200; f < 300; ++f) {
@@ -144,6 +146,15 @@ TEST(FrameAligner, AudioHeldBackAndStampedWhenRecordedIsBackInStepOnceHandedOver
   ASSERT_GT(after.size(), 90u);
   for (const auto& [system, microphone] : after) ASSERT_EQ(system, microphone) << system[0];
   EXPECT_EQ(a.queue(Side::Mic).gaps, 0u);
+  // Then the system side's blocks come stamped 0.7 s before they came, for 0.3 s: they follow on.
+  const std::uint64_t dropped = a.queue(Side::System).overflow_samples;
+  for (int f = 300; f < 330; ++f) {
+    a.push(Side::System, ones(480, static_cast<float>(f)), (f + 1) * 0.01 - 0.7, (f + 1) * 0.01);
+    a.push(Side::Mic, ones(480, static_cast<float>(f)), (f + 1) * 0.01, (f + 1) * 0.01);
+    a.due_pairs((f + 1) * 0.01);
+  }
+  EXPECT_EQ(a.queue(Side::System).overflow_samples, dropped);
+  EXPECT_EQ(a.queue(Side::System).written, a.queue(Side::Mic).written);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,11 +23,10 @@ struct SourceQueue {
   std::uint64_t gaps = 0;
   std::uint64_t gap_samples = 0;
   std::uint64_t underruns = 0;
-  // Samples dropped from the front because the side ran ahead of its own capture times by more
-  // than FrameAligner::kRunAheadLimitS (audio a server held back and handed over at once).
+  // Samples dropped from the front because the side ran past the present by more than
+  // FrameAligner::kRunAheadLimitS (audio a server held back and handed over at once).
   std::uint64_t overflow_samples = 0;
-  // The side ran more than the limit past its capture times and is dropping its oldest samples
-  // until it is back in step.
+  // The side ran past the present and drops its oldest samples until it is in step again.
   bool catching_up = false;
 
   // 480 samples from the front, padded with zeros when the queue runs short.
@@ -38,12 +38,13 @@ enum class Side { System = 0, Mic = 1 };
 class FrameAligner {
  public:
   // Blocks are stamped with the moment they were captured. A side whose blocks come late but so
-  // stamped (a stalled worker's backlog, audio a server held back) is caught up, never dropped:
-  // it never runs ahead of them. A stream that lost count of its recording times delivers what
-  // it held back stamped as captured now: the side would then run behind the clock, and the
-  // other side, for the rest of the session. When a block puts the side's audio more than this
-  // far past the block's own capture time, the side keeps its newest samples only, until it is in
-  // step with the clock again; the oldest are dropped (counted). This also bounds the queue.
+  // stamped (a stalled worker's backlog, audio a server held back) is caught up, never dropped,
+  // as long as the clock has not given out their time yet. Audio that comes after the clock gave
+  // its time out as silence, or that a stream stamped as captured on arrival, would follow it:
+  // the side would then run behind the clock, and the other side, for the rest of the session.
+  // When a block puts the side's audio more than this far past the present, the side keeps its
+  // newest samples only, until it is in step with the clock again; the oldest are dropped
+  // (counted). This also bounds the queue.
   static constexpr double kRunAheadLimitS = 0.5;
 
   explicit FrameAligner(double latency_s = 0.08) : latency_s_(latency_s) {}
@@ -53,8 +54,9 @@ class FrameAligner {
 
   // Appends one block of mono 48 kHz samples, inserting silence first when the block starts
   // more than 100 ms after what the side has delivered so far, and dropping the oldest samples
-  // when the side runs ahead of the block's capture time by more than kRunAheadLimitS.
-  void push(Side side, std::span<const float> samples, double block_offset_s);
+  // when the side runs past `now_s` (the block's capture time when not given) by more than
+  // kRunAheadLimitS, until it ends at its blocks' capture times again.
+  void push(Side side, std::span<const float> samples, double block_offset_s, std::optional<double> now_s = {});
   // The frame pairs due at `now_seconds` since the worker's start, oldest first: all of them,
   // or at most `limit` when given (the caller asks again until none is left, so a long
   // catch-up neither builds one huge batch nor skips anything).
