@@ -24,7 +24,10 @@ namespace {
 std::unique_ptr<ChatProvider> client(const std::string& base, ClientKind kind) {
   ChatClientConfig cfg = chat_client_config("Test", base, "m1");
   cfg.api_key = "sk-BAD-INPUT-KEY";
-  cfg.timeout = std::chrono::seconds(60);
+  // A hang guard only: these answers are judged by what they carry, and a starved machine can
+  // take longer than the limits between texts to take in a line of megabytes.
+  cfg.timeout = std::chrono::seconds(300);
+  cfg.between_text_limit = std::chrono::milliseconds(0);
   auto c = new_chat_client(std::move(cfg), kind);
   EXPECT_TRUE(c.ok());
   return std::move(c.value());

@@ -21,8 +21,10 @@ class CaptureClock {
   // Audio held back comes faster than it was recorded until the count is caught up. A count
   // that stays behind its deliveries by the same much (within kSlack) for this long has lost
   // samples (the server dropped them, the source paused) or runs slower than this clock: it is
-  // moved up to the deliveries.
-  static constexpr std::chrono::milliseconds kCatchUp{200};
+  // moved up to the deliveries. Long enough that a busy machine handing over a backlog unevenly
+  // is not taken for that (lost samples the server reports, and a silent device's pause, are
+  // known at once).
+  static constexpr std::chrono::milliseconds kCatchUp{1000};
 
   explicit CaptureClock(std::uint32_t sample_rate) : rate_(sample_rate) {}
 
