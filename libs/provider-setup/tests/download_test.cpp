@@ -21,7 +21,9 @@ namespace {
 DownloadOptions options(std::optional<std::uint64_t> free = std::nullopt) {
   DownloadOptions o;
   o.free_space = [free](const std::filesystem::path&) { return free; };
-  o.stall_time = std::chrono::seconds(2);
+  // A hang guard only: a starved machine can leave the loopback server silent for seconds. The stall tests set
+  // their own limit.
+  o.stall_time = std::chrono::seconds(120);
   return o;
 }
 
