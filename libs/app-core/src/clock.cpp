@@ -26,10 +26,30 @@ void FrameAligner::push(Side side, std::span<const float> samples, double block_
   if (static_cast<std::uint64_t>(start) > q.written) {
     std::uint64_t gap = static_cast<std::uint64_t>(start) - q.written;
     if (static_cast<double>(gap) / kRate * 1000.0 > 100.0) {
+      q.filled_at = q.written;
+      q.filled = gap;
       q.queue.insert(q.queue.end(), gap, 0.0f);
       q.written += gap;
       q.gap_samples += gap;
       q.gaps += 1;
+    }
+  } else if (static_cast<std::uint64_t>(start) < q.written && q.filled > 0) {
+    // This block began before the side's end: the audio after the last gap was handed over ahead
+    // of its count (a backlog taken, after a silent pause, for the source's own pause) and was
+    // stamped when it came. Its place is the silence put in for the gap, as much of it as the
+    // clock has not given out yet: taken out, the audio moves back to where it was recorded.
+    const std::uint64_t gap_end = q.filled_at + q.filled;
+    const std::uint64_t from = std::max(q.filled_at, q.consumed);
+    if (gap_end > from) {
+      const std::uint64_t take = std::min(q.written - static_cast<std::uint64_t>(start), gap_end - from);
+      const auto at = q.queue.begin() + static_cast<std::ptrdiff_t>(gap_end - take - q.consumed);
+      q.queue.erase(at, at + static_cast<std::ptrdiff_t>(take));
+      q.written -= take;
+      q.filled -= take;
+      q.gap_samples -= take;
+      if (q.filled == 0) q.gaps -= 1;
+    } else {
+      q.filled = 0;
     }
   }
   q.queue.insert(q.queue.end(), samples.begin(), samples.end());
@@ -49,6 +69,7 @@ void FrameAligner::push(Side side, std::span<const float> samples, double block_
       q.queue.erase(q.queue.begin(), q.queue.begin() + static_cast<std::ptrdiff_t>(drop));
       q.written -= drop;
       q.overflow_samples += drop;
+      q.filled = 0;  // what is queued has moved
     }
     q.catching_up = q.written > captured;
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "app_core/clock.h"
+#include "audio_capture/capture_clock.h"
 
 using namespace app_core::live;
 
@@ -155,6 +158,51 @@ TEST(FrameAligner, AudioHeldBackAndStampedWhenRecordedIsBackInStepOnceHandedOver
   }
   EXPECT_EQ(a.queue(Side::System).overflow_samples, dropped);
   EXPECT_EQ(a.queue(Side::System).written, a.queue(Side::Mic).written);
+}
+
+// A source delivers a second of digital silence, then nothing for 0.7 s, then speech: the
+// capture count stamps each block and the frame clock places it. Held back (the server froze and
+// hands the backlog over at once), the first block after the pause looks like the source's own
+// pause after silence and is stamped when it came; the blocks after it show otherwise, and the
+// speech moves back to where it was recorded, with nothing dropped. A pause of the source's own
+// (what follows comes as it is recorded) keeps its silence.
+TEST(FrameAligner, SpeechHeldBackAfterSilenceTakesItsPlaceBackFromTheSilenceFilledIn) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool held_back;
+    int speech_from_frame;  // where the first speech frame comes out
+  };
+  for (const Case c : {Case{"held back", true, 100}, Case{"the source's own pause", false, 169}}) {
+    SCOPED_TRACE(c.name);
+    audio_capture::CaptureClock count(48000);
+    FrameAligner a(2.0);
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const auto seconds = [&](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double>(t - t0).count();
+    };
+    bool last_silent = false;
+    std::vector<float> out;
+    const auto deliver = [&](std::chrono::steady_clock::time_point now, float value) {
+      const auto stamp = count.stamp(now, 480, last_silent);
+      last_silent = value == 0.0f;
+      a.push(Side::System, ones(480, value), seconds(stamp), seconds(now));
+      a.push(Side::Mic, ones(480, 0.0f), seconds(now), seconds(now));
+      for (auto& [system, mic] : a.due_pairs(seconds(now))) out.push_back(system[0]);
+    };
+    for (int k = 1; k <= 100; ++k) deliver(t0 + milliseconds(10 * k), 0.0f);
+    for (int k = 1; k <= 70; ++k) {
+      deliver(c.held_back ? t0 + milliseconds(1700) : t0 + milliseconds(1700 + 10 * (k - 1)), static_cast<float>(k));
+    }
+    for (int k = 71; k <= 600; ++k) {
+      deliver(t0 + milliseconds(1700 + 10 * (c.held_back ? k - 70 : k - 1)), static_cast<float>(k));
+    }
+    EXPECT_EQ(a.queue(Side::System).overflow_samples, 0u);
+    ASSERT_GT(out.size(), static_cast<std::size_t>(c.speech_from_frame + 300));
+    for (int f = 0; f < c.speech_from_frame; ++f) ASSERT_EQ(out[f], 0.0f) << f;
+    for (int k = 1; k <= 300; ++k) ASSERT_EQ(out[c.speech_from_frame + k - 1], static_cast<float>(k)) << k;
+    EXPECT_EQ(a.queue(Side::System).gaps, c.held_back ? 0u : 1u);
+  }
 }
 
 namespace {

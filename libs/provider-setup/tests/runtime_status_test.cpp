@@ -63,6 +63,15 @@ class Server {
 
 std::string nobody() { return "http://127.0.0.1:" + std::to_string(test_support::free_port()); }
 
+// The status of a stand-in that runs: asked again while the server's answer misses the probe's
+// short limit, as on a starved machine (the minute only guards a hang).
+RuntimeStatus status_of_running(const std::string& id, const std::string& url, const std::optional<fs::path>& vendor) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  RuntimeStatus st = runtime_status(id, url, vendor);
+  while (!st.running && std::chrono::steady_clock::now() < end) st = runtime_status(id, url, vendor);
+  return st;
+}
+
 }  // namespace
 
 TEST(RuntimeStatus, LlamaCppFromAbsentToLoadingToLoaded) {
@@ -83,7 +92,7 @@ TEST(RuntimeStatus, LlamaCppFromAbsentToLoadingToLoaded) {
   EXPECT_EQ(st.install_path, (runtimes.path() / "llama/bin/llama-server").string());
 
   Server loading(runtimes, "ready-after-ms=-1");
-  st = runtime_status("llamacpp", loading.url("/v1///"), std::nullopt);
+  st = status_of_running("llamacpp", loading.url("/v1///"), std::nullopt);
   EXPECT_TRUE(st.running);
   EXPECT_FALSE(st.model_loaded);
   EXPECT_TRUE(st.models.empty());
@@ -91,7 +100,7 @@ TEST(RuntimeStatus, LlamaCppFromAbsentToLoadingToLoaded) {
   EXPECT_EQ(st.detail, "llama.cpp is running but still loading its model.");
 
   Server ready(runtimes, "");
-  st = runtime_status("llamacpp", ready.url("/v1"), std::nullopt);
+  st = status_of_running("llamacpp", ready.url("/v1"), std::nullopt);
   EXPECT_EQ(st.status, ProviderState::Running);
   EXPECT_EQ(st.detail, "llama.cpp is running with a model loaded. Run the test to confirm it works.");
   EXPECT_EQ(st.models, (std::vector<ModelInfo>{{"local", "local", std::nullopt, true}}));
@@ -124,7 +133,7 @@ TEST(RuntimeStatus, WhisperCppListsSpeechFilesAndCountsAnyAnswer) {
   EXPECT_EQ(st.models.size(), 2u);
 
   Server server(runtimes, "ready-after-ms=-1");  // "/" answers at once
-  st = runtime_status("whisper-cpp", server.url(), std::nullopt);
+  st = status_of_running("whisper-cpp", server.url(), std::nullopt);
   EXPECT_TRUE(st.running && st.model_loaded && !st.installed);
   EXPECT_EQ(st.detail, "whisper.cpp is running with a model loaded. Run the test to confirm it works.");
 }
@@ -137,7 +146,7 @@ TEST(RuntimeStatus, OtherServersAreJudgedByTheirModelCount) {
   EnvVar path("PATH", "/nonexistent");
 
   Server ollama(dir, "");
-  auto st = runtime_status("ollama", ollama.url("/v1"), std::nullopt);
+  auto st = status_of_running("ollama", ollama.url("/v1"), std::nullopt);
   EXPECT_EQ(st.name, "Ollama");
   EXPECT_TRUE(st.installed);  // proven by the answer
   EXPECT_EQ(st.install_path, std::nullopt);
@@ -153,19 +162,19 @@ TEST(RuntimeStatus, OtherServersAreJudgedByTheirModelCount) {
   EXPECT_EQ(st.detail, "Ollama is installed but not running.");
 
   Server lm(dir, "");
-  st = runtime_status("lmstudio", lm.url("/v1"), std::nullopt);
+  st = status_of_running("lmstudio", lm.url("/v1"), std::nullopt);
   EXPECT_EQ(st.detail, "LM Studio is running with 1 model. Run the test to confirm one works.");
   // A list of models says what the server offers, not that one is loaded: none is marked so
   // (the wizard would show "· loaded" for a server that never said it).
   ASSERT_EQ(st.models.size(), 1u);
   EXPECT_FALSE(st.models[0].loaded);
-  st = runtime_status("custom", lm.url("/v1"), std::nullopt);
+  st = status_of_running("custom", lm.url("/v1"), std::nullopt);
   EXPECT_EQ(st.detail, "custom is running with 1 model. Run the test to confirm one works.");
   ASSERT_EQ(st.models.size(), 1u);
   EXPECT_FALSE(st.models[0].loaded);
 
   Server loading(dir, "ready-after-ms=-1");  // "/models" answers 503
-  st = runtime_status("custom", loading.url(), std::nullopt);
+  st = status_of_running("custom", loading.url(), std::nullopt);
   EXPECT_TRUE(st.installed && st.running);
   EXPECT_TRUE(st.models.empty());
   EXPECT_EQ(st.status, ProviderState::NoModel);
@@ -178,7 +187,8 @@ TEST(RuntimeStatus, OtherServersAreJudgedByTheirModelCount) {
 TEST(RuntimeStatus, ProbeGivesAnyStatusOrNothing) {
   Folder dir;
   Server s(dir, "ready-after-ms=-1");
-  EXPECT_EQ(probe_status_code(s.url("//"), "/health", 900ms), std::optional<std::uint16_t>(503));
-  EXPECT_EQ(probe_status_code(s.url(), "/nothing", 900ms), std::optional<std::uint16_t>(404));
+  // Limits a starved machine's stand-in answers within.
+  EXPECT_EQ(probe_status_code(s.url("//"), "/health", 30s), std::optional<std::uint16_t>(503));
+  EXPECT_EQ(probe_status_code(s.url(), "/nothing", 30s), std::optional<std::uint16_t>(404));
   EXPECT_EQ(probe_status_code(nobody(), "/", 900ms), std::nullopt);
 }

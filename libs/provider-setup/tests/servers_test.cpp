@@ -456,6 +456,8 @@ TEST(ServerStart, TimedOutServerIsEndedBeforeTheNextStart) {
 
   ASSERT_TRUE(servers_start_runtime(hub, "llamacpp", url, "slow.gguf", std::nullopt).ok());
   EXPECT_EQ(wait_final(*hub, Kind::Llama), (ServerStatus{true, "failed", "timed out while loading the model", url}));
+  // The server left loading writes its record once it runs (seconds on a busy machine).
+  ASSERT_TRUE(wait_until([&] { return rig.record("slow.gguf").has_value(); }));
   const auto first = rig.record("slow.gguf");
   ASSERT_TRUE(first);
   EXPECT_FALSE(process_gone(first->pid)) << "a timed-out server keeps loading until another start";

@@ -28,6 +28,10 @@ struct SourceQueue {
   std::uint64_t overflow_samples = 0;
   // The side ran past the present and drops its oldest samples until it is in step again.
   bool catching_up = false;
+  // The silence last put in for a gap, [filled_at, filled_at + filled) in the side's samples,
+  // for as long as it may turn out to be audio's place.
+  std::uint64_t filled_at = 0;
+  std::uint64_t filled = 0;
 
   // 480 samples from the front, padded with zeros when the queue runs short.
   std::vector<float> take_frame(std::size_t n = kFrame);
@@ -53,7 +57,8 @@ class FrameAligner {
   double latency() const { return latency_s_; }
 
   // Appends one block of mono 48 kHz samples, inserting silence first when the block starts
-  // more than 100 ms after what the side has delivered so far, and dropping the oldest samples
+  // more than 100 ms after what the side has delivered so far (taken out again, as far as the
+  // clock has not given it out, when later blocks show it was their place), and dropping the oldest samples
   // when the side runs past `now_s` (the block's capture time when not given) by more than
   // kRunAheadLimitS, until it ends at its blocks' capture times again.
   void push(Side side, std::span<const float> samples, double block_offset_s, std::optional<double> now_s = {});
