@@ -405,6 +405,7 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
     shared.system_gaps.store(aligner.queue(Side::System).gaps);
     shared.system_gap_samples.store(aligner.queue(Side::System).gap_samples);
     shared.system_underruns.store(aligner.queue(Side::System).underruns);
+    shared.system_underrun_samples.store(aligner.queue(Side::System).underrun_samples);
     shared.mic_underruns.store(aligner.queue(Side::Mic).underruns);
     publish_stream_counters(shared, Source::System, sys);
     publish_stream_counters(shared, Source::Mic, mic);

@@ -13,6 +13,7 @@ std::vector<float> SourceQueue::take_frame(std::size_t n) {
   consumed += n;
   if (consumed > written) {
     underruns += 1;
+    underrun_samples += consumed - written;
     written = consumed;
   }
   return out;

@@ -23,6 +23,7 @@ TEST(FrameAligner, PairsFramesByWallClockBehindTheLatency) {
   EXPECT_EQ(p[1].first, ones(480, 0.5f));
   EXPECT_EQ(p[1].second, ones(480, 0.0f));  // the microphone ran short: padded, one underrun
   EXPECT_EQ(a.queue(Side::Mic).underruns, 1u);
+  EXPECT_EQ(a.queue(Side::Mic).underrun_samples, 480u);
   EXPECT_EQ(a.queue(Side::System).underruns, 0u);
   // A turn one second late produces 100 pairs.
   EXPECT_EQ(a.due_pairs(1.1).size(), 100u);

@@ -289,7 +289,11 @@ TEST_F(EchoPulse, TheCancellerKeepsTheOtherSideOutOfTheMicrophone) {
   RoomEcho room(kRoomLatencyMs, kRoomGain);
   ASSERT_TRUE(room.ok()) << room.error();
   MeteredSlot slot(true);
-  LiveConfig cfg = live_config();
+  // The canceller is judged here, not the frame clock: a clock patient enough that a starved
+  // machine's late audio keeps its place. (With the default 80 ms such a machine gives the
+  // speakers' audio out as silence while their echo is in the microphone, and no canceller can
+  // take out what it was not given.)
+  LiveConfig cfg = live_pulse::with_patient_clock(live_config());
   cfg.mic_gate = false;
 
   Transcript shown;

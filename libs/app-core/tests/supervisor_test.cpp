@@ -12,6 +12,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "app_core/clock.h"
 #include "app_core/live.h"
 #include "app_core/supervisor.h"
 #include "fake_audio_support.h"
@@ -687,6 +688,16 @@ struct Clips {
 };
 
 // Final lines with text, per side, as they arrive.
+// How much later than played the system side's lines may start: where a busy machine's late
+// audio made the clock fill silence (a gap), or give silence out for want of audio (the audio,
+// when it comes, follows that silence, up to the clock's run-ahead limit), they are that much later.
+double system_late_ms(const LiveShared& sh) {
+  const double gaps = static_cast<double>(sh.system_gap_samples.load()) / 48.0;
+  const double given_out = std::min(static_cast<double>(sh.system_underrun_samples.load()) / 48.0,
+                                    FrameAligner::kRunAheadLimitS * 1000.0);
+  return gaps + given_out;
+}
+
 struct Finals {
   std::vector<transcription::streamer::TranscriptSegment> got;
   // The final marks of speech not transcribed.
@@ -709,10 +720,10 @@ struct Finals {
   }
   // Every clip has exactly one line of its side starting within 0.5 s of when it was played.
   // The fake plays in real time; a player a starved machine runs late hands its audio over late,
-  // which the frame clock places late by the silence it put in before it (the system side's
-  // gaps): the system side's lines may be that much later.
+  // which the frame clock places late by the silence it put in or gave out before it: the system
+  // side's lines may be that much later (system_late_ms).
   void expect_one_line_per_clip(const Clips& clips, const LiveShared& sh) const {
-    const double system_gap_ms = static_cast<double>(sh.system_gap_samples.load()) / 48.0;
+    const double system_gap_ms = system_late_ms(sh);
     for (Source side : {Source::System, Source::Mic}) {
       const auto& at = side == Source::System ? clips.system_s : clips.mic_s;
       const double late = side == Source::System ? system_gap_ms : 0.0;
@@ -725,7 +736,7 @@ struct Finals {
           if (l.source == side && off >= -500.0 && off <= 500.0 + late) ++n;
         }
         EXPECT_EQ(n, 1u) << (side == Source::System ? "system" : "mic") << " clip played at " << played_ms
-                         << " ms (system gaps " << system_gap_ms << " ms); lines: " << describe();
+                         << " ms (system lines may be " << system_gap_ms << " ms late); lines: " << describe();
       }
     }
   }
@@ -1498,8 +1509,7 @@ TEST_F(Supervised, ARequestTheServiceHangsOnIsGivenUpWithItsAudioAndToldTruly) {
   EXPECT_GE(sh.recoveries.load(), 3u);
   EXPECT_EQ(count_events("system-worker", "gave-up"), 0u);
   EXPECT_TRUE(finals.marks.empty());
-  // Where a busy machine's late audio made the clock fill silence, later lines are that much later.
-  const double system_gap_ms = static_cast<double>(sh.system_gap_samples.load()) / 48.0;
+  const double system_gap_ms = system_late_ms(sh);
   for (double s : clips.system_s) {
     const double played = static_cast<double>(clips.t0_ms) + s * 1000.0;
     EXPECT_EQ(std::count_if(finals.got.begin(), finals.got.end(),
@@ -1508,7 +1518,7 @@ TEST_F(Supervised, ARequestTheServiceHangsOnIsGivenUpWithItsAudioAndToldTruly) {
                               return off >= -500.0 && off <= 500.0 + system_gap_ms;
                             }),
               1)
-        << played << " (system gaps " << system_gap_ms << " ms) " << finals.describe();
+        << played << " (system lines may be " << system_gap_ms << " ms late) " << finals.describe();
   }
   const auto told_to = troubles.all();
   EXPECT_GE(told_to.size(), 3u);

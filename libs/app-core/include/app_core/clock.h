@@ -23,6 +23,8 @@ struct SourceQueue {
   std::uint64_t gaps = 0;
   std::uint64_t gap_samples = 0;
   std::uint64_t underruns = 0;
+  // Silence given out for want of audio; audio of that time that comes later follows it.
+  std::uint64_t underrun_samples = 0;
   // Samples dropped from the front because the side ran past the present by more than
   // FrameAligner::kRunAheadLimitS (audio a server held back and handed over at once).
   std::uint64_t overflow_samples = 0;
