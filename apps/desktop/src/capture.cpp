@@ -37,6 +37,12 @@ constexpr auto kSettleLook = std::chrono::milliseconds(4);
 // Without a compositing manager the windows below draw what the overlay covered themselves, once
 // the server has shown their background: this long is left to them.
 constexpr auto kRedrawBelow = std::chrono::milliseconds(30);
+// A window that had the keyboard when it stepped off the screen gets it back from the window
+// manager a moment after it is shown again (seconds on a busy machine). The shot is done only
+// then, so that what the user types next reaches the overlay, not the desktop; the limit is for
+// a window manager that does not give it back.
+constexpr auto kKeyboardBackLimit = std::chrono::seconds(3);
+constexpr auto kKeyboardLook = std::chrono::milliseconds(10);
 
 // Small pieces of the screen in the middle of the page's rectangles (physical screen pixels,
 // inside the monitor): where the overlay's own pixels are, so that a change there tells that
@@ -232,6 +238,7 @@ vq::Result<ShotInfo, std::string> capture_monitor_screenshot(Overlay& overlay, W
   // Keep the overlay out of its own picture.
   bool protection_switched = false;
   bool hidden = false;
+  bool had_keyboard = false;
   if (!window.content_protection_applied()) {
     if (window.set_content_protection(true)) {
       protection_switched = true;
@@ -243,6 +250,8 @@ vq::Result<ShotInfo, std::string> capture_monitor_screenshot(Overlay& overlay, W
       const std::vector<ScreenBox> patches = page_patches(overlay, window, m);
       std::vector<std::optional<platform::RgbImage>> before;
       for (const ScreenBox& p : patches) before.push_back(read_patch(screen, p));
+      const auto focused = window.has_focus();
+      had_keyboard = focused.ok() && focused.value();
       hidden = window.set_capture_hidden(true).ok();
       if (hidden) wait_until_off_screen(screen, patches, before, window.composited());
     }
@@ -282,6 +291,14 @@ vq::Result<ShotInfo, std::string> capture_monitor_screenshot(Overlay& overlay, W
   info.kilobytes = static_cast<std::uint32_t>(stored.value().bytes.size() / 1024);
   info.thumbnail = std::move(preview.value().data_url);
   hub.store(std::move(stored.value().data_url));
+  if (hidden && had_keyboard) {
+    const auto give_up = std::chrono::steady_clock::now() + kKeyboardBackLimit;
+    for (;;) {
+      const auto focused = window.has_focus();
+      if (!focused.ok() || focused.value() || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(kKeyboardLook);
+    }
+  }
   return info;
 }
 

@@ -335,6 +335,46 @@ TEST_F(ShellHotkeysShot, AScreenshotLeavesTheKeyboardWhereItWas) {
   }
 }
 
+// The window manager is held back (stopped) while the overlay that has the keyboard takes a
+// screenshot, and goes on 100, 300 or 1000 ms after the shot began: the overlay is shown again
+// only when the window manager maps it, and gets the keyboard back after that. The shot is done
+// only once it has, so that the next keys reach the overlay, not the desktop. (Without a
+// compositor the shot does not wait for the window manager otherwise.)
+TEST_F(ShellHotkeysShot, AShotIsDoneOnlyOnceTheKeyboardIsBackWithTheOverlay) {
+  display_ = std::make_unique<PrivateDisplay>(false, false);
+  ASSERT_FALSE(display_->name().empty());
+  const std::string& d = display_->name();
+  Client client(d);
+  const xcb_window_t other = working_elsewhere(client, d);
+  Velquin app(root_, d, {{"CVL_ALLOW_MULTIPLE", "1"}});
+  const xcb_window_t overlay = overlay_of(app);
+  ASSERT_NE(overlay, 0u);
+  ASSERT_TRUE(eventually([&] { return client.has_state(overlay, "_NET_WM_STATE_ABOVE"); }));
+  const pid_t wm = display_->window_manager();
+  ASSERT_GT(wm, 0);
+  for (const int hold_ms : {100, 300, 1000}) {
+    SCOPED_TRACE("the window manager held back for " + std::to_string(hold_ms) + " ms");
+    ASSERT_TRUE(app.call("focus_overlay"));
+    ASSERT_EQ(on_display(d, "xdotool windowactivate --sync " + std::to_string(overlay) + " 2>/dev/null"), 0);
+    ASSERT_TRUE(eventually([&] { return client.within(client.focus(), overlay); }));
+    const int typed = client.keys();
+
+    ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+    std::thread go_on([wm, hold_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+      ::kill(wm, SIGCONT);
+    });
+    auto shot = app.call("capture_screenshot");
+    go_on.join();
+    ASSERT_TRUE(shot) << app.errors();
+    ASSERT_EQ((*shot)["ok"], true) << (*shot)["result"];
+    EXPECT_TRUE(client.within(client.focus(), overlay)) << "the keyboard is with window " << client.focus();
+    ASSERT_EQ(on_display(d, "xdotool type xyz"), 0);
+    EXPECT_EQ(client.keys(), typed) << "the typing went to the other application (window " << other << ")";
+    EXPECT_TRUE(client.within(client.focus(), overlay)) << "the keyboard is with window " << client.focus();
+  }
+}
+
 namespace {
 
 // On a display of its own, composited by metacity or not; the focus request the window manager
