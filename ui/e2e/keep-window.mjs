@@ -11,7 +11,7 @@ import { join, resolve } from "node:path";
 import { uiDir } from "./testhost.mjs";
 import { sleep, xdo } from "./realwindow.mjs";
 import { startTrickleChat } from "./loopback.mjs";
-import { dataFolder as dataFolderIn, goLive, liveSetUp, liveSkip, polledAnswers, polledLines, sound, speakers, stored as storedIn } from "./live-window.mjs";
+import { dataFolder as dataFolderIn, firstLine, goLive, liveSetUp, liveSkip, polledAnswers, polledLines, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
 export const CUT_MARK = "(Cut off when the session ended.)";
 export const CLOSED_MARK = "(Cut off when Velquin closed.)";
@@ -108,8 +108,7 @@ export function keepSuite(prefix) {
   s.liveWithAnswer = async ({ browser, t, app, id, seed }) => {
     const points = await goLive({ browser, settings: s.settings, t, app, id, seed, ends: true });
     s.play(s.clips.quiet);
-    await s.play(s.clips.short);
-    await app.waitFor(() => [...polledLines(app).values()].some((l) => l.is_final), "the first sentence's line", 60_000);
+    await firstLine(app, s.play, s.clips.short);
     const asked = await app.call("ask_start", { system: "You help.", question: QUESTION, screenshot: false, parts: null, autoQuestion: null });
     assert.equal(asked.ok, true, JSON.stringify(asked.result));
     const shown = () => answerShown(app, asked.result);

@@ -116,6 +116,26 @@ export function polledLines(app) {
   return lines;
 }
 
+/**
+ * Plays `clip` with `play` and waits for the first final line the page polled. A player a starved
+ * machine holds back can leave the sentence out of what the speakers played: it is said again,
+ * three times at most, and a failure tells where the session stood.
+ */
+export async function firstLine(app, play, clip) {
+  for (let tries = 1; ; tries++) {
+    await play(clip);
+    try {
+      return await app.waitFor(() => [...polledLines(app).values()].some((l) => l.is_final), "the first sentence's line", 45_000);
+    } catch (e) {
+      if (tries === 3) {
+        const polls = app.lines.filter((j) => j.trace === "invoke" && j.cmd === "live_poll");
+        const last = JSON.stringify(polls.at(-1)?.result ?? null).slice(0, 3000);
+        throw new Error(`${e.message}\nsaid ${tries} times; the last live_poll: ${last}`);
+      }
+    }
+  }
+}
+
 /** A data folder of the test's own with one ready session to seed an empty store with. */
 export function dataFolder(prefix, id, saveTranscript) {
   const data = mkdtempSync(join(tmpdir(), prefix));

@@ -12,7 +12,7 @@ import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { WAIT, startHost, suiteBrowser } from "./testhost.mjs";
 import { sleep, startApp } from "./realwindow.mjs";
-import { assertEndIn, dataFolder, goLive as goLiveIn, liveSetUp, liveSkip, polledLines, sound, speakers, stored as storedIn } from "./live-window.mjs";
+import { assertEndIn, dataFolder, firstLine, goLive as goLiveIn, liveSetUp, liveSkip, polledLines, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
 const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
 const skip = liveSkip("the outside-end window runs");
@@ -63,8 +63,7 @@ describe("a live session ended from outside, in the real window", { skip }, () =
       try {
         await goLive(t, app, id, seed);
         // A whole sentence, taken by the page's poll.
-        await play(clips.short);
-        await app.waitFor(() => [...polledLines(app).values()].some((l) => l.is_final), "the first sentence's line", 60_000);
+        await firstLine(app, play, clips.short);
         // The next sentence, ended while it is being said: the recogniser has shown it in part.
         const before = new Set(polledLines(app).keys());
         const saying = play(clips.long);

@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { until, suiteBrowser } from "./testhost.mjs";
 import { startTrickleChat } from "./loopback.mjs";
 import { pointAt, sleep, startApp, xdo } from "./realwindow.mjs";
-import { assertEndIn, dataFolder as dataFolderIn, dbValue, goLive as goLiveIn, liveSetUp, liveSkip, polledAnswers, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
+import { assertEndIn, dataFolder as dataFolderIn, dbValue, firstLine, goLive as goLiveIn, liveSetUp, liveSkip, polledAnswers, polledLines, pressStep, sound, speakers, stored as storedIn } from "./live-window.mjs";
 
 const SENTENCE = "Hello, can you hear me? What is the budget for next quarter?";
 const CUT_MARK = "(Cut off when the session ended.)";
@@ -71,8 +71,7 @@ describe("a live session ended in the real window", { skip }, () => {
 
   /** A whole sentence said and taken by the page's poll; resolves with the keys of the final lines. */
   async function oneSentence(app) {
-    await play(clips.short);
-    await app.waitFor(() => [...polledLines(app).values()].some((l) => l.is_final), "the first sentence's line", 60_000);
+    await firstLine(app, play, clips.short);
   }
 
   /**

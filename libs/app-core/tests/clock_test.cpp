@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app_core/clock.h"
@@ -203,6 +204,83 @@ TEST(FrameAligner, SpeechHeldBackAfterSilenceTakesItsPlaceBackFromTheSilenceFill
     for (int f = 0; f < c.speech_from_frame; ++f) ASSERT_EQ(out[f], 0.0f) << f;
     for (int k = 1; k <= 300; ++k) ASSERT_EQ(out[c.speech_from_frame + k - 1], static_cast<float>(k)) << k;
     EXPECT_EQ(a.queue(Side::System).gaps, c.held_back ? 0u : 1u);
+  }
+}
+
+// Seeded random deliveries through the capture count and the frame clock: a source that
+// alternates speech (numbered samples) and digital silence, delivered every 10 ms, with freezes
+// of up to 0.8 s after which the backlog comes at once or in a few quick bursts. With a clock
+// patient enough for the freezes, after every delivery the queue holds what was written and not
+// taken, and at the end every numbered sample has come out once, in order.
+TEST(FrameAligner, RandomFreezesLoseNoSampleAndKeepTheOrder) {
+  using std::chrono::microseconds;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull;
+    const auto next = [&](std::uint64_t n) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state % n;
+    };
+    audio_capture::CaptureClock count(48000);
+    FrameAligner a(2.0);
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const auto seconds = [&](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double>(t - t0).count();
+    };
+    bool last_silent = false;
+    std::vector<float> out;
+    float numbered = 0.0f;
+    std::int64_t recorded_us = 0;  // when the next block's last sample is recorded
+    std::int64_t now_us = 0;
+    std::int64_t frozen_until_us = -1;
+    std::vector<std::vector<float>> backlog;
+    bool speaking = false;
+    const auto deliver = [&](std::int64_t at_us, const std::vector<float>& block) {
+      const auto now = t0 + microseconds(at_us);
+      const bool silent = std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
+      const auto stamp = count.stamp(now, block.size(), last_silent);
+      last_silent = silent;
+      a.push(Side::System, block, seconds(stamp), seconds(now));
+      a.push(Side::Mic, std::vector<float>(block.size(), 0.0f), seconds(now), seconds(now));
+      for (auto& [system, mic] : a.due_pairs(seconds(now))) out.insert(out.end(), system.begin(), system.end());
+      const auto& q = a.queue(Side::System);
+      ASSERT_EQ(q.queue.size(), q.written - q.consumed);
+    };
+    for (int k = 0; k < 3000; ++k) {
+      recorded_us += 10000;
+      if (next(100) < 4) speaking = !speaking;
+      std::vector<float> block(480, 0.0f);
+      if (speaking) {
+        for (float& v : block) v = (numbered += 1.0f);
+      }
+      backlog.push_back(std::move(block));
+      now_us = recorded_us + static_cast<std::int64_t>(next(3000));  // ordinary unevenness
+      if (frozen_until_us < 0 && next(100) < 2) frozen_until_us = recorded_us + 100000 + static_cast<std::int64_t>(next(700000));
+      if (frozen_until_us >= 0 && recorded_us < frozen_until_us) continue;
+      if (frozen_until_us >= 0) {
+        // The backlog at once, or in two to four quick bursts.
+        const std::size_t parts = 1 + next(4);
+        const std::size_t each = (backlog.size() + parts - 1) / parts;
+        for (std::size_t i = 0; i < backlog.size(); ++i) {
+          ASSERT_NO_FATAL_FAILURE(deliver(now_us + static_cast<std::int64_t>(i / each) * 2000, backlog[i]));
+        }
+        frozen_until_us = -1;
+      } else {
+        ASSERT_NO_FATAL_FAILURE(deliver(now_us, backlog.front()));
+      }
+      backlog.clear();
+    }
+    EXPECT_EQ(a.queue(Side::System).overflow_samples, 0u);
+    float expected = 1.0f;
+    for (float v : out) {
+      if (v == 0.0f) continue;
+      ASSERT_EQ(v, expected);
+      expected += 1.0f;
+    }
+    // All but what the clock has not given out yet.
+    EXPECT_GE(expected + 2.0f * 48000.0f + 48000.0f, numbered);
   }
 }
 

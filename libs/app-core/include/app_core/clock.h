@@ -60,9 +60,9 @@ class FrameAligner {
 
   // Appends one block of mono 48 kHz samples, inserting silence first when the block starts
   // more than 100 ms after what the side has delivered so far (taken out again, as far as the
-  // clock has not given it out, when later blocks show it was their place), and dropping the oldest samples
-  // when the side runs past `now_s` (the block's capture time when not given) by more than
-  // kRunAheadLimitS, until it ends at its blocks' capture times again.
+  // clock has not given it out, when later blocks show it was their place), and dropping the
+  // oldest samples when the side runs past `now_s` (the block's capture time when not given) by
+  // more than kRunAheadLimitS, until it ends at its blocks' capture times again.
   void push(Side side, std::span<const float> samples, double block_offset_s, std::optional<double> now_s = {});
   // The frame pairs due at `now_seconds` since the worker's start, oldest first: all of them,
   // or at most `limit` when given (the caller asks again until none is left, so a long

@@ -278,9 +278,9 @@ struct LiveShared {
   transcription::SharedTranscriberFactory worker_factory;
 
   Counter frames_processed{0}, system_gaps{0}, system_gap_samples{0}, system_underruns{0}, mic_underruns{0},
-      system_underrun_samples{0}, system_blocks_dropped{0}, mic_blocks_dropped{0}, stream_errors{0}, stream_glitches{0}, aec_failures{0},
-      stt_errors{0}, mic_frames_withheld{0}, resample_errors{0}, frames_not_delivered{0}, recoveries{0},
-      mic_silent_ms{0};
+      system_underrun_samples{0}, system_blocks_dropped{0}, mic_blocks_dropped{0}, stream_errors{0},
+      stream_glitches{0}, aec_failures{0}, stt_errors{0}, mic_frames_withheld{0}, resample_errors{0},
+      frames_not_delivered{0}, recoveries{0}, mic_silent_ms{0};
   // Samples dropped because a side ran more than half a second ahead of its own capture times: audio
   // a server held back and handed over at once (both sides summed).
   Counter queue_overflow_samples{0};
