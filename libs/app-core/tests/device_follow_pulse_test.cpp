@@ -166,6 +166,10 @@ TEST_F(LivePulse, APinnedSessionRecordsOnlyItsDevicesAndTheUsersWordsNeverComeOu
     live_pulse::PlayLoop other_side("vq_pinned_out", theirs);
     ASSERT_TRUE(stamped.wait_final(Source::System, 0, 120s)) << stamped.describe() << live_pulse::describe_events(p);
   }
+  // The other side has stopped (a starved machine stops its player late, in the middle of another
+  // turn): its last words and the microphone gate's hold after them are past before the user
+  // speaks, so that the user does not talk over them.
+  ASSERT_TRUE(live_pulse::processed_past(sh, sh.now_ms(), 1500));
   ASSERT_TRUE(live_pulse::settle(p, Source::System));
   ASSERT_TRUE(live_pulse::settle(p, Source::Mic));
 

@@ -536,6 +536,14 @@ inline bool settle(const app_core::live::LivePipeline& p, transcription::Source 
       limit);
 }
 
+// Waits until the pipeline has processed its audio up to `ms` past the session's moment `at_ms`
+// (10 ms a frame, from the worker's start): what played before `at_ms` has reached the gate and
+// the recognisers, however far a starved worker lagged behind.
+inline bool processed_past(const app_core::live::LiveShared& sh, std::uint64_t at_ms, std::uint64_t ms,
+                           std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+  return test_support::wait_until([&] { return sh.frames_processed.load() * 10 >= at_ms + ms; }, limit);
+}
+
 // The pipeline's events of `component` and `kind` recorded at or after `from_ms`.
 inline std::size_t count_events(const app_core::live::LivePipeline& p, const std::string& component,
                                 const std::string& kind, std::uint64_t from_ms = 0) {
