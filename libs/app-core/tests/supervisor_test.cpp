@@ -185,10 +185,20 @@ struct Supervised : ::testing::Test {
     return c;
   }
 
+  // For the tests of the speech service and its workers: a fake sound server that a starved
+  // machine runs late is not taken for a stalled capture, whose reopens would lose the clip it
+  // was playing.
+  LiveConfig speech_config() {
+    LiveConfig c = config();
+    c.system_stall_ms = 60000;
+    c.mic_stall_ms = 60000;
+    return c;
+  }
+
   // The other side alone, every line final, and no limit but the hang bound (`floor_ms` to
   // `cap_ms`) that could give a request up: a service's hang is all these tests judge.
   LiveConfig hang_only_config(std::uint64_t floor_ms, std::uint64_t cap_ms) {
-    LiveConfig c = config();
+    LiveConfig c = speech_config();
     c.use_mic = false;
     c.mic_gate = false;
     c.interim_interval_ms = 0;
@@ -755,7 +765,7 @@ struct Finals {
 // worker, which carries on at the same place on the session's clock: every clip played before,
 // during and after the stall gets its own line, stamped when it was played.
 TEST_F(Supervised, AReplacedRecogniserLosesNoClipAndKeepsEveryLineOnTheSessionsClock) {
-  LiveConfig cfg = config();
+  LiveConfig cfg = speech_config();
   cfg.mic_gate = false;
   // Longer than the 3 s between two clips of a side: a clip is queued behind the stalled request.
   cfg.request_timeout_ms = 4000;
@@ -790,7 +800,7 @@ TEST_F(Supervised, AReplacedRecogniserLosesNoClipAndKeepsEveryLineOnTheSessionsC
 TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
   clients->hang = 1;  // the system side's first client never answers,
   clients->deaf = 1;  // nor gives up when cancelled
-  LiveConfig cfg = config();
+  LiveConfig cfg = speech_config();
   cfg.use_mic = false;
   cfg.mic_gate = false;
   cfg.interim_interval_ms = 0;
@@ -844,7 +854,7 @@ TEST_F(Supervised, SpeechLostWithAWorkerThatCannotHandOverIsToldWithItsSide) {
 // started whisper-server on a busy machine: 14-21 s against 15 s), while it keeps answering
 // whether it is there: nothing is replaced, and every clip gets its line at its place.
 TEST_F(Supervised, ASlowButAnsweringRecogniserIsNotTakenForAStalledOne) {
-  LiveConfig cfg = config();
+  LiveConfig cfg = speech_config();
   cfg.mic_gate = false;
   cfg.interim_interval_ms = 0;
   cfg.backlog_limit_ms = 3000;
@@ -1418,7 +1428,7 @@ struct TroubleLog {
 // whoever restarts servers is told once, no worker is replaced (it waits, it did not fail), and
 // once the service answers every clip played meanwhile gets its line at its place; the notice goes.
 TEST_F(Supervised, ADeadServiceIsToldAtOnceAndEveryClipOfTheOutageIsTranscribedWhenItIsBack) {
-  LiveConfig cfg = config();
+  LiveConfig cfg = speech_config();
   // Only the speech service in this test: a busy machine holding the audio thread past the
   // fixture's short capture stall limits would reopen streams and cut clips.
   cfg.mic_stall_ms = 60000;
