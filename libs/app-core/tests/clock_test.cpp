@@ -162,6 +162,28 @@ TEST(FrameAligner, AudioHeldBackAndStampedWhenRecordedIsBackInStepOnceHandedOver
   EXPECT_EQ(a.queue(Side::System).written, a.queue(Side::Mic).written);
 }
 
+namespace {
+// A system side stamped by the capture count and placed by a clock patient enough for the
+// freezes below, the microphone delivering silence on time beside it; `out` keeps what the clock
+// gives out of the system side.
+struct CountedSide {
+  audio_capture::CaptureClock count{48000};
+  FrameAligner clock{2.0};
+  const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  bool last_silent = false;
+  std::vector<float> out;
+
+  double seconds(std::chrono::steady_clock::time_point t) const { return std::chrono::duration<double>(t - t0).count(); }
+  void deliver(std::chrono::steady_clock::time_point now, const std::vector<float>& block) {
+    const auto stamp = count.stamp(now, block.size(), last_silent);
+    last_silent = std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
+    clock.push(Side::System, block, seconds(stamp), seconds(now));
+    clock.push(Side::Mic, std::vector<float>(block.size(), 0.0f), seconds(now), seconds(now));
+    for (auto& [system, mic] : clock.due_pairs(seconds(now))) out.insert(out.end(), system.begin(), system.end());
+  }
+};
+}  // namespace
+
 // A source delivers a second of digital silence, then nothing for 0.7 s, then speech: the
 // capture count stamps each block and the frame clock places it. Held back (the server froze and
 // hands the backlog over at once), the first block after the pause looks like the source's own
@@ -177,21 +199,9 @@ TEST(FrameAligner, SpeechHeldBackAfterSilenceTakesItsPlaceBackFromTheSilenceFill
   };
   for (const Case c : {Case{"held back", true, 100}, Case{"the source's own pause", false, 169}}) {
     SCOPED_TRACE(c.name);
-    audio_capture::CaptureClock count(48000);
-    FrameAligner a(2.0);
-    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    const auto seconds = [&](std::chrono::steady_clock::time_point t) {
-      return std::chrono::duration<double>(t - t0).count();
-    };
-    bool last_silent = false;
-    std::vector<float> out;
-    const auto deliver = [&](std::chrono::steady_clock::time_point now, float value) {
-      const auto stamp = count.stamp(now, 480, last_silent);
-      last_silent = value == 0.0f;
-      a.push(Side::System, ones(480, value), seconds(stamp), seconds(now));
-      a.push(Side::Mic, ones(480, 0.0f), seconds(now), seconds(now));
-      for (auto& [system, mic] : a.due_pairs(seconds(now))) out.push_back(system[0]);
-    };
+    CountedSide side;
+    const auto t0 = side.t0;
+    const auto deliver = [&](std::chrono::steady_clock::time_point now, float value) { side.deliver(now, ones(480, value)); };
     for (int k = 1; k <= 100; ++k) deliver(t0 + milliseconds(10 * k), 0.0f);
     for (int k = 1; k <= 70; ++k) {
       deliver(c.held_back ? t0 + milliseconds(1700) : t0 + milliseconds(1700 + 10 * (k - 1)), static_cast<float>(k));
@@ -199,10 +209,12 @@ TEST(FrameAligner, SpeechHeldBackAfterSilenceTakesItsPlaceBackFromTheSilenceFill
     for (int k = 71; k <= 600; ++k) {
       deliver(t0 + milliseconds(1700 + 10 * (c.held_back ? k - 70 : k - 1)), static_cast<float>(k));
     }
+    const auto& a = side.clock;
+    const auto frame = [&](int f) { return side.out[static_cast<std::size_t>(f) * kFrame]; };
     EXPECT_EQ(a.queue(Side::System).overflow_samples, 0u);
-    ASSERT_GT(out.size(), static_cast<std::size_t>(c.speech_from_frame + 300));
-    for (int f = 0; f < c.speech_from_frame; ++f) ASSERT_EQ(out[f], 0.0f) << f;
-    for (int k = 1; k <= 300; ++k) ASSERT_EQ(out[c.speech_from_frame + k - 1], static_cast<float>(k)) << k;
+    ASSERT_GT(side.out.size(), static_cast<std::size_t>(c.speech_from_frame + 300) * kFrame);
+    for (int f = 0; f < c.speech_from_frame; ++f) ASSERT_EQ(frame(f), 0.0f) << f;
+    for (int k = 1; k <= 300; ++k) ASSERT_EQ(frame(c.speech_from_frame + k - 1), static_cast<float>(k)) << k;
     EXPECT_EQ(a.queue(Side::System).gaps, c.held_back ? 0u : 1u);
   }
 }
@@ -223,14 +235,7 @@ TEST(FrameAligner, RandomFreezesLoseNoSampleAndKeepTheOrder) {
       state ^= state << 17;
       return state % n;
     };
-    audio_capture::CaptureClock count(48000);
-    FrameAligner a(2.0);
-    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    const auto seconds = [&](std::chrono::steady_clock::time_point t) {
-      return std::chrono::duration<double>(t - t0).count();
-    };
-    bool last_silent = false;
-    std::vector<float> out;
+    CountedSide side;
     float numbered = 0.0f;
     std::int64_t recorded_us = 0;  // when the next block's last sample is recorded
     std::int64_t now_us = 0;
@@ -238,14 +243,8 @@ TEST(FrameAligner, RandomFreezesLoseNoSampleAndKeepTheOrder) {
     std::vector<std::vector<float>> backlog;
     bool speaking = false;
     const auto deliver = [&](std::int64_t at_us, const std::vector<float>& block) {
-      const auto now = t0 + microseconds(at_us);
-      const bool silent = std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
-      const auto stamp = count.stamp(now, block.size(), last_silent);
-      last_silent = silent;
-      a.push(Side::System, block, seconds(stamp), seconds(now));
-      a.push(Side::Mic, std::vector<float>(block.size(), 0.0f), seconds(now), seconds(now));
-      for (auto& [system, mic] : a.due_pairs(seconds(now))) out.insert(out.end(), system.begin(), system.end());
-      const auto& q = a.queue(Side::System);
+      side.deliver(side.t0 + microseconds(at_us), block);
+      const auto& q = side.clock.queue(Side::System);
       ASSERT_EQ(q.queue.size(), q.written - q.consumed);
     };
     for (int k = 0; k < 3000; ++k) {
@@ -272,9 +271,9 @@ TEST(FrameAligner, RandomFreezesLoseNoSampleAndKeepTheOrder) {
       }
       backlog.clear();
     }
-    EXPECT_EQ(a.queue(Side::System).overflow_samples, 0u);
+    EXPECT_EQ(side.clock.queue(Side::System).overflow_samples, 0u);
     float expected = 1.0f;
-    for (float v : out) {
+    for (float v : side.out) {
       if (v == 0.0f) continue;
       ASSERT_EQ(v, expected);
       expected += 1.0f;
