@@ -187,11 +187,15 @@ struct Supervised : ::testing::Test {
 
   // For the tests of the speech service and its workers: a fake sound server that a starved
   // machine runs late is not taken for a stalled capture, whose reopens would lose the clip it
-  // was playing.
+  // was playing. Nor does the clock give out silence for the audio it holds back (a clip would
+  // come out in pieces, or be dropped, for a reason that is not the speech service's): its
+  // blocks keep their recording times, and the clock waits two seconds for them (the clock's
+  // own tests judge its 80 ms).
   LiveConfig speech_config() {
     LiveConfig c = config();
     c.system_stall_ms = 60000;
     c.mic_stall_ms = 60000;
+    c.align_latency_ms = 2000.0;
     return c;
   }
 
@@ -708,6 +712,13 @@ double system_late_ms(const LiveShared& sh) {
   return gaps + given_out;
 }
 
+// What the frame clock did to late audio, for a failure's message.
+std::string clock_counts(const LiveShared& sh) {
+  return "; clock: system gaps " + std::to_string(sh.system_gap_samples.load()) + " samples, given out for want of audio " +
+         std::to_string(sh.system_underrun_samples.load()) + " (system), " + std::to_string(sh.mic_underruns.load()) +
+         " frames (mic), dropped as run ahead " + std::to_string(sh.queue_overflow_samples.load());
+}
+
 struct Finals {
   std::vector<transcription::streamer::TranscriptSegment> got;
   // The final marks of speech not transcribed.
@@ -746,7 +757,8 @@ struct Finals {
           if (l.source == side && off >= -500.0 && off <= 500.0 + late) ++n;
         }
         EXPECT_EQ(n, 1u) << (side == Source::System ? "system" : "mic") << " clip played at " << played_ms
-                         << " ms (system lines may be " << system_gap_ms << " ms late); lines: " << describe();
+                         << " ms (system lines may be " << system_gap_ms << " ms late); lines: " << describe()
+                         << clock_counts(sh);
       }
     }
   }
@@ -867,7 +879,7 @@ TEST_F(Supervised, ASlowButAnsweringRecogniserIsNotTakenForAStalledOne) {
   Finals finals;
   ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 5 && finals.count(Source::Mic) >= 5; },
                           60s))
-      << finals.describe() << testing::PrintToString(event_lines());
+      << finals.describe() << clock_counts(sh) << testing::PrintToString(event_lines());
   finals.take(*lines, [] { return false; }, 300ms);
   finals.expect_one_line_per_clip(clips, sh);
   EXPECT_GE(clients->calls.load(), 3);
