@@ -179,7 +179,8 @@ TEST_F(LivePulse, APinnedSessionRecordsOnlyItsDevicesAndTheUsersWordsNeverComeOu
     SCOPED_TRACE(when);
     const std::uint64_t from = sh.now_ms();
     ASSERT_TRUE(live_pulse::play("mic_feed", mine));
-    ASSERT_TRUE(stamped.wait_final(Source::Mic, from, 120s)) << stamped.describe() << live_pulse::describe_events(p);
+    ASSERT_TRUE(stamped.wait_final(Source::Mic, from, 120s))
+        << stamped.describe() << live_pulse::describe_events(p) << live_pulse::describe_capture(p);
     ASSERT_TRUE(live_pulse::settle(p, Source::System));
     // The user's words start after `from`; an utterance's start is placed up to a few frames
     // before its first voiced one, hence the margin. The other side's last words ended at least
