@@ -798,7 +798,7 @@ TEST_F(Supervised, AReplacedRecogniserLosesNoClipAndKeepsEveryLineOnTheSessionsC
   clients->outage.store(false);
   ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 5 && finals.count(Source::Mic) >= 5; },
                           60s))
-      << finals.describe() << testing::PrintToString(event_lines());
+      << finals.describe() << clock_counts(sh) << testing::PrintToString(event_lines());
   finals.take(*lines, [] { return false; }, 300ms);  // nothing more is to come
   finals.expect_one_line_per_clip(clips, sh);
   EXPECT_EQ(sh.stt_errors.load(), 0u) << "a cancelled hand-over is no failed transcription";
@@ -976,7 +976,7 @@ TEST_F(Supervised, ARequestLostAfterARestartIsSentAgainThoughTheHealthCheckAnswe
   ASSERT_TRUE(wait_until([&] { return count_events("system-worker", "resend") == 1; }, 120s))
       << testing::PrintToString(event_lines());
   ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 3; }, 120s))
-      << finals.describe() << testing::PrintToString(event_lines());
+      << finals.describe() << clock_counts(sh) << testing::PrintToString(event_lines());
   EXPECT_EQ(count_events("system-worker", "restart"), 1u) << testing::PrintToString(event_lines());
   std::lock_guard<std::mutex> lk(sh.worker_mutex[0]);
   EXPECT_EQ(sh.workers[0].generation, 1u);
@@ -1474,7 +1474,7 @@ TEST_F(Supervised, ADeadServiceIsToldAtOnceAndEveryClipOfTheOutageIsTranscribedW
   clients->refused.store(false);
   ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 5 && finals.count(Source::Mic) >= 5; },
                           60s))
-      << finals.describe() << testing::PrintToString(event_lines());
+      << finals.describe() << clock_counts(sh) << testing::PrintToString(event_lines());
   finals.take(*lines, [] { return false; }, 300ms);  // nothing more is to come
   finals.expect_one_line_per_clip(clips, sh);
   EXPECT_TRUE(finals.marks.empty());
@@ -1525,7 +1525,7 @@ TEST_F(Supervised, ARequestTheServiceHangsOnIsGivenUpWithItsAudioAndToldTruly) {
   EXPECT_EQ(count_events("system-worker", "resend"), 0u) << testing::PrintToString(event_lines());
   clients->outage.store(false);
   ASSERT_TRUE(finals.take(*lines, [&] { return finals.count(Source::System) >= 5; }, 180s))
-      << finals.describe() << testing::PrintToString(event_lines());
+      << finals.describe() << clock_counts(sh) << testing::PrintToString(event_lines());
   EXPECT_TRUE(wait_until([&] { return live_notice_summary(sh).text == "Speech recognition was restarted automatically."; }))
       << live_notice_summary(sh).text;
   EXPECT_GE(sh.recoveries.load(), 3u);
