@@ -209,15 +209,24 @@ class PrivateDisplay {
         if (!reached && wm_ > 0 && ::waitpid(wm_, &status, WNOHANG) == wm_) wm_ = -1;
         return reached || wm_ < 0;
       }, 180s);
+      const char* what = "did not come up";
+      if (reached) {
+        // A loaded machine has also seen metacity end, or its compositing change, just after it
+        // came up: a moment later it must still run as asked, or it is started again.
+        std::this_thread::sleep_for(500ms);
+        int status = 0;
+        if (wm_ > 0 && ::waitpid(wm_, &status, WNOHANG) == wm_) wm_ = -1;
+        reached = wm_ > 0 && client.compositing() == compositing;
+        what = wm_ > 0 ? "came up, then its compositing changed" : "came up, then ended";
+      }
       if (!reached) {
         std::ifstream in(wm_log);
-        std::cerr << "metacity (" << (compositing ? "compositing" : "not compositing") << ", try " << attempt
-                  << ") did not come up; it said:\n" << in.rdbuf() << "\n";
+        std::cerr << "metacity (" << (compositing ? "compositing" : "not compositing") << ", try " << attempt << ") "
+                  << what << "; it said:\n" << in.rdbuf() << "\n";
       }
     }
     std::error_code ec;
     fs::remove(wm_log, ec);
-    std::this_thread::sleep_for(500ms);
     return reached;
   }
   ~PrivateDisplay() {
