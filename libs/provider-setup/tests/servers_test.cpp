@@ -722,11 +722,15 @@ TEST(ServerSupervisor, AnotherAccountTakingThePortWhileOursLoadsFailsTheStart) {
   std::optional<fake_runtime::Record> ours;
   ASSERT_TRUE(wait_until([&] { return (ours = rig.record("ggml-base.bin")).has_value(); }));
   ASSERT_EQ(::listen(theirs_fd, 16), 0);
-  other::CountingServer theirs(theirs_fd);
   EXPECT_EQ(wait_final(*hub, Kind::Whisper), (ServerStatus{true, "failed", other::refusal(port), url_for(port)}));
   EXPECT_TRUE(wait_until([&] { return process_gone(ours->pid); }, 10s));
-  EXPECT_EQ(theirs.connections(), 0);
   servers_shutdown(*hub);
+  // A probe that checked the port a moment before they began to listen may still connect to them
+  // (a socket that is bound but not listening is not listed to anyone): it asks them nothing.
+  const auto reached = other::take_waiting(theirs_fd);
+  ::close(theirs_fd);
+  EXPECT_LE(reached.connections, 1);
+  EXPECT_EQ(reached.bytes, 0u);
 }
 
 // The port is the other account's only from the moment after the check made before connecting:
