@@ -327,7 +327,8 @@ void audio_worker_loop(SharedLive shared_ptr, LiveConfig config, audio_capture::
           continue;
         }
         aligner.push(side, r.value(), seconds_since(start, block->captured_at),
-                     seconds_since(start, std::chrono::steady_clock::now()));
+                     seconds_since(start, std::chrono::steady_clock::now()),
+                     std::chrono::duration<double>(block->recounted).count());
       }
     }
   };

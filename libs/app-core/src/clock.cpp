@@ -19,7 +19,8 @@ std::vector<float> SourceQueue::take_frame(std::size_t n) {
   return out;
 }
 
-void FrameAligner::push(Side side, std::span<const float> samples, double block_offset_s, std::optional<double> now_s) {
+void FrameAligner::push(Side side, std::span<const float> samples, double block_offset_s, std::optional<double> now_s,
+                        double recounted_s) {
   SourceQueue& q = queue(side);
   auto expected = static_cast<std::int64_t>(block_offset_s * kRate);
   std::int64_t start = expected - static_cast<std::int64_t>(samples.size());
@@ -27,9 +28,13 @@ void FrameAligner::push(Side side, std::span<const float> samples, double block_
   if (static_cast<std::uint64_t>(start) > q.written) {
     std::uint64_t gap = static_cast<std::uint64_t>(start) - q.written;
     if (static_cast<double>(gap) / kRate * 1000.0 > 100.0) {
-      q.filled_at = q.written;
+      // Audio the count placed too early (it came after samples that were never delivered)
+      // follows the silence for them, as far as the clock has not given it out yet.
+      const auto recounted = static_cast<std::uint64_t>(std::max(recounted_s, 0.0) * kRate);
+      const std::uint64_t at = std::max(q.written - std::min(recounted, q.written), q.consumed);
+      q.filled_at = at;
       q.filled = gap;
-      q.queue.insert(q.queue.end(), gap, 0.0f);
+      q.queue.insert(q.queue.begin() + static_cast<std::ptrdiff_t>(at - q.consumed), gap, 0.0f);
       q.written += gap;
       q.gap_samples += gap;
       q.gaps += 1;

@@ -177,7 +177,8 @@ struct CountedSide {
   void deliver(std::chrono::steady_clock::time_point now, const std::vector<float>& block) {
     const auto stamp = count.stamp(now, block.size(), last_silent);
     last_silent = std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
-    clock.push(Side::System, block, seconds(stamp), seconds(now));
+    clock.push(Side::System, block, seconds(stamp), seconds(now),
+               std::chrono::duration<double>(count.recounted()).count());
     clock.push(Side::Mic, std::vector<float>(block.size(), 0.0f), seconds(now), seconds(now));
     for (auto& [system, mic] : clock.due_pairs(seconds(now))) out.insert(out.end(), system.begin(), system.end());
   }
@@ -221,9 +222,10 @@ TEST(FrameAligner, SpeechHeldBackAfterSilenceTakesItsPlaceBackFromTheSilenceFill
 
 // Seeded random deliveries through the capture count and the frame clock: a source that
 // alternates speech (numbered samples) and digital silence, delivered every 10 ms, with freezes
-// of up to 0.8 s after which the backlog comes at once or in a few quick bursts. With a clock
-// patient enough for the freezes, after every delivery the queue holds what was written and not
-// taken, and at the end every numbered sample has come out once, in order.
+// of up to 0.8 s after which the backlog comes at once or in a few quick bursts, or, now and
+// then, is lost (the server never delivers it). With a clock patient enough for the freezes,
+// after every delivery the queue holds what was written and not taken, and at the end every
+// delivered numbered sample has come out once, in order, where it was recorded.
 TEST(FrameAligner, RandomFreezesLoseNoSampleAndKeepTheOrder) {
   using std::chrono::microseconds;
   for (unsigned seed = 1; seed <= 40; ++seed) {
@@ -240,10 +242,17 @@ TEST(FrameAligner, RandomFreezesLoseNoSampleAndKeepTheOrder) {
     std::int64_t recorded_us = 0;  // when the next block's last sample is recorded
     std::int64_t now_us = 0;
     std::int64_t frozen_until_us = -1;
+    // A loss is told from audio that comes late only once the deliveries have kept pace for a
+    // while: freezes are kept that far from a loss.
+    std::int64_t calm_until_us = 0;
     std::vector<std::vector<float>> backlog;
+    std::vector<std::int64_t> recorded_at;  // per numbered sample, its place in the side's samples
+    std::vector<float> delivered;           // the numbered samples handed over, in order
     bool speaking = false;
     const auto deliver = [&](std::int64_t at_us, const std::vector<float>& block) {
       side.deliver(side.t0 + microseconds(at_us), block);
+      for (float v : block)
+        if (v != 0.0f) delivered.push_back(v);
       const auto& q = side.clock.queue(Side::System);
       ASSERT_EQ(q.queue.size(), q.written - q.consumed);
     };
@@ -252,12 +261,23 @@ TEST(FrameAligner, RandomFreezesLoseNoSampleAndKeepTheOrder) {
       if (next(100) < 4) speaking = !speaking;
       std::vector<float> block(480, 0.0f);
       if (speaking) {
-        for (float& v : block) v = (numbered += 1.0f);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+          block[i] = (numbered += 1.0f);
+          recorded_at.push_back(recorded_us * 48 / 1000 - 480 + static_cast<std::int64_t>(i));
+        }
       }
       backlog.push_back(std::move(block));
       now_us = recorded_us + static_cast<std::int64_t>(next(3000));  // ordinary unevenness
-      if (frozen_until_us < 0 && next(100) < 2) frozen_until_us = recorded_us + 100000 + static_cast<std::int64_t>(next(700000));
+      if (frozen_until_us < 0 && recorded_us >= calm_until_us && next(100) < 2) {
+        frozen_until_us = recorded_us + 100000 + static_cast<std::int64_t>(next(700000));
+      }
       if (frozen_until_us >= 0 && recorded_us < frozen_until_us) continue;
+      if (frozen_until_us >= 0 && recorded_us >= calm_until_us && next(3) == 0) {
+        // Lost: what was recorded meanwhile never comes; the deliveries go on as recorded.
+        backlog.erase(backlog.begin(), backlog.end() - 1);
+        calm_until_us = recorded_us + 1500000;
+        frozen_until_us = -1;
+      }
       if (frozen_until_us >= 0) {
         // The backlog at once, or in two to four quick bursts.
         const std::size_t parts = 1 + next(4);
@@ -272,14 +292,19 @@ TEST(FrameAligner, RandomFreezesLoseNoSampleAndKeepTheOrder) {
       backlog.clear();
     }
     EXPECT_EQ(side.clock.queue(Side::System).overflow_samples, 0u);
-    float expected = 1.0f;
-    for (float v : side.out) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < side.out.size(); ++at) {
+      const float v = side.out[at];
       if (v == 0.0f) continue;
-      ASSERT_EQ(v, expected);
-      expected += 1.0f;
+      ASSERT_LT(seen, delivered.size());
+      ASSERT_EQ(v, delivered[seen]) << "at sample " << at;
+      seen += 1;
+      // Where it was recorded, give or take what the count takes for unevenness.
+      const auto off = static_cast<std::int64_t>(at) - recorded_at[static_cast<std::size_t>(v) - 1];
+      ASSERT_LE(std::abs(off), 48 * audio_capture::CaptureClock::kSlack.count()) << "sample " << v << " came out " << off / 48 << " ms off its place";
     }
     // All but what the clock has not given out yet.
-    EXPECT_GE(expected + 2.0f * 48000.0f + 48000.0f, numbered);
+    EXPECT_GE(seen + 3 * 48000, delivered.size());
   }
 }
 

@@ -9,6 +9,7 @@ CaptureClock::Clock::duration CaptureClock::span(std::uint64_t frames) const {
 
 CaptureClock::Clock::time_point CaptureClock::stamp(Clock::time_point now, std::uint64_t frames,
                                                     bool follows_digital_silence) {
+  recounted_ = {};
   if (rate_ == 0) return now;
   const Clock::time_point previous = last_delivery_;
   last_delivery_ = now;
@@ -50,9 +51,15 @@ CaptureClock::Clock::time_point CaptureClock::stamp(Clock::time_point now, std::
   if (!behind_since_ || late > behind_by_ + kSlack || late + kSlack < behind_by_) {
     behind_since_ = now;
     behind_by_ = late;
+    frames_behind_ = frames;
     return end;
   }
-  if (now - *behind_since_ < kCatchUp) return end;
+  if (now - *behind_since_ < kCatchUp) {
+    frames_behind_ += frames;
+    return end;
+  }
+  // The blocks since it fell behind were recorded as they came, not where the count put them.
+  recounted_ = span(frames_behind_);
   *anchor_ += late;
   behind_since_.reset();
   return now;

@@ -86,7 +86,7 @@ void on_data(StreamShared& s, const void* data, std::size_t bytes) {
     s.dropped.fetch_add(1);  // the newest block goes; the queued ones are kept
     return;
   }
-  s.queue.push_back(CaptureBlock{recorded, std::move(samples)});
+  s.queue.push_back(CaptureBlock{recorded, std::move(samples), s.clock.recounted()});
 }
 
 void on_error(StreamShared& s, const std::string& text) {

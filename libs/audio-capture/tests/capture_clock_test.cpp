@@ -101,7 +101,13 @@ TEST(CaptureClock, SamplesThatWereNeverDeliveredAreGivenUpWithinTheCatchUpTime) 
     const auto at = recorded(k) + pause;
     const auto stamp = clock.stamp(at, kBlock);
     ASSERT_LE(stamp, at);
-    if (stamp == at && caught_up == Clock::time_point{}) caught_up = at;
+    if (stamp == at && caught_up == Clock::time_point{}) {
+      caught_up = at;
+      // Every block since the pause was stamped a second early, and is told so.
+      EXPECT_LE(std::abs(us(clock.recounted() - (recorded(k) - recorded(100)))), 1) << k;
+    } else {
+      ASSERT_EQ(clock.recounted(), Clock::duration::zero()) << k;
+    }
     if (caught_up != Clock::time_point{}) {
       ASSERT_LE(std::abs(us(stamp - at)), 1) << k;
     }

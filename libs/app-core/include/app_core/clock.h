@@ -62,8 +62,11 @@ class FrameAligner {
   // more than 100 ms after what the side has delivered so far (taken out again, as far as the
   // clock has not given it out, when later blocks show it was their place), and dropping the
   // oldest samples when the side runs past `now_s` (the block's capture time when not given) by
-  // more than kRunAheadLimitS, until it ends at its blocks' capture times again.
-  void push(Side side, std::span<const float> samples, double block_offset_s, std::optional<double> now_s = {});
+  // more than kRunAheadLimitS, until it ends at its blocks' capture times again. `recounted_s`:
+  // how much of the side's audio before this block its capture count had stamped too early (it
+  // came after samples that were never delivered); the silence for a gap goes before that audio.
+  void push(Side side, std::span<const float> samples, double block_offset_s, std::optional<double> now_s = {},
+            double recounted_s = 0.0);
   // The frame pairs due at `now_seconds` since the worker's start, oldest first: all of them,
   // or at most `limit` when given (the caller asks again until none is left, so a long
   // catch-up neither builds one huge batch nor skips anything).

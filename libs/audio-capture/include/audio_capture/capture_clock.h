@@ -36,6 +36,10 @@ class CaptureClock {
   // Samples were lost (the server reported an overrun or a hole): the count starts again at the
   // next block.
   void lost_track() { anchor_.reset(); }
+  // When the last stamp moved the count up to its deliveries after it stayed behind: how much of
+  // the audio stamped before that block came while it was behind. That audio was recorded later
+  // than it was stamped, by as much as the count moved; zero otherwise.
+  Clock::duration recounted() const { return recounted_; }
 
  private:
   Clock::duration span(std::uint64_t frames) const;
@@ -46,6 +50,8 @@ class CaptureClock {
   Clock::time_point last_delivery_{};
   std::optional<Clock::time_point> behind_since_;  // when the deliveries fell behind the count
   Clock::duration behind_by_{};                    // and by how much
+  std::uint64_t frames_behind_ = 0;                // frames delivered since then
+  Clock::duration recounted_{};
 };
 
 }  // namespace audio_capture

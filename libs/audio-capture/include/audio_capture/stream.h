@@ -22,6 +22,9 @@ struct CaptureBlock {
   // the server held back and delivered late (see CaptureClock).
   std::chrono::steady_clock::time_point captured_at;
   std::vector<float> samples;                         // interleaved, all channels, stream rate
+  // How much of the audio before this block was stamped too early, by a count that had lost
+  // samples and is moved up to its deliveries with this block (see CaptureClock::recounted).
+  std::chrono::steady_clock::duration recounted{};
 };
 
 struct StreamEnd {
