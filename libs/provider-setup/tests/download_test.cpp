@@ -233,10 +233,19 @@ TEST_F(DownloadFixture, StalledPeerIsGivenUp) {
   server.set_asset("slow", {bytes, Served::Mode::Trickle});
   auto o = options();
   o.stall_time = std::chrono::seconds(1);
-  auto r = get(server.dl("slow"), ps_test::sha256_hex(bytes), o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("The connection broke: ", 0), 0u) << r.error().message();
-  EXPECT_FALSE(std::filesystem::exists(dest));
+  // A starved machine can leave the server silent past that second before it answers at all:
+  // that is given up too, as no answer, and the stall after the answer's first bytes is tried
+  // again (a few times at most).
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto r = get(server.dl("slow"), ps_test::sha256_hex(bytes), o);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    const std::string message = r.error().message();
+    if (message.rfind("Download failed: no answer from ", 0) == 0) continue;
+    EXPECT_EQ(message, "The connection broke: the server stopped sending data.");
+    return;
+  }
+  ADD_FAILURE() << "the server never answered within the stall time";
 }
 
 TEST_F(DownloadFixture, DestinationChecks) {

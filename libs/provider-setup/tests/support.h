@@ -347,12 +347,13 @@ class ReleaseServer {
     }
   }
 
-  testing_support::LoopbackServer server_;
   std::mutex m_;
   std::map<std::string, std::pair<int, std::string>> listings_;
   std::map<std::string, Served> assets_;
   int pull_status_ = 200;
   std::vector<std::string> pull_lines_;
+  // Last: it is stopped, its connections ended, before what they read goes.
+  testing_support::LoopbackServer server_;
 };
 
 }  // namespace ps_test
