@@ -215,35 +215,43 @@ describe("provider wizard in the real window", { skip }, () => {
         const seen = await el.boundingBox();
         const shown = await twin.getByTestId("wz-body").boundingBox();
         if (seen.y < shown.y || seen.y + seen.height > shown.y + shown.height) end = true;
-        if (end) {
-          // Both bodies scrolled to their end (the wheel in the real window).
-          const body = await twin.getByTestId("wz-body").boundingBox();
-          await twin.getByTestId("wz-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
-          xdo("mousemove", "--sync", String(Math.round(wx + body.x + body.width / 2)), String(Math.round(wy + dy + body.y + body.height / 2)));
-          for (let i = 0; i < 30; i++) xdo("click", "5");
-          await sleep(800);
-        }
+        const body = await twin.getByTestId("wz-body").boundingBox();
+        if (end) await twin.getByTestId("wz-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
         const box = await el.boundingBox();
         const clip = await twin.getByTestId("wz-body").boundingBox();
         const tpl = join(artifacts, "find-template.png");
         const full = join(artifacts, "find-screen.png");
         const strip = join(artifacts, "find-strip.png");
         await el.screenshot({ path: tpl });
-        execFileSync("import", ["-window", "root", full]);
         const sx = Math.round(wx + box.x - 6);
         const sy = Math.round(wy + dy + clip.y);
-        execFileSync("convert", [full, "-crop", `${Math.round(box.width + 12)}x${Math.round(clip.height)}+${sx}+${sy}`, "+repage", strip]);
-        let out = "";
-        try {
-          out = execFileSync("compare", ["-metric", "RMSE", "-dissimilarity-threshold", "1", "-subimage-search", strip, tpl, "null:"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
-        } catch (e) {
-          // compare exits 1 when the images differ at all, which they do across engines.
-          out = String(e.stderr ?? "") + String(e.stdout ?? "");
+        // The real window scrolls and paints in its own time (slowly on a busy machine): the screen
+        // is looked at again until the button shows, the wheel turned again for a body that has
+        // not reached its end.
+        const deadline = Date.now() + 30_000;
+        for (;;) {
+          if (end) {
+            xdo("mousemove", "--sync", String(Math.round(wx + body.x + body.width / 2)), String(Math.round(wy + dy + body.y + body.height / 2)));
+            for (let i = 0; i < 30; i++) xdo("click", "5");
+            await sleep(300);
+          }
+          execFileSync("import", ["-window", "root", full]);
+          execFileSync("convert", [full, "-crop", `${Math.round(box.width + 12)}x${Math.round(clip.height)}+${sx}+${sy}`, "+repage", strip]);
+          let out = "";
+          try {
+            out = execFileSync("compare", ["-metric", "RMSE", "-dissimilarity-threshold", "1", "-subimage-search", strip, tpl, "null:"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+          } catch (e) {
+            // compare exits 1 when the images differ at all, which they do across engines.
+            out = String(e.stderr ?? "") + String(e.stdout ?? "");
+          }
+          const m = /\(([\d.]+)\) @ (\d+),(\d+)/.exec(out);
+          assert.ok(m, `${testid} was looked for on the screen: ${out}`);
+          if (Number(m[1]) < 0.2) {
+            return { x: sx + Number(m[2]) + Math.round(box.width / 2), y: sy + Number(m[3]) + Math.round(box.height / 2) };
+          }
+          assert.ok(Date.now() < deadline, `${testid} is on the screen (best match ${m[1]} at ${m[2]},${m[3]})`);
+          await sleep(500);
         }
-        const m = /\(([\d.]+)\) @ (\d+),(\d+)/.exec(out);
-        assert.ok(m, `${testid} was looked for on the screen: ${out}`);
-        assert.ok(Number(m[1]) < 0.2, `${testid} is on the screen (best match ${m[1]} at ${m[2]},${m[3]})`);
-        return { x: sx + Number(m[2]) + Math.round(box.width / 2), y: sy + Number(m[3]) + Math.round(box.height / 2) };
       };
       // Presses a wizard button in both; with appFirst, the application's press is followed first.
       // What the application's press starts (its Ollama on 11434, a model pulled into it) is on
