@@ -2,7 +2,7 @@
 # Starts, stops, restarts, freezes or thaws the private sound server of
 # tools/dev/with-services.sh, with the virtual devices of pulse-ci.pa: the speakers virt_speaker
 # (recorded through its monitor), the sink mic_feed and the microphone virt_mic that records it.
-#   tools/dev/sound-server.sh start|stop|restart|freeze|thaw
+#   tools/dev/sound-server.sh start|stop|restart|freeze|thaw|pids
 # VQ_SOUND=pulse (default) runs PulseAudio; VQ_SOUND=pipewire runs PipeWire, WirePlumber and
 # pipewire-pulse, whose PulseAudio server loads the same modules. Needs XDG_RUNTIME_DIR (the
 # server's sockets live there) and, for PipeWire, a D-Bus session bus.
@@ -10,6 +10,8 @@
 # server answers with the virtual devices in place and made the defaults. `freeze` stops the
 # server's processes where they stand (SIGSTOP: connections and streams stay open, nothing is
 # answered or delivered, as with a server that hangs or swaps) and `thaw` lets them go on.
+# `pids` prints the server's processes, for a test that must freeze it for an exact time (a
+# script started on a busy machine can take long to run).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sound=${VQ_SOUND:-pulse}
@@ -126,5 +128,6 @@ case ${1:-} in
   restart) stop && start ;;
   freeze) signal_server STOP ;;
   thaw) signal_server CONT ;;
-  *) echo "usage: $0 start|stop|restart|freeze|thaw" >&2; exit 2 ;;
+  pids) server_pids ;;
+  *) echo "usage: $0 start|stop|restart|freeze|thaw|pids" >&2; exit 2 ;;
 esac

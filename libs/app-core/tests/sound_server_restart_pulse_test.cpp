@@ -7,6 +7,9 @@
 // and the other side's speech keeps turning into lines. The recogniser is whisper-server with
 // the fixed-sentence model: the lines' words do not matter here, their coming does.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
 
 #include "live_pulse_support.h"
 #include "notice_log.h"
@@ -21,6 +24,23 @@ namespace {
 
 bool sound_server(const char* what) {
   return std::system((std::string(VQ_SOUND_SERVER) + " " + what).c_str()) == 0;
+}
+
+// The server's processes, signalled directly: a freeze that must last an exact time does not
+// wait for a script to start on a busy machine.
+std::vector<pid_t> sound_server_pids() {
+  std::vector<pid_t> pids;
+  if (FILE* f = ::popen((std::string(VQ_SOUND_SERVER) + " pids").c_str(), "r")) {
+    long pid = 0;
+    while (std::fscanf(f, "%ld", &pid) == 1) pids.push_back(static_cast<pid_t>(pid));
+    ::pclose(f);
+  }
+  return pids;
+}
+bool signal_all(const std::vector<pid_t>& pids, int sig) {
+  bool sent = false;
+  for (pid_t pid : pids) sent = ::kill(pid, sig) == 0 || sent;
+  return sent;
 }
 
 // How the user is told that a side is back after the server's return: its capture was
@@ -368,12 +388,14 @@ TEST_F(LivePulse, AudioASoundServerHeldBackKeepsItsPlaceAndNothingOfItIsLost) {
   LiveShared& sh = *p.shared;
   live_pulse::StampedLines stamped(lines, p.shared);
   test_support::ShellAtEnd thaw{std::string(VQ_SOUND_SERVER) + " thaw"};  // the tests after it find it answering
+  const auto server = sound_server_pids();
+  ASSERT_FALSE(server.empty());
   const std::chrono::milliseconds delays[] = {0ms, 100ms, 300ms};
   const auto clips = live_pulse::play_clips(sh, wav, 3, [&](int i) {
     std::this_thread::sleep_for(delays[i % 3]);
-    ASSERT_TRUE(sound_server("freeze"));
+    ASSERT_TRUE(signal_all(server, SIGSTOP));
     std::this_thread::sleep_for(700ms);  // the length of the freeze, not a wait for anything
-    ASSERT_TRUE(sound_server("thaw"));
+    ASSERT_TRUE(signal_all(server, SIGCONT));
   });
   const std::uint64_t from = clips.front().at_ms - 500;
   ASSERT_TRUE(live_pulse::every_clip_heard_and_settled(p, clips, stamped, from));
