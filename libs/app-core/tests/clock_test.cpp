@@ -301,7 +301,8 @@ TEST(FrameAligner, RandomFreezesLoseNoSampleAndKeepTheOrder) {
       seen += 1;
       // Where it was recorded, give or take what the count takes for unevenness.
       const auto off = static_cast<std::int64_t>(at) - recorded_at[static_cast<std::size_t>(v) - 1];
-      ASSERT_LE(std::abs(off), 48 * audio_capture::CaptureClock::kSlack.count()) << "sample " << v << " came out " << off / 48 << " ms off its place";
+      ASSERT_LE(std::abs(off), 48 * audio_capture::CaptureClock::kSlack.count())
+          << "sample " << v << " came out " << off / 48 << " ms off its place";
     }
     // All but what the clock has not given out yet.
     EXPECT_GE(seen + 3 * 48000, delivered.size());
