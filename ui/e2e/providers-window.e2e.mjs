@@ -212,19 +212,18 @@ describe("provider wizard in the real window", { skip }, () => {
       const findOnScreen = async (testid, { end = false } = {}) => {
         const el = twin.getByTestId(testid);
         await el.waitFor(WAIT);
-        const seen = await el.boundingBox();
-        const shown = await twin.getByTestId("wz-body").boundingBox();
-        if (seen.y < shown.y || seen.y + seen.height > shown.y + shown.height) end = true;
+        // The body's own box stays where it is when its content scrolls.
         const body = await twin.getByTestId("wz-body").boundingBox();
+        const seen = await el.boundingBox();
+        if (seen.y < body.y || seen.y + seen.height > body.y + body.height) end = true;
         if (end) await twin.getByTestId("wz-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
         const box = await el.boundingBox();
-        const clip = await twin.getByTestId("wz-body").boundingBox();
         const tpl = join(artifacts, "find-template.png");
         const full = join(artifacts, "find-screen.png");
         const strip = join(artifacts, "find-strip.png");
         await el.screenshot({ path: tpl });
         const sx = Math.round(wx + box.x - 6);
-        const sy = Math.round(wy + dy + clip.y);
+        const sy = Math.round(wy + dy + body.y);
         // The real window scrolls and paints in its own time (slowly on a busy machine): the screen
         // is looked at again until the button shows, the wheel turned again for a body that has
         // not reached its end.
@@ -236,7 +235,7 @@ describe("provider wizard in the real window", { skip }, () => {
             await sleep(300);
           }
           execFileSync("import", ["-window", "root", full]);
-          execFileSync("convert", [full, "-crop", `${Math.round(box.width + 12)}x${Math.round(clip.height)}+${sx}+${sy}`, "+repage", strip]);
+          execFileSync("convert", [full, "-crop", `${Math.round(box.width + 12)}x${Math.round(body.height)}+${sx}+${sy}`, "+repage", strip]);
           let out = "";
           try {
             out = execFileSync("compare", ["-metric", "RMSE", "-dissimilarity-threshold", "1", "-subimage-search", strip, tpl, "null:"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
